@@ -1,0 +1,9 @@
+# The one generated header with the build's constants: version, protocol, the version of the
+# word tables, and the operating-system and processor words of this build.
+set(TOLVARAN_AGENT_VERSION "0.1.81")
+set(TOLVARAN_PROTOCOL 1)
+set(TOLVARAN_SPEC_VERSION "1.3.5")
+set(TOLVARAN_OS_WORD "linux")
+set(TOLVARAN_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+configure_file("${CMAKE_SOURCE_DIR}/cmake/build_constants.hpp.in"
+               "${TOLVARAN_GENERATED_DIR}/tolvaran/build_constants.hpp" @ONLY)

@@ -1,0 +1,409 @@
+// The one strict JSON reader and the one ordered JSON writer of the system.
+//
+// Reading is two steps: `parse` turns text into a `Value` tree that keeps every member of an
+// object in document order (repeated keys included), tells integers from floats by their text,
+// and remembers where each value stood; records then read their fields from it with
+// `ObjectReader` and the `decode` overloads, which produce the error sentences every reader
+// shares ("duplicate field `k`", "missing field `k`", "unknown variant `x`, expected …",
+// "invalid type: floating point `60.0`, expected i64").
+//
+// Writing goes through `Writer`, which puts keys in the order they are given, writes floats as
+// their shortest round-trip text (with ".0" when whole) and NaN and infinities as null.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tolvaran::json {
+
+// A place in the text, both counted from 1; 0 means unknown.
+struct Pos {
+  std::size_t line = 0;
+  std::size_t column = 0;
+  bool known() const { return line != 0; }
+  friend bool operator==(const Pos&, const Pos&) = default;
+};
+
+struct Error {
+  std::string message;  // the sentence itself, as the readers name it
+  Pos pos;              // where, for syntax and type errors; unknown otherwise
+
+  // The message, followed by " at line L column C" when the place is known.
+  std::string text() const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+enum class Type { null, boolean, integer, floating, string, array, object };
+
+class Value;
+
+struct Member {
+  std::string key;
+  Pos key_pos;
+  std::unique_ptr<Value> value;  // never null
+};
+
+class Value {
+ public:
+  Value() = default;
+  Value(const Value& other);
+  Value& operator=(const Value& other);
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value() = default;
+
+  static Value make_null(Pos p = {});
+  static Value make_bool(bool b, Pos p = {});
+  static Value make_int(std::int64_t i, Pos p = {});
+  static Value make_uint(std::uint64_t u, Pos p = {});
+  static Value make_float(double f, Pos p = {});
+  static Value make_string(std::string s, Pos p = {});
+  static Value make_array(Pos p = {});
+  static Value make_object(Pos p = {});
+
+  Type type() const { return type_; }
+  bool is_null() const { return type_ == Type::null; }
+  bool is_bool() const { return type_ == Type::boolean; }
+  bool is_integer() const { return type_ == Type::integer; }
+  bool is_float() const { return type_ == Type::floating; }
+  bool is_number() const { return type_ == Type::integer || type_ == Type::floating; }
+  bool is_string() const { return type_ == Type::string; }
+  bool is_array() const { return type_ == Type::array; }
+  bool is_object() const { return type_ == Type::object; }
+
+  // Unchecked access: the caller has looked at type() first.
+  bool as_bool() const { return bool_; }
+  // An integer that fits a signed 64-bit value.
+  bool fits_i64() const { return type_ == Type::integer && !big_; }
+  std::int64_t as_i64() const { return int_; }
+  // An integer above the signed 64-bit range (only positive ones can be).
+  bool is_big() const { return big_; }
+  std::uint64_t as_u64() const { return big_ ? uint_ : static_cast<std::uint64_t>(int_); }
+  double as_f64() const;  // any number
+  const std::string& as_string() const { return string_; }
+  const std::vector<Value>& items() const { return items_; }
+  std::vector<Value>& items() { return items_; }
+  const std::vector<Member>& members() const { return members_; }
+  std::vector<Member>& members() { return members_; }
+
+  // The first member named `key`, or null.
+  const Value* find(std::string_view key) const;
+
+  Pos pos() const { return pos_; }
+
+  // How an unexpected value is named in a type error: "null", "boolean `true`",
+  // "integer `5`", "floating point `60.0`", "string \"x\"", "sequence", "map".
+  std::string describe() const;
+
+ private:
+  Type type_ = Type::null;
+  bool bool_ = false;
+  bool big_ = false;
+  std::int64_t int_ = 0;
+  std::uint64_t uint_ = 0;
+  double float_ = 0.0;
+  std::string string_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+  Pos pos_;
+};
+
+struct ParseOptions {
+  bool refuse_bom = false;  // a leading byte-order mark is otherwise a syntax error too
+  std::size_t max_depth = 128;
+};
+
+// Parses one whole JSON document; text after it (other than white space) is refused.
+Result<Value> parse(std::string_view text, const ParseOptions& options = {});
+
+// ---- error sentences shared by every reader ----
+
+Error invalid_type(const Value& got, std::string_view expected);
+Error invalid_value(const Value& got, std::string_view expected);
+Error invalid_length(std::size_t len, std::string_view expected, Pos pos = {});
+Error duplicate_field(std::string_view key, Pos pos = {});
+Error missing_field(std::string_view key);
+Error unknown_field(std::string_view key, std::span<const std::string_view> expected, Pos pos = {});
+// "unknown variant `x`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`".
+Error unknown_variant(std::string_view word, std::span<const std::string_view> expected, Pos pos = {});
+Error unknown_variant(std::string_view word, std::initializer_list<std::string_view> expected, Pos pos = {});
+Error custom(std::string message, Pos pos = {});
+
+// ---- decoding values into C++ types ----
+
+template <class T>
+concept Record = requires(const Value& v) {
+  { T::from_json(v) } -> std::same_as<Result<T>>;
+};
+
+std::optional<Error> decode(const Value& v, bool& out);
+std::optional<Error> decode(const Value& v, double& out);  // integers are taken as floats
+std::optional<Error> decode(const Value& v, std::string& out);
+std::optional<Error> decode(const Value& v, Value& out);  // any value, kept as it is
+
+// Integers in range only: a float is a type error even when whole, a value outside the
+// range is "invalid value: integer `-1`, expected u32".
+std::optional<Error> decode_signed(const Value& v, std::int64_t& out, std::int64_t lo, std::int64_t hi,
+                                   std::string_view name);
+std::optional<Error> decode_unsigned(const Value& v, std::uint64_t& out, std::uint64_t hi,
+                                     std::string_view name);
+
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+std::optional<Error> decode(const Value& v, T& out) {
+  constexpr std::string_view name = [] {
+    if constexpr (std::is_signed_v<T>) {
+      if constexpr (sizeof(T) == 1) return std::string_view("i8");
+      else if constexpr (sizeof(T) == 2) return std::string_view("i16");
+      else if constexpr (sizeof(T) == 4) return std::string_view("i32");
+      else return std::string_view("i64");
+    } else {
+      if constexpr (sizeof(T) == 1) return std::string_view("u8");
+      else if constexpr (sizeof(T) == 2) return std::string_view("u16");
+      else if constexpr (sizeof(T) == 4) return std::string_view("u32");
+      else return std::string_view("u64");
+    }
+  }();
+  if constexpr (std::is_signed_v<T>) {
+    std::int64_t x = 0;
+    if (auto e = decode_signed(v, x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), name)) return e;
+    out = static_cast<T>(x);
+  } else {
+    std::uint64_t x = 0;
+    if (auto e = decode_unsigned(v, x, std::numeric_limits<T>::max(), name)) return e;
+    out = static_cast<T>(x);
+  }
+  return std::nullopt;
+}
+
+template <Record T>
+std::optional<Error> decode(const Value& v, T& out) {
+  auto r = T::from_json(v);
+  if (!r) return std::move(r.error());
+  out = std::move(*r);
+  return std::nullopt;
+}
+
+template <class T>
+std::optional<Error> decode(const Value& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return std::nullopt;
+  }
+  T inner{};
+  if (auto e = decode(v, inner)) return e;
+  out = std::move(inner);
+  return std::nullopt;
+}
+
+template <class T>
+std::optional<Error> decode(const Value& v, std::vector<T>& out) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  std::vector<T> result;
+  result.reserve(v.items().size());
+  for (const Value& item : v.items()) {
+    T x{};
+    if (auto e = decode(item, x)) return e;
+    result.push_back(std::move(x));
+  }
+  out = std::move(result);
+  return std::nullopt;
+}
+
+// A map whose repeated keys keep the later value.
+template <class T>
+std::optional<Error> decode(const Value& v, std::map<std::string, T>& out) {
+  if (!v.is_object()) return invalid_type(v, "a map");
+  std::map<std::string, T> result;
+  for (const Member& m : v.members()) {
+    T x{};
+    if (auto e = decode(*m.value, x)) return e;
+    result.insert_or_assign(m.key, std::move(x));
+  }
+  out = std::move(result);
+  return std::nullopt;
+}
+
+// Reads the fields of one JSON object into a record. Each call looks a key up; the first
+// failure is kept, later calls still run but cannot replace an earlier-placed error. A missing
+// required field is reported only when nothing else was wrong, as a streaming reader would.
+class ObjectReader {
+ public:
+  // `expecting` names the record in a type error, such as "struct Stats".
+  ObjectReader(const Value& v, std::string_view expecting);
+
+  bool is_object() const { return object_ != nullptr; }
+
+  // The value of `key`, or null when absent; a key given twice is refused.
+  const Value* get(std::string_view key);
+  // The last value of `key`, or null when absent: for records where the later value wins.
+  const Value* get_last(std::string_view key);
+
+  template <class T>
+  void required(std::string_view key, T& out) {
+    const Value* v = get(key);
+    if (v == nullptr) {
+      if (!missing_) missing_ = missing_field(key);
+      return;
+    }
+    if (auto e = decode(*v, out)) fail(std::move(*e));
+  }
+
+  // Absent and null both leave `out` empty.
+  template <class T>
+  void optional(std::string_view key, std::optional<T>& out) {
+    out.reset();
+    const Value* v = get(key);
+    if (v == nullptr) return;
+    if (auto e = decode(*v, out)) fail(std::move(*e));
+  }
+
+  // Absent leaves `out` as it is (its default).
+  template <class T>
+  void defaulted(std::string_view key, T& out) {
+    const Value* v = get(key);
+    if (v == nullptr) return;
+    if (auto e = decode(*v, out)) fail(std::move(*e));
+  }
+
+  // A required key whose absence is not an error of its own yet (the caller decides).
+  void note_missing(std::string_view key) {
+    if (!missing_) missing_ = missing_field(key);
+  }
+
+  // Refuses any key outside `allowed` with "unknown field `k`, expected …".
+  void deny_unknown(std::span<const std::string_view> allowed);
+
+  void fail(Error e);
+  bool ok() const { return !error_ && !missing_; }
+  // The error to report, if any.
+  std::optional<Error> finish() const;
+
+ private:
+  const Value* lookup(std::string_view key, bool last);
+
+  const Value* object_ = nullptr;
+  std::optional<Error> error_;
+  std::optional<Error> missing_;
+};
+
+// Parses `text` and decodes it as T.
+template <class T>
+Result<T> read(std::string_view text, const ParseOptions& options = {}) {
+  auto v = parse(text, options);
+  if (!v) return std::unexpected(std::move(v.error()));
+  T out{};
+  if (auto e = decode(*v, out)) return std::unexpected(std::move(*e));
+  return out;
+}
+
+// ---- writing ----
+
+// The shortest text that reads back as the same double, with ".0" when whole, and an exponent
+// only beyond 16 integer digits or below 1e-5 ("1e16", "1.5e-7"); NaN and infinities give "null".
+std::string format_f64(double x);
+// The same value with no exponent ever ("10000000000000000.0", "0.00000015").
+std::string format_f64_plain(double x);
+
+// Appends `s` as a JSON string: quotes, backslashes and control characters escaped,
+// every other character written as it is.
+void append_escaped(std::string& out, std::string_view s);
+
+class Writer {
+ public:
+  explicit Writer(bool pretty = false) : pretty_(pretty) {}
+
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  Writer& key(std::string_view k);
+
+  Writer& null();
+  Writer& boolean(bool b);
+  Writer& integer(std::int64_t i);
+  Writer& unsigned_integer(std::uint64_t u);
+  Writer& number(double x);        // format_f64
+  Writer& number_plain(double x);  // format_f64_plain
+  Writer& string(std::string_view s);
+  // Inserts an already written JSON value as it is.
+  Writer& raw(std::string_view json);
+  Writer& value(const Value& v);
+
+  // Typed values: integers as integers, floating point through number(), optional as null.
+  template <class T>
+  Writer& put(const T& v) {
+    if constexpr (std::same_as<T, bool>) return boolean(v);
+    else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return integer(v);
+    else if constexpr (std::is_integral_v<T>) return unsigned_integer(v);
+    else if constexpr (std::is_floating_point_v<T>) return number(static_cast<double>(v));
+    else if constexpr (std::is_convertible_v<const T&, std::string_view>) return string(std::string_view(v));
+    else if constexpr (requires { v.has_value(); *v; }) {
+      if (!v.has_value()) return null();
+      return put(*v);
+    } else if constexpr (requires { v.write_json(*this); }) {
+      v.write_json(*this);
+      return *this;
+    } else if constexpr (requires { v.begin(); v.end(); }) {
+      begin_array();
+      for (const auto& x : v) put(x);
+      return end_array();
+    } else {
+      static_assert(sizeof(T) == 0, "no JSON form for this type");
+    }
+  }
+
+  // key then value; an empty optional is written as null.
+  template <class T>
+  Writer& field(std::string_view k, const T& v) {
+    key(k);
+    return put(v);
+  }
+  // key then value, or nothing at all when the optional is empty.
+  template <class T>
+  Writer& field_if(std::string_view k, const std::optional<T>& v) {
+    if (v.has_value()) field(k, *v);
+    return *this;
+  }
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+  void newline_indent();
+
+  bool pretty_;
+  std::string out_;
+  struct Level {
+    bool object;
+    bool empty = true;
+  };
+  std::vector<Level> stack_;
+  bool after_key_ = false;
+};
+
+// A record with a `write_json(Writer&) const` member, written compactly or pretty.
+template <class T>
+std::string to_string(const T& v, bool pretty = false) {
+  Writer w(pretty);
+  w.put(v);
+  return w.take();
+}
+
+}  // namespace tolvaran::json

@@ -1,0 +1,121 @@
+#include "tolvaran/model/log.hpp"
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <map>
+
+namespace tolvaran::log {
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  std::vector<spdlog::sink_ptr> sinks;
+  spdlog::level::level_enum level = spdlog::level::info;
+  bool sinks_set = false;
+};
+
+Registry& registry() {
+  // Never destroyed: threads that log while the process ends must not find it gone.
+  static Registry* r = new Registry();
+  return *r;
+}
+
+void default_sinks(Registry& r) {
+  if (!r.sinks_set) {
+    r.sinks = {std::make_shared<spdlog::sinks::stderr_sink_mt>()};
+    r.sinks_set = true;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> get(std::string_view target) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.loggers.find(target);
+  if (it != r.loggers.end()) return it->second;
+  default_sinks(r);
+  auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
+  logger->set_level(r.level);
+  r.loggers.emplace(std::string(target), logger);
+  return logger;
+}
+
+void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.sinks = std::move(sinks);
+  r.sinks_set = true;
+  for (auto& [name, logger] : r.loggers) logger->sinks() = r.sinks;
+}
+
+std::vector<spdlog::sink_ptr> sinks() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  default_sinks(r);
+  return r.sinks;
+}
+
+void set_level(spdlog::level::level_enum level) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.level = level;
+  for (auto& [name, logger] : r.loggers) logger->set_level(level);
+}
+
+bool set_level(std::string_view word) {
+  static const std::pair<std::string_view, spdlog::level::level_enum> words[] = {
+      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug}, {"info", spdlog::level::info},
+      {"warn", spdlog::level::warn},   {"error", spdlog::level::err},   {"off", spdlog::level::off},
+  };
+  for (const auto& [w, level] : words) {
+    if (w == word) {
+      set_level(level);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<Record> MemorySink::records() {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+bool MemorySink::contains(std::string_view part, std::string_view target) {
+  std::lock_guard lock(mutex_);
+  for (const Record& r : records_) {
+    if (!target.empty() && r.target != target) continue;
+    if (r.message.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void MemorySink::clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+}
+
+void MemorySink::sink_it_(const spdlog::details::log_msg& msg) {
+  records_.push_back(Record{msg.level, std::string(msg.logger_name.begin(), msg.logger_name.end()),
+                            std::string(msg.payload.begin(), msg.payload.end())});
+}
+
+Capture::Capture() : sink_(std::make_shared<MemorySink>()) {
+  saved_ = sinks();
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    saved_level_ = r.level;
+  }
+  set_sinks({sink_});
+  set_level(spdlog::level::trace);
+}
+
+Capture::~Capture() {
+  set_sinks(saved_);
+  set_level(saved_level_);
+}
+
+}  // namespace tolvaran::log

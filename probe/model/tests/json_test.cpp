@@ -1,0 +1,221 @@
+#include "tolvaran/model/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace json = tolvaran::json;
+
+namespace {
+
+// A small record to exercise the reader and writer the way real records use them.
+enum class Color { red, green, blue };
+
+struct Sample {
+  std::int64_t ts = 0;
+  double value = 0.0;
+  std::optional<std::uint32_t> count;
+  std::optional<double> ratio;
+  Color color = Color::red;
+  std::vector<std::string> tags;
+  std::map<std::string, double> later_wins;
+
+  static json::Result<Sample> from_json(const json::Value& v) {
+    Sample s;
+    json::ObjectReader r(v, "struct Sample");
+    r.required("ts", s.ts);
+    r.required("value", s.value);
+    r.optional("count", s.count);
+    r.optional("ratio", s.ratio);
+    if (const json::Value* c = r.get("color")) {
+      static constexpr std::string_view words[] = {"red", "green", "blue"};
+      if (!c->is_string()) {
+        r.fail(json::invalid_type(*c, "string or map"));
+      } else {
+        auto it = std::find(std::begin(words), std::end(words), c->as_string());
+        if (it == std::end(words)) r.fail(json::unknown_variant(c->as_string(), words, c->pos()));
+        else s.color = static_cast<Color>(it - std::begin(words));
+      }
+    } else {
+      r.note_missing("color");
+    }
+    r.defaulted("tags", s.tags);
+    if (const json::Value* m = r.get_last("later_wins")) {
+      if (auto e = json::decode(*m, s.later_wins)) r.fail(*e);
+    }
+    if (auto e = r.finish()) return std::unexpected(*e);
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST(JsonRead, RefusesWithTheSharedSentences) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"ts":1,"ts":2,"value":1,"color":"red"})", "duplicate field `ts`"},
+      {R"({"value":1,"color":"red"})", "missing field `ts`"},
+      {R"({"ts":1,"value":1,"color":"Red"})", "unknown variant `Red`, expected one of `red`, `green`, `blue`"},
+      {R"({"ts":60.0,"value":1,"color":"red"})", "invalid type: floating point `60.0`, expected i64"},
+      {R"({"ts":8.7e1,"value":1,"color":"red"})", "invalid type: floating point `87.0`, expected i64"},
+      {R"({"ts":"1","value":1,"color":"red"})", "invalid type: string \"1\", expected i64"},
+      {R"({"ts":1,"value":null,"color":"red"})", "invalid type: null, expected f64"},
+      {R"({"ts":1,"value":1,"count":-1,"color":"red"})", "invalid value: integer `-1`, expected u32"},
+      {R"({"ts":1,"value":1,"count":4294967296,"color":"red"})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"ts":1,"value":1,"color":"red","tags":[1]})", "invalid type: integer `1`, expected a string"},
+      {R"([1,2])", "invalid type: sequence, expected struct Sample"},
+      {R"({"ts":1,"value":1,"color":"red"} x)", "trailing characters"},
+      // A type error placed before a repeated key is reported first, as a streaming reader would.
+      {R"({"ts":true,"value":1,"value":2,"color":"red"})", "invalid type: boolean `true`, expected i64"},
+      // Anything else wrong wins over a missing field.
+      {R"({"value":1,"value":2})", "duplicate field `value`"},
+  };
+  for (const Case& c : cases) {
+    auto r = json::read<Sample>(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+  }
+}
+
+TEST(JsonRead, TypeAndSyntaxErrorsCarryLineAndColumn) {
+  auto r = json::read<Sample>("{\n  \"ts\": 60.0,\n  \"value\": 1, \"color\": \"red\"}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().pos.line, 2u);
+  EXPECT_GT(r.error().pos.column, 6u);
+  EXPECT_NE(r.error().text().find(" at line 2 column "), std::string::npos) << r.error().text();
+
+  auto s = json::parse("{\"a\":1,\n\"b\":}");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().pos.line, 2u);
+  EXPECT_NE(s.error().text().find("at line 2 column"), std::string::npos) << s.error().text();
+
+  // The sentences of a missing or repeated field carry no place.
+  auto m = json::read<Sample>(R"({"value":1,"color":"red"})");
+  EXPECT_EQ(m.error().text(), "missing field `ts`");
+}
+
+TEST(JsonRead, AcceptsAndKeepsWhatTheRecordAllows) {
+  auto r = json::read<Sample>(
+      R"({"value":2,"ts":-5,"extra":{"deep":[1,2,{"x":null}]},"ratio":null,"color":"blue",)"
+      R"("later_wins":{"a":1,"a":2.5,"b":3}})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->ts, -5);
+  EXPECT_EQ(r->value, 2.0);  // an integer is taken where a float is asked for
+  EXPECT_FALSE(r->count);
+  EXPECT_FALSE(r->ratio);
+  EXPECT_EQ(r->color, Color::blue);
+  EXPECT_EQ(r->later_wins.at("a"), 2.5);
+  EXPECT_EQ(r->later_wins.size(), 2u);
+}
+
+TEST(JsonParse, TellsIntegersFromFloatsAndRefusesBadText) {
+  auto v = json::parse(R"([87, 87.0, 8.7e1, -0, 18446744073709551615])");
+  ASSERT_TRUE(v);
+  const auto& items = v->items();
+  EXPECT_TRUE(items[0].is_integer());
+  EXPECT_TRUE(items[1].is_float());
+  EXPECT_TRUE(items[2].is_float());
+  EXPECT_TRUE(items[3].is_integer());
+  EXPECT_TRUE(items[4].is_big());
+  EXPECT_EQ(items[4].as_u64(), std::numeric_limits<std::uint64_t>::max());
+
+  const char* bad[] = {
+      "",          "{",          "[1,]",           "{\"a\":1,}",      "01",   "\"\x01\"",
+      "\"\xff\"",  "nul",        "{'a':1}",        "\"\\ud800\"",     "1 2",  "NaN",
+      "\xEF\xBB\xBF{}", "1e400",
+  };
+  for (const char* text : bad) {
+    EXPECT_FALSE(json::parse(text)) << text;
+  }
+  auto bom = json::parse("\xEF\xBB\xBF{}", json::ParseOptions{.refuse_bom = true});
+  ASSERT_FALSE(bom);
+  EXPECT_EQ(bom.error().message, "a byte-order mark is not allowed");
+
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  auto d = json::parse(deep);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message, "recursion limit exceeded");
+}
+
+TEST(JsonRead, UnknownVariantListsTheWordsAsTheyAreNamed) {
+  EXPECT_EQ(json::unknown_variant("x", {"a"}).message, "unknown variant `x`, expected `a`");
+  EXPECT_EQ(json::unknown_variant("x", {"a", "b"}).message, "unknown variant `x`, expected `a` or `b`");
+  EXPECT_EQ(json::unknown_variant("x", {"a", "b", "c"}).message,
+            "unknown variant `x`, expected one of `a`, `b`, `c`");
+}
+
+TEST(JsonWrite, FloatsAreShortestRoundTripWithPointZero) {
+  struct Case {
+    double x;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1700000000.0, "1700000000.0"},
+      {87.0, "87.0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.3333333333333333, "0.3333333333333333"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {1.5e-7, "1.5e-7"},
+      {0.00001, "0.00001"},
+      {123.456, "123.456"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::format_f64(c.x), c.text) << c.text;
+  }
+  EXPECT_EQ(json::format_f64_plain(1e16), "10000000000000000.0");
+  EXPECT_EQ(json::format_f64_plain(1.5e-7), "0.00000015");
+  // Every written float reads back as the same bits.
+  for (double x : {0.1, 1.0 / 3.0, 2.0 / 3.0 * 1e-9, 123456789.125, 9007199254740993.0, 4.35e-100}) {
+    auto v = json::parse(json::format_f64(x));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->as_f64(), x);
+  }
+}
+
+TEST(JsonWrite, KeysInGivenOrderCompactAndPretty) {
+  json::Writer w;
+  std::optional<double> none;
+  w.begin_object()
+      .field("z", 1)
+      .field("a", 2.0)
+      .field("n", none)
+      .field_if("gone", none)
+      .field("s", std::string_view("q\"\\\n\x01é"))
+      .key("list")
+      .begin_array()
+      .put(true)
+      .put(std::uint64_t{18446744073709551615u})
+      .end_array()
+      .key("empty")
+      .begin_object()
+      .end_object()
+      .end_object();
+  EXPECT_EQ(w.text(), R"({"z":1,"a":2.0,"n":null,"s":"q\"\\\n\u0001é","list":[true,18446744073709551615],"empty":{}})");
+
+  json::Writer p(true);
+  p.begin_object().field("a", 1).key("b").begin_array().put(2).end_array().key("c").begin_array().end_array().end_object();
+  EXPECT_EQ(p.text(), "{\n  \"a\": 1,\n  \"b\": [\n    2\n  ],\n  \"c\": []\n}");
+}
+
+TEST(JsonWrite, ValueRoundTripIsByteIdentical) {
+  const std::string text = R"({"b":[1,2.5,-0.0,null,true,"x"],"a":{"k":1e16,"k":2},"c":18446744073709551615})";
+  auto v = json::parse(text);
+  ASSERT_TRUE(v);
+  json::Writer w;
+  w.value(*v);
+  EXPECT_EQ(w.text(), text);
+}
