@@ -17,10 +17,10 @@ namespace tolvaran::vpn {
 
 // The kind of tunnel interface that carries the probes. Written as lower-case JSON strings,
 // compared exactly (case-sensitive) on reading.
-enum class TunnelType { wireguard, tailscale, tun, ppp, tunnel };
+enum class TunnelType : std::uint8_t { wireguard, tailscale, tun, ppp, tunnel };
 
 // How much of the probing the tunnel carries: every probed route, or only some (split tunnel).
-enum class Scope { full, partial };
+enum class Scope : std::uint8_t { full, partial };
 
 inline constexpr std::array<std::string_view, 5> tunnel_type_words{"wireguard", "tailscale", "tun", "ppp", "tunnel"};
 inline constexpr std::array<std::string_view, 2> scope_words{"full", "partial"};
