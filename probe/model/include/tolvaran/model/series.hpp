@@ -1,0 +1,116 @@
+// Sample series and their statistics.
+//
+// Each probe instrument records every attempt as a `Sample` in its own `Series`, a time-ordered
+// list that forgets what is older than its window. The daemon copies windows out with `since`
+// (under the series' lock) and summarises them with `Series::stats` (outside it). `Stats` is the
+// summary record the minute row, the live snapshot, the reports, the panel and the scores share.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tolvaran/model/json.hpp"
+
+namespace tolvaran::series {
+
+// One probe attempt.
+struct Sample {
+  std::optional<double> rtt;  // round-trip time in ms; empty when the attempt was lost
+  double at = 0.0;            // wall-clock seconds since the Unix epoch
+  bool loaded = false;        // made while a speed check was loading the line
+
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+// Summary of a list of samples. Either count is 0 and everything else is empty, or loss is set
+// and the six round-trip figures are all set (at least one reply) or all empty (all lost).
+struct Stats {
+  std::uint64_t count = 0;       // samples, lost ones included
+  std::optional<double> loss;    // lost / count, a fraction, not rounded
+  std::optional<double> p50;     // median reply, ms, 2 decimals
+  std::optional<double> p75;     // nearest-rank 75th percentile, ms, 2 decimals
+  std::optional<double> p95;     // nearest-rank 95th percentile, ms, 2 decimals
+  std::optional<double> jitter;  // mean absolute difference of consecutive replies, ms, 2 decimals
+  std::optional<double> last;    // newest reply, ms, 2 decimals
+  std::optional<double> max;     // largest reply, ms, 2 decimals
+
+  friend bool operator==(const Stats&, const Stats&) = default;
+
+  // Nested form: {"count":…,"loss":…,"p50":…,"p75":…,"p95":…,"jitter":…,"last":…,"max":…},
+  // every key always written, an empty figure as null. An optional Stats written with
+  // Writer::field is null when empty.
+  void write_json(json::Writer& w) const;
+  // Flattened form: the same eight keys written into the object the writer is in.
+  void write_fields(json::Writer& w) const;
+
+  // Nested form. Accepts any subset of the eight keys and ignores others; a figure that is
+  // present must be a number; "count" is read leniently (see read_fields); a repeated key fails.
+  // Read an optional Stats with json::decode into std::optional<Stats> (null is empty).
+  static json::Result<Stats> from_json(const json::Value& v);
+  // Flattened form: reads the eight keys from the enclosing record's reader, whose finish()
+  // reports any fault. "count" is lenient: missing, null or not a number gives 0, a negative
+  // value 0, a fraction is cut towards zero, beyond the u64 range gives the largest u64.
+  static Stats read_fields(json::ObjectReader& r);
+};
+
+// Statistics by name (instrument key, HTTP phase). std::map keeps the keys in ascending byte
+// order, the order the map is written in.
+using StatsMap = std::map<std::string, Stats>;
+
+// Writes a map of Stats as a JSON object, keys in ascending byte order. Read one with
+// json::decode into a StatsMap (a repeated key keeps the later value).
+void write_stats_map(json::Writer& w, const StatsMap& map);
+
+// One instrument's recent attempts, ordered by time, oldest first. No lock of its own: a shared
+// series sits behind the lock its probe thread and the daemon share.
+class Series {
+ public:
+  // The window of every shared series: 30 minutes and 30 seconds, the longest window read
+  // (1800 s) with room to spare.
+  static constexpr double shared_window_s = 1830.0;
+
+  explicit Series(double window_s) : window_s_(window_s) {}
+
+  // Inserts in time order (after samples with the same time), then evicts samples older than
+  // the new sample's time less the window. The cut-off follows the sample just added, so a late
+  // sample evicts less. Constant time for samples that arrive in order.
+  void add(const Sample& sample);
+
+  // Copies of the samples with now - window_s <= at <= now + 1, in series order; the extra
+  // second admits a sample stamped by another thread just after the reader's clock.
+  std::vector<Sample> since(double window_s, double now) const;
+
+  // Whether a sample later than t (strictly) has a reply.
+  bool replied_after(double t) const;
+
+  // Statistics of any list of samples; the loaded flag plays no part.
+  static Stats stats(std::span<const Sample> samples);
+
+  const std::deque<Sample>& samples() const { return samples_; }
+  double window_s() const { return window_s_; }
+  std::size_t size() const { return samples_.size(); }
+  bool empty() const { return samples_.empty(); }
+
+ private:
+  std::deque<Sample> samples_;
+  double window_s_;
+};
+
+// The q-quantile (0 ≤ q ≤ 1) of a non-empty ascending list by nearest rank: the index is
+// q × (n − 1) rounded half to even, clamped to the list. NaN for an empty list.
+double nearest_rank(std::span<const double> sorted, double q);
+
+}  // namespace tolvaran::series
+
+namespace tolvaran {
+using series::nearest_rank;
+using series::Sample;
+using series::Series;
+using series::Stats;
+using series::StatsMap;
+}  // namespace tolvaran
