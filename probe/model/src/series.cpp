@@ -25,15 +25,11 @@ void Series::add(const Sample& sample) {
 std::vector<Sample> Series::since(double window_s, double now) const {
   const double from = now - window_s;
   const double to = now + 1.0;
-  std::vector<Sample> out;
-  // Samples are kept in time order: find the first one inside the window by bisection and stop
-  // at the first one past its end.
-  auto first = std::partition_point(samples_.begin(), samples_.end(), [&](const Sample& s) { return s.at < from; });
-  for (auto it = first; it != samples_.end(); ++it) {
-    if (it->at > to) break;
-    if (it->at >= from) out.push_back(*it);
-  }
-  return out;
+  // Samples are kept in time order: the window is one run, found by bisection at both ends and
+  // copied with a single allocation.
+  const auto first = std::partition_point(samples_.begin(), samples_.end(), [&](const Sample& s) { return s.at < from; });
+  const auto last = std::partition_point(first, samples_.end(), [&](const Sample& s) { return s.at <= to; });
+  return std::vector<Sample>(first, last);
 }
 
 bool Series::replied_after(double t) const {
