@@ -26,7 +26,7 @@ StoreError StoreError::json(std::string message) { return StoreError{Kind::json,
 
 StoreError StoreError::json(const tolvaran::json::Error& e) { return json(e.text()); }
 
-StoreError StoreError::no_rows() { return sqlite(SQLITE_DONE, "query returned no rows"); }
+StoreError StoreError::no_rows() { return sqlite(0, "query returned no rows"); }
 
 std::string StoreError::text() const {
   return (kind == Kind::sqlite ? std::string("sqlite: ") : std::string("json: ")) + message;
@@ -180,7 +180,7 @@ StoreError Statement::column_type_error(int column, std::string_view wanted) con
   m += " at index: " + std::to_string(column) + ", name: " + (name != nullptr ? name : "?");
   m += ", expected ";
   m += wanted;
-  return StoreError::sqlite(SQLITE_MISMATCH, std::move(m));
+  return StoreError::sqlite(0, std::move(m));
 }
 
 bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
@@ -247,13 +247,13 @@ Result<Statement> Store::prepare(std::string_view sql) {
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(conn_->db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(error_of(conn_->db, rc));
-  if (stmt == nullptr) return std::unexpected(StoreError::sqlite(SQLITE_MISUSE, "the statement text is empty"));
+  if (stmt == nullptr) return std::unexpected(StoreError::sqlite(0, "the statement text is empty"));
   if (tail != nullptr) {
     std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
     bool blank = std::all_of(rest.begin(), rest.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) || c == ';'; });
     if (!blank) {
       sqlite3_finalize(stmt);
-      return std::unexpected(StoreError::sqlite(SQLITE_MISUSE, "the statement text holds more than one statement"));
+      return std::unexpected(StoreError::sqlite(0, "the statement text holds more than one statement"));
     }
   }
   return Statement(conn_.get(), stmt, {}, false);
@@ -287,11 +287,19 @@ Result<std::int64_t> Store::query_i64(std::string_view sql) {
   return st->get_i64(0);
 }
 
+namespace {
+
+// SQLite takes file names as C strings: a zero byte would cut the path short.
+std::optional<StoreError> zero_byte(const std::string& name) {
+  auto zero = name.find('\0');
+  if (zero == std::string::npos) return std::nullopt;
+  return StoreError::sqlite(0, "the path holds a zero byte at position " + std::to_string(zero));
+}
+
+}  // namespace
+
 Result<Store> Store::open_with(const std::string& name, int flags) {
-  if (auto zero = name.find('\0'); zero != std::string::npos) {
-    return std::unexpected(StoreError::sqlite(
-        SQLITE_CANTOPEN, "the path holds a zero byte at position " + std::to_string(zero)));
-  }
+  if (auto e = zero_byte(name)) return std::unexpected(std::move(*e));
   auto conn = std::make_unique<Connection>();
   int rc = sqlite3_open_v2(name.c_str(), &conn->db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -400,22 +408,23 @@ Result<Store> Store::open_existing(const fs::path& path) {
 }
 
 Result<Store> Store::open_read_only(const fs::path& path) {
+  if (auto e = zero_byte(path.string())) return std::unexpected(std::move(*e));
   fs::path resolved = resolve_folder(path);
   const std::string name = resolved.string();
   auto log = tolvaran::log::get("tolvaran_core::store");
-  Result<Store> store = std::unexpected(StoreError::sqlite(SQLITE_CANTOPEN, "not opened"));
-  if (entry_exists(name + "-wal") && entry_exists(name + "-shm")) {
-    // The agent is writing (or wrote) in WAL mode: read through its log so its latest
-    // commits are seen and its locks are honoured.
-    log->debug("history: read-only beside its log, {}", name);
-    store = open_with(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
-  } else {
-    // Without the log files a read-only connection could not open a WAL database; as an
-    // immutable file SQLite takes no locks and needs neither.
+  Result<Store> store = [&] {
+    if (entry_exists(name + "-wal") && entry_exists(name + "-shm")) {
+      // The agent is writing (or wrote) in WAL mode: read through its log so that its latest
+      // commits are seen and its locks are honoured.
+      log->debug("history: read-only beside its log, {}", name);
+      return open_with(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+    }
+    // Without both log files a read-only connection cannot open a WAL database; as an immutable
+    // file SQLite takes no locks and needs neither.
     log->debug("history: read-only and immutable, {}", name);
-    store = open_with(immutable_uri(resolved),
-                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
-  }
+    return open_with(immutable_uri(resolved),
+                     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+  }();
   if (!store) return store;
   if (auto r = store->execute_batch("PRAGMA query_only = ON"); !r) return std::unexpected(std::move(r.error()));
   return store;
