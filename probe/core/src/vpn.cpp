@@ -102,23 +102,27 @@ json::Result<VpnSpec> VpnSpec::from_json(const json::Value& v) {
 
 json::Result<VpnSpec> read_spec(std::string_view text) { return json::read<VpnSpec>(text); }
 
+VpnSpec read_builtin_or_stop(std::string_view text) {
+  auto parsed = read_spec(text);
+  if (!parsed) {
+    const std::string message = "spec/vpn.json is valid: " + parsed.error().text();
+    log::get("tolvaran_core::vpn")->critical("{}", message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::abort();
+  }
+  return std::move(*parsed);
+}
+
 const VpnSpec& strings() {
   static std::once_flag once;
   static const VpnSpec* table = nullptr;
   std::call_once(once, [] {
     parse_count.fetch_add(1, std::memory_order_relaxed);
+    // A build without the table reads as an empty text, which stops the program the same way.
     auto text = embedded::spec_file("vpn.json");
-    auto parsed = text ? read_spec(*text)
-                       : json::Result<VpnSpec>(std::unexpected(json::custom("the table is not built in")));
-    if (!parsed) {
-      // A table that does not read is a fault of the build; there is no fallback.
-      const std::string message = "spec/vpn.json is valid: " + parsed.error().text();
-      log::get("tolvaran_core::vpn")->critical("{}", message);
-      std::fprintf(stderr, "%s\n", message.c_str());
-      std::abort();
-    }
-    // Never freed: the table lives until the process ends and is read from any thread.
-    table = new VpnSpec(std::move(*parsed));
+    // Never freed: the table lives until the process ends and is read from any thread, even
+    // while statics are being destroyed.
+    table = new VpnSpec(read_builtin_or_stop(text.value_or(std::string_view())));
   });
   return *table;
 }

@@ -222,6 +222,13 @@ TEST(VpnTable, ManyThreadsAtOnceParseOnce) {
   EXPECT_EQ(vpn::builtin_parse_count(), 1);
 }
 
+TEST(VpnTable, ATableThatDoesNotReadStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(vpn::read_builtin_or_stop(R"({"version":"1.0.0"})"), "spec/vpn\\.json is valid: missing field `strings`");
+  EXPECT_DEATH(vpn::read_builtin_or_stop(""), "spec/vpn\\.json is valid: ");
+  EXPECT_EQ(vpn::read_builtin_or_stop(builtin_text()), vpn::strings());
+}
+
 TEST(VpnWords, EnumerationsReadAndWriteTheirExactWords) {
   for (auto t : {vpn::TunnelType::wireguard, vpn::TunnelType::tailscale, vpn::TunnelType::tun, vpn::TunnelType::ppp,
                  vpn::TunnelType::tunnel}) {

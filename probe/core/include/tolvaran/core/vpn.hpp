@@ -103,6 +103,10 @@ struct VpnSpec {
 // (the commentary) skipped, nothing but white space after the object.
 json::Result<VpnSpec> read_spec(std::string_view text);
 
+// Reads a built-in table text, or stops the program with "spec/vpn.json is valid: " and the
+// reader's error: a built-in table that does not read is a fault of the build, with no fallback.
+VpnSpec read_builtin_or_stop(std::string_view text);
+
 // The process-wide table, parsed from the built-in text at the first call (exactly once, even
 // when several threads ask at once). A built-in text that does not read stops the program.
 const VpnSpec& strings();
