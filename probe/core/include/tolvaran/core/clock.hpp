@@ -1,0 +1,54 @@
+// The three clocks of the measuring code, and an interface through which code reads them so
+// that tests can run on fake time.
+//
+// - wall time: CLOCK_REALTIME, seconds since the Unix epoch as a double (sample times);
+// - the monotonic clock that stands still while the computer sleeps: CLOCK_MONOTONIC, which is
+//   what std::chrono::steady_clock reads on Linux (instants, deadlines, durations);
+// - the awake clock that keeps counting through sleep: CLOCK_BOOTTIME (on Linux CLOCK_MONOTONIC
+//   stops in suspend), used to notice that the computer slept or a thread was held up.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+
+namespace tolvaran::clock {
+
+using Mono = std::chrono::steady_clock;
+using Instant = Mono::time_point;
+
+// Seconds of a CLOCK_REALTIME reading, with the nanosecond fraction; 0 for a time before the
+// epoch.
+double wall_seconds(const timespec& ts);
+
+// Wall-clock seconds since the Unix epoch; 0 when the clock reads earlier than the epoch.
+double wall_now();
+
+// Seconds of CLOCK_BOOTTIME with the nanosecond fraction; `wall_now()` when that clock cannot be
+// read. Never fails; safe from any thread.
+double awake_now();
+
+// Where code that must be testable on fake time reads its clocks.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual double wall() const = 0;
+  virtual double awake() const = 0;
+  virtual Instant mono() const = 0;
+};
+
+// The real clocks.
+class SystemSource final : public Source {
+ public:
+  double wall() const override { return wall_now(); }
+  double awake() const override { return awake_now(); }
+  Instant mono() const override { return Mono::now(); }
+};
+
+// The process-wide real clock source.
+const Source& system();
+
+}  // namespace tolvaran::clock
+
+namespace tolvaran::awake {
+using clock::awake_now;
+}  // namespace tolvaran::awake

@@ -1,0 +1,53 @@
+// The one way this code base runs a system tool: with a deadline, a cap on the output it will
+// take, no shell, by absolute path, and with the tool's whole process group killed when the
+// deadline passes, so that a tool that hangs, floods its output or leaves a child behind can
+// never stall the calling thread or grow the agent's memory.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvaran::platform {
+
+// A command that ended by itself within the deadline.
+struct RunOutput {
+  std::string text;      // standard output, invalid UTF-8 replaced by U+FFFD
+  bool success = false;  // exited normally with code 0
+};
+
+// Why a command gave no RunOutput.
+struct RunError {
+  enum class Kind { start, deadline, never_closed, over_cap };
+  Kind kind = Kind::start;
+  std::string detail;  // for `start`: what went wrong
+
+  // "cannot start: {detail}", "killed at the deadline", "output never closed",
+  // "output over the cap".
+  std::string text() const;
+};
+
+// Runs `argv` (argv[0] an absolute path; never searched for in PATH, never through a shell) with
+// standard input and error on /dev/null and standard output captured. The child leads a process
+// group of its own and gets the default disposition of every signal back. Blocks the calling
+// thread until the command ends, the deadline passes (the group is then killed with SIGKILL), or
+// the drain waits after its exit run out. The child is always reaped; no thread or descriptor
+// outlives the call.
+std::expected<RunOutput, RunError> run_bounded(const std::vector<std::string>& argv,
+                                               std::chrono::nanoseconds deadline, std::size_t cap);
+
+inline constexpr std::chrono::seconds run_text_deadline{2};
+inline constexpr std::size_t run_text_cap = 262144;
+
+// `run_bounded` with 2 seconds and 256 KiB: the text of a command that exited with code 0, and
+// nothing in every other case. Logs nothing.
+std::optional<std::string> run_text(const std::vector<std::string>& argv);
+
+// `bytes` decoded as UTF-8, each maximal invalid sequence replaced by one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace tolvaran::platform

@@ -1,0 +1,287 @@
+#include "tolvaran/core/platform/subprocess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace tolvaran::platform {
+namespace {
+
+using Mono = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The poll period while the command runs, and each of the two drain waits after it exits.
+constexpr milliseconds poll_period{20};
+constexpr milliseconds drain_wait{500};
+
+std::unexpected<RunError> fail(RunError::Kind kind, std::string detail = {}) {
+  return std::unexpected(RunError{kind, std::move(detail)});
+}
+
+// Collects standard output from the non-blocking read end: at most cap + 1 bytes, so that going
+// over the cap shows without reading more. The end is closed as soon as reading is over (end of
+// file, the cap passed, or a read error), so a command that keeps writing gets EPIPE/SIGPIPE.
+class OutputPipe {
+ public:
+  OutputPipe(int fd, std::size_t cap) : fd_(fd), cap_(cap) {}
+  ~OutputPipe() { close_end(); }
+  OutputPipe(const OutputPipe&) = delete;
+  OutputPipe& operator=(const OutputPipe&) = delete;
+
+  bool open() const { return fd_ >= 0; }
+  std::string& bytes() { return bytes_; }
+
+  // Reads what arrives until `until`. Once reading is over it returns at once when `drain`,
+  // and otherwise waits out the period, so the poll rhythm stays the same.
+  void pump_until(Mono::time_point until, bool drain = false) {
+    for (;;) {
+      auto now = Mono::now();
+      if (now >= until) return;
+      auto left = std::chrono::ceil<milliseconds>(until - now).count();
+      if (!open()) {
+        if (drain) return;
+        struct timespec ts{static_cast<time_t>(left / 1000), static_cast<long>((left % 1000) * 1000000)};
+        nanosleep(&ts, nullptr);
+        continue;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        close_end();
+        continue;
+      }
+      if (r > 0) read_available();
+    }
+  }
+
+  void close_end() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  void read_available() {
+    char buf[65536];
+    for (;;) {
+      std::size_t want = std::min(sizeof buf, cap_ + 1 - bytes_.size());
+      ssize_t n = ::read(fd_, buf, want);
+      if (n > 0) {
+        bytes_.append(buf, static_cast<std::size_t>(n));
+        if (bytes_.size() > cap_) {
+          close_end();
+          return;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      // End of file, or a read error: keep what was read.
+      close_end();
+      return;
+    }
+  }
+
+  int fd_;
+  std::size_t cap_;
+  std::string bytes_;
+};
+
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Whether the child has exited, without reaping it: a zombie leader keeps its process-group id
+// taken, so the group kill of the drain path cannot hit a stranger that reused the number.
+// Empty when the state cannot be read.
+std::optional<bool> exited(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid == pid;
+    }
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+  bool actions_ready = false;
+  bool attr_ready = false;
+  ~SpawnSetup() {
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ready) posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::string RunError::text() const {
+  switch (kind) {
+    case Kind::start: return "cannot start: " + detail;
+    case Kind::deadline: return "killed at the deadline";
+    case Kind::never_closed: return "output never closed";
+    case Kind::over_cap: return "output over the cap";
+  }
+  return "cannot start: " + detail;
+}
+
+std::expected<RunOutput, RunError> run_bounded(const std::vector<std::string>& argv,
+                                               std::chrono::nanoseconds deadline, std::size_t cap) {
+  if (argv.empty()) return fail(RunError::Kind::start, "empty argv");
+  // Tools are named by absolute path: the environment may come from another program, so a
+  // search of PATH (or of the working folder) could run something else.
+  if (argv[0].empty() || argv[0][0] != '/') {
+    return fail(RunError::Kind::start, "the program must be named by its absolute path: " + argv[0]);
+  }
+  for (const std::string& a : argv) {
+    if (a.find('\0') != std::string::npos) return fail(RunError::Kind::start, "an argument holds a NUL byte");
+  }
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(RunError::Kind::start, "no stdout pipe");
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+
+  SpawnSetup s;
+  int rc = posix_spawn_file_actions_init(&s.actions);
+  s.actions_ready = rc == 0;
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, fds[1], 1);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else of this process reaches the tool, even a descriptor another thread opened
+  // without O_CLOEXEC.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  if (rc == 0) {
+    rc = posix_spawnattr_init(&s.attr);
+    s.attr_ready = rc == 0;
+  }
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  // Own process group (so the group can be killed as one), default dispositions back (this
+  // process ignores SIGPIPE; the tool must not), and no blocked signals.
+  if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
+
+  pid_t pid = -1;
+  if (rc == 0) {
+    std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
+    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    rc = posix_spawn(&pid, argv[0].c_str(), &s.actions, &s.attr, cargv.data(), environ);
+  }
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return fail(RunError::Kind::start, std::strerror(rc));
+  }
+
+  OutputPipe out(fds[0], cap);
+  const auto start = Mono::now();
+
+  for (;;) {
+    std::optional<bool> done = exited(pid);
+    if (!done) break;  // polling failed: treated as the deadline
+    if (*done) {
+      // Exit: give the output up to 500 ms to close. Still open means something (usually a
+      // grandchild) holds it: kill the group and report that.
+      out.pump_until(Mono::now() + drain_wait, true);
+      if (out.open()) {
+        kill_group(pid);
+        out.pump_until(Mono::now() + drain_wait, true);
+        out.close_end();
+        reap(pid);
+        return fail(RunError::Kind::never_closed);
+      }
+      int status = reap(pid);
+      if (out.bytes().size() > cap) return fail(RunError::Kind::over_cap);
+      return RunOutput{utf8_lossy(out.bytes()), status == 0};
+    }
+    if (Mono::now() - start >= deadline) break;
+    out.pump_until(Mono::now() + poll_period);
+  }
+
+  kill_group(pid);
+  reap(pid);
+  out.close_end();
+  return fail(RunError::Kind::deadline);
+}
+
+std::optional<std::string> run_text(const std::vector<std::string>& argv) {
+  auto r = run_bounded(argv, run_text_deadline, run_text_cap);
+  if (!r || !r->success) return std::nullopt;
+  return std::move(r->text);
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char b = s[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out.append(replacement);
+      ++i;
+      continue;
+    }
+    // The longest valid prefix of the sequence counts as one bad unit when it is cut short.
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (std::size_t k = 1; k < len; ++k, ++j) {
+      unsigned char lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
+      if (j >= n || s[j] < lower || s[j] > upper) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out.append(replacement);
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace tolvaran::platform

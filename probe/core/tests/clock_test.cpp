@@ -1,0 +1,31 @@
+#include "tolvaran/core/clock.hpp"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <cmath>
+
+namespace tolvaran::clock {
+namespace {
+
+TEST(ClockAwake, AgreesWithBoottime) {
+  for (int i = 0; i < 5; ++i) {
+    timespec ts{};
+    ASSERT_EQ(clock_gettime(CLOCK_BOOTTIME, &ts), 0);
+    double boot = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    EXPECT_LT(std::fabs(awake::awake_now() - boot), 0.05);
+  }
+}
+
+TEST(ClockWall, IsZeroBeforeTheEpochAndKeepsTheFraction) {
+  EXPECT_EQ(wall_seconds(timespec{-5, 0}), 0.0);
+  EXPECT_EQ(wall_seconds(timespec{-1, 999999999}), 0.0);
+  EXPECT_EQ(wall_seconds(timespec{0, 0}), 0.0);
+  EXPECT_DOUBLE_EQ(wall_seconds(timespec{1700000000, 250000000}), 1700000000.25);
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  EXPECT_LT(std::fabs(wall_now() - wall_seconds(ts)), 0.05);
+}
+
+}  // namespace
+}  // namespace tolvaran::clock

@@ -1,0 +1,236 @@
+#include "tolvaran/core/platform/subprocess.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tolvaran::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Processes of process group `pgid` that are still alive (zombies waiting for their reaper do
+// not count: they run nothing and hold nothing).
+std::vector<int> live_members(int pgid) {
+  std::vector<int> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Waits up to 2 s for the group to be gone: SIGKILL is delivered at once, but a process takes a
+// moment to finish dying.
+bool group_gone(int pgid) {
+  auto until = Clock::now() + 2s;
+  while (Clock::now() < until) {
+    if (live_members(pgid).empty()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return live_members(pgid).empty();
+}
+
+struct TempFile {
+  std::string path;
+  TempFile() {
+    char tmpl[] = "/tmp/tolvaran-subprocess-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ::close(fd);
+    path = tmpl;
+  }
+  ~TempFile() { std::remove(path.c_str()); }
+  int read_pid() const {
+    std::ifstream f(path);
+    int pid = 0;
+    f >> pid;
+    return pid;
+  }
+};
+
+TEST(SubprocessRun, RefusesToStartWithoutAProgram) {
+  auto r = run_bounded({}, 2s, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RunError::Kind::start);
+  EXPECT_EQ(r.error().text(), "cannot start: empty argv");
+
+  r = run_bounded({"/nonexistent/tolvaran-no-such-tool"}, 2s, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "cannot start: No such file or directory");
+
+  // A bare name is never looked up in PATH.
+  r = run_bounded({"true"}, 2s, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RunError::Kind::start);
+  EXPECT_EQ(r.error().text(), "cannot start: the program must be named by its absolute path: true");
+  EXPECT_EQ(run_text({"true"}), std::nullopt);
+}
+
+TEST(SubprocessRun, ReturnsOutputAndExitStatus) {
+  auto r = run_bounded({"/bin/sh", "-c", "printf 'hello\\n'; exit 1"}, 2s, 100);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->text, "hello\n");
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(run_text({"/bin/sh", "-c", "printf 'hello\\n'; exit 1"}), std::nullopt);
+
+  EXPECT_EQ(run_text({"/bin/echo", "one", "two  three", "$HOME;"}), "one two  three $HOME;\n");
+
+  // Death by a signal is no success either.
+  r = run_bounded({"/bin/sh", "-c", "kill -TERM $$"}, 2s, 100);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->success);
+}
+
+TEST(SubprocessRun, OutputCapIsExact) {
+  auto exact = run_text({"/bin/sh", "-c", "head -c 262144 /dev/zero | tr '\\0' a"});
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), 262144u);
+  EXPECT_EQ(exact->find_first_not_of('a'), std::string::npos);
+
+  const std::vector<std::string> over{"/bin/sh", "-c", "head -c 262145 /dev/zero | tr '\\0' a"};
+  auto r = run_bounded(over, 2s, 262144);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RunError::Kind::over_cap);
+  EXPECT_EQ(r.error().text(), "output over the cap");
+  EXPECT_EQ(run_text(over), std::nullopt);
+
+  // A flood that never stops is ended without reading it.
+  auto flood = run_bounded({"/usr/bin/yes"}, 2s, 1000);
+  ASSERT_FALSE(flood);
+  EXPECT_TRUE(flood.error().kind == RunError::Kind::over_cap || flood.error().kind == RunError::Kind::deadline)
+      << flood.error().text();
+}
+
+TEST(SubprocessRun, KillsTheWholeGroupAtTheDeadline) {
+  TempFile pidfile;
+  const std::string script = "echo $$ > " + pidfile.path + "; sleep 30 & sleep 30";
+  auto t0 = Clock::now();
+  auto r = run_bounded({"/bin/sh", "-c", script}, 2s, 262144);
+  double took = seconds_since(t0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RunError::Kind::deadline);
+  EXPECT_EQ(r.error().text(), "killed at the deadline");
+  EXPECT_GE(took, 2.0);
+  EXPECT_LE(took, 2.6);
+  int pgid = pidfile.read_pid();
+  ASSERT_GT(pgid, 1);
+  EXPECT_TRUE(group_gone(pgid)) << "left alive in group " << pgid << ": " << live_members(pgid).size();
+
+  t0 = Clock::now();
+  EXPECT_EQ(run_text({"/bin/sh", "-c", "sleep 30 & sleep 30"}), std::nullopt);
+  took = seconds_since(t0);
+  EXPECT_GE(took, 2.0);
+  EXPECT_LE(took, 2.6);
+}
+
+TEST(SubprocessRun, ReportsOutputHeldOpenByAChild) {
+  TempFile pidfile;
+  const std::string script = "echo $$ > " + pidfile.path + "; sleep 30 & exit 0";
+  auto t0 = Clock::now();
+  auto r = run_bounded({"/bin/sh", "-c", script}, 2s, 262144);
+  double took = seconds_since(t0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RunError::Kind::never_closed);
+  EXPECT_EQ(r.error().text(), "output never closed");
+  EXPECT_GE(took, 0.5);
+  EXPECT_LE(took, 1.5);
+  int pgid = pidfile.read_pid();
+  ASSERT_GT(pgid, 1);
+  EXPECT_TRUE(group_gone(pgid));
+
+  EXPECT_EQ(run_text({"/bin/sh", "-c", "sleep 30 & exit 0"}), std::nullopt);
+}
+
+TEST(SubprocessRun, ReplacesInvalidUtf8) {
+  auto r = run_bounded({"/usr/bin/printf", "a\\377b\\342\\202c\\303\\251"}, 2s, 100);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(r->text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xC3\xA9");
+}
+
+TEST(SubprocessRun, ToolGetsDefaultSignalsAndNoInheritedDescriptors) {
+  struct sigaction old{};
+  struct sigaction ign{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old);
+  auto status = run_text({"/bin/grep", "^SigIgn:", "/proc/self/status"});
+  sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(status);
+  unsigned long long ignored = std::stoull(status->substr(status->find(':') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << *status;
+
+  // A descriptor of ours without O_CLOEXEC still does not reach the tool.
+  int leaky = ::dup(0);
+  auto fds = run_text({"/bin/ls", "/proc/self/fd"});
+  ::close(leaky);
+  ASSERT_TRUE(fds);
+  EXPECT_EQ(*fds, "0\n1\n2\n3\n");  // 3 is ls's own handle on the folder
+}
+
+TEST(SubprocessRun, ManyCallsFromManyThreadsLeaveNothingBehind) {
+  // Warm up anything lazily made on the first call.
+  ASSERT_EQ(run_text({"/bin/echo", "x"}), "x\n");
+  const std::size_t fds_before = entries("/proc/self/fd");
+  const std::size_t threads_before = entries("/proc/self/task");
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < 100; i += 8) {
+          if (run_text({"/bin/echo", std::to_string(i)}) == std::to_string(i) + "\n") ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), 100);
+  EXPECT_EQ(entries("/proc/self/fd"), fds_before);
+  EXPECT_EQ(entries("/proc/self/task"), threads_before);
+}
+
+TEST(SubprocessUtf8, DecodesLikeTheStandardReplacement) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\x80", "\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong: each byte is bad
+      {"\xE2\x82", "\xEF\xBF\xBD"},                         // cut short: one replacement
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+      {"a\xF0\x9F\x98", "a\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace tolvaran::platform
