@@ -352,6 +352,14 @@ TEST(MinuteParts, ObservedMap) {
   ASSERT_EQ(map.at("z-http").phases.size(), 1u);
   EXPECT_EQ(map.at("z-http").phases.at("wait").p50, 20.0);
 
+  // Keys are ordered by their bytes: a UTF-8 key sorts after every ASCII one.
+  const minute::ObservedSamples mixed[] = {{.key = "\u00e9-icmp", .samples = {}, .phases = {}},
+                                           {.key = "z-tcp", .samples = {}, .phases = {}}};
+  MinuteRow row;
+  row.observed = minute::observed_map(mixed);
+  const std::string text = row.to_json();
+  EXPECT_LT(text.find("\"z-tcp\""), text.find("\"\u00e9-icmp\""));
+
   // Within one instrument, a phase named twice keeps the later samples.
   auto one = given[0].stats();
   EXPECT_EQ(one.stats.p50, 20.0);
