@@ -234,6 +234,8 @@ TEST_F(StoreTest, CurrentVersionOnlyFillsMissingWatched) {
   auto s = Store::open(db);
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_FALSE(cap.sink().contains("migrated"));
+  // The one NULL row is the only change the open made.
+  EXPECT_EQ(s->generation(), 1);
   Raw raw(db);
   EXPECT_EQ(raw.rows("SELECT ts, watched FROM minute ORDER BY ts"),
             (std::vector<std::vector<std::string>>{{"60", "0"}, {"120", "0"}}));
@@ -450,6 +452,17 @@ TEST_F(StoreTest, ReadOnlyAndExistingRefuseALinkAsTheFile) {
   fs::create_symlink(db, link);
   EXPECT_FALSE(Store::open_read_only(link));
   EXPECT_FALSE(Store::open_existing(link));
+  {
+    // The same beside a writer's log files.
+    auto w = Store::open(db);
+    ASSERT_TRUE(w);
+    fs::create_symlink(db.string() + "-wal", link.string() + "-wal");
+    fs::create_symlink(db.string() + "-shm", link.string() + "-shm");
+    tolvaran::log::Capture cap;
+    tolvaran::log::set_level(spdlog::level::debug);
+    EXPECT_FALSE(Store::open_read_only(link));
+    EXPECT_TRUE(cap.sink().contains("history: read-only beside its log, "));
+  }
   // A link in a folder above the file is resolved.
   fs::create_directory_symlink(dir.path(), dir.path() / "up");
   EXPECT_TRUE(Store::open_read_only(dir.path() / "up" / "history.db"));
