@@ -165,6 +165,9 @@ struct Cursor {
   std::size_t line = 1;
   std::size_t column = 0;
   std::size_t offset = 0;
+  // The place before the last character taken, for tokens the lexer ends by reading one past.
+  std::size_t prev_line = 1;
+  std::size_t prev_column = 0;
 };
 
 class CountingIterator {
@@ -180,6 +183,8 @@ class CountingIterator {
   reference operator*() const { return *p_; }
   CountingIterator& operator++() {
     if (c_ != nullptr) {
+      c_->prev_line = c_->line;
+      c_->prev_column = c_->column;
       if (*p_ == '\n') {
         ++c_->line;
         c_->column = 0;
@@ -205,13 +210,14 @@ class CountingIterator {
 
 class Builder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  Builder(const Cursor& cursor, std::size_t max_depth) : cursor_(cursor), max_depth_(max_depth) {}
+  Builder(std::string_view text, const Cursor& cursor, std::size_t max_depth)
+      : text_(text), cursor_(cursor), max_depth_(max_depth) {}
 
   bool null() override { return put(Value::make_null(here())); }
   bool boolean(bool b) override { return put(Value::make_bool(b, here())); }
-  bool number_integer(number_integer_t i) override { return put(Value::make_int(i, here())); }
-  bool number_unsigned(number_unsigned_t u) override { return put(Value::make_uint(u, here())); }
-  bool number_float(number_float_t f, const string_t&) override { return put(Value::make_float(f, here())); }
+  bool number_integer(number_integer_t i) override { return put(Value::make_int(i, number_end())); }
+  bool number_unsigned(number_unsigned_t u) override { return put(Value::make_uint(u, number_end())); }
+  bool number_float(number_float_t f, const string_t&) override { return put(Value::make_float(f, number_end())); }
   bool string(string_t& s) override { return put(Value::make_string(std::move(s), here())); }
   bool binary(binary_t&) override { return false; }
 
@@ -243,6 +249,18 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   Pos here() const { return Pos{cursor_.line, std::max<std::size_t>(cursor_.column, 1)}; }
+
+  // The lexer knows a number has ended only once it has read the character after it; the
+  // number's place is its last character, so step back over that one unless the text ended.
+  Pos number_end() const {
+    const std::size_t off = cursor_.offset;
+    if (off > 0 && off <= text_.size()) {
+      const char c = text_[off - 1];
+      const bool part_of_number = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+      if (!part_of_number) return Pos{cursor_.prev_line, std::max<std::size_t>(cursor_.prev_column, 1)};
+    }
+    return here();
+  }
 
   bool put(Value v) {
     if (stack_.empty()) {
@@ -276,6 +294,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     return put(std::move(v));
   }
 
+  std::string_view text_;
   const Cursor& cursor_;
   std::size_t max_depth_;
   std::vector<Value> stack_;
@@ -312,7 +331,7 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
     return std::unexpected(Error{"expected value", Pos{1, 1}});
   }
   Cursor cursor;
-  Builder builder(cursor, options.max_depth);
+  Builder builder(text, cursor, options.max_depth);
   bool ok = false;
   try {
     CountingIterator first(text.data(), &cursor);

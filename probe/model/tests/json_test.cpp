@@ -94,6 +94,13 @@ TEST(JsonRead, TypeAndSyntaxErrorsCarryLineAndColumn) {
   EXPECT_EQ(s.error().pos.line, 2u);
   EXPECT_NE(s.error().text().find("at line 2 column"), std::string::npos) << s.error().text();
 
+  // A number is placed at its last character, even when a line feed ends it.
+  auto n = json::read<Sample>("{\"value\":1,\"color\":\"red\",\"ts\":60.0\n}");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().pos, (json::Pos{1, 34}));
+  auto one = json::read<Sample>(R"({"ts":60.0})");
+  EXPECT_EQ(one.error().text(), "invalid type: floating point `60.0`, expected i64 at line 1 column 10");
+
   // The sentences of a missing or repeated field carry no place.
   auto m = json::read<Sample>(R"({"value":1,"color":"red"})");
   EXPECT_EQ(m.error().text(), "missing field `ts`");
