@@ -74,7 +74,8 @@ std::string immutable_uri(const std::filesystem::path& path);
 struct Connection;
 
 // One prepared statement. Fresh statements are finalised when dropped; statements taken from
-// the connection's cache go back to it, reset and unbound.
+// the connection's cache go back to it, reset and unbound. A statement never outlives the
+// `Store` that prepared it.
 class Statement {
  public:
   Statement() = default;
