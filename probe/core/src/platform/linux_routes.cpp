@@ -1,0 +1,358 @@
+// The Linux route layer: rtnetlink and sysfs only, so that reading the default route every
+// second never starts a process.
+#include <fcntl.h>
+#include <net/if_arp.h>
+#include <linux/neighbour.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <sstream>
+
+#include "tolvaran/core/platform/routes.hpp"
+
+namespace tolvaran::platform {
+namespace {
+
+// Reads at most `cap` bytes of a small kernel file (sysfs, procfs); nothing when it cannot be
+// opened or is not a regular file.
+std::optional<std::string> read_small(const std::string& path, std::size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[4096];
+  while (out.size() < cap) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool present(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  s = trim(s);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string mac_text(std::span<const std::uint8_t> b) {
+  char buf[18];
+  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+  return buf;
+}
+
+std::optional<std::string> index_name(std::uint32_t index) {
+  if (index == 0) return std::nullopt;
+  char buf[IF_NAMESIZE] = {};
+  if (!if_indextoname(index, buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+std::uint32_t name_index(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return 0;
+  return if_nametoindex(name.c_str());
+}
+
+}  // namespace
+
+bool Route::same_network(const Route& a, const Route& b) { return a.iface == b.iface && a.gateway == b.gateway; }
+
+bool RouteReader::on_link(const IpAddr& dst) {
+  auto e = egress(dst);
+  return e && !e->gateway && !e->tunnel;
+}
+
+RouteReader& system_routes() {
+  // Never destroyed: threads that read routes may still run while the process ends.
+  static RouteReader* reader = new LinuxRouteReader();
+  return *reader;
+}
+
+bool usable_mac(std::string_view text) {
+  std::string hex;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (hex.empty()) return false;
+  if (hex.find_first_not_of('0') == std::string::npos) return false;
+  if (hex.find_first_not_of('f') == std::string::npos) return false;
+  return true;
+}
+
+bool safe_iface_name(std::string_view name) {
+  return !name.empty() && name.size() < IF_NAMESIZE && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+IfaceKind iface_kind(std::string_view name, std::string_view sys_class_net) {
+  if (!safe_iface_name(name)) return IfaceKind::other;
+  const std::string base = std::string(sys_class_net) + "/" + std::string(name);
+  if (present(base + "/wireless") || present(base + "/phy80211")) return IfaceKind::wifi;
+  auto type = read_small(base + "/type", 64);
+  if (type && parse_u64(*type) == std::uint64_t{ARPHRD_ETHER} && present(base + "/device")) return IfaceKind::ethernet;
+  return IfaceKind::other;
+}
+
+std::optional<Counters> sysfs_counters(std::string_view name, std::string_view sys_class_net) {
+  if (!safe_iface_name(name)) return std::nullopt;
+  const std::string base = std::string(sys_class_net) + "/" + std::string(name) + "/statistics/";
+  auto one = [&](const char* file) -> std::optional<std::uint64_t> {
+    auto t = read_small(base + file, 64);
+    if (!t) return std::nullopt;
+    return parse_u64(*t);
+  };
+  auto rxb = one("rx_bytes"), txb = one("tx_bytes"), rxp = one("rx_packets"), txp = one("tx_packets");
+  if (!rxb || !txb || !rxp || !txp) return std::nullopt;
+  return Counters{*rxb, *txb, *rxp, *txp};
+}
+
+std::optional<vpn::TunnelType> link_tunnel(const netlink::LinkFacts& link) {
+  bool ptp = (link.flags & IFF_POINTOPOINT) != 0;
+  if (link.type == ARPHRD_NONE && (link.kind == "wireguard" || link.kind == "tun" || link.kind == "xfrm")) ptp = true;
+  return vpn::linux_tunnel(true, link.type, ptp, link.name);
+}
+
+std::vector<vpn::TableRoute> table_rows(std::span<const netlink::RouteRow> rows,
+                                        const std::function<std::optional<std::string>(std::uint32_t)>& name_of,
+                                        const std::function<bool(std::uint32_t, const std::string&)>& is_tunnel) {
+  std::vector<const netlink::RouteRow*> kept;
+  for (const netlink::RouteRow& r : rows) {
+    if (r.family != AF_INET || r.table != RT_TABLE_MAIN || r.type != RTN_UNICAST || r.oif == 0) continue;
+    if (r.dst_len == 0 || (r.dst_len == 32 && r.dst)) kept.push_back(&r);
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto* a, const auto* b) { return a->priority.value_or(0) < b->priority.value_or(0); });
+  std::vector<vpn::TableRoute> out;
+  std::map<std::uint32_t, bool> tunnels;  // asked once per interface during one call
+  for (const netlink::RouteRow* r : kept) {
+    auto name = name_of(r->oif);
+    if (!name || name->empty()) continue;
+    auto t = tunnels.find(r->oif);
+    if (t == tunnels.end()) t = tunnels.emplace(r->oif, is_tunnel(r->oif, *name)).first;
+    vpn::TableRoute row;
+    row.iface = *name;
+    row.order = static_cast<std::uint32_t>(out.size());
+    row.tunnel = t->second;
+    row.cloned = (r->flags & RTM_F_CLONED) != 0;
+    row.gateway = r->gateway;
+    row.prefix = r->dst_len == 0 ? 0 : 32;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::optional<vpn::Egress> egress_of(const netlink::RouteRow& answer, std::string iface,
+                                     std::optional<vpn::TunnelType> tunnel) {
+  switch (answer.type) {
+    case RTN_UNREACHABLE:
+    case RTN_BLACKHOLE:
+    case RTN_PROHIBIT:
+    case RTN_THROW: return std::nullopt;
+    default: break;
+  }
+  if (answer.oif == 0 || iface.empty()) return std::nullopt;
+  return vpn::Egress{std::move(iface), answer.oif, answer.gateway, tunnel};
+}
+
+std::optional<std::string> neighbour_mac(std::span<const netlink::NeighRow> rows, const IpAddr& gateway,
+                                         std::uint32_t index) {
+  constexpr std::uint16_t complete = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP;
+  std::optional<std::string> fallback;
+  for (const netlink::NeighRow& n : rows) {
+    if (!n.dst || *n.dst != gateway || (n.state & complete) == 0 || n.lladdr.size() != 6) continue;
+    if (index != 0 && n.ifindex == index) return mac_text(n.lladdr);
+    if (!fallback) fallback = mac_text(n.lladdr);
+  }
+  return fallback;
+}
+
+std::optional<std::string> proc_arp_mac(std::string_view text, const IpAddr& gateway, std::string_view iface) {
+  std::istringstream in{std::string(text)};
+  std::string line;
+  std::getline(in, line);  // the header
+  std::optional<std::string> fallback;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string ip, hwtype, flags, mac, mask, dev;
+    if (!(words >> ip >> hwtype >> flags >> mac >> mask >> dev)) continue;
+    if (IpAddr::parse(ip) != gateway) continue;
+    unsigned long f = 0;
+    try {
+      f = std::stoul(flags, nullptr, 16);
+    } catch (...) {
+      continue;
+    }
+    if ((f & 0x2) == 0) continue;  // ATF_COM: only complete entries
+    std::string lower = mac;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.size() != 17) continue;
+    if (dev == iface) return lower;
+    if (!fallback) fallback = lower;
+  }
+  return fallback;
+}
+
+// ---- LinuxRouteReader ----
+
+std::optional<Route> LinuxRouteReader::default_route() {
+  auto answer = netlink::exchange(netlink::route_dump_request(AF_INET, netlink::next_seq()));
+  if (!answer) return std::nullopt;
+  const auto rows = netlink::parse_routes(*answer);
+
+  // The facts of every link in one exchange, read only when some row may need them.
+  std::map<std::uint32_t, netlink::LinkFacts> links;
+  bool links_read = false;
+  auto facts = [&](std::uint32_t index) -> const netlink::LinkFacts* {
+    if (!links_read) {
+      links_read = true;
+      if (auto l = netlink::exchange(netlink::link_dump_request(netlink::next_seq()))) {
+        for (auto& f : netlink::parse_links(*l)) links.emplace(f.index, std::move(f));
+      }
+    }
+    auto it = links.find(index);
+    return it == links.end() ? nullptr : &it->second;
+  };
+  auto name_of = [&](std::uint32_t index) -> std::optional<std::string> {
+    if (const auto* f = facts(index); f && !f->name.empty()) return f->name;
+    return index_name(index);
+  };
+  auto is_tunnel = [&](std::uint32_t index, const std::string& name) {
+    if (const auto* f = facts(index)) return link_tunnel(*f).has_value();
+    return vpn::linux_tunnel(false, 0, false, name).has_value();
+  };
+  const auto table = table_rows(rows, name_of, is_tunnel);
+  auto line = vpn::line_route(table);
+  if (!line) return std::nullopt;
+
+  Route r;
+  r.iface = line->iface;
+  r.device = line->iface;
+  r.index = name_index(line->iface);
+  r.kind = iface_kind(line->iface);
+  r.gateway = line->gateway;
+  return r;
+}
+
+std::optional<vpn::Egress> LinuxRouteReader::egress(const IpAddr& dst) {
+  auto answer = netlink::exchange(netlink::route_get_request(dst, netlink::next_seq()));
+  if (!answer) return std::nullopt;
+  const auto rows = netlink::parse_routes(*answer);
+  if (rows.empty() || rows.front().oif == 0) return std::nullopt;
+  const netlink::RouteRow& a = rows.front();
+
+  std::optional<netlink::LinkFacts> link;
+  if (auto l = netlink::exchange(netlink::link_get_request(a.oif, netlink::next_seq()))) {
+    auto links = netlink::parse_links(*l);
+    if (!links.empty() && links.front().index == a.oif) link = std::move(links.front());
+  }
+  std::string name;
+  if (link && !link->name.empty()) {
+    name = link->name;
+  } else if (auto n = index_name(a.oif)) {
+    name = *n;
+  }
+  std::optional<vpn::TunnelType> tunnel =
+      link ? link_tunnel(*link) : vpn::linux_tunnel(false, 0, false, name);
+  return egress_of(a, std::move(name), tunnel);
+}
+
+std::optional<std::string> LinuxRouteReader::gateway_mac(const Route& route) {
+  if (!route.gateway || !route.gateway->is_v4()) return std::nullopt;
+  std::optional<std::string> candidate;
+  if (auto answer = netlink::exchange(netlink::neigh_dump_request(AF_INET, netlink::next_seq()))) {
+    candidate = neighbour_mac(netlink::parse_neighbours(*answer), *route.gateway, route.index);
+  } else if (auto text = read_small("/proc/net/arp", 262144)) {
+    candidate = proc_arp_mac(*text, *route.gateway, route.iface);
+  }
+  if (candidate && usable_mac(*candidate)) return candidate;
+  return std::nullopt;
+}
+
+std::optional<Counters> LinuxRouteReader::counters(const Route& route) { return sysfs_counters(route.iface); }
+
+// ---- FakeRouteReader ----
+
+void FakeRouteReader::set_default_route(std::optional<Route> r) {
+  std::lock_guard lock(lock_);
+  route_ = std::move(r);
+}
+
+void FakeRouteReader::set_egress(const IpAddr& dst, std::optional<vpn::Egress> e) {
+  std::lock_guard lock(lock_);
+  for (auto& [addr, eg] : egress_) {
+    if (addr == dst) {
+      eg = std::move(e);
+      return;
+    }
+  }
+  egress_.emplace_back(dst, std::move(e));
+}
+
+void FakeRouteReader::set_gateway_mac(std::optional<std::string> mac) {
+  std::lock_guard lock(lock_);
+  mac_ = std::move(mac);
+}
+
+void FakeRouteReader::set_counters(std::optional<Counters> c) {
+  std::lock_guard lock(lock_);
+  counters_ = c;
+}
+
+int FakeRouteReader::default_route_reads() const {
+  std::lock_guard lock(lock_);
+  return reads_;
+}
+
+std::optional<Route> FakeRouteReader::default_route() {
+  std::lock_guard lock(lock_);
+  ++reads_;
+  return route_;
+}
+
+std::optional<vpn::Egress> FakeRouteReader::egress(const IpAddr& dst) {
+  std::lock_guard lock(lock_);
+  for (const auto& [addr, eg] : egress_) {
+    if (addr == dst) return eg;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeRouteReader::gateway_mac(const Route& route) {
+  std::lock_guard lock(lock_);
+  if (!route.gateway || !route.gateway->is_v4()) return std::nullopt;
+  return mac_;
+}
+
+std::optional<Counters> FakeRouteReader::counters(const Route&) {
+  std::lock_guard lock(lock_);
+  return counters_;
+}
+
+}  // namespace tolvaran::platform
