@@ -9,6 +9,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "tolvaran/model/utf8.hpp"
+
 namespace tolvaran::json {
 
 std::string Error::text() const {
@@ -580,7 +582,24 @@ std::string format_f64_plain(double x) {
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // JSON text is UTF-8: bytes that are not (a name read from a device, a cut answer) are
+      // written as U+FFFD, so every reader, ours and the sink's, can read the record back.
+      const std::size_t n = utf8::valid_length(s, i);
+      if (n == 0) {
+        std::size_t at = i;
+        utf8::next(s, at);
+        out += utf8::replacement_text;
+        i = at;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

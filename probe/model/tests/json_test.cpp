@@ -218,6 +218,15 @@ TEST(JsonWrite, KeysInGivenOrderCompactAndPretty) {
   EXPECT_EQ(p.text(), "{\n  \"a\": 1,\n  \"b\": [\n    2\n  ],\n  \"c\": []\n}");
 }
 
+TEST(JsonWrite, TextThatIsNotUtf8IsWrittenAsReplacementCharacters) {
+  json::Writer w;
+  w.string(std::string_view("a\xFF\xF0\x9F\x98" "b\xC3\xA9"));
+  EXPECT_EQ(w.text(), "\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xC3\xA9\"");
+  auto back = json::parse(w.text());
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->as_string(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xC3\xA9");
+}
+
 TEST(JsonWrite, ValueRoundTripIsByteIdentical) {
   const std::string text = R"({"b":[1,2.5,-0.0,null,true,"x"],"a":{"k":1e16,"k":2},"c":18446744073709551615})";
   auto v = json::parse(text);

@@ -320,8 +320,8 @@ std::string format_f64(double x);
 // The same value with no exponent ever ("10000000000000000.0", "0.00000015").
 std::string format_f64_plain(double x);
 
-// Appends `s` as a JSON string: quotes, backslashes and control characters escaped,
-// every other character written as it is.
+// Appends `s` as a JSON string: quotes, backslashes and control characters escaped, every
+// other character written as it is, and bytes that are not UTF-8 written as U+FFFD.
 void append_escaped(std::string& out, std::string_view s);
 
 class Writer {
