@@ -130,9 +130,9 @@ inline NetnsResult in_netns(const std::function<void(Failures&)>& body) {
 }  // namespace tolvaran::testing
 
 // Runs the body in a namespace and turns its result into the test's outcome.
-#define TOLVARAN_IN_NETNS(body)                                  \
+#define TOLVARAN_IN_NETNS(...)                                   \
   do {                                                           \
-    auto netns_result_ = ::tolvaran::testing::in_netns(body);    \
+    auto netns_result_ = ::tolvaran::testing::in_netns(__VA_ARGS__); \
     if (netns_result_.skipped) GTEST_SKIP() << netns_result_.text; \
     EXPECT_EQ(netns_result_.text, "");                           \
   } while (0)
