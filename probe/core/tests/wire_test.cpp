@@ -464,6 +464,53 @@ TEST_F(WireLoopback, AnAnswerIsCappedWhileItIsRead) {
   EXPECT_LT(served.load(), huge / 4);
 }
 
+TEST_F(WireLoopback, GzipAnswersAreDecodedAndCappedAfterDecoding) {
+  Sink sink;
+  const std::string text = R"({"accepted":3})";
+  sink.server().Post("/small", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(*wire::gzip(text), "application/octet-stream");
+  });
+  sink.server().Post("/bomb", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(*wire::gzip(std::string(4u << 20, '0')), "application/octet-stream");
+  });
+  sink.start();
+  auto c = client(sink.url());
+  auto small = c.post("/small", "", "application/json", false, nullptr, std::nullopt);
+  ASSERT_TRUE(small) << small.error().text();
+  EXPECT_EQ(small->body, text);
+  // A few kilobytes on the wire, 4 MiB once decoded: over the cap.
+  auto bomb = c.post("/bomb", "", "application/json", false, nullptr, std::nullopt);
+  ASSERT_FALSE(bomb);
+  EXPECT_TRUE(bomb.error().is<WireError::Decode>());
+}
+
+TEST_F(WireLoopback, OneClientServesManyThreadsAtOnce) {
+  Sink sink;
+  sink.server().new_task_queue = [] { return new httplib::ThreadPool(8); };
+  sink.server().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(5ms);
+    res.set_content(req.body, "application/json");
+  });
+  sink.start();
+  auto c = client(sink.url());
+  auto id = test_identity();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string body = fmt::format("{{\"t\":{},\"i\":{}}}", t, i);
+        auto r = c.post("/v1/ingest", body, "application/json", false, &id, "d_0123456789ABCDEFGHJKMNPQRS");
+        if (r && r->status == 200 && r->body == body) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
+}
+
 TEST_F(WireLoopback, RedirectsAreNeverFollowed) {
   Sink sink;
   std::atomic<int> requests{0};
