@@ -21,6 +21,19 @@ double awake_now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+void ManualSource::advance(std::chrono::nanoseconds d) {
+  const double s = std::chrono::duration<double>(d).count();
+  wall_.store(wall_.load() + s);
+  awake_.store(awake_.load() + s);
+  mono_ns_.fetch_add(d.count());
+}
+
+void ManualSource::sleep(std::chrono::nanoseconds d) {
+  const double s = std::chrono::duration<double>(d).count();
+  wall_.store(wall_.load() + s);
+  awake_.store(awake_.load() + s);
+}
+
 const Source& system() {
   // Never destroyed: probe threads that were let go may still read it while the process ends.
   static const SystemSource* source = new SystemSource();

@@ -27,5 +27,20 @@ TEST(ClockWall, IsZeroBeforeTheEpochAndKeepsTheFraction) {
   EXPECT_LT(std::fabs(wall_now() - wall_seconds(ts)), 0.05);
 }
 
+TEST(ClockManual, SleepMovesWallAndAwakeOnly) {
+  ManualSource m(1000.0, 50.0);
+  const Instant t0 = m.mono();
+  m.advance(std::chrono::milliseconds(500));
+  EXPECT_DOUBLE_EQ(m.wall(), 1000.5);
+  EXPECT_DOUBLE_EQ(m.awake(), 50.5);
+  EXPECT_EQ(m.mono() - t0, std::chrono::milliseconds(500));
+  m.sleep(std::chrono::hours(1));
+  EXPECT_DOUBLE_EQ(m.wall(), 4600.5);
+  EXPECT_DOUBLE_EQ(m.awake(), 3650.5);
+  EXPECT_EQ(m.mono() - t0, std::chrono::milliseconds(500));
+  m.set_wall(-5.0);
+  EXPECT_EQ(m.wall(), -5.0);
+}
+
 }  // namespace
 }  // namespace tolvaran::clock

@@ -214,6 +214,28 @@ TEST(SubprocessRun, ManyCallsFromManyThreadsLeaveNothingBehind) {
   EXPECT_EQ(entries("/proc/self/task"), threads_before);
 }
 
+TEST(SubprocessRunner, FakeAnswersFromItsScript) {
+  FakeRunner fake;
+  fake.answer_text("default via 192.0.2.1\n");
+  fake.answer_text("oops", false);
+  fake.answer(std::unexpected(RunError{RunError::Kind::deadline, {}}));
+  fake.answer_text(std::string(20, 'x'));
+  Runner& r = fake;
+  EXPECT_EQ(r.text({"/usr/sbin/ip", "route"}), "default via 192.0.2.1\n");
+  EXPECT_EQ(r.text({"/usr/sbin/ip", "link"}), std::nullopt);
+  EXPECT_EQ(r.text({"/usr/sbin/ip", "addr"}), std::nullopt);
+  auto over = r.run({"/bin/x"}, std::chrono::seconds(1), 10);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "output over the cap");
+  auto none = r.run({"/bin/y"}, std::chrono::seconds(1), 10);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "cannot start: no scripted answer");
+  EXPECT_EQ(fake.calls().size(), 5u);
+  EXPECT_EQ(fake.calls()[1], (std::vector<std::string>{"/usr/sbin/ip", "link"}));
+
+  EXPECT_EQ(system_runner().text({"/bin/echo", "real"}), "real\n");
+}
+
 TEST(SubprocessUtf8, DecodesLikeTheStandardReplacement) {
   struct Case {
     std::string in, out;

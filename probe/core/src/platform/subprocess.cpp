@@ -233,6 +233,40 @@ std::optional<std::string> run_text(const std::vector<std::string>& argv) {
   return std::move(r->text);
 }
 
+std::optional<std::string> Runner::text(const std::vector<std::string>& argv) {
+  auto r = run(argv, run_text_deadline, run_text_cap);
+  if (!r || !r->success) return std::nullopt;
+  return std::move(r->text);
+}
+
+Runner& system_runner() {
+  // Never destroyed: a thread may still run a tool while the process ends.
+  static Runner* runner = new SystemRunner();
+  return *runner;
+}
+
+void FakeRunner::answer(std::expected<RunOutput, RunError> a) {
+  std::lock_guard lock(lock_);
+  script_.push_back(std::move(a));
+}
+
+std::vector<std::vector<std::string>> FakeRunner::calls() const {
+  std::lock_guard lock(lock_);
+  return calls_;
+}
+
+std::expected<RunOutput, RunError> FakeRunner::run(const std::vector<std::string>& argv, std::chrono::nanoseconds,
+                                                   std::size_t cap) {
+  std::lock_guard lock(lock_);
+  calls_.push_back(argv);
+  if (script_.empty()) return fail(RunError::Kind::start, "no scripted answer");
+  auto a = std::move(script_.front());
+  script_.pop_front();
+  // The cap holds for scripted output too.
+  if (a && a->text.size() > cap) return fail(RunError::Kind::over_cap);
+  return a;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   static constexpr std::string_view replacement = "\xEF\xBF\xBD";
   std::string out;

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,45 @@ inline constexpr std::size_t run_text_cap = 262144;
 // `run_bounded` with 2 seconds and 256 KiB: the text of a command that exited with code 0, and
 // nothing in every other case. Logs nothing.
 std::optional<std::string> run_text(const std::vector<std::string>& argv);
+
+// Where code that runs tools takes them from, so that tests can answer for the tools.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual std::expected<RunOutput, RunError> run(const std::vector<std::string>& argv, std::chrono::nanoseconds deadline,
+                                                 std::size_t cap) = 0;
+  // As `run_text`: the text of a command that exited with code 0, else nothing.
+  std::optional<std::string> text(const std::vector<std::string>& argv);
+};
+
+// Runs the real tools through `run_bounded`.
+class SystemRunner final : public Runner {
+ public:
+  std::expected<RunOutput, RunError> run(const std::vector<std::string>& argv, std::chrono::nanoseconds deadline,
+                                         std::size_t cap) override {
+    return run_bounded(argv, deadline, cap);
+  }
+};
+
+// The process-wide real runner.
+Runner& system_runner();
+
+// Answers from a script, in order, and keeps every command line it was given. With the script
+// used up it answers `Start` ("no scripted answer"). Safe to share between threads.
+class FakeRunner final : public Runner {
+ public:
+  void answer(std::expected<RunOutput, RunError> a);
+  void answer_text(std::string text, bool success = true) { answer(RunOutput{std::move(text), success}); }
+  std::vector<std::vector<std::string>> calls() const;
+
+  std::expected<RunOutput, RunError> run(const std::vector<std::string>& argv, std::chrono::nanoseconds deadline,
+                                         std::size_t cap) override;
+
+ private:
+  mutable std::mutex lock_;
+  std::deque<std::expected<RunOutput, RunError>> script_;
+  std::vector<std::vector<std::string>> calls_;
+};
 
 // `bytes` decoded as UTF-8, each maximal invalid sequence replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
