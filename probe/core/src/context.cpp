@@ -1,5 +1,7 @@
 #include "tolvaran/core/context.hpp"
 
+#include "tolvaran/model/utf8.hpp"
+
 #include <algorithm>
 #include <iterator>
 
@@ -167,66 +169,6 @@ json::Result<BlockedProbe> BlockedProbe::from_json(const json::Value& v) {
 
 namespace {
 
-constexpr char32_t replacement = 0xFFFD;
-
-// Decodes one UTF-8 character at `at`; an invalid or cut sequence gives U+FFFD over one byte.
-char32_t next_char(std::string_view s, std::size_t& at) {
-  const auto b0 = static_cast<unsigned char>(s[at]);
-  if (b0 < 0x80) {
-    ++at;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++at;
-    return replacement;
-  }
-  if (at + len > s.size()) {
-    ++at;
-    return replacement;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[at + i]);
-    if ((b & 0xC0) != 0x80) {
-      ++at;
-      return replacement;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++at;
-    return replacement;
-  }
-  at += len;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The White_Space property of Unicode.
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -250,13 +192,13 @@ std::string blocked_reason(std::string_view text) {
   std::string current;
   std::size_t at = 0;
   while (at < text.size()) {
-    char32_t c = next_char(text, at);
+    char32_t c = utf8::next(text, at);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = U' ';
     if (is_space(c)) {
       if (!current.empty()) words.push_back(std::move(current));
       current.clear();
     } else {
-      append_utf8(current, c);
+      utf8::append(current, c);
     }
   }
   if (!current.empty()) words.push_back(std::move(current));

@@ -5,66 +5,16 @@
 
 namespace tolvaran::wire {
 
-namespace {
-
-// The length of the valid UTF-8 sequence at `at`, or 0 when the bytes there are not one.
-std::size_t utf8_length(std::string_view s, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(at);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4;
-  else return 0;
-  if (at + n > s.size()) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(at + i) & 0xC0) != 0x80) return 0;
-  }
-  unsigned char c1 = b(at + 1);
-  if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-  if (c == 0xED && c1 > 0x9F) return 0;  // surrogate
-  if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-  if (c == 0xF4 && c1 > 0x8F) return 0;  // beyond U+10FFFF
-  return n;
-}
-
-// The text as valid UTF-8, each byte that starts no valid sequence replaced by U+FFFD. A line
-// with broken UTF-8 would be refused by every JSON reader, the sink's and our own history
-// readers alike, so such a record could never be read back or sent.
-std::string text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_length(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> opt_text(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return text(*s);
-}
-
-}  // namespace
-
 std::string_view default_engine() { return "cloudflare"; }
 
 // ---- TestRecord ----
 
 void TestRecord::write_json(json::Writer& w) const {
   w.begin_object();
-  w.field("type", text(type));
-  w.field("kind", text(kind));
+  w.field("type", type);
+  w.field("kind", kind);
   w.field("ts", ts);
-  w.field("engine", text(engine));
+  w.field("engine", engine);
   w.field("down_mbps", down_mbps);
   w.field("up_mbps", up_mbps);
   w.field("ping_idle", ping_idle);
@@ -78,11 +28,11 @@ void TestRecord::write_json(json::Writer& w) const {
   w.field_if("tls_ms", tls_ms);
   w.field_if("wait_ms", wait_ms);
   w.field_if("ttfb_ms", ttfb_ms);
-  w.field_if("vpn", opt_text(vpn));
+  w.field_if("vpn", vpn);
   w.field_if("quiet_s", quiet_s);
   w.field_if("awake_s", awake_s);
   if (asked) w.field("asked", true);
-  w.field_if("failure", opt_text(failure));
+  w.field_if("failure", failure);
   w.field_if("band_mhz", band_mhz);
   w.end_object();
 }
@@ -146,14 +96,14 @@ EventRecord EventRecord::away(std::int64_t ts, std::optional<std::int64_t> ended
 
 void EventRecord::write_json(json::Writer& w) const {
   w.begin_object();
-  w.field("type", text(type));
-  w.field("kind", text(kind));
-  if (!leg.empty()) w.field("leg", text(leg));
+  w.field("type", type);
+  w.field("kind", kind);
+  if (!leg.empty()) w.field("leg", leg);
   w.field("ts", ts);
   w.field("ended_ts", ended_ts);
-  w.field("severity", text(severity));
-  w.field("detail", text(detail));
-  w.field_if("reason", opt_text(reason));
+  w.field("severity", severity);
+  w.field("detail", detail);
+  w.field_if("reason", reason);
   w.end_object();
 }
 

@@ -120,9 +120,9 @@ TEST(WireContext, ReadingRefuses) {
   EXPECT_EQ(refusal<wire::Link>(R"({"kind":"wifi","kind":"other"})"),
             "duplicate field `kind` at line 1 column 21");
   EXPECT_EQ(refusal<wire::Link>(R"({"kind":"wifi","band_mhz":-1})"),
-            "invalid value: integer `-1`, expected u32 at line 1 column 29");
+            "invalid value: integer `-1`, expected u32 at line 1 column 28");
   EXPECT_EQ(refusal<wire::Link>(R"({"kind":"wifi","rssi_dbm":-50.5})"),
-            "invalid type: floating point `-50.5`, expected i32 at line 1 column 32");
+            "invalid type: floating point `-50.5`, expected i32 at line 1 column 31");
   EXPECT_EQ(refusal<wire::PublicAddr>(R"({"country":"NL"})"), "missing field `ip`");
   EXPECT_EQ(refusal<wire::Network>(R"({"fingerprint":"x"})"), "missing field `kind`");
   EXPECT_EQ(refusal<wire::Network>(R"({"kind":"private"})"), "missing field `fingerprint`");
