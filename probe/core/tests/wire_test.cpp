@@ -292,7 +292,11 @@ struct Seen {
 class Sink {
  public:
   explicit Sink(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
-      : server_(std::move(server)) {}
+      : server_(std::move(server)) {
+    // Short waits on idle or broken connections, so that stopping is prompt.
+    server_->set_read_timeout(1, 0);
+    server_->set_keep_alive_timeout(1);
+  }
   ~Sink() { stop(); }
 
   httplib::Server& server() { return *server_; }
