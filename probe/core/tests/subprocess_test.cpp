@@ -1,4 +1,5 @@
 #include "tolvaran/core/platform/subprocess.hpp"
+#include "tolvaran/model/utf8.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -236,6 +237,7 @@ TEST(SubprocessRunner, FakeAnswersFromItsScript) {
   EXPECT_EQ(system_runner().text({"/bin/echo", "real"}), "real\n");
 }
 
+// Tool output is decoded with the shared decoder; these are the cases tool output shows.
 TEST(SubprocessUtf8, DecodesLikeTheStandardReplacement) {
   struct Case {
     std::string in, out;
@@ -251,7 +253,7 @@ TEST(SubprocessUtf8, DecodesLikeTheStandardReplacement) {
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
       {"a\xF0\x9F\x98", "a\xEF\xBF\xBD"},
   };
-  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(utf8::lossy(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tolvaran/model/utf8.hpp"
+
 extern char** environ;
 
 namespace tolvaran::platform {
@@ -215,7 +217,7 @@ std::expected<RunOutput, RunError> run_bounded(const std::vector<std::string>& a
       }
       int status = reap(pid);
       if (out.bytes().size() > cap) return fail(RunError::Kind::over_cap);
-      return RunOutput{utf8_lossy(out.bytes()), status == 0};
+      return RunOutput{utf8::lossy(out.bytes()), status == 0};
     }
     if (Mono::now() - start >= deadline) break;
     out.pump_until(Mono::now() + poll_period);
@@ -265,57 +267,6 @@ std::expected<RunOutput, RunError> FakeRunner::run(const std::vector<std::string
   // The cap holds for scripted output too.
   if (a && a->text.size() > cap) return fail(RunError::Kind::over_cap);
   return a;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out.append(replacement);
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of the sequence counts as one bad unit when it is cut short.
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 1; k < len; ++k, ++j) {
-      unsigned char lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
-      if (j >= n || s[j] < lower || s[j] > upper) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append(replacement);
-    }
-    i = j;
-  }
-  return out;
 }
 
 }  // namespace tolvaran::platform

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "tolvaran/model/log.hpp"
+#include "tolvaran/model/utf8.hpp"
 
 namespace tolvaran::probe {
 namespace {
@@ -26,13 +27,7 @@ ThreadTally& tally() {
 }
 
 // Cuts a thread name to the 15 bytes the system takes, never inside a UTF-8 character.
-std::string thread_name_cut(std::string name) {
-  if (name.size() <= 15) return name;
-  std::size_t n = 15;
-  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
-  name.resize(n);
-  return name;
-}
+std::string thread_name_cut(const std::string& name) { return std::string(utf8::cut_bytes(name, 15)); }
 
 }  // namespace
 

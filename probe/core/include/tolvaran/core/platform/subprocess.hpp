@@ -88,7 +88,4 @@ class FakeRunner final : public Runner {
   std::vector<std::vector<std::string>> calls_;
 };
 
-// `bytes` decoded as UTF-8, each maximal invalid sequence replaced by one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace tolvaran::platform
