@@ -169,11 +169,6 @@ json::Result<BlockedProbe> BlockedProbe::from_json(const json::Value& v) {
 
 namespace {
 
-// The White_Space property of Unicode.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // The longest prefix of `word` of at most `limit` bytes that ends on a character boundary
 // (`word` is valid UTF-8 here).
@@ -194,7 +189,7 @@ std::string blocked_reason(std::string_view text) {
   while (at < text.size()) {
     char32_t c = utf8::next(text, at);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = U' ';
-    if (is_space(c)) {
+    if (utf8::is_space(c)) {
       if (!current.empty()) words.push_back(std::move(current));
       current.clear();
     } else {

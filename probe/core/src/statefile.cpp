@@ -1,5 +1,7 @@
 #include "tolvaran/core/statefile.hpp"
 
+#include "tolvaran/model/utf8.hpp"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -23,41 +25,6 @@ std::string errno_text(int e) {
   // GNU strerror_r gives a pointer that may or may not be `buf`.
   const char* s = strerror_r(e, buf, sizeof buf);
   return fmt::format("{} (os error {})", s, e);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 // Draws the 16 hexadecimal digits of a temporary name from the system's random source.
@@ -132,7 +99,7 @@ IoError IoError::invalid_input(std::string text) { return IoError{ErrorKind::inv
 
 IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, WriteMode mode) {
   const std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == ".." || !valid_utf8(name))
+  if (name.empty() || name == "." || name == ".." || !utf8::valid(name))
     return std::unexpected(IoError::invalid_input("no file name to write"));
   const std::filesystem::path dir = target.parent_path();
 

@@ -1,5 +1,7 @@
 #include "tolvaran/core/wire.hpp"
 
+#include "tolvaran/model/utf8.hpp"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sodium.h>
@@ -190,7 +192,7 @@ statefile::IoResult<std::string> gzip(std::string_view bytes) {
 // ---- address rules ----
 
 std::expected<bool, std::string> check_sink_url(std::string_view url) {
-  std::string_view u = trim_space(url);
+  std::string_view u = utf8::trim(url);
   if (u.starts_with("https://")) return false;
   if (!u.starts_with("http://"))
     return std::unexpected(std::string("the sink URL must start with https:// (or http:// for a development sink on the LAN)"));
@@ -260,7 +262,7 @@ std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
     auto c = static_cast<unsigned char>(ch);
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
   }
-  std::string_view v = trim_space(value);
+  std::string_view v = utf8::trim(value);
   if (v.empty() || v == "+" || v == "-") return std::nullopt;
   if (v.front() == '+') v.remove_prefix(1);
   if (v.empty()) return std::nullopt;

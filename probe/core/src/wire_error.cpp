@@ -3,108 +3,17 @@
 #include <fmt/format.h>
 
 #include "tolvaran/core/wire.hpp"
+#include "tolvaran/model/utf8.hpp"
 
 namespace tolvaran::wire {
 
 namespace {
-
-// One decoded character: its code point and how many bytes it took; `valid` false for an
-// invalid sequence, whose `len` is the maximal valid prefix (at least 1).
-struct Decoded {
-  char32_t cp = 0;
-  std::size_t len = 1;
-  bool valid = false;
-};
-
-Decoded decode_one(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t width = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {};
-  }
-  char32_t cp = b0 & (width == 2 ? 0x1F : width == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < width; ++k) {
-    if (i + k >= s.size()) return {0, k, false};
-    const unsigned char b = byte(i + k);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return {0, k, false};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, width, true};
-}
-
-// Unicode's White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    Decoded d = decode_one(s, i);
-    if (!d.valid) return false;
-    i += d.len;
-  }
-  return true;
-}
 
 std::string optional_text(const std::optional<std::uint64_t>& seconds) {
   return seconds ? fmt::format("{}", *seconds) : std::string();
 }
 
 }  // namespace
-
-// ---- text helpers ----
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    Decoded d = decode_one(bytes, i);
-    if (d.valid) out.append(bytes.substr(i, d.len));
-    else out += "\xEF\xBF\xBD";
-    i += d.len;
-  }
-  return out;
-}
-
-std::string_view utf8_prefix(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < count && i < text.size(); ++n) i += decode_one(text, i).len;
-  return text.substr(0, std::min(i, text.size()));
-}
-
-std::string_view trim_space(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    Decoded d = decode_one(text, start);
-    if (!d.valid || !is_space(d.cp)) break;
-    start += d.len;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    // Step back to the first byte of the last character.
-    std::size_t at = end - 1;
-    while (at > start && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-    Decoded d = decode_one(text, at);
-    if (!d.valid || at + d.len != end || !is_space(d.cp)) break;
-    end = at;
-  }
-  return text.substr(start, end - start);
-}
 
 // ---- records ----
 
@@ -215,7 +124,7 @@ std::optional<WireError> answer_error(const RawAnswer& answer) {
   }
   if (row == nullptr) {
     if (status >= 500) return WireError::SinkUnavailable{status, answer.retry_after};
-    return WireError::SinkAnswered{status, std::string(utf8_prefix(utf8_lossy(answer.body), 200))};
+    return WireError::SinkAnswered{status, std::string(utf8::first_chars(utf8::lossy(answer.body), 200))};
   }
 
   switch (row->outcome) {
@@ -252,15 +161,14 @@ std::optional<WireError> answer_error(const RawAnswer& answer) {
 }
 
 std::optional<std::string> sink_words(std::string_view text) {
-  if (!valid_utf8(text)) return std::nullopt;
-  std::string_view t = trim_space(text);
+  if (!utf8::valid(text)) return std::nullopt;
+  std::string_view t = utf8::trim(text);
   if (t.empty()) return std::nullopt;
   std::size_t count = 0;
   for (std::size_t i = 0; i < t.size();) {
-    Decoded d = decode_one(t, i);
-    if (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) return std::nullopt;
+    const char32_t c = utf8::next(t, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return std::nullopt;
     if (++count > 120) return std::nullopt;
-    i += d.len;
   }
   return std::string(t);
 }

@@ -1,4 +1,5 @@
 #include "tolvaran/core/wire_error.hpp"
+#include "tolvaran/model/utf8.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -204,7 +205,7 @@ TEST(WireErrorText, LossyUtf8ReplacesEachInvalidSequenceOnce) {
            Case{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
            Case{"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
        })
-    EXPECT_EQ(wire::utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(tolvaran::utf8::lossy(c.in), c.out) << testing::PrintToString(c.in);
 }
 
 TEST(WireErrorText, SinkWords) {

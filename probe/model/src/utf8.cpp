@@ -123,4 +123,32 @@ std::string_view first_chars(std::string_view s, std::size_t count) {
   return s.substr(0, at);
 }
 
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t at = start;
+    const bool ok = valid_length(s, start) != 0;
+    const char32_t c = next(s, at);
+    if (!ok || !is_space(c)) break;
+    start = at;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    // Step back to the first byte of the last character.
+    std::size_t at = end - 1;
+    while (at > start && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+    const std::size_t n = valid_length(s, at);
+    std::size_t after = at;
+    const char32_t c = next(s, after);
+    if (n == 0 || at + n != end || !is_space(c)) break;
+    end = at;
+  }
+  return s.substr(start, end - start);
+}
+
 }  // namespace tolvaran::utf8

@@ -187,13 +187,4 @@ std::optional<std::string> removal_reason(const std::optional<json::Value>& v);
 // characters or holds a control character. Refused, never cut.
 std::optional<std::string> sink_words(std::string_view text);
 
-// ---- text helpers shared by the wire code ----
-
-// The bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// The first `count` characters (Unicode scalar values) of valid UTF-8 text.
-std::string_view utf8_prefix(std::string_view text, std::size_t count);
-// The text without Unicode white space at either end.
-std::string_view trim_space(std::string_view text);
-
 }  // namespace tolvaran::wire

@@ -34,4 +34,10 @@ std::string_view cut_bytes(std::string_view s, std::size_t max_bytes);
 // The first `count` characters of valid UTF-8 text (all of it when shorter).
 std::string_view first_chars(std::string_view s, std::size_t count);
 
+// Unicode's White_Space property.
+bool is_space(char32_t c);
+
+// The text without Unicode white space at either end (invalid bytes are not white space).
+std::string_view trim(std::string_view s);
+
 }  // namespace tolvaran::utf8
