@@ -1,5 +1,6 @@
 #include "tolvaran/core/statefile.hpp"
 
+#include "tolvaran/model/hex.hpp"
 #include "tolvaran/model/utf8.hpp"
 
 #include <fcntl.h>
@@ -36,14 +37,7 @@ std::string random_hex16() {
   } else {
     randombytes_buf(raw.data(), raw.size());
   }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(16);
-  for (unsigned char b : raw) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out;
+  return hex_lower(raw);
 }
 
 IoResult<void> write_all(int fd, std::string_view bytes) {

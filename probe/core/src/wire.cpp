@@ -1,5 +1,6 @@
 #include "tolvaran/core/wire.hpp"
 
+#include "tolvaran/model/hex.hpp"
 #include "tolvaran/model/utf8.hpp"
 
 #include <arpa/inet.h>
@@ -137,14 +138,7 @@ std::string sha256_hex(std::string_view bytes) {
   if (sodium_init() < 0) std::abort();
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out;
+  return hex_lower(digest);
 }
 
 std::string signing_message(std::string_view method, std::string_view path, std::int64_t timestamp,

@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_files.hpp"
+
 namespace fs = std::filesystem;
 using namespace tolvaran;
 using identity::Identity;
@@ -22,28 +24,14 @@ namespace {
 
 class IdentityDir : public testing::Test {
  protected:
-  IdentityDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tolvaran-id-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-    dir_ = root_ / "state";
-  }
-  ~IdentityDir() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  IdentityDir() : temp_("tolvaran-id"), root_(temp_.path()), dir_(root_ / "state") {}
 
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void put(const fs::path& p, std::string_view bytes) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-  }
+  static std::string slurp(const fs::path& p) { return tolvaran::test_support::slurp(p); }
+  static void put(const fs::path& p, std::string_view bytes) { tolvaran::test_support::put_file(p, bytes); }
   fs::path key() const { return dir_ / "identity.key"; }
   fs::path json() const { return dir_ / "identity.json"; }
 
+  tolvaran::test_support::TempDir temp_;
   fs::path root_;
   fs::path dir_;
 };

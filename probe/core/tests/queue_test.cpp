@@ -9,6 +9,8 @@
 
 #include "tolvaran/core/store.hpp"
 
+#include "test_files.hpp"
+
 namespace fs = std::filesystem;
 using tolvaran::Store;
 using tolvaran::store::QueuedLine;
@@ -18,17 +20,12 @@ namespace {
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "queue-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto s = Store::open(dir_ / "history.db");
+    auto s = Store::open(dir_.path() / "history.db");
     ASSERT_TRUE(s) << s.error().text();
     store_.emplace(std::move(*s));
   }
   void TearDown() override {
     store_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   Store& store() { return *store_; }
@@ -53,7 +50,7 @@ class QueueTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  tolvaran::test_support::TempDir dir_{"queue-test"};
   std::optional<Store> store_;
 };
 

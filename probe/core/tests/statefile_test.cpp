@@ -16,12 +16,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_files.hpp"
+
 namespace fs = std::filesystem;
 using namespace tolvaran;
 using statefile::ErrorKind;
 using statefile::WriteMode;
 
 namespace {
+
+using tolvaran::test_support::slurp;
+using tolvaran::test_support::TempDir;
 
 // When the strace test re-runs this binary, this performs the one traced write and exits
 // before any test runs.
@@ -33,28 +38,7 @@ namespace {
   _exit(r ? 0 : 1);
 }();
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tolvaran-sf-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;

@@ -17,30 +17,17 @@
 
 #include "tolvaran/model/log.hpp"
 
+#include "test_files.hpp"
+
 namespace fs = std::filesystem;
 using tolvaran::Store;
 using tolvaran::store::immutable_uri;
 
 namespace {
 
-// A temporary folder removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "store-test-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using tolvaran::test_support::slurp;
+using tolvaran::test_support::TempDir;
 
- private:
-  fs::path path_;
-};
 
 // A plain SQLite connection of the test itself, the way an outside tool would look at the file.
 class Raw {
@@ -109,10 +96,6 @@ constexpr const char* old_schema =
     " ping_idle REAL, ping_loaded REAL, jitter REAL, bytes INTEGER, ok INTEGER, network TEXT, row TEXT);"
     "CREATE TABLE queue (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, line TEXT NOT NULL);";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class StoreTest : public ::testing::Test {
  protected:
