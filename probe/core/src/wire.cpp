@@ -405,7 +405,11 @@ std::expected<RawAnswer, WireError> Client::post(std::string_view path, std::str
   for (const auto& [name, value] : headers) {
     if (!sendable_header_value(value))
       return std::unexpected(WireError::NetworkFailure{fmt::format("the {} header holds a character that cannot be sent", name)});
-    curl_slist* next = curl_slist_append(list.get(), fmt::format("{}: {}", name, value).c_str());
+    // libcurl drops a "Name:" line with nothing but blanks after the colon; "Name;" sends the
+    // header with its empty value (blanks around a value are not part of it in HTTP).
+    const bool blank = value.find_first_not_of(" \t") == std::string::npos;
+    const std::string line = blank ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next == nullptr) return std::unexpected(WireError::NetworkFailure{"out of memory for the request headers"});
     (void)list.release();
     list.reset(next);

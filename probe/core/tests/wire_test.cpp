@@ -1,6 +1,8 @@
 #include "tolvaran/core/wire.hpp"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -727,4 +729,78 @@ TEST_F(WireLoopback, TlsIsVerifiedAgainstTheRootsGiven) {
   EXPECT_EQ(sink.seen().size(), 1u);
   sink.stop();
   fs::remove_all(dir);
+}
+
+// Answers one request on a loopback socket with an empty 200 and gives the request's head and
+// body exactly as they arrived (the HTTP server above drops header lines with empty values).
+class RawSink {
+ public:
+  RawSink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string got;
+      char buf[4096];
+      for (;;) {
+        auto head_end = got.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          auto cl = got.find("Content-Length: ");
+          std::size_t want = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+          if (got.size() >= head_end + 4 + want) break;
+        }
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      request_ = got;
+      const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~RawSink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The request, once the answer has been sent.
+  std::string request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string request_;
+};
+
+TEST_F(WireLoopback, AnEmptyBodyAndAnEmptyDeviceIdAreSentAsGiven) {
+  RawSink sink;
+  auto id = test_identity();
+  auto c = client(sink.url(), 5s, wire::ClientOptions{.root_ca_pem = {}, .clock = [] { return 1700000000; }});
+  // A default-made view has no data pointer at all; the body is still the empty one.
+  auto r = c.post("/v1/leave", std::string_view{}, "application/json", false, &id, "");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  const std::string request = sink.request();
+  EXPECT_THAT(request, testing::StartsWith("POST /v1/leave HTTP/1.1\r\n"));
+  EXPECT_THAT(request, testing::HasSubstr("\r\nContent-Length: 0\r\n"));
+  EXPECT_THAT(request, testing::HasSubstr("\r\nX-Device-Id:\r\n"));
+  EXPECT_THAT(request, testing::EndsWith("\r\n\r\n"));
+  const std::string sig = wire::signature_header(id, "POST", "/v1/leave", 1700000000, "");
+  EXPECT_THAT(request, testing::HasSubstr("\r\nX-Signature: " + sig + "\r\n"));
 }
