@@ -386,6 +386,9 @@ std::string immutable_uri(const fs::path& path) {
 }
 
 Result<Store> Store::open(const fs::path& path) {
+  // Checked before any folder is made: the system calls below would stop at the zero byte and
+  // make a folder the caller never named.
+  if (auto e = zero_byte(path.string())) return std::unexpected(std::move(*e));
   if (path.has_parent_path()) {
     // A failure is not reported here: the open below names its own.
     std::error_code ec;
@@ -403,6 +406,9 @@ Result<Store> Store::open(const fs::path& path) {
 }
 
 Result<Store> Store::open_existing(const fs::path& path) {
+  // Checked before the folder is resolved, which would cut the path at the zero byte and could
+  // lead to another file.
+  if (auto e = zero_byte(path.string())) return std::unexpected(std::move(*e));
   fs::path resolved = resolve_folder(path);
   return open_with(resolved.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
 }

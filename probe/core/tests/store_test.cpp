@@ -314,6 +314,21 @@ TEST_F(StoreTest, OpenRefusesWhatIsNoDatabase) {
   EXPECT_EQ(zero_ex.error().text(), "sqlite: the path holds a zero byte at position 7");
   EXPECT_FALSE(fs::exists(dir.path() / "history"));
 
+  // A zero byte in a folder name: no folder is made for the part before it, and an existing
+  // folder of that name is not taken instead.
+  const std::string cut = (dir.path() / "f").string();
+  const std::string in_folder = cut + std::string("\0g", 2) + "/history.db";
+  auto zero_open = Store::open(in_folder);
+  ASSERT_FALSE(zero_open);
+  EXPECT_EQ(zero_open.error().text(), "sqlite: the path holds a zero byte at position " + std::to_string(cut.size()));
+  EXPECT_FALSE(fs::exists(cut));
+  fs::create_directory(cut);
+  { ASSERT_TRUE(Store::open(fs::path(cut) / "history.db")); }
+  auto zero_existing = Store::open_existing(in_folder);
+  ASSERT_FALSE(zero_existing);
+  EXPECT_EQ(zero_existing.error().text(),
+            "sqlite: the path holds a zero byte at position " + std::to_string(cut.size()));
+
   // A folder that cannot be made is not an error of its own: the open names the failure.
   const fs::path under_file = db / "x" / "history.db";
   auto blocked = Store::open(under_file);
