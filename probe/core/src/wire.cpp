@@ -323,8 +323,11 @@ struct Client::Agent {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+    // libcurl reads 0 as "no deadline" and refuses a negative one (keeping none): either would
+    // let a request wait forever, so the shortest deadline it takes is 1 ms.
+    const long deadline_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, deadline_ms);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, deadline_ms);
     curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
     // gzip answers are decoded before they reach the capped buffer.
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");

@@ -581,6 +581,32 @@ TEST_F(WireLoopback, AStalledSinkEndsAtTheDeadline) {
   EXPECT_LT(took, 3s);
 }
 
+TEST_F(WireLoopback, AZeroOrNegativeDeadlineStillEndsTheRequest) {
+  Sink sink;
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  sink.server().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 20s, [&] { return released; });
+    res.set_content("{}", "application/json");
+  });
+  sink.start();
+  for (auto deadline : {0ms, -5ms}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client(sink.url(), deadline).post("/v1/ingest", "x", "application/x-ndjson", false, nullptr, std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r) << deadline.count();
+    EXPECT_TRUE(r.error().is<WireError::NetworkFailure>());
+    EXPECT_LT(took, 3s) << deadline.count();
+  }
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+}
+
 TEST_F(WireLoopback, NothingListeningIsANetworkFailure) {
   Sink sink;
   sink.start();
