@@ -135,6 +135,31 @@ TEST_F(StoreTest, OpenCreatesFoldersAndTheCurrentSchema) {
             (std::vector<std::string>{"watched", "ts", "network"}));
   EXPECT_EQ(raw.column("SELECT name FROM pragma_index_info('tests_kind_ts') ORDER BY seqno"),
             (std::vector<std::string>{"kind", "ts"}));
+
+  // The stored statements, in the order they were made: other programs read this file, so the
+  // types, constraints and line breaks are part of its form.
+  EXPECT_EQ(raw.rows("SELECT name, sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid"),
+            (std::vector<std::vector<std::string>>{
+                {"meta", "CREATE TABLE meta (\nkey TEXT PRIMARY KEY, value TEXT NOT NULL\n)"},
+                {"minute",
+                 "CREATE TABLE minute (\nts INTEGER PRIMARY KEY, row TEXT NOT NULL,\n"
+                 "lag REAL, local_p50 REAL, edge_p50 REAL, internet_p50 REAL, network TEXT\n, watched INTEGER)"},
+                {"events",
+                 "CREATE TABLE events (\nid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+                 "ts INTEGER NOT NULL, ended_ts INTEGER, kind TEXT, severity TEXT,\nleg TEXT, detail TEXT\n)"},
+                {"sqlite_sequence", "CREATE TABLE sqlite_sequence(name,seq)"},
+                {"events_ts", "CREATE INDEX events_ts ON events(ts)"},
+                {"tests",
+                 "CREATE TABLE tests (\nts INTEGER PRIMARY KEY, kind TEXT, engine TEXT,\n"
+                 "down_mbps REAL, up_mbps REAL, ping_idle REAL, ping_loaded REAL,\n"
+                 "jitter REAL, bytes INTEGER, ok INTEGER, network TEXT, row TEXT\n)"},
+                {"tests_kind_ts", "CREATE INDEX tests_kind_ts ON tests(kind, ts)"},
+                {"queue",
+                 "CREATE TABLE queue (\nid INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, line TEXT NOT NULL\n)"},
+                {"network_number",
+                 "CREATE TABLE network_number (\nn INTEGER PRIMARY KEY AUTOINCREMENT, fingerprint TEXT NOT NULL UNIQUE\n)"},
+                {"minute_watched", "CREATE INDEX minute_watched ON minute(watched, ts, network)"},
+            }));
 }
 
 TEST_F(StoreTest, VersionZeroNumbersNetworksByFirstSighting) {
