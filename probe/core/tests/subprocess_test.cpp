@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -120,6 +122,30 @@ TEST(SubprocessRun, OutputCapIsExact) {
   EXPECT_EQ(r.error().kind, RunError::Kind::over_cap);
   EXPECT_EQ(r.error().text(), "output over the cap");
   EXPECT_EQ(run_text(over), std::nullopt);
+
+  // The smallest and the largest cap: no byte at all is allowed, or every byte is.
+  struct CapCase {
+    std::string script;
+    std::size_t cap;
+    std::optional<std::string> text;  // empty: over the cap
+  } caps[] = {
+      {"exit 0", 0, ""},
+      {"printf x", 0, std::nullopt},
+      {"printf x", 1, "x"},
+      {"printf xy", 1, std::nullopt},
+      {"printf 'all of it'", std::numeric_limits<std::size_t>::max(), "all of it"},
+  };
+  for (const CapCase& c : caps) {
+    auto got = run_bounded({"/bin/sh", "-c", c.script}, 2s, c.cap);
+    if (c.text) {
+      ASSERT_TRUE(got) << c.script << " cap " << c.cap << ": " << got.error().text();
+      EXPECT_EQ(got->text, *c.text) << c.script << " cap " << c.cap;
+      EXPECT_TRUE(got->success);
+    } else {
+      ASSERT_FALSE(got) << c.script << " cap " << c.cap;
+      EXPECT_EQ(got.error().kind, RunError::Kind::over_cap) << c.script << " cap " << c.cap;
+    }
+  }
 
   // A flood that never stops is ended without reading it.
   auto flood = run_bounded({"/usr/bin/yes"}, 2s, 1000);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "tolvaran/model/utf8.hpp"
 
@@ -33,7 +34,9 @@ std::unexpected<RunError> fail(RunError::Kind kind, std::string detail = {}) {
 // file, the cap passed, or a read error), so a command that keeps writing gets EPIPE/SIGPIPE.
 class OutputPipe {
  public:
-  OutputPipe(int fd, std::size_t cap) : fd_(fd), cap_(cap) {}
+  // The largest cap reads everything: cap + 1 would wrap to 0 and read nothing.
+  OutputPipe(int fd, std::size_t cap)
+      : fd_(fd), cap_(cap), limit_(cap == std::numeric_limits<std::size_t>::max() ? cap : cap + 1) {}
   ~OutputPipe() { close_end(); }
   OutputPipe(const OutputPipe&) = delete;
   OutputPipe& operator=(const OutputPipe&) = delete;
@@ -74,7 +77,7 @@ class OutputPipe {
   void read_available() {
     char buf[65536];
     for (;;) {
-      std::size_t want = std::min(sizeof buf, cap_ + 1 - bytes_.size());
+      std::size_t want = std::min(sizeof buf, limit_ - bytes_.size());
       ssize_t n = ::read(fd_, buf, want);
       if (n > 0) {
         bytes_.append(buf, static_cast<std::size_t>(n));
@@ -94,6 +97,7 @@ class OutputPipe {
 
   int fd_;
   std::size_t cap_;
+  std::size_t limit_;  // cap + 1: one byte more shows that the output went over the cap
   std::string bytes_;
 };
 
