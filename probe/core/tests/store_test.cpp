@@ -188,6 +188,24 @@ TEST_F(StoreTest, VersionZeroNumbersNetworksByFirstSighting) {
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM minute WHERE watched = 1"), "6");
 }
 
+TEST_F(StoreTest, VersionOneNumbersOnlyNetworksWithoutANumber) {
+  {
+    Raw raw(db);
+    raw.must(old_schema);
+    raw.must(
+        "CREATE TABLE network_number (n INTEGER PRIMARY KEY AUTOINCREMENT, fingerprint TEXT NOT NULL UNIQUE);"
+        "INSERT INTO network_number (n, fingerprint) VALUES (5, 'a');"
+        "INSERT INTO minute (ts, row, network) VALUES (20, '{}', 'a'), (10, '{}', 'b');"
+        "PRAGMA user_version = 1;");
+  }
+  auto s = Store::open(db);
+  ASSERT_TRUE(s) << s.error().text();
+  Raw raw(db);
+  EXPECT_EQ(raw.rows("SELECT n, fingerprint FROM network_number ORDER BY n"),
+            (std::vector<std::vector<std::string>>{{"5", "a"}, {"6", "b"}}));
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
+}
+
 TEST_F(StoreTest, VersionTwoKeepsItsNumbersAndGainsWatched) {
   {
     Raw raw(db);
