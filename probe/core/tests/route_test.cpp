@@ -396,6 +396,14 @@ TEST(RouteNeighbour, CompleteEntriesOnlyAndTheRoutesInterfaceFirst) {
   EXPECT_EQ(neighbour_mac(rows, gw, 0), "0a:1b:2c:3d:4e:5f");
   EXPECT_EQ(neighbour_mac(rows, gw, 9), "0a:1b:2c:3d:4e:5f");
   EXPECT_EQ(neighbour_mac(std::vector<NeighRow>(rows.begin(), rows.begin() + 2), gw, 2), std::nullopt);
+  // A complete entry on the route's own interface without an Ethernet address (a point-to-point
+  // link) answers nothing: another interface's neighbour of that address is not the gateway.
+  std::vector<NeighRow> p2p{row(3, NUD_STALE, "192.168.1.1", {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}),
+                            row(7, NUD_NOARP, "192.168.1.1", {})};
+  EXPECT_EQ(neighbour_mac(p2p, gw, 7), std::nullopt);
+  EXPECT_EQ(neighbour_mac(p2p, gw, 3), "0a:1b:2c:3d:4e:5f");
+  // Without the route's interface, the first matching entry decides, with an address or not.
+  EXPECT_EQ(neighbour_mac(std::vector<NeighRow>(p2p.rbegin(), p2p.rend()), gw, 9), std::nullopt);
 
   // The same as the kernel writes it.
   ndmsg nd{};
@@ -423,6 +431,12 @@ TEST(RouteNeighbour, ProcArpCompleteEntries) {
   EXPECT_EQ(proc_arp_mac(text, gw, "eth9"), "0a:1b:2c:3d:4e:5f");
   EXPECT_EQ(proc_arp_mac(text, *IpAddr::parse("192.168.1.99"), "eth0"), std::nullopt);
   EXPECT_EQ(proc_arp_mac("", gw, "eth0"), std::nullopt);
+  const std::string own_without_mac =
+      "IP address       HW type     Flags       HW address            Mask     Device\n"
+      "192.168.1.1      0x1         0x2         0A:1B:2C:3D:4E:5F     *        wlan0\n"
+      "192.168.1.1      0x200       0x2         00                    *        ppp0\n";
+  EXPECT_EQ(proc_arp_mac(own_without_mac, gw, "ppp0"), std::nullopt);
+  EXPECT_EQ(proc_arp_mac(own_without_mac, gw, "wlan0"), "0a:1b:2c:3d:4e:5f");
 }
 
 TEST(RouteNeighbour, UsableMac) {

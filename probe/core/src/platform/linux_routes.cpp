@@ -184,11 +184,20 @@ std::optional<vpn::Egress> egress_of(const netlink::RouteRow& answer, std::strin
 std::optional<std::string> neighbour_mac(std::span<const netlink::NeighRow> rows, const IpAddr& gateway,
                                          std::uint32_t index) {
   constexpr std::uint16_t complete = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP;
-  std::optional<std::string> fallback;
+  std::optional<std::string> fallback;  // the first matching entry's address, if it has one
+  bool seen = false;
   for (const netlink::NeighRow& n : rows) {
-    if (!n.dst || *n.dst != gateway || (n.state & complete) == 0 || n.lladdr.size() != 6) continue;
-    if (index != 0 && n.ifindex == index) return mac_text(n.lladdr);
-    if (!fallback) fallback = mac_text(n.lladdr);
+    if (!n.dst || *n.dst != gateway || (n.state & complete) == 0) continue;
+    std::optional<std::string> mac;
+    if (n.lladdr.size() == 6) mac = mac_text(n.lladdr);
+    // The entry on the route's own interface answers, even when it holds no Ethernet address
+    // (a point-to-point link): another interface's neighbour of the same address is another
+    // network's device.
+    if (index != 0 && n.ifindex == index) return mac;
+    if (!seen) {
+      seen = true;
+      fallback = mac;
+    }
   }
   return fallback;
 }
@@ -198,6 +207,7 @@ std::optional<std::string> proc_arp_mac(std::string_view text, const IpAddr& gat
   std::string line;
   std::getline(in, line);  // the header
   std::optional<std::string> fallback;
+  bool seen = false;
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::string ip, hwtype, flags, mac, mask, dev;
@@ -212,9 +222,13 @@ std::optional<std::string> proc_arp_mac(std::string_view text, const IpAddr& gat
     if ((f & 0x2) == 0) continue;  // ATF_COM: only complete entries
     std::string lower = mac;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.size() != 17) continue;
-    if (dev == iface) return lower;
-    if (!fallback) fallback = lower;
+    std::optional<std::string> found;
+    if (lower.size() == 17) found = lower;
+    if (dev == iface) return found;  // the route's own interface answers, as above
+    if (!seen) {
+      seen = true;
+      fallback = found;
+    }
   }
   return fallback;
 }

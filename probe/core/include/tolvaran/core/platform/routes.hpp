@@ -74,8 +74,9 @@ std::vector<vpn::TableRoute> table_rows(std::span<const netlink::RouteRow> rows,
 std::optional<vpn::Egress> egress_of(const netlink::RouteRow& answer, std::string iface,
                                      std::optional<vpn::TunnelType> tunnel);
 
-// The hardware address of `gateway` among neighbour entries: complete entries only, the one on
-// interface `index` first (when not 0), else the first one found.
+// The hardware address of `gateway` among neighbour entries: complete entries only; the entry on
+// interface `index` (when not 0) answers, even when it holds no 6-byte address; else the first
+// entry found does.
 std::optional<std::string> neighbour_mac(std::span<const netlink::NeighRow> rows, const IpAddr& gateway,
                                          std::uint32_t index);
 // The same from the text of /proc/net/arp (complete entries, flag 0x2), the one on `iface` first.
