@@ -124,6 +124,17 @@ TEST(ProbeFramework, SleepEndsAtOnceOnStop) {
   EXPECT_LT(elapsed_s(t0), 1.0);
   EXPECT_TRUE(c.stopped());
 
+  // The longest duration there is means "until stopped", not "not at all".
+  ProbeControl forever = control();
+  std::jthread later([forever] {
+    std::this_thread::sleep_for(30ms);
+    forever.stop();
+  });
+  t0 = Mono::now();
+  forever.sleep(std::chrono::nanoseconds::max());
+  EXPECT_GE(elapsed_s(t0), 0.02);
+  EXPECT_LT(elapsed_s(t0), 1.0);
+
   t0 = Mono::now();
   c.sleep(60s);  // already stopped
   c.sleep_seconds(std::numeric_limits<double>::infinity());

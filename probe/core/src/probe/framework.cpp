@@ -26,6 +26,10 @@ ThreadTally& tally() {
   return *t;
 }
 
+// The longest single wait: a year is more than any wait of this code, and far from the
+// clock's overflow.
+constexpr std::chrono::nanoseconds longest_wait = std::chrono::hours(24 * 365);
+
 // Cuts a thread name to the 15 bytes the system takes, never inside a UTF-8 character.
 std::string thread_name_cut(const std::string& name) { return std::string(utf8::cut_bytes(name, 15)); }
 
@@ -90,7 +94,9 @@ void ProbeControl::set_interval(double seconds) const {
 }
 
 void ProbeControl::sleep(std::chrono::nanoseconds d) const {
-  const Instant deadline = Mono::now() + d;
+  // Bounded to a year, more than any wait of this code: a longer one (nanoseconds::max() for
+  // "until stopped") would overflow the clock and end the sleep at once.
+  const Instant deadline = Mono::now() + std::min(d, longest_wait);
   if (bell_->stopped.load()) return;
   for (;;) {
     const Instant now = Mono::now();
@@ -239,7 +245,7 @@ bool wait_for_probe_threads(std::chrono::milliseconds limit) {
 std::chrono::nanoseconds seconds_to_duration(double seconds) {
   if (!(seconds > 0.0)) return std::chrono::nanoseconds{0};
   // A year is more than any wait of this code; beyond it the conversion could overflow.
-  constexpr double cap = 365.0 * 86400.0;
+  const double cap = std::chrono::duration<double>(longest_wait).count();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::min(seconds, cap)));
 }
 
