@@ -234,13 +234,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     error_position_ = position;
-    std::string what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] parse error at line 1, column 2: "
-    // prefix; the place is added from our own count.
-    auto colon = what.find(": ");
-    if (colon != std::string::npos) what = what.substr(colon + 2);
-    if (what.find("expected end of input") != std::string::npos) what = "trailing characters";
-    message_ = what;
+    message_ = ex.what();  // worded by syntax_message() once the place is known
     return false;
   }
 
@@ -307,6 +301,54 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   bool too_deep_ = false;
 };
 
+// The library's wording of a syntax error turned into the reader's own sentence. The library
+// names the token it did not expect and echoes what it had read; the sentence names what was
+// expected instead and never repeats the document's text (it may hold a key or a code).
+// `at_end` tells whether the text really ended there; the library also stops at a NUL byte.
+std::string syntax_message(std::string what, bool at_end) {
+  if (what.find("number overflow") != std::string::npos) return "number out of range";
+  // Drop "[json.exception.parse_error.101] parse error at line 1, column 2: "; the place is
+  // added from our own count.
+  if (what.starts_with("[json.exception.")) {
+    const auto colon = what.find(": ");
+    if (colon != std::string::npos) what = what.substr(colon + 2);
+  }
+  // "syntax error while parsing <context> - <detail>"
+  constexpr std::string_view lead = "syntax error while parsing ";
+  const auto dash = what.find(" - ");
+  if (!what.starts_with(lead) || dash == std::string::npos) return what;
+  const std::string context = what.substr(lead.size(), dash - lead.size());
+  std::string detail = what.substr(dash + 3);
+
+  if (detail.ends_with("; expected end of input")) return "trailing characters";
+  if (const auto read = detail.find("; last read:"); read != std::string::npos) {
+    // An error of the lexer inside one token.
+    detail.resize(read);
+    if (detail.starts_with("invalid literal")) return "expected ident";
+    if (detail.starts_with("invalid number")) return "invalid number";
+    if (detail == "invalid string: missing closing quote") return "EOF while parsing a string";
+    if (detail.starts_with("invalid string: control character")) {
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    }
+    if (detail.starts_with("invalid string: ill-formed UTF-8")) return "invalid unicode code point";
+    if (detail.starts_with("invalid string")) return "invalid escape";
+    return detail;
+  }
+  if (detail.starts_with("unexpected end of input") && at_end) {
+    if (context.starts_with("object")) return "EOF while parsing an object";
+    if (context == "array") return "EOF while parsing a list";
+    return "EOF while parsing a value";
+  }
+  if (detail.starts_with("unexpected")) {
+    if (context == "array") return "expected `,` or `]`";
+    if (context == "object") return "expected `,` or `}`";
+    if (context == "object key") return "key must be a string";
+    if (context == "object separator") return "expected `:`";
+    return "expected value";
+  }
+  return what;
+}
+
 Pos pos_of_offset(std::string_view text, std::size_t offset) {
   Pos p{1, 0};
   offset = std::min(offset, text.size());
@@ -346,8 +388,15 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
     if (builder.too_deep()) {
       return std::unexpected(Error{builder.message(), Pos{cursor.line, std::max<std::size_t>(cursor.column, 1)}});
     }
-    std::string msg = builder.message().empty() ? "expected value" : builder.message();
+    // The library counts the end of the text as one character read past it.
+    const bool at_end = builder.error_position() > text.size();
+    std::string msg = builder.message().empty() ? "expected value" : syntax_message(builder.message(), at_end);
     return std::unexpected(Error{msg, pos_of_offset(text, builder.error_position())});
+  }
+  // The library takes a NUL byte for the end of the text; anything from there on is still text
+  // after the document (a NUL inside a string was already refused).
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(Error{"trailing characters", pos_of_offset(text, nul + 1)});
   }
   return std::move(*builder.result());
 }

@@ -235,3 +235,42 @@ TEST(JsonWrite, ValueRoundTripIsByteIdentical) {
   w.value(*v);
   EXPECT_EQ(w.text(), text);
 }
+
+TEST(JsonParse, NamesWhatWentWrongInTheText) {
+  struct Case {
+    std::string text;
+    const char* message;
+    json::Pos pos;
+  };
+  const Case cases[] = {
+      // A document cut short is not one with text after it.
+      {"", "EOF while parsing a value", {1, 1}},
+      {"   ", "EOF while parsing a value", {1, 3}},
+      {"{", "EOF while parsing an object", {1, 1}},
+      {"{\"a\"", "EOF while parsing an object", {1, 4}},
+      {"{\"a\":", "EOF while parsing a value", {1, 5}},
+      {"[1,", "EOF while parsing a value", {1, 3}},
+      {"[1", "EOF while parsing a list", {1, 2}},
+      {"\"ab", "EOF while parsing a string", {1, 3}},
+      // The library stops at a NUL byte as if the text ended there; it is text all the same.
+      {std::string("{}\0garbage", 10), "trailing characters", {1, 3}},
+      {std::string("[1,2] \0", 7), "trailing characters", {1, 7}},
+      {std::string("[1,\0]", 5), "expected value", {1, 4}},
+      {std::string("\"a\0\"", 4), "control character (\\u0000-\\u001F) found while parsing a string", {1, 3}},
+      {"{\"a\":1} x", "trailing characters", {1, 9}},
+      {"[1 2]", "expected `,` or `]`", {1, 4}},
+      {"{\"a\" 1}", "expected `:`", {1, 6}},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}`", {1, 10}},
+      {"{1:2}", "key must be a string", {1, 2}},
+      // The text read is not repeated in the sentence.
+      {"{\"key\":\"s3cr3t", "EOF while parsing a string", {1, 14}},
+      {"{\"key\":tru}", "expected ident", {1, 11}},
+      {"1e400", "number out of range", {1, 5}},
+  };
+  for (const Case& c : cases) {
+    auto r = json::parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+    EXPECT_EQ(r.error().pos, c.pos) << c.text << ": " << r.error().text();
+  }
+}
