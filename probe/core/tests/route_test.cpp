@@ -551,15 +551,16 @@ TEST(RouteNetns, VethDefaultRouteEgressNeighbourAndCounters) {
     testing::ip(f, {"addr", "add", "192.0.2.2/24", "dev", "veth0"});
     testing::ip(f, {"link", "set", "veth0", "up"});
     testing::ip(f, {"link", "set", "veth1", "up"});
-    testing::ip(f, {"route", "add", "default", "via", "192.0.2.1", "dev", "veth0"});
+    testing::ip(f, {"route", "add", "default", "via", "192.0.2.1", "dev", "veth0", "metric", "100"});
     testing::ip(f, {"neigh", "replace", "192.0.2.1", "lladdr", "02:00:00:00:00:01", "dev", "veth0", "nud",
                     "permanent"});
-    // A tun device holding a better default and a network of its own, and a tap device.
+    // A tun device holding a default of lower metric and a network of its own, and a tap device.
     testing::ip(f, {"tuntap", "add", "dev", "tun0", "mode", "tun"});
     testing::ip(f, {"link", "set", "tun0", "up"});
     testing::ip(f, {"addr", "add", "10.9.0.2/24", "dev", "tun0"});
     testing::ip(f, {"route", "add", "default", "dev", "tun0", "metric", "5"});
     testing::ip(f, {"route", "add", "0.0.0.0/1", "dev", "tun0"});
+    testing::ip(f, {"route", "add", "203.0.113.0/24", "via", "192.0.2.1", "dev", "veth0"});
     testing::ip(f, {"tuntap", "add", "dev", "tap0", "mode", "tap"});
     testing::ip(f, {"link", "set", "tap0", "up"});
     testing::ip(f, {"addr", "add", "10.10.0.2/24", "dev", "tap0"});
@@ -574,9 +575,15 @@ TEST(RouteNetns, VethDefaultRouteEgressNeighbourAndCounters) {
     f.check(route->gateway == IpAddr::parse("192.0.2.1"), "wrong gateway");
 
     f.check(reader.on_link(*IpAddr::parse("192.0.2.50")), "192.0.2.50 is not on-link");
-    auto far = reader.egress(*IpAddr::parse("198.51.100.1"));  // 128/1 is not split off: veth0
-    f.check(far && far->iface == "veth0" && far->gateway == IpAddr::parse("192.0.2.1") && !far->tunnel,
-            "egress of 198.51.100.1");
+    // The kernel sends other traffic by the tunnel's default (its lower metric), while the line
+    // stays veth0: that egress goes through the tunnel.
+    auto far = reader.egress(*IpAddr::parse("198.51.100.1"));
+    f.check(far && far->iface == "tun0" && far->tunnel == TunnelType::tun && vpn::through_tunnel(route, *far),
+            "egress of 198.51.100.1 through tun0");
+    auto routed = reader.egress(*IpAddr::parse("203.0.113.5"));  // a route of its own via the router
+    f.check(routed && routed->iface == "veth0" && routed->gateway == IpAddr::parse("192.0.2.1") &&
+                !routed->tunnel && !vpn::through_tunnel(route, *routed),
+            "egress of 203.0.113.5");
     auto split = reader.egress(*IpAddr::parse("100.64.0.1"));  // inside 0.0.0.0/1: tun0
     f.check(split && split->iface == "tun0" && split->tunnel == TunnelType::tun && !split->gateway,
             "egress of 100.64.0.1 through tun0");
@@ -596,7 +603,7 @@ TEST(RouteNetns, VethDefaultRouteEgressNeighbourAndCounters) {
     f.check(c.has_value(), "no counters for veth0");
 
     // Without the physical default, the tunnel's default is the only way.
-    testing::ip(f, {"route", "del", "default", "via", "192.0.2.1", "dev", "veth0"});
+    testing::ip(f, {"route", "del", "default", "via", "192.0.2.1", "dev", "veth0", "metric", "100"});
     auto only_tun = reader.default_route();
     f.check(only_tun && only_tun->iface == "tun0" && !only_tun->gateway, "tunnel-only default");
   });
