@@ -146,7 +146,8 @@ std::string Value::describe() const {
     case Type::integer:
       return big_ ? fmt::format("integer `{}`", uint_) : fmt::format("integer `{}`", int_);
     case Type::floating: {
-      std::string t = format_f64(float_);
+      // Named the way a person reads it: never with an exponent (1e20 reads as 100000000000000000000.0).
+      std::string t = format_f64_plain(float_);
       if (!std::isfinite(float_)) t = std::isnan(float_) ? "NaN" : (float_ > 0 ? "inf" : "-inf");
       return fmt::format("floating point `{}`", t);
     }

@@ -63,6 +63,8 @@ TEST(JsonRead, RefusesWithTheSharedSentences) {
       {R"({"ts":1,"value":1,"color":"Red"})", "unknown variant `Red`, expected one of `red`, `green`, `blue`"},
       {R"({"ts":60.0,"value":1,"color":"red"})", "invalid type: floating point `60.0`, expected i64"},
       {R"({"ts":8.7e1,"value":1,"color":"red"})", "invalid type: floating point `87.0`, expected i64"},
+      {R"({"ts":1e20,"value":1,"color":"red"})", "invalid type: floating point `100000000000000000000.0`, expected i64"},
+      {R"({"ts":1.5e-7,"value":1,"color":"red"})", "invalid type: floating point `0.00000015`, expected i64"},
       {R"({"ts":"1","value":1,"color":"red"})", "invalid type: string \"1\", expected i64"},
       {R"({"ts":1,"value":null,"color":"red"})", "invalid type: null, expected f64"},
       {R"({"ts":1,"value":1,"count":-1,"color":"red"})", "invalid value: integer `-1`, expected u32"},
