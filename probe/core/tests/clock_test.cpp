@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <cmath>
+#include <thread>
+#include <vector>
 
 namespace tolvaran::clock {
 namespace {
@@ -40,6 +42,24 @@ TEST(ClockManual, SleepMovesWallAndAwakeOnly) {
   EXPECT_EQ(m.mono() - t0, std::chrono::milliseconds(500));
   m.set_wall(-5.0);
   EXPECT_EQ(m.wall(), -5.0);
+}
+
+TEST(ClockManual, MovesFromManyThreadsAllCount) {
+  ManualSource m(0.0, 0.0);
+  {
+    std::vector<std::jthread> movers;
+    for (int t = 0; t < 4; ++t) {
+      movers.emplace_back([&m] {
+        for (int i = 0; i < 20000; ++i) {
+          m.advance(std::chrono::milliseconds(1));
+          m.sleep(std::chrono::milliseconds(1));
+        }
+      });
+    }
+  }
+  EXPECT_NEAR(m.wall(), 160.0, 1e-6);
+  EXPECT_NEAR(m.awake(), 160.0, 1e-6);
+  EXPECT_EQ(m.mono(), Instant(std::chrono::seconds(80)));
 }
 
 }  // namespace
