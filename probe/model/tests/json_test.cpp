@@ -66,6 +66,7 @@ TEST(JsonRead, RefusesWithTheSharedSentences) {
       {R"({"ts":1e20,"value":1,"color":"red"})", "invalid type: floating point `100000000000000000000.0`, expected i64"},
       {R"({"ts":1.5e-7,"value":1,"color":"red"})", "invalid type: floating point `0.00000015`, expected i64"},
       {R"({"ts":"1","value":1,"color":"red"})", "invalid type: string \"1\", expected i64"},
+      {R"({"ts":"a\u0000\u0001\t\"","value":1,"color":"red"})", R"(invalid type: string "a\0\u{1}\t\"", expected i64)"},
       {R"({"ts":1,"value":null,"color":"red"})", "invalid type: null, expected f64"},
       {R"({"ts":1,"value":1,"count":-1,"color":"red"})", "invalid value: integer `-1`, expected u32"},
       {R"({"ts":1,"value":1,"count":4294967296,"color":"red"})", "invalid value: integer `4294967296`, expected u32"},
