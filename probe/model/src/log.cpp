@@ -1,5 +1,6 @@
 #include "tolvaran/model/log.hpp"
 
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <map>
@@ -7,9 +8,12 @@
 namespace tolvaran::log {
 namespace {
 
+// Every logger writes to one distributing sink, whose list of sinks can be replaced under its
+// own lock while other threads log; a logger's own sink list is never changed after it is made.
 struct Registry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::vector<spdlog::sink_ptr> sinks;
   spdlog::level::level_enum level = spdlog::level::info;
   bool sinks_set = false;
@@ -24,6 +28,7 @@ Registry& registry() {
 void default_sinks(Registry& r) {
   if (!r.sinks_set) {
     r.sinks = {std::make_shared<spdlog::sinks::stderr_sink_mt>()};
+    r.dist->set_sinks(r.sinks);
     r.sinks_set = true;
   }
 }
@@ -36,7 +41,7 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   auto it = r.loggers.find(target);
   if (it != r.loggers.end()) return it->second;
   default_sinks(r);
-  auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
+  auto logger = std::make_shared<spdlog::logger>(std::string(target), r.dist);
   logger->set_level(r.level);
   r.loggers.emplace(std::string(target), logger);
   return logger;
@@ -47,7 +52,7 @@ void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
   std::lock_guard lock(r.mutex);
   r.sinks = std::move(sinks);
   r.sinks_set = true;
-  for (auto& [name, logger] : r.loggers) logger->sinks() = r.sinks;
+  r.dist->set_sinks(r.sinks);
 }
 
 std::vector<spdlog::sink_ptr> sinks() {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 TEST(Log, EachTargetHasItsLoggerAndTestsCaptureThem) {
   tolvaran::log::Capture capture;
   auto a = tolvaran::log::get("tolvaran_core::wire");
@@ -16,4 +20,21 @@ TEST(Log, EachTargetHasItsLoggerAndTestsCaptureThem) {
   EXPECT_TRUE(capture.sink().contains("stopping", "tolvaran_agent::daemon"));
   EXPECT_FALSE(capture.sink().contains("stopping", "tolvaran_core::wire"));
   EXPECT_FALSE(tolvaran::log::set_level("loud"));
+}
+
+TEST(Log, SinksCanBeReplacedWhileOtherThreadsLog) {
+  auto logger = tolvaran::log::get("tolvaran_core::probe::icmp_unix");
+  std::atomic<bool> run{true};
+  std::vector<std::jthread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&] {
+      while (run.load()) logger->info("probe: reply");
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    tolvaran::log::Capture capture;
+    logger->info("probe: marker");
+    EXPECT_TRUE(capture.sink().contains("probe: marker"));
+  }
+  run.store(false);
 }
