@@ -106,11 +106,13 @@ void kill_group(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
+// The child's wait status; -1 when it could not be collected, which never counts as success.
 int reap(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return -1;
   }
-  return status;
 }
 
 // Whether the child has exited, without reaping it: a zombie leader keeps its process-group id
