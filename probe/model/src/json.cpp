@@ -511,8 +511,10 @@ const Value* ObjectReader::lookup(std::string_view key, bool last) {
     if (first == nullptr) {
       first = &m;
     } else if (!last) {
+      // Refused at the second key; the first value is still handed back, so that a fault in it
+      // (which a streaming reader meets first) is the one reported.
       fail(duplicate_field(key, m.key_pos));
-      return nullptr;
+      return first->value.get();
     }
     latest = &m;
   }

@@ -75,6 +75,9 @@ TEST(JsonRead, RefusesWithTheSharedSentences) {
       {R"({"ts":1,"value":1,"color":"red"} x)", "trailing characters"},
       // A type error placed before a repeated key is reported first, as a streaming reader would.
       {R"({"ts":true,"value":1,"value":2,"color":"red"})", "invalid type: boolean `true`, expected i64"},
+      {R"({"ts":true,"ts":1,"value":1,"color":"red"})", "invalid type: boolean `true`, expected i64"},
+      {R"({"ts":1,"ts":true,"value":1,"color":"red"})", "duplicate field `ts`"},
+      {R"({"ts":1,"color":"Red","value":1,"color":"red"})", "unknown variant `Red`, expected one of `red`, `green`, `blue`"},
       // Anything else wrong wins over a missing field.
       {R"({"value":1,"value":2})", "duplicate field `value`"},
   };

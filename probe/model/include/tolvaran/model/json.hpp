@@ -249,7 +249,8 @@ class ObjectReader {
 
   bool is_object() const { return object_ != nullptr; }
 
-  // The value of `key`, or null when absent; a key given twice is refused.
+  // The value of `key`, or null when absent; a key given twice is refused (its first value is
+  // still returned, so a fault placed in it is reported first).
   const Value* get(std::string_view key);
   // The last value of `key`, or null when absent: for records where the later value wins.
   const Value* get_last(std::string_view key);
