@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -164,6 +165,10 @@ std::int64_t unix_now() {
 // ---- gzip ----
 
 statefile::IoResult<std::string> gzip(std::string_view bytes) {
+  // The compressor takes its input and output sizes as 32-bit counts, all in one call: a larger
+  // body would be compressed only in part and still end the stream, so it is refused.
+  if (bytes.size() > std::numeric_limits<uInt>::max() / 2)
+    return std::unexpected(statefile::IoError{statefile::ErrorKind::invalid_input, 0, "gzip: the body is too large to compress"});
   z_stream zs{};
   // 15 + 16: a gzip wrapper with zlib's default header (no name, time 0).
   if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
