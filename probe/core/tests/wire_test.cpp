@@ -554,26 +554,44 @@ TEST_F(WireLoopback, RedirectsAreNeverFollowed) {
   EXPECT_EQ(requests.load(), 2);
 }
 
+// Holds every POST without answering until released (at the latest when it goes). The state is
+// shared with the handler, so a server thread still waking up never touches a destroyed lock.
+class StallingPosts {
+ public:
+  explicit StallingPosts(Sink& sink) : state_(std::make_shared<State>()) {
+    sink.server().Post(".*", [state = state_](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(state->m);
+      state->cv.wait_for(lock, 20s, [&] { return state->released; });
+      res.set_content("{}", "application/json");
+    });
+  }
+  ~StallingPosts() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(state_->m);
+      state_->released = true;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
 TEST_F(WireLoopback, AStalledSinkEndsAtTheDeadline) {
   Sink sink;
-  std::mutex m;
-  std::condition_variable cv;
-  bool released = false;
-  sink.server().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(m);
-    cv.wait_for(lock, 20s, [&] { return released; });
-    res.set_content("{}", "application/json");
-  });
+  StallingPosts stall(sink);
   sink.start();
   auto c = client(sink.url(), 2s);
   const auto start = std::chrono::steady_clock::now();
   auto r = c.post("/v1/ingest", "x", "application/x-ndjson", false, nullptr, std::nullopt);
   const auto took = std::chrono::steady_clock::now() - start;
-  {
-    std::lock_guard lock(m);
-    released = true;
-  }
-  cv.notify_all();
+  stall.release();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<WireError::NetworkFailure>());
   EXPECT_THAT(r.error().text(), testing::StartsWith("network: "));
@@ -583,14 +601,7 @@ TEST_F(WireLoopback, AStalledSinkEndsAtTheDeadline) {
 
 TEST_F(WireLoopback, AZeroOrNegativeDeadlineStillEndsTheRequest) {
   Sink sink;
-  std::mutex m;
-  std::condition_variable cv;
-  bool released = false;
-  sink.server().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(m);
-    cv.wait_for(lock, 20s, [&] { return released; });
-    res.set_content("{}", "application/json");
-  });
+  StallingPosts stall(sink);
   sink.start();
   for (auto deadline : {0ms, -5ms}) {
     const auto start = std::chrono::steady_clock::now();
@@ -600,11 +611,7 @@ TEST_F(WireLoopback, AZeroOrNegativeDeadlineStillEndsTheRequest) {
     EXPECT_TRUE(r.error().is<WireError::NetworkFailure>());
     EXPECT_LT(took, 3s) << deadline.count();
   }
-  {
-    std::lock_guard lock(m);
-    released = true;
-  }
-  cv.notify_all();
+  stall.release();
 }
 
 TEST_F(WireLoopback, NothingListeningIsANetworkFailure) {

@@ -27,7 +27,7 @@
 
 namespace tolvaran::wire {
 
-// The sink protocol this agent speaks, and the record specification version it reports.
+// The sink protocol this agent speaks, and the version of the record formats it reports.
 inline constexpr std::uint32_t PROTOCOL_VERSION = build::protocol;
 inline constexpr std::string_view SPEC_VERSION = build::spec_version;
 
