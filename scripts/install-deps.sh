@@ -19,13 +19,23 @@ for p in "${packages[@]}"; do
   fi
 done
 
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+# The package lists are refreshed first; when everything is already installed, a failed refresh
+# (no network) does not stop the build.
+if ! $SUDO apt-get update -qq; then
+  if [ "${#missing[@]}" -ne 0 ]; then
+    echo "install-deps: apt-get update failed and ${missing[*]} still need installing" >&2
+    exit 1
+  fi
+  echo "install-deps: apt-get update failed; every package is installed already" >&2
+fi
+
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "install-deps: every package is already installed"
   exit 0
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "install-deps: installing ${missing[*]}"
-$SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
