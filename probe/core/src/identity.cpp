@@ -117,7 +117,6 @@ std::string public_key_string(const PublicKey& key) { return "ed25519:" + base64
 
 json::Result<Meta> Meta::from_json(const json::Value& v) {
   json::ObjectReader r(v, "struct Meta");
-  if (!r.is_object()) return std::unexpected(json::invalid_type(v, "struct Meta"));
   Meta m;
   r.required("public_key", m.public_key);
   r.required("salt", m.salt);

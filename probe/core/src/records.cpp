@@ -41,7 +41,6 @@ std::string TestRecord::to_json() const { return json::to_string(*this); }
 
 json::Result<TestRecord> TestRecord::from_json(const json::Value& v) {
   json::ObjectReader r(v, "struct TestRecord");
-  if (!r.is_object()) return std::unexpected(*r.finish());
   TestRecord t;
   r.required("type", t.type);
   r.required("kind", t.kind);

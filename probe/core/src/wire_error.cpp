@@ -19,7 +19,6 @@ std::string optional_text(const std::optional<std::uint64_t>& seconds) {
 
 json::Result<AgentVersion> AgentVersion::from_json(const json::Value& v) {
   json::ObjectReader r(v, "struct AgentVersion");
-  if (!r.is_object()) return std::unexpected(json::invalid_type(v, "struct AgentVersion"));
   AgentVersion a;
   r.required("latest", a.latest);
   r.optional("download_url", a.download_url);
@@ -42,7 +41,6 @@ void AgentVersion::write_json(json::Writer& w) const {
 
 json::Result<ErrorBody> ErrorBody::from_json(const json::Value& v) {
   json::ObjectReader r(v, "struct ErrorBody");
-  if (!r.is_object()) return std::unexpected(json::invalid_type(v, "struct ErrorBody"));
   ErrorBody b;
   r.defaulted("error", b.error);
   r.optional("min_protocol_version", b.min_protocol_version);
