@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "tolvaran/core/platform/ip.hpp"
-#include "tolvaran/core/platform/netlink.hpp"
+#include "tolvaran/core/platform/linux/netlink.hpp"
 #include "tolvaran/core/platform/route.hpp"
-#include "tolvaran/core/vpn_route.hpp"
+#include "tolvaran/core/platform/vpn_route.hpp"
 
 namespace tolvaran::platform {
 

@@ -1,0 +1,86 @@
+// Two of the three upload lines: the test record of one speed ("content") check and the event
+// record of one journal entry. Both are written as compact JSON objects with their keys in a
+// fixed order; the test record is also stored in history.db and read back from there.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolvaran/core/record/context.hpp"
+#include "tolvaran/model/json.hpp"
+
+namespace tolvaran::wire {
+
+// The name of the one speed-test engine the agent has: "cloudflare".
+std::string_view default_engine();
+
+// One speed or content check the agent ran, passed or failed.
+struct TestRecord {
+  std::string type = "test";
+  std::string kind;  // the agent writes "content"
+  std::int64_t ts = 0;
+  std::string engine;
+  // Written as null when absent.
+  std::optional<double> down_mbps;
+  std::optional<double> up_mbps;
+  std::optional<double> ping_idle;
+  std::optional<double> ping_loaded;
+  std::optional<double> jitter;
+  std::optional<std::uint64_t> bytes;
+  bool ok = false;
+  Network network;
+  // Left out when absent.
+  std::optional<double> dns_ms;
+  std::optional<double> connect_ms;
+  std::optional<double> tls_ms;
+  std::optional<double> wait_ms;
+  std::optional<double> ttfb_ms;
+  std::optional<std::string> vpn;
+  std::optional<std::uint32_t> quiet_s;
+  std::optional<std::uint32_t> awake_s;
+  bool asked = false;  // left out when false
+  std::optional<std::string> failure;
+  std::optional<std::uint32_t> band_mhz;
+
+  void write_json(json::Writer& w) const;
+  // The compact JSON text: the stored row and the upload line.
+  std::string to_json() const;
+  static json::Result<TestRecord> from_json(const json::Value& v);
+  // Reads one stored or queued text.
+  static json::Result<TestRecord> parse(std::string_view text);
+  friend bool operator==(const TestRecord&, const TestRecord&) = default;
+};
+
+// One journal entry as the sink receives it: a closed event, or an absence of the agent.
+// It is only ever written, never read back.
+struct EventRecord {
+  std::string type = "event";
+  std::string kind;
+  std::string leg;  // left out when empty
+  std::int64_t ts = 0;
+  std::optional<std::int64_t> ended_ts;  // null while the event is open
+  std::string severity;
+  std::string detail;
+  std::optional<std::string> reason;  // away records only
+
+  // A closed (or open) journal event, from the values of its stored row.
+  static EventRecord make(std::string kind, std::string leg, std::int64_t ts, std::optional<std::int64_t> ended_ts,
+                          std::string severity, std::string detail);
+  // An absence of the agent: kind "away", severity "ok", no leg. Reasons: "sleep", "shutdown",
+  // "agent-stop", "unknown".
+  static EventRecord away(std::int64_t ts, std::optional<std::int64_t> ended_ts, std::string reason,
+                          std::string detail);
+
+  void write_json(json::Writer& w) const;
+  std::string to_json() const;
+  friend bool operator==(const EventRecord&, const EventRecord&) = default;
+};
+
+}  // namespace tolvaran::wire
+
+namespace tolvaran {
+using wire::EventRecord;
+using wire::TestRecord;
+}  // namespace tolvaran

@@ -1,0 +1,139 @@
+// The sink client: the agent's one road to its sink, and the small wire functions other parts
+// share (the signed text and its header, SHA-256 hex, the Unix clock, gzip, the capped read,
+// the sink-URL rule, the local-address test and the device-id form).
+//
+// `Client` is a blocking HTTP/1.1 client (libcurl) over TLS 1.2 or later, or over plain HTTP
+// for a development sink on the local network. Each request has one overall deadline; redirects
+// are never followed; error statuses come back as answers; answers are capped while they are
+// read; the proxy is chosen here from the environment and handed to libcurl explicitly.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/wire/identity.hpp"
+#include "tolvaran/core/files/statefile.hpp"
+#include "tolvaran/core/wire/error.hpp"
+
+namespace tolvaran::wire {
+
+// The sink protocol this agent speaks, and the version of the record formats it reports.
+inline constexpr std::uint32_t PROTOCOL_VERSION = build::protocol;
+inline constexpr std::string_view SPEC_VERSION = build::spec_version;
+
+// The first line of every signed text; the sink expects exactly this.
+inline constexpr std::string_view SIGNING_LABEL = "tolvaran-v1";
+
+// The largest answer read from the sink, and from the version query.
+inline constexpr std::uint64_t ANSWER_CAP = 1048576;
+inline constexpr std::uint64_t VERSION_ANSWER_CAP = 65536;
+
+// The public web roots on this system (Debian's copy of the public root list).
+inline constexpr std::string_view SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+
+// ---- signing ----
+
+// Five lines joined by line feeds: the label, the method, the path (never the full URL), the
+// timestamp and the SHA-256 hex of the body.
+std::string signing_message(std::string_view method, std::string_view path, std::int64_t timestamp,
+                            std::string_view body);
+// "ed25519:" and the padded Base64 of the signature of the signing message: 96 characters.
+std::string signature_header(const identity::Identity& id, std::string_view method, std::string_view path,
+                             std::int64_t timestamp, std::string_view body);
+
+// 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// Whole seconds since 1970 from the wall clock, truncated; 0 before 1970.
+std::int64_t unix_now();
+// The same for one reading of CLOCK_REALTIME.
+std::int64_t unix_seconds(const timespec& ts);
+
+// One gzip member at level 6 with a default header (no file name, no time).
+statefile::IoResult<std::string> gzip(std::string_view bytes);
+
+// The capped read (see statefile.hpp).
+using statefile::Capped;
+using statefile::read_capped;
+
+// ---- address rules ----
+
+// true: a plain-http development sink on this machine or the local network; false: https.
+// Otherwise the refusal sentence.
+std::expected<bool, std::string> check_sink_url(std::string_view url);
+
+// Whether an address is local (private, loopback, link-local, shared, multicast, unspecified
+// or broadcast); an IPv4-mapped IPv6 address is judged as its IPv4 address.
+bool is_lan_address(const in_addr& a);
+bool is_lan_address(const in6_addr& a);
+// The same for an address written as text; false for text that is not an address.
+bool is_lan_address(std::string_view text);
+
+// "d_" and 26 characters of 0-9 and A-Z without I, L, O and U: 28 bytes.
+bool valid_device_id(std::string_view id);
+
+// The seconds of a Retry-After header value, or none for anything but a plain decimal number
+// (an HTTP date, a negative number, a fraction, a number past 2^64 - 1).
+std::optional<std::uint64_t> retry_after_seconds(std::string_view value);
+
+// ---- proxy ----
+
+struct ProxyChoice {
+  std::string proxy;     // empty: no proxy
+  std::string no_proxy;  // hosts exempt from the proxy, as NO_PROXY lists them
+};
+
+// The first set of ALL_PROXY, HTTPS_PROXY and HTTP_PROXY (each in upper case, then in lower
+// case), with NO_PROXY (then no_proxy). libcurl's own lookup uses another order and is never
+// consulted.
+ProxyChoice choose_proxy(const std::function<const char*(const char*)>& getenv);
+
+// ---- the client ----
+
+struct ClientOptions {
+  // PEM text of the only root certificates to trust; empty means the system's public roots.
+  // Tests pass the certificate authority they made.
+  std::string root_ca_pem;
+  // Dates signatures in whole Unix seconds; empty means `unix_now`.
+  std::function<std::int64_t()> clock;
+};
+
+class Client {
+ public:
+  // A client of the sink at `base` (every trailing "/" removed), with one overall deadline per
+  // request. The proxy is read from the environment here. Never fails.
+  static Client with_timeout(std::string_view base, std::string_view agent_version, std::string_view os,
+                             std::string_view arch, std::chrono::milliseconds timeout, ClientOptions options = {});
+
+  // POSTs `body` to base + path. With an identity the request is signed (X-Timestamp,
+  // X-Signature); with a device id it carries X-Device-Id; with `gzipped` it carries
+  // Content-Encoding: gzip (the caller has compressed the body). Any status is an answer.
+  std::expected<RawAnswer, WireError> post(std::string_view path, std::string_view body,
+                                           std::string_view content_type, bool gzipped,
+                                           const identity::Identity* identity,
+                                           std::optional<std::string_view> device_id) const;
+
+  // GETs a version answer from a full URL, unsigned.
+  std::expected<AgentVersion, WireError> fetch_version(std::string_view url) const;
+
+  const std::string& base() const;
+  const std::string& user_agent() const;
+  const ProxyChoice& proxy() const;
+
+ private:
+  struct Agent;
+  explicit Client(std::shared_ptr<Agent> agent) : agent_(std::move(agent)) {}
+  std::shared_ptr<Agent> agent_;
+};
+
+}  // namespace tolvaran::wire

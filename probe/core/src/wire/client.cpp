@@ -1,0 +1,487 @@
+#include "tolvaran/core/wire/client.hpp"
+
+#include "tolvaran/model/hex.hpp"
+#include "tolvaran/model/utf8.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <sodium.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tolvaran/model/log.hpp"
+
+namespace tolvaran::wire {
+
+namespace {
+
+auto logger() { return log::get("tolvaran_core::wire"); }
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool equals_ci(std::string_view a, std::string_view b) { return a.size() == b.size() && starts_with_ci(a, b); }
+
+std::uint32_t v4_number(const in_addr& a) { return ntohl(a.s_addr); }
+
+bool in_v4(std::uint32_t addr, std::uint32_t net, int bits) {
+  std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+  return (addr & mask) == (net & mask);
+}
+
+constexpr std::uint32_t v4(int a, int b, int c, int d) {
+  return (std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) | (std::uint32_t(c) << 8) | std::uint32_t(d);
+}
+
+bool v6_loopback(const in6_addr& a) {
+  for (int i = 0; i < 15; ++i)
+    if (a.s6_addr[i] != 0) return false;
+  return a.s6_addr[15] == 1;
+}
+
+bool v6_unspecified(const in6_addr& a) {
+  for (int i = 0; i < 16; ++i)
+    if (a.s6_addr[i] != 0) return false;
+  return true;
+}
+
+bool v6_unique_local(const in6_addr& a) { return (a.s6_addr[0] & 0xFE) == 0xFC; }  // fc00::/7
+bool v6_link_local(const in6_addr& a) { return a.s6_addr[0] == 0xFE && (a.s6_addr[1] & 0xC0) == 0x80; }
+
+// The private ranges a plain-http development sink may sit in.
+bool dev_sink_v4(std::uint32_t a) {
+  return in_v4(a, v4(10, 0, 0, 0), 8) || in_v4(a, v4(127, 0, 0, 0), 8) || in_v4(a, v4(172, 16, 0, 0), 12) ||
+         in_v4(a, v4(192, 168, 0, 0), 16) || in_v4(a, v4(169, 254, 0, 0), 16);
+}
+
+// ---- libcurl plumbing ----
+
+void curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+// A header value the request may carry: tab and visible ASCII, and bytes of UTF-8 text; never
+// a line break or another control character, which would let a value forge further headers.
+bool sendable_header_value(std::string_view v) {
+  for (char ch : v) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// What one transfer collects.
+struct Exchange {
+  explicit Exchange(std::uint64_t cap) : body(cap) {}
+  statefile::CappedBuffer body;
+  std::optional<std::string> retry_after;  // the raw value of the final answer's first Retry-After
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::size_t len = size * n;
+  // Returning less than `len` makes libcurl stop the transfer: the rest is never read.
+  return ex->body.add(std::string_view(data, len)) ? len : 0;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after an interim 1xx answer): only the final answer's headers count.
+    ex->retry_after.reset();
+    return len;
+  }
+  constexpr std::string_view name = "retry-after:";
+  if (!ex->retry_after && starts_with_ci(line, name)) {
+    std::string_view value = line.substr(name.size());
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    ex->retry_after = std::string(value);
+  }
+  return len;
+}
+
+}  // namespace
+
+// ---- signing ----
+
+std::string sha256_hex(std::string_view bytes) {
+  if (sodium_init() < 0) std::abort();
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return hex_lower(digest);
+}
+
+std::string signing_message(std::string_view method, std::string_view path, std::int64_t timestamp,
+                            std::string_view body) {
+  std::string m(method);
+  std::transform(m.begin(), m.end(), m.begin(), [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; });
+  return fmt::format("{}\n{}\n{}\n{}\n{}", SIGNING_LABEL, m, path, timestamp, sha256_hex(body));
+}
+
+std::string signature_header(const identity::Identity& id, std::string_view method, std::string_view path,
+                             std::int64_t timestamp, std::string_view body) {
+  return "ed25519:" + identity::base64(id.sign(signing_message(method, path, timestamp, body)));
+}
+
+std::int64_t unix_seconds(const timespec& ts) { return ts.tv_sec < 0 ? 0 : static_cast<std::int64_t>(ts.tv_sec); }
+
+std::int64_t unix_now() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  return unix_seconds(ts);
+}
+
+// ---- gzip ----
+
+statefile::IoResult<std::string> gzip(std::string_view bytes) {
+  // The compressor takes its input and output sizes as 32-bit counts, all in one call: a larger
+  // body would be compressed only in part and still end the stream, so it is refused.
+  if (bytes.size() > std::numeric_limits<uInt>::max() / 2)
+    return std::unexpected(statefile::IoError{statefile::ErrorKind::invalid_input, 0, "gzip: the body is too large to compress"});
+  z_stream zs{};
+  // 15 + 16: a gzip wrapper with zlib's default header (no name, time 0).
+  if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return std::unexpected(statefile::IoError{statefile::ErrorKind::os, 0, "gzip: could not start the compressor"});
+  std::string out;
+  out.resize(deflateBound(&zs, bytes.size()));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  std::size_t produced = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END)
+    return std::unexpected(statefile::IoError{statefile::ErrorKind::os, 0, fmt::format("gzip: compression failed ({})", rc)});
+  out.resize(produced);
+  return out;
+}
+
+// ---- address rules ----
+
+std::expected<bool, std::string> check_sink_url(std::string_view url) {
+  std::string_view u = utf8::trim(url);
+  if (u.starts_with("https://")) return false;
+  if (!u.starts_with("http://"))
+    return std::unexpected(std::string("the sink URL must start with https:// (or http:// for a development sink on the LAN)"));
+
+  std::string_view authority = u.substr(7);
+  authority = authority.substr(0, std::min(authority.find_first_of("/?#"), authority.size()));
+  std::string_view host = authority;
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  if (host.starts_with("[")) {
+    host.remove_prefix(1);
+    host = host.substr(0, std::min(host.find(']'), host.size()));
+    host = host.substr(0, std::min(host.find('%'), host.size()));
+  } else {
+    host = host.substr(0, std::min(host.find(':'), host.size()));
+  }
+
+  if (host.empty()) return std::unexpected(std::string("the sink URL has no host"));
+  if (equals_ci(host, "localhost")) return true;
+  const std::string h(host);
+  in_addr a4{};
+  in6_addr a6{};
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1 && dev_sink_v4(v4_number(a4))) return true;
+  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1 && (v6_unique_local(a6) || v6_loopback(a6) || v6_link_local(a6)))
+    return true;
+  return std::unexpected(fmt::format(
+      "plain http:// is only allowed to a development sink on this machine or the local network (loopback, RFC 1918, "
+      "link-local, IPv6 ULA); {} is not one \u2014 use https://",
+      host));
+}
+
+bool is_lan_address(const in_addr& a) {
+  const std::uint32_t n = v4_number(a);
+  return in_v4(n, v4(10, 0, 0, 0), 8) || in_v4(n, v4(127, 0, 0, 0), 8) || in_v4(n, v4(172, 16, 0, 0), 12) ||
+         in_v4(n, v4(192, 168, 0, 0), 16) || in_v4(n, v4(169, 254, 0, 0), 16) || in_v4(n, v4(100, 64, 0, 0), 10) ||
+         in_v4(n, v4(224, 0, 0, 0), 4) || n == 0 || n == 0xFFFFFFFFu;
+}
+
+bool is_lan_address(const in6_addr& a) {
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    in_addr v{};
+    std::memcpy(&v.s_addr, a.s6_addr + 12, 4);
+    return is_lan_address(v);
+  }
+  return a.s6_addr[0] == 0xFF || v6_loopback(a) || v6_unique_local(a) || v6_unspecified(a) || v6_link_local(a);
+}
+
+bool is_lan_address(std::string_view text) {
+  const std::string t(text);
+  in_addr a4{};
+  in6_addr a6{};
+  if (inet_pton(AF_INET, t.c_str(), &a4) == 1) return is_lan_address(a4);
+  if (inet_pton(AF_INET6, t.c_str(), &a6) == 1) return is_lan_address(a6);
+  return false;
+}
+
+bool valid_device_id(std::string_view id) {
+  if (id.size() != 28 || !id.starts_with("d_")) return false;
+  for (char c : id.substr(2)) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+    if (!ok || c == 'I' || c == 'L' || c == 'O' || c == 'U') return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  std::string_view v = utf8::trim(value);
+  if (v.empty() || v == "+" || v == "-") return std::nullopt;
+  if (v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  for (char c : v)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t out = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return out;
+}
+
+// ---- proxy ----
+
+ProxyChoice choose_proxy(const std::function<const char*(const char*)>& getenv) {
+  auto first_set = [&](std::initializer_list<const char*> names) -> std::string {
+    for (const char* n : names) {
+      const char* v = getenv(n);
+      if (v != nullptr && *v != '\0') return v;
+    }
+    return {};
+  };
+  ProxyChoice c;
+  c.proxy = first_set({"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"});
+  c.no_proxy = first_set({"NO_PROXY", "no_proxy"});
+  return c;
+}
+
+// ---- the client ----
+
+struct Client::Agent {
+  std::string base;
+  std::string user_agent;
+  std::chrono::milliseconds timeout{};
+  std::string root_ca_pem;
+  std::function<std::int64_t()> clock;
+  ProxyChoice proxy;
+
+  // Idle handles; each keeps its own live connections, so a later request to the same sink
+  // can reuse one. A handle is used by one thread at a time.
+  std::mutex mutex;
+  std::vector<Easy> idle;
+
+  Easy take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        Easy e = std::move(idle.back());
+        idle.pop_back();
+        curl_easy_reset(e.get());
+        return e;
+      }
+    }
+    return Easy(curl_easy_init());
+  }
+  void give_back(Easy e) {
+    std::lock_guard lock(mutex);
+    if (idle.size() < 4) idle.push_back(std::move(e));
+  }
+
+  // The settings every request shares.
+  void configure(CURL* c, Exchange& ex, char* errbuf) const {
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    // libcurl reads 0 as "no deadline" and refuses a negative one (keeping none): either would
+    // let a request wait forever, so the shortest deadline it takes is 1 ms.
+    const long deadline_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, deadline_ms);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, deadline_ms);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
+    // gzip answers are decoded before they reach the capped buffer.
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // The proxy chosen here; "" turns off libcurl's own look at the environment.
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    if (root_ca_pem.empty()) {
+      const std::string bundle(SYSTEM_CA_BUNDLE);
+      curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());  // copied by libcurl
+    } else {
+      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+      curl_blob blob{const_cast<char*>(root_ca_pem.data()), root_ca_pem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  }
+
+  struct Done {
+    CURLcode code = CURLE_OK;
+    std::string error;
+    std::uint16_t status = 0;
+  };
+
+  Done perform(CURL* c, const char* errbuf) const {
+    Done o;
+    o.code = curl_easy_perform(c);
+    if (o.code != CURLE_OK) o.error = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(o.code);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    o.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
+    return o;
+  }
+};
+
+Client Client::with_timeout(std::string_view base, std::string_view agent_version, std::string_view os,
+                            std::string_view arch, std::chrono::milliseconds timeout, ClientOptions options) {
+  curl_global();
+  auto agent = std::make_shared<Agent>();
+  std::string_view b = base;
+  while (b.ends_with('/')) b.remove_suffix(1);
+  agent->base = std::string(b);
+  agent->user_agent = fmt::format("tolvaran-agent/{} ({}; {})", agent_version, os, arch);
+  agent->timeout = timeout;
+  agent->root_ca_pem = std::move(options.root_ca_pem);
+  agent->clock = options.clock ? std::move(options.clock) : std::function<std::int64_t()>(unix_now);
+  agent->proxy = choose_proxy([](const char* n) { return std::getenv(n); });
+  return Client(std::move(agent));
+}
+
+const std::string& Client::base() const { return agent_->base; }
+const std::string& Client::user_agent() const { return agent_->user_agent; }
+const ProxyChoice& Client::proxy() const { return agent_->proxy; }
+
+std::expected<RawAnswer, WireError> Client::post(std::string_view path, std::string_view body,
+                                                 std::string_view content_type, bool gzipped,
+                                                 const identity::Identity* identity,
+                                                 std::optional<std::string_view> device_id) const {
+  const std::string url = agent_->base + std::string(path);
+
+  std::vector<std::pair<std::string_view, std::string>> headers;
+  headers.emplace_back("Content-Type", std::string(content_type));
+  if (identity != nullptr) {
+    const std::int64_t ts = agent_->clock();
+    headers.emplace_back("X-Timestamp", std::to_string(ts));
+    headers.emplace_back("X-Signature", signature_header(*identity, "POST", path, ts, body));
+  }
+  if (device_id) headers.emplace_back("X-Device-Id", std::string(*device_id));
+  if (gzipped) headers.emplace_back("Content-Encoding", "gzip");
+
+  Slist list;
+  for (const auto& [name, value] : headers) {
+    if (!sendable_header_value(value))
+      return std::unexpected(WireError::NetworkFailure{fmt::format("the {} header holds a character that cannot be sent", name)});
+    // libcurl drops a "Name:" line with nothing but blanks after the colon; "Name;" sends the
+    // header with its empty value (blanks around a value are not part of it in HTTP).
+    const bool blank = value.find_first_not_of(" \t") == std::string::npos;
+    const std::string line = blank ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return std::unexpected(WireError::NetworkFailure{"out of memory for the request headers"});
+    (void)list.release();
+    list.reset(next);
+  }
+  // No "Expect: 100-continue" pause before larger bodies.
+  if (curl_slist* next = curl_slist_append(list.get(), "Expect:"); next != nullptr) {
+    (void)list.release();
+    list.reset(next);
+  }
+
+  Easy easy = agent_->take();
+  if (!easy) return std::unexpected(WireError::NetworkFailure{"could not start an HTTP request"});
+  CURL* c = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Exchange ex(ANSWER_CAP);
+  agent_->configure(c, ex, errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+  auto done = agent_->perform(c, errbuf);
+  agent_->give_back(std::move(easy));
+
+  if (ex.body.over())
+    return std::unexpected(
+        WireError::Decode{fmt::format("the sink's answer is larger than {} bytes; not read", ANSWER_CAP)});
+  if (done.code != CURLE_OK) {
+    logger()->debug("wire: POST {} failed: {}", path, done.error);
+    return std::unexpected(WireError::NetworkFailure{done.error});
+  }
+  RawAnswer answer;
+  answer.status = done.status;
+  answer.retry_after = ex.retry_after ? retry_after_seconds(*ex.retry_after) : std::nullopt;
+  answer.body = std::move(ex.body.bytes());
+  return answer;
+}
+
+std::expected<AgentVersion, WireError> Client::fetch_version(std::string_view url) const {
+  Easy easy = agent_->take();
+  if (!easy) return std::unexpected(WireError::NetworkFailure{"could not start an HTTP request"});
+  CURL* c = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Exchange ex(VERSION_ANSWER_CAP);
+  agent_->configure(c, ex, errbuf);
+  const std::string u(url);
+  curl_easy_setopt(c, CURLOPT_URL, u.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+
+  auto done = agent_->perform(c, errbuf);
+  agent_->give_back(std::move(easy));
+
+  if (ex.body.over()) return std::unexpected(WireError::Decode{"the version answer is over 64 KiB; not read"});
+  if (done.code != CURLE_OK) return std::unexpected(WireError::NetworkFailure{done.error});
+  const std::uint16_t status = done.status;
+  if (status >= 300 && status <= 399) return std::unexpected(WireError::SinkAnswered{status, "redirect refused"});
+  if (status == 200) {
+    auto v = json::read<AgentVersion>(ex.body.bytes());
+    if (!v) return std::unexpected(WireError::Decode{v.error().text()});
+    return std::move(*v);
+  }
+  if (auto e = answer_error(RawAnswer{status, std::move(ex.body.bytes()), std::nullopt})) return std::unexpected(std::move(*e));
+  return std::unexpected(WireError::Decode{"unexpected version response"});
+}
+
+}  // namespace tolvaran::wire

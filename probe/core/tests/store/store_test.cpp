@@ -1,0 +1,632 @@
+#include "tolvaran/core/store/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tolvaran/model/log.hpp"
+
+#include "support/test_files.hpp"
+
+namespace fs = std::filesystem;
+using tolvaran::Store;
+using tolvaran::store::immutable_uri;
+
+namespace {
+
+using tolvaran::test_support::slurp;
+using tolvaran::test_support::TempDir;
+
+
+// A plain SQLite connection of the test itself, the way an outside tool would look at the file.
+class Raw {
+ public:
+  explicit Raw(const fs::path& p, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+    if (sqlite3_open_v2(p.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "raw open: " << sqlite3_errmsg(db_);
+    }
+  }
+  ~Raw() { sqlite3_close_v2(db_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  int exec(const std::string& sql) {
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) last_error_ = msg != nullptr ? msg : "";
+    sqlite3_free(msg);
+    return rc;
+  }
+  void must(const std::string& sql) { ASSERT_EQ(exec(sql), SQLITE_OK) << sql << ": " << last_error_; }
+
+  // Every row of a query, each column as text ("NULL" for NULL).
+  std::vector<std::vector<std::string>> rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return out;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        row.push_back(t == nullptr ? "NULL" : reinterpret_cast<const char*>(t));
+      }
+      out.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  std::string one(const std::string& sql) {
+    auto r = rows(sql);
+    if (r.empty() || r[0].empty()) return "<none>";
+    return r[0][0];
+  }
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    for (auto& r : rows(sql)) out.push_back(r.at(0));
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string last_error_;
+};
+
+// The tables as an older agent left them, before the `watched` column existed.
+constexpr const char* old_schema =
+    "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE minute (ts INTEGER PRIMARY KEY, row TEXT NOT NULL,"
+    " lag REAL, local_p50 REAL, edge_p50 REAL, internet_p50 REAL, network TEXT);"
+    "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, ended_ts INTEGER,"
+    " kind TEXT, severity TEXT, leg TEXT, detail TEXT);"
+    "CREATE TABLE tests (ts INTEGER PRIMARY KEY, kind TEXT, engine TEXT, down_mbps REAL, up_mbps REAL,"
+    " ping_idle REAL, ping_loaded REAL, jitter REAL, bytes INTEGER, ok INTEGER, network TEXT, row TEXT);"
+    "CREATE TABLE queue (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, line TEXT NOT NULL);";
+
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path db = dir.path() / "history.db";
+};
+
+}  // namespace
+
+TEST_F(StoreTest, OpenCreatesFoldersAndTheCurrentSchema) {
+  const fs::path deep = dir.path() / "a" / "b" / "history.db";
+  {
+    auto s = Store::open(deep);
+    ASSERT_TRUE(s) << s.error().text();
+  }
+  ASSERT_TRUE(fs::is_directory(dir.path() / "a" / "b"));
+
+  Raw raw(deep);
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+  const std::map<std::string, std::vector<std::string>> columns = {
+      {"meta", {"key", "value"}},
+      {"minute", {"ts", "row", "lag", "local_p50", "edge_p50", "internet_p50", "network", "watched"}},
+      {"events", {"id", "ts", "ended_ts", "kind", "severity", "leg", "detail"}},
+      {"tests",
+       {"ts", "kind", "engine", "down_mbps", "up_mbps", "ping_idle", "ping_loaded", "jitter", "bytes", "ok",
+        "network", "row"}},
+      {"queue", {"id", "ts", "line"}},
+      {"network_number", {"n", "fingerprint"}},
+  };
+  for (const auto& [table, want] : columns) {
+    EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid"), want) << table;
+  }
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
+            (std::vector<std::string>{"events_ts", "minute_watched", "tests_kind_ts"}));
+  EXPECT_EQ(raw.column("SELECT name FROM pragma_index_info('minute_watched') ORDER BY seqno"),
+            (std::vector<std::string>{"watched", "ts", "network"}));
+  EXPECT_EQ(raw.column("SELECT name FROM pragma_index_info('tests_kind_ts') ORDER BY seqno"),
+            (std::vector<std::string>{"kind", "ts"}));
+
+  // The stored statements, in the order they were made: other programs read this file, so the
+  // types, constraints and line breaks are part of its form.
+  EXPECT_EQ(raw.rows("SELECT name, sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid"),
+            (std::vector<std::vector<std::string>>{
+                {"meta", "CREATE TABLE meta (\nkey TEXT PRIMARY KEY, value TEXT NOT NULL\n)"},
+                {"minute",
+                 "CREATE TABLE minute (\nts INTEGER PRIMARY KEY, row TEXT NOT NULL,\n"
+                 "lag REAL, local_p50 REAL, edge_p50 REAL, internet_p50 REAL, network TEXT\n, watched INTEGER)"},
+                {"events",
+                 "CREATE TABLE events (\nid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+                 "ts INTEGER NOT NULL, ended_ts INTEGER, kind TEXT, severity TEXT,\nleg TEXT, detail TEXT\n)"},
+                {"sqlite_sequence", "CREATE TABLE sqlite_sequence(name,seq)"},
+                {"events_ts", "CREATE INDEX events_ts ON events(ts)"},
+                {"tests",
+                 "CREATE TABLE tests (\nts INTEGER PRIMARY KEY, kind TEXT, engine TEXT,\n"
+                 "down_mbps REAL, up_mbps REAL, ping_idle REAL, ping_loaded REAL,\n"
+                 "jitter REAL, bytes INTEGER, ok INTEGER, network TEXT, row TEXT\n)"},
+                {"tests_kind_ts", "CREATE INDEX tests_kind_ts ON tests(kind, ts)"},
+                {"queue",
+                 "CREATE TABLE queue (\nid INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, line TEXT NOT NULL\n)"},
+                {"network_number",
+                 "CREATE TABLE network_number (\nn INTEGER PRIMARY KEY AUTOINCREMENT, fingerprint TEXT NOT NULL UNIQUE\n)"},
+                {"minute_watched", "CREATE INDEX minute_watched ON minute(watched, ts, network)"},
+            }));
+}
+
+TEST_F(StoreTest, VersionZeroNumbersNetworksByFirstSighting) {
+  {
+    Raw raw(db);
+    raw.must(old_schema);
+    // A first seen at 100; B and C both at 50, C's text after B's; D only in tests; empty and
+    // NULL fingerprints are no network.
+    raw.must(
+        "INSERT INTO minute (ts, row, network) VALUES"
+        " (100, '{}', 'a'), (160, '{}', 'a'), (50, '{}', 'b'), (220, '{}', 'c'), (10, '{}', ''),"
+        " (20, '{}', NULL);"
+        "INSERT INTO tests (ts, kind, network, row) VALUES (50, 'content', 'c', '{}'), (300, 'content', 'd', '{}'),"
+        " (5, 'content', '', '{}');");
+  }
+  tolvaran::log::Capture cap;
+  auto s = Store::open(db);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(cap.sink().contains("history: schema migrated from version 0 to 3", "tolvaran_core::store"));
+
+  Raw raw(db);
+  EXPECT_EQ(raw.rows("SELECT n, fingerprint FROM network_number ORDER BY n"),
+            (std::vector<std::vector<std::string>>{{"1", "b"}, {"2", "c"}, {"3", "a"}, {"4", "d"}}));
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
+  // Old rows without the keys are watched.
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM minute WHERE watched = 1"), "6");
+}
+
+TEST_F(StoreTest, VersionOneNumbersOnlyNetworksWithoutANumber) {
+  {
+    Raw raw(db);
+    raw.must(old_schema);
+    raw.must(
+        "CREATE TABLE network_number (n INTEGER PRIMARY KEY AUTOINCREMENT, fingerprint TEXT NOT NULL UNIQUE);"
+        "INSERT INTO network_number (n, fingerprint) VALUES (5, 'a');"
+        "INSERT INTO minute (ts, row, network) VALUES (20, '{}', 'a'), (10, '{}', 'b');"
+        "PRAGMA user_version = 1;");
+  }
+  auto s = Store::open(db);
+  ASSERT_TRUE(s) << s.error().text();
+  Raw raw(db);
+  EXPECT_EQ(raw.rows("SELECT n, fingerprint FROM network_number ORDER BY n"),
+            (std::vector<std::vector<std::string>>{{"5", "a"}, {"6", "b"}}));
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
+}
+
+TEST_F(StoreTest, VersionTwoKeepsItsNumbersAndGainsWatched) {
+  {
+    Raw raw(db);
+    raw.must(old_schema);
+    raw.must(
+        "CREATE TABLE network_number (n INTEGER PRIMARY KEY AUTOINCREMENT, fingerprint TEXT NOT NULL UNIQUE);"
+        "INSERT INTO network_number (n, fingerprint) VALUES (7, 'x');"
+        "PRAGMA user_version = 2;");
+    raw.must(
+        "INSERT INTO minute (ts, row, network) VALUES"
+        " (60, '{\"captive\":true}', 'x'),"
+        " (120, '{\"blocked\":[{\"leg\":\"edge\"},{\"leg\":\"local\"}]}', 'x'),"
+        " (180, '{\"blocked\":[{\"leg\":\"edge\"}],\"captive\":false}', 'y'),"
+        " (240, '{\"type\":\"minute\"}', 'y');");
+  }
+  auto s = Store::open(db);
+  ASSERT_TRUE(s) << s.error().text();
+
+  Raw raw(db);
+  EXPECT_EQ(raw.rows("SELECT ts, watched FROM minute ORDER BY ts"),
+            (std::vector<std::vector<std::string>>{{"60", "0"}, {"120", "0"}, {"180", "1"}, {"240", "1"}}));
+  // Numbering was done before version 2: it is not done again.
+  EXPECT_EQ(raw.rows("SELECT n, fingerprint FROM network_number"),
+            (std::vector<std::vector<std::string>>{{"7", "x"}}));
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
+}
+
+TEST_F(StoreTest, ExistingWatchedColumnBelowVersionThreeIsKept) {
+  {
+    Raw raw(db);
+    raw.must(old_schema);
+    raw.must("ALTER TABLE minute ADD COLUMN watched INTEGER; PRAGMA user_version = 2;");
+    raw.must("INSERT INTO minute (ts, row, watched) VALUES (60, '{\"captive\":true}', 1), (120, '{}', NULL);");
+  }
+  auto s = Store::open(db);
+  ASSERT_TRUE(s) << s.error().text();
+  Raw raw(db);
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'minute_watched'"), "1");
+  // A stored value stays; only NULL is computed.
+  EXPECT_EQ(raw.rows("SELECT ts, watched FROM minute ORDER BY ts"),
+            (std::vector<std::vector<std::string>>{{"60", "1"}, {"120", "1"}}));
+}
+
+TEST_F(StoreTest, CurrentVersionOnlyFillsMissingWatched) {
+  { ASSERT_TRUE(Store::open(db)); }
+  {
+    Raw raw(db);
+    raw.must("INSERT INTO minute (ts, row, watched) VALUES (60, '{\"captive\":true}', NULL), (120, '{}', 0);");
+  }
+  tolvaran::log::Capture cap;
+  auto s = Store::open(db);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_FALSE(cap.sink().contains("migrated"));
+  // The one NULL row is the only change the open made.
+  EXPECT_EQ(s->generation(), 1);
+  Raw raw(db);
+  EXPECT_EQ(raw.rows("SELECT ts, watched FROM minute ORDER BY ts"),
+            (std::vector<std::vector<std::string>>{{"60", "0"}, {"120", "0"}}));
+}
+
+TEST_F(StoreTest, FailedMigrationLeavesTheFileAsItWas) {
+  {
+    Raw raw(db);
+    raw.must(old_schema);
+    raw.must(
+        "CREATE TABLE network_number (n INTEGER PRIMARY KEY AUTOINCREMENT, fingerprint TEXT NOT NULL UNIQUE);"
+        "CREATE TRIGGER refuse BEFORE INSERT ON network_number BEGIN SELECT RAISE(ABORT, 'numbers refused'); END;"
+        "INSERT INTO minute (ts, row, network) VALUES (60, '{}', 'a');");
+  }
+  auto s = Store::open(db);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "sqlite: numbers refused");
+  {
+    Raw raw(db);
+    EXPECT_EQ(raw.one("PRAGMA user_version"), "0");
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('minute') WHERE name = 'watched'"), "0");
+    raw.must("DROP TRIGGER refuse");
+  }
+  // The next open tries again.
+  auto again = Store::open(db);
+  ASSERT_TRUE(again) << again.error().text();
+  Raw raw(db);
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
+  EXPECT_EQ(raw.one("SELECT fingerprint FROM network_number"), "a");
+}
+
+TEST_F(StoreTest, EightProcessesOpeningAtOnceMigrateOnce) {
+  {
+    Raw raw(db);
+    raw.must("PRAGMA journal_mode=WAL");
+    raw.must(old_schema);
+    raw.must("INSERT INTO minute (ts, row, network) VALUES (60, '{}', 'a'), (120, '{\"captive\":true}', 'b');");
+  }
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 8; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      (void)!::read(gate[0], &c, 1);  // returns when the parent closes the gate
+      int code = 1;
+      {
+        tolvaran::log::Capture cap;
+        auto s = Store::open(db);
+        if (s) code = cap.sink().contains("schema migrated") ? 10 : 0;
+      }
+      ::_exit(code);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  int migrated = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    int code = WEXITSTATUS(status);
+    EXPECT_TRUE(code == 0 || code == 10) << "a child failed to open";
+    if (code == 10) ++migrated;
+  }
+  EXPECT_EQ(migrated, 1);
+  Raw raw(db);
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "3");
+  EXPECT_EQ(raw.rows("SELECT n, fingerprint FROM network_number ORDER BY n"),
+            (std::vector<std::vector<std::string>>{{"1", "a"}, {"2", "b"}}));
+  EXPECT_EQ(raw.rows("SELECT ts, watched FROM minute ORDER BY ts"),
+            (std::vector<std::vector<std::string>>{{"60", "1"}, {"120", "0"}}));
+}
+
+TEST_F(StoreTest, OpenRefusesWhatIsNoDatabase) {
+  { std::ofstream(db) << "this is not a database, just some text that is long enough to have a header"; }
+  auto s = Store::open(db);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "sqlite: file is not a database");
+
+  auto zero = Store::open(std::string("history\0.db", 11));
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().text(), "sqlite: the path holds a zero byte at position 7");
+  auto zero_ro = Store::open_read_only(std::string("history\0.db", 11));
+  ASSERT_FALSE(zero_ro);
+  EXPECT_EQ(zero_ro.error().text(), "sqlite: the path holds a zero byte at position 7");
+  auto zero_ex = Store::open_existing(std::string("history\0.db", 11));
+  ASSERT_FALSE(zero_ex);
+  EXPECT_EQ(zero_ex.error().text(), "sqlite: the path holds a zero byte at position 7");
+  EXPECT_FALSE(fs::exists(dir.path() / "history"));
+
+  // A zero byte in a folder name: no folder is made for the part before it, and an existing
+  // folder of that name is not taken instead.
+  const std::string cut = (dir.path() / "f").string();
+  const std::string in_folder = cut + std::string("\0g", 2) + "/history.db";
+  auto zero_open = Store::open(in_folder);
+  ASSERT_FALSE(zero_open);
+  EXPECT_EQ(zero_open.error().text(), "sqlite: the path holds a zero byte at position " + std::to_string(cut.size()));
+  EXPECT_FALSE(fs::exists(cut));
+  fs::create_directory(cut);
+  { ASSERT_TRUE(Store::open(fs::path(cut) / "history.db")); }
+  auto zero_existing = Store::open_existing(in_folder);
+  ASSERT_FALSE(zero_existing);
+  EXPECT_EQ(zero_existing.error().text(),
+            "sqlite: the path holds a zero byte at position " + std::to_string(cut.size()));
+
+  // A folder that cannot be made is not an error of its own: the open names the failure.
+  const fs::path under_file = db / "x" / "history.db";
+  auto blocked = Store::open(under_file);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text(), "sqlite: unable to open database file");
+}
+
+TEST_F(StoreTest, OpenExistingNeedsTheFileAndRunsNothing) {
+  const fs::path missing = dir.path() / "nowhere" / "history.db";
+  auto s = Store::open_existing(missing);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("sqlite: ")) << s.error().text();
+  EXPECT_FALSE(fs::exists(missing.parent_path()));
+  EXPECT_FALSE(Store::open_existing(db));
+  EXPECT_FALSE(fs::exists(db));
+
+  {
+    Raw raw(db);
+    raw.must(old_schema);
+  }
+  auto e = Store::open_existing(db);
+  ASSERT_TRUE(e) << e.error().text();
+  auto has = e->has_watched_column();
+  ASSERT_TRUE(has);
+  EXPECT_FALSE(*has);
+  ASSERT_TRUE(e->queue_push(5, "x"));
+  Raw raw(db);
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "0");
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "delete");
+}
+
+TEST(StoreUri, EscapesEveryByteOutsideTheSafeSet) {
+  EXPECT_EQ(immutable_uri("/tmp/a b#?%/history.db"), "file:///tmp/a%20b%23%3F%25/history.db?immutable=1");
+  EXPECT_EQ(immutable_uri("/Users/a b/history.db"), "file:///Users/a%20b/history.db?immutable=1");
+  EXPECT_EQ(immutable_uri("/x/é-._~:&=+/h.db"), "file:///x/%C3%A9-._~:%26%3D%2B/h.db?immutable=1");
+  const std::string cwd = fs::current_path().string();
+  EXPECT_EQ(immutable_uri("history.db"), "file://" + cwd + "/history.db?immutable=1");
+  EXPECT_EQ(immutable_uri(""), "file://?immutable=1");
+}
+
+TEST_F(StoreTest, ReadOnlyWithoutLogFilesOpensImmutable) {
+  const fs::path folder = dir.path() / "a b#?%";
+  const fs::path path = folder / "history.db";
+  {
+    auto w = Store::open(path);
+    ASSERT_TRUE(w) << w.error().text();
+    ASSERT_TRUE(w->queue_push(1, "one"));
+  }
+  // The last connection's close removes the log files.
+  ASSERT_FALSE(fs::exists(path.string() + "-wal"));
+  ASSERT_FALSE(fs::exists(path.string() + "-shm"));
+  const std::string before = slurp(path);
+
+  tolvaran::log::Capture cap;
+  cap.sink().clear();
+  tolvaran::log::set_level(spdlog::level::debug);
+  auto r = Store::open_read_only(dir.path() / "." / "a b#?%" / "history.db");
+  ASSERT_TRUE(r) << r.error().text();
+  const std::string canonical = (fs::canonical(folder) / "history.db").string();
+  EXPECT_TRUE(cap.sink().contains("history: read-only and immutable, " + canonical, "tolvaran_core::store"));
+
+  const char* name = sqlite3_db_filename(r->handle(), "main");
+  EXPECT_EQ(std::string(name), canonical);
+  EXPECT_TRUE(sqlite3_uri_boolean(name, "immutable", 0));
+  EXPECT_EQ(*r->queue_len(), 1);
+
+  auto write = r->queue_push(2, "two");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().text(), "sqlite: attempt to write a readonly database");
+  EXPECT_FALSE(r->execute_batch("DELETE FROM queue"));
+  r = std::unexpected(tolvaran::StoreError::no_rows());  // closes the connection
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_FALSE(fs::exists(path.string() + "-wal"));
+}
+
+TEST_F(StoreTest, ReadOnlyBesideTheWritersLog) {
+  auto w = Store::open(db);
+  ASSERT_TRUE(w) << w.error().text();
+  ASSERT_TRUE(fs::exists(db.string() + "-wal"));
+  ASSERT_TRUE(fs::exists(db.string() + "-shm"));
+
+  tolvaran::log::Capture cap;
+  tolvaran::log::set_level(spdlog::level::debug);
+  auto r = Store::open_read_only(db);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(cap.sink().contains("history: read-only beside its log, ", "tolvaran_core::store"));
+  EXPECT_FALSE(sqlite3_uri_boolean(sqlite3_db_filename(r->handle(), "main"), "immutable", 0));
+
+  // It sees what the writer commits after it opened.
+  ASSERT_TRUE(w->queue_push(1, "one"));
+  EXPECT_EQ(*r->queue_len(), 1);
+  auto write = r->queue_push(2, "two");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().text(), "sqlite: attempt to write a readonly database");
+  EXPECT_EQ(*w->queue_len(), 1);
+}
+
+TEST_F(StoreTest, ReadOnlyWithOnlyOneLogFileOpensImmutable) {
+  {
+    auto w = Store::open(db);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->queue_push(1, "one"));
+  }
+  { std::ofstream(db.string() + "-wal"); }
+  tolvaran::log::Capture cap;
+  tolvaran::log::set_level(spdlog::level::debug);
+  auto r = Store::open_read_only(db);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(cap.sink().contains("history: read-only and immutable, "));
+  EXPECT_EQ(*r->queue_len(), 1);
+}
+
+TEST_F(StoreTest, ReadOnlyAndExistingRefuseALinkAsTheFile) {
+  {
+    auto w = Store::open(db);
+    ASSERT_TRUE(w);
+  }
+  const fs::path link = dir.path() / "link.db";
+  fs::create_symlink(db, link);
+  EXPECT_FALSE(Store::open_read_only(link));
+  EXPECT_FALSE(Store::open_existing(link));
+  {
+    // The same beside a writer's log files.
+    auto w = Store::open(db);
+    ASSERT_TRUE(w);
+    fs::create_symlink(db.string() + "-wal", link.string() + "-wal");
+    fs::create_symlink(db.string() + "-shm", link.string() + "-shm");
+    tolvaran::log::Capture cap;
+    tolvaran::log::set_level(spdlog::level::debug);
+    EXPECT_FALSE(Store::open_read_only(link));
+    EXPECT_TRUE(cap.sink().contains("history: read-only beside its log, "));
+  }
+  // A link in a folder above the file is resolved.
+  fs::create_directory_symlink(dir.path(), dir.path() / "up");
+  EXPECT_TRUE(Store::open_read_only(dir.path() / "up" / "history.db"));
+  EXPECT_TRUE(Store::open_existing(dir.path() / "up" / "history.db"));
+}
+
+TEST_F(StoreTest, GenerationCountsThisConnectionsChanges) {
+  auto s = Store::open(db);
+  ASSERT_TRUE(s);
+  const std::int64_t g0 = s->generation();
+  ASSERT_TRUE(s->queue_push(1, "a"));
+  ASSERT_TRUE(s->queue_push(2, "b"));
+  ASSERT_TRUE(s->queue_push(3, "c"));
+  EXPECT_EQ(s->generation(), g0 + 3);
+  ASSERT_TRUE(s->queue_peek(10));
+  ASSERT_TRUE(s->queue_len());
+  EXPECT_EQ(s->generation(), g0 + 3);
+  ASSERT_EQ(*s->queue_clear(), 3);
+  EXPECT_EQ(s->generation(), g0 + 6);
+
+  // Writes through another connection are not counted here.
+  auto other = Store::open_existing(db);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->queue_push(4, "d"));
+  EXPECT_EQ(s->generation(), g0 + 6);
+}
+
+TEST_F(StoreTest, NumberNetworkSkipsEmptyAndKeepsNumbers) {
+  auto s = Store::open(db);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->number_network("b"));
+  ASSERT_TRUE(s->number_network(""));
+  ASSERT_TRUE(s->number_network("a"));
+  ASSERT_TRUE(s->number_network("b"));
+  Raw raw(db);
+  EXPECT_EQ(raw.rows("SELECT n, fingerprint FROM network_number ORDER BY n"),
+            (std::vector<std::vector<std::string>>{{"1", "b"}, {"2", "a"}}));
+}
+
+TEST_F(StoreTest, StatementCacheKeepsSixteenMostRecent) {
+  auto s = Store::open(db);
+  ASSERT_TRUE(s);
+  sqlite3_stmt* first = nullptr;
+  {
+    auto st = s->prepare_cached("SELECT 0");
+    ASSERT_TRUE(st);
+    first = st->raw();
+  }
+  EXPECT_EQ(s->cached_statements(), 1u);
+  {
+    auto st = s->prepare_cached("SELECT 0");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->raw(), first);
+    EXPECT_EQ(s->cached_statements(), 0u);  // out while in use
+    ASSERT_TRUE(st->step());
+    EXPECT_EQ(*st->get_i64(0), 0);
+  }
+  for (int i = 1; i <= 16; ++i) {
+    auto st = s->prepare_cached("SELECT " + std::to_string(i));
+    ASSERT_TRUE(st);
+  }
+  EXPECT_EQ(s->cached_statements(), 16u);
+  // "SELECT 0" was the least recently used and is gone; "SELECT 1" is still there.
+  {
+    auto st = s->prepare_cached("SELECT 1");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(s->cached_statements(), 15u);
+  }
+  {
+    auto st = s->prepare_cached("SELECT 0");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(s->cached_statements(), 16u);  // prepared afresh, nothing taken from the cache
+  }
+  // A statement that goes back is reset and unbound.
+  {
+    auto st = s->prepare_cached("SELECT ?1");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, std::int64_t{42}));
+    ASSERT_TRUE(st->step());
+    EXPECT_EQ(*st->get_i64(0), 42);
+  }
+  {
+    auto st = s->prepare_cached("SELECT ?1");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->step());
+    EXPECT_TRUE(st->is_null(0));
+  }
+  // The cache survives a move of the store.
+  Store moved = std::move(*s);
+  auto st = moved.prepare_cached("SELECT ?1");
+  ASSERT_TRUE(st);
+}
+
+TEST_F(StoreTest, ColumnOfTheWrongTypeIsAnSqliteError) {
+  auto s = Store::open(db);
+  ASSERT_TRUE(s);
+  auto st = s->prepare("SELECT 'text' AS word");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  auto v = st->get_i64(0);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(), "sqlite: invalid column type Text at index: 0, name: word, expected Integer");
+  EXPECT_FALSE(s->prepare("SELECT 1; SELECT 2"));
+  auto bad = s->prepare("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "sqlite: near \"SELEC\": syntax error");
+}
+
+// Real time: the timing is the behaviour. Another connection holds the write lock; a write
+// waits out the 5000 ms busy timeout and then fails.
+TEST_F(StoreTest, WriteWaitsFiveSecondsForALockThenFails) {
+  auto s = Store::open(db);
+  ASSERT_TRUE(s);
+  Raw holder(db);
+  holder.must("BEGIN IMMEDIATE");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = s->queue_push(1, "x");
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "sqlite: database is locked");
+  EXPECT_EQ(r.error().code, SQLITE_BUSY);
+  EXPECT_GE(waited, 5.0);
+  EXPECT_LE(waited, 5.5);
+  holder.must("ROLLBACK");
+  EXPECT_TRUE(s->queue_push(1, "x"));
+}
