@@ -21,13 +21,6 @@ namespace tolvaran::statefile {
 
 namespace {
 
-std::string errno_text(int e) {
-  char buf[256];
-  // GNU strerror_r gives a pointer that may or may not be `buf`.
-  const char* s = strerror_r(e, buf, sizeof buf);
-  return fmt::format("{} (os error {})", s, e);
-}
-
 // Draws the 16 hexadecimal digits of a temporary name from the system's random source.
 std::string random_hex16() {
   std::array<unsigned char, 8> raw{};
@@ -66,7 +59,7 @@ int flush_fd(int fd) {
 IoError IoError::from_errno(int e) {
   IoError err;
   err.os_code = e;
-  err.message = errno_text(e);
+  err.message = os_error(e);
   switch (e) {
     case ENOENT:
       err.kind = ErrorKind::not_found;
@@ -147,7 +140,7 @@ IoResult<void> write_atomic(const std::filesystem::path& target, std::string_vie
         // clutter, left for a later clean-up.
         log::get("tolvaran_core::statefile")
             ->warn("statefile: {} written, but its temporary file {} could not be removed: {}", target.string(),
-                   temp.string(), errno_text(e));
+                   temp.string(), os_error(e));
       }
     }
   }
@@ -211,18 +204,6 @@ IoResult<Capped> read_capped(int fd, std::uint64_t cap) {
       cap);
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 IoResult<OpenFile> open_regular(const std::filesystem::path& path, Links links) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   if (links == Links::refuse) flags |= O_NOFOLLOW;
@@ -231,7 +212,7 @@ IoResult<OpenFile> open_regular(const std::filesystem::path& path, Links links) 
     raw = ::open(path.c_str(), flags);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(IoError::from_errno(errno));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::invalid_data("not a regular file"));

@@ -63,7 +63,7 @@ IoResult<void> read_key(const fs::path& path, SecretKey& out) {
     raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(IoError::from_errno(errno));
-  statefile::Fd fd(raw);
+  UniqueFd fd(raw);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (!S_ISREG(st.st_mode) || st.st_size != 32)

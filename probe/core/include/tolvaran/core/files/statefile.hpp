@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolvaran/core/files/fd.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::statefile {
@@ -115,30 +116,9 @@ class CappedBuffer {
 
 enum class Links { refuse, follow };
 
-// An open file descriptor, closed when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 struct OpenFile {
-  Fd fd;
+  UniqueFd fd;
   std::uint64_t size = 0;  // st_size when opened
 };
 

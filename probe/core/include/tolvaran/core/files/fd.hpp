@@ -1,0 +1,38 @@
+// The one owner of a file descriptor, and the one sentence for an operating-system error number.
+#pragma once
+
+#include <string>
+
+namespace tolvaran {
+
+// An open file descriptor, closed when dropped. Move-only; -1 means none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held, if any, and holds `fd` instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// "{message} (os error N)": the system's message for an error number. Safe from any thread
+// (never `strerror`, whose buffer is shared).
+std::string os_error(int err);
+
+}  // namespace tolvaran

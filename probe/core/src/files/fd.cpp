@@ -1,0 +1,29 @@
+#include "tolvaran/core/files/fd.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tolvaran {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  // close() is not retried on EINTR: on Linux the descriptor is gone whatever it returns.
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string os_error(int err) {
+  char buf[256];
+  // GNU strerror_r gives a pointer that may or may not be `buf`.
+  const char* s = strerror_r(err, buf, sizeof buf);
+  return fmt::format("{} (os error {})", s, err);
+}
+
+}  // namespace tolvaran
