@@ -21,20 +21,6 @@ double awake_now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Each clock moves with one atomic addition, so moves from several threads all count.
-void ManualSource::advance(std::chrono::nanoseconds d) {
-  const double s = std::chrono::duration<double>(d).count();
-  wall_.fetch_add(s);
-  awake_.fetch_add(s);
-  mono_ns_.fetch_add(d.count());
-}
-
-void ManualSource::sleep(std::chrono::nanoseconds d) {
-  const double s = std::chrono::duration<double>(d).count();
-  wall_.fetch_add(s);
-  awake_.fetch_add(s);
-}
-
 const Source& system() {
   // Never destroyed: probe threads that were let go may still read it while the process ends.
   static const SystemSource* source = new SystemSource();

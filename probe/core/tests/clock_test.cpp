@@ -1,4 +1,5 @@
 #include "tolvaran/core/clock.hpp"
+#include "tolvaran/core/testing/manual_source.hpp"
 
 #include <gtest/gtest.h>
 #include <time.h>
