@@ -4,16 +4,6 @@
 
 namespace tolvaran::bench {
 
-// ---- Kind ----
-
-json::Result<Kind> Kind::from_json(const json::Value& v) {
-  if (!v.is_string()) return std::unexpected(json::invalid_type(v, "enum Kind"));
-  if (auto k = from_wire(v.as_string())) return *k;
-  return std::unexpected(json::unknown_variant(v.as_string(), wire_names, v.pos()));
-}
-
-void Kind::write_json(json::Writer& w) const { w.string(wire_name()); }
-
 // ---- penalties ----
 
 std::optional<double> penalty(const Stats* s) {

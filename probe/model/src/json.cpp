@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -698,7 +700,18 @@ Writer& Writer::begin_object() {
   return *this;
 }
 
+// Writing a key or closing a container that is not open is a fault in the calling code, not in
+// any data: stop at once rather than write a broken document or touch memory that is not there.
+void Writer::expect_open(bool object) const {
+  if (stack_.empty() || stack_.back().object != object || (object && after_key_)) {
+    std::fprintf(stderr, "json::Writer: %s without an open %s\n", object ? "a key or end_object" : "end_array",
+                 object ? "object" : "array");
+    std::abort();
+  }
+}
+
 Writer& Writer::end_object() {
+  expect_open(true);
   bool empty = stack_.back().empty;
   stack_.pop_back();
   if (pretty_ && !empty) newline_indent();
@@ -714,6 +727,7 @@ Writer& Writer::begin_array() {
 }
 
 Writer& Writer::end_array() {
+  expect_open(false);
   bool empty = stack_.back().empty;
   stack_.pop_back();
   if (pretty_ && !empty) newline_indent();
@@ -722,6 +736,7 @@ Writer& Writer::end_array() {
 }
 
 Writer& Writer::key(std::string_view k) {
+  expect_open(true);
   Level& top = stack_.back();
   if (!top.empty) out_ += ',';
   top.empty = false;

@@ -90,68 +90,23 @@ double nearest_rank(std::span<const double> sorted, double q) {
 
 // ---- JSON ----
 
-namespace {
-
-// "count" is read leniently: whatever cannot be a count reads as 0, never as an error.
-std::uint64_t lenient_count(const json::Value* v) {
-  if (v == nullptr) return 0;
+std::optional<json::Error> Stats::lenient_count(const json::Value* v, std::uint64_t& out) {
+  out = 0;
+  if (v == nullptr) return std::nullopt;
   if (v->is_integer()) {
-    if (v->is_big()) return v->as_u64();
-    const std::int64_t i = v->as_i64();
-    return i < 0 ? 0 : static_cast<std::uint64_t>(i);
-  }
-  if (v->is_float()) {
+    if (v->is_big()) {
+      out = v->as_u64();
+    } else {
+      const std::int64_t i = v->as_i64();
+      out = i < 0 ? 0 : static_cast<std::uint64_t>(i);
+    }
+  } else if (v->is_float()) {
     const double f = std::trunc(v->as_f64());
-    if (!(f > 0.0)) return 0;  // negative, zero, NaN
-    if (f >= 0x1p64) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(f);
+    if (!(f > 0.0)) out = 0;  // negative, zero, NaN
+    else if (f >= 0x1p64) out = std::numeric_limits<std::uint64_t>::max();
+    else out = static_cast<std::uint64_t>(f);
   }
-  return 0;
-}
-
-}  // namespace
-
-void Stats::write_fields(json::Writer& w) const {
-  w.field("count", count);
-  w.field("loss", loss);
-  w.field("p50", p50);
-  w.field("p75", p75);
-  w.field("p95", p95);
-  w.field("jitter", jitter);
-  w.field("last", last);
-  w.field("max", max);
-}
-
-void Stats::write_json(json::Writer& w) const {
-  w.begin_object();
-  write_fields(w);
-  w.end_object();
-}
-
-Stats Stats::read_fields(json::ObjectReader& r) {
-  Stats s;
-  s.count = lenient_count(r.get("count"));
-  r.optional("loss", s.loss);
-  r.optional("p50", s.p50);
-  r.optional("p75", s.p75);
-  r.optional("p95", s.p95);
-  r.optional("jitter", s.jitter);
-  r.optional("last", s.last);
-  r.optional("max", s.max);
-  return s;
-}
-
-json::Result<Stats> Stats::from_json(const json::Value& v) {
-  json::ObjectReader r(v, "struct Stats");
-  Stats s = read_fields(r);
-  if (auto e = r.finish()) return std::unexpected(std::move(*e));
-  return s;
-}
-
-void write_stats_map(json::Writer& w, const StatsMap& map) {
-  w.begin_object();
-  for (const auto& [name, stats] : map) w.field(name, stats);
-  w.end_object();
+  return std::nullopt;
 }
 
 }  // namespace tolvaran::series

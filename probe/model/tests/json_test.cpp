@@ -12,6 +12,8 @@ namespace {
 
 // A small record to exercise the reader and writer the way real records use them.
 enum class Color { red, green, blue };
+inline constexpr json::Words<Color, 3> color_words{{"red", "green", "blue"}};
+constexpr const auto& json_words(Color) { return color_words; }
 
 struct Sample {
   std::int64_t ts = 0;
@@ -22,31 +24,11 @@ struct Sample {
   std::vector<std::string> tags;
   std::map<std::string, double> later_wins;
 
-  static json::Result<Sample> from_json(const json::Value& v) {
-    Sample s;
-    json::ObjectReader r(v, "struct Sample");
-    r.required("ts", s.ts);
-    r.required("value", s.value);
-    r.optional("count", s.count);
-    r.optional("ratio", s.ratio);
-    if (const json::Value* c = r.get("color")) {
-      static constexpr std::string_view words[] = {"red", "green", "blue"};
-      if (!c->is_string()) {
-        r.fail(json::invalid_type(*c, "string or map"));
-      } else {
-        auto it = std::find(std::begin(words), std::end(words), c->as_string());
-        if (it == std::end(words)) r.fail(json::unknown_variant(c->as_string(), words, c->pos()));
-        else s.color = static_cast<Color>(it - std::begin(words));
-      }
-    } else {
-      r.note_missing("color");
-    }
-    r.defaulted("tags", s.tags);
-    if (const json::Value* m = r.get_last("later_wins")) {
-      if (auto e = json::decode(*m, s.later_wins)) r.fail(*e);
-    }
-    if (auto e = r.finish()) return std::unexpected(*e);
-    return s;
+  static constexpr auto json_fields() {
+    return json::fields<Sample>("struct Sample", json::field("ts", &Sample::ts), json::field("value", &Sample::value),
+                                json::omit_if_none("count", &Sample::count), json::null_if_none("ratio", &Sample::ratio),
+                                json::field("color", &Sample::color), json::omit_if_default("tags", &Sample::tags),
+                                json::omit_if_default("later_wins", &Sample::later_wins).last_key_wins());
   }
 };
 
@@ -279,4 +261,87 @@ TEST(JsonParse, NamesWhatWentWrongInTheText) {
     EXPECT_EQ(r.error().message, c.message) << c.text;
     EXPECT_EQ(r.error().pos, c.pos) << c.text << ": " << r.error().text();
   }
+}
+
+namespace {
+
+// One key of each policy, and a check across keys.
+struct Policies {
+  std::string name;
+  std::optional<double> nulled;
+  std::optional<double> omitted;
+  std::uint32_t kept = 7;
+  bool flag = false;
+  std::vector<std::string> list;
+  std::map<std::string, double> phases;
+  Color color = Color::green;
+
+  static constexpr auto json_fields() {
+    using T = Policies;
+    return json::fields<T>("struct Policies", json::field("name", &T::name), json::null_if_none("nulled", &T::nulled),
+                           json::omit_if_none("omitted", &T::omitted), json::defaulted("kept", &T::kept),
+                           json::omit_if_default("flag", &T::flag), json::omit_if_default("list", &T::list),
+                           json::omit_if_default("phases", &T::phases).null_as_default(),
+                           json::field("color", &T::color));
+  }
+  static std::optional<json::Error> json_check(const Policies& p) {
+    if (p.name.empty()) return json::custom("name is empty");
+    return std::nullopt;
+  }
+  friend bool operator==(const Policies&, const Policies&) = default;
+};
+
+}  // namespace
+
+TEST(JsonFields, EachPolicyWritesAndReadsItsOwnWay) {
+  Policies bare{.name = "a"};
+  EXPECT_EQ(json::to_string(bare), R"({"name":"a","nulled":null,"kept":7,"color":"green"})");
+  Policies full{"b", 1.5, 2.0, 3, true, {"x"}, {{"tls", 4.0}}, Color::blue};
+  const std::string text = json::to_string(full);
+  EXPECT_EQ(text,
+            R"({"name":"b","nulled":1.5,"omitted":2.0,"kept":3,"flag":true,"list":["x"],"phases":{"tls":4.0},"color":"blue"})");
+  for (const Policies& p : {bare, full}) {
+    auto back = json::read<Policies>(json::to_string(p));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, p);
+  }
+
+  // Missing keys: required named, defaulted kept, optional empty; null where a policy allows it.
+  auto lean = json::read<Policies>(R"({"name":"c","color":"red","phases":null,"omitted":null})");
+  ASSERT_TRUE(lean) << lean.error().text();
+  EXPECT_EQ(lean->kept, 7u);
+  EXPECT_FALSE(lean->nulled.has_value());
+  EXPECT_TRUE(lean->phases.empty());
+
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"color":"red"})", "missing field `name`"},
+      {R"({"name":"c"})", "missing field `color`"},
+      {R"({"name":"c","color":"red","kept":null})", "invalid type: null, expected u32"},
+      {R"({"name":"c","color":"red","flag":null})", "invalid type: null, expected a boolean"},
+      {R"({"name":"c","color":1})", "invalid type: integer `1`, expected string or map"},
+      {R"({"name":"","color":"red"})", "name is empty"},
+      {R"({"name":"c","color":"red","phases":{"a":1},"phases":{}})", "duplicate field `phases`"},
+  };
+  for (const Case& c : cases) {
+    auto r = json::read<Policies>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+  }
+}
+
+TEST(JsonFields, ALaterKeyWinsOnlyWhereTheRecordSaysSo) {
+  auto r = json::read<Sample>(R"({"ts":1,"value":1,"color":"red","later_wins":{"a":1},"later_wins":{"a":2,"a":3}})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->later_wins.at("a"), 3.0);
+}
+
+TEST(JsonWriterDeathTest, KeyOrCloseWithoutAnOpenContainerStops) {
+  EXPECT_DEATH(json::Writer().key("a"), "without an open object");
+  EXPECT_DEATH(json::Writer().end_object(), "without an open object");
+  EXPECT_DEATH(json::Writer().begin_array().end_object(), "without an open object");
+  EXPECT_DEATH(json::Writer().begin_object().end_array(), "without an open array");
 }

@@ -236,21 +236,9 @@ struct Observed {
   Stats stats;
   bool active = false;
 
-  void write_json(json::Writer& w) const {
-    w.begin_object();
-    w.field("key", key);
-    stats.write_fields(w);
-    w.field("active", active);
-    w.end_object();
-  }
-  static json::Result<Observed> from_json(const json::Value& v) {
-    Observed o;
-    json::ObjectReader r(v, "struct Observed");
-    r.required("key", o.key);
-    o.stats = Stats::read_fields(r);
-    r.defaulted("active", o.active);
-    if (auto e = r.finish()) return std::unexpected(*e);
-    return o;
+  static constexpr auto json_fields() {
+    return json::fields<Observed>("struct Observed", json::field("key", &Observed::key),
+                                  json::flatten(&Observed::stats), json::defaulted("active", &Observed::active));
   }
 };
 
@@ -281,7 +269,7 @@ TEST(StatsJson, MapIsWrittenInAscendingByteOrder) {
   map["dns"] = Series::stats(samples({lost}));
   map["\xc3\xa9t"] = Stats{};  // a non-ASCII key sorts after every ASCII one
   json::Writer w;
-  write_stats_map(w, map);
+  w.put(map);
   const std::string empty = R"({"count":0,"loss":null,"p50":null,"p75":null,"p95":null,"jitter":null,"last":null,"max":null})";
   EXPECT_EQ(w.text(), std::string(R"({"Total":)") + empty +
                           R"(,"dns":{"count":1,"loss":1.0,"p50":null,"p75":null,"p95":null,"jitter":null,"last":null,"max":null})" +

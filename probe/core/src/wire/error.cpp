@@ -17,40 +17,6 @@ std::string optional_text(const std::optional<std::uint64_t>& seconds) {
 
 // ---- records ----
 
-json::Result<AgentVersion> AgentVersion::from_json(const json::Value& v) {
-  json::ObjectReader r(v, "struct AgentVersion");
-  AgentVersion a;
-  r.required("latest", a.latest);
-  r.optional("download_url", a.download_url);
-  r.optional("sha256", a.sha256);
-  r.optional("notes_url", a.notes_url);
-  r.optional("min_supported", a.min_supported);
-  if (auto e = r.finish()) return std::unexpected(std::move(*e));
-  return a;
-}
-
-void AgentVersion::write_json(json::Writer& w) const {
-  w.begin_object();
-  w.field("latest", latest);
-  w.field_if("download_url", download_url);
-  w.field_if("sha256", sha256);
-  w.field_if("notes_url", notes_url);
-  w.field_if("min_supported", min_supported);
-  w.end_object();
-}
-
-json::Result<ErrorBody> ErrorBody::from_json(const json::Value& v) {
-  json::ObjectReader r(v, "struct ErrorBody");
-  ErrorBody b;
-  r.defaulted("error", b.error);
-  r.optional("min_protocol_version", b.min_protocol_version);
-  r.optional("agent", b.agent);
-  r.optional("reason", b.reason);
-  r.optional("device_id", b.device_id);
-  if (auto e = r.finish()) return std::unexpected(std::move(*e));
-  return b;
-}
-
 ErrorBody ErrorBody::read(std::string_view body) {
   auto b = json::read<ErrorBody>(body);
   if (!b) return ErrorBody{};

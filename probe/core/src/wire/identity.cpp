@@ -82,7 +82,7 @@ IoResult<void> read_key(const fs::path& path, SecretKey& out) {
 }
 
 IoResult<void> write_meta(const fs::path& dir, const Meta& meta, statefile::WriteMode mode) {
-  return statefile::write_atomic(dir / meta_file, meta.text(), mode);
+  return statefile::write_atomic(dir / meta_file, meta.to_json(), mode);
 }
 
 }  // namespace
@@ -113,29 +113,6 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
 
 std::string public_key_string(const PublicKey& key) { return "ed25519:" + base64(key); }
 
-// ---- Meta ----
-
-json::Result<Meta> Meta::from_json(const json::Value& v) {
-  json::ObjectReader r(v, "struct Meta");
-  Meta m;
-  r.required("public_key", m.public_key);
-  r.required("salt", m.salt);
-  r.optional("device_id", m.device_id);
-  r.optional("sink_url", m.sink_url);
-  if (auto e = r.finish()) return std::unexpected(std::move(*e));
-  return m;
-}
-
-void Meta::write_json(json::Writer& w) const {
-  w.begin_object();
-  w.field("public_key", public_key);
-  w.field("salt", salt);
-  w.field("device_id", device_id);
-  w.field("sink_url", sink_url);
-  w.end_object();
-}
-
-std::string Meta::text() const { return json::to_string(*this, true); }
 
 // ---- Identity ----
 

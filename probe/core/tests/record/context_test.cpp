@@ -111,7 +111,7 @@ TEST(WireContext, ReadingTakesNullAsAbsentAndSkipsUnknownKeys) {
   EXPECT_EQ(from_value->phy, "x");
   wire::NetworkKind k{};
   auto kind_value = json::parse(R"("tether")");
-  EXPECT_FALSE(wire::decode(*kind_value, k).has_value());
+  EXPECT_FALSE(json::decode(*kind_value, k).has_value());
   EXPECT_EQ(k, wire::NetworkKind::tether);
 }
 

@@ -98,7 +98,7 @@ TEST(Records, FullCheckWritesEveryKeyInOrder) {
 TEST(Records, TestRecordRoundTrips) {
   for (const TestRecord& t : {failed_check(), full_check()}) {
     const std::string text = t.to_json();
-    auto back = TestRecord::parse(text);
+    auto back = TestRecord::read(text);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, t);
     EXPECT_EQ(back->to_json(), text);
@@ -113,7 +113,7 @@ TEST(Records, NonFiniteFiguresAreNull) {
   EXPECT_NE(text.find(R"("down_mbps":null,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("dns_ms":null)"), std::string::npos) << text;
   // And it reads back as absent.
-  auto back = TestRecord::parse(text);
+  auto back = TestRecord::read(text);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_FALSE(back->down_mbps);
   EXPECT_FALSE(back->dns_ms);
@@ -122,7 +122,7 @@ TEST(Records, NonFiniteFiguresAreNull) {
 TEST(Records, BrokenUtf8IsReplacedSoTheLineStaysReadable) {
   TestRecord t = failed_check();
   t.failure = std::string("down:\xFF") + "x\xC3";
-  auto back = TestRecord::parse(t.to_json());
+  auto back = TestRecord::read(t.to_json());
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back->failure, "down:\xEF\xBF\xBDx\xEF\xBF\xBD");
   EXPECT_EQ(EventRecord::make("roam", "local", 1, 2, "info", "caf\xE9").to_json(),
@@ -157,9 +157,9 @@ TEST(Records, TestRecordReader) {
       {"[1]", "invalid type: sequence, expected struct TestRecord"},
       {"{" + base + R"(,"type":"test"} x)", "trailing characters"},
   };
-  EXPECT_FALSE(TestRecord::parse(""));
+  EXPECT_FALSE(TestRecord::read(""));
   for (const Case& c : cases) {
-    auto r = TestRecord::parse(c.text);
+    auto r = TestRecord::read(c.text);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.text << ": " << r.error().text();
     } else {
@@ -170,7 +170,7 @@ TEST(Records, TestRecordReader) {
 }
 
 TEST(Records, ReaderKeepsValues) {
-  auto r = TestRecord::parse(R"({"type":"test","kind":"content","ts":-3,"engine":"x","ok":false,"network":)" +
+  auto r = TestRecord::read(R"({"type":"test","kind":"content","ts":-3,"engine":"x","ok":false,"network":)" +
                              net_json + R"(,"bytes":18446744073709551615,"awake_s":4294967295,"asked":true})");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->ts, -3);

@@ -50,7 +50,7 @@ std::string without_key(std::string text, const std::string& key) {
 }  // namespace
 
 TEST(VpnTable, BuiltInTextHoldsEveryWordExactly) {
-  auto r = vpn::read_spec(builtin_text());
+  auto r = vpn::VpnSpec::read(builtin_text());
   ASSERT_TRUE(r.has_value()) << r.error().text();
   const vpn::VpnSpec& t = *r;
   EXPECT_EQ(t.version, "1.0.0");
@@ -116,7 +116,7 @@ TEST(VpnTable, KeyOrderAndCommentaryDoNotMatter) {
     "note": "free",
     "version": "1.0.0"
   })x";
-  auto r = vpn::read_spec(reordered);
+  auto r = vpn::VpnSpec::read(reordered);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(*r, vpn::strings());
 }
@@ -156,7 +156,7 @@ TEST(VpnTable, EveryMissingKeyIsNamed) {
   for (const char* key : keys) {
     const std::string cut = without_key(text, key);
     ASSERT_TRUE(json::parse(cut).has_value()) << key << ": the test's cut broke the text";
-    auto r = vpn::read_spec(cut);
+    auto r = vpn::VpnSpec::read(cut);
     ASSERT_FALSE(r.has_value()) << key;
     EXPECT_EQ(r.error().message, std::string("missing field `") + key + "`");
   }
@@ -181,17 +181,17 @@ TEST(VpnTable, RefusesWhatTheTableMayNotHold) {
     auto at = t.find(c.from);
     ASSERT_NE(at, std::string::npos) << c.from;
     t.replace(at, c.from.size(), c.to);
-    auto r = vpn::read_spec(t);
+    auto r = vpn::VpnSpec::read(t);
     ASSERT_FALSE(r.has_value()) << c.to;
     EXPECT_EQ(r.error().message, c.message);
   }
   // Nothing but white space may follow the table.
-  EXPECT_TRUE(vpn::read_spec(text + " \n\t").has_value());
-  EXPECT_FALSE(vpn::read_spec(text + "{}").has_value());
+  EXPECT_TRUE(vpn::VpnSpec::read(text + " \n\t").has_value());
+  EXPECT_FALSE(vpn::VpnSpec::read(text + "{}").has_value());
   // A repeated undeclared key is skipped like any other commentary.
   std::string notes = text;
   notes.insert(notes.find("\"version\""), R"("note": 1, )");
-  EXPECT_TRUE(vpn::read_spec(notes).has_value());
+  EXPECT_TRUE(vpn::VpnSpec::read(notes).has_value());
 }
 
 // Eight threads that ask for the table at the same moment, in a fresh process (so that none
@@ -233,18 +233,18 @@ TEST(VpnWords, EnumerationsReadAndWriteTheirExactWords) {
   for (auto t : {vpn::TunnelType::wireguard, vpn::TunnelType::tailscale, vpn::TunnelType::tun, vpn::TunnelType::ppp,
                  vpn::TunnelType::tunnel}) {
     json::Writer w;
-    vpn::write_json(w, t);
+    w.put(t);
     auto v = json::parse(w.text());
     ASSERT_TRUE(v.has_value());
     vpn::TunnelType back = vpn::TunnelType::wireguard;
-    EXPECT_FALSE(vpn::decode(*v, back).has_value());
+    EXPECT_FALSE(json::decode(*v, back).has_value());
     EXPECT_EQ(back, t);
   }
   json::Writer w;
-  vpn::write_json(w, vpn::TunnelType::tun);
+  w.put(vpn::TunnelType::tun);
   EXPECT_EQ(w.text(), R"("tun")");
   json::Writer s;
-  vpn::write_json(s, vpn::Scope::partial);
+  s.put(vpn::Scope::partial);
   EXPECT_EQ(s.text(), R"("partial")");
 
   struct Case {
@@ -260,13 +260,13 @@ TEST(VpnWords, EnumerationsReadAndWriteTheirExactWords) {
     auto v = json::parse(c.text);
     ASSERT_TRUE(v.has_value());
     vpn::TunnelType t{};
-    auto e = vpn::decode(*v, t);
+    auto e = json::decode(*v, t);
     ASSERT_TRUE(e.has_value()) << c.text;
     EXPECT_EQ(e->message, c.message);
   }
   auto v = json::parse(R"("Full")");
   vpn::Scope sc{};
-  auto e = vpn::decode(*v, sc);
+  auto e = json::decode(*v, sc);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->message, "unknown variant `Full`, expected `full` or `partial`");
 }

@@ -61,10 +61,10 @@ TEST(IdentityMeta, GoldenTextAndRoundTrip) {
       "  \"device_id\": null,\n"
       "  \"sink_url\": \"https://sink.example\"\n"
       "}";
-  EXPECT_EQ(m.text(), golden);
+  EXPECT_EQ(m.to_json(), golden);
   auto back = json::read<identity::Meta>(golden);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->text(), golden);
+  EXPECT_EQ(back->to_json(), golden);
 
   // Missing optional keys read as null, unknown keys are skipped, a missing key is refused.
   auto lean = json::read<identity::Meta>(R"({"salt":"x","public_key":"y","extra":[1]})");
@@ -135,9 +135,9 @@ TEST_F(IdentityDir, EveryCheckGivesItsSentenceAndChangesNothing) {
       {"json of 4097 bytes", [&] { put(json(), good_json + std::string(4097 - good_json.size(), ' ')); },
        "file too large"},
       {"json not an object", [&] { put(json(), "[1]"); }, "invalid type: sequence, expected struct Meta"},
-      {"salt of 15 bytes", [&] { put(json(), short_salt.text()); }, "salt is not 16 bytes"},
-      {"salt not base64", [&] { put(json(), bad_salt.text()); }, "not canonical padded Base64 text"},
-      {"public key changed", [&] { put(json(), changed_key.text()); }, "identity.json does not match identity.key"},
+      {"salt of 15 bytes", [&] { put(json(), short_salt.to_json()); }, "salt is not 16 bytes"},
+      {"salt not base64", [&] { put(json(), bad_salt.to_json()); }, "not canonical padded Base64 text"},
+      {"public key changed", [&] { put(json(), changed_key.to_json()); }, "identity.json does not match identity.key"},
       {"json is a fifo",
        [&] {
          fs::remove(json());

@@ -31,8 +31,10 @@ class Kind {
   enum Value : std::uint8_t { icmp = 0, tcp, quic, dns, http, dns_common };
 
   static constexpr std::size_t count = 6;
-  // The wire names in index order.
-  static constexpr std::array<std::string_view, count> wire_names{"icmp", "tcp", "quic", "dns", "http", "dns-common"};
+  // The wire names in index order; in JSON a string holding one of them, any other word an
+  // unknown variant listing the six.
+  static constexpr json::Words<Value, count> words{{"icmp", "tcp", "quic", "dns", "http", "dns-common"}, "enum Kind"};
+  static constexpr const std::array<std::string_view, count>& wire_names = words.words;
   static constexpr std::array<Value, count> all{icmp, tcp, quic, dns, http, dns_common};
 
   constexpr Kind() = default;
@@ -40,13 +42,11 @@ class Kind {
   constexpr operator Value() const { return value_; }
 
   constexpr std::size_t index() const { return value_; }
-  constexpr std::string_view wire_name() const { return wire_names[value_]; }
+  constexpr std::string_view wire_name() const { return words.word(value_); }
 
   // Exact, case-sensitive match of a wire name ("DNS" and "dns_common" give none).
   static constexpr std::optional<Kind> from_wire(std::string_view text) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (wire_names[i] == text) return Kind(all[i]);
-    }
+    if (auto v = words.from_word(text)) return Kind(*v);
     return std::nullopt;
   }
   static constexpr std::optional<Kind> from_index(std::size_t i) {
@@ -54,9 +54,12 @@ class Kind {
     return Kind(all[i]);
   }
 
-  // JSON: a string holding one wire name; any other word is an unknown variant listing the six.
-  static json::Result<Kind> from_json(const json::Value& v);
-  void write_json(json::Writer& w) const;
+  static json::Result<Kind> from_json(const json::Value& v) {
+    Value out = icmp;
+    if (auto e = words.decode(v, out)) return std::unexpected(std::move(*e));
+    return Kind(out);
+  }
+  void write_json(json::Writer& w) const { w.string(wire_name()); }
 
  private:
   Value value_ = icmp;

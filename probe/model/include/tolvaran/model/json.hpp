@@ -11,6 +11,7 @@
 // their shortest round-trip text (with ".0" when whole) and NaN and infinities as null.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -23,9 +24,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "tolvaran/model/expected.hpp"
 
 namespace tolvaran::json {
 
@@ -306,11 +310,56 @@ class ObjectReader {
 // Parses `text` and decodes it as T.
 template <class T>
 Result<T> read(std::string_view text, const ParseOptions& options = {}) {
-  auto v = parse(text, options);
-  if (!v) return std::unexpected(std::move(v.error()));
+  const Value v = TOLVARAN_TRY(parse(text, options));
   T out{};
-  if (auto e = decode(*v, out)) return std::unexpected(std::move(*e));
+  if (auto e = decode(v, out)) return std::unexpected(std::move(*e));
   return out;
+}
+
+// ---- enumeration words ----
+
+// The words of an enumeration whose values are 0, 1, 2, …: one table gives the word of a value,
+// the value of a word, and the reader's sentences. An enumeration joins the JSON layer by a free
+// `json_words(E)` found beside it, returning its table:
+//
+//   enum class Scope : std::uint8_t { full, split };
+//   inline constexpr json::Words<Scope, 2> scope_words{{"full", "split"}};
+//   constexpr const auto& json_words(Scope) { return scope_words; }
+template <class E, std::size_t N>
+struct Words {
+  std::array<std::string_view, N> words;
+  // How a value that is not a string is named in the type error.
+  std::string_view expecting = "string or map";
+
+  constexpr std::string_view word(E e) const {
+    const auto i = static_cast<std::size_t>(e);
+    return i < N ? words[i] : std::string_view();
+  }
+  // Exact, case-sensitive.
+  constexpr std::optional<E> from_word(std::string_view w) const {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (words[i] == w) return static_cast<E>(i);
+    }
+    return std::nullopt;
+  }
+  // A string holding one of the words; another word is "unknown variant `x`, expected …".
+  std::optional<Error> decode(const Value& v, E& out) const {
+    if (!v.is_string()) return invalid_type(v, expecting);
+    auto e = from_word(v.as_string());
+    if (!e) return unknown_variant(v.as_string(), std::span<const std::string_view>(words), v.pos());
+    out = *e;
+    return std::nullopt;
+  }
+};
+
+template <class E>
+concept HasWords = requires(E e) {
+  { json_words(e).word(e) } -> std::same_as<std::string_view>;
+};
+
+template <HasWords E>
+std::optional<Error> decode(const Value& v, E& out) {
+  return json_words(E{}).decode(v, out);
 }
 
 // ---- writing ----
@@ -346,20 +395,36 @@ class Writer {
   Writer& raw(std::string_view json);
   Writer& value(const Value& v);
 
-  // Typed values: integers as integers, floating point through number(), optional as null.
+  // Typed values: integers as integers, floating point through number(), optional as null,
+  // enumerations with a `json_words` table as their word, records with a field list as objects,
+  // maps with string keys as objects, other ranges as arrays; any other type through its
+  // `write_json(Writer&)` member or a free `write_json(Writer&, const T&)`.
   template <class T>
   Writer& put(const T& v) {
     if constexpr (std::same_as<T, bool>) return boolean(v);
+    else if constexpr (HasWords<T>) return string(json_words(T{}).word(v));
     else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return integer(v);
     else if constexpr (std::is_integral_v<T>) return unsigned_integer(v);
     else if constexpr (std::is_floating_point_v<T>) return number(static_cast<double>(v));
     else if constexpr (std::is_convertible_v<const T&, std::string_view>) return string(std::string_view(v));
+    else if constexpr (std::same_as<T, Value>) return value(v);
     else if constexpr (requires { v.has_value(); *v; }) {
       if (!v.has_value()) return null();
       return put(*v);
     } else if constexpr (requires { v.write_json(*this); }) {
       v.write_json(*this);
       return *this;
+    } else if constexpr (requires { write_json(*this, v); }) {
+      write_json(*this, v);
+      return *this;
+    } else if constexpr (requires { T::json_fields(); }) {
+      write_record(*this, v);
+      return *this;
+    } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+      static_assert(std::is_convertible_v<const typename T::key_type&, std::string_view>, "map keys must be strings");
+      begin_object();
+      for (const auto& [k, x] : v) field(k, x);
+      return end_object();
     } else if constexpr (requires { v.begin(); v.end(); }) {
       begin_array();
       for (const auto& x : v) put(x);
@@ -388,6 +453,7 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
+  void expect_open(bool object) const;
 
   bool pretty_;
   std::string out_;
@@ -399,7 +465,226 @@ class Writer {
   bool after_key_ = false;
 };
 
-// A record with a `write_json(Writer&) const` member, written compactly or pretty.
+// ---- records declared by one field list ----
+//
+// A record lists its keys once, in the order they are written, and both directions walk that
+// list: the writer puts the keys in that order, the reader looks each key up in that order (so
+// of several missing required keys the first in the list is named) and keeps ObjectReader's
+// sentences. The policy of each key says how an absent value is written and how a missing or
+// null key reads:
+//
+//   field(k, &T::m)            always written; missing is "missing field `k`"
+//   null_if_none(k, &T::m)     an empty optional is written as null; missing or null reads empty
+//   omit_if_none(k, &T::m)     an empty optional is left out; missing or null reads empty
+//   defaulted(k, &T::m)        always written; missing keeps the default, null is a type error
+//   omit_if_default(k, &T::m)  left out when equal to its default (false, empty list or map);
+//                              missing keeps the default, null is a type error unless
+//                              `.null_as_default()` is added
+//   flatten(&T::m)             the member's own keys stand in this object
+//
+// A key whose reading is lenient in a way of its own takes `.read_with(fn)`, where fn gets the
+// value (null when the key is missing) and may return an error; a key whose repetition keeps the
+// last value instead of being refused takes `.last_key_wins()`. A record declares
+//
+//   static constexpr auto json_fields() {
+//     return json::fields<T>("struct T", json::field("a", &T::a), json::omit_if_none("b", &T::b));
+//   }
+//
+// and may add `static std::optional<json::Error> json_check(const T&)` for a check across keys,
+// run when every key has read. `Writer::put` writes such a record, `decode` and `read` read it;
+// `from_json` is `json::read_record<T>(v)`.
+
+enum class Absent : std::uint8_t { write, write_null, omit, omit_default };
+enum class Missing : std::uint8_t { required, empty, keep, keep_or_null };
+
+template <class R, class M>
+struct Field {
+  std::string_view key;
+  M R::*member;
+  Absent absent;
+  Missing missing;
+  std::optional<Error> (*reader)(const Value*, M&) = nullptr;
+  bool last_wins = false;
+
+  constexpr Field null_as_default() const {
+    Field f = *this;
+    f.missing = Missing::keep_or_null;
+    return f;
+  }
+  // A key given more than once keeps its last value instead of being refused.
+  constexpr Field last_key_wins() const {
+    Field f = *this;
+    f.last_wins = true;
+    return f;
+  }
+  constexpr Field read_with(std::optional<Error> (*fn)(const Value*, M&)) const {
+    Field f = *this;
+    f.reader = fn;
+    return f;
+  }
+};
+
+template <class R, class M>
+struct Flatten {
+  M R::*member;
+};
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view key, M R::*m) {
+  return {key, m, Absent::write, Missing::required};
+}
+template <class R, class M>
+constexpr Field<R, M> null_if_none(std::string_view key, M R::*m) {
+  static_assert(is_optional_v<M>, "null_if_none takes an optional member");
+  return {key, m, Absent::write_null, Missing::empty};
+}
+template <class R, class M>
+constexpr Field<R, M> omit_if_none(std::string_view key, M R::*m) {
+  static_assert(is_optional_v<M>, "omit_if_none takes an optional member");
+  return {key, m, Absent::omit, Missing::empty};
+}
+template <class R, class M>
+constexpr Field<R, M> defaulted(std::string_view key, M R::*m) {
+  return {key, m, Absent::write, Missing::keep};
+}
+template <class R, class M>
+constexpr Field<R, M> omit_if_default(std::string_view key, M R::*m) {
+  return {key, m, Absent::omit_default, Missing::keep};
+}
+template <class R, class M>
+constexpr Flatten<R, M> flatten(M R::*m) {
+  return {m};
+}
+
+template <class T, class... Fs>
+struct Fields {
+  std::string_view name;  // how the record is named in a type error, such as "struct Stats"
+  std::tuple<Fs...> list;
+};
+
+template <class T, class... Fs>
+constexpr Fields<T, Fs...> fields(std::string_view name, Fs... fs) {
+  return {name, std::tuple<Fs...>(fs...)};
+}
+
+template <class T>
+concept FieldRecord = requires { T::json_fields(); };
+
+template <FieldRecord T>
+void write_fields(Writer& w, const T& v);
+template <FieldRecord T>
+void read_fields(ObjectReader& r, T& out);
+
+namespace detail {
+
+template <class R, class M>
+void write_one(Writer& w, const R& rec, const Field<R, M>& f) {
+  const M& x = rec.*(f.member);
+  if constexpr (is_optional_v<M>) {
+    if (!x.has_value() && (f.absent == Absent::omit || f.absent == Absent::omit_default)) return;
+  }
+  if constexpr (std::equality_comparable<M>) {
+    if (f.absent == Absent::omit_default && x == M{}) return;
+  }
+  w.field(f.key, x);
+}
+
+template <class R, class M>
+void write_one(Writer& w, const R& rec, const Flatten<R, M>& f) {
+  const M& x = rec.*(f.member);
+  if constexpr (FieldRecord<M>) write_fields(w, x);
+  else x.write_fields(w);
+}
+
+template <class R, class M>
+void read_one(ObjectReader& r, R& rec, const Field<R, M>& f) {
+  M& x = rec.*(f.member);
+  if (f.reader != nullptr) {
+    if (auto e = f.reader(f.last_wins ? r.get_last(f.key) : r.get(f.key), x)) r.fail(std::move(*e));
+    return;
+  }
+  if (f.last_wins) {
+    const Value* v = r.get_last(f.key);
+    if (v == nullptr) {
+      if (f.missing == Missing::required) r.note_missing(f.key);
+    } else if (!(v->is_null() && f.missing != Missing::required && f.missing != Missing::keep)) {
+      if (auto e = decode(*v, x)) r.fail(std::move(*e));
+    }
+    return;
+  }
+  switch (f.missing) {
+    case Missing::required:
+      r.required(f.key, x);
+      return;
+    case Missing::empty:
+      if constexpr (is_optional_v<M>) r.optional(f.key, x);
+      return;
+    case Missing::keep:
+      r.defaulted(f.key, x);
+      return;
+    case Missing::keep_or_null:
+      if (const Value* v = r.get(f.key); v != nullptr && !v->is_null()) {
+        if (auto e = decode(*v, x)) r.fail(std::move(*e));
+      }
+      return;
+  }
+}
+
+template <class R, class M>
+void read_one(ObjectReader& r, R& rec, const Flatten<R, M>& f) {
+  M& x = rec.*(f.member);
+  if constexpr (FieldRecord<M>) read_fields(r, x);
+  else x = M::read_fields(r);
+}
+
+}  // namespace detail
+
+// The record's keys, without the braces around them.
+template <FieldRecord T>
+void write_fields(Writer& w, const T& v) {
+  std::apply([&](const auto&... f) { (detail::write_one(w, v, f), ...); }, T::json_fields().list);
+}
+
+template <FieldRecord T>
+void write_record(Writer& w, const T& v) {
+  w.begin_object();
+  write_fields(w, v);
+  w.end_object();
+}
+
+// Reads the record's keys from an object being read (errors collect in `r`).
+template <FieldRecord T>
+void read_fields(ObjectReader& r, T& out) {
+  std::apply([&](const auto&... f) { (detail::read_one(r, out, f), ...); }, T::json_fields().list);
+}
+
+template <FieldRecord T>
+Result<T> read_record(const Value& v) {
+  T out{};
+  ObjectReader r(v, T::json_fields().name);
+  read_fields(r, out);
+  if (auto e = r.finish()) return std::unexpected(std::move(*e));
+  if constexpr (requires { T::json_check(out); }) {
+    if (auto e = T::json_check(out)) return std::unexpected(std::move(*e));
+  }
+  return out;
+}
+
+template <FieldRecord T>
+  requires(!Record<T>)
+std::optional<Error> decode(const Value& v, T& out) {
+  auto r = read_record<T>(v);
+  if (!r) return std::move(r.error());
+  out = std::move(*r);
+  return std::nullopt;
+}
+
+// A record, written compactly or pretty.
 template <class T>
 std::string to_string(const T& v, bool pretty = false) {
   Writer w(pretty);

@@ -42,29 +42,27 @@ struct Stats {
   friend bool operator==(const Stats&, const Stats&) = default;
 
   // Nested form: {"count":…,"loss":…,"p50":…,"p75":…,"p95":…,"jitter":…,"last":…,"max":…},
-  // every key always written, an empty figure as null. An optional Stats written with
-  // Writer::field is null when empty.
-  void write_json(json::Writer& w) const;
-  // Flattened form: the same eight keys written into the object the writer is in.
-  void write_fields(json::Writer& w) const;
-
-  // Nested form. Accepts any subset of the eight keys and ignores others; a figure that is
-  // present must be a number; "count" is read leniently (see read_fields); a repeated key fails.
-  // Read an optional Stats with json::decode into std::optional<Stats> (null is empty).
-  static json::Result<Stats> from_json(const json::Value& v);
-  // Flattened form: reads the eight keys from the enclosing record's reader, whose finish()
-  // reports any fault. "count" is lenient: missing, null or not a number gives 0, a negative
-  // value 0, a fraction is cut towards zero, beyond the u64 range gives the largest u64.
-  static Stats read_fields(json::ObjectReader& r);
+  // every key always written, an empty figure as null; an optional Stats is null when empty.
+  // Flattened form (json::flatten in another record, or json::write_fields / read_fields): the
+  // same eight keys standing in the enclosing object. Reading accepts any subset of the eight
+  // keys and ignores others; a figure that is present must be a number or null; a repeated key
+  // fails. "count" is lenient: missing, null or not a number gives 0, a negative value 0, a
+  // fraction is cut towards zero, beyond the u64 range gives the largest u64.
+  static std::optional<json::Error> lenient_count(const json::Value* v, std::uint64_t& out);
+  static constexpr auto json_fields() {
+    return json::fields<Stats>("struct Stats", json::field("count", &Stats::count).read_with(&Stats::lenient_count),
+                               json::null_if_none("loss", &Stats::loss), json::null_if_none("p50", &Stats::p50),
+                               json::null_if_none("p75", &Stats::p75), json::null_if_none("p95", &Stats::p95),
+                               json::null_if_none("jitter", &Stats::jitter), json::null_if_none("last", &Stats::last),
+                               json::null_if_none("max", &Stats::max));
+  }
+  static json::Result<Stats> from_json(const json::Value& v) { return json::read_record<Stats>(v); }
 };
 
 // Statistics by name (instrument key, HTTP phase). std::map keeps the keys in ascending byte
-// order, the order the map is written in.
+// order, the order the map is written in; reading it, a repeated key keeps the later value.
 using StatsMap = std::map<std::string, Stats>;
 
-// Writes a map of Stats as a JSON object, keys in ascending byte order. Read one with
-// json::decode into a StatsMap (a repeated key keeps the later value).
-void write_stats_map(json::Writer& w, const StatsMap& map);
 
 // One instrument's recent attempts, ordered by time, oldest first. No lock of its own: a shared
 // series sits behind the lock its probe thread and the daemon share.

@@ -38,8 +38,26 @@ struct Link {
   // A link of the given kind with every measurement absent.
   static Link of_kind(std::string kind);
 
-  void write_json(json::Writer& w) const;
-  static json::Result<Link> from_json(const json::Value& v);
+  static constexpr auto json_fields() {
+    return json::fields<Link>(
+        "struct Link",
+        json::field("kind", &Link::kind),
+        json::omit_if_none("rssi_dbm", &Link::rssi_dbm),
+        json::omit_if_none("noise_dbm", &Link::noise_dbm),
+        json::omit_if_none("band_mhz", &Link::band_mhz),
+        json::omit_if_none("width_mhz", &Link::width_mhz),
+        json::omit_if_none("tx_rate_mbps", &Link::tx_rate_mbps),
+        json::omit_if_none("rx_rate_mbps", &Link::rx_rate_mbps),
+        json::omit_if_none("phy", &Link::phy),
+        json::omit_if_none("retry_pct", &Link::retry_pct),
+        json::omit_if_none("ack_failure_pct", &Link::ack_failure_pct),
+        json::omit_if_none("fcs_error_pct", &Link::fcs_error_pct),
+        json::omit_if_none("ap_load_pct", &Link::ap_load_pct),
+        json::omit_if_none("ap_stations", &Link::ap_stations),
+        json::omit_if_none("co_channel_aps", &Link::co_channel_aps),
+        json::omit_if_none("co_channel_best_pct", &Link::co_channel_best_pct));
+  }
+  static json::Result<Link> from_json(const json::Value& v) { return json::read_record<Link>(v); }
   friend bool operator==(const Link&, const Link&) = default;
 };
 
@@ -47,10 +65,8 @@ struct Link {
 // underscore where the word is a C++ keyword; their JSON words are "private", "tether", "public".
 enum class NetworkKind : std::uint8_t { private_, tether, public_ };
 
-inline constexpr std::string_view network_kind_words[] = {"private", "tether", "public"};
-constexpr std::string_view word(NetworkKind k) { return network_kind_words[static_cast<std::size_t>(k)]; }
-std::optional<NetworkKind> network_kind_from_word(std::string_view w);
-std::optional<json::Error> decode(const json::Value& v, NetworkKind& out);
+inline constexpr json::Words<NetworkKind, 3> network_kind_words{{"private", "tether", "public"}};
+constexpr const auto& json_words(NetworkKind) { return network_kind_words; }
 
 // The address the internet sees, as the trace page reported it.
 struct PublicAddr {
@@ -58,8 +74,12 @@ struct PublicAddr {
   std::optional<std::string> country;
   std::optional<std::string> colo;
 
-  void write_json(json::Writer& w) const;
-  static json::Result<PublicAddr> from_json(const json::Value& v);
+  static constexpr auto json_fields() {
+    return json::fields<PublicAddr>("struct PublicAddr", json::field("ip", &PublicAddr::ip),
+                                    json::omit_if_none("country", &PublicAddr::country),
+                                    json::omit_if_none("colo", &PublicAddr::colo));
+  }
+  static json::Result<PublicAddr> from_json(const json::Value& v) { return json::read_record<PublicAddr>(v); }
   friend bool operator==(const PublicAddr&, const PublicAddr&) = default;
 };
 
@@ -70,8 +90,12 @@ struct Network {
   std::optional<std::string> gateway;
   std::optional<PublicAddr> public_addr;  // JSON key "public"
 
-  void write_json(json::Writer& w) const;
-  static json::Result<Network> from_json(const json::Value& v);
+  static constexpr auto json_fields() {
+    return json::fields<Network>("struct Network", json::field("fingerprint", &Network::fingerprint),
+                                 json::field("kind", &Network::kind), json::omit_if_none("gateway", &Network::gateway),
+                                 json::omit_if_none("public", &Network::public_addr));
+  }
+  static json::Result<Network> from_json(const json::Value& v) { return json::read_record<Network>(v); }
   friend bool operator==(const Network&, const Network&) = default;
 };
 
@@ -84,8 +108,12 @@ struct Vpn {
   std::uint64_t probed = 0;
   std::int64_t since = 0;
 
-  void write_json(json::Writer& w) const;
-  static json::Result<Vpn> from_json(const json::Value& v);
+  static constexpr auto json_fields() {
+    return json::fields<Vpn>("struct Vpn", json::field("iface", &Vpn::iface), json::field("type", &Vpn::type),
+                             json::field("scope", &Vpn::scope), json::field("via", &Vpn::via),
+                             json::field("probed", &Vpn::probed), json::field("since", &Vpn::since));
+  }
+  static json::Result<Vpn> from_json(const json::Value& v) { return json::read_record<Vpn>(v); }
   friend bool operator==(const Vpn&, const Vpn&) = default;
 };
 
@@ -96,8 +124,13 @@ struct BlockedProbe {
   std::string reason;      // one line of at most 160 bytes, made by blocked_reason
   std::int64_t since = 0;  // first refusal of the current run, Unix seconds
 
-  void write_json(json::Writer& w) const;
-  static json::Result<BlockedProbe> from_json(const json::Value& v);
+  static constexpr auto json_fields() {
+    return json::fields<BlockedProbe>("struct BlockedProbe", json::field("leg", &BlockedProbe::leg),
+                                      json::field("instrument", &BlockedProbe::instrument),
+                                      json::field("reason", &BlockedProbe::reason),
+                                      json::field("since", &BlockedProbe::since));
+  }
+  static json::Result<BlockedProbe> from_json(const json::Value& v) { return json::read_record<BlockedProbe>(v); }
   friend bool operator==(const BlockedProbe&, const BlockedProbe&) = default;
 };
 

@@ -31,8 +31,12 @@ struct PairCounts {
   // pair whose anchor did not answer.
   static std::optional<PairCounts> of(std::span<const Sample> answered, std::span<const Sample> router_lost);
 
-  void write_json(json::Writer& w) const;
-  static json::Result<PairCounts> from_json(const json::Value& v);
+  static constexpr auto json_fields() {
+    return json::fields<PairCounts>("struct PairCounts", json::field("count", &PairCounts::count),
+                                    json::field("router_lost", &PairCounts::router_lost),
+                                    json::field("anchor_lost", &PairCounts::anchor_lost));
+  }
+  static json::Result<PairCounts> from_json(const json::Value& v) { return json::read_record<PairCounts>(v); }
   friend bool operator==(const PairCounts&, const PairCounts&) = default;
 };
 
@@ -42,10 +46,13 @@ struct ObservedStats {
   Stats stats;
   StatsMap phases;
 
-  void write_json(json::Writer& w) const;
   // "phases" missing or null gives an empty map, given twice is refused; inside it a repeated
   // phase keeps the later value.
-  static json::Result<ObservedStats> from_json(const json::Value& v);
+  static constexpr auto json_fields() {
+    return json::fields<ObservedStats>("struct ObservedStats", json::flatten(&ObservedStats::stats),
+                                       json::omit_if_default("phases", &ObservedStats::phases).null_as_default());
+  }
+  static json::Result<ObservedStats> from_json(const json::Value& v) { return json::read_record<ObservedStats>(v); }
   friend bool operator==(const ObservedStats&, const ObservedStats&) = default;
 };
 
@@ -79,8 +86,18 @@ struct MinuteTraffic {
   std::optional<double> rx_peak_pps;
   std::optional<double> tx_peak_pps;
 
-  void write_json(json::Writer& w) const;
-  static json::Result<MinuteTraffic> from_json(const json::Value& v);
+  static constexpr auto json_fields() {
+    using T = MinuteTraffic;
+    return json::fields<T>(
+        "struct MinuteTraffic", json::field("span_s", &T::span_s), json::field("rx_bytes", &T::rx_bytes),
+        json::field("tx_bytes", &T::tx_bytes), json::field("rx_packets", &T::rx_packets),
+        json::field("tx_packets", &T::tx_packets), json::field("rx_mean_bps", &T::rx_mean_bps),
+        json::field("tx_mean_bps", &T::tx_mean_bps), json::omit_if_none("rx_peak_bps", &T::rx_peak_bps),
+        json::omit_if_none("tx_peak_bps", &T::tx_peak_bps), json::field("rx_mean_pps", &T::rx_mean_pps),
+        json::field("tx_mean_pps", &T::tx_mean_pps), json::omit_if_none("rx_peak_pps", &T::rx_peak_pps),
+        json::omit_if_none("tx_peak_pps", &T::tx_peak_pps));
+  }
+  static json::Result<MinuteTraffic> from_json(const json::Value& v) { return json::read_record<MinuteTraffic>(v); }
   friend bool operator==(const MinuteTraffic&, const MinuteTraffic&) = default;
 };
 
@@ -123,15 +140,33 @@ struct MinuteRow {
   bool captive = false;                     // left out when false
   std::optional<std::string> outage;       // left out; "local", "wan" or "tunnel"
 
+  static constexpr auto json_fields() {
+    using T = MinuteRow;
+    return json::fields<T>(
+        "struct MinuteRow", json::field("type", &T::type), json::field("ts", &T::ts), json::field("local", &T::local),
+        json::null_if_none("edge", &T::edge), json::field("internet", &T::internet), json::omit_if_none("wan", &T::wan),
+        json::omit_if_none("pairs", &T::pairs), json::field("instruments", &T::instruments),
+        json::omit_if_default("observed", &T::observed),  // null is refused as a wrong type
+        json::null_if_none("lag_icmp", &T::lag_icmp), json::null_if_none("lag_idle", &T::lag_idle),
+        json::null_if_none("lag_loaded", &T::lag_loaded), json::omit_if_none("drain_ms", &T::drain_ms),
+        json::omit_if_none("drain_settled", &T::drain_settled), json::omit_if_none("drain_source", &T::drain_source),
+        json::omit_if_none("drain_unresolved", &T::drain_unresolved), json::null_if_none("rx_bps", &T::rx_bps),
+        json::null_if_none("tx_bps", &T::tx_bps), json::omit_if_none("rx_pps", &T::rx_pps),
+        json::omit_if_none("tx_pps", &T::tx_pps), json::omit_if_none("traffic", &T::traffic),
+        json::field("load", &T::load), json::field("link", &T::link), json::null_if_none("network", &T::network),
+        json::field("metered", &T::metered), json::omit_if_none("tz_offset_s", &T::tz_offset_s),
+        json::omit_if_none("vpn", &T::vpn), json::omit_if_default("blocked", &T::blocked),
+        json::omit_if_default("captive", &T::captive), json::omit_if_none("outage", &T::outage));
+  }
+
   // The compact JSON text: what the history stores and the upload sends.
-  std::string to_json() const;
-  void write_json(json::Writer& w) const;
+  std::string to_json() const { return json::to_string(*this); }
 
   // The strict reader: one object, nothing but white space after it; keys in any order,
   // unknown keys skipped, a repeated key refused, the first missing required key (in declared
   // order) named. In `observed` and in `phases` a repeated key keeps the later value.
-  static json::Result<MinuteRow> read(std::string_view text);
-  static json::Result<MinuteRow> from_json(const json::Value& v);
+  static json::Result<MinuteRow> read(std::string_view text) { return json::read<MinuteRow>(text); }
+  static json::Result<MinuteRow> from_json(const json::Value& v) { return json::read_record<MinuteRow>(v); }
 
   friend bool operator==(const MinuteRow&, const MinuteRow&) = default;
 };

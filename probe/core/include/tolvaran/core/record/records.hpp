@@ -44,12 +44,27 @@ struct TestRecord {
   std::optional<std::string> failure;
   std::optional<std::uint32_t> band_mhz;
 
-  void write_json(json::Writer& w) const;
+  static constexpr auto json_fields() {
+    using T = TestRecord;
+    return json::fields<T>(
+        "struct TestRecord", json::field("type", &T::type), json::field("kind", &T::kind), json::field("ts", &T::ts),
+        json::field("engine", &T::engine), json::null_if_none("down_mbps", &T::down_mbps),
+        json::null_if_none("up_mbps", &T::up_mbps), json::null_if_none("ping_idle", &T::ping_idle),
+        json::null_if_none("ping_loaded", &T::ping_loaded), json::null_if_none("jitter", &T::jitter),
+        json::null_if_none("bytes", &T::bytes), json::field("ok", &T::ok), json::field("network", &T::network),
+        json::omit_if_none("dns_ms", &T::dns_ms), json::omit_if_none("connect_ms", &T::connect_ms),
+        json::omit_if_none("tls_ms", &T::tls_ms), json::omit_if_none("wait_ms", &T::wait_ms),
+        json::omit_if_none("ttfb_ms", &T::ttfb_ms), json::omit_if_none("vpn", &T::vpn),
+        json::omit_if_none("quiet_s", &T::quiet_s), json::omit_if_none("awake_s", &T::awake_s),
+        // Unlike the other optional keys, a null here is refused: it must be true or false.
+        json::omit_if_default("asked", &T::asked), json::omit_if_none("failure", &T::failure),
+        json::omit_if_none("band_mhz", &T::band_mhz));
+  }
   // The compact JSON text: the stored row and the upload line.
-  std::string to_json() const;
-  static json::Result<TestRecord> from_json(const json::Value& v);
+  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<TestRecord> from_json(const json::Value& v) { return json::read_record<TestRecord>(v); }
   // Reads one stored or queued text.
-  static json::Result<TestRecord> parse(std::string_view text);
+  static json::Result<TestRecord> read(std::string_view text) { return json::read<TestRecord>(text); }
   friend bool operator==(const TestRecord&, const TestRecord&) = default;
 };
 
@@ -73,8 +88,14 @@ struct EventRecord {
   static EventRecord away(std::int64_t ts, std::optional<std::int64_t> ended_ts, std::string reason,
                           std::string detail);
 
-  void write_json(json::Writer& w) const;
-  std::string to_json() const;
+  static constexpr auto json_fields() {
+    using T = EventRecord;
+    return json::fields<T>("struct EventRecord", json::field("type", &T::type), json::field("kind", &T::kind),
+                           json::omit_if_default("leg", &T::leg), json::field("ts", &T::ts),
+                           json::null_if_none("ended_ts", &T::ended_ts), json::field("severity", &T::severity),
+                           json::field("detail", &T::detail), json::omit_if_none("reason", &T::reason));
+  }
+  std::string to_json() const { return json::to_string(*this); }
   friend bool operator==(const EventRecord&, const EventRecord&) = default;
 };
 

@@ -22,26 +22,12 @@ enum class TunnelType : std::uint8_t { wireguard, tailscale, tun, ppp, tunnel };
 // How much of the probing the tunnel carries: every probed route, or only some (split tunnel).
 enum class Scope : std::uint8_t { full, partial };
 
-inline constexpr std::array<std::string_view, 5> tunnel_type_words{"wireguard", "tailscale", "tun", "ppp", "tunnel"};
-inline constexpr std::array<std::string_view, 2> scope_words{"full", "partial"};
-
-// The JSON string of each value (without quotes).
-constexpr std::string_view word(TunnelType t) { return tunnel_type_words[static_cast<std::size_t>(t)]; }
-constexpr std::string_view word(Scope s) { return scope_words[static_cast<std::size_t>(s)]; }
-
-// The value whose word equals `w` exactly, or none.
-std::optional<TunnelType> tunnel_type_from_word(std::string_view w);
-std::optional<Scope> scope_from_word(std::string_view w);
-
-// JSON reading: a string naming a value; any other word gives "unknown variant `x`, expected …",
-// a value that is not a string the reader's type error. Found by the json::decode templates
-// (and so by ObjectReader::required/optional) through argument-dependent lookup.
-std::optional<json::Error> decode(const json::Value& v, TunnelType& out);
-std::optional<json::Error> decode(const json::Value& v, Scope& out);
-
-// JSON writing: the word between double quotes, as a value of the enclosing record.
-void write_json(json::Writer& w, TunnelType t);
-void write_json(json::Writer& w, Scope s);
+// Their JSON words: a string naming a value, compared exactly; any other word is
+// "unknown variant `x`, expected …".
+inline constexpr json::Words<TunnelType, 5> tunnel_type_words{{"wireguard", "tailscale", "tun", "ppp", "tunnel"}};
+inline constexpr json::Words<Scope, 2> scope_words{{"full", "partial"}};
+constexpr const auto& json_words(TunnelType) { return tunnel_type_words; }
+constexpr const auto& json_words(Scope) { return scope_words; }
 
 // The 23 words every surface uses when a reading was taken through a VPN. Placeholders in
 // braces ({iface}, {country}, {n}, {m}, {elapsed}, {start}, {end}, {mbps}, {label}) are filled
@@ -71,7 +57,33 @@ struct Strings {
   std::string event_tunnel_disruption_detail;
   std::string through_a_vpn;
 
-  static json::Result<Strings> from_json(const json::Value& v);
+  static constexpr auto json_fields() {
+    return json::fields<Strings>(
+        "struct Strings",
+        json::field("band_suffix", &Strings::band_suffix),
+        json::field("state_tunnel_down", &Strings::state_tunnel_down),
+        json::field("down_notice", &Strings::down_notice),
+        json::field("node_vpn_title", &Strings::node_vpn_title),
+        json::field("node_vpn_detail", &Strings::node_vpn_detail),
+        json::field("node_vpn_detail_no_country", &Strings::node_vpn_detail_no_country),
+        json::field("node_vpn_partial", &Strings::node_vpn_partial),
+        json::field("leg_local", &Strings::leg_local),
+        json::field("leg_tunnel", &Strings::leg_tunnel),
+        json::field("leg_exit", &Strings::leg_exit),
+        json::field("notify_tunnel_down_title", &Strings::notify_tunnel_down_title),
+        json::field("notify_tunnel_down_body", &Strings::notify_tunnel_down_body),
+        json::field("notify_tunnel_recovered_title", &Strings::notify_tunnel_recovered_title),
+        json::field("notify_tunnel_recovered_body", &Strings::notify_tunnel_recovered_body),
+        json::field("event_tunnel_outage_sentence", &Strings::event_tunnel_outage_sentence),
+        json::field("report_vpn_span", &Strings::report_vpn_span),
+        json::field("speed_caption", &Strings::speed_caption),
+        json::field("event_vpn", &Strings::event_vpn),
+        json::field("event_vpn_partial", &Strings::event_vpn_partial),
+        json::field("event_tether", &Strings::event_tether),
+        json::field("event_tunnel_outage_detail", &Strings::event_tunnel_outage_detail),
+        json::field("event_tunnel_disruption_detail", &Strings::event_tunnel_disruption_detail),
+        json::field("through_a_vpn", &Strings::through_a_vpn));
+  }
   friend bool operator==(const Strings&, const Strings&) = default;
 };
 
@@ -86,7 +98,13 @@ struct Colour {
   double amber_excess_ms = 0.0;
   double red_excess_ms = 0.0;
 
-  static json::Result<Colour> from_json(const json::Value& v);
+  static constexpr auto json_fields() {
+    return json::fields<Colour>("struct Colour", json::field("baseline_window_s", &Colour::baseline_window_s),
+                                json::field("baseline_min_minutes", &Colour::baseline_min_minutes),
+                                json::field("spread_factor", &Colour::spread_factor),
+                                json::field("amber_excess_ms", &Colour::amber_excess_ms),
+                                json::field("red_excess_ms", &Colour::red_excess_ms));
+  }
   friend bool operator==(const Colour&, const Colour&) = default;
 };
 
@@ -95,13 +113,15 @@ struct VpnSpec {
   Strings strings;
   Colour colour;
 
-  static json::Result<VpnSpec> from_json(const json::Value& v);
+  static constexpr auto json_fields() {
+    return json::fields<VpnSpec>("struct VpnSpec", json::field("version", &VpnSpec::version),
+                                 json::field("strings", &VpnSpec::strings), json::field("colour", &VpnSpec::colour));
+  }
+  // Reads a table text strictly: every declared key required and given once, undeclared keys
+  // (the commentary) skipped, nothing but white space after the object.
+  static json::Result<VpnSpec> read(std::string_view text) { return json::read<VpnSpec>(text); }
   friend bool operator==(const VpnSpec&, const VpnSpec&) = default;
 };
-
-// Reads a table text strictly: every declared key required and given once, undeclared keys
-// (the commentary) skipped, nothing but white space after the object.
-json::Result<VpnSpec> read_spec(std::string_view text);
 
 // Reads a built-in table text, or stops the program with "spec/vpn.json is valid: " and the
 // reader's error: a built-in table that does not read is a fault of the build, with no fallback.

@@ -33,9 +33,14 @@ struct AgentVersion {
   std::optional<std::string> notes_url;
   std::optional<std::string> min_supported;
 
-  static json::Result<AgentVersion> from_json(const json::Value& v);
-  // Keys in declaration order; absent optional members are left out.
-  void write_json(json::Writer& w) const;
+  static constexpr auto json_fields() {
+    using T = AgentVersion;
+    return json::fields<T>("struct AgentVersion", json::field("latest", &T::latest),
+                           json::omit_if_none("download_url", &T::download_url), json::omit_if_none("sha256", &T::sha256),
+                           json::omit_if_none("notes_url", &T::notes_url),
+                           json::omit_if_none("min_supported", &T::min_supported));
+  }
+  static json::Result<AgentVersion> from_json(const json::Value& v) { return json::read_record<AgentVersion>(v); }
   friend bool operator==(const AgentVersion&, const AgentVersion&) = default;
 };
 
@@ -49,7 +54,14 @@ struct ErrorBody {
   std::optional<json::Value> reason;     // any JSON value; with 410 device_removed
   std::optional<json::Value> device_id;  // any JSON value; with 409 key_enrolled
 
-  static json::Result<ErrorBody> from_json(const json::Value& v);
+  static constexpr auto json_fields() {
+    using T = ErrorBody;
+    return json::fields<T>("struct ErrorBody", json::defaulted("error", &T::error),
+                           json::omit_if_none("min_protocol_version", &T::min_protocol_version),
+                           json::omit_if_none("agent", &T::agent), json::omit_if_none("reason", &T::reason),
+                           json::omit_if_none("device_id", &T::device_id));
+  }
+  static json::Result<ErrorBody> from_json(const json::Value& v) { return json::read_record<ErrorBody>(v); }
   // Never fails: an unreadable body gives the empty record.
   static ErrorBody read(std::string_view body);
 };

@@ -53,10 +53,14 @@ struct Meta {
   std::optional<std::string> device_id;
   std::optional<std::string> sink_url;
 
-  static json::Result<Meta> from_json(const json::Value& v);
-  void write_json(json::Writer& w) const;
+  static constexpr auto json_fields() {
+    return json::fields<Meta>("struct Meta", json::field("public_key", &Meta::public_key),
+                              json::field("salt", &Meta::salt), json::null_if_none("device_id", &Meta::device_id),
+                              json::null_if_none("sink_url", &Meta::sink_url));
+  }
+  static json::Result<Meta> from_json(const json::Value& v) { return json::read_record<Meta>(v); }
   // Pretty printed with a two-space indent, no newline after the closing brace.
-  std::string text() const;
+  std::string to_json() const { return json::to_string(*this, true); }
 };
 
 // Sleeps between the checks while another process creates the identity; tests pass a fake.
