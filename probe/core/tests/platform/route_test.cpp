@@ -1,5 +1,5 @@
 // The platform-neutral route logic: the physical line among table rows, the tunnel test of an
-// egress, MAC and network comparisons, addresses, and the fake reader tests use.
+// egress, MAC and network comparisons, addresses, and the fake reader that tests use.
 #include <gtest/gtest.h>
 
 #include "tolvaran/core/platform/routes.hpp"
