@@ -4,6 +4,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <map>
+#include <mutex>
 
 namespace tolvaran::log {
 namespace {
@@ -69,6 +70,12 @@ void set_level(spdlog::level::level_enum level) {
   for (auto& [name, logger] : r.loggers) logger->set_level(level);
 }
 
+spdlog::level::level_enum level() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.level;
+}
+
 bool set_level(std::string_view word) {
   static const std::pair<std::string_view, spdlog::level::level_enum> words[] = {
       {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug}, {"info", spdlog::level::info},
@@ -81,46 +88,6 @@ bool set_level(std::string_view word) {
     }
   }
   return false;
-}
-
-std::vector<Record> MemorySink::records() {
-  std::lock_guard lock(mutex_);
-  return records_;
-}
-
-bool MemorySink::contains(std::string_view part, std::string_view target) {
-  std::lock_guard lock(mutex_);
-  for (const Record& r : records_) {
-    if (!target.empty() && r.target != target) continue;
-    if (r.message.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
-void MemorySink::clear() {
-  std::lock_guard lock(mutex_);
-  records_.clear();
-}
-
-void MemorySink::sink_it_(const spdlog::details::log_msg& msg) {
-  records_.push_back(Record{msg.level, std::string(msg.logger_name.begin(), msg.logger_name.end()),
-                            std::string(msg.payload.begin(), msg.payload.end())});
-}
-
-Capture::Capture() : sink_(std::make_shared<MemorySink>()) {
-  saved_ = sinks();
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    saved_level_ = r.level;
-  }
-  set_sinks({sink_});
-  set_level(spdlog::level::trace);
-}
-
-Capture::~Capture() {
-  set_sinks(saved_);
-  set_level(saved_level_);
 }
 
 }  // namespace tolvaran::log

@@ -1,4 +1,5 @@
 #include "tolvaran/model/log.hpp"
+#include "tolvaran/model/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

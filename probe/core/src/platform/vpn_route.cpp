@@ -39,30 +39,6 @@ TunnelType kind_by_name(std::string_view name, TunnelType fallback) {
   return fallback;
 }
 
-std::optional<TunnelType> linux_tunnel(bool type_known, std::uint16_t type, bool point_to_point,
-                                       std::string_view name) {
-  if (type_known) {
-    switch (type) {
-      case arphrd::ppp: return kind_by_name(name, TunnelType::ppp);
-      case arphrd::tunnel:
-      case arphrd::tunnel6:
-      case arphrd::sit:
-      case arphrd::ipgre:
-      case arphrd::ip6gre: return kind_by_name(name, TunnelType::tunnel);
-      case arphrd::none:
-        if (point_to_point) return kind_by_name(name, TunnelType::tunnel);
-        return std::nullopt;
-      default: return std::nullopt;
-    }
-  }
-  const std::string n = lower(name);
-  for (std::string_view prefix : {"tun", "tap", "wg", "ppp", "utun", "ipsec", "tailscale"}) {
-    if (n.starts_with(prefix)) return kind_by_name(name, TunnelType::tunnel);
-  }
-  if (contains(n, "wireguard") || contains(n, "wintun")) return kind_by_name(name, TunnelType::tunnel);
-  return std::nullopt;
-}
-
 std::optional<LineRoute> line_route(std::span<const TableRoute> rows) {
   if (const TableRoute* r = first_of(rows, [](const TableRoute& r) { return r.prefix == 0 && r.gateway && !r.tunnel; })) {
     return LineRoute{r->iface, r->gateway};

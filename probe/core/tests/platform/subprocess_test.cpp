@@ -1,19 +1,19 @@
 #include "tolvaran/core/platform/subprocess.hpp"
-#include "tolvaran/model/utf8.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <thread>
+
+#include "support/test_files.hpp"
+#include "tolvaran/core/testing/fake_runner.hpp"
 
 namespace tolvaran::platform {
 namespace {
@@ -60,15 +60,10 @@ bool group_gone(int pgid) {
   return live_members(pgid).empty();
 }
 
-struct TempFile {
-  std::string path;
-  TempFile() {
-    char tmpl[] = "/tmp/tolvaran-subprocess-XXXXXX";
-    int fd = mkstemp(tmpl);
-    ::close(fd);
-    path = tmpl;
-  }
-  ~TempFile() { std::remove(path.c_str()); }
+// Where a test's shell writes its process id.
+struct PidFile {
+  test_support::TempDir dir{"tolvaran-subprocess"};
+  std::string path = (dir.path() / "pid").string();
   int read_pid() const {
     std::ifstream f(path);
     int pid = 0;
@@ -155,7 +150,7 @@ TEST(SubprocessRun, OutputCapIsExact) {
 }
 
 TEST(SubprocessRun, KillsTheWholeGroupAtTheDeadline) {
-  TempFile pidfile;
+  PidFile pidfile;
   const std::string script = "echo $$ > " + pidfile.path + "; sleep 30 & sleep 30";
   auto t0 = Clock::now();
   auto r = run_bounded({"/bin/sh", "-c", script}, 2s, 262144);
@@ -177,7 +172,7 @@ TEST(SubprocessRun, KillsTheWholeGroupAtTheDeadline) {
 }
 
 TEST(SubprocessRun, ReportsOutputHeldOpenByAChild) {
-  TempFile pidfile;
+  PidFile pidfile;
   const std::string script = "echo $$ > " + pidfile.path + "; sleep 30 & exit 0";
   auto t0 = Clock::now();
   auto r = run_bounded({"/bin/sh", "-c", script}, 2s, 262144);
@@ -261,25 +256,6 @@ TEST(SubprocessRunner, FakeAnswersFromItsScript) {
   EXPECT_EQ(fake.calls()[1], (std::vector<std::string>{"/usr/sbin/ip", "link"}));
 
   EXPECT_EQ(system_runner().text({"/bin/echo", "real"}), "real\n");
-}
-
-// Tool output is decoded with the shared decoder; these are the cases tool output shows.
-TEST(SubprocessUtf8, DecodesLikeTheStandardReplacement) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"", ""},
-      {"plain", "plain"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"\x80", "\xEF\xBF\xBD"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong: each byte is bad
-      {"\xE2\x82", "\xEF\xBF\xBD"},                         // cut short: one replacement
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
-      {"a\xF0\x9F\x98", "a\xEF\xBF\xBD"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(utf8::lossy(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "tolvaran/model/log.hpp"
+#include "tolvaran/model/testing/log_capture.hpp"
 
 namespace tolvaran::probe {
 namespace {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tolvaran/model/log.hpp"
+#include "tolvaran/model/testing/log_capture.hpp"
 
 #include "support/test_files.hpp"
 

@@ -6,12 +6,13 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+
+#include "tolvaran/core/files/fd.hpp"
 
 namespace tolvaran::platform::netlink {
 namespace {
@@ -92,13 +93,6 @@ void finish(std::vector<std::uint8_t>& msg) {
   const auto len = static_cast<std::uint32_t>(msg.size());
   std::memcpy(msg.data(), &len, sizeof len);
 }
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 constexpr std::size_t max_answer = 8u << 20;
 
@@ -245,13 +239,13 @@ std::expected<std::vector<std::uint8_t>, int> exchange(std::span<const std::uint
   const auto hdr = read_at<nlmsghdr>(req, 0);
   const bool dump = (hdr.nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
 
-  Fd s{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
-  if (s.fd < 0) return std::unexpected(errno);
+  UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!s) return std::unexpected(errno);
   timeval tv{1, 0};
-  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(s.fd, req.data(), req.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+  if (::sendto(s.get(), req.data(), req.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(req.size())) {
     return std::unexpected(errno ? errno : EIO);
   }
@@ -261,7 +255,7 @@ std::expected<std::vector<std::uint8_t>, int> exchange(std::span<const std::uint
   for (;;) {
     sockaddr_nl from{};
     socklen_t fromlen = sizeof from;
-    ssize_t n = ::recvfrom(s.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+    ssize_t n = ::recvfrom(s.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno);

@@ -1,45 +1,33 @@
 // The Linux route layer: rtnetlink and sysfs only, so that reading the default route every
 // second never starts a process.
-#include <fcntl.h>
-#include <net/if_arp.h>
+#include "tolvaran/core/platform/linux/routes.hpp"
+
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <map>
 #include <sstream>
 
-#include "tolvaran/core/platform/routes.hpp"
+#include "tolvaran/core/files/statefile.hpp"
+#include "tolvaran/core/platform/linux/tunnel.hpp"
 
 namespace tolvaran::platform {
 namespace {
 
-// Reads at most `cap` bytes of a small kernel file (sysfs, procfs); nothing when it cannot be
-// opened or is not a regular file.
+// The first `cap` bytes of a small kernel file (sysfs, procfs); nothing when it cannot be opened
+// or read, or is not a regular file (not a link, never a FIFO that would block).
 std::optional<std::string> read_small(const std::string& path, std::size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  while (out.size() < cap) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto read = statefile::read_file_capped(path, cap);
+  if (!read) return std::nullopt;
+  return std::move(read->bytes);
 }
 
 bool present(const std::string& path) {
@@ -82,28 +70,10 @@ std::uint32_t name_index(const std::string& name) {
 
 }  // namespace
 
-bool Route::same_network(const Route& a, const Route& b) { return a.iface == b.iface && a.gateway == b.gateway; }
-
-bool RouteReader::on_link(const IpAddr& dst) {
-  auto e = egress(dst);
-  return e && !e->gateway && !e->tunnel;
-}
-
 RouteReader& system_routes() {
   // Never destroyed: threads that read routes may still run while the process ends.
   static RouteReader* reader = new LinuxRouteReader();
   return *reader;
-}
-
-bool usable_mac(std::string_view text) {
-  std::string hex;
-  for (char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  if (hex.empty()) return false;
-  if (hex.find_first_not_of('0') == std::string::npos) return false;
-  if (hex.find_first_not_of('f') == std::string::npos) return false;
-  return true;
 }
 
 bool safe_iface_name(std::string_view name) {
@@ -310,63 +280,5 @@ std::optional<std::string> LinuxRouteReader::gateway_mac(const Route& route) {
 }
 
 std::optional<Counters> LinuxRouteReader::counters(const Route& route) { return sysfs_counters(route.iface); }
-
-// ---- FakeRouteReader ----
-
-void FakeRouteReader::set_default_route(std::optional<Route> r) {
-  std::lock_guard lock(lock_);
-  route_ = std::move(r);
-}
-
-void FakeRouteReader::set_egress(const IpAddr& dst, std::optional<vpn::Egress> e) {
-  std::lock_guard lock(lock_);
-  for (auto& [addr, eg] : egress_) {
-    if (addr == dst) {
-      eg = std::move(e);
-      return;
-    }
-  }
-  egress_.emplace_back(dst, std::move(e));
-}
-
-void FakeRouteReader::set_gateway_mac(std::optional<std::string> mac) {
-  std::lock_guard lock(lock_);
-  mac_ = std::move(mac);
-}
-
-void FakeRouteReader::set_counters(std::optional<Counters> c) {
-  std::lock_guard lock(lock_);
-  counters_ = c;
-}
-
-int FakeRouteReader::default_route_reads() const {
-  std::lock_guard lock(lock_);
-  return reads_;
-}
-
-std::optional<Route> FakeRouteReader::default_route() {
-  std::lock_guard lock(lock_);
-  ++reads_;
-  return route_;
-}
-
-std::optional<vpn::Egress> FakeRouteReader::egress(const IpAddr& dst) {
-  std::lock_guard lock(lock_);
-  for (const auto& [addr, eg] : egress_) {
-    if (addr == dst) return eg;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> FakeRouteReader::gateway_mac(const Route& route) {
-  std::lock_guard lock(lock_);
-  if (!route.gateway || !route.gateway->is_v4()) return std::nullopt;
-  return mac_;
-}
-
-std::optional<Counters> FakeRouteReader::counters(const Route&) {
-  std::lock_guard lock(lock_);
-  return counters_;
-}
 
 }  // namespace tolvaran::platform

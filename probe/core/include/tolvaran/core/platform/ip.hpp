@@ -8,9 +8,6 @@
 #include <string>
 #include <string_view>
 
-struct in_addr;
-struct in6_addr;
-
 namespace tolvaran::platform {
 
 class IpAddr {

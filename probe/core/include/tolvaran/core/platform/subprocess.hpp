@@ -2,13 +2,14 @@
 // take, no shell, by absolute path, and with the tool's whole process group killed when the
 // deadline passes, so that a tool that hangs, floods its output or leaves a child behind can
 // never stall the calling thread or grow the agent's memory.
+//
+// `run_bounded` is implemented for Linux in src/platform/linux/subprocess.cpp. Code that runs
+// tools takes a `Runner`, so tests answer for the tools with `FakeRunner` (testing library).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,33 +60,7 @@ class Runner {
   std::optional<std::string> text(const std::vector<std::string>& argv);
 };
 
-// Runs the real tools through `run_bounded`.
-class SystemRunner final : public Runner {
- public:
-  std::expected<RunOutput, RunError> run(const std::vector<std::string>& argv, std::chrono::nanoseconds deadline,
-                                         std::size_t cap) override {
-    return run_bounded(argv, deadline, cap);
-  }
-};
-
-// The process-wide real runner.
+// The process-wide runner of the real tools, through `run_bounded`.
 Runner& system_runner();
-
-// Answers from a script, in order, and keeps every command line it was given. With the script
-// used up it answers `Start` ("no scripted answer"). Safe to share between threads.
-class FakeRunner final : public Runner {
- public:
-  void answer(std::expected<RunOutput, RunError> a);
-  void answer_text(std::string text, bool success = true) { answer(RunOutput{std::move(text), success}); }
-  std::vector<std::vector<std::string>> calls() const;
-
-  std::expected<RunOutput, RunError> run(const std::vector<std::string>& argv, std::chrono::nanoseconds deadline,
-                                         std::size_t cap) override;
-
- private:
-  mutable std::mutex lock_;
-  std::deque<std::expected<RunOutput, RunError>> script_;
-  std::vector<std::vector<std::string>> calls_;
-};
 
 }  // namespace tolvaran::platform

@@ -5,7 +5,8 @@
 //
 // The rule: a route goes through a tunnel when it leaves by another interface than the physical
 // default route and that interface is a tunnel by its link type; names only label the kind, and
-// decide only where no link type could be read.
+// decide only where no link type could be read. Reading the link type is the platform's part
+// (platform/linux/tunnel.hpp); what is here is plain logic over the values it gives.
 #pragma once
 
 #include <cstdint>
@@ -46,27 +47,6 @@ struct LineRoute {
   std::optional<platform::IpAddr> gateway;
   friend bool operator==(const LineRoute&, const LineRoute&) = default;
 };
-
-// Linux link types (ARPHRD_*) that the tunnel rule names.
-namespace arphrd {
-inline constexpr std::uint16_t ether = 1;
-inline constexpr std::uint16_t ppp = 512;
-inline constexpr std::uint16_t tunnel = 768;
-inline constexpr std::uint16_t tunnel6 = 769;
-inline constexpr std::uint16_t sit = 776;
-inline constexpr std::uint16_t ipgre = 778;
-inline constexpr std::uint16_t ip6gre = 823;
-inline constexpr std::uint16_t none = 0xFFFE;
-}  // namespace arphrd
-
-// The tunnel kind of an interface from its link type, point-to-point flag and name. With a known
-// type: PPP is a tunnel of default kind ppp; the IP-in-IP, SIT and GRE types are tunnels of
-// default kind tunnel; a type-less point-to-point device (tun, WireGuard) is a tunnel of default
-// kind tunnel; every other type (Ethernet-typed tap devices included) is none, whatever the name.
-// With no known type the name decides (it begins with tun, tap, wg, ppp, utun, ipsec or tailscale,
-// or contains wireguard or wintun). The kind then comes from the name (`kind_by_name`).
-std::optional<TunnelType> linux_tunnel(bool type_known, std::uint16_t type, bool point_to_point,
-                                       std::string_view name);
 
 // The kind a tunnel's name tells, first match wins, on the ASCII-lower-cased name: tailscale;
 // wireguard (begins wg, contains wireguard or nordlynx); for names of 3 bytes or more ppp

@@ -1,0 +1,251 @@
+// `run_bounded` on Linux: posix_spawn into a process group of its own, a non-blocking
+// O_CLOEXEC pipe for standard output, waitid to see the exit without reaping, and a SIGKILL to
+// the whole group at the deadline.
+#include "tolvaran/core/platform/subprocess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/model/utf8.hpp"
+
+extern char** environ;
+
+namespace tolvaran::platform {
+namespace {
+
+using Mono = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The poll period while the command runs, and each of the two drain waits after it exits.
+constexpr milliseconds poll_period{20};
+constexpr milliseconds drain_wait{500};
+
+std::unexpected<RunError> fail(RunError::Kind kind, std::string detail = {}) {
+  return std::unexpected(RunError{kind, std::move(detail)});
+}
+
+// The system's message for an error number alone ("No such file or directory"), as a start
+// error carries it: the one errno sentence without its "(os error N)" tail.
+std::string os_message(int err) {
+  std::string text = os_error(err);
+  const std::string tail = fmt::format(" (os error {})", err);
+  if (text.ends_with(tail)) text.resize(text.size() - tail.size());
+  return text;
+}
+
+// Collects standard output from the non-blocking read end: at most cap + 1 bytes, so that going
+// over the cap shows without reading more. The end is closed as soon as reading is over (end of
+// file, the cap passed, or a read error), so a command that keeps writing gets EPIPE/SIGPIPE.
+class OutputPipe {
+ public:
+  // The largest cap reads everything: cap + 1 would wrap to 0 and read nothing.
+  OutputPipe(UniqueFd fd, std::size_t cap)
+      : fd_(std::move(fd)), cap_(cap), limit_(cap == std::numeric_limits<std::size_t>::max() ? cap : cap + 1) {}
+
+  bool open() const { return static_cast<bool>(fd_); }
+  std::string& bytes() { return bytes_; }
+
+  // Reads what arrives until `until`. Once reading is over it returns at once when `drain`,
+  // and otherwise waits out the period, so the poll rhythm stays the same.
+  void pump_until(Mono::time_point until, bool drain = false) {
+    for (;;) {
+      auto now = Mono::now();
+      if (now >= until) return;
+      auto left = std::chrono::ceil<milliseconds>(until - now).count();
+      if (!open()) {
+        if (drain) return;
+        struct timespec ts{static_cast<time_t>(left / 1000), static_cast<long>((left % 1000) * 1000000)};
+        nanosleep(&ts, nullptr);
+        continue;
+      }
+      pollfd p{fd_.get(), POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        close_end();
+        continue;
+      }
+      if (r > 0) read_available();
+    }
+  }
+
+  void close_end() { fd_.reset(); }
+
+ private:
+  void read_available() {
+    char buf[65536];
+    for (;;) {
+      std::size_t want = std::min(sizeof buf, limit_ - bytes_.size());
+      ssize_t n = ::read(fd_.get(), buf, want);
+      if (n > 0) {
+        bytes_.append(buf, static_cast<std::size_t>(n));
+        if (bytes_.size() > cap_) {
+          close_end();
+          return;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      // End of file, or a read error: keep what was read.
+      close_end();
+      return;
+    }
+  }
+
+  UniqueFd fd_;
+  std::size_t cap_;
+  std::size_t limit_;  // cap + 1: one byte more shows that the output went over the cap
+  std::string bytes_;
+};
+
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+// The child's wait status; -1 when it could not be collected, which never counts as success.
+int reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return -1;
+  }
+}
+
+// Whether the child has exited, without reaping it: a zombie leader keeps its process-group id
+// taken, so the group kill of the drain path cannot hit a stranger that reused the number.
+// Empty when the state cannot be read.
+std::optional<bool> exited(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid == pid;
+    }
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+  bool actions_ready = false;
+  bool attr_ready = false;
+  ~SpawnSetup() {
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ready) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Runs the real tools.
+class SystemRunner final : public Runner {
+ public:
+  std::expected<RunOutput, RunError> run(const std::vector<std::string>& argv, std::chrono::nanoseconds deadline,
+                                         std::size_t cap) override {
+    return run_bounded(argv, deadline, cap);
+  }
+};
+
+}  // namespace
+
+std::expected<RunOutput, RunError> run_bounded(const std::vector<std::string>& argv,
+                                               std::chrono::nanoseconds deadline, std::size_t cap) {
+  if (argv.empty()) return fail(RunError::Kind::start, "empty argv");
+  // Tools are named by absolute path: the environment may come from another program, so a
+  // search of PATH (or of the working folder) could run something else.
+  if (argv[0].empty() || argv[0][0] != '/') {
+    return fail(RunError::Kind::start, "the program must be named by its absolute path: " + argv[0]);
+  }
+  for (const std::string& a : argv) {
+    if (a.find('\0') != std::string::npos) return fail(RunError::Kind::start, "an argument holds a NUL byte");
+  }
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(RunError::Kind::start, "no stdout pipe");
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+
+  SpawnSetup s;
+  int rc = posix_spawn_file_actions_init(&s.actions);
+  s.actions_ready = rc == 0;
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, write_end.get(), 1);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else of this process reaches the tool, even a descriptor another thread opened
+  // without O_CLOEXEC.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  if (rc == 0) {
+    rc = posix_spawnattr_init(&s.attr);
+    s.attr_ready = rc == 0;
+  }
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  // Own process group (so the group can be killed as one), default dispositions back (this
+  // process ignores SIGPIPE; the tool must not), and no blocked signals.
+  if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
+
+  pid_t pid = -1;
+  if (rc == 0) {
+    std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
+    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    rc = posix_spawn(&pid, argv[0].c_str(), &s.actions, &s.attr, cargv.data(), environ);
+  }
+  // Only the child holds the write end now, so the pipe reads end-of-file when it is done.
+  write_end.reset();
+  if (rc != 0) return fail(RunError::Kind::start, os_message(rc));
+
+  OutputPipe out(std::move(read_end), cap);
+  const auto start = Mono::now();
+
+  for (;;) {
+    std::optional<bool> done = exited(pid);
+    if (!done) break;  // polling failed: treated as the deadline
+    if (*done) {
+      // Exit: give the output up to 500 ms to close. Still open means something (usually a
+      // grandchild) holds it: kill the group and report that.
+      out.pump_until(Mono::now() + drain_wait, true);
+      if (out.open()) {
+        kill_group(pid);
+        out.pump_until(Mono::now() + drain_wait, true);
+        out.close_end();
+        reap(pid);
+        return fail(RunError::Kind::never_closed);
+      }
+      int status = reap(pid);
+      if (out.bytes().size() > cap) return fail(RunError::Kind::over_cap);
+      return RunOutput{utf8::lossy(out.bytes()), status == 0};
+    }
+    if (Mono::now() - start >= deadline) break;
+    out.pump_until(Mono::now() + poll_period);
+  }
+
+  kill_group(pid);
+  reap(pid);
+  out.close_end();
+  return fail(RunError::Kind::deadline);
+}
+
+Runner& system_runner() {
+  // Never destroyed: a thread may still run a tool while the process ends.
+  static Runner* runner = new SystemRunner();
+  return *runner;
+}
+
+}  // namespace tolvaran::platform
