@@ -19,11 +19,12 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-std::string os_error(int err) {
+std::string os_message(int err) {
   char buf[256];
   // GNU strerror_r gives a pointer that may or may not be `buf`.
-  const char* s = strerror_r(err, buf, sizeof buf);
-  return fmt::format("{} (os error {})", s, err);
+  return strerror_r(err, buf, sizeof buf);
 }
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", os_message(err), err); }
 
 }  // namespace tolvaran

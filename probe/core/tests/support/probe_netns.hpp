@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "tolvaran/core/files/fd.hpp"
 #include <cstring>
 #include <functional>
 #include <string>
@@ -91,13 +93,13 @@ inline NetnsResult in_netns(const std::function<void(Failures&)>& body) {
       }
     };
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-      report(std::string("no network namespace for this test: unshare failed: ") + std::strerror(errno));
+      report(std::string("no network namespace for this test: unshare failed: ") + tolvaran::os_error(errno));
       ::_exit(skip_code);
     }
     // A sysfs of the new namespace, on a private mount tree so the host's stays untouched.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::umount2("/sys", MNT_DETACH) != 0 || ::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
-      report(std::string("no sysfs for the test's namespace: ") + std::strerror(errno));
+      report(std::string("no sysfs for the test's namespace: ") + tolvaran::os_error(errno));
       ::_exit(skip_code);
     }
     if (!loopback_up()) {

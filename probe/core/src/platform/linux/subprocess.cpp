@@ -34,15 +34,6 @@ std::unexpected<RunError> fail(RunError::Kind kind, std::string detail = {}) {
   return std::unexpected(RunError{kind, std::move(detail)});
 }
 
-// The system's message for an error number alone ("No such file or directory"), as a start
-// error carries it: the one errno sentence without its "(os error N)" tail.
-std::string os_message(int err) {
-  std::string text = os_error(err);
-  const std::string tail = fmt::format(" (os error {})", err);
-  if (text.ends_with(tail)) text.resize(text.size() - tail.size());
-  return text;
-}
-
 // Collects standard output from the non-blocking read end: at most cap + 1 bytes, so that going
 // over the cap shows without reading more. The end is closed as soon as reading is over (end of
 // file, the cap passed, or a read error), so a command that keeps writing gets EPIPE/SIGPIPE.

@@ -34,5 +34,7 @@ class UniqueFd {
 // "{message} (os error N)": the system's message for an error number. Safe from any thread
 // (never `strerror`, whose buffer is shared).
 std::string os_error(int err);
+// The system's message alone ("No such file or directory"), for texts that carry no number.
+std::string os_message(int err);
 
 }  // namespace tolvaran
