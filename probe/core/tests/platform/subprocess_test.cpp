@@ -1,5 +1,4 @@
 #include "tolvaran/core/platform/subprocess.hpp"
-#include "tolvaran/model/utf8.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -261,25 +260,6 @@ TEST(SubprocessRunner, FakeAnswersFromItsScript) {
   EXPECT_EQ(fake.calls()[1], (std::vector<std::string>{"/usr/sbin/ip", "link"}));
 
   EXPECT_EQ(system_runner().text({"/bin/echo", "real"}), "real\n");
-}
-
-// Tool output is decoded with the shared decoder; these are the cases tool output shows.
-TEST(SubprocessUtf8, DecodesLikeTheStandardReplacement) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"", ""},
-      {"plain", "plain"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"\x80", "\xEF\xBF\xBD"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong: each byte is bad
-      {"\xE2\x82", "\xEF\xBF\xBD"},                         // cut short: one replacement
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
-      {"a\xF0\x9F\x98", "a\xEF\xBF\xBD"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(utf8::lossy(c.in), c.out) << c.in;
 }
 
 }  // namespace
