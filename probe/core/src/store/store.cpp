@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "store_internal.hpp"
+#include "tolvaran/model/expected.hpp"
 #include "tolvaran/model/log.hpp"
 
 namespace tolvaran::store {
@@ -147,10 +148,7 @@ Result<bool> Statement::step() {
 }
 
 Result<std::int64_t> Statement::execute() {
-  for (;;) {
-    auto r = step();
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) break;
+  while (TOLVARAN_TRY(step())) {
   }
   std::int64_t changed = sqlite3_changes64(sqlite3_db_handle(stmt_));
   sqlite3_reset(stmt_);
@@ -194,9 +192,7 @@ Result<std::int64_t> Statement::get_i64(int column) const {
 
 Result<std::optional<std::int64_t>> Statement::get_opt_i64(int column) const {
   if (is_null(column)) return std::optional<std::int64_t>{};
-  auto v = get_i64(column);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<std::int64_t>{*v};
+  return std::optional<std::int64_t>{TOLVARAN_TRY(get_i64(column))};
 }
 
 Result<double> Statement::get_f64(int column) const {
@@ -208,9 +204,7 @@ Result<double> Statement::get_f64(int column) const {
 
 Result<std::optional<double>> Statement::get_opt_f64(int column) const {
   if (is_null(column)) return std::optional<double>{};
-  auto v = get_f64(column);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<double>{*v};
+  return std::optional<double>{TOLVARAN_TRY(get_f64(column))};
 }
 
 Result<std::string> Statement::get_text(int column) const {
@@ -224,9 +218,27 @@ Result<std::string> Statement::get_text(int column) const {
 
 Result<std::optional<std::string>> Statement::get_opt_text(int column) const {
   if (is_null(column)) return std::optional<std::string>{};
-  auto v = get_text(column);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<std::string>{std::move(*v)};
+  return std::optional<std::string>{TOLVARAN_TRY(get_text(column))};
+}
+
+// ---- transactions ----
+
+Result<Transaction> Transaction::begin(Store& store) {
+  TOLVARAN_TRY(store.execute_batch("BEGIN IMMEDIATE"));
+  return Transaction(store);
+}
+
+Status Transaction::commit() {
+  Store* store = std::exchange(store_, nullptr);
+  Status r = store->execute_batch("COMMIT");
+  if (!r && sqlite3_get_autocommit(store->conn_->db) == 0) (void)store->execute_batch("ROLLBACK");
+  return r;
+}
+
+Transaction::~Transaction() {
+  // Roll back only what is still open: some errors inside (a full disk, say) end the
+  // transaction on their own.
+  if (store_ != nullptr && sqlite3_get_autocommit(store_->conn_->db) == 0) (void)store_->execute_batch("ROLLBACK");
 }
 
 // ---- the store ----
@@ -235,8 +247,6 @@ Store::Store(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
-
-sqlite3* Store::handle() const { return conn_ ? conn_->db : nullptr; }
 
 std::size_t Store::cached_statements() const { return conn_ ? conn_->cache.size() : 0; }
 
@@ -279,12 +289,9 @@ Status Store::execute_batch(std::string_view sql) {
 }
 
 Result<std::int64_t> Store::query_i64(std::string_view sql) {
-  auto st = prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(StoreError::no_rows());
-  return st->get_i64(0);
+  Statement st = TOLVARAN_TRY(prepare(sql));
+  if (!TOLVARAN_TRY(st.step())) return std::unexpected(StoreError::no_rows());
+  return st.get_i64(0);
 }
 
 namespace {
@@ -397,11 +404,9 @@ Result<Store> Store::open(const fs::path& path) {
   auto store = open_with(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                             SQLITE_OPEN_NOMUTEX);
   if (!store) return store;
-  if (auto r = store->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  if (auto r = store->execute_batch(schema_batch); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = store->migrate(); !r) return std::unexpected(std::move(r.error()));
+  TOLVARAN_TRY(store->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
+  TOLVARAN_TRY(store->execute_batch(schema_batch));
+  TOLVARAN_TRY(store->migrate());
   return store;
 }
 
@@ -432,7 +437,7 @@ Result<Store> Store::open_read_only(const fs::path& path) {
                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
   }();
   if (!store) return store;
-  if (auto r = store->execute_batch("PRAGMA query_only = ON"); !r) return std::unexpected(std::move(r.error()));
+  TOLVARAN_TRY(store->execute_batch("PRAGMA query_only = ON"));
   return store;
 }
 

@@ -137,6 +137,34 @@ TEST(StateFileWrite, ALinkAtTheTargetIsReplacedNeverWrittenThrough) {
   EXPECT_THAT(entries(dir.path()), testing::ElementsAre("elsewhere", "left.json", "live.json"));
 }
 
+TEST(StateFileWrite, EveryTemporaryNameTakenNamesTheTargetAndLeavesAllAsItWas) {
+  TempDir dir;
+  const fs::path target = dir.path() / "last-test.json";
+  const fs::path taken = dir.path() / "last-test.json.0123456789abcdef.tmp";
+  test_support::put_file(taken, "someone else's");
+  int tries = 0;
+  auto r = statefile::detail::write_atomic(target, "x", WriteMode{}, [&] {
+    ++tries;
+    return std::string("0123456789abcdef");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(tries, 8);
+  EXPECT_EQ(r.error().kind, ErrorKind::already_exists);
+  EXPECT_EQ(r.error().text(), "no free temporary name beside " + target.string());
+  EXPECT_EQ(slurp(taken), "someone else's");
+  EXPECT_THAT(entries(dir.path()), testing::ElementsAre("last-test.json.0123456789abcdef.tmp"));
+}
+
+TEST(StateFileWrite, AFailedWriteLeavesNoTemporaryFile) {
+  TempDir dir;
+  // Renaming a file over a folder fails after the temporary file is written.
+  fs::create_directory(dir.path() / "live.json");
+  auto r = statefile::write_atomic(dir.path() / "live.json", "x", WriteMode{.replace = true, .flush = false});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code, EISDIR);
+  EXPECT_THAT(entries(dir.path()), testing::ElementsAre("live.json"));
+}
+
 TEST(StateFileWrite, SixteenThreadsCreatingOneTargetGiveOneSuccess) {
   TempDir dir;
   const fs::path target = dir.path() / "identity.key";
