@@ -320,6 +320,7 @@ TEST(Index, TheWeakestPartNearlyDecides) {
     EXPECT_EQ(score::index(c.a, c.b, c.c), c.want) << c.a.value_or(-1) << " " << c.b.value_or(-1) << " " << c.c.value_or(-1);
   }
   EXPECT_EQ(score::index(80, 90), 81);
+  EXPECT_EQ(score::index(62.5), 62);
 }
 
 TEST(Band, FirstThresholdReached) {
