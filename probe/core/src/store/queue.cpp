@@ -2,6 +2,7 @@
 // taken them, they grow too old, or the computer leaves the sink.
 #include <limits>
 
+#include "row_readers.hpp"
 #include "store_internal.hpp"
 #include "tolvaran/core/record/records.hpp"
 #include "tolvaran/core/store/store.hpp"
@@ -36,14 +37,8 @@ Status Store::queue_away(std::int64_t ts, std::int64_t ended_ts, std::string_vie
 Result<std::vector<QueuedLine>> Store::queue_peek(std::uint64_t n) {
   Statement st = TOLVARAN_TRY(prepare("SELECT id, line FROM queue ORDER BY id LIMIT ?1"));
   constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  TOLVARAN_TRY(st.bind(1, static_cast<std::int64_t>(n > most ? most : n)));
-  std::vector<QueuedLine> out;
-  TOLVARAN_TRY(for_each_row(st, [&](const Statement& row) -> Status {
-    const std::int64_t id = TOLVARAN_TRY(row.get_i64(0));
-    out.push_back(QueuedLine{id, TOLVARAN_TRY(row.get_text(1))});
-    return {};
-  }));
-  return out;
+  // A line that does not read (NULL, not UTF-8) fails the whole peek: no partial list.
+  return read_rows(st, rows::queued_line, static_cast<std::int64_t>(n > most ? most : n));
 }
 
 Status Store::queue_ack(std::span<const std::int64_t> ids) {

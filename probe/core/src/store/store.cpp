@@ -12,6 +12,7 @@
 #include "store_internal.hpp"
 #include "tolvaran/model/expected.hpp"
 #include "tolvaran/model/log.hpp"
+#include "tolvaran/model/utf8.hpp"
 
 namespace tolvaran::store {
 
@@ -157,6 +158,8 @@ Result<std::int64_t> Statement::execute() {
 
 void Statement::reset() { sqlite3_reset(stmt_); }
 
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
 namespace {
 
 std::string_view type_name(int type) {
@@ -171,10 +174,11 @@ std::string_view type_name(int type) {
 
 }  // namespace
 
-StoreError Statement::column_type_error(int column, std::string_view wanted) const {
+StoreError Statement::column_type_error(int column, std::string_view wanted, std::string_view got_note) const {
   const char* name = sqlite3_column_name(stmt_, column);
   std::string m = "invalid column type ";
   m += type_name(sqlite3_column_type(stmt_, column));
+  m += got_note;
   m += " at index: " + std::to_string(column) + ", name: " + (name != nullptr ? name : "?");
   m += ", expected ";
   m += wanted;
@@ -207,13 +211,18 @@ Result<std::optional<double>> Statement::get_opt_f64(int column) const {
   return std::optional<double>{TOLVARAN_TRY(get_f64(column))};
 }
 
+Result<bool> Statement::get_bool(int column) const { return TOLVARAN_TRY(get_i64(column)) != 0; }
+
 Result<std::string> Statement::get_text(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
     return std::unexpected(column_type_error(column, "Text"));
   }
   const unsigned char* p = sqlite3_column_text(stmt_, column);
   int n = sqlite3_column_bytes(stmt_, column);
-  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  std::string text(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  // SQLite stores whatever bytes it was given as TEXT; every text the store hands on is UTF-8.
+  if (!utf8::valid(text)) return std::unexpected(column_type_error(column, "Text", " holding invalid UTF-8"));
+  return text;
 }
 
 Result<std::optional<std::string>> Statement::get_opt_text(int column) const {

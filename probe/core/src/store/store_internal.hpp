@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/model/expected.hpp"
@@ -65,15 +67,21 @@ class Statement {
   Result<std::int64_t> execute();
   // Resets the statement so it can run again; the bindings stay.
   void reset();
+  // How many parameters the statement's text names.
+  int parameter_count() const;
 
-  // Column readers for the current row, numbered from 0. A value of another SQLite type is an
-  // error of the sqlite kind; the optional forms read NULL as empty.
+  // Column readers for the current row, numbered from 0. A value of another SQLite type is a
+  // column-type error of the sqlite kind naming the column; the optional forms read NULL as
+  // empty, the others refuse it.
   bool is_null(int column) const;
   Result<std::int64_t> get_i64(int column) const;
   Result<std::optional<std::int64_t>> get_opt_i64(int column) const;
+  // An integer: 0 is false, any other value true.
+  Result<bool> get_bool(int column) const;
   // Integers are taken as floats.
   Result<double> get_f64(int column) const;
   Result<std::optional<double>> get_opt_f64(int column) const;
+  // TEXT holding valid UTF-8 only: other bytes are a column-type error too.
   Result<std::string> get_text(int column) const;
   Result<std::optional<std::string>> get_opt_text(int column) const;
 
@@ -83,7 +91,8 @@ class Statement {
   friend class Store;
   Statement(Connection* conn, sqlite3_stmt* stmt, std::string cache_key, bool cached);
   StoreError error(int rc) const;
-  StoreError column_type_error(int column, std::string_view wanted) const;
+  // "invalid column type <got><got_note> at index: <i>, name: <column>, expected <wanted>"
+  StoreError column_type_error(int column, std::string_view wanted, std::string_view got_note = {}) const;
   void release();
 
   Connection* conn_ = nullptr;
@@ -100,6 +109,53 @@ Status for_each_row(Statement& st, F&& row) {
     if (!TOLVARAN_TRY(st.step())) return {};
     TOLVARAN_TRY(row(st));
   }
+}
+
+// Binds `params` to ?1, ?2, … in order. A statement that names another number of parameters is
+// refused before anything is bound or run.
+template <class... P>
+Status bind_all(Statement& st, const P&... params) {
+  if (st.parameter_count() != static_cast<int>(sizeof...(P))) {
+    return std::unexpected(StoreError::sqlite(0, "the statement takes " + std::to_string(st.parameter_count()) +
+                                                     " parameters, " + std::to_string(sizeof...(P)) + " were given"));
+  }
+  int index = 0;
+  Status r;
+  // Stops at the first failure: later bindings are skipped once `r` holds an error.
+  ((r = r ? st.bind(++index, params) : r), ...);
+  return r;
+}
+
+// The value a row mapper gives: a mapper is called with the statement on a row and returns
+// `Result<T>`.
+template <class F>
+using RowValue = typename std::invoke_result_t<F&, const Statement&>::value_type;
+
+// Single-row read: binds `params`, runs the statement and maps its first row. Gives the value,
+// an empty optional when the statement gave no row (the no-row outcome, kept apart from the
+// errors), or the error of the step or the mapper. Rows after the first are not read.
+template <class F, class... P>
+Result<std::optional<RowValue<F>>> read_one(Statement& st, F&& map, const P&... params) {
+  TOLVARAN_TRY(bind_all(st, params...));
+  if (!TOLVARAN_TRY(st.step())) return std::optional<RowValue<F>>();
+  Result<RowValue<F>> value = map(static_cast<const Statement&>(st));
+  st.reset();  // ends the read at once, rather than when the statement is dropped
+  if (!value) return std::unexpected(std::move(value).error());
+  return std::optional<RowValue<F>>(std::move(*value));
+}
+
+// Multi-row read: binds `params`, runs the statement and maps every row in the order the
+// statement gives them. The first row that fails (a step or its mapper) ends the read with that
+// error; no partial list is given.
+template <class F, class... P>
+Result<std::vector<RowValue<F>>> read_rows(Statement& st, F&& map, const P&... params) {
+  TOLVARAN_TRY(bind_all(st, params...));
+  std::vector<RowValue<F>> out;
+  TOLVARAN_TRY(for_each_row(st, [&](const Statement& row) -> Status {
+    out.push_back(TOLVARAN_TRY(map(row)));
+    return {};
+  }));
+  return out;
 }
 
 // One write transaction: BEGIN IMMEDIATE takes the write lock at once (waiting out the busy
