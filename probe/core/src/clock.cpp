@@ -21,6 +21,11 @@ double awake_now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+void Source::wait_until(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, Instant deadline) const {
+  const Instant now = mono();
+  if (now < deadline) wake.wait_for(lock, deadline - now);
+}
+
 const Source& system() {
   // Never destroyed: probe threads that were let go may still read it while the process ends.
   static const SystemSource* source = new SystemSource();

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -61,6 +64,58 @@ TEST(ClockManual, MovesFromManyThreadsAllCount) {
   EXPECT_NEAR(m.wall(), 160.0, 1e-6);
   EXPECT_NEAR(m.awake(), 160.0, 1e-6);
   EXPECT_EQ(m.mono(), Instant(std::chrono::seconds(80)));
+}
+
+// A waiter that tests its deadline and then waits must see every move that comes in between:
+// each move here is the only one that can end the wait, so one lost wake-up would stall the run.
+TEST(ClockManual, AMoveWakesEveryWaiterItConcerns) {
+  ManualSource m(0.0, 0.0);
+  std::mutex lock;
+  std::condition_variable wake;
+  std::atomic<int> done{0};
+  std::atomic<bool> quit{false};
+  constexpr int rounds = 2000;
+  std::jthread waiter([&] {
+    for (int i = 1; i <= rounds && !quit; ++i) {
+      const Instant deadline{std::chrono::milliseconds(i)};
+      std::unique_lock held(lock);
+      while (m.mono() < deadline && !quit) m.wait_until(wake, held, deadline);
+      done = i;
+    }
+  });
+  // On a failure, keeps moving the clock until the waiter has given up.
+  struct Release {
+    ManualSource& m;
+    std::atomic<bool>& quit;
+    std::jthread& waiter;
+    ~Release() {
+      quit = true;
+      while (m.await_waiters(1, std::chrono::milliseconds(10))) m.sleep(std::chrono::milliseconds(1));
+      waiter.join();
+    }
+  } release{m, quit, waiter};
+  for (int i = 1; i <= rounds; ++i) {
+    ASSERT_TRUE(m.await_waiters(1, std::chrono::seconds(5))) << i;
+    m.advance(std::chrono::milliseconds(1));
+    const auto t0 = Mono::now();
+    while (done.load() < i && Mono::now() - t0 < std::chrono::seconds(2)) std::this_thread::yield();
+    ASSERT_EQ(done.load(), i) << "a move went unseen";
+  }
+}
+
+TEST(ClockManual, AJumpingSourceMovesToTheDeadlineOfAWait) {
+  ManualSource m(1000.0, 50.0);
+  m.jump_on_wait(true);
+  std::mutex lock;
+  std::condition_variable wake;
+  std::unique_lock held(lock);
+  m.wait_until(wake, held, Instant(std::chrono::milliseconds(1500)));
+  EXPECT_TRUE(held.owns_lock());
+  EXPECT_EQ(m.mono(), Instant(std::chrono::milliseconds(1500)));
+  EXPECT_DOUBLE_EQ(m.wall(), 1001.5);
+  EXPECT_DOUBLE_EQ(m.awake(), 51.5);
+  m.wait_until(wake, held, Instant(std::chrono::milliseconds(100)));  // already past: no move
+  EXPECT_EQ(m.mono(), Instant(std::chrono::milliseconds(1500)));
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
+#include "tolvaran/core/files/fd.hpp"
 #include "tolvaran/model/log.hpp"
 #include "tolvaran/model/utf8.hpp"
 
@@ -35,14 +36,51 @@ std::string thread_name_cut(const std::string& name) { return std::string(utf8::
 
 }  // namespace
 
+// ---- SharedSeries ----
+
+void SharedSeries::add(const Sample& sample) {
+  std::lock_guard lock(lock_);
+  series_.add(sample);
+}
+
+std::vector<Sample> SharedSeries::since(double window_s, double now) const {
+  std::lock_guard lock(lock_);
+  return series_.since(window_s, now);
+}
+
+Stats SharedSeries::stats(double window_s, double now) const { return Series::stats(since(window_s, now)); }
+
+bool SharedSeries::replied_after(double t) const {
+  std::lock_guard lock(lock_);
+  return series_.replied_after(t);
+}
+
+std::vector<Sample> SharedSeries::samples() const {
+  std::lock_guard lock(lock_);
+  return {series_.samples().begin(), series_.samples().end()};
+}
+
+std::size_t SharedSeries::size() const {
+  std::lock_guard lock(lock_);
+  return series_.size();
+}
+
 SeriesRef make_series(double window_s) { return std::make_shared<SharedSeries>(window_s); }
 
 LoadPhase make_phase() { return std::make_shared<std::atomic<std::uint8_t>>(0); }
 
+// ---- ProbeError ----
+
+ProbeError ProbeError::os(int err) {
+  const Kind kind = err == EPERM || err == EACCES ? Kind::permission : Kind::other;
+  return ProbeError{os_error(err), err, kind};
+}
+
 // ---- ProbeControl ----
 
-ProbeControl ProbeControl::make(SeriesRef series, LoadPhase phase, double interval) {
+ProbeControl ProbeControl::make(SeriesRef series, LoadPhase phase, double interval, const clock::Source& clocks) {
   ProbeControl c;
+  c.clocks_ = &clocks;
   c.bell_ = std::make_shared<StopBell>();
   c.interval_ = std::make_shared<IntervalCell>();
   c.interval_->seconds = interval;
@@ -55,8 +93,7 @@ ProbeControl ProbeControl::make(SeriesRef series, LoadPhase phase, double interv
 
 void ProbeControl::add(double at, std::optional<double> rtt) const {
   const bool loaded = phase_->load(std::memory_order_relaxed) != 0;
-  std::lock_guard lock(series_->lock);
-  series_->series.add(Sample{rtt, at, loaded});
+  series_->add(Sample{rtt, at, loaded});
 }
 
 void ProbeControl::transmitted() const {
@@ -65,13 +102,13 @@ void ProbeControl::transmitted() const {
   refusals_->run = Refusals{};
 }
 
-bool ProbeControl::refused(std::string_view text, double at) const {
+bool ProbeControl::refused(const ProbeError& error, double at) const {
   // The lost sample goes in before the refusals lock is taken: never two locks at once.
   if (count_as_lost_->load()) add(at, std::nullopt);
   std::lock_guard lock(refusals_->lock);
   Refusals& r = refusals_->run;
   if (r.count < std::numeric_limits<std::uint32_t>::max()) ++r.count;
-  r.text = std::string(text);
+  r.latest = error;
   if (!r.first_at) r.first_at = at;
   return r.count == 2;
 }
@@ -79,8 +116,8 @@ bool ProbeControl::refused(std::string_view text, double at) const {
 std::optional<Blocked> ProbeControl::blocked() const {
   std::lock_guard lock(refusals_->lock);
   const Refusals& r = refusals_->run;
-  if (r.count < 2 || !r.text || !r.first_at) return std::nullopt;
-  return Blocked{*r.text, *r.first_at};
+  if (r.count < 2 || !r.latest || !r.first_at) return std::nullopt;
+  return Blocked{*r.latest, *r.first_at};
 }
 
 double ProbeControl::interval() const {
@@ -96,16 +133,15 @@ void ProbeControl::set_interval(double seconds) const {
 void ProbeControl::sleep(std::chrono::nanoseconds d) const {
   // Bounded to a year, more than any wait of this code: a longer one (nanoseconds::max() for
   // "until stopped") would overflow the clock and end the sleep at once.
-  const Instant deadline = Mono::now() + std::min(d, longest_wait);
+  const Instant deadline = clocks_->mono() + std::min(d, longest_wait);
   if (bell_->stopped.load()) return;
   for (;;) {
-    const Instant now = Mono::now();
-    if (now >= deadline) return;
+    if (clocks_->mono() >= deadline) return;
     std::unique_lock lock(bell_->lock);
     // Tested under the lock: the stopper sets the flag before taking it, so a stop cannot fall
     // between this test and the wait.
     if (bell_->stopped.load()) return;
-    bell_->wake.wait_for(lock, deadline - now);
+    clocks_->wait_until(bell_->wake, lock, deadline);
     if (bell_->stopped.load()) return;
   }
 }
@@ -152,6 +188,7 @@ ProbeHandle::ProbeHandle(ProbeHandle&& other) noexcept
       control_(std::move(other.control_)),
       thread_(std::move(other.thread_)),
       kind_(other.kind_) {
+  other.control_.reset();
   other.thread_.reset();
 }
 
@@ -162,6 +199,7 @@ ProbeHandle& ProbeHandle::operator=(ProbeHandle&& other) noexcept {
     description_ = std::move(other.description_);
     control_ = std::move(other.control_);
     thread_ = std::move(other.thread_);
+    other.control_.reset();
     other.thread_.reset();
     kind_ = other.kind_;
   }
@@ -170,15 +208,13 @@ ProbeHandle& ProbeHandle::operator=(ProbeHandle&& other) noexcept {
 
 ProbeHandle::~ProbeHandle() { stop(); }
 
-void ProbeHandle::set_interval(double seconds) { control_.set_interval(at_least(seconds, kind_minimum(kind_))); }
+void ProbeHandle::set_interval(double seconds) { control_->set_interval(at_least(seconds, kind_minimum(kind_))); }
 
 void ProbeHandle::stop() {
-  if (!thread_) {
-    // A moved-from handle has no control to ring.
-    if (control_.series()) control_.stop();
-    return;
-  }
-  control_.stop();
+  // A moved-from handle has no control to ring.
+  if (!control_) return;
+  control_->stop();
+  if (!thread_) return;
   std::thread t = std::move(*thread_);
   thread_.reset();
   if (!t.joinable()) return;
@@ -207,10 +243,10 @@ std::expected<ProbeHandle, ProbeError> start_probe(bench::Kind kind, std::string
     if (t.running == 0) t.idle.notify_all();
   };
   try {
-    std::thread thread([control, body = std::move(body), name, logger, ended]() mutable {
+    std::thread thread([control = std::optional(control), body = std::move(body), name, logger, ended]() mutable {
       pthread_setname_np(pthread_self(), name.c_str());
       try {
-        body(control);
+        body(*control);
       } catch (const std::exception& e) {
         logger->warn("probe {}: the thread ended abnormally: {}", name, e.what());
       } catch (...) {
@@ -218,7 +254,7 @@ std::expected<ProbeHandle, ProbeError> start_probe(bench::Kind kind, std::string
       }
       // Everything the body owns is released before the thread counts as ended.
       body = nullptr;
-      control = ProbeControl{};
+      control.reset();
       logger.reset();
       ended();
     });
@@ -254,15 +290,6 @@ std::chrono::nanoseconds reply_wait(Instant now, Instant next_send, std::optiona
   if (next_expiry && *next_expiry < target) target = *next_expiry;
   std::chrono::nanoseconds wait = target > now ? target - now : std::chrono::nanoseconds{0};
   return std::clamp<std::chrono::nanoseconds>(wait, std::chrono::milliseconds{1}, std::chrono::milliseconds{250});
-}
-
-bool refused_for_permission(std::string_view text) {
-  std::string t(text);
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto has = [&](std::string_view s) { return t.find(s) != std::string::npos; };
-  auto ends = [&](std::string_view s) { return t.ends_with(s); };
-  return has("permission denied") || has("operation not permitted") || has("access permissions") ||
-         ends("(os error 1)") || ends("(os error 13)") || ends("(os error 10013)");
 }
 
 // ---- Pending ----
@@ -304,8 +331,8 @@ void Pending::drain_as_lost(const ProbeControl& control) {
 
 // ---- schedules ----
 
-void run_timed_turns(const ProbeControl& control, const std::function<void(double wall)>& attempt,
-                     const clock::Source& clocks) {
+void run_timed_turns(const ProbeControl& control, const std::function<void(double wall)>& attempt) {
+  const clock::Source& clocks = control.clocks();
   while (!control.stopped()) {
     const Instant start = clocks.mono();
     attempt(clocks.wall());

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "tolvaran/core/testing/manual_source.hpp"
 #include "tolvaran/model/log.hpp"
 #include "tolvaran/model/testing/log_capture.hpp"
 
@@ -15,15 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using bench::Kind;
+using clock::Mono;
+using clock::wall_now;
 
 double elapsed_s(Instant since) { return std::chrono::duration<double>(Mono::now() - since).count(); }
 
 ProbeControl control(double interval = 1.0) { return ProbeControl::make(make_series(), make_phase(), interval); }
 
-std::vector<Sample> samples(const ProbeControl& c) {
-  std::lock_guard lock(c.series()->lock);
-  return {c.series()->series.samples().begin(), c.series()->series.samples().end()};
-}
+std::vector<Sample> samples(const ProbeControl& c) { return c.series()->samples(); }
 
 ProbeHandle idle_handle(Kind kind, double interval = 1.0) {
   auto h = start_probe(kind, "k", "d", "test", control(interval), [](const ProbeControl& c) {
@@ -58,20 +58,23 @@ TEST(ProbeFramework, HandleClampsTheIntervalToTheKindsMinimum) {
 
 TEST(ProbeFramework, RefusalRunsWarnOnceAndBlockFromTheSecond) {
   ProbeControl c = control();
+  const ProbeError again = ProbeError::os(EACCES);
   EXPECT_EQ(c.blocked(), std::nullopt);
-  EXPECT_FALSE(c.refused("first refusal", 100.0));
+  EXPECT_FALSE(c.refused(ProbeError{"first refusal"}, 100.0));
   EXPECT_EQ(c.blocked(), std::nullopt);
-  EXPECT_TRUE(c.refused("second refusal", 101.0));
-  EXPECT_EQ(c.blocked(), (Blocked{"second refusal", 100.0}));
-  EXPECT_FALSE(c.refused("third refusal", 102.0));
-  EXPECT_EQ(c.blocked(), (Blocked{"third refusal", 100.0}));
+  EXPECT_TRUE(c.refused(ProbeError{"second refusal"}, 101.0));
+  EXPECT_EQ(c.blocked(), (Blocked{ProbeError{"second refusal"}, 100.0}));
+  EXPECT_FALSE(c.refused(ProbeError{"third refusal"}, 102.0));
+  EXPECT_EQ(c.blocked(), (Blocked{ProbeError{"third refusal"}, 100.0}));
+  EXPECT_FALSE(c.blocked()->error.for_permission());
   EXPECT_TRUE(samples(c).empty());  // refusals are not losses unless the daemon says so
 
   c.transmitted();
   EXPECT_EQ(c.blocked(), std::nullopt);
-  EXPECT_FALSE(c.refused("again", 200.0));
-  EXPECT_TRUE(c.refused("again", 201.0));
-  EXPECT_EQ(c.blocked(), (Blocked{"again", 200.0}));
+  EXPECT_FALSE(c.refused(again, 200.0));
+  EXPECT_TRUE(c.refused(again, 201.0));
+  EXPECT_EQ(c.blocked(), (Blocked{again, 200.0}));
+  EXPECT_TRUE(c.blocked()->error.for_permission());
   c.transmitted();
   c.transmitted();  // nothing to end
   EXPECT_EQ(c.blocked(), std::nullopt);
@@ -79,13 +82,14 @@ TEST(ProbeFramework, RefusalRunsWarnOnceAndBlockFromTheSecond) {
 
 TEST(ProbeFramework, RefusalsCountAsLostOnlyWhenSwitchedOn) {
   ProbeControl c = control();
-  c.refused("no route", 10.0);
+  const ProbeError no_route = ProbeError::os(EHOSTUNREACH);
+  c.refused(no_route, 10.0);
   EXPECT_TRUE(samples(c).empty());
   c.set_refusals_count_as_lost(true);
-  c.refused("no route", 11.0);
-  c.refused("no route", 12.0);
+  c.refused(no_route, 11.0);
+  c.refused(no_route, 12.0);
   c.set_refusals_count_as_lost(false);
-  c.refused("no route", 13.0);
+  c.refused(no_route, 13.0);
   auto s = samples(c);
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0], (Sample{std::nullopt, 11.0, false}));
@@ -260,23 +264,27 @@ TEST(ProbeFramework, ReplyWaitIsBetweenOneAnd250Ms) {
   EXPECT_EQ(reply_wait(now, now + 10s, now - 1s), 1ms);
 }
 
-TEST(ProbeFramework, PermissionRefusalsAreRecognised) {
+TEST(ProbeFramework, ErrorsFromTheSystemKnowAPermissionRefusal) {
   struct Case {
+    int err;
     const char* text;
     bool permission;
   } cases[] = {
-      {"Operation not permitted (os error 1)", true},
-      {"sendto failed (os error 1)", true},
-      {"PERMISSION DENIED", true},
-      {"Permission denied (os error 13)", true},
-      {"An attempt was made to access a socket in a way forbidden by its access permissions. (os error 10013)", true},
-      {"No route to host (os error 65)", false},
-      {"Network is unreachable (os error 101)", false},
-      {"os error 1 happened", false},
-      {"(os error 11)", false},
-      {"", false},
+      {EPERM, "Operation not permitted (os error 1)", true},
+      {EACCES, "Permission denied (os error 13)", true},
+      {ENETUNREACH, "Network is unreachable (os error 101)", false},
+      {EHOSTUNREACH, "No route to host (os error 113)", false},
+      {ENOBUFS, "No buffer space available (os error 105)", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(refused_for_permission(c.text), c.permission) << c.text;
+  for (const Case& c : cases) {
+    const ProbeError e = ProbeError::os(c.err);
+    EXPECT_EQ(e.text, c.text);
+    EXPECT_EQ(e.err, c.err);
+    EXPECT_EQ(e.for_permission(), c.permission) << c.text;
+  }
+  // A sentence that merely mentions a permission is not a permission refusal.
+  EXPECT_FALSE((ProbeError{"Permission denied (os error 13)"}).for_permission());
+  EXPECT_EQ(ProbeError::unsupported("IPv6 ICMP is not implemented yet").kind, ProbeError::Kind::unsupported);
 }
 
 TEST(ProbeFramework, PendingExpiresOnlyPastTheTimeout) {
@@ -361,41 +369,52 @@ TEST(ProbeFramework, StreamScheduleKeepsPaceAndForgetsAcrossAStall) {
   EXPECT_TRUE(s.send_due(t0 + 960ms));
 }
 
-class FakeClocks final : public clock::Source {
- public:
-  double wall() const override { return wall_ += 1.0; }
-  double awake() const override { return 0.0; }
-  Instant mono() const override { return mono_ += std::chrono::milliseconds(100); }
-  mutable double wall_ = 1000.0;
-  mutable Instant mono_{};
-};
-
-TEST(ProbeFramework, TimedTurnsRunUntilStoppedWithTheAttemptsWallTime) {
-  ProbeControl c = control(0.01);
-  FakeClocks clocks;
+TEST(ProbeFramework, TimedTurnsKeepTheIntervalOnTheControlsClock) {
+  clock::ManualSource clocks(1000.0, 50.0);
+  clocks.jump_on_wait(true);
+  ProbeControl c = ProbeControl::make(make_series(), make_phase(), 0.5, clocks);
   std::vector<double> walls;
-  std::jthread stopper;
+  run_timed_turns(c, [&](double wall) {
+    walls.push_back(wall);
+    c.add(wall, 1.0);
+    // Each attempt takes 200 ms; the third is slower than the interval, so no sleep follows it.
+    clocks.advance(walls.size() == 3 ? 700ms : 200ms);
+    if (walls.size() == 4) c.set_interval(2.0);  // read by the sleep that follows this turn
+    if (walls.size() == 5) c.stop();
+  });
+  const std::vector<double> want{1000.0, 1000.5, 1001.0, 1001.7, 1003.7};
+  ASSERT_EQ(walls.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(walls[i], want[i], 1e-6) << i;
+  EXPECT_EQ(samples(c).size(), 5u);
+}
+
+TEST(ProbeFramework, SleepOnAManualClockEndsWhenTheClockPassesTheDeadlineOrOnStop) {
+  clock::ManualSource clocks(1000.0, 50.0);
+  ProbeControl c = ProbeControl::make(make_series(), make_phase(), 1.0, clocks);
+  std::atomic<int> slept{0};
+  std::jthread sleeper([&] {
+    c.sleep(10s);
+    slept = 1;
+    c.sleep(std::chrono::nanoseconds::max());  // until stopped
+    slept = 2;
+  });
+  struct StopOnExit {
+    ProbeControl c;
+    ~StopOnExit() { c.stop(); }
+  } stop_on_exit{c};  // a failed assertion must not leave the sleeper waiting forever
+  ASSERT_TRUE(clocks.await_waiters(1, 5s));
+  clocks.advance(9s);
+  clocks.sleep(1h);  // the monotonic clock stands still while the computer sleeps
+  ASSERT_TRUE(clocks.await_waiters(1, 5s));
+  EXPECT_EQ(slept.load(), 0);
+  clocks.advance(1s);
   auto t0 = Mono::now();
-  run_timed_turns(
-      c,
-      [&](double wall) {
-        walls.push_back(wall);
-        c.add(wall, 1.0);
-        if (walls.size() == 3) {
-          // Read by the sleep that follows this very turn; the stop cuts that sleep short.
-          c.set_interval(60);
-          stopper = std::jthread([c] {
-            std::this_thread::sleep_for(50ms);
-            c.stop();
-          });
-        }
-      },
-      clocks);
-  // The fake monotonic clock says each attempt took 100 ms, longer than the 10 ms interval, so
-  // the first turns did not sleep at all.
-  EXPECT_EQ(walls, (std::vector<double>{1001, 1002, 1003}));
-  EXPECT_LT(elapsed_s(t0), 5.0);
-  EXPECT_EQ(samples(c).size(), 3u);
+  while (slept.load() == 0 && Mono::now() - t0 < 5s) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(slept.load(), 1);
+  ASSERT_TRUE(clocks.await_waiters(1, 5s));
+  c.stop();
+  sleeper.join();
+  EXPECT_EQ(slept.load(), 2);
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <net/if.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cstring>
 
-#include "support/probe_netns.hpp"
 #include "tolvaran/core/probe/icmp.hpp"
+#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/core/testing/scripted_echo.hpp"
 #include "tolvaran/model/log.hpp"
 #include "tolvaran/model/testing/log_capture.hpp"
 
@@ -19,16 +16,8 @@ using icmp_unix::Echo;
 using icmp_unix::Other;
 using icmp_unix::Quoted;
 using platform::IpAddr;
-
-std::vector<Sample> samples_of(const ProbeControl& c) {
-  std::lock_guard lock(c.series()->lock);
-  return {c.series()->series.samples().begin(), c.series()->series.samples().end()};
-}
-
-std::vector<Sample> samples_of(const SeriesRef& s) {
-  std::lock_guard lock(s->lock);
-  return {s->series.samples().begin(), s->series.samples().end()};
-}
+using testing::EchoScript;
+using testing::EchoSent;
 
 // A 20-byte IPv4 header (or longer, with options), protocol ICMP, from `src` to `dst`.
 std::vector<std::uint8_t> ip_header(std::size_t len, std::array<std::uint8_t, 4> src, std::array<std::uint8_t, 4> dst) {
@@ -124,57 +113,291 @@ TEST(IcmpParse, QuotedRequests) {
   EXPECT_EQ(icmp_unix::parse_reply(std::span(message).first(35)), icmp_unix::EchoReply(Other{}));
 }
 
-TEST(IcmpSettle, OnlyOurRepliesFromTheTargetCount) {
+Received from(const IpAddr& sender, icmp_unix::EchoReply reply) { return Received{reply, sender}; }
+
+TEST(IcmpSettle, OnlyOurMessagesAboutOurRequestsCount) {
   const IpAddr target = IpAddr::v4(192, 0, 2, 1);
-  const std::uint64_t token = 77;
+  const IpAddr elsewhere = IpAddr::v4(192, 0, 2, 9);
+  const icmp_unix::Ours ours{target, 0x4A11, 77};
   ProbeControl c = ProbeControl::make(make_series(), make_phase(), 0.2);
   Pending pending;
-  const Instant t0 = Mono::now();
+  const Instant t0{};
   pending.push(1, t0, 100.0);
   pending.push(2, t0, 100.2);
   pending.push(3, t0, 100.4);
 
-  // Another address, another token, a sequence we never sent: ignored.
-  EXPECT_FALSE(icmp_unix::settle(Echo{9, 1, token}, IpAddr::v4(192, 0, 2, 9), target, token, pending, c, t0, 101.0));
-  EXPECT_FALSE(icmp_unix::settle(Echo{9, 1, token + 1}, target, target, token, pending, c, t0, 101.0));
-  EXPECT_FALSE(icmp_unix::settle(Echo{9, 7, token}, target, target, token, pending, c, t0, 101.0));
-  EXPECT_FALSE(icmp_unix::settle(Echo{9, 1, token}, std::nullopt, target, token, pending, c, t0, 101.0));
-  EXPECT_FALSE(icmp_unix::settle(Other{}, target, target, token, pending, c, t0, 101.0));
+  const Received ignored[] = {
+      from(elsewhere, Echo{9, 1, 77}),                     // another address
+      from(target, Echo{9, 1, 78}),                        // another token
+      from(target, Echo{9, 7, 77}),                        // a sequence never sent
+      Received{Echo{9, 1, 77}, std::nullopt},              // no sender
+      from(target, Other{}),                               // not an echo message
+      from(elsewhere, Quoted{11, 0x4A11, 2, {192, 0, 2, 9}}),  // our request, to another destination
+      from(elsewhere, Quoted{3, 0x4A12, 2, {192, 0, 2, 1}}),   // another program's request to our target
+      from(elsewhere, Quoted{11, 0, 2, {192, 0, 2, 1}}),
+  };
+  for (std::size_t i = 0; i < std::size(ignored); ++i) {
+    EXPECT_FALSE(icmp_unix::settle(ignored[i], ours, pending, c, t0, 101.0)) << "case " << i;
+  }
   EXPECT_EQ(pending.size(), 3u);
-  EXPECT_TRUE(samples_of(c).empty());
+  EXPECT_TRUE(c.series()->samples().empty());
 
   // Ours: the reply time from the send instant, 3 decimals, at the wall time of handling. The
   // identifier is not compared (the kernel rewrites it on datagram sockets).
-  EXPECT_TRUE(icmp_unix::settle(Echo{4321, 1, token}, target, target, token, pending, c,
-                                t0 + std::chrono::microseconds(12345678), 113.0));
-  // A quoted request to the target is a loss at once, at its send time.
-  EXPECT_TRUE(icmp_unix::settle(Quoted{11, 0, 2, {192, 0, 2, 1}}, IpAddr::v4(10, 0, 0, 1), target, token, pending, c,
-                                t0, 101.0));
-  EXPECT_FALSE(icmp_unix::settle(Quoted{11, 0, 3, {192, 0, 2, 9}}, target, target, token, pending, c, t0, 101.0));
+  EXPECT_TRUE(icmp_unix::settle(from(target, Echo{4321, 1, 77}), ours, pending, c, t0 + 12345678us, 113.0));
+  // An error message quoting our request to the target is a loss at once, at its send time.
+  EXPECT_TRUE(icmp_unix::settle(from(elsewhere, Quoted{11, 0x4A11, 2, {192, 0, 2, 1}}), ours, pending, c, t0, 101.0));
   // A reply that comes after its probe was settled matches nothing.
-  EXPECT_FALSE(icmp_unix::settle(Echo{0, 1, token}, target, target, token, pending, c, t0, 114.0));
-  EXPECT_EQ(samples_of(c), (std::vector<Sample>{{std::nullopt, 100.2, false}, {12345.678, 113.0, false}}));
+  EXPECT_FALSE(icmp_unix::settle(from(target, Echo{0, 1, 77}), ours, pending, c, t0, 114.0));
+  EXPECT_EQ(c.series()->samples(), (std::vector<Sample>{{std::nullopt, 100.2, false}, {12345.678, 113.0, false}}));
   EXPECT_EQ(pending.size(), 1u);
 }
 
-TEST(IcmpSetup, PartTextsAndBackoff) {
-  ProbeControl c = ProbeControl::make(make_series(), make_phase(), 0.2);
-  auto v6 = icmp_unix::run(*IpAddr::parse("2001:db8::1"), std::nullopt, c);
-  ASSERT_FALSE(v6);
-  EXPECT_EQ(v6.error().text, "IPv6 ICMP is not implemented yet");
-  auto pinned = pin_to_interface(-1, Interface{"eth0", 0});
-  ASSERT_FALSE(pinned);
-  EXPECT_EQ(pinned.error().text, "no interface index to pin to");
-  auto spawned = spawn_icmp("router", IpAddr::v4(192, 0, 2, 1), Interface{"eth0", 0}, make_series(), 0.5, make_phase());
-  ASSERT_FALSE(spawned);
-  EXPECT_EQ(spawned.error().text, "no interface index to pin to");
+// ---- the loop, on a scripted network and a hand-moved clock ----
 
+double at_s(Instant t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+// One probe on fake time: a ManualSource that jumps to every deadline the loop waits for, and a
+// scripted network. The loop runs on the test's thread until the script stops it.
+struct Rig {
+  explicit Rig(double interval = 0.2) : control(ProbeControl::make(make_series(), make_phase(), interval, clocks)) {
+    clocks.jump_on_wait(true);
+  }
+  std::expected<void, ProbeError> run(const IpAddr& to = target) {
+    return icmp_unix::run(to, std::nullopt, control, net.opener());
+  }
+  std::vector<Sample> samples() const { return control.series()->samples(); }
+  // The series' size when each request was sent.
+  std::vector<std::size_t> size_at_sends;
+
+  static inline const IpAddr target = IpAddr::v4(192, 0, 2, 1);
+  clock::ManualSource clocks{1000.0, 50.0};
+  EchoScript net{clocks};
+  ProbeControl control;
+};
+
+TEST(IcmpLoop, RepliesBecomeReplyTimesAtTheInterval) {
+  Rig rig;
+  rig.net.on_send = [&](const EchoSent& s) -> std::expected<void, ProbeError> {
+    rig.net.deliver(s.at + 12345678ns, EchoScript::reply(s, Rig::target));
+    if (s.sequence == 5) rig.control.stop();
+    return {};
+  };
+  ASSERT_TRUE(rig.run());
+  const auto& sent = rig.net.sent();
+  ASSERT_EQ(sent.size(), 5u);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].sequence, i + 1);
+    EXPECT_EQ(sent[i].identifier, rig.net.identifier);
+    EXPECT_EQ(sent[i].token, sent[0].token);
+    EXPECT_NEAR(at_s(sent[i].at), 0.2 * static_cast<double>(i), 1e-9);
+  }
+  const auto s = rig.samples();
+  ASSERT_EQ(s.size(), 5u);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    EXPECT_EQ(s[i].rtt, 12.346);
+    EXPECT_NEAR(s[i].at, 1000.0 + 0.2 * static_cast<double>(i) + 0.012345678, 1e-6);  // when the reply came
+  }
+}
+
+TEST(IcmpLoop, UnansweredProbesExpireJustPastTheLimitAndTheRestAreLostAtTheStop) {
+  Rig rig;  // interval 0.2 s: a probe expires 2.5 × 0.2 + 1 = 1.5 s after its send
+  rig.net.on_send = [&](const EchoSent& s) -> std::expected<void, ProbeError> {
+    rig.size_at_sends.push_back(rig.control.series()->size());
+    if (s.sequence == 12) rig.control.stop();
+    return {};
+  };
+  ASSERT_TRUE(rig.run());
+  // Request 1 (sent at 0 s) is still outstanding at 1.4 s and at exactly 1.5 s, and lost by the
+  // send at 1.6 s; from then on one more is lost by each send.
+  EXPECT_EQ(rig.size_at_sends, (std::vector<std::size_t>{0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}));
+  // The four still outstanding at the stop are lost too, each at its send time, in order.
+  const auto s = rig.samples();
+  ASSERT_EQ(s.size(), 12u);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    EXPECT_EQ(s[i].rtt, std::nullopt);
+    EXPECT_NEAR(s[i].at, 1000.0 + 0.2 * static_cast<double>(i), 1e-6);
+  }
+}
+
+TEST(IcmpLoop, RepliesFromElsewhereWithAnotherTokenOrTooLateAreIgnored) {
+  Rig rig;
+  rig.net.on_send = [&](const EchoSent& s) -> std::expected<void, ProbeError> {
+    if (s.sequence == 1) {
+      EchoSent forged = s;
+      forged.token ^= 1;
+      rig.net.deliver(s.at + 10ms, EchoScript::reply(s, IpAddr::v4(192, 0, 2, 9)));
+      rig.net.deliver(s.at + 11ms, EchoScript::reply(forged, Rig::target));
+      rig.net.deliver(s.at + 1600ms, EchoScript::reply(s, Rig::target));  // after its expiry
+    }
+    if (s.sequence == 10) rig.control.stop();
+    return {};
+  };
+  ASSERT_TRUE(rig.run());
+  const auto s = rig.samples();
+  ASSERT_EQ(s.size(), 10u);
+  for (const Sample& x : s) EXPECT_EQ(x.rtt, std::nullopt);
+}
+
+TEST(IcmpLoop, RefusedSendsAreRefusalsNotLossesAndTheSecondBlocks) {
+  log::Capture capture;
+  Rig rig;
+  std::optional<Blocked> blocked_before_third;
+  rig.net.on_send = [&](const EchoSent& s) -> std::expected<void, ProbeError> {
+    if (s.sequence <= 2) return std::unexpected(ProbeError::os(EACCES));
+    blocked_before_third = rig.control.blocked();
+    rig.net.deliver(s.at + 5ms, EchoScript::reply(s, Rig::target));
+    rig.control.stop();
+    return {};
+  };
+  ASSERT_TRUE(rig.run());
+  // Refused sends keep the pace and take their sequence numbers.
+  ASSERT_EQ(rig.net.sent().size(), 3u);
+  EXPECT_NEAR(at_s(rig.net.sent()[2].at), 0.4, 1e-9);
+  EXPECT_EQ(rig.net.sent()[2].sequence, 3);
+  ASSERT_TRUE(blocked_before_third);
+  EXPECT_TRUE(blocked_before_third->error.for_permission());
+  EXPECT_EQ(blocked_before_third->since, 1000.0);
+  // The request that left ended the run of refusals; only its reply is a sample.
+  EXPECT_EQ(rig.control.blocked(), std::nullopt);
+  const auto s = rig.samples();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].rtt, 5.0);
+
+  const std::string target = "tolvaran_core::probe::icmp_unix";
+  EXPECT_TRUE(capture.sink().contains("icmp send to 192.0.2.1: Permission denied (os error 13)", target));
+  std::size_t warnings = 0;
+  for (const auto& r : capture.sink().records()) {
+    if (r.level != spdlog::level::warn) continue;
+    ++warnings;
+    EXPECT_EQ(r.message,
+              "icmp to 192.0.2.1: the send was refused (Permission denied (os error 13)); this machine is not putting "
+              "probes on the wire, so the leg reads unknown \u2014 it is not packet loss and not the router");
+    EXPECT_EQ(r.target, target);
+  }
+  EXPECT_EQ(warnings, 1u);
+}
+
+TEST(IcmpLoop, AnErrorMessageQuotingOurRequestIsALossAtOnce) {
+  Rig rig;
+  rig.net.on_send = [&](const EchoSent& s) -> std::expected<void, ProbeError> {
+    rig.size_at_sends.push_back(rig.control.series()->size());
+    const std::uint8_t type = s.sequence == 1 ? 11 : 3;  // time exceeded, then host unreachable
+    rig.net.deliver(s.at + 5ms, EchoScript::quoted(s, type, s.identifier, Rig::target));
+    if (s.sequence == 2) rig.control.stop();
+    return {};
+  };
+  ASSERT_TRUE(rig.run());
+  EXPECT_EQ(rig.size_at_sends, (std::vector<std::size_t>{0, 1}));  // long before the 1.5 s expiry
+  EXPECT_EQ(rig.samples(), (std::vector<Sample>{{std::nullopt, 1000.0, false}, {std::nullopt, 1000.2, false}}));
+}
+
+TEST(IcmpLoop, ErrorMessagesAboutOtherRequestsSettleNothing) {
+  Rig rig;
+  rig.net.on_send = [&](const EchoSent& s) -> std::expected<void, ProbeError> {
+    if (s.sequence == 6) {
+      rig.control.stop();
+      return {};
+    }
+    // Another program's request to our target with our sequence number (a raw socket sees its
+    // errors too), and our own identifier in a request to another address.
+    rig.net.deliver(s.at + 5ms, EchoScript::quoted(s, 3, static_cast<std::uint16_t>(s.identifier ^ 0x0101), Rig::target));
+    rig.net.deliver(s.at + 6ms, EchoScript::quoted(s, 11, s.identifier, IpAddr::v4(192, 0, 2, 9)));
+    rig.net.deliver(s.at + 40ms, EchoScript::reply(s, Rig::target));
+    return {};
+  };
+  ASSERT_TRUE(rig.run());
+  const auto s = rig.samples();
+  ASSERT_EQ(s.size(), 6u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(s[i].rtt, 40.0) << i;
+  EXPECT_EQ(s[5].rtt, std::nullopt);  // outstanding at the stop
+}
+
+TEST(IcmpLoop, OutstandingProbesAreForgottenAcrossAStallAndSendingResumesAtOnce) {
+  log::Capture capture;
+  Rig rig;
+  double wall_after_sleep = 0.0;
+  rig.net.on_send = [&](const EchoSent& s) -> std::expected<void, ProbeError> {
+    if (s.sequence == 4) {
+      // The computer sleeps for an hour right after the fourth send; something wakes the loop
+      // 50 ms later.
+      rig.clocks.sleep(1h);
+      wall_after_sleep = rig.clocks.wall();
+      rig.net.deliver(s.at + 50ms, Received{Other{}, Rig::target});
+    }
+    if (s.sequence == 8) rig.control.stop();
+    return {};
+  };
+  ASSERT_TRUE(rig.run());
+  EXPECT_TRUE(capture.sink().contains("icmp to 192.0.2.1: 4 probe(s) outstanding across a stall, forgotten",
+                                      "tolvaran_core::probe::icmp_unix"));
+  const auto& sent = rig.net.sent();
+  ASSERT_EQ(sent.size(), 8u);
+  EXPECT_NEAR(at_s(sent[4].at), 0.65, 1e-9);  // at once, not at the 0.8 s it was due
+  EXPECT_NEAR(at_s(sent[5].at), 0.85, 1e-9);
+  // The four before the sleep left no sample; the four after it were lost at the stop.
+  const auto s = rig.samples();
+  ASSERT_EQ(s.size(), 4u);
+  for (const Sample& x : s) {
+    EXPECT_EQ(x.rtt, std::nullopt);
+    EXPECT_GE(x.at, wall_after_sleep);
+  }
+}
+
+TEST(IcmpLoop, ReadErrorsAreLoggedAndTheLoopGoesOn) {
+  log::Capture capture;
+  Rig rig;
+  rig.net.on_send = [&](const EchoSent& s) -> std::expected<void, ProbeError> {
+    if (s.sequence == 3) {
+      rig.control.stop();
+      return {};
+    }
+    rig.net.deliver_error(s.at + 1ms, ProbeError::os(ENOBUFS));
+    rig.net.deliver(s.at + 2ms, EchoScript::reply(s, Rig::target));
+    return {};
+  };
+  ASSERT_TRUE(rig.run());
+  EXPECT_TRUE(capture.sink().contains("icmp recv: No buffer space available (os error 105)",
+                                      "tolvaran_core::probe::icmp_unix"));
+  const auto s = rig.samples();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].rtt, 2.0);
+  EXPECT_EQ(s[1].rtt, 2.0);
+}
+
+TEST(IcmpThread, FailedRunsRetryAfterABackoffOf1To30Seconds) {
+  log::Capture capture;
+  Rig rig;
+  for (int i = 0; i < 7; ++i) rig.net.open_failures.push_back(ProbeError::os(ENOBUFS));
+  rig.net.on_send = [&](const EchoSent&) -> std::expected<void, ProbeError> {
+    rig.control.stop();
+    return {};
+  };
+  icmp_unix::run_with_backoff(Rig::target, std::nullopt, rig.control, rig.net.opener());
+  std::vector<double> opens;
+  for (Instant t : rig.net.opens()) opens.push_back(at_s(t));
+  EXPECT_EQ(opens, (std::vector<double>{0, 1, 3, 7, 15, 31, 61, 91}));
+  // The run that opened started its count again.
+  ASSERT_EQ(rig.net.sent().size(), 1u);
+  EXPECT_EQ(rig.net.sent()[0].sequence, 1);
+  for (const char* wait : {"1", "2", "4", "8", "16", "30"}) {
+    EXPECT_TRUE(capture.sink().contains(std::string("icmp probe to 192.0.2.1: No buffer space available (os error "
+                                                    "105); retrying in ") + wait + " s",
+                                        "tolvaran_core::probe"))
+        << wait;
+  }
   std::vector<double> seen{1.0};
   while (seen.size() < 8) seen.push_back(next_backoff(seen.back()));
   EXPECT_EQ(seen, (std::vector<double>{1, 2, 4, 8, 16, 30, 30, 30}));
-  EXPECT_EQ(os_error_text(EPERM), "Operation not permitted (os error 1)");
-  EXPECT_TRUE(refused_for_permission(os_error_text(EACCES)));
-  EXPECT_FALSE(refused_for_permission(os_error_text(ENETUNREACH)));
+}
+
+TEST(IcmpSetup, AnIPv6TargetIsRefusedBeforeAnythingOpens) {
+  Rig rig;
+  auto v6 = rig.run(*IpAddr::parse("2001:db8::1"));
+  ASSERT_FALSE(v6);
+  EXPECT_EQ(v6.error().text, "IPv6 ICMP is not implemented yet");
+  EXPECT_EQ(v6.error().kind, ProbeError::Kind::unsupported);
+  EXPECT_TRUE(rig.net.opens().empty());
 }
 
 TEST(IcmpSetup, FailingRunsRetryWithBackoffUntilStopped) {
@@ -185,194 +408,13 @@ TEST(IcmpSetup, FailingRunsRetryWithBackoffUntilStopped) {
   EXPECT_EQ(h->description(), "2001:db8::1");
   EXPECT_EQ(h->control().interval(), 0.2);
   std::this_thread::sleep_for(100ms);
-  auto t0 = Mono::now();
+  auto t0 = clock::Mono::now();
   h->stop();
-  EXPECT_LT(std::chrono::duration<double>(Mono::now() - t0).count(), 0.05);
+  EXPECT_LT(std::chrono::duration<double>(clock::Mono::now() - t0).count(), 0.05);
   EXPECT_TRUE(capture.sink().contains("icmp probe to 2001:db8::1: IPv6 ICMP is not implemented yet; retrying in 1 s",
                                       "tolvaran_core::probe"));
   EXPECT_FALSE(capture.sink().contains("retrying in 2 s"));
-  EXPECT_TRUE(samples_of(series).empty());
-}
-
-// ---- on the wire, in a namespace made by the test ----
-
-bool open_ping_group() { return testing::write_file("/proc/sys/net/ipv4/ping_group_range", "0 2147483647"); }
-bool close_ping_group() { return testing::write_file("/proc/sys/net/ipv4/ping_group_range", "1 0"); }
-
-std::string describe(const std::vector<Sample>& s) {
-  std::size_t replies = 0;
-  for (const auto& x : s) replies += x.rtt.has_value();
-  return std::to_string(replies) + " replies of " + std::to_string(s.size()) + " samples";
-}
-
-TEST(IcmpNetns, LoopbackEchoesFillTheSeries) {
-  TOLVARAN_IN_NETNS([](testing::Failures& f) {
-    f.check(open_ping_group(), "cannot open ping_group_range in the namespace");
-    auto series = make_series();
-    auto h = spawn_icmp("lo", IpAddr::v4(127, 0, 0, 1), std::nullopt, series, 0.2, make_phase());
-    f.check(h.has_value(), "spawn_icmp failed");
-    if (!h) return;
-    f.check(h->description() == "127.0.0.1", "description " + h->description());
-    std::this_thread::sleep_for(3s);
-    const double stop_at = wall_now();
-    h->stop();
-    auto s = samples_of(series);
-    std::size_t replies = 0, early_losses = 0;
-    for (const auto& x : s) {
-      if (x.rtt) {
-        ++replies;
-        f.check(*x.rtt >= 0 && *x.rtt < 1000, "odd reply time " + std::to_string(*x.rtt));
-      } else if (x.at < stop_at - 1.5) {
-        ++early_losses;  // outstanding echoes at the stop are lost, older ones must not be
-      }
-    }
-    f.check(replies >= 13, describe(s));
-    f.check(early_losses == 0, "losses before the stop: " + describe(s));
-  });
-}
-
-TEST(IcmpNetns, PinnedToAnInterfaceAndRawFallback) {
-  TOLVARAN_IN_NETNS([](testing::Failures& f) {
-    f.check(open_ping_group(), "cannot open ping_group_range in the namespace");
-    const Interface lo{"lo", if_nametoindex("lo")};
-    auto sock = open_echo_socket(lo);
-    f.check(sock && !sock->raw(), "no pinned datagram socket");
-    auto series = make_series();
-    auto h = spawn_icmp("lo", IpAddr::v4(127, 0, 0, 1), lo, series, 0.2, make_phase());
-    f.check(h && h->description() == "127.0.0.1 on lo", "pinned spawn");
-    std::this_thread::sleep_for(1s);
-    if (h) h->stop();
-    std::size_t replies = 0;
-    for (const auto& x : samples_of(series)) replies += x.rtt.has_value();
-    f.check(replies >= 3, "pinned: " + describe(samples_of(series)));
-
-    // Unprivileged ICMP switched off: the raw socket of a process that may open one.
-    f.check(close_ping_group(), "cannot close ping_group_range");
-    auto raw = open_echo_socket(std::nullopt);
-    f.check(raw && raw->raw(), "no raw fallback");
-    raw = EchoSocket();
-    auto raw_series = make_series();
-    auto rh = spawn_icmp("raw", IpAddr::v4(127, 0, 0, 1), std::nullopt, raw_series, 0.2, make_phase());
-    std::this_thread::sleep_for(1s);
-    if (rh) rh->stop();
-    replies = 0;
-    for (const auto& x : samples_of(raw_series)) replies += x.rtt.has_value();
-    f.check(replies >= 3, "raw: " + describe(samples_of(raw_series)));
-
-    // Without CAP_NET_RAW as well: the error names the cause.
-    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (::syscall(SYS_capget, &hdr, data) == 0) {
-      data[0].effective &= ~(1u << CAP_NET_RAW);
-      f.check(::syscall(SYS_capset, &hdr, data) == 0, "cannot drop CAP_NET_RAW");
-      auto none = open_echo_socket(std::nullopt);
-      f.check(!none, "a socket without any privilege");
-      if (!none) {
-        f.check(none.error().text.starts_with("unprivileged ICMP is switched off on this machine by "
-                                              "net.ipv4.ping_group_range"),
-                "error text: " + none.error().text);
-      }
-    }
-  });
-}
-
-TEST(IcmpNetns, UnansweredProbesExpireAndRefusalsBlock) {
-  TOLVARAN_IN_NETNS([](testing::Failures& f) {
-    f.check(open_ping_group(), "cannot open ping_group_range in the namespace");
-    // 192.0.2.9 leaves by lo and is dropped on arrival: no reply, no error.
-    testing::ip(f, {"route", "add", "192.0.2.0/24", "dev", "lo"});
-    testing::ip(f, {"route", "add", "prohibit", "198.51.100.77"});
-
-    auto c = ProbeControl::make(make_series(), make_phase(), 0.2);
-    std::jthread stopper([c] {
-      std::this_thread::sleep_for(2500ms);
-      c.stop();
-    });
-    const double start = wall_now();
-    auto r = icmp_unix::run(IpAddr::v4(192, 0, 2, 9), std::nullopt, c);
-    f.check(r.has_value(), "run failed");
-    auto s = samples_of(c);
-    // Losses only: the ones older than 1.5 s expired during the run, the rest at the stop.
-    std::size_t lost = 0;
-    for (const auto& x : s) lost += !x.rtt;
-    f.check(lost == s.size() && s.size() >= 11, "unanswered: " + describe(s));
-    f.check(!s.empty() && s.front().at >= start, "first loss stamped before the start");
-
-    log::Capture capture;
-    auto refused = ProbeControl::make(make_series(), make_phase(), 0.2);
-    std::jthread stop_refused([refused] {
-      std::this_thread::sleep_for(700ms);
-      refused.stop();
-    });
-    auto rr = icmp_unix::run(IpAddr::v4(198, 51, 100, 77), std::nullopt, refused);
-    f.check(rr.has_value(), "run failed");
-    f.check(samples_of(refused).empty(), "refusals became samples");
-    auto blocked = refused.blocked();
-    f.check(blocked.has_value() && refused_for_permission(blocked->text), "not blocked for permission");
-    f.check(capture.sink().contains("icmp to 198.51.100.77: the send was refused (Permission denied (os error 13)); "
-                                    "this machine is not putting probes on the wire, so the leg reads unknown \u2014 "
-                                    "it is not packet loss and not the router",
-                                    "tolvaran_core::probe::icmp_unix"),
-            "no refusal warning");
-  });
-}
-
-TEST(IcmpNetns, AnUnreachableHostIsALossAtOnce) {
-  TOLVARAN_IN_NETNS([](testing::Failures& f) {
-    f.check(open_ping_group(), "cannot open ping_group_range in the namespace");
-    // Nobody answers ARP on the far end: after about 3 s the kernel reports the host
-    // unreachable, quoting the request, long before the probe would expire (2.5 x 2 s + 1 s).
-    if (!testing::ip(f, {"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"})) return;
-    testing::ip(f, {"addr", "add", "192.0.2.2/24", "dev", "veth0"});
-    testing::ip(f, {"link", "set", "veth0", "up"});
-    testing::ip(f, {"link", "set", "veth1", "up"});
-    auto c = ProbeControl::make(make_series(), make_phase(), 2.0);
-    std::optional<std::size_t> lost_before_stop;
-    std::jthread watcher([&] {
-      std::this_thread::sleep_for(4500ms);
-      std::size_t lost = 0;
-      for (const auto& x : samples_of(c)) lost += !x.rtt;
-      lost_before_stop = lost;
-      c.stop();
-    });
-    auto r = icmp_unix::run(IpAddr::v4(192, 0, 2, 50), std::nullopt, c);
-    watcher.join();
-    f.check(r.has_value(), "run failed");
-    f.check(lost_before_stop.value_or(0) >= 1, "the unreachable host was not a loss before its expiry");
-  });
-}
-
-// Real clocks, except that the awake clock jumps an hour ahead once, as after a sleep.
-class SleepingClocks final : public clock::Source {
- public:
-  double wall() const override { return wall_now(); }
-  double awake() const override { return clock::awake_now() + (Mono::now() >= jump_at ? 3600.0 : 0.0); }
-  Instant mono() const override { return Mono::now(); }
-  Instant jump_at = Mono::now() + 1s;
-};
-
-TEST(IcmpNetns, OutstandingProbesAreForgottenAcrossAStall) {
-  TOLVARAN_IN_NETNS([](testing::Failures& f) {
-    f.check(open_ping_group(), "cannot open ping_group_range in the namespace");
-    testing::ip(f, {"route", "add", "192.0.2.0/24", "dev", "lo"});
-    log::Capture capture;
-    SleepingClocks clocks;
-    auto c = ProbeControl::make(make_series(), make_phase(), 0.2);
-    std::jthread stopper([c] {
-      std::this_thread::sleep_for(2s);
-      c.stop();
-    });
-    const double jump_wall = wall_now() + 1.0;
-    auto r = icmp_unix::run(IpAddr::v4(192, 0, 2, 9), std::nullopt, c, clocks);
-    f.check(r.has_value(), "run failed");
-    f.check(capture.sink().contains("probe(s) outstanding across a stall, forgotten", "tolvaran_core::probe::icmp_unix"),
-            "no stall line");
-    // The five or so probes of the first second vanished without a sample; only those sent
-    // after the stall were counted lost at the stop.
-    auto s = samples_of(c);
-    for (const auto& x : s) f.check(x.at >= jump_wall - 0.1, "a probe sent before the stall was counted");
-    f.check(s.size() >= 3 && s.size() <= 7, "after the stall: " + describe(s));
-  });
+  EXPECT_TRUE(series->samples().empty());
 }
 
 }  // namespace

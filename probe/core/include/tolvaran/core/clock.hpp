@@ -9,8 +9,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 
 namespace tolvaran::clock {
 
@@ -28,13 +30,22 @@ double wall_now();
 // read. Never fails; safe from any thread.
 double awake_now();
 
-// Where code that must be testable on fake time reads its clocks.
+// Where code that must be testable on fake time reads its clocks, and waits on them. Code
+// handed a Source reads no other clock and waits through `wait_until`, so a fake source drives
+// every timed rule.
 class Source {
  public:
   virtual ~Source() = default;
   virtual double wall() const = 0;
   virtual double awake() const = 0;
   virtual Instant mono() const = 0;
+
+  // Waits on `wake`, whose mutex `lock` holds, until `deadline` on this source's monotonic
+  // clock, or until `wake` is notified. It may return early, so the caller tests again what it
+  // waits for; the lock is held again on return. This default waits in real time for what
+  // remains until the deadline, which suits every source whose monotonic clock keeps real pace.
+  virtual void wait_until(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                          Instant deadline) const;
 };
 
 // The real clocks.
@@ -43,6 +54,10 @@ class SystemSource final : public Source {
   double wall() const override { return wall_now(); }
   double awake() const override { return awake_now(); }
   Instant mono() const override { return Mono::now(); }
+  void wait_until(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                  Instant deadline) const override {
+    wake.wait_until(lock, deadline);
+  }
 };
 
 // The process-wide real clock source.

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "tolvaran/core/clock.hpp"
 #include "tolvaran/model/bench.hpp"
@@ -28,15 +28,29 @@
 namespace tolvaran::probe {
 
 using clock::Instant;
-using clock::Mono;
-using clock::wall_now;
 
 // One instrument's series, shared by its probe thread (the only writer) and the daemon (the only
-// reader) behind one lock.
-struct SharedSeries {
-  std::mutex lock;
-  Series series;
-  explicit SharedSeries(double window_s = Series::shared_window_s) : series(window_s) {}
+// reader). Every access takes the series' lock, so no reader can forget it.
+class SharedSeries {
+ public:
+  explicit SharedSeries(double window_s = Series::shared_window_s) : series_(window_s) {}
+  SharedSeries(const SharedSeries&) = delete;
+  SharedSeries& operator=(const SharedSeries&) = delete;
+
+  void add(const Sample& sample);
+  // Copies of the samples of the last `window_s` seconds before `now` (see Series::since).
+  std::vector<Sample> since(double window_s, double now) const;
+  // The statistics of those samples; the copy is made under the lock, the figures outside it.
+  Stats stats(double window_s, double now) const;
+  // Whether a sample later than `t` has a reply.
+  bool replied_after(double t) const;
+  // Copies of every sample held, oldest first.
+  std::vector<Sample> samples() const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex lock_;
+  Series series_;
 };
 using SeriesRef = std::shared_ptr<SharedSeries>;
 SeriesRef make_series(double window_s = Series::shared_window_s);
@@ -53,26 +67,56 @@ struct StopBell {
   std::atomic<bool> stopped{false};
 };
 
-// The current run of refused sends.
-struct Refusals {
-  std::optional<double> first_at;   // wall time of the run's first refusal
-  std::optional<std::string> text;  // error text of the latest refusal
-  std::uint32_t count = 0;          // refusals in the run, saturating
+// A probe's error: a sentence, the errno it came from (0 when it came from no system call), and
+// its kind, so that a permission refusal is recognised without reading the sentence.
+struct ProbeError {
+  enum class Kind : std::uint8_t {
+    other,
+    permission,   // the system refused for lack of permission (EPERM, EACCES)
+    unsupported,  // this probe cannot do what was asked (an IPv6 target, say)
+  };
+  std::string text;
+  int err = 0;
+  Kind kind = Kind::other;
+
+  // The system's sentence for an errno value; EPERM and EACCES are permission refusals.
+  static ProbeError os(int err);
+  static ProbeError unsupported(std::string text) { return ProbeError{std::move(text), 0, Kind::unsupported}; }
+  bool for_permission() const { return kind == Kind::permission; }
+  friend bool operator==(const ProbeError&, const ProbeError&) = default;
 };
 
-// Why a probe counts as blocked: the latest refusal's text, and since when.
+// The current run of refused sends.
+struct Refusals {
+  std::optional<double> first_at;    // wall time of the run's first refusal
+  std::optional<ProbeError> latest;  // the latest refusal's error
+  std::uint32_t count = 0;           // refusals in the run, saturating
+};
+
+// Why a probe counts as blocked: the latest refusal, and since when.
 struct Blocked {
-  std::string text;
+  ProbeError error;
   double since = 0.0;
   friend bool operator==(const Blocked&, const Blocked&) = default;
 };
 
 // The state a probe thread and the daemon share. Copying it shares every part (the copies see
-// the same bell, interval, phase, series, refusals and flag). No method holds two locks at once.
+// the same bell, interval, phase, series, refusals and flag), and so does moving it: a control
+// is never empty. No method holds two locks at once.
+//
+// The control also carries the probe's clock source: the probe's waits and its loop read time
+// only through it, so a probe made on a ManualSource runs on fake time. The source must outlive
+// every copy of the control.
 class ProbeControl {
  public:
-  // A fresh bell, the given interval, series and phase, no refusals, refusals not counted.
-  static ProbeControl make(SeriesRef series, LoadPhase phase, double interval);
+  // A fresh bell, the given interval, series and phase, no refusals, refusals not counted. An
+  // empty series or phase is made fresh.
+  static ProbeControl make(SeriesRef series, LoadPhase phase, double interval,
+                           const clock::Source& clocks = clock::system());
+
+  // Copies only; a move copies too, so that no moved-from control is left without its parts.
+  ProbeControl(const ProbeControl&) = default;
+  ProbeControl& operator=(const ProbeControl&) = default;
 
   // Records one sample at wall time `at`; an empty `rtt` is a loss. Marked loaded when the
   // phase is not 0.
@@ -81,15 +125,16 @@ class ProbeControl {
   void transmitted() const;
   // A send was refused before it left this machine. Adds a lost sample first when refusals
   // count as lost. True exactly on the second refusal of a run, so the caller warns once.
-  bool refused(std::string_view text, double at) const;
-  // From the second refusal of a run on: the latest text and the run's first time.
+  bool refused(const ProbeError& error, double at) const;
+  // From the second refusal of a run on: the latest error and the run's first time.
   std::optional<Blocked> blocked() const;
 
   double interval() const;
   // Stores the value unchanged; the handle clamps.
   void set_interval(double seconds) const;
 
-  // Waits for `d` or until the probe is stopped, whichever comes first.
+  // Waits for `d` on the control's clock source, or until the probe is stopped, whichever comes
+  // first.
   void sleep(std::chrono::nanoseconds d) const;
   void sleep_seconds(double seconds) const;
   // Rings the bell: every sleeper wakes at once.
@@ -101,8 +146,11 @@ class ProbeControl {
 
   const SeriesRef& series() const { return series_; }
   const LoadPhase& phase() const { return phase_; }
+  const clock::Source& clocks() const { return *clocks_; }
 
  private:
+  ProbeControl() = default;
+
   struct IntervalCell {
     std::mutex lock;
     double seconds = 0.0;
@@ -117,6 +165,7 @@ class ProbeControl {
   SeriesRef series_;
   std::shared_ptr<RefusalCell> refusals_;
   std::shared_ptr<std::atomic<bool>> count_as_lost_;
+  const clock::Source* clocks_ = nullptr;
 };
 
 // The smallest interval of each kind, in seconds: icmp 0.2, tcp 0.25, quic 0.25, dns 5,
@@ -124,10 +173,6 @@ class ProbeControl {
 double kind_minimum(bench::Kind kind);
 // max(seconds, minimum); a value that is not a number gives the minimum.
 double at_least(double seconds, double minimum);
-
-struct ProbeError {
-  std::string text;
-};
 
 // The daemon's hold on one running probe.
 class ProbeHandle {
@@ -149,14 +194,15 @@ class ProbeHandle {
 
   const std::string& key() const { return key_; }
   const std::string& description() const { return description_; }
-  const ProbeControl& control() const { return control_; }
+  // Not on a moved-from handle.
+  const ProbeControl& control() const { return *control_; }
   bench::Kind kind() const { return kind_; }
   bool running() const { return thread_.has_value(); }
 
  private:
   std::string key_;
   std::string description_;
-  ProbeControl control_;
+  std::optional<ProbeControl> control_;  // empty only in a moved-from handle
   std::optional<std::thread> thread_;
   bench::Kind kind_;
 };
@@ -180,9 +226,6 @@ bool wait_for_probe_threads(std::chrono::milliseconds limit);
 // The time to wait for a reply: until the earlier of the next send and the next expiry, at
 // least 1 ms and at most 250 ms.
 std::chrono::nanoseconds reply_wait(Instant now, Instant next_send, std::optional<Instant> next_expiry);
-
-// Whether an error text says a send was refused for lack of permission.
-bool refused_for_permission(std::string_view text);
 
 // Seconds (negative or not a number: 0) as a duration, bounded so that far values cannot
 // overflow the clock.
@@ -210,7 +253,6 @@ class Pending {
   // Records as lost (at its send wall time) and removes every entry older than the timeout; an
   // entry exactly as old as the timeout stays.
   void expire(const ProbeControl& control, double timeout_s, Instant now);
-  void expire(const ProbeControl& control, double timeout_s) { expire(control, timeout_s, Mono::now()); }
   // Records every entry as lost, in order, and empties the table.
   void drain_as_lost(const ProbeControl& control);
   // Forgets every entry without a sample (a stall).
@@ -226,9 +268,8 @@ class Pending {
 
 // The timed-turn loop of the TCP, QUIC, HTTP and DNS kinds: each turn runs `attempt` with the
 // wall time of the attempt (the attempt records its own outcome with that time), then sleeps
-// the rest of the current interval. Ends when the control is stopped.
-void run_timed_turns(const ProbeControl& control, const std::function<void(double wall)>& attempt,
-                     const clock::Source& clocks = clock::system());
+// the rest of the current interval, on the control's clocks. Ends when the control is stopped.
+void run_timed_turns(const ProbeControl& control, const std::function<void(double wall)>& attempt);
 
 // The stream schedule of the ICMP and paired probes, which keeps sending at the interval while
 // replies are outstanding. One turn:

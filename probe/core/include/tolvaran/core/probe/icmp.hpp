@@ -1,20 +1,25 @@
 // The ICMP echo probe: echo requests to one IPv4 address at the probe's interval (0.2 s at the
-// least), each reply time or loss recorded in the instrument's series. It needs no privilege
-// where the system allows unprivileged ICMP (SOCK_DGRAM/IPPROTO_ICMP, allowed by
-// net.ipv4.ping_group_range); otherwise it falls back to a raw socket when the process may open
-// one. Optionally pinned to one interface (the daemon pins its probe of the router). The packet
-// format and reply parsing are shared with the paired router-and-anchor probe.
+// least), each reply time or loss recorded in the instrument's series. Optionally pinned to one
+// interface (the daemon pins its probe of the router). The packet format and reply parsing are
+// shared with the paired router-and-anchor probe.
+//
+// The loop's rules (sending on the stream schedule, expiry of unanswered probes as losses,
+// refusals, the stall rule, the retry backoff) work through a small transport, `EchoTransport`:
+// the real one is the platform's ICMP socket (`open_echo_transport`); tests hand the loop a
+// scripted one and a ManualSource, so every rule runs without a network and without real time.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
 
-#include "tolvaran/core/clock.hpp"
 #include "tolvaran/core/platform/ip.hpp"
 #include "tolvaran/core/probe/framework.hpp"
 
@@ -26,44 +31,12 @@ struct Interface {
   std::uint32_t index = 0;
 };
 
-// An open echo socket; closed when dropped.
-class EchoSocket {
- public:
-  EchoSocket() = default;
-  EchoSocket(int fd, bool raw) : fd_(fd), raw_(raw) {}
-  EchoSocket(EchoSocket&& o) noexcept : fd_(o.fd_), raw_(o.raw_) { o.fd_ = -1; }
-  EchoSocket& operator=(EchoSocket&& o) noexcept;
-  EchoSocket(const EchoSocket&) = delete;
-  EchoSocket& operator=(const EchoSocket&) = delete;
-  ~EchoSocket();
-
-  int fd() const { return fd_; }
-  // A raw socket (the fallback): it sees IP headers and every ICMP message of the machine.
-  bool raw() const { return raw_; }
-
- private:
-  int fd_ = -1;
-  bool raw_ = false;
-};
-
-// An IPv4 ICMP socket: the unprivileged datagram kind, or a raw one where ping_group_range
-// refuses that and the process may open one. Pinned to `iface` when given; a socket that cannot
-// be pinned is closed and the error returned.
-std::expected<EchoSocket, ProbeError> open_echo_socket(const std::optional<Interface>& iface);
-
-// Binds the socket to the interface (SO_BINDTOIFINDEX, or SO_BINDTODEVICE where the kernel lacks
-// it). An index of 0 fails with "no interface index to pin to".
-std::expected<void, ProbeError> pin_to_interface(int fd, const Interface& iface);
-
 // The 64-byte echo request: type 8, code 0, checksum, identifier and sequence (big-endian), the
 // token (8 bytes in this machine's byte order) and the bytes 0 to 47.
 std::array<std::uint8_t, 64> echo_request(std::uint16_t identifier, std::uint16_t sequence, std::uint64_t token);
 
 // The Internet checksum (RFC 1071) of `bytes`.
 std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes);
-
-// "{message} (os error {n})" for an errno value.
-std::string os_error_text(int err);
 
 namespace icmp_unix {
 
@@ -73,7 +46,7 @@ struct Echo {
   std::uint64_t token = 0;
   friend bool operator==(const Echo&, const Echo&) = default;
 };
-// A destination-unreachable (3) or time-exceeded (11) message quoting one of our requests.
+// A destination-unreachable (3) or time-exceeded (11) message quoting an echo request.
 struct Quoted {
   std::uint8_t type = 0;
   std::uint16_t identifier = 0;
@@ -89,17 +62,67 @@ using EchoReply = std::variant<Echo, Quoted, Other>;
 // Reads one received datagram, with or without a leading IPv4 header.
 EchoReply parse_reply(std::span<const std::uint8_t> datagram);
 
-// Settles one parsed reply against the outstanding probes: an echo from the target carrying our
-// token becomes a reply time (ms, 3 decimals) at wall time `wall`; a quoted request to the
-// target becomes a loss at its send time. Anything else is ignored. True when an outstanding
-// probe was settled.
-bool settle(const EchoReply& reply, const std::optional<platform::IpAddr>& sender, const platform::IpAddr& target,
-            std::uint64_t token, Pending& pending, const ProbeControl& control, Instant now, double wall);
+}  // namespace icmp_unix
 
-// Runs the probe loop until the probe is stopped: success only after a stop, an error when the
-// socket cannot be set up. Probes still outstanding at the stop are recorded as lost.
+// One message a transport received: what it says, and who sent it (empty when not known).
+struct Received {
+  icmp_unix::EchoReply reply;
+  std::optional<platform::IpAddr> sender;
+  friend bool operator==(const Received&, const Received&) = default;
+};
+
+// What the echo loop needs of a socket: one open socket to one target, for one run of the loop.
+class EchoTransport {
+ public:
+  virtual ~EchoTransport() = default;
+  // The identifier the requests carry on the wire. An error message quoting another identifier
+  // is about another program's request.
+  virtual std::uint16_t identifier() const = 0;
+  // Sends one echo request to the target. An error means the request did not leave this machine
+  // (a refusal).
+  virtual std::expected<void, ProbeError> send(std::span<const std::uint8_t> packet) = 0;
+  // Waits at most `wait` for one message (a reply, or an ICMP error about a request); empty when
+  // none came. An error is a failed read, which the loop only logs.
+  virtual std::expected<std::optional<Received>, ProbeError> receive(std::chrono::nanoseconds wait) = 0;
+};
+
+// Opens the transport of one run of the loop, to `target`, pinned to `iface` when given.
+using EchoOpener = std::function<std::expected<std::unique_ptr<EchoTransport>, ProbeError>(
+    const platform::IpAddr& target, const std::optional<Interface>& iface)>;
+
+// The platform's ICMP socket: the unprivileged datagram kind, or a raw one where the system
+// refuses that and the process may open one; pinned to `iface` when given. Defined with the
+// platform's socket code.
+std::expected<std::unique_ptr<EchoTransport>, ProbeError> open_echo_transport(const platform::IpAddr& target,
+                                                                              const std::optional<Interface>& iface);
+
+namespace icmp_unix {
+
+// What the loop knows of its own requests, to tell its messages from everyone else's.
+struct Ours {
+  platform::IpAddr target;
+  std::uint16_t identifier = 0;
+  std::uint64_t token = 0;
+};
+
+// Settles one received message against the outstanding probes: an echo from the target carrying
+// our token becomes a reply time (ms, 3 decimals) at wall time `wall` (the identifier is not
+// compared: datagram sockets rewrite it); an error message quoting one of our requests (our
+// identifier, to the target) becomes a loss at its send time. Anything else is ignored. True
+// when an outstanding probe was settled.
+bool settle(const Received& message, const Ours& ours, Pending& pending, const ProbeControl& control, Instant now,
+            double wall);
+
+// One run of the loop: opens a transport and probes until the probe is stopped, on the
+// control's clocks. Success only after a stop; an error when the target is IPv6 or the transport
+// cannot be opened. Probes still outstanding at the stop are recorded as lost.
 std::expected<void, ProbeError> run(const platform::IpAddr& target, const std::optional<Interface>& iface,
-                                    const ProbeControl& control, const clock::Source& clocks = clock::system());
+                                    const ProbeControl& control, const EchoOpener& open = open_echo_transport);
+
+// The probe thread's body: `run` again and again until the probe is stopped, waiting after a
+// failed run for a backoff of 1 s that doubles up to 30 s.
+void run_with_backoff(const platform::IpAddr& target, const std::optional<Interface>& iface,
+                      const ProbeControl& control, const EchoOpener& open = open_echo_transport);
 
 }  // namespace icmp_unix
 
@@ -107,8 +130,8 @@ std::expected<void, ProbeError> run(const platform::IpAddr& target, const std::o
 double next_backoff(double backoff);
 
 // Starts an ICMP probe on a thread named icmp-<key>, which runs the loop again after an error,
-// with backoff. With an interface the socket set-up is tried first and its error returned before
-// any thread starts.
+// with backoff. With an interface the transport is opened once first, and its error returned
+// before any thread starts.
 std::expected<ProbeHandle, ProbeError> spawn_icmp(std::string key, const platform::IpAddr& target,
                                                   const std::optional<Interface>& iface, SeriesRef series,
                                                   double interval, LoadPhase phase);
