@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "tolvaran/model/embedded.hpp"
+#include "tolvaran/model/builtin.hpp"
 #include "tolvaran/model/log.hpp"
 #include "tolvaran/model/round.hpp"
 
@@ -22,35 +22,17 @@ namespace tolvaran::apps {
 
 namespace {
 
-std::atomic<int> parse_count{0};
+constinit builtin::Table<AppsSpec> table{"apps.json", "spec/apps.json is valid: ", "tolvaran_model::apps"};
 
 }  // namespace
 
 AppsSpec read_builtin_or_stop(std::string_view text) {
-  auto parsed = AppsSpec::read(text);
-  if (!parsed) {
-    const std::string message = "spec/apps.json is valid: " + parsed.error().text();
-    log::get("tolvaran_model::apps")->critical("{}", message);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::abort();
-  }
-  return std::move(*parsed);
+  return builtin::read_or_stop<AppsSpec>(text, "spec/apps.json is valid: ", "tolvaran_model::apps");
 }
 
-const AppsSpec& spec() {
-  static std::once_flag once;
-  static const AppsSpec* table = nullptr;
-  std::call_once(once, [] {
-    parse_count.fetch_add(1, std::memory_order_relaxed);
-    // A build without the table reads as an empty text, which stops the program the same way.
-    auto text = embedded::spec_file("apps.json");
-    // Never freed: read from any thread until the process ends, even while statics are destroyed.
-    table = new AppsSpec(read_builtin_or_stop(text.value_or(std::string_view())));
-  });
-  return *table;
-}
+const AppsSpec& spec() { return table.get(); }
 
-int builtin_parse_count() { return parse_count.load(std::memory_order_relaxed); }
+int builtin_parse_count() { return table.parse_count(); }
 
 std::string to_json(std::span<const Verdict> verdicts) {
   json::Writer w;

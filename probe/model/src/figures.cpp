@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "tolvaran/model/embedded.hpp"
+#include "tolvaran/model/builtin.hpp"
 #include "tolvaran/model/log.hpp"
 #include "tolvaran/model/round.hpp"
 
@@ -73,34 +73,17 @@ std::optional<std::string> failure_words(std::string_view failure) {
 
 namespace {
 
-std::atomic<int> parses{0};
+constinit builtin::Table<CheckFailures> table{"check-failures.json", "spec/check-failures.json: ",
+                                              "tolvaran_model::figures"};
 
 }  // namespace
 
 CheckFailures read_check_failures_or_stop(std::string_view text) {
-  auto parsed = CheckFailures::read(text);
-  if (!parsed) {
-    const std::string message = "spec/check-failures.json: " + parsed.error().text();
-    log::get("tolvaran_model::figures")->critical("{}", message);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::abort();
-  }
-  return std::move(*parsed);
+  return builtin::read_or_stop<CheckFailures>(text, "spec/check-failures.json: ", "tolvaran_model::figures");
 }
 
-const CheckFailures& check_failures_spec() {
-  static std::once_flag once;
-  static const CheckFailures* table = nullptr;
-  std::call_once(once, [] {
-    parses.fetch_add(1, std::memory_order_relaxed);
-    // A build without the table reads as an empty text, which stops the program the same way.
-    const auto text = embedded::spec_file("check-failures.json");
-    // Never freed: read from any thread until the process ends, even while statics are destroyed.
-    table = new CheckFailures(read_check_failures_or_stop(text.value_or(std::string_view())));
-  });
-  return *table;
-}
+const CheckFailures& check_failures_spec() { return table.get(); }
 
-int check_failures_parse_count() { return parses.load(std::memory_order_relaxed); }
+int check_failures_parse_count() { return table.parse_count(); }
 
 }  // namespace tolvaran::figures

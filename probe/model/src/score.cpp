@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "tolvaran/model/embedded.hpp"
+#include "tolvaran/model/builtin.hpp"
 #include "tolvaran/model/log.hpp"
 #include "tolvaran/model/round.hpp"
 
@@ -432,7 +432,8 @@ std::optional<double> reliability(std::int64_t disruptions, std::optional<double
 
 namespace {
 
-std::atomic<int> watched_words_parses{0};
+constinit builtin::Table<WatchedWordsTable> watched_words_table{"watched-words.json", "spec/watched-words.json: ",
+                                                                "tolvaran_model::score"};
 
 }  // namespace
 
@@ -452,29 +453,11 @@ std::optional<std::string> watched_words(std::int64_t dropouts, double watched_s
 }
 
 WatchedWords read_watched_words_or_stop(std::string_view text) {
-  auto parsed = WatchedWordsTable::read(text);
-  if (!parsed) {
-    const std::string message = "spec/watched-words.json: " + parsed.error().text();
-    log::get("tolvaran_model::score")->critical("{}", message);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::abort();
-  }
-  return std::move(parsed->words);
+  return builtin::read_or_stop<WatchedWordsTable>(text, "spec/watched-words.json: ", "tolvaran_model::score").words;
 }
 
-const WatchedWords& watched_words_spec() {
-  static std::once_flag once;
-  static const WatchedWords* table = nullptr;
-  std::call_once(once, [] {
-    watched_words_parses.fetch_add(1, std::memory_order_relaxed);
-    // A build without the table reads as an empty text, which stops the program the same way.
-    const auto text = embedded::spec_file("watched-words.json");
-    // Never freed: read from any thread until the process ends, even while statics are destroyed.
-    table = new WatchedWords(read_watched_words_or_stop(text.value_or(std::string_view())));
-  });
-  return *table;
-}
+const WatchedWords& watched_words_spec() { return watched_words_table.get().words; }
 
-int watched_words_parse_count() { return watched_words_parses.load(std::memory_order_relaxed); }
+int watched_words_parse_count() { return watched_words_table.parse_count(); }
 
 }  // namespace tolvaran::score

@@ -6,43 +6,24 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "tolvaran/model/embedded.hpp"
+#include "tolvaran/model/builtin.hpp"
 #include "tolvaran/model/log.hpp"
 
 namespace tolvaran::vpn {
 
 namespace {
 
-std::atomic<int> parse_count{0};
+constinit builtin::Table<VpnSpec> table{"vpn.json", "spec/vpn.json is valid: ", "tolvaran_core::vpn"};
 
 }  // namespace
 
 VpnSpec read_builtin_or_stop(std::string_view text) {
-  auto parsed = VpnSpec::read(text);
-  if (!parsed) {
-    const std::string message = "spec/vpn.json is valid: " + parsed.error().text();
-    log::get("tolvaran_core::vpn")->critical("{}", message);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::abort();
-  }
-  return std::move(*parsed);
+  return builtin::read_or_stop<VpnSpec>(text, "spec/vpn.json is valid: ", "tolvaran_core::vpn");
 }
 
-const VpnSpec& strings() {
-  static std::once_flag once;
-  static const VpnSpec* table = nullptr;
-  std::call_once(once, [] {
-    parse_count.fetch_add(1, std::memory_order_relaxed);
-    // A build without the table reads as an empty text, which stops the program the same way.
-    auto text = embedded::spec_file("vpn.json");
-    // Never freed: the table lives until the process ends and is read from any thread, even
-    // while statics are being destroyed.
-    table = new VpnSpec(read_builtin_or_stop(text.value_or(std::string_view())));
-  });
-  return *table;
-}
+const VpnSpec& strings() { return table.get(); }
 
-int builtin_parse_count() { return parse_count.load(std::memory_order_relaxed); }
+int builtin_parse_count() { return table.parse_count(); }
 
 std::string fill(std::string_view text, std::string_view placeholder, std::string_view value) {
   std::string out;

@@ -24,6 +24,7 @@
 #include "support/probe_netns.hpp"
 #include "tolvaran/core/probe/icmp.hpp"
 #include "tolvaran/model/log.hpp"
+#include "tolvaran/model/testing/log_capture.hpp"
 
 namespace tolvaran::platform {
 namespace {
