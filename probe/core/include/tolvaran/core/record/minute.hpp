@@ -89,6 +89,45 @@ struct MinuteTraffic {
 // speed check is tagged "check" by the row's builder instead.)
 std::string_view load_tag(std::span<const Sample> samples);
 
+// A speed check's window, Unix seconds, both ends included.
+struct CheckWindow {
+  double start = 0.0;
+  double end = 0.0;
+  friend bool operator==(const CheckWindow&, const CheckWindow&) = default;
+};
+
+// What the daemon hands over to build one minute's row. Sample lists are of the last 60 s unless
+// said otherwise; everything moves into the builder, which keeps what the row holds.
+struct MinuteInputs {
+  double now = 0.0;                              // the build time, Unix seconds
+  std::vector<Sample> local_samples;             // the router probe
+  std::vector<std::vector<Sample>> edge_samples;  // one list per edge probe; no lists on a tether
+                                                  // or when an edge target goes through a tunnel
+  std::vector<std::vector<Sample>> internet_samples;  // one list per active internet instrument
+  std::vector<std::string> instruments;              // their keys, in the same order
+  std::vector<std::vector<Sample>> load_samples;     // the same instruments over the last 300 s
+  std::vector<Sample> icmp_samples;                  // the first ICMP internet instrument, or none
+  std::optional<std::vector<Sample>> pairs;          // the paired probe's answered pairs; absent
+                                                     // without a paired probe
+  std::optional<std::vector<Sample>> lost_pairs;     // its pairs whose router echo was lost
+  std::vector<ObservedSamples> observed;             // the instruments the plan marks as observed
+  std::vector<CheckWindow> check_windows;  // speed checks ended in the last 180 s, and a running
+                                           // one as (its start, now + 3)
+  std::optional<double> rx_bps;  // the interface's recent rates: bytes and packets per second
+  std::optional<double> tx_bps;
+  std::optional<double> rx_pps;
+  std::optional<double> tx_pps;
+  std::optional<MinuteTraffic> traffic;
+  wire::Link link;
+  std::optional<wire::Network> network;  // absent without a gateway
+  std::optional<wire::Vpn> vpn;
+  std::vector<wire::BlockedProbe> blocked;
+  std::optional<std::string> outage;  // "local", "wan" or "tunnel"
+  std::optional<std::int32_t> tz_offset_s;
+  bool metered = false;  // the path is reported expensive, or the network is a tether
+  bool captive = false;
+};
+
 // One measured minute. The comment after each field says how its key is written when the value
 // is absent: "null" (key written with null) or "left out".
 struct MinuteRow {
@@ -142,6 +181,20 @@ struct MinuteRow {
         json::omit_if_default("captive", &T::captive), json::omit_if_none("outage", &T::outage));
   }
 
+  // The row of one minute. Statistics come from the sample lists, the lag figures and the drain
+  // from the last 300 s, "load" is "check" when an internet sample lies in a check window (else
+  // the load tag of the internet samples), "wan" and "pairs" only with a paired probe; the
+  // context is moved over, at most the first 16 blocked probes kept. A traffic summary holding a
+  // span or a mean that is not finite is left out: it would be written as null, which its reader
+  // refuses, and the stored row could never be read back.
+  static MinuteRow build(MinuteInputs inputs);
+
+  // The leg beyond the router: "wan" when the row has it, else the internet leg less the local one.
+  Stats far_leg() const;
+
+  // What the local-loss figure reads of this row.
+  score::LossMinute loss_minute() const;
+
   // The compact JSON text: what the history stores and the upload sends.
   std::string to_json() const { return json::to_string(*this); }
 
@@ -164,6 +217,8 @@ std::int64_t minute_start(double wall);
 }  // namespace tolvaran::minute
 
 namespace tolvaran {
+using minute::CheckWindow;
+using minute::MinuteInputs;
 using minute::MinuteRow;
 using minute::MinuteTraffic;
 using minute::ObservedSamples;

@@ -1,0 +1,38 @@
+// The minute row's Wi-Fi link: the platform's Wi-Fi reading turned into the row's `Link`, the
+// frame-error percentages between two readings of the station's cumulative counters, and the
+// channel number of a frequency, which the link events name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "tolvaran/core/platform/wifi.hpp"
+#include "tolvaran/core/record/context.hpp"
+
+namespace tolvaran::wifi {
+
+// A link of kind "wifi" from a reading: signal, noise, frequency, width and PHY mode as read;
+// the rates rounded to whole Mbit/s (halves away from zero) and held to 0 … 4294967295, a rate
+// that is not a number giving 0; the three frame percentages unrounded. Without a reading every
+// measurement is absent.
+wire::Link link_of(const std::optional<platform::WifiReading>& reading);
+
+// Frame-error percentages between two readings of the station's counters, one decimal each.
+struct StationWindow {
+  std::optional<double> retry_pct;
+  std::optional<double> ack_failure_pct;
+  friend bool operator==(const StationWindow&, const StationWindow&) = default;
+};
+
+// The retry and acknowledgement-failure shares of the frames sent between two readings. Both are
+// absent unless both readings have a frame count and it grew. Each is absent when its counter is
+// missing on either side or went back. A retry share above 1000 % is dropped, and so is a retry
+// count of 0 beside 100000 frames or more, which drivers report when they do not count retries.
+StationWindow station_window(const platform::StationCounters& previous, const platform::StationCounters& current);
+
+// The channel number of a centre frequency in MHz: 2484 is 14; 2412 … 2472, 5160 … 5885 and
+// 5955 … 7115 count in steps of 5 from 2407, 5000 and 5950 (a frequency between two centres
+// gives the lower channel); any other frequency has none.
+std::optional<std::uint32_t> freq_to_channel(std::uint32_t mhz);
+
+}  // namespace tolvaran::wifi
