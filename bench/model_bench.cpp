@@ -3,6 +3,7 @@
 #include <random>
 #include <vector>
 
+#include "tolvaran/model/apps.hpp"
 #include "tolvaran/model/json.hpp"
 #include "tolvaran/model/round.hpp"
 #include "tolvaran/model/series.hpp"
@@ -91,5 +92,30 @@ void BM_SeriesAddInOrder(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SeriesAddInOrder);
+
+// A week of minutes (10080) into the three verdict bases, then the verdicts of every profile:
+// what a report over the full history costs.
+void BM_AppsWeek(benchmark::State& state) {
+  std::mt19937_64 rng(7);
+  std::gamma_distribution<double> p95(4.0, 8.0);
+  const char* loads[] = {"idle", "loaded", "mixed", "check"};
+  std::vector<tolvaran::apps::MinuteFigures> week(10080);
+  for (auto& m : week) {
+    m.internet_p95_ms = p95(rng);
+    m.internet_loss = (rng() % 100 == 0) ? 0.02 : 0.0;
+    m.local_p95_ms = 2.0;
+    m.far_p95_ms = *m.internet_p95_ms - 2.0;
+    m.load = loads[rng() % 4];
+    m.state = "ok";
+  }
+  (void)tolvaran::apps::spec();
+  for (auto _ : state) {
+    const auto measured = tolvaran::apps::measure(week, 87.2, 21.0, true);
+    auto verdicts = tolvaran::apps::verdicts(measured);
+    benchmark::DoNotOptimize(verdicts.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(week.size()));
+}
+BENCHMARK(BM_AppsWeek);
 
 }  // namespace

@@ -268,12 +268,12 @@ namespace {
 // One key of each policy, and a check across keys.
 struct Policies {
   std::string name;
-  std::optional<double> nulled;
-  std::optional<double> omitted;
+  std::optional<double> nulled{};
+  std::optional<double> omitted{};
   std::uint32_t kept = 7;
   bool flag = false;
-  std::vector<std::string> list;
-  std::map<std::string, double> phases;
+  std::vector<std::string> list{};
+  std::map<std::string, double> phases{};
   Color color = Color::green;
 
   static constexpr auto json_fields() {

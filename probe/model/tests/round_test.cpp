@@ -201,7 +201,11 @@ TEST(Fsum, IsTheCorrectlyRoundedExactSum) {
   // The tie across partials: the exact sum lies just above a halfway point.
   EXPECT_EQ(fsum(std::vector<double>{1e-16, 1.0, 1e16}), 1e16 + 2.0);
   EXPECT_EQ(fsum(std::vector<double>(10, 0.1)), 1.0);
-  EXPECT_EQ(fsum(std::vector<double>{-0.0}), 0.0);
+  // Zeros are never kept as partials, so a sum with nothing left is positive zero whatever the
+  // signs of the zeros and cancelled values (== cannot tell -0.0 from 0.0).
+  EXPECT_FALSE(std::signbit(fsum(std::vector<double>{-0.0})));
+  EXPECT_FALSE(std::signbit(fsum(std::vector<double>{-0.0, -0.0})));
+  EXPECT_FALSE(std::signbit(fsum(std::vector<double>{-1.0, 1.0})));
   EXPECT_EQ(fsum(std::vector<double>{2.5}), 2.5);
   EXPECT_TRUE(std::isnan(fsum(std::vector<double>{1.0, std::numeric_limits<double>::quiet_NaN()})));
   EXPECT_FALSE(std::isfinite(fsum(std::vector<double>{1.0, std::numeric_limits<double>::infinity()})));

@@ -10,12 +10,20 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidPart) {
     std::string_view out;
   };
   const Case cases[] = {
+      {"", ""},
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      // A cut four-byte sequence is one replacement, not three.
+      // A continuation byte without a lead.
+      {"\x80", "\xEF\xBF\xBD"},
+      // A sequence cut short is one replacement, not one per byte, at the end or before more text.
+      {"\xC3", "\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
       {"\xF0\x9F\x98" "x", "\xEF\xBF\xBD" "x"},
+      {"a\xF0\x9F\x98", "a\xEF\xBF\xBD"},
       // Overlong forms, surrogates and values past U+10FFFF are refused at their first byte.
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -23,7 +31,7 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidPart) {
       {"\xE2\x82" "\xE2\x82\xAC", "\xEF\xBF\xBD\xE2\x82\xAC"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(utf8::lossy(c.in), c.out);
+    EXPECT_EQ(utf8::lossy(c.in), c.out) << testing::PrintToString(std::string(c.in));
     EXPECT_EQ(utf8::valid(c.in), c.in == c.out);
     EXPECT_TRUE(utf8::valid(utf8::lossy(c.in)));
   }

@@ -12,9 +12,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "tolvaran/model/expected.hpp"
 #include "tolvaran/model/log.hpp"
 
 namespace tolvaran::statefile {
@@ -84,73 +86,81 @@ IoError IoError::invalid_input(std::string text) { return IoError{ErrorKind::inv
 
 // ---- the atomic write ----
 
+namespace {
+
+// Removes the temporary file on every way out unless it was handed over to the target name.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  std::filesystem::path path;
+  UniqueFd fd;
+};
+
+}  // namespace
+
 IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, WriteMode mode) {
+  return detail::write_atomic(target, bytes, mode, random_hex16);
+}
+
+IoResult<void> detail::write_atomic(const std::filesystem::path& target, std::string_view bytes, WriteMode mode,
+                                    const TempSuffix& suffix) {
   const std::string name = target.filename().string();
   if (name.empty() || name == "." || name == ".." || !utf8::valid(name))
     return std::unexpected(IoError::invalid_input("no file name to write"));
   const std::filesystem::path dir = target.parent_path();
 
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    std::filesystem::path candidate = dir / (name + "." + random_hex16() + ".tmp");
+  TempFile temp;
+  for (int attempt = 0; attempt < 8 && !temp.fd; ++attempt) {
+    std::filesystem::path candidate = dir / (name + "." + suffix() + ".tmp");
     int opened;
     do {
       opened = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (opened < 0 && errno == EINTR);
     if (opened >= 0) {
-      fd = opened;
-      temp = std::move(candidate);
+      temp.fd.reset(opened);
+      temp.path = std::move(candidate);
     } else if (errno != EEXIST) {
       return std::unexpected(IoError::from_errno(errno));
     }
   }
-  if (fd < 0)
-    return std::unexpected(
-        IoError{ErrorKind::already_exists, EEXIST, "no free temporary name beside the identity"});
+  if (!temp.fd)
+    return std::unexpected(IoError{ErrorKind::already_exists, EEXIST,
+                                   fmt::format("no free temporary name beside {}", target.string())});
 
-  auto fail = [&](IoError e) -> IoResult<void> {
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(e));
-  };
-
-  if (auto w = write_all(fd, bytes); !w) {
-    ::close(fd);
-    return fail(std::move(w.error()));
-  }
-  if (mode.flush && flush_fd(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(IoError::from_errno(e));
-  }
+  TOLVARAN_TRY(write_all(temp.fd.get(), bytes));
+  if (mode.flush && flush_fd(temp.fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
   // A failed close may mean the data never reached the file (network file systems report
   // late write errors here), so it fails the write rather than publishing a short file.
-  if (::close(fd) != 0 && errno != EINTR) return fail(IoError::from_errno(errno));
+  if (::close(temp.fd.release()) != 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
 
   if (mode.replace) {
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(IoError::from_errno(errno));
+    if (::rename(temp.path.c_str(), target.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    temp.path.clear();  // it is the target now
   } else {
     // link() never replaces: an existing entry of the target name, a dangling link included,
     // makes it fail with EEXIST.
-    if (::link(temp.c_str(), target.c_str()) != 0) return fail(IoError::from_errno(errno));
-    if (::unlink(temp.c_str()) != 0) {
+    if (::link(temp.path.c_str(), target.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    const std::filesystem::path stray = std::exchange(temp.path, {});
+    if (::unlink(stray.c_str()) != 0) {
       int e = errno;
-      if (::unlink(temp.c_str()) != 0) {
+      if (::unlink(stray.c_str()) != 0) {
         // The target is in place with the new content; the stray temporary name is only
         // clutter, left for a later clean-up.
         log::get("tolvaran_core::statefile")
             ->warn("statefile: {} written, but its temporary file {} could not be removed: {}", target.string(),
-                   temp.string(), os_error(e));
+                   stray.string(), os_error(e));
       }
     }
   }
 
   if (mode.flush && !dir.empty()) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      (void)flush_fd(dfd);
-      ::close(dfd);
-    }
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd) (void)flush_fd(dfd.get());
   }
   return {};
 }
@@ -177,9 +187,8 @@ IoResult<Capped> read_capped(const Reader& reader, std::uint64_t cap) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, read_step));
     std::size_t held = buf.size();
     buf.resize(held + want);
-    auto got = reader(std::span<char>(buf.data() + held, want));
-    if (!got) return std::unexpected(std::move(got.error()));
-    std::size_t n = std::min(*got, want);
+    const std::size_t got = TOLVARAN_TRY(reader(std::span<char>(buf.data() + held, want)));
+    std::size_t n = std::min(got, want);
     buf.resize(held + n);
     if (n == 0) return Capped{std::move(buf), false};
     left -= n;
@@ -220,19 +229,16 @@ IoResult<OpenFile> open_regular(const std::filesystem::path& path, Links links) 
 }
 
 IoResult<Capped> read_file_capped(const std::filesystem::path& path, std::uint64_t cap, Links links) {
-  auto file = open_regular(path, links);
-  if (!file) return std::unexpected(std::move(file.error()));
-  return read_capped(file->fd.get(), cap);
+  const OpenFile file = TOLVARAN_TRY(open_regular(path, links));
+  return read_capped(file.fd.get(), cap);
 }
 
 IoResult<std::string> read_small_file(const std::filesystem::path& path, std::uint64_t cap, Links links) {
-  auto file = open_regular(path, links);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (file->size > cap) return std::unexpected(IoError::invalid_data("file too large"));
-  auto got = read_capped(file->fd.get(), cap);
-  if (!got) return std::unexpected(std::move(got.error()));
-  if (got->over) return std::unexpected(IoError::invalid_data("file too large"));
-  return std::move(got->bytes);
+  const OpenFile file = TOLVARAN_TRY(open_regular(path, links));
+  if (file.size > cap) return std::unexpected(IoError::invalid_data("file too large"));
+  Capped got = TOLVARAN_TRY(read_capped(file.fd.get(), cap));
+  if (got.over) return std::unexpected(IoError::invalid_data("file too large"));
+  return std::move(got.bytes);
 }
 
 std::optional<std::string> read_state_bytes(const std::filesystem::path& path) {

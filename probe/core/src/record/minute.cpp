@@ -6,19 +6,6 @@
 
 namespace tolvaran::minute {
 
-// ---- PairCounts ----
-
-std::optional<PairCounts> PairCounts::of(std::span<const Sample> answered, std::span<const Sample> router_lost) {
-  if (answered.empty() && router_lost.empty()) return std::nullopt;
-  PairCounts p;
-  p.count = answered.size() + router_lost.size();
-  p.router_lost = router_lost.size();
-  auto no_anchor = [](const Sample& s) { return !s.rtt.has_value(); };
-  p.anchor_lost = static_cast<std::uint64_t>(std::ranges::count_if(answered, no_anchor) +
-                                             std::ranges::count_if(router_lost, no_anchor));
-  return p;
-}
-
 ObservedStats ObservedSamples::stats() const {
   ObservedStats o;
   o.stats = Series::stats(samples);

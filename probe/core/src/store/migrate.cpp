@@ -1,6 +1,4 @@
 // The schema migration of history.db and the network numbers it gives.
-#include <sqlite3.h>
-
 #include "store_internal.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/model/log.hpp"
@@ -15,27 +13,24 @@ const std::string_view watched_expression =
     ")";
 
 Result<bool> Store::has_watched_column() {
-  auto v = query_i64("SELECT EXISTS (SELECT 1 FROM pragma_table_info('minute') WHERE name = 'watched')");
-  if (!v) return std::unexpected(std::move(v.error()));
-  return *v != 0;
+  return TOLVARAN_TRY(query_i64("SELECT EXISTS (SELECT 1 FROM pragma_table_info('minute') WHERE name = 'watched')")) != 0;
 }
 
 Status Store::number_network(std::string_view fingerprint) {
   if (fingerprint.empty()) return {};
-  auto st = prepare(
+  Statement st = TOLVARAN_TRY(prepare(
       "INSERT INTO network_number (fingerprint)\n"
       "SELECT ?1 WHERE NOT EXISTS\n"
-      "(SELECT 1 FROM network_number WHERE fingerprint = ?1)");
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto r = st->bind(1, fingerprint); !r) return r;
-  if (auto r = st->execute(); !r) return std::unexpected(std::move(r.error()));
+      "(SELECT 1 FROM network_number WHERE fingerprint = ?1)"));
+  TOLVARAN_TRY(st.bind(1, fingerprint));
+  TOLVARAN_TRY(st.execute());
   return {};
 }
 
 // Every fingerprint in history, by first sighting across minutes and tests, then by its text:
 // the order in which networks are remembered and numbered.
 Result<std::vector<std::string>> Store::fingerprints_by_first_sighting() {
-  auto st = prepare(
+  Statement st = TOLVARAN_TRY(prepare(
       "SELECT network, MIN(ts), MAX(ts), SUM(minutes) FROM (\n"
       "SELECT network, ts, 1 AS minutes FROM minute\n"
       "WHERE network IS NOT NULL AND network != ''\n"
@@ -43,70 +38,45 @@ Result<std::vector<std::string>> Store::fingerprints_by_first_sighting() {
       "SELECT network, ts, 0 AS minutes FROM tests\n"
       "WHERE network IS NOT NULL AND network != ''\n"
       ")\n"
-      "GROUP BY network ORDER BY MIN(ts), network");
-  if (!st) return std::unexpected(std::move(st.error()));
+      "GROUP BY network ORDER BY MIN(ts), network"));
   std::vector<std::string> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    auto fp = st->get_text(0);
-    if (!fp) return std::unexpected(std::move(fp.error()));
-    out.push_back(std::move(*fp));
-  }
+  TOLVARAN_TRY(for_each_row(st, [&](const Statement& row) -> Status {
+    out.push_back(TOLVARAN_TRY(row.get_text(0)));
+    return {};
+  }));
   return out;
 }
 
-// Steps inside the write transaction: the version is read again under the lock, so of two
-// processes opening at once only the first migrates and the second only commits.
-Status Store::migrate_locked() {
-  auto version = query_i64("PRAGMA user_version");
-  if (!version) return std::unexpected(std::move(version.error()));
-  const std::int64_t v = *version;
+// The steps inside the write transaction; gives the version found. The version is read again
+// under the lock, so of two processes opening at once only the first migrates.
+Result<std::int64_t> Store::migrate_locked() {
+  const std::int64_t v = TOLVARAN_TRY(query_i64("PRAGMA user_version"));
   if (v < 2) {
-    auto fingerprints = fingerprints_by_first_sighting();
-    if (!fingerprints) return std::unexpected(std::move(fingerprints.error()));
-    for (const std::string& fp : *fingerprints) {
-      if (auto r = number_network(fp); !r) return r;
-    }
+    for (const std::string& fp : TOLVARAN_TRY(fingerprints_by_first_sighting())) TOLVARAN_TRY(number_network(fp));
   }
   if (v < schema_version) {
-    auto has = has_watched_column();
-    if (!has) return std::unexpected(std::move(has.error()));
-    if (!*has) {
-      if (auto r = execute_batch("ALTER TABLE minute ADD COLUMN watched INTEGER"); !r) return r;
-    }
-    if (auto r = execute_batch("CREATE INDEX IF NOT EXISTS minute_watched ON minute(watched, ts, network)"); !r) {
-      return r;
-    }
-    if (auto r = execute_batch("PRAGMA user_version = " + std::to_string(schema_version)); !r) return r;
+    if (!TOLVARAN_TRY(has_watched_column())) TOLVARAN_TRY(execute_batch("ALTER TABLE minute ADD COLUMN watched INTEGER"));
+    TOLVARAN_TRY(execute_batch("CREATE INDEX IF NOT EXISTS minute_watched ON minute(watched, ts, network)"));
+    TOLVARAN_TRY(execute_batch("PRAGMA user_version = " + std::to_string(schema_version)));
   }
-  if (auto r = execute_batch("COMMIT"); !r) return r;
-  if (v < schema_version) {
-    tolvaran::log::get("tolvaran_core::store")
-        ->info("history: schema migrated from version {} to {}", v, schema_version);
-  }
-  return {};
+  return v;
 }
 
 Status Store::migrate() {
-  auto version = query_i64("PRAGMA user_version");
-  if (!version) return std::unexpected(std::move(version.error()));
-  if (*version < schema_version) {
-    if (auto r = execute_batch("BEGIN IMMEDIATE"); !r) return r;
-    if (auto r = migrate_locked(); !r) {
-      // Roll back only what is still open: a failed COMMIT may already have ended it.
-      if (sqlite3_get_autocommit(conn_->db) == 0) (void)execute_batch("ROLLBACK");
-      return r;
+  if (TOLVARAN_TRY(query_i64("PRAGMA user_version")) < schema_version) {
+    Transaction tx = TOLVARAN_TRY(Transaction::begin(*this));
+    const std::int64_t v = TOLVARAN_TRY(migrate_locked());
+    TOLVARAN_TRY(tx.commit());
+    if (v < schema_version) {
+      tolvaran::log::get("tolvaran_core::store")
+          ->info("history: schema migrated from version {} to {}", v, schema_version);
     }
   }
   return fill_watched();
 }
 
 Status Store::fill_watched() {
-  auto pending = query_i64("SELECT EXISTS (SELECT 1 FROM minute WHERE watched IS NULL)");
-  if (!pending) return std::unexpected(std::move(pending.error()));
-  if (*pending == 0) return {};
+  if (TOLVARAN_TRY(query_i64("SELECT EXISTS (SELECT 1 FROM minute WHERE watched IS NULL)")) == 0) return {};
   std::string sql = "UPDATE minute SET watched = (";
   sql += watched_expression;
   sql += ") WHERE watched IS NULL";

@@ -1,9 +1,8 @@
 // The upload queue of history.db: lines wait here, in their final form, until the sink has
 // taken them, they grow too old, or the computer leaves the sink.
-#include <sqlite3.h>
-
 #include <limits>
 
+#include "row_readers.hpp"
 #include "store_internal.hpp"
 #include "tolvaran/core/record/records.hpp"
 #include "tolvaran/core/store/store.hpp"
@@ -14,22 +13,18 @@ namespace {
 
 // Runs one statement with up to one integer parameter and gives the rows it changed.
 Result<std::int64_t> run_counted(Store& store, std::string_view sql, std::optional<std::int64_t> p1) {
-  auto st = store.prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (p1) {
-    if (auto r = st->bind(1, *p1); !r) return std::unexpected(std::move(r.error()));
-  }
-  return st->execute();
+  Statement st = TOLVARAN_TRY(StoreAccess::prepare(store, sql));
+  if (p1) TOLVARAN_TRY(st.bind(1, *p1));
+  return st.execute();
 }
 
 }  // namespace
 
 Status Store::queue_push(std::int64_t ts, std::string_view line) {
-  auto st = prepare("INSERT INTO queue (ts, line) VALUES (?1, ?2)");
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto r = st->bind(1, ts); !r) return r;
-  if (auto r = st->bind(2, line); !r) return r;
-  if (auto r = st->execute(); !r) return std::unexpected(std::move(r.error()));
+  Statement st = TOLVARAN_TRY(prepare("INSERT INTO queue (ts, line) VALUES (?1, ?2)"));
+  TOLVARAN_TRY(st.bind(1, ts));
+  TOLVARAN_TRY(st.bind(2, line));
+  TOLVARAN_TRY(st.execute());
   return {};
 }
 
@@ -40,45 +35,24 @@ Status Store::queue_away(std::int64_t ts, std::int64_t ended_ts, std::string_vie
 }
 
 Result<std::vector<QueuedLine>> Store::queue_peek(std::uint64_t n) {
-  auto st = prepare("SELECT id, line FROM queue ORDER BY id LIMIT ?1");
-  if (!st) return std::unexpected(std::move(st.error()));
+  Statement st = TOLVARAN_TRY(prepare("SELECT id, line FROM queue ORDER BY id LIMIT ?1"));
   constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (auto r = st->bind(1, static_cast<std::int64_t>(n > most ? most : n)); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  std::vector<QueuedLine> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    auto id = st->get_i64(0);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto line = st->get_text(1);
-    if (!line) return std::unexpected(std::move(line.error()));
-    out.push_back(QueuedLine{*id, std::move(*line)});
-  }
-  return out;
+  // A line that does not read (NULL, not UTF-8) fails the whole peek: no partial list.
+  return read_rows(st, rows::queued_line, static_cast<std::int64_t>(n > most ? most : n));
 }
 
 Status Store::queue_ack(std::span<const std::int64_t> ids) {
-  if (auto r = execute_batch("BEGIN DEFERRED"); !r) return r;
-  auto body = [&]() -> Status {
-    auto st = prepare("DELETE FROM queue WHERE id = ?1");
-    if (!st) return std::unexpected(std::move(st.error()));
+  if (ids.empty()) return {};
+  // Either every listed line leaves the queue or none does.
+  Transaction tx = TOLVARAN_TRY(Transaction::begin(*this));
+  {
+    Statement st = TOLVARAN_TRY(prepare("DELETE FROM queue WHERE id = ?1"));
     for (std::int64_t id : ids) {
-      if (auto r = st->bind(1, id); !r) return r;
-      if (auto r = st->execute(); !r) return std::unexpected(std::move(r.error()));
+      TOLVARAN_TRY(st.bind(1, id));
+      TOLVARAN_TRY(st.execute());
     }
-    // The statement must be finished before the commit.
-    *st = Statement();
-    return execute_batch("COMMIT");
-  };
-  Status r = body();
-  if (!r && sqlite3_get_autocommit(conn_->db) == 0) {
-    // Either every listed line leaves the queue or none does.
-    (void)execute_batch("ROLLBACK");
-  }
-  return r;
+  }  // the statement is finished before the commit
+  return tx.commit();
 }
 
 Result<std::int64_t> Store::queue_trim(std::int64_t keep) {

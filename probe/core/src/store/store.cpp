@@ -10,7 +10,9 @@
 #include <system_error>
 
 #include "store_internal.hpp"
+#include "tolvaran/model/expected.hpp"
 #include "tolvaran/model/log.hpp"
+#include "tolvaran/model/utf8.hpp"
 
 namespace tolvaran::store {
 
@@ -147,10 +149,7 @@ Result<bool> Statement::step() {
 }
 
 Result<std::int64_t> Statement::execute() {
-  for (;;) {
-    auto r = step();
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) break;
+  while (TOLVARAN_TRY(step())) {
   }
   std::int64_t changed = sqlite3_changes64(sqlite3_db_handle(stmt_));
   sqlite3_reset(stmt_);
@@ -158,6 +157,8 @@ Result<std::int64_t> Statement::execute() {
 }
 
 void Statement::reset() { sqlite3_reset(stmt_); }
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
 
 namespace {
 
@@ -173,10 +174,11 @@ std::string_view type_name(int type) {
 
 }  // namespace
 
-StoreError Statement::column_type_error(int column, std::string_view wanted) const {
+StoreError Statement::column_type_error(int column, std::string_view wanted, std::string_view got_note) const {
   const char* name = sqlite3_column_name(stmt_, column);
   std::string m = "invalid column type ";
   m += type_name(sqlite3_column_type(stmt_, column));
+  m += got_note;
   m += " at index: " + std::to_string(column) + ", name: " + (name != nullptr ? name : "?");
   m += ", expected ";
   m += wanted;
@@ -194,9 +196,7 @@ Result<std::int64_t> Statement::get_i64(int column) const {
 
 Result<std::optional<std::int64_t>> Statement::get_opt_i64(int column) const {
   if (is_null(column)) return std::optional<std::int64_t>{};
-  auto v = get_i64(column);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<std::int64_t>{*v};
+  return std::optional<std::int64_t>{TOLVARAN_TRY(get_i64(column))};
 }
 
 Result<double> Statement::get_f64(int column) const {
@@ -208,10 +208,10 @@ Result<double> Statement::get_f64(int column) const {
 
 Result<std::optional<double>> Statement::get_opt_f64(int column) const {
   if (is_null(column)) return std::optional<double>{};
-  auto v = get_f64(column);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<double>{*v};
+  return std::optional<double>{TOLVARAN_TRY(get_f64(column))};
 }
+
+Result<bool> Statement::get_bool(int column) const { return TOLVARAN_TRY(get_i64(column)) != 0; }
 
 Result<std::string> Statement::get_text(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
@@ -219,14 +219,35 @@ Result<std::string> Statement::get_text(int column) const {
   }
   const unsigned char* p = sqlite3_column_text(stmt_, column);
   int n = sqlite3_column_bytes(stmt_, column);
-  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  std::string text(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  // SQLite stores whatever bytes it was given as TEXT; every text the store hands on is UTF-8.
+  if (!utf8::valid(text)) return std::unexpected(column_type_error(column, "Text", " holding invalid UTF-8"));
+  return text;
 }
 
 Result<std::optional<std::string>> Statement::get_opt_text(int column) const {
   if (is_null(column)) return std::optional<std::string>{};
-  auto v = get_text(column);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<std::string>{std::move(*v)};
+  return std::optional<std::string>{TOLVARAN_TRY(get_text(column))};
+}
+
+// ---- transactions ----
+
+Result<Transaction> Transaction::begin(Store& store) {
+  TOLVARAN_TRY(store.execute_batch("BEGIN IMMEDIATE"));
+  return Transaction(store);
+}
+
+Status Transaction::commit() {
+  Store* store = std::exchange(store_, nullptr);
+  Status r = store->execute_batch("COMMIT");
+  if (!r && sqlite3_get_autocommit(store->conn_->db) == 0) (void)store->execute_batch("ROLLBACK");
+  return r;
+}
+
+Transaction::~Transaction() {
+  // Roll back only what is still open: some errors inside (a full disk, say) end the
+  // transaction on their own.
+  if (store_ != nullptr && sqlite3_get_autocommit(store_->conn_->db) == 0) (void)store_->execute_batch("ROLLBACK");
 }
 
 // ---- the store ----
@@ -235,8 +256,6 @@ Store::Store(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
-
-sqlite3* Store::handle() const { return conn_ ? conn_->db : nullptr; }
 
 std::size_t Store::cached_statements() const { return conn_ ? conn_->cache.size() : 0; }
 
@@ -279,12 +298,9 @@ Status Store::execute_batch(std::string_view sql) {
 }
 
 Result<std::int64_t> Store::query_i64(std::string_view sql) {
-  auto st = prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(StoreError::no_rows());
-  return st->get_i64(0);
+  Statement st = TOLVARAN_TRY(prepare(sql));
+  if (!TOLVARAN_TRY(st.step())) return std::unexpected(StoreError::no_rows());
+  return st.get_i64(0);
 }
 
 namespace {
@@ -397,11 +413,9 @@ Result<Store> Store::open(const fs::path& path) {
   auto store = open_with(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                             SQLITE_OPEN_NOMUTEX);
   if (!store) return store;
-  if (auto r = store->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  if (auto r = store->execute_batch(schema_batch); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = store->migrate(); !r) return std::unexpected(std::move(r.error()));
+  TOLVARAN_TRY(store->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
+  TOLVARAN_TRY(store->execute_batch(schema_batch));
+  TOLVARAN_TRY(store->migrate());
   return store;
 }
 
@@ -432,7 +446,7 @@ Result<Store> Store::open_read_only(const fs::path& path) {
                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
   }();
   if (!store) return store;
-  if (auto r = store->execute_batch("PRAGMA query_only = ON"); !r) return std::unexpected(std::move(r.error()));
+  TOLVARAN_TRY(store->execute_batch("PRAGMA query_only = ON"));
   return store;
 }
 

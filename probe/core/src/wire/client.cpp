@@ -3,22 +3,21 @@
 #include "tolvaran/model/hex.hpp"
 #include "tolvaran/model/utf8.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sodium.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/model/expected.hpp"
 #include "tolvaran/model/log.hpp"
 
 namespace tolvaran::wire {
@@ -40,7 +39,10 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 
 bool equals_ci(std::string_view a, std::string_view b) { return a.size() == b.size() && starts_with_ci(a, b); }
 
-std::uint32_t v4_number(const in_addr& a) { return ntohl(a.s_addr); }
+// The IPv4 address as a number (its first byte the highest).
+std::uint32_t v4_number(const std::uint8_t* b) {
+  return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
+}
 
 bool in_v4(std::uint32_t addr, std::uint32_t net, int bits) {
   std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
@@ -51,20 +53,28 @@ constexpr std::uint32_t v4(int a, int b, int c, int d) {
   return (std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) | (std::uint32_t(c) << 8) | std::uint32_t(d);
 }
 
-bool v6_loopback(const in6_addr& a) {
+// The helpers below take the 16 bytes of an IPv6 address.
+bool v6_loopback(const std::uint8_t* a) {
   for (int i = 0; i < 15; ++i)
-    if (a.s6_addr[i] != 0) return false;
-  return a.s6_addr[15] == 1;
+    if (a[i] != 0) return false;
+  return a[15] == 1;
 }
 
-bool v6_unspecified(const in6_addr& a) {
+bool v6_unspecified(const std::uint8_t* a) {
   for (int i = 0; i < 16; ++i)
-    if (a.s6_addr[i] != 0) return false;
+    if (a[i] != 0) return false;
   return true;
 }
 
-bool v6_unique_local(const in6_addr& a) { return (a.s6_addr[0] & 0xFE) == 0xFC; }  // fc00::/7
-bool v6_link_local(const in6_addr& a) { return a.s6_addr[0] == 0xFE && (a.s6_addr[1] & 0xC0) == 0x80; }
+// ::ffff:a.b.c.d
+bool v6_v4_mapped(const std::uint8_t* a) {
+  for (int i = 0; i < 10; ++i)
+    if (a[i] != 0) return false;
+  return a[10] == 0xFF && a[11] == 0xFF;
+}
+
+bool v6_unique_local(const std::uint8_t* a) { return (a[0] & 0xFE) == 0xFC; }  // fc00::/7
+bool v6_link_local(const std::uint8_t* a) { return a[0] == 0xFE && (a[1] & 0xC0) == 0x80; }
 
 // The private ranges a plain-http development sink may sit in.
 bool dev_sink_v4(std::uint32_t a) {
@@ -136,7 +146,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 // ---- signing ----
 
 std::string sha256_hex(std::string_view bytes) {
-  if (sodium_init() < 0) std::abort();
+  crypto::require_ready("SHA-256");
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   return hex_lower(digest);
@@ -154,12 +164,11 @@ std::string signature_header(const identity::Identity& id, std::string_view meth
   return "ed25519:" + identity::base64(id.sign(signing_message(method, path, timestamp, body)));
 }
 
-std::int64_t unix_seconds(const timespec& ts) { return ts.tv_sec < 0 ? 0 : static_cast<std::int64_t>(ts.tv_sec); }
-
-std::int64_t unix_now() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
-  return unix_seconds(ts);
+std::int64_t unix_seconds(const clock::Source& clocks) {
+  const double wall = clocks.wall();
+  if (!(wall > 0.0)) return 0;  // before 1970, or not a number
+  if (wall >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(wall);
 }
 
 // ---- gzip ----
@@ -210,41 +219,37 @@ std::expected<bool, std::string> check_sink_url(std::string_view url) {
 
   if (host.empty()) return std::unexpected(std::string("the sink URL has no host"));
   if (equals_ci(host, "localhost")) return true;
-  const std::string h(host);
-  in_addr a4{};
-  in6_addr a6{};
-  if (inet_pton(AF_INET, h.c_str(), &a4) == 1 && dev_sink_v4(v4_number(a4))) return true;
-  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1 && (v6_unique_local(a6) || v6_loopback(a6) || v6_link_local(a6)))
-    return true;
+  if (const auto ip = platform::IpAddr::parse(host)) {
+    const std::uint8_t* b = ip->data();
+    if (ip->is_v4() ? dev_sink_v4(v4_number(b)) : (v6_unique_local(b) || v6_loopback(b) || v6_link_local(b)))
+      return true;
+  }
   return std::unexpected(fmt::format(
       "plain http:// is only allowed to a development sink on this machine or the local network (loopback, RFC 1918, "
       "link-local, IPv6 ULA); {} is not one \u2014 use https://",
       host));
 }
 
-bool is_lan_address(const in_addr& a) {
-  const std::uint32_t n = v4_number(a);
+namespace {
+
+bool lan_v4(std::uint32_t n) {
   return in_v4(n, v4(10, 0, 0, 0), 8) || in_v4(n, v4(127, 0, 0, 0), 8) || in_v4(n, v4(172, 16, 0, 0), 12) ||
          in_v4(n, v4(192, 168, 0, 0), 16) || in_v4(n, v4(169, 254, 0, 0), 16) || in_v4(n, v4(100, 64, 0, 0), 10) ||
          in_v4(n, v4(224, 0, 0, 0), 4) || n == 0 || n == 0xFFFFFFFFu;
 }
 
-bool is_lan_address(const in6_addr& a) {
-  if (IN6_IS_ADDR_V4MAPPED(&a)) {
-    in_addr v{};
-    std::memcpy(&v.s_addr, a.s6_addr + 12, 4);
-    return is_lan_address(v);
-  }
-  return a.s6_addr[0] == 0xFF || v6_loopback(a) || v6_unique_local(a) || v6_unspecified(a) || v6_link_local(a);
+}  // namespace
+
+bool is_lan_address(const platform::IpAddr& a) {
+  const std::uint8_t* b = a.data();
+  if (a.is_v4()) return lan_v4(v4_number(b));
+  if (v6_v4_mapped(b)) return lan_v4(v4_number(b + 12));
+  return b[0] == 0xFF || v6_loopback(b) || v6_unique_local(b) || v6_unspecified(b) || v6_link_local(b);
 }
 
 bool is_lan_address(std::string_view text) {
-  const std::string t(text);
-  in_addr a4{};
-  in6_addr a6{};
-  if (inet_pton(AF_INET, t.c_str(), &a4) == 1) return is_lan_address(a4);
-  if (inet_pton(AF_INET6, t.c_str(), &a6) == 1) return is_lan_address(a6);
-  return false;
+  const auto ip = platform::IpAddr::parse(text);
+  return ip && is_lan_address(*ip);
 }
 
 bool valid_device_id(std::string_view id) {
@@ -296,11 +301,12 @@ struct Client::Agent {
   std::string user_agent;
   std::chrono::milliseconds timeout{};
   std::string root_ca_pem;
-  std::function<std::int64_t()> clock;
+  const clock::Source* clock = nullptr;
   ProxyChoice proxy;
 
   // Idle handles; each keeps its own live connections, so a later request to the same sink
-  // can reuse one. A handle is used by one thread at a time.
+  // can reuse one. A handle is used by one thread at a time, and every handle here has been
+  // reset: it points at nothing of a finished request.
   std::mutex mutex;
   std::vector<Easy> idle;
 
@@ -310,7 +316,6 @@ struct Client::Agent {
       if (!idle.empty()) {
         Easy e = std::move(idle.back());
         idle.pop_back();
-        curl_easy_reset(e.get());
         return e;
       }
     }
@@ -321,13 +326,18 @@ struct Client::Agent {
     if (idle.size() < 4) idle.push_back(std::move(e));
   }
 
-  // The settings every request shares.
-  void configure(CURL* c, Exchange& ex, char* errbuf) const {
+  // The settings every request shares. Gives the sentence of the first security setting that
+  // libcurl refuses (a request without it must not be sent), or nothing.
+  std::optional<std::string> configure(CURL* c, Exchange& ex, char* errbuf) const {
+    std::optional<std::string> refused;
+    auto must = [&](CURLcode rc, std::string_view what) {
+      if (rc != CURLE_OK && !refused) refused = fmt::format("libcurl refused {}: {}", what, curl_easy_strerror(rc));
+    };
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    must(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"), "the allowed protocols");
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    must(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L), "the refusal of redirects");
     // libcurl reads 0 as "no deadline" and refuses a negative one (keeping none): either would
     // let a request wait forever, so the shortest deadline it takes is 1 ms.
     const long deadline_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
@@ -339,22 +349,24 @@ struct Client::Agent {
     // The proxy chosen here; "" turns off libcurl's own look at the environment.
     curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy.c_str());
     curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    must(curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)),
+         "the lowest TLS version");
+    must(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L), "the check of the sink's certificate");
+    must(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L), "the check of the sink's name");
+    must(curl_easy_setopt(c, CURLOPT_CAPATH, nullptr), "the root certificates");
     if (root_ca_pem.empty()) {
       const std::string bundle(SYSTEM_CA_BUNDLE);
-      curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());  // copied by libcurl
+      must(curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str()), "the root certificates");  // copied by libcurl
     } else {
-      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+      must(curl_easy_setopt(c, CURLOPT_CAINFO, nullptr), "the root certificates");
       curl_blob blob{const_cast<char*>(root_ca_pem.data()), root_ca_pem.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+      must(curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob), "the root certificates");
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    return refused;
   }
 
   struct Done {
@@ -363,14 +375,33 @@ struct Client::Agent {
     std::uint16_t status = 0;
   };
 
-  Done perform(CURL* c, const char* errbuf) const {
-    Done o;
-    o.code = curl_easy_perform(c);
-    if (o.code != CURLE_OK) o.error = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(o.code);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    o.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
-    return o;
+  // One request on a pooled handle: the shared settings, then `request`'s own (method, body,
+  // headers), to `url`; the answer goes into `ex`.
+  std::expected<Done, WireError> transfer(const std::string& url, Exchange& ex,
+                                          const std::function<void(CURL*)>& request) {
+    Easy easy = take();
+    if (!easy) return std::unexpected(WireError::NetworkFailure{"could not start an HTTP request"});
+    CURL* c = easy.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Done done;
+    const std::optional<std::string> refused = configure(c, ex, errbuf);
+    if (!refused) {
+      curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+      request(c);
+      done.code = curl_easy_perform(c);
+      if (done.code != CURLE_OK) done.error = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(done.code);
+      long status = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      done.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
+    }
+    // The handle still points into this call: the error buffer on this stack, `ex`, and the
+    // request's headers and body. libcurl may write an error into the buffer until the handle
+    // is cleaned up (closing a connection it kept), so every option is cleared before the
+    // handle is kept or dropped; the reset keeps its live connections.
+    curl_easy_reset(c);
+    give_back(std::move(easy));
+    if (refused) return std::unexpected(WireError::NetworkFailure{*refused});
+    return done;
   }
 };
 
@@ -384,7 +415,7 @@ Client Client::with_timeout(std::string_view base, std::string_view agent_versio
   agent->user_agent = fmt::format("tolvaran-agent/{} ({}; {})", agent_version, os, arch);
   agent->timeout = timeout;
   agent->root_ca_pem = std::move(options.root_ca_pem);
-  agent->clock = options.clock ? std::move(options.clock) : std::function<std::int64_t()>(unix_now);
+  agent->clock = options.clock != nullptr ? options.clock : &clock::system();
   agent->proxy = choose_proxy([](const char* n) { return std::getenv(n); });
   return Client(std::move(agent));
 }
@@ -402,7 +433,7 @@ std::expected<RawAnswer, WireError> Client::post(std::string_view path, std::str
   std::vector<std::pair<std::string_view, std::string>> headers;
   headers.emplace_back("Content-Type", std::string(content_type));
   if (identity != nullptr) {
-    const std::int64_t ts = agent_->clock();
+    const std::int64_t ts = unix_seconds(*agent_->clock);
     headers.emplace_back("X-Timestamp", std::to_string(ts));
     headers.emplace_back("X-Signature", signature_header(*identity, "POST", path, ts, body));
   }
@@ -428,20 +459,13 @@ std::expected<RawAnswer, WireError> Client::post(std::string_view path, std::str
     list.reset(next);
   }
 
-  Easy easy = agent_->take();
-  if (!easy) return std::unexpected(WireError::NetworkFailure{"could not start an HTTP request"});
-  CURL* c = easy.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange ex(ANSWER_CAP);
-  agent_->configure(c, ex, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-
-  auto done = agent_->perform(c, errbuf);
-  agent_->give_back(std::move(easy));
+  const Agent::Done done = TOLVARAN_TRY(agent_->transfer(url, ex, [&](CURL* c) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  }));
 
   if (ex.body.over())
     return std::unexpected(
@@ -458,18 +482,9 @@ std::expected<RawAnswer, WireError> Client::post(std::string_view path, std::str
 }
 
 std::expected<AgentVersion, WireError> Client::fetch_version(std::string_view url) const {
-  Easy easy = agent_->take();
-  if (!easy) return std::unexpected(WireError::NetworkFailure{"could not start an HTTP request"});
-  CURL* c = easy.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange ex(VERSION_ANSWER_CAP);
-  agent_->configure(c, ex, errbuf);
-  const std::string u(url);
-  curl_easy_setopt(c, CURLOPT_URL, u.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-
-  auto done = agent_->perform(c, errbuf);
-  agent_->give_back(std::move(easy));
+  const Agent::Done done = TOLVARAN_TRY(
+      agent_->transfer(std::string(url), ex, [](CURL* c) { curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); }));
 
   if (ex.body.over()) return std::unexpected(WireError::Decode{"the version answer is over 64 KiB; not read"});
   if (done.code != CURLE_OK) return std::unexpected(WireError::NetworkFailure{done.error});

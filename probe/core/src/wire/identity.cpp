@@ -1,6 +1,5 @@
 #include "tolvaran/core/wire/identity.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/model/expected.hpp"
 #include "tolvaran/model/log.hpp"
 
 namespace tolvaran::identity {
@@ -24,12 +25,6 @@ namespace {
 
 auto logger() { return log::get("tolvaran_core::identity"); }
 
-void ensure_sodium() {
-  // sodium_init is safe to call from any thread and any number of times; it fails only when
-  // the system's random source cannot be reached, and then nothing here can work.
-  if (sodium_init() < 0) std::abort();
-}
-
 // Wipes a block of secret bytes when it goes out of scope, whatever the path out.
 template <std::size_t N>
 struct Wiped {
@@ -41,7 +36,7 @@ struct Wiped {
 };
 
 PublicKey derive_public(const SecretKey& secret) {
-  ensure_sodium();
+  crypto::require_ready("the identity's key pair");
   PublicKey pk{};
   Wiped<crypto_sign_SECRETKEYBYTES> expanded;
   crypto_sign_seed_keypair(pk.data(), expanded.bytes.data(), secret.data());
@@ -56,21 +51,15 @@ bool exists_following(const fs::path& p) {
 
 IoError from_error_code(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
-// Reads identity.key: a regular file of exactly 32 bytes, never through a link.
+// Reads identity.key: a regular file of exactly 32 bytes, never through a link. The bytes go
+// straight into `out` (no buffer of the capped reads, which would not be wiped).
 IoResult<void> read_key(const fs::path& path, SecretKey& out) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(IoError::from_errno(errno));
-  UniqueFd fd(raw);
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (!S_ISREG(st.st_mode) || st.st_size != 32)
-    return std::unexpected(IoError::invalid_data("identity.key is not a 32-byte file"));
+  auto file = statefile::open_regular(path, statefile::Links::refuse);
+  if (!file && file.error().kind != ErrorKind::invalid_data) return std::unexpected(std::move(file.error()));
+  if (!file || file->size != 32) return std::unexpected(IoError::invalid_data("identity.key is not a 32-byte file"));
   std::size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    ssize_t n = ::read(file->fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
@@ -90,7 +79,7 @@ IoResult<void> write_meta(const fs::path& dir, const Meta& meta, statefile::Writ
 // ---- Base64 ----
 
 std::string base64(std::span<const std::uint8_t> bytes) {
-  ensure_sodium();
+  crypto::require_ready("Base64");
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
@@ -98,7 +87,7 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
-  ensure_sodium();
+  crypto::require_ready("Base64");
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
   const char* end = nullptr;
@@ -158,7 +147,7 @@ Meta Identity::meta() const {
 }
 
 Signature Identity::sign(std::span<const std::uint8_t> message) const {
-  ensure_sodium();
+  crypto::require_ready("identity signing");
   Signature sig{};
   // libsodium's secret key is the seed followed by the public key.
   Wiped<crypto_sign_SECRETKEYBYTES> expanded;
@@ -177,12 +166,11 @@ namespace {
 // Reads and checks both files; the first failure in the order the checks are listed.
 IoResult<Identity> read_both(const fs::path& dir) {
   Wiped<32> secret;
-  if (auto k = read_key(dir / key_file, secret.bytes); !k) return std::unexpected(std::move(k.error()));
+  TOLVARAN_TRY(read_key(dir / key_file, secret.bytes));
   const PublicKey pk = derive_public(secret.bytes);
 
-  auto text = statefile::read_small_file(dir / meta_file, meta_cap, statefile::Links::follow);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto meta = json::read<Meta>(*text);
+  const std::string text = TOLVARAN_TRY(statefile::read_small_file(dir / meta_file, meta_cap, statefile::Links::follow));
+  auto meta = json::read<Meta>(text);
   if (!meta) return std::unexpected(IoError::invalid_data(meta.error().text()));
   auto salt = base64_decode(meta->salt);
   if (!salt) return std::unexpected(IoError::invalid_data(salt.error()));
@@ -199,9 +187,7 @@ IoResult<Identity> read_both(const fs::path& dir) {
 
 IoResult<std::optional<Identity>> Identity::load(const fs::path& dir) {
   if (!exists_following(dir / key_file) || !exists_following(dir / meta_file)) return std::optional<Identity>();
-  auto id = read_both(dir);
-  if (!id) return std::unexpected(std::move(id.error()));
-  return std::optional<Identity>(std::move(*id));
+  return std::optional<Identity>(TOLVARAN_TRY(read_both(dir)));
 }
 
 IoResult<Identity> Identity::load_or_create(const fs::path& dir, const Sleeper& sleep) {
@@ -211,7 +197,7 @@ IoResult<Identity> Identity::load_or_create(const fs::path& dir, const Sleeper& 
 
   if (exists_following(dir / key_file) && exists_following(dir / meta_file)) return read_both(dir);
 
-  ensure_sodium();
+  crypto::require_ready("identity creation");
   Wiped<32> secret;
   Salt salt{};
   randombytes_buf(secret.bytes.data(), secret.bytes.size());
@@ -251,8 +237,7 @@ IoResult<Identity> Identity::load_or_create(const fs::path& dir, const Sleeper& 
     return std::unexpected(std::move(wrote.error()));
   }
 
-  if (auto meta = write_meta(dir, fresh.meta(), statefile::WriteMode{.replace = true, .flush = true}); !meta)
-    return std::unexpected(std::move(meta.error()));
+  TOLVARAN_TRY(write_meta(dir, fresh.meta(), statefile::WriteMode{.replace = true, .flush = true}));
   logger()->info("identity: made a new device key in {}", dir.string());
   return fresh;
 }

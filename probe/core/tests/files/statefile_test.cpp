@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_files.hpp"
+#include "support/traced_run.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvaran;
@@ -27,18 +28,6 @@ namespace {
 
 using tolvaran::test_support::slurp;
 using tolvaran::test_support::TempDir;
-
-// When the strace test re-runs this binary, this performs the one traced write and exits
-// before any test runs.
-[[maybe_unused]] const bool traced_child = [] {
-  const char* target = std::getenv("TOLVARAN_TEST_TRACED_WRITE");
-  if (target == nullptr) return false;
-  const char* flush = std::getenv("TOLVARAN_TEST_TRACED_FLUSH");
-  auto r = statefile::write_atomic(target, "traced", WriteMode{.replace = false, .flush = flush && *flush == '1'});
-  _exit(r ? 0 : 1);
-}();
-
-
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -137,6 +126,34 @@ TEST(StateFileWrite, ALinkAtTheTargetIsReplacedNeverWrittenThrough) {
   EXPECT_THAT(entries(dir.path()), testing::ElementsAre("elsewhere", "left.json", "live.json"));
 }
 
+TEST(StateFileWrite, EveryTemporaryNameTakenNamesTheTargetAndLeavesAllAsItWas) {
+  TempDir dir;
+  const fs::path target = dir.path() / "last-test.json";
+  const fs::path taken = dir.path() / "last-test.json.0123456789abcdef.tmp";
+  test_support::put_file(taken, "someone else's");
+  int tries = 0;
+  auto r = statefile::detail::write_atomic(target, "x", WriteMode{}, [&] {
+    ++tries;
+    return std::string("0123456789abcdef");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(tries, 8);
+  EXPECT_EQ(r.error().kind, ErrorKind::already_exists);
+  EXPECT_EQ(r.error().text(), "no free temporary name beside " + target.string());
+  EXPECT_EQ(slurp(taken), "someone else's");
+  EXPECT_THAT(entries(dir.path()), testing::ElementsAre("last-test.json.0123456789abcdef.tmp"));
+}
+
+TEST(StateFileWrite, AFailedWriteLeavesNoTemporaryFile) {
+  TempDir dir;
+  // Renaming a file over a folder fails after the temporary file is written.
+  fs::create_directory(dir.path() / "live.json");
+  auto r = statefile::write_atomic(dir.path() / "live.json", "x", WriteMode{.replace = true, .flush = false});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code, EISDIR);
+  EXPECT_THAT(entries(dir.path()), testing::ElementsAre("live.json"));
+}
+
 TEST(StateFileWrite, SixteenThreadsCreatingOneTargetGiveOneSuccess) {
   TempDir dir;
   const fs::path target = dir.path() / "identity.key";
@@ -164,58 +181,46 @@ TEST(StateFileWrite, SixteenThreadsCreatingOneTargetGiveOneSuccess) {
   EXPECT_THAT(entries(dir.path()), testing::ElementsAre("identity.key"));
 }
 
-// Runs one create-only write in a fresh copy of this binary under strace and gives the trace.
-static std::string traced_write(const fs::path& target, bool flush, const fs::path& log) {
-  // Resolved here: inside strace's child /proc/self/exe would name strace itself.
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("TOLVARAN_TEST_TRACED_WRITE", target.c_str(), 1);
-    setenv("TOLVARAN_TEST_TRACED_FLUSH", flush ? "1" : "0", 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execl("/usr/bin/strace", "strace", "-f", "-qq", "-e", "trace=open,openat,fsync,fdatasync,rename,link,linkat",
-          "-o", log.c_str(), self.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+// One create-only write watched under strace: the temporary file is created exclusively, never
+// through a link, private to the user, and flushed (file, then folder) only when asked.
+void check_traced_create_only_write(bool flush) {
+  if (test_support::being_traced()) {
+    TempDir dir;
+    auto r = statefile::write_atomic(dir.path() / "a.json", "traced", WriteMode{.replace = false, .flush = flush});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(slurp(dir.path() / "a.json"), "traced");
+    return;
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  return slurp(log);
-}
+  if (access(test_support::strace_path, X_OK) != 0) GTEST_SKIP() << "/usr/bin/strace is not installed";
+  auto traced = test_support::rerun_traced("open,openat,fsync,fdatasync,rename,link,linkat");
+  ASSERT_TRUE(traced) << traced.error();
+  const std::string& trace = traced->trace;
+  if (!traced->run.success && trace.find("PTRACE") != std::string::npos) GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_TRUE(traced->run.success) << traced->run.text;
+  EXPECT_NE(traced->run.text.find("[  PASSED  ] 1 test"), std::string::npos) << traced->run.text;
 
-TEST(StateFileWrite, StraceShowsExclusiveNoFollowCreationAndFsyncsOnlyWhenFlushing) {
-  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "/usr/bin/strace is not installed";
-  TempDir dir;
-  const std::string flushed = traced_write(dir.path() / "a.json", true, dir.path() / "flush.trace");
-  if (flushed.empty()) GTEST_SKIP() << "strace could not trace a child here (ptrace refused?)";
-  const std::string plain = traced_write(dir.path() / "b.json", false, dir.path() / "plain.trace");
-  ASSERT_FALSE(plain.empty());
-
-  auto count = [](const std::string& text, const std::string& what) {
+  auto count = [&](const std::string& what) {
     int c = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++c;
+    for (std::size_t at = trace.find(what); at != std::string::npos; at = trace.find(what, at + 1)) ++c;
     return c;
   };
-  for (const auto& [trace, name] : {std::pair{flushed, std::string("a.json.")}, {plain, std::string("b.json.")}}) {
-    std::istringstream lines(trace);
-    std::string line, create;
-    while (std::getline(lines, line))
-      if (line.find(name) != std::string::npos && line.find("O_CREAT") != std::string::npos) create = line;
-    ASSERT_FALSE(create.empty()) << trace;
-    EXPECT_THAT(create, testing::HasSubstr("O_EXCL"));
-    EXPECT_THAT(create, testing::HasSubstr("O_NOFOLLOW"));
-    EXPECT_THAT(create, testing::HasSubstr("O_CLOEXEC"));
-    EXPECT_THAT(create, testing::HasSubstr("0600"));
-    EXPECT_THAT(create, testing::ContainsRegex("\\.[0-9a-f]{16}\\.tmp\""));
-  }
-  EXPECT_EQ(count(flushed, "fsync("), 2) << flushed;
-  EXPECT_EQ(count(plain, "fsync("), 0) << plain;
-  EXPECT_EQ(count(flushed, "link("), 1);
-  EXPECT_EQ(slurp(dir.path() / "a.json"), "traced");
-  EXPECT_EQ(slurp(dir.path() / "b.json"), "traced");
+  std::istringstream lines(trace);
+  std::string line, create;
+  while (std::getline(lines, line))
+    if (line.find("a.json.") != std::string::npos && line.find("O_CREAT") != std::string::npos) create = line;
+  ASSERT_FALSE(create.empty()) << trace;
+  EXPECT_THAT(create, testing::HasSubstr("O_EXCL"));
+  EXPECT_THAT(create, testing::HasSubstr("O_NOFOLLOW"));
+  EXPECT_THAT(create, testing::HasSubstr("O_CLOEXEC"));
+  EXPECT_THAT(create, testing::HasSubstr("0600"));
+  EXPECT_THAT(create, testing::ContainsRegex("\\.[0-9a-f]{16}\\.tmp\""));
+  EXPECT_EQ(count("fsync("), flush ? 2 : 0) << trace;
+  EXPECT_EQ(count("link("), 1) << trace;
 }
+
+TEST(StateFileWrite, StraceShowsExclusiveNoFollowCreationAndFsyncsWhenFlushing) { check_traced_create_only_write(true); }
+
+TEST(StateFileWrite, StraceShowsNoFsyncWithoutFlushing) { check_traced_create_only_write(false); }
 
 // ---- capped reads ----
 

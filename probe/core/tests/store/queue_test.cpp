@@ -9,6 +9,7 @@
 
 #include "tolvaran/core/store/store.hpp"
 
+#include "support/raw_sqlite.hpp"
 #include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
@@ -29,6 +30,7 @@ class QueueTest : public ::testing::Test {
   }
 
   Store& store() { return *store_; }
+  fs::path db() const { return dir_.path() / "history.db"; }
 
   std::vector<std::string> lines() {
     std::vector<std::string> out;
@@ -119,17 +121,19 @@ TEST_F(QueueTest, FailedAckLeavesTheQueueAsItWas) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(store().queue_push(i, "l" + std::to_string(i)));
   const auto all = ids();
   // The third delete of the list fails; the two before it must come back.
-  ASSERT_TRUE(store().execute_batch("CREATE TRIGGER refuse BEFORE DELETE ON queue WHEN old.id = " +
-                                    std::to_string(all[3]) + " BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  tolvaran::test_support::RawSqlite raw(db());
+  raw.must("CREATE TRIGGER refuse BEFORE DELETE ON queue WHEN old.id = " + std::to_string(all[3]) +
+           " BEGIN SELECT RAISE(ABORT, 'refused'); END");
   const std::vector<std::int64_t> list = {all[0], all[1], all[3], all[2]};
   auto r = store().queue_ack(list);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "sqlite: refused");
   EXPECT_EQ(lines(), (std::vector<std::string>{"l0", "l1", "l2", "l3"}));
-  // No transaction was left open: the next write commits on its own.
-  ASSERT_TRUE(store().execute_batch("DROP TRIGGER refuse"));
+  // No transaction was left open: another connection writes at once, and so does the next ack.
+  raw.must("DROP TRIGGER refuse");
   ASSERT_TRUE(store().queue_ack(list));
   EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM queue"), "0");
 }
 
 TEST_F(QueueTest, TrimKeepsTheNewestIds) {
@@ -182,8 +186,5 @@ TEST_F(QueueTest, AwayIsQueuedAsItsEventLine) {
   // Queued at the absence's start, so the drop rule sees the start.
   EXPECT_EQ(*store().queue_drop_before(11), 1);
   // No events row is written.
-  auto st = store().prepare("SELECT COUNT(*) FROM events");
-  ASSERT_TRUE(st);
-  ASSERT_TRUE(*st->step());
-  EXPECT_EQ(*st->get_i64(0), 0);
+  EXPECT_EQ(tolvaran::test_support::RawSqlite(db()).one("SELECT COUNT(*) FROM events"), "0");
 }

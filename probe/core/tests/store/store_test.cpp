@@ -18,6 +18,8 @@
 #include "tolvaran/model/log.hpp"
 #include "tolvaran/model/testing/log_capture.hpp"
 
+#include "../../src/store/store_internal.hpp"
+#include "support/raw_sqlite.hpp"
 #include "support/test_files.hpp"
 
 namespace fs = std::filesystem;
@@ -26,65 +28,11 @@ using tolvaran::store::immutable_uri;
 
 namespace {
 
+using tolvaran::store::StoreAccess;
 using tolvaran::test_support::slurp;
 using tolvaran::test_support::TempDir;
 
-
-// A plain SQLite connection of the test itself, the way an outside tool would look at the file.
-class Raw {
- public:
-  explicit Raw(const fs::path& p, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
-    if (sqlite3_open_v2(p.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << "raw open: " << sqlite3_errmsg(db_);
-    }
-  }
-  ~Raw() { sqlite3_close_v2(db_); }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-
-  int exec(const std::string& sql) {
-    char* msg = nullptr;
-    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
-    if (rc != SQLITE_OK) last_error_ = msg != nullptr ? msg : "";
-    sqlite3_free(msg);
-    return rc;
-  }
-  void must(const std::string& sql) { ASSERT_EQ(exec(sql), SQLITE_OK) << sql << ": " << last_error_; }
-
-  // Every row of a query, each column as text ("NULL" for NULL).
-  std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-      return out;
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const unsigned char* t = sqlite3_column_text(st, i);
-        row.push_back(t == nullptr ? "NULL" : reinterpret_cast<const char*>(t));
-      }
-      out.push_back(std::move(row));
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-  std::string one(const std::string& sql) {
-    auto r = rows(sql);
-    if (r.empty() || r[0].empty()) return "<none>";
-    return r[0][0];
-  }
-  std::vector<std::string> column(const std::string& sql) {
-    std::vector<std::string> out;
-    for (auto& r : rows(sql)) out.push_back(r.at(0));
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  std::string last_error_;
-};
+using Raw = tolvaran::test_support::RawSqlite;
 
 // The tables as an older agent left them, before the `watched` column existed.
 constexpr const char* old_schema =
@@ -434,18 +382,20 @@ TEST_F(StoreTest, ReadOnlyWithoutLogFilesOpensImmutable) {
   const std::string canonical = (fs::canonical(folder) / "history.db").string();
   EXPECT_TRUE(cap.sink().contains("history: read-only and immutable, " + canonical, "tolvaran_core::store"));
 
-  const char* name = sqlite3_db_filename(r->handle(), "main");
-  EXPECT_EQ(std::string(name), canonical);
-  EXPECT_TRUE(sqlite3_uri_boolean(name, "immutable", 0));
   EXPECT_EQ(*r->queue_len(), 1);
+  // A plain read-only connection to a WAL file would have made both log files by now (and
+  // could not remove them); an immutable one takes no locks and needs neither.
+  EXPECT_FALSE(fs::exists(path.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(path.string() + "-shm"));
 
   auto write = r->queue_push(2, "two");
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().text(), "sqlite: attempt to write a readonly database");
-  EXPECT_FALSE(r->execute_batch("DELETE FROM queue"));
+  EXPECT_FALSE(r->queue_clear());
   r = std::unexpected(tolvaran::StoreError::no_rows());  // closes the connection
   EXPECT_EQ(slurp(path), before);
   EXPECT_FALSE(fs::exists(path.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(path.string() + "-shm"));
 }
 
 TEST_F(StoreTest, ReadOnlyBesideTheWritersLog) {
@@ -459,9 +409,8 @@ TEST_F(StoreTest, ReadOnlyBesideTheWritersLog) {
   auto r = Store::open_read_only(db);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(cap.sink().contains("history: read-only beside its log, ", "tolvaran_core::store"));
-  EXPECT_FALSE(sqlite3_uri_boolean(sqlite3_db_filename(r->handle(), "main"), "immutable", 0));
 
-  // It sees what the writer commits after it opened.
+  // It sees what the writer commits after it opened (an immutable connection would not).
   ASSERT_TRUE(w->queue_push(1, "one"));
   EXPECT_EQ(*r->queue_len(), 1);
   auto write = r->queue_push(2, "two");
@@ -547,70 +496,129 @@ TEST_F(StoreTest, NumberNetworkSkipsEmptyAndKeepsNumbers) {
 TEST_F(StoreTest, StatementCacheKeepsSixteenMostRecent) {
   auto s = Store::open(db);
   ASSERT_TRUE(s);
-  sqlite3_stmt* first = nullptr;
+  auto cached = [&] { return StoreAccess::cached_statements(*s); };
+  auto prepare = [&](const std::string& sql) { return StoreAccess::prepare_cached(*s, sql); };
   {
-    auto st = s->prepare_cached("SELECT 0");
+    auto st = prepare("SELECT 0");
     ASSERT_TRUE(st);
-    first = st->raw();
   }
-  EXPECT_EQ(s->cached_statements(), 1u);
+  EXPECT_EQ(cached(), 1u);
   {
-    auto st = s->prepare_cached("SELECT 0");
+    auto st = prepare("SELECT 0");
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->raw(), first);
-    EXPECT_EQ(s->cached_statements(), 0u);  // out while in use
+    EXPECT_EQ(cached(), 0u);  // taken out of the cache while in use
     ASSERT_TRUE(st->step());
     EXPECT_EQ(*st->get_i64(0), 0);
   }
   for (int i = 1; i <= 16; ++i) {
-    auto st = s->prepare_cached("SELECT " + std::to_string(i));
+    auto st = prepare("SELECT " + std::to_string(i));
     ASSERT_TRUE(st);
   }
-  EXPECT_EQ(s->cached_statements(), 16u);
+  EXPECT_EQ(cached(), 16u);
   // "SELECT 0" was the least recently used and is gone; "SELECT 1" is still there.
   {
-    auto st = s->prepare_cached("SELECT 1");
+    auto st = prepare("SELECT 1");
     ASSERT_TRUE(st);
-    EXPECT_EQ(s->cached_statements(), 15u);
+    EXPECT_EQ(cached(), 15u);
   }
   {
-    auto st = s->prepare_cached("SELECT 0");
+    auto st = prepare("SELECT 0");
     ASSERT_TRUE(st);
-    EXPECT_EQ(s->cached_statements(), 16u);  // prepared afresh, nothing taken from the cache
+    EXPECT_EQ(cached(), 16u);  // prepared afresh, nothing taken from the cache
   }
   // A statement that goes back is reset and unbound.
   {
-    auto st = s->prepare_cached("SELECT ?1");
+    auto st = prepare("SELECT ?1");
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->bind(1, std::int64_t{42}));
     ASSERT_TRUE(st->step());
     EXPECT_EQ(*st->get_i64(0), 42);
   }
   {
-    auto st = s->prepare_cached("SELECT ?1");
+    auto st = prepare("SELECT ?1");
     ASSERT_TRUE(st);
     ASSERT_TRUE(*st->step());
     EXPECT_TRUE(st->is_null(0));
   }
   // The cache survives a move of the store.
   Store moved = std::move(*s);
-  auto st = moved.prepare_cached("SELECT ?1");
+  auto st = StoreAccess::prepare_cached(moved, "SELECT ?1");
   ASSERT_TRUE(st);
+  EXPECT_EQ(StoreAccess::cached_statements(moved), 15u);
 }
 
 TEST_F(StoreTest, ColumnOfTheWrongTypeIsAnSqliteError) {
   auto s = Store::open(db);
   ASSERT_TRUE(s);
-  auto st = s->prepare("SELECT 'text' AS word");
+  auto st = StoreAccess::prepare(*s, "SELECT 'text' AS word");
   ASSERT_TRUE(st);
   ASSERT_TRUE(*st->step());
   auto v = st->get_i64(0);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().text(), "sqlite: invalid column type Text at index: 0, name: word, expected Integer");
-  EXPECT_FALSE(s->prepare("SELECT 1; SELECT 2"));
-  auto bad = s->prepare("SELEC 1");
+  EXPECT_FALSE(StoreAccess::prepare(*s, "SELECT 1; SELECT 2"));
+  auto bad = StoreAccess::prepare(*s, "SELEC 1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "sqlite: near \"SELEC\": syntax error");
+}
+
+TEST_F(StoreTest, ForEachRowEndsAtTheFirstErrorOfAStepOrARow) {
+  auto s = Store::open(db);
+  ASSERT_TRUE(s);
+  struct Case {
+    std::string sql;
+    std::vector<std::int64_t> seen;
+    std::string error;  // empty: the walk ends well
+  };
+  const std::vector<Case> cases = {
+      {"SELECT value FROM json_each('[1,2,3]')", {1, 2, 3}, ""},
+      {"SELECT value FROM json_each('[]')", {}, ""},
+      // The row callback refuses the third row.
+      {"SELECT value FROM json_each('[1,2,7,4]')", {1, 2, 7}, "json: seven"},
+      // The third step fails inside SQLite.
+      {"SELECT CASE WHEN value = 3 THEN json('{') ELSE value END FROM json_each('[1,2,3,4]')", {1, 2},
+       "sqlite: malformed JSON"},
+  };
+  for (const Case& c : cases) {
+    auto st = StoreAccess::prepare(*s, c.sql);
+    ASSERT_TRUE(st) << c.sql;
+    std::vector<std::int64_t> seen;
+    auto walked = tolvaran::store::for_each_row(*st, [&](const tolvaran::store::Statement& row) -> tolvaran::store::Status {
+      const std::int64_t v = TOLVARAN_TRY(row.get_i64(0));
+      seen.push_back(v);
+      if (v == 7) return std::unexpected(tolvaran::StoreError::json("seven"));
+      return {};
+    });
+    EXPECT_EQ(seen, c.seen) << c.sql;
+    EXPECT_EQ(walked ? std::string() : walked.error().text(), c.error) << c.sql;
+  }
+}
+
+TEST_F(StoreTest, ATransactionHoldsTheWriteLockAndRollsBackUnlessCommitted) {
+  auto s = Store::open(db);
+  ASSERT_TRUE(s);
+  Raw other(db);  // waits for no lock: a plain connection has no busy timeout
+  {
+    auto tx = tolvaran::store::Transaction::begin(*s);
+    ASSERT_TRUE(tx) << tx.error().text();
+    ASSERT_TRUE(s->queue_push(1, "dropped"));
+    // Taken at BEGIN, before anything was written: another writer is refused at once.
+    EXPECT_EQ(other.exec("INSERT INTO meta (key, value) VALUES ('k', 'v')"), SQLITE_BUSY);
+    // A second transaction on the same connection is refused, and the first stays open.
+    auto nested = tolvaran::store::Transaction::begin(*s);
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().text(), "sqlite: cannot start a transaction within a transaction");
+  }
+  EXPECT_EQ(other.one("SELECT COUNT(*) FROM queue"), "0");
+  {
+    auto tx = tolvaran::store::Transaction::begin(*s);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(s->queue_push(2, "kept"));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(other.column("SELECT line FROM queue"), (std::vector<std::string>{"kept"}));
+  // Nothing is left open: the plain connection writes at once.
+  EXPECT_EQ(other.exec("INSERT INTO meta (key, value) VALUES ('k', 'v')"), SQLITE_OK);
 }
 
 // Real time: the timing is the behaviour. Another connection holds the write lock; a write

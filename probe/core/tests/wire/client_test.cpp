@@ -22,6 +22,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/test_files.hpp"
+#include "tolvaran/core/testing/manual_source.hpp"
+
 namespace fs = std::filesystem;
 using namespace tolvaran;
 using namespace std::chrono_literals;
@@ -74,12 +77,12 @@ TEST(WireSigning, TheSignedTextAndItsHeader) {
   EXPECT_THAT(header, testing::MatchesRegex("ed25519:[A-Za-z0-9+/]{86}=="));
   EXPECT_TRUE(verifies(id, header, text));
   EXPECT_FALSE(verifies(id, header, wire::signing_message("POST", "/v1/leave", 1700000001, body)));
-  // A clock before 1970 reads as 0, and the signed text carries 0.
-  EXPECT_EQ(wire::unix_seconds(timespec{-5, 0}), 0);
-  EXPECT_EQ(wire::unix_seconds(timespec{1700000000, 999999999}), 1700000000);
-  EXPECT_THAT(wire::signing_message("POST", "/x", wire::unix_seconds(timespec{-1, 0}), ""),
+  // Whole seconds, cut; a clock before 1970 reads as 0, and the signed text carries 0.
+  EXPECT_EQ(wire::unix_seconds(clock::ManualSource(-5.0, 0.0)), 0);
+  EXPECT_EQ(wire::unix_seconds(clock::ManualSource(1700000000.999999, 0.0)), 1700000000);
+  EXPECT_THAT(wire::signing_message("POST", "/x", wire::unix_seconds(clock::ManualSource(-1.0, 0.0)), ""),
               testing::HasSubstr("\n0\n"));
-  EXPECT_GT(wire::unix_now(), 1700000000);
+  EXPECT_GT(wire::unix_seconds(clock::system()), 1700000000);
 }
 
 TEST(WireSigning, Sha256Hex) {
@@ -373,7 +376,9 @@ TEST_F(WireLoopback, SignedRequestsCarryTheirHeadersAndVerify) {
   sink.start();
 
   auto id = test_identity();
-  auto c = client(sink.url() + "/api///", 10s, wire::ClientOptions{.root_ca_pem = {}, .clock = [] { return 1700000123; }});
+  // Signatures are dated by the clock given, in whole seconds.
+  const clock::ManualSource clocks(1700000123.75, 0.0);
+  auto c = client(sink.url() + "/api///", 10s, wire::ClientOptions{.root_ca_pem = {}, .clock = &clocks});
   EXPECT_EQ(c.base(), sink.url() + "/api");
   EXPECT_EQ(c.user_agent(), fmt::format("tolvaran-agent/{} ({}; {})", build::agent_version, build::os, build::arch));
 
@@ -737,9 +742,8 @@ TEST_F(WireLoopback, TheProxyComesFromTheEnvironmentInOurOrder) {
 }
 
 TEST_F(WireLoopback, TlsIsVerifiedAgainstTheRootsGiven) {
-  char tmpl[] = "/tmp/tolvaran-pki-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
-  TestPki pki(dir);
+  const test_support::TempDir dir("tolvaran-pki");
+  TestPki pki(dir.path());
   Sink sink(std::make_unique<httplib::SSLServer>(pki.cert_file.c_str(), pki.key_file.c_str()));
   ASSERT_TRUE(sink.server().is_valid());
   sink.server().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
@@ -749,7 +753,7 @@ TEST_F(WireLoopback, TlsIsVerifiedAgainstTheRootsGiven) {
   sink.start();
 
   auto id = test_identity();
-  auto trusted = client(sink.url("https"), 10s, wire::ClientOptions{.root_ca_pem = pki.ca_pem, .clock = {}});
+  auto trusted = client(sink.url("https"), 10s, wire::ClientOptions{.root_ca_pem = pki.ca_pem});
   auto ok = trusted.post("/v1/leave", "{}", "application/json", false, &id, "d_0123456789ABCDEFGHJKMNPQRS");
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->status, 200);
@@ -761,7 +765,40 @@ TEST_F(WireLoopback, TlsIsVerifiedAgainstTheRootsGiven) {
   EXPECT_THAT(untrusted.error().text(), testing::HasSubstr("certificate"));
   EXPECT_EQ(sink.seen().size(), 1u);
   sink.stop();
-  fs::remove_all(dir);
+}
+
+TEST_F(WireLoopback, RootsLibcurlRefusesStopTheRequestBeforeItIsSent) {
+  const test_support::TempDir dir("tolvaran-pki");
+  TestPki pki(dir.path());
+  Sink sink(std::make_unique<httplib::SSLServer>(pki.cert_file.c_str(), pki.key_file.c_str()));
+  std::atomic<int> requests{0};
+  sink.server().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("{}", "application/json");
+  });
+  sink.start();
+
+  // libcurl takes no option text or blob past 8000000 bytes. A request whose roots were refused
+  // is not sent at all, neither without roots nor with the library's own.
+  std::string too_long = pki.ca_pem;
+  while (too_long.size() <= 8000000) too_long += pki.ca_pem;
+  auto c = client(sink.url("https"), 10s, wire::ClientOptions{.root_ca_pem = too_long});
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.post("/v1/leave", "{}", "application/json", false, nullptr, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<WireError::NetworkFailure>());
+    EXPECT_EQ(r.error().text(), "network: libcurl refused the root certificates: A libcurl function was given a bad argument");
+  }
+  auto version = c.fetch_version(sink.url("https") + "/v1/version");
+  ASSERT_FALSE(version);
+  EXPECT_THAT(version.error().text(), testing::HasSubstr("libcurl refused the root certificates"));
+  EXPECT_EQ(requests.load(), 0);
+
+  // The same sink with roots libcurl takes answers.
+  auto fine = client(sink.url("https"), 10s, wire::ClientOptions{.root_ca_pem = pki.ca_pem})
+                  .post("/v1/leave", "{}", "application/json", false, nullptr, std::nullopt);
+  ASSERT_TRUE(fine) << fine.error().text();
+  EXPECT_EQ(requests.load(), 1);
 }
 
 // Answers one request on a loopback socket with an empty 200 and gives the request's head and
@@ -824,7 +861,8 @@ class RawSink {
 TEST_F(WireLoopback, AnEmptyBodyAndAnEmptyDeviceIdAreSentAsGiven) {
   RawSink sink;
   auto id = test_identity();
-  auto c = client(sink.url(), 5s, wire::ClientOptions{.root_ca_pem = {}, .clock = [] { return 1700000000; }});
+  const clock::ManualSource clocks(1700000000.0, 0.0);
+  auto c = client(sink.url(), 5s, wire::ClientOptions{.root_ca_pem = {}, .clock = &clocks});
   // A default-made view has no data pointer at all; the body is still the empty one.
   auto r = c.post("/v1/leave", std::string_view{}, "application/json", false, &id, "");
   ASSERT_TRUE(r) << r.error().text();

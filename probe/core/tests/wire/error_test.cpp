@@ -1,5 +1,4 @@
 #include "tolvaran/core/wire/error.hpp"
-#include "tolvaran/model/utf8.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -186,26 +185,6 @@ TEST(WireErrorSentences, EveryVariant) {
   EXPECT_EQ(WireError(WireError::Decode{"eh"}).text(), "could not decode the sink's answer: eh");
   EXPECT_EQ(WireError(WireError::InvalidRequest{"pairing secret"}).text(), "invalid request: pairing secret");
   EXPECT_EQ(WireError(WireError::SinkAnswered{302, "redirect refused"}).text(), "sink answered 302: redirect refused");
-}
-
-TEST(WireErrorText, LossyUtf8ReplacesEachInvalidSequenceOnce) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  for (const Case& c : {
-           Case{"plain", "plain"},
-           Case{"\xC3\xA9", "\xC3\xA9"},
-           Case{"\xFF", r},
-           Case{"\xC3", r},                          // cut at the end
-           Case{"\xE2\x82", r},                      // a cut three-byte sequence is one replacement
-           Case{"\xE2\x82" "A", r + "A"},
-           Case{"\xED\xA0\x80", r + r + r},          // a surrogate: each byte on its own
-           Case{"\xC0\xAF", r + r},                  // an overlong form
-           Case{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-           Case{"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-       })
-    EXPECT_EQ(tolvaran::utf8::lossy(c.in), c.out) << testing::PrintToString(c.in);
 }
 
 TEST(WireErrorText, SinkWords) {

@@ -347,7 +347,6 @@ TEST(IdentitySigning, SignaturesVerifyWithThePublicKey) {
   auto id = Identity::from_parts("/nowhere", seed_of(1), identity::Salt{});
   const std::string msg = "some bytes";
   auto sig = id.sign(msg);
-  ASSERT_EQ(sodium_init() >= 0, true);
   EXPECT_EQ(crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
                                         id.public_key().data()),
             0);

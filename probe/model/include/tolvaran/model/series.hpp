@@ -30,14 +30,14 @@ struct Sample {
 // Summary of a list of samples. Either count is 0 and everything else is empty, or loss is set
 // and the six round-trip figures are all set (at least one reply) or all empty (all lost).
 struct Stats {
-  std::uint64_t count = 0;       // samples, lost ones included
-  std::optional<double> loss;    // lost / count, a fraction, not rounded
-  std::optional<double> p50;     // median reply, ms, 2 decimals
-  std::optional<double> p75;     // nearest-rank 75th percentile, ms, 2 decimals
-  std::optional<double> p95;     // nearest-rank 95th percentile, ms, 2 decimals
-  std::optional<double> jitter;  // mean absolute difference of consecutive replies, ms, 2 decimals
-  std::optional<double> last;    // newest reply, ms, 2 decimals
-  std::optional<double> max;     // largest reply, ms, 2 decimals
+  std::uint64_t count = 0;          // samples, lost ones included
+  std::optional<double> loss{};     // lost / count, a fraction, not rounded
+  std::optional<double> p50{};      // median reply, ms, 2 decimals
+  std::optional<double> p75{};      // nearest-rank 75th percentile, ms, 2 decimals
+  std::optional<double> p95{};      // nearest-rank 95th percentile, ms, 2 decimals
+  std::optional<double> jitter{};   // mean absolute difference of consecutive replies, ms, 2 decimals
+  std::optional<double> last{};     // newest reply, ms, 2 decimals
+  std::optional<double> max{};      // largest reply, ms, 2 decimals
 
   friend bool operator==(const Stats&, const Stats&) = default;
 

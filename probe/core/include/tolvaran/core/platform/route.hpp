@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tolvaran/core/platform/ip.hpp"
+#include "tolvaran/model/json.hpp"
 
 namespace tolvaran::platform {
 
@@ -15,8 +16,9 @@ namespace tolvaran::platform {
 // log lines and in the network fingerprint.
 enum class IfaceKind : std::uint8_t { wifi, ethernet, other };
 
-inline constexpr std::array<std::string_view, 3> iface_kind_words{"wifi", "ethernet", "other"};
-constexpr std::string_view word(IfaceKind k) { return iface_kind_words[static_cast<std::size_t>(k)]; }
+inline constexpr json::Words<IfaceKind, 3> iface_kind_words{{"wifi", "ethernet", "other"}};
+constexpr const auto& json_words(IfaceKind) { return iface_kind_words; }
+constexpr std::string_view word(IfaceKind k) { return iface_kind_words.word(k); }
 
 // The default route of the physical line.
 struct Route {

@@ -15,30 +15,13 @@
 
 #include "tolvaran/core/record/context.hpp"
 #include "tolvaran/model/json.hpp"
+#include "tolvaran/model/score.hpp"
 #include "tolvaran/model/series.hpp"
 
 namespace tolvaran::minute {
 
-// Tallies of the paired router-and-anchor probe for one minute. All three always written and
-// required.
-struct PairCounts {
-  std::uint64_t count = 0;        // paired attempts counted
-  std::uint64_t router_lost = 0;  // of them, router reply lost
-  std::uint64_t anchor_lost = 0;  // of them, anchor reply lost
-
-  // From the answered pairs (anchor less router times) and the pairs whose router reply was lost
-  // (the anchor's own outcome): none when both lists are empty. A sample without a reply is a
-  // pair whose anchor did not answer.
-  static std::optional<PairCounts> of(std::span<const Sample> answered, std::span<const Sample> router_lost);
-
-  static constexpr auto json_fields() {
-    return json::fields<PairCounts>("struct PairCounts", json::field("count", &PairCounts::count),
-                                    json::field("router_lost", &PairCounts::router_lost),
-                                    json::field("anchor_lost", &PairCounts::anchor_lost));
-  }
-  static json::Result<PairCounts> from_json(const json::Value& v) { return json::read_record<PairCounts>(v); }
-  friend bool operator==(const PairCounts&, const PairCounts&) = default;
-};
+// The paired probe's tallies of the minute: the scoring model's record, which local loss reads.
+using PairCounts = score::PairCounts;
 
 // Statistics of one observed instrument: the eight Stats keys standing directly in the object,
 // then "phases" (request phases by name: "connect", "tls", "wait") unless it is empty.

@@ -7,25 +7,22 @@
 //   Store::open           read-write; creates folder and file, sets WAL, creates the schema, migrates
 //   Store::open_existing  read-write on an existing file; nothing else is run
 //   Store::open_read_only read-only beside the writer's WAL files, or as an immutable file
+//
+// Callers see the store's operations only. The SQL underneath (statements, transactions, the
+// connection) belongs to the store's own sources: src/store/store_internal.hpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <list>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "tolvaran/model/json.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace tolvaran::store {
 
@@ -72,64 +69,9 @@ extern const std::string_view watched_expression;
 std::string immutable_uri(const std::filesystem::path& path);
 
 struct Connection;
-
-// One prepared statement. Fresh statements are finalised when dropped; statements taken from
-// the connection's cache go back to it, reset and unbound. A statement never outlives the
-// `Store` that prepared it.
-class Statement {
- public:
-  Statement() = default;
-  Statement(Statement&& other) noexcept;
-  Statement& operator=(Statement&& other) noexcept;
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement();
-
-  // Parameters are numbered from 1, as in "?1".
-  Status bind(int index, std::int64_t value);
-  Status bind(int index, double value);
-  Status bind(int index, std::string_view value);
-  Status bind(int index, const char* value) { return bind(index, std::string_view(value)); }
-  Status bind_null(int index);
-  template <class T>
-  Status bind(int index, const std::optional<T>& value) {
-    if (!value.has_value()) return bind_null(index);
-    return bind(index, *value);
-  }
-
-  // Runs one step: true when a row is ready, false when the statement is done.
-  Result<bool> step();
-  // Runs the statement to its end and gives the number of rows it changed.
-  Result<std::int64_t> execute();
-  // Resets the statement so it can run again; the bindings stay.
-  void reset();
-
-  // Column readers for the current row, numbered from 0. A value of another SQLite type is an
-  // error of the sqlite kind; the optional forms read NULL as empty.
-  bool is_null(int column) const;
-  Result<std::int64_t> get_i64(int column) const;
-  Result<std::optional<std::int64_t>> get_opt_i64(int column) const;
-  // Integers are taken as floats.
-  Result<double> get_f64(int column) const;
-  Result<std::optional<double>> get_opt_f64(int column) const;
-  Result<std::string> get_text(int column) const;
-  Result<std::optional<std::string>> get_opt_text(int column) const;
-
-  sqlite3_stmt* raw() const { return stmt_; }
-  explicit operator bool() const { return stmt_ != nullptr; }
-
- private:
-  friend class Store;
-  Statement(Connection* conn, sqlite3_stmt* stmt, std::string cache_key, bool cached);
-  StoreError error(int rc) const;
-  StoreError column_type_error(int column, std::string_view wanted) const;
-  void release();
-
-  Connection* conn_ = nullptr;
-  sqlite3_stmt* stmt_ = nullptr;
-  std::string cache_key_;
-  bool cached_ = false;
-};
+class Statement;
+class Transaction;
+struct StoreAccess;
 
 // One upload line as the queue gives it back.
 struct QueuedLine {
@@ -187,6 +129,10 @@ class Store {
   // How many lines wait.
   Result<std::int64_t> queue_len();
 
+ private:
+  friend class Transaction;
+  friend struct StoreAccess;
+
   // ---- SQL access for the store's own operations ----
 
   // A statement prepared for this call and finalised after it.
@@ -199,15 +145,13 @@ class Store {
   // Runs one statement without parameters and gives the first column of its first row as an
   // integer (a missing row is an error).
   Result<std::int64_t> query_i64(std::string_view sql);
-
+  // How many statements wait in the connection's cache.
   std::size_t cached_statements() const;
-  sqlite3* handle() const;
 
- private:
   explicit Store(std::unique_ptr<Connection> conn);
   static Result<Store> open_with(const std::string& name, int flags);
   Result<std::vector<std::string>> fingerprints_by_first_sighting();
-  Status migrate_locked();
+  Result<std::int64_t> migrate_locked();
 
   std::unique_ptr<Connection> conn_;
 };

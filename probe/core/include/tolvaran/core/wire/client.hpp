@@ -1,18 +1,20 @@
 // The sink client: the agent's one road to its sink, and the small wire functions other parts
-// share (the signed text and its header, SHA-256 hex, the Unix clock, gzip, the capped read,
-// the sink-URL rule, the local-address test and the device-id form).
+// share (the signed text and its header, SHA-256 hex, the Unix seconds of a clock, gzip, the
+// capped read, the sink-URL rule, the local-address test and the device-id form).
 //
 // `Client` is a blocking HTTP/1.1 client (libcurl) over TLS 1.2 or later, or over plain HTTP
 // for a development sink on the local network. Each request has one overall deadline; redirects
 // are never followed; error statuses come back as answers; answers are capped while they are
-// read; the proxy is chosen here from the environment and handed to libcurl explicitly.
+// read; the proxy is chosen here from the environment and handed to libcurl explicitly. A
+// request whose security settings (protocols, redirects, TLS version, peer checks, roots) libcurl
+// refuses is not sent.
+//
+// Hashing and signing need `crypto::init()`: `sha256_hex`, `signing_message`,
+// `signature_header`, and `Client::post` with an identity.
 #pragma once
-
-#include <netinet/in.h>
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -21,9 +23,11 @@
 #include <string_view>
 
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/wire/identity.hpp"
+#include "tolvaran/core/clock.hpp"
 #include "tolvaran/core/files/statefile.hpp"
+#include "tolvaran/core/platform/ip.hpp"
 #include "tolvaran/core/wire/error.hpp"
+#include "tolvaran/core/wire/identity.hpp"
 
 namespace tolvaran::wire {
 
@@ -54,10 +58,8 @@ std::string signature_header(const identity::Identity& id, std::string_view meth
 // 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
-// Whole seconds since 1970 from the wall clock, truncated; 0 before 1970.
-std::int64_t unix_now();
-// The same for one reading of CLOCK_REALTIME.
-std::int64_t unix_seconds(const timespec& ts);
+// Whole seconds since 1970 of the source's wall clock, truncated; 0 before 1970.
+std::int64_t unix_seconds(const clock::Source& clocks);
 
 // One gzip member at level 6 with a default header (no file name, no time).
 statefile::IoResult<std::string> gzip(std::string_view bytes);
@@ -74,8 +76,7 @@ std::expected<bool, std::string> check_sink_url(std::string_view url);
 
 // Whether an address is local (private, loopback, link-local, shared, multicast, unspecified
 // or broadcast); an IPv4-mapped IPv6 address is judged as its IPv4 address.
-bool is_lan_address(const in_addr& a);
-bool is_lan_address(const in6_addr& a);
+bool is_lan_address(const platform::IpAddr& a);
 // The same for an address written as text; false for text that is not an address.
 bool is_lan_address(std::string_view text);
 
@@ -104,8 +105,9 @@ struct ClientOptions {
   // PEM text of the only root certificates to trust; empty means the system's public roots.
   // Tests pass the certificate authority they made.
   std::string root_ca_pem;
-  // Dates signatures in whole Unix seconds; empty means `unix_now`.
-  std::function<std::int64_t()> clock;
+  // The clock that dates signatures (its wall clock in whole Unix seconds); none means
+  // `clock::system()`. It must outlive the client.
+  const clock::Source* clock = nullptr;
 };
 
 class Client {

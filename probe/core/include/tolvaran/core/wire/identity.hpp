@@ -10,6 +10,9 @@
 //
 // The secret bytes are wiped from memory when an `Identity` is dropped, and every working copy
 // of them is wiped as soon as it is no longer needed.
+//
+// Needs `crypto::init()`: the Base64 functions, `public_key_string`, and every `Identity`
+// function but `set_aside` and the plain accessors.
 #pragma once
 
 #include <array>

@@ -1,0 +1,68 @@
+// The computations on collected history rows: outage statistics and the reliability selection.
+#include "tolvaran/core/store/rows.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tolvaran::store {
+
+std::int64_t whole_seconds(double t) {
+  if (std::isnan(t)) return 0;
+  if (t >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (t < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(t);  // toward zero
+}
+
+OutageStats outage_stats_of(std::span<const OutageRow> rows, std::span<const Interval> excluded, double window,
+                            double now) {
+  const double from = now - window;
+  const std::int64_t from_whole = whole_seconds(from);
+  double outage_time = 0.0;
+  double disruption_time = 0.0;
+  OutageStats out;
+  for (const OutageRow& row : rows) {
+    const bool outage = row.kind == "outage";
+    if (!outage && row.kind != "disruption") continue;
+    if (row.ended_ts.has_value() && *row.ended_ts < from_whole) continue;
+    const double end = row.ended_ts.has_value() ? std::min(now, static_cast<double>(*row.ended_ts)) : now;
+    const double start = std::max(from, static_cast<double>(row.ts));
+    double overlap = 0.0;
+    for (const Interval& x : excluded) {
+      // fmin and fmax take a NaN bound as no bound on that side.
+      overlap += std::max(0.0, std::fmin(end, x.end) - std::fmax(start, x.start));
+    }
+    const double duration = end - start - overlap;
+    if (!(duration > 0.0)) continue;
+    if (outage) {
+      ++out.outages;
+      outage_time += duration;
+    } else {
+      ++out.disruptions;
+      disruption_time += duration;
+    }
+  }
+  double counted = window;
+  for (const Interval& x : excluded) counted -= x.end - x.start;
+  if (counted > 0.0) {
+    out.outage_share = outage_time / counted;
+    out.disruption_share = disruption_time / counted;
+  }
+  return out;
+}
+
+std::vector<std::int64_t> reliability_select(std::span<const WatchedRow> rows,
+                                             const std::optional<std::string>& wanted, double now) {
+  std::vector<std::int64_t> out;
+  for (const WatchedRow& row : rows) {
+    if (static_cast<double>(row.ts) <= now && row.network == wanted) out.push_back(row.ts);
+  }
+  return out;
+}
+
+std::vector<std::int64_t> reliability_cut(std::vector<std::int64_t> times, std::int64_t threshold) {
+  std::erase_if(times, [threshold](std::int64_t t) { return t < threshold; });
+  return times;
+}
+
+}  // namespace tolvaran::store

@@ -1,0 +1,66 @@
+// Samples taken while a speed check loaded the line, apart from the idle ones, and what the
+// difference says: bufferbloat (how much worse latency is under load) and the drain after the
+// load (how long latency took to fall back to normal).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "tolvaran/model/series.hpp"
+
+namespace tolvaran::load {
+
+struct Split {
+  Stats idle;    // merged statistics of every sample taken while the line was idle
+  Stats loaded;  // merged statistics of every sample taken under load
+  // For each input list, in input order: its idle samples and its loaded samples, each in the
+  // list's order.
+  std::vector<std::pair<std::vector<Sample>, std::vector<Sample>>> pairs;
+
+  friend bool operator==(const Split&, const Split&) = default;
+};
+
+// How long latency stayed high after the load ended. "No reading" is the default value.
+struct Drain {
+  // Whole milliseconds: the time to drain when settled, how long it was still draining when not.
+  std::optional<double> ms;
+  // Position, in the input lists, of the list whose reading was chosen.
+  std::optional<std::size_t> source;
+  // The first reply after the load was already back to normal: the drain was faster than the
+  // probe spacing, so no time can be given.
+  bool unresolved = false;
+  // true: drained after ms; false: still draining after ms; empty: no reading or unresolved.
+  std::optional<bool> settled;
+
+  friend bool operator==(const Drain&, const Drain&) = default;
+};
+
+struct Bufferbloat {
+  std::optional<double> lag_idle;    // lag figure of the idle Stats; empty when no idle sample replied
+  std::optional<double> lag_loaded;  // lag figure of the loaded Stats
+  // Loaded lag over idle lag, at least 1.0, 2 decimals: only with 10 samples on each side, an
+  // idle lag above 0 and a ratio of at least 0.95 (0.95 to 1.0 is written as 1.0).
+  std::optional<double> ratio;
+  std::optional<double> loaded_p50;
+  std::optional<double> loaded_p95;
+  std::optional<double> idle_p50;
+  Drain drain;
+  std::uint64_t loaded_count = 0;  // samples, lost ones included
+  std::uint64_t idle_count = 0;
+
+  friend bool operator==(const Bufferbloat&, const Bufferbloat&) = default;
+};
+
+// Separates each list's idle and loaded samples and merges each side across the lists.
+Split split(std::span<const std::vector<Sample>> lists);
+
+// Bufferbloat of the lists, with the drain reading of the list that shows it best: the first
+// unresolved one, else the settled one that drained soonest, else the open one that has been
+// draining longest (the earliest list on equal times).
+Bufferbloat bufferbloat(std::span<const std::vector<Sample>> lists);
+
+}  // namespace tolvaran::load
