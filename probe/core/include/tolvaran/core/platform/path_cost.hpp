@@ -5,16 +5,11 @@
 // NetworkManager does not run, the cost is undetermined. Fails soft and logs nothing.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <string_view>
 
 namespace tolvaran::platform {
 
 enum class Metered : std::uint8_t { no, yes, undetermined };
-
-inline constexpr std::array<std::string_view, 3> metered_words{"no", "yes", "undetermined"};
-constexpr std::string_view word(Metered m) { return metered_words[static_cast<std::size_t>(m)]; }
 
 class PathCost {
  public:
