@@ -1,0 +1,57 @@
+// Small facts about this machine: the operating-system version, the local time-zone offset,
+// the computer's short name, and the default state directory under the user's home.
+//
+// One interface, `Host`; the process-wide one comes from `system_host()`. The Linux host
+// (platform/linux/host.hpp) reads /etc/os-release, the C library's local time, gethostname and
+// the XDG data folder. Each fact is read fresh on each call and fails soft (empty text or an
+// absent value, nothing logged), except the state directory, which has no safe fallback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvaran::platform {
+
+// Why there is no default state directory.
+struct StateDirError {
+  std::string message;
+  const std::string& text() const { return message; }
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  // The operating system's version ("12" on Debian 12); empty when not known.
+  virtual std::string os_version() = 0;
+  // Seconds east of UTC of the local time now; nothing when it cannot be read.
+  virtual std::optional<std::int32_t> tz_offset_s() = 0;
+  // The computer's name without its domain, at most 64 characters; empty when not known or when
+  // it is only "localhost".
+  virtual std::string computer_name() = 0;
+  // The folder the brand named `folder` keeps its state in when no --state-dir is given.
+  virtual std::expected<std::filesystem::path, StateDirError> default_state_dir(std::string_view folder) = 0;
+};
+
+// The process-wide host of this platform.
+Host& system_host();
+
+// The first characters of `text` that are not control characters (U+0000–U+001F and
+// U+007F–U+009F are dropped), up to `limit` characters. Bytes that are not UTF-8 count as U+FFFD.
+std::string short_host(std::string_view text, std::size_t limit);
+
+// The computer name rule over the raw bytes of a host name: up to the first NUL, invalid UTF-8
+// replaced, trimmed, cut at its first "."; "localhost" in any case gives empty text; else
+// `short_host` with a limit of 64.
+std::string computer_name_of(std::string_view raw);
+
+// The offset east of UTC of local time at `wall_seconds` (seconds since the epoch), under the
+// time zone now in force (TZ, else the system's): nothing before the epoch or when it does not
+// fit 32 bits.
+std::optional<std::int32_t> tz_offset_at(double wall_seconds);
+
+}  // namespace tolvaran::platform

@@ -1,0 +1,156 @@
+// The Linux Wi-Fi source: nl80211 asked through libnl-genl-3 for the interface (type, channel
+// frequency and width), the station (the access point: signal, transmit rate and its flags) and
+// the survey (noise of the channel in use); and the access-point watch, a listener on nl80211's
+// "mlme" multicast group that counts connect and roam events.
+//
+// The readers work on plain attribute bytes, so they are tested on hand-built fixtures; the
+// source answers from what they read; `gather` and the watch's start are the thin glue that ask
+// the kernel. Included by the Linux sources and tests only; everyone else calls `wifi_link`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/core/platform/wifi.hpp"
+
+namespace tolvaran::platform::nl80211 {
+
+// What the interface answer tells.
+struct InterfaceFacts {
+  std::optional<std::uint32_t> ifindex;
+  std::optional<std::uint32_t> iftype;    // NL80211_IFTYPE_*
+  std::optional<std::uint32_t> freq_mhz;  // primary channel (NL80211_ATTR_WIPHY_FREQ)
+  std::optional<std::uint32_t> width;     // NL80211_CHAN_WIDTH_*
+  friend bool operator==(const InterfaceFacts&, const InterfaceFacts&) = default;
+};
+
+// What one station entry (in station mode, the access point) tells.
+struct StationFacts {
+  std::optional<std::int32_t> signal_dbm;
+  std::optional<std::uint32_t> tx_bitrate;  // units of 100 kbit/s
+  // Which modulation family the transmit rate uses, by the MCS attribute it carries.
+  bool ht = false;
+  bool vht = false;
+  bool he = false;
+  bool eht = false;
+  friend bool operator==(const StationFacts&, const StationFacts&) = default;
+};
+
+// One channel of a survey.
+struct SurveyFacts {
+  std::optional<std::uint32_t> freq_mhz;
+  std::optional<std::int32_t> noise_dbm;
+  bool in_use = false;
+  friend bool operator==(const SurveyFacts&, const SurveyFacts&) = default;
+};
+
+// Readers of the attributes of one nl80211 answer (the bytes after the generic netlink header).
+// A damaged attribute ends the walk; what was read before it counts.
+InterfaceFacts parse_interface(std::span<const std::uint8_t> attrs);
+// Nothing when the answer carries no station information.
+std::optional<StationFacts> parse_station(std::span<const std::uint8_t> attrs);
+// Nothing when the answer carries no survey information.
+std::optional<SurveyFacts> parse_survey(std::span<const std::uint8_t> attrs);
+
+// The channel number and band code of a primary channel frequency (2412–2472 and 2484: band 1;
+// 5005–5945: band 2; 5955–7115: band 3; on the 5 MHz grid), with the width code of an
+// NL80211_CHAN_WIDTH_* value (20 with or without HT: 1, 40: 2, 80: 3, 160 and 80+80: 4, any
+// other: 0, no width). Nothing for a frequency off these grids.
+std::optional<WifiChannel> channel_of(std::uint32_t freq_mhz, std::optional<std::uint32_t> width);
+
+// The PHY mode code of a transmit rate: EHT 7 ("be"), HE 6 ("ax"), VHT 5 ("ac"), HT 4 ("n");
+// with none of them, 1 ("a") on 5 GHz and 3 ("g") on 2.4 GHz; else nothing.
+std::optional<std::uint64_t> phy_code(const StationFacts& station, std::optional<std::uint32_t> freq_mhz);
+
+// Everything one reading asks the kernel.
+struct Snapshot {
+  InterfaceFacts iface;
+  bool up = false;  // IFF_UP
+  std::optional<StationFacts> station;
+  std::vector<SurveyFacts> survey;
+};
+
+// A source answering from one snapshot. `ap_changes` is asked for the access-point count.
+class Source final : public WifiSource {
+ public:
+  Source(Snapshot snapshot, std::function<std::optional<std::uint64_t>()> ap_changes)
+      : snap_(std::move(snapshot)), ap_changes_(std::move(ap_changes)) {}
+
+  // A station interface that is up and has an access point.
+  bool available() override;
+  std::optional<std::int32_t> rssi_dbm() override;
+  // The noise of the survey entry in use (else the one on the interface's frequency).
+  std::optional<std::int32_t> noise_dbm() override;
+  std::optional<double> tx_rate_mbps() override;
+  std::optional<std::uint64_t> phy_mode() override;
+  std::optional<WifiChannel> channel() override;
+  std::optional<std::uint64_t> ap_changes() override;
+  std::string source_name() const override { return "nl80211"; }
+
+ private:
+  Snapshot snap_;
+  std::function<std::optional<std::uint64_t>()> ap_changes_;
+};
+
+// Asks the kernel about interface `iface`: nothing when there is no such interface or no
+// nl80211 family; the station and the survey are asked only of a station interface that is up.
+// Each request waits at most about a second for its answers.
+std::optional<Snapshot> gather(std::string_view iface);
+
+// The number of access-point changes among the netlink messages in `datagram` that belong to
+// generic netlink family `family`: each roam event, and each connect event that reports success
+// (status code 0 or none). A message that runs past the data ends the walk.
+std::uint64_t count_ap_events(std::span<const std::uint8_t> datagram, std::uint16_t family);
+
+// Why the watch could not start.
+struct WatchError {
+  std::string message;
+  const std::string& text() const { return message; }
+};
+
+// Counts the access-point changes arriving on a socket (a datagram socket carrying netlink
+// messages of one family) into a counter, on a thread of its own, until destroyed. Only the
+// kernel's messages count when the socket is a netlink one. A lost announcement (ENOBUFS) is
+// skipped; any other receive error ends the counting.
+class ApListener {
+ public:
+  static std::expected<std::unique_ptr<ApListener>, WatchError> start(UniqueFd socket, std::uint16_t family,
+                                                                      std::atomic<std::uint64_t>& counter);
+  ~ApListener();  // wakes the thread and joins it
+  ApListener(const ApListener&) = delete;
+  ApListener& operator=(const ApListener&) = delete;
+
+ private:
+  ApListener(UniqueFd socket, UniqueFd wake) : socket_(std::move(socket)), wake_(std::move(wake)) {}
+  void run(std::uint16_t family, std::atomic<std::uint64_t>& counter);
+
+  UniqueFd socket_;
+  UniqueFd wake_;  // an eventfd written to stop the thread
+  std::jthread thread_;
+};
+
+// A socket subscribed to nl80211's "mlme" group, with the family's number.
+struct MlmeSocket {
+  UniqueFd fd;
+  std::uint16_t family = 0;
+};
+std::expected<MlmeSocket, WatchError> open_mlme_socket();
+
+// The process-wide watch: started once, the first time it is asked for with a Wi-Fi interface
+// present; its result is remembered. A failed start logs one warning
+// ("nl80211: no access point announcements: {}").
+bool ap_watch_subscribe();
+// The changes counted since the watch started.
+std::uint64_t ap_watch_count();
+
+}  // namespace tolvaran::platform::nl80211
