@@ -46,7 +46,9 @@ Result<std::int64_t> Store::migrate_locked() {
     for (const std::string& fp : TOLVARAN_TRY(fingerprints_by_first_sighting())) TOLVARAN_TRY(number_network(fp));
   }
   if (v < schema_version) {
-    if (!TOLVARAN_TRY(has_watched_column())) TOLVARAN_TRY(execute_batch("ALTER TABLE minute ADD COLUMN watched INTEGER"));
+    if (!TOLVARAN_TRY(has_watched_column())) {
+      TOLVARAN_TRY(execute_batch("ALTER TABLE minute ADD COLUMN watched INTEGER"));
+    }
     TOLVARAN_TRY(execute_batch("CREATE INDEX IF NOT EXISTS minute_watched ON minute(watched, ts, network)"));
     TOLVARAN_TRY(execute_batch("PRAGMA user_version = " + std::to_string(schema_version)));
   }

@@ -15,8 +15,8 @@ namespace {
 // The watched test on the record itself, the same as the SQL one for older rows: not behind a
 // sign-in page and no blocked probe on the router leg.
 bool watched(const MinuteRow& row) {
-  return !row.captive &&
-         std::none_of(row.blocked.begin(), row.blocked.end(), [](const wire::BlockedProbe& b) { return b.leg == "local"; });
+  return !row.captive && std::none_of(row.blocked.begin(), row.blocked.end(),
+                                      [](const wire::BlockedProbe& b) { return b.leg == "local"; });
 }
 
 // `t` less `days` days, held to the signed 64-bit range.
@@ -75,8 +75,8 @@ Status Store::put_test(const TestRecord& test) {
   Transaction tx = TOLVARAN_TRY(Transaction::begin(*this));
   {
     Statement st = TOLVARAN_TRY(prepare(
-        "INSERT OR REPLACE INTO tests (ts, kind, engine, down_mbps, up_mbps, ping_idle, ping_loaded, jitter, bytes, ok, "
-        "network, row)\n"
+        "INSERT OR REPLACE INTO tests (ts, kind, engine, down_mbps, up_mbps, ping_idle, ping_loaded, jitter, bytes, "
+        "ok, network, row)\n"
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
     TOLVARAN_TRY(bind_all(st, test.ts, std::string_view(test.kind), std::string_view(test.engine), test.down_mbps,
                           test.up_mbps, test.ping_idle, test.ping_loaded, test.jitter, bytes,

@@ -21,9 +21,10 @@ inline MinuteRow minute_at(std::int64_t ts, const std::string& fingerprint = "ne
   m.ts = ts;
   m.load = "idle";
   m.link = wire::Link::of_kind("wifi");
-  m.local = Stats{.count = 120, .loss = 0.0, .p50 = 2.5, .p75 = 3.0, .p95 = 4.0, .jitter = 0.5, .last = 2.0, .max = 5.0};
-  m.internet =
-      Stats{.count = 120, .loss = 0.0, .p50 = 18.25, .p75 = 20.0, .p95 = 30.0, .jitter = 2.0, .last = 19.0, .max = 40.0};
+  m.local =
+      Stats{.count = 120, .loss = 0.0, .p50 = 2.5, .p75 = 3.0, .p95 = 4.0, .jitter = 0.5, .last = 2.0, .max = 5.0};
+  m.internet = Stats{
+      .count = 120, .loss = 0.0, .p50 = 18.25, .p75 = 20.0, .p95 = 30.0, .jitter = 2.0, .last = 19.0, .max = 40.0};
   if (!fingerprint.empty()) {
     wire::Network n;
     n.fingerprint = fingerprint;

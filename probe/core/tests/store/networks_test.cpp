@@ -50,13 +50,14 @@ TEST_F(NetworksTest, KeptNetworksWithoutANumberTableNumberByFirstSighting) {
         " lag REAL, local_p50 REAL, edge_p50 REAL, internet_p50 REAL, network TEXT);"
         "CREATE TABLE tests (ts INTEGER PRIMARY KEY, kind TEXT, engine TEXT, down_mbps REAL, up_mbps REAL,"
         " ping_idle REAL, ping_loaded REAL, jitter REAL, bytes INTEGER, ok INTEGER, network TEXT, row TEXT);");
-    for (const MinuteRow& m : {minute_at(300, "c"), with_public(minute_at(120, "a"), "192.0.2.1", "DE"),
-                               with_public(minute_at(180, "a"), "192.0.2.2", std::nullopt), minute_at(240, "a"),
-                               minute_at(60, "")}) {
+    for (const MinuteRow& m :
+         {minute_at(300, "c"), with_public(minute_at(120, "a"), "192.0.2.1", "DE"),
+          with_public(minute_at(180, "a"), "192.0.2.2", std::nullopt), minute_at(240, "a"), minute_at(60, "")}) {
       raw.must("INSERT INTO minute (ts, row, network) VALUES (" + std::to_string(m.ts) + ", '" + m.to_json() + "', " +
                (m.network && !m.network->fingerprint.empty() ? "'" + m.network->fingerprint + "'" : "NULL") + ")");
     }
-    raw.must("INSERT INTO tests (ts, kind, network, row) VALUES (200, 'content', 'b', '{}'), (400, 'content', 'b', '{}')");
+    raw.must(
+        "INSERT INTO tests (ts, kind, network, row) VALUES (200, 'content', 'b', '{}'), (400, 'content', 'b', '{}')");
   }
   auto s = Store::open_existing(db());
   ASSERT_TRUE(s) << s.error().text();
@@ -87,8 +88,7 @@ TEST_F(NetworksTest, ANetworkWithoutANumberShowsTheNextOneAfterTheSequence) {
   // Only a preview: nothing was written.
   Raw raw(db());
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM network_number"), "2");
-  EXPECT_EQ(*store().network_numbers(),
-            (store::NetworkNumbering{.numbers = {{"a", 1}, {"b", 2}}, .last_issued = 5}));
+  EXPECT_EQ(*store().network_numbers(), (store::NetworkNumbering{.numbers = {{"a", 1}, {"b", 2}}, .last_issued = 5}));
 }
 
 TEST_F(NetworksTest, MinuteNetworksLeaveOutUnknownKindsAndEmptyFingerprints) {
@@ -137,7 +137,8 @@ TEST(StoreUnwatched, TheWindowSpansTheLastDayOfWatchedMinutes) {
   const double at = 10'000'000.0;
   auto rows = [&](std::size_t n, std::int64_t step) {
     std::vector<WatchedRow> out;
-    for (std::size_t i = n; i > 0; --i) out.push_back({static_cast<std::int64_t>(at) - static_cast<std::int64_t>(i) * step, "a"});
+    for (std::size_t i = n; i > 0; --i)
+      out.push_back({static_cast<std::int64_t>(at) - static_cast<std::int64_t>(i) * step, "a"});
     return out;
   };
   struct Case {
@@ -147,10 +148,8 @@ TEST(StoreUnwatched, TheWindowSpansTheLastDayOfWatchedMinutes) {
     std::size_t kept;
   };
   const std::vector<Case> cases = {
-      {"a minute short of a day", rows(1439, 60), 604800.0, 1439},
-      {"a day of minutes", rows(1440, 60), 86400.0, 1440},
-      {"a day spread over two", rows(1440, 120), 172800.0, 1440},
-      {"never under a day", rows(1440, 30), 86400.0, 1440},
+      {"a minute short of a day", rows(1439, 60), 604800.0, 1439}, {"a day of minutes", rows(1440, 60), 86400.0, 1440},
+      {"a day spread over two", rows(1440, 120), 172800.0, 1440},  {"never under a day", rows(1440, 30), 86400.0, 1440},
       {"never over a week", rows(1440, 600), 604800.0, 1008},
   };
   for (const Case& c : cases) {
@@ -211,8 +210,8 @@ TEST_F(NetworksTest, ADayOfWatchingIsChargedItsOutagesAndDisruptions) {
   ASSERT_TRUE(store().close_event(outage, T - 40000 + 864));
   const std::int64_t disruption = *store().open_event(T - 20000, "disruption", "warn", "wan", "");
   ASSERT_TRUE(store().close_event(disruption, T - 20000 + 60));
-  ASSERT_TRUE(store().open_event(T - 10000, "vpn", "ok", "", ""));                // not charged
-  ASSERT_TRUE(store().put_away(T - 5000, T - 4000, ""));                          // not charged
+  ASSERT_TRUE(store().open_event(T - 10000, "vpn", "ok", "", ""));                       // not charged
+  ASSERT_TRUE(store().put_away(T - 5000, T - 4000, ""));                                 // not charged
   const std::int64_t old = *store().open_event(T - 200000, "outage", "bad", "wan", "");  // before the window
   ASSERT_TRUE(store().close_event(old, T - 199000));
 

@@ -97,15 +97,16 @@ TEST_F(ReadTest, AMinuteThatIsNotJsonDoesNotStopTheOpen) {
         " lag REAL, local_p50 REAL, edge_p50 REAL, internet_p50 REAL, network TEXT);"
         "CREATE TABLE network_number (n INTEGER PRIMARY KEY AUTOINCREMENT, fingerprint TEXT NOT NULL UNIQUE);"
         "PRAGMA user_version = 2;");
-    raw.must("INSERT INTO minute (ts, row) VALUES (60, '" + minute_at(60).to_json() + "'),"
+    raw.must("INSERT INTO minute (ts, row) VALUES (60, '" + minute_at(60).to_json() +
+             "'),"
              " (120, 'not json {'), (180, 'also not json'), (240, '{\"blocked\":[\"local\"]}')");
   }
   tolvaran::log::Capture cap;
   reopen();
   EXPECT_TRUE(cap.sink().contains("history: 2 stored minutes are not valid JSON; counted as not watched",
                                   "tolvaran_core::store"));
-  EXPECT_TRUE(cap.sink().contains("history: 1 stored minute has a blocked list holding bare text; counted as not watched",
-                                  "tolvaran_core::store"));
+  EXPECT_TRUE(cap.sink().contains(
+      "history: 1 stored minute has a blocked list holding bare text; counted as not watched", "tolvaran_core::store"));
   {
     Raw raw(db());
     EXPECT_EQ(raw.rows("SELECT ts, watched FROM minute ORDER BY ts"),
@@ -133,7 +134,8 @@ TEST_F(ReadTest, ChecksByWindowAndByNetworkAndTunnel) {
   ASSERT_TRUE(window) << window.error().text();
   EXPECT_EQ(*window, (std::vector<TestRecord>{check_at(200), tunnel, failed}));
 
-  EXPECT_EQ(*store().tests_on("net-a", std::nullopt, "content", 10), (std::vector<TestRecord>{check_at(200), check_at(100)}));
+  EXPECT_EQ(*store().tests_on("net-a", std::nullopt, "content", 10),
+            (std::vector<TestRecord>{check_at(200), check_at(100)}));
   EXPECT_EQ(*store().tests_on("net-a", std::nullopt, "content", 1), (std::vector<TestRecord>{check_at(200)}));
   EXPECT_EQ(*store().tests_on("net-a", "utun3", "content", 10), (std::vector<TestRecord>{tunnel}));
   EXPECT_TRUE(store().tests_on("net-a", std::nullopt, "other", 10)->empty());
@@ -155,8 +157,9 @@ TEST_F(ReadTest, SpeedHistoryKeepsThirtyDaysAndRecentBands) {
   tunnel.down_mbps = 80.0;
   TestRecord no_upload = with_band(check_at(t - 2 * 3600));
   no_upload.up_mbps.reset();
-  for (const TestRecord& r : {no_upload, with_band(check_at(t - 4 * 3600)), with_band(check_at(t - 31 * 86400)),
-                              with_band(check_at(t + 1)), no_down, failed, tunnel, with_band(check_at(t - 3 * 3600, "net-b"))}) {
+  for (const TestRecord& r :
+       {no_upload, with_band(check_at(t - 4 * 3600)), with_band(check_at(t - 31 * 86400)), with_band(check_at(t + 1)),
+        no_down, failed, tunnel, with_band(check_at(t - 3 * 3600, "net-b"))}) {
     ASSERT_TRUE(store().put_test(r));
   }
 

@@ -33,8 +33,8 @@ const std::string suffix(orphan_suffix);
 
 TEST_F(WriteTest, AMinuteIsStoredWithItsColumnsAndQueuedAsTheSameText) {
   MinuteRow m = minute_at(1700000040);
-  m.edge = tolvaran::Stats{.count = 60, .loss = 0.0, .p50 = 9.5, .p75 = 10.0, .p95 = 11.0, .jitter = 1.0, .last = 9.0,
-                           .max = 12.0};
+  m.edge = tolvaran::Stats{
+      .count = 60, .loss = 0.0, .p50 = 9.5, .p75 = 10.0, .p95 = 11.0, .jitter = 1.0, .last = 9.0, .max = 12.0};
   ASSERT_TRUE(store().put_minute(m));
   // The lag figure of the internet leg: p75 20 + 1.5 × jitter 2, nothing lost.
   ASSERT_EQ(tolvaran::score::lag_ms(m.internet), std::optional<double>(23.0));
@@ -52,7 +52,8 @@ TEST_F(WriteTest, AbsentFiguresAndNetworkStoreNull) {
   m.internet = tolvaran::Stats{};  // count 0: no lag
   ASSERT_TRUE(store().put_minute(m));
   Raw raw(db());
-  EXPECT_EQ(raw.rows("SELECT lag, edge_p50, internet_p50, network FROM minute"), (Rows{{"NULL", "NULL", "NULL", "NULL"}}));
+  EXPECT_EQ(raw.rows("SELECT lag, edge_p50, internet_p50, network FROM minute"),
+            (Rows{{"NULL", "NULL", "NULL", "NULL"}}));
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM network_number"), "0");
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM queue"), "1");
 }
@@ -75,7 +76,8 @@ TEST_F(WriteTest, WatchedFollowsTheSignInPageAndTheRouterLeg) {
     MinuteRow m = minute_at(ts += 60);
     m.captive = c.captive;
     for (const std::string& leg : c.blocked_legs) {
-      m.blocked.push_back(tolvaran::wire::BlockedProbe{.leg = leg, .instrument = "icmp", .reason = "refused", .since = 1});
+      m.blocked.push_back(
+          tolvaran::wire::BlockedProbe{.leg = leg, .instrument = "icmp", .reason = "refused", .since = 1});
     }
     ASSERT_TRUE(store().put_minute(m));
     Raw raw(db());
@@ -133,13 +135,14 @@ TEST_F(WriteTest, ACheckIsStoredWithItsColumnsAndQueued) {
   ASSERT_TRUE(store().put_test(failed));
 
   Raw raw(db());
-  EXPECT_EQ(raw.rows("SELECT ts, kind, engine, down_mbps, up_mbps, ping_idle, ping_loaded, jitter, bytes, ok, network "
-                     "FROM tests ORDER BY ts"),
-            (Rows{{"1700000100", "content", "cloudflare", "250.5", "40.0", "12.5", "NULL", "NULL", "123456789", "1",
-                   "net-a"},
-                  {"1700000200", "content", "cloudflare", "NULL", "40.0", "NULL", "NULL", "NULL", "NULL", "0", ""}}));
+  EXPECT_EQ(
+      raw.rows("SELECT ts, kind, engine, down_mbps, up_mbps, ping_idle, ping_loaded, jitter, bytes, ok, network "
+               "FROM tests ORDER BY ts"),
+      (Rows{{"1700000100", "content", "cloudflare", "250.5", "40.0", "12.5", "NULL", "NULL", "123456789", "1", "net-a"},
+            {"1700000200", "content", "cloudflare", "NULL", "40.0", "NULL", "NULL", "NULL", "NULL", "0", ""}}));
   EXPECT_EQ(raw.column("SELECT row FROM tests ORDER BY ts"), (std::vector<std::string>{t.to_json(), failed.to_json()}));
-  EXPECT_EQ(raw.column("SELECT line FROM queue ORDER BY id"), (std::vector<std::string>{t.to_json(), failed.to_json()}));
+  EXPECT_EQ(raw.column("SELECT line FROM queue ORDER BY id"),
+            (std::vector<std::string>{t.to_json(), failed.to_json()}));
   // The empty network is no network.
   EXPECT_EQ(raw.column("SELECT fingerprint FROM network_number"), (std::vector<std::string>{"net-a"}));
 }
@@ -151,19 +154,21 @@ TEST_F(WriteTest, ClosingAnEventQueuesItsLineFromTheStoredRow) {
 
   ASSERT_TRUE(store().close_event(id, 1090));
   ASSERT_TRUE(store().close_event_with_detail(quiet, 1100, "resolver silent"));
-  ASSERT_TRUE(store().close_event(id, 1095));  // a second closing queues a second line
+  ASSERT_TRUE(store().close_event(id, 1095));   // a second closing queues a second line
   ASSERT_TRUE(store().close_event(999, 1100));  // an unknown id queues nothing
 
   Raw raw(db());
   EXPECT_EQ(raw.rows("SELECT id, ended_ts, detail FROM events ORDER BY id"),
             (Rows{{std::to_string(id), "1095", "no answer"}, {std::to_string(quiet), "1100", "resolver silent"}}));
-  EXPECT_EQ(raw.rows("SELECT ts, line FROM queue ORDER BY id"),
-            (Rows{{"1000",
-                   R"({"type":"event","kind":"outage","leg":"wan","ts":1000,"ended_ts":1090,"severity":"bad","detail":"no answer"})"},
-                  {"1010",
-                   R"({"type":"event","kind":"dns-failing","ts":1010,"ended_ts":1100,"severity":"warn","detail":"resolver silent"})"},
-                  {"1000",
-                   R"({"type":"event","kind":"outage","leg":"wan","ts":1000,"ended_ts":1095,"severity":"bad","detail":"no answer"})"}}));
+  EXPECT_EQ(
+      raw.rows("SELECT ts, line FROM queue ORDER BY id"),
+      (Rows{
+          {"1000",
+           R"({"type":"event","kind":"outage","leg":"wan","ts":1000,"ended_ts":1090,"severity":"bad","detail":"no answer"})"},
+          {"1010",
+           R"({"type":"event","kind":"dns-failing","ts":1010,"ended_ts":1100,"severity":"warn","detail":"resolver silent"})"},
+          {"1000",
+           R"({"type":"event","kind":"outage","leg":"wan","ts":1000,"ended_ts":1095,"severity":"bad","detail":"no answer"})"}}));
 }
 
 TEST_F(WriteTest, AwayRowsAreClosedAndNotQueued) {
@@ -179,11 +184,11 @@ TEST_F(WriteTest, OrphansAreEndedWithTheSuffixAndNotQueued) {
     Raw raw(db());
     raw.must(
         "INSERT INTO events (id, ts, ended_ts, kind, detail) VALUES"
-        " (1, 100, NULL, 'vpn', 'utun3'),"         // an interval kind that began before `at`
-        " (2, 100, NULL, 'tether', NULL),"         // the same, NULL detail
-        " (3, 400, NULL, 'vpn', 'later'),"         // began at `at`: left for close_orphans
-        " (4, 100, NULL, 'outage', NULL),"         // not an interval kind
-        " (5, 100, 150, 'vpn', 'closed');");       // already closed
+        " (1, 100, NULL, 'vpn', 'utun3'),"    // an interval kind that began before `at`
+        " (2, 100, NULL, 'tether', NULL),"    // the same, NULL detail
+        " (3, 400, NULL, 'vpn', 'later'),"    // began at `at`: left for close_orphans
+        " (4, 100, NULL, 'outage', NULL),"    // not an interval kind
+        " (5, 100, 150, 'vpn', 'closed');");  // already closed
   }
   const std::vector<std::string_view> kinds(tolvaran::store::orphan_interval_kinds.begin(),
                                             tolvaran::store::orphan_interval_kinds.end());
@@ -192,12 +197,11 @@ TEST_F(WriteTest, OrphansAreEndedWithTheSuffixAndNotQueued) {
   EXPECT_EQ(*store().close_orphans(), 2);
 
   Raw raw(db());
-  EXPECT_EQ(raw.rows("SELECT id, ended_ts, detail FROM events ORDER BY id"),
-            (Rows{{"1", "400", "utun3" + suffix},
-                  {"2", "400", suffix},
-                  {"3", "401", "later" + suffix},
-                  {"4", "101", suffix},
-                  {"5", "150", "closed"}}));
+  EXPECT_EQ(raw.rows("SELECT id, ended_ts, detail FROM events ORDER BY id"), (Rows{{"1", "400", "utun3" + suffix},
+                                                                                   {"2", "400", suffix},
+                                                                                   {"3", "401", "later" + suffix},
+                                                                                   {"4", "101", suffix},
+                                                                                   {"5", "150", "closed"}}));
   EXPECT_EQ(suffix, " \xC2\xB7 the agent stopped measuring while this was open, so when it ended is not known");
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM queue"), "0");
 }
