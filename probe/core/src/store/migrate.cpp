@@ -1,4 +1,5 @@
 // The schema migration of history.db and the network numbers it gives.
+#include "row_readers.hpp"
 #include "store_internal.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/model/log.hpp"
@@ -28,22 +29,12 @@ Status Store::number_network(std::string_view fingerprint) {
 }
 
 // Every fingerprint in history, by first sighting across minutes and tests, then by its text:
-// the order in which networks are remembered and numbered.
+// the order in which networks are remembered and numbered. Only the grouping statement runs
+// here; the public addresses that the list of kept networks adds read row text, and a row that
+// does not read must not stop an open.
 Result<std::vector<std::string>> Store::fingerprints_by_first_sighting() {
-  Statement st = TOLVARAN_TRY(prepare(
-      "SELECT network, MIN(ts), MAX(ts), SUM(minutes) FROM (\n"
-      "SELECT network, ts, 1 AS minutes FROM minute\n"
-      "WHERE network IS NOT NULL AND network != ''\n"
-      "UNION ALL\n"
-      "SELECT network, ts, 0 AS minutes FROM tests\n"
-      "WHERE network IS NOT NULL AND network != ''\n"
-      ")\n"
-      "GROUP BY network ORDER BY MIN(ts), network"));
   std::vector<std::string> out;
-  TOLVARAN_TRY(for_each_row(st, [&](const Statement& row) -> Status {
-    out.push_back(TOLVARAN_TRY(row.get_text(0)));
-    return {};
-  }));
+  for (KeptNetwork& n : TOLVARAN_TRY(rows::network_groups(*this))) out.push_back(std::move(n.fingerprint));
   return out;
 }
 
@@ -55,7 +46,9 @@ Result<std::int64_t> Store::migrate_locked() {
     for (const std::string& fp : TOLVARAN_TRY(fingerprints_by_first_sighting())) TOLVARAN_TRY(number_network(fp));
   }
   if (v < schema_version) {
-    if (!TOLVARAN_TRY(has_watched_column())) TOLVARAN_TRY(execute_batch("ALTER TABLE minute ADD COLUMN watched INTEGER"));
+    if (!TOLVARAN_TRY(has_watched_column())) {
+      TOLVARAN_TRY(execute_batch("ALTER TABLE minute ADD COLUMN watched INTEGER"));
+    }
     TOLVARAN_TRY(execute_batch("CREATE INDEX IF NOT EXISTS minute_watched ON minute(watched, ts, network)"));
     TOLVARAN_TRY(execute_batch("PRAGMA user_version = " + std::to_string(schema_version)));
   }
@@ -75,12 +68,57 @@ Status Store::migrate() {
   return fill_watched();
 }
 
+namespace {
+
+// A stored minute the watched test cannot look into: SQLite's JSON functions stop the whole
+// statement on text that is not JSON, and on a `blocked` list holding a bare string (the test
+// reads each entry as an object). A minute that cannot be read cannot be shown to have been
+// watched, so such rows count as unwatched, and they must not stop the open that fills the
+// column: a failed open would keep every later minute from being stored.
+constexpr std::string_view not_json = "NOT json_valid(row)";
+constexpr std::string_view blocked_text = "EXISTS (SELECT 1 FROM json_each(row, '$.blocked') WHERE type = 'text')";
+
+// "history: 2 stored minutes are not valid JSON; counted as not watched".
+void warn_unreadable(std::int64_t count, std::string_view one, std::string_view many) {
+  if (count <= 0) return;
+  tolvaran::log::get("tolvaran_core::store")
+      ->warn("history: {} stored {} {}; counted as not watched", count, count == 1 ? "minute" : "minutes",
+             count == 1 ? one : many);
+}
+
+}  // namespace
+
 Status Store::fill_watched() {
   if (TOLVARAN_TRY(query_i64("SELECT EXISTS (SELECT 1 FROM minute WHERE watched IS NULL)")) == 0) return {};
-  std::string sql = "UPDATE minute SET watched = (";
+  // CASE looks at its branches in order and stops at the first that holds, so the JSON
+  // functions only ever see rows that passed the checks before them.
+  std::string counts = "SELECT coalesce(SUM(";
+  counts += not_json;
+  counts += "), 0), coalesce(SUM(CASE WHEN ";
+  counts += not_json;
+  counts += " THEN 0 ELSE ";
+  counts += blocked_text;
+  counts += " END), 0) FROM minute WHERE watched IS NULL";
+  std::int64_t unreadable = 0;
+  std::int64_t odd_blocked = 0;
+  {
+    Statement st = TOLVARAN_TRY(prepare(counts));
+    if (TOLVARAN_TRY(st.step())) {
+      unreadable = TOLVARAN_TRY(st.get_i64(0));
+      odd_blocked = TOLVARAN_TRY(st.get_i64(1));
+    }
+  }
+  std::string sql = "UPDATE minute SET watched = CASE WHEN ";
+  sql += not_json;
+  sql += " THEN 0 WHEN ";
+  sql += blocked_text;
+  sql += " THEN 0 ELSE (";
   sql += watched_expression;
-  sql += ") WHERE watched IS NULL";
-  return execute_batch(sql);
+  sql += ") END WHERE watched IS NULL";
+  TOLVARAN_TRY(execute_batch(sql));
+  warn_unreadable(unreadable, "is not valid JSON", "are not valid JSON");
+  warn_unreadable(odd_blocked, "has a blocked list holding bare text", "have a blocked list holding bare text");
+  return {};
 }
 
 }  // namespace tolvaran::store

@@ -74,6 +74,22 @@ Result<std::pair<std::string, std::optional<std::string>>> public_address(const 
   return std::pair{std::move(ip), TOLVARAN_TRY(row.get_opt_text(1))};
 }
 
+namespace {
+
+template <class T>
+Result<T> record_of(const Statement& row) {
+  const std::string text = TOLVARAN_TRY(row.get_text(0));
+  auto record = T::read(text);
+  if (!record) return std::unexpected(StoreError::json(record.error()));
+  return std::move(*record);
+}
+
+}  // namespace
+
+Result<MinuteRow> minute_row(const Statement& row) { return record_of<MinuteRow>(row); }
+
+Result<TestRecord> test_record(const Statement& row) { return record_of<TestRecord>(row); }
+
 Result<bool> exists(const Statement& row) { return row.get_bool(0); }
 
 std::uint32_t clamp_network_number(std::int64_t n) {
@@ -97,6 +113,19 @@ Result<std::optional<std::uint32_t>> last_network_number(Store& store) {
   auto seq = TOLVARAN_TRY(read_one(st, [](const Statement& row) { return row.get_i64(0); }));
   if (!seq) return std::optional<std::uint32_t>();
   return std::optional<std::uint32_t>(clamp_network_number(*seq));
+}
+
+Result<std::vector<KeptNetwork>> network_groups(Store& store) {
+  Statement st = TOLVARAN_TRY(StoreAccess::prepare(store,
+                                                   "SELECT network, MIN(ts), MAX(ts), SUM(minutes) FROM (\n"
+                                                   "SELECT network, ts, 1 AS minutes FROM minute\n"
+                                                   "WHERE network IS NOT NULL AND network != ''\n"
+                                                   "UNION ALL\n"
+                                                   "SELECT network, ts, 0 AS minutes FROM tests\n"
+                                                   "WHERE network IS NOT NULL AND network != ''\n"
+                                                   ")\n"
+                                                   "GROUP BY network ORDER BY MIN(ts), network"));
+  return read_rows(st, network_group);
 }
 
 Result<std::int64_t> drop_unused_network_numbers(Store& store) {

@@ -12,7 +12,11 @@
 #include <string>
 #include <utility>
 
+#include <vector>
+
 #include "store_internal.hpp"
+#include "tolvaran/core/record/minute.hpp"
+#include "tolvaran/core/record/records.hpp"
 #include "tolvaran/core/store/rows.hpp"
 
 namespace tolvaran::store::rows {
@@ -35,6 +39,10 @@ Result<OutageRow> outage_row(const Statement& row);
 Result<KeptNetwork> network_group(const Statement& row);
 // ip: text; country: optional text.
 Result<std::pair<std::string, std::optional<std::string>>> public_address(const Statement& row);
+// row: text, parsed by the minute row's strict reader (a refusal is the json kind).
+Result<MinuteRow> minute_row(const Statement& row);
+// row: text, parsed by the test record's strict reader (a refusal is the json kind).
+Result<TestRecord> test_record(const Statement& row);
 // One integer as a boolean: an existence probe.
 Result<bool> exists(const Statement& row);
 
@@ -47,6 +55,11 @@ Result<NetworkNumbers> network_numbers(Store& store);
 // The last network number ever issued (clamped), or empty when none was: the table's
 // AUTOINCREMENT sequence, which remembers numbers whose rows are gone.
 Result<std::optional<std::uint32_t>> last_network_number(Store& store);
+
+// Every network in history with its first and last sighting over minutes and checks and its
+// minute count, by first sighting and then fingerprint; numbers and public addresses not yet
+// filled. Both the migration's numbering and the list of kept networks read this one statement.
+Result<std::vector<KeptNetwork>> network_groups(Store& store);
 
 // Deletes the network numbers whose fingerprint no `minute` or `tests` row names any longer
 // (NULL networks ignored); gives how many went. Pruning runs it after dropping old rows.

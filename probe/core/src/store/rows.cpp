@@ -14,6 +14,10 @@ std::int64_t whole_seconds(double t) {
   return static_cast<std::int64_t>(t);  // toward zero
 }
 
+std::int64_t minute_before(std::int64_t t) {
+  return t < std::numeric_limits<std::int64_t>::min() + 60 ? std::numeric_limits<std::int64_t>::min() : t - 60;
+}
+
 OutageStats outage_stats_of(std::span<const OutageRow> rows, std::span<const Interval> excluded, double window,
                             double now) {
   const double from = now - window;
@@ -63,6 +67,30 @@ std::vector<std::int64_t> reliability_select(std::span<const WatchedRow> rows,
 std::vector<std::int64_t> reliability_cut(std::vector<std::int64_t> times, std::int64_t threshold) {
   std::erase_if(times, [threshold](std::int64_t t) { return t < threshold; });
   return times;
+}
+
+ReliabilityWindow reliability_window(std::span<const WatchedRow> rows, const std::optional<std::string>& newest,
+                                     double at) {
+  ReliabilityWindow out;
+  out.times = reliability_select(rows, newest, at);
+  if (out.times.size() >= reliability_day_minutes) {
+    const double oldest_of_day = static_cast<double>(out.times[out.times.size() - reliability_day_minutes]);
+    out.window_s = std::clamp(at - oldest_of_day, reliability_day_s, reliability_week_s);
+  }
+  out.times = reliability_cut(std::move(out.times), minute_before(whole_seconds(at - out.window_s)));
+  return out;
+}
+
+std::vector<Interval> unwatched_of(std::span<const std::int64_t> times, double window, double at) {
+  std::vector<Interval> out;
+  double cursor = at - window;
+  auto visit = [&](double t) {
+    if (t - cursor > 120.0) out.push_back(Interval{cursor, std::min(t, at)});
+    cursor = std::max(cursor, t + 60.0);
+  };
+  for (std::int64_t t : times) visit(static_cast<double>(t));
+  visit(at);  // the window's end closes a gap that runs up to it
+  return out;
 }
 
 }  // namespace tolvaran::store

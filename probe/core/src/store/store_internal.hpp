@@ -112,9 +112,11 @@ Status for_each_row(Statement& st, F&& row) {
 }
 
 // Binds `params` to ?1, ?2, … in order. A statement that names another number of parameters is
-// refused before anything is bound or run.
+// refused before anything is bound or run. The statement is reset first, so one statement can be
+// read again with new parameters after a read that ran to its end.
 template <class... P>
 Status bind_all(Statement& st, const P&... params) {
+  st.reset();
   if (st.parameter_count() != static_cast<int>(sizeof...(P))) {
     return std::unexpected(StoreError::sqlite(0, "the statement takes " + std::to_string(st.parameter_count()) +
                                                      " parameters, " + std::to_string(sizeof...(P)) + " were given"));

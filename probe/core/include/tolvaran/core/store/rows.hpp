@@ -7,12 +7,15 @@
 // past the records is pure and has no failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "tolvaran/core/record/context.hpp"
 
 namespace tolvaran::store {
 
@@ -49,6 +52,14 @@ struct NetworkMinute {
   friend bool operator==(const NetworkMinute&, const NetworkMinute&) = default;
 };
 
+// One minute with its network and the network's kind, as the window's network list gives it.
+struct MinuteNetwork {
+  std::int64_t ts = 0;
+  std::string network;  // the fingerprint, never empty
+  wire::NetworkKind kind = wire::NetworkKind::private_;
+  friend bool operator==(const MinuteNetwork&, const MinuteNetwork&) = default;
+};
+
 // One watched minute: its time and its network (none when the minute had no network).
 struct WatchedRow {
   std::int64_t ts = 0;
@@ -74,6 +85,14 @@ struct OutageRow {
 // Network numbers by fingerprint, each held to 0 … 4294967295.
 using NetworkNumbers = std::map<std::string, std::uint32_t>;
 
+// The stored numbers and the number issued last: a network without a number gets the one after
+// it. Numbers are never reused, so the last issued may belong to a network that is gone.
+struct NetworkNumbering {
+  NetworkNumbers numbers;
+  std::uint32_t last_issued = 0;
+  friend bool operator==(const NetworkNumbering&, const NetworkNumbering&) = default;
+};
+
 // A stretch of time, Unix seconds. As an excluded interval, a NaN bound means no bound on that
 // side.
 struct Interval {
@@ -91,9 +110,38 @@ struct OutageStats {
   friend bool operator==(const OutageStats&, const OutageStats&) = default;
 };
 
+// The reliability figure of the current network: its outages and disruptions charged against the
+// time it was really watched, over its last day of watched minutes.
+struct ReliabilityFigure {
+  std::optional<double> score;  // 0 to 100, one decimal; none under an hour of watched time
+  double watched_s = 0.0;       // watched seconds of the window
+  double window_s = 86400.0;    // the watched time the figure aims at: always a day
+  double outage_share = 0.0;
+  std::uint64_t disruptions = 0;
+  double disruption_share = 0.0;
+  std::uint64_t outages = 0;
+  friend bool operator==(const ReliabilityFigure&, const ReliabilityFigure&) = default;
+};
+
+// The watched time the reliability figure aims at, and the most it looks back.
+inline constexpr double reliability_day_s = 86400.0;
+inline constexpr double reliability_week_s = 604800.0;
+// How many watched minutes make a day of watching.
+inline constexpr std::size_t reliability_day_minutes = 1440;
+
+// The minutes the reliability figure counts, rising, and the length of its window in seconds.
+struct ReliabilityWindow {
+  std::vector<std::int64_t> times;
+  double window_s = reliability_week_s;
+  friend bool operator==(const ReliabilityWindow&, const ReliabilityWindow&) = default;
+};
+
 // Floating seconds as whole seconds: cut toward zero, NaN as 0, beyond the signed 64-bit range
 // the nearest end of it.
 std::int64_t whole_seconds(double t);
+
+// `t` less 60 seconds, held at the low end of the signed 64-bit range.
+std::int64_t minute_before(std::int64_t t);
 
 // Charges each row of kind exactly "outage" or "disruption" with its time inside the window that
 // ends at `now` and lasts `window` seconds, less its overlap with the excluded intervals; a row
@@ -111,5 +159,16 @@ std::vector<std::int64_t> reliability_select(std::span<const WatchedRow> rows,
 
 // The times at or after `threshold`, in order; the list's storage is reused.
 std::vector<std::int64_t> reliability_cut(std::vector<std::int64_t> times, std::int64_t threshold);
+
+// The minutes of the newest network that count at `at`, and the window they span: back to the
+// 1440th newest of them (a day of watching), never less than a day nor more than a week; a week
+// with fewer. Only the minutes from the window's start (in whole seconds) less 60 are kept.
+ReliabilityWindow reliability_window(std::span<const WatchedRow> rows, const std::optional<std::string>& newest,
+                                     double at);
+
+// The stretches of the window of `window` seconds ending at `at` that no minute covers. Each
+// minute time (rising) covers the 60 seconds from it; a gap of up to 120 seconds between covered
+// stretches still counts as watched, a longer one (also at the window's start or end) does not.
+std::vector<Interval> unwatched_of(std::span<const std::int64_t> times, double window, double at);
 
 }  // namespace tolvaran::store

@@ -12,17 +12,23 @@
 // connection) belongs to the store's own sources: src/store/store_internal.hpp.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/core/record/minute.hpp"
+#include "tolvaran/core/record/records.hpp"
+#include "tolvaran/core/store/rows.hpp"
 #include "tolvaran/model/json.hpp"
+#include "tolvaran/model/score.hpp"
 
 namespace tolvaran::store {
 
@@ -67,6 +73,14 @@ extern const std::string_view watched_expression;
 // path with every byte other than ASCII letters, digits and "-._~/:" written as %XX, then
 // "?immutable=1".
 std::string immutable_uri(const std::filesystem::path& path);
+
+// Appended to the detail of an event that a previous run of the agent left open.
+inline constexpr std::string_view orphan_suffix =
+    " \u00B7 the agent stopped measuring while this was open, so when it ended is not known";
+
+// The interval kinds the agent closes at the time it was last alive when it starts again.
+inline constexpr std::array<std::string_view, 5> orphan_interval_kinds = {"vpn", "tether", "dns-failing", "no-route",
+                                                                         "part-unreachable"};
 
 struct Connection;
 class Statement;
@@ -128,6 +142,101 @@ class Store {
   Result<std::int64_t> queue_drop_before(std::int64_t cut);
   // How many lines wait.
   Result<std::int64_t> queue_len();
+
+  // ---- writing the history ----
+  //
+  // A minute, a check and an event's closing are each written with their upload line in one
+  // transaction: either the row and its line are both stored, or neither is.
+
+  // Stores the minute (replacing one with the same `ts`), numbers its network and queues the
+  // very same JSON text as its upload line.
+  Status put_minute(const MinuteRow& row);
+  // Stores the check (replacing one with the same `ts`), numbers its network and queues it.
+  Status put_test(const TestRecord& test);
+  // Opens an event (not queued while open); gives its id.
+  Result<std::int64_t> open_event(std::int64_t ts, std::string_view kind, std::string_view severity,
+                                  std::string_view leg, std::string_view detail);
+  // Ends an event and queues its line. An unknown id changes and queues nothing; closing an
+  // event twice queues it twice.
+  Status close_event(std::int64_t id, std::int64_t ended_ts);
+  // The same, replacing the event's detail.
+  Status close_event_with_detail(std::int64_t id, std::int64_t ended_ts, std::string_view detail);
+  // Stores an absence of the agent, closed from the start and not queued; gives its id.
+  Result<std::int64_t> put_away(std::int64_t ts, std::int64_t ended_ts, std::string_view detail);
+  // Ends every open event one second after its start, with the orphan suffix on its detail;
+  // nothing is queued. Gives how many.
+  Result<std::int64_t> close_orphans();
+  // Ends the open events of the given kinds that started before `at` at `at`, with the orphan
+  // suffix; without `at` it does nothing. Nothing is queued. Gives how many.
+  Result<std::int64_t> close_orphan_intervals(std::span<const std::string_view> kinds, std::optional<std::int64_t> at);
+
+  // A meta key's value, or none when the key is absent (names: store/meta_keys.hpp).
+  Result<std::optional<std::string>> meta_get(std::string_view key);
+  Status meta_set(std::string_view key, std::string_view value);
+  // An absent key is no error.
+  Status meta_delete(std::string_view key);
+
+  // Deletes minutes, events (by their start, open ones too) and checks older than
+  // `history_days`, and queued lines older than `queue_days`, counted back from `now`; then the
+  // numbers of networks no row names any longer. The cut second itself is kept.
+  Status prune(std::int64_t history_days, std::int64_t queue_days, double now);
+
+  // ---- reading the history ----
+  //
+  // Times are whole Unix seconds unless named otherwise; `from` is inclusive, `to` exclusive.
+  // A stored text that its record's reader refuses fails the whole read with the json kind;
+  // no list is ever partial.
+
+  // The newest minute, none when there is none.
+  Result<std::optional<MinuteRow>> last_minute();
+  // Minutes from `from` on, oldest first.
+  Result<std::vector<MinuteRow>> minutes_since(std::int64_t from);
+  Result<std::vector<MinuteRow>> minutes_between(std::int64_t from, std::int64_t to);
+  // Each minute's internet median from `from` on, oldest first (a cached statement: the daemon
+  // runs it often).
+  Result<std::vector<RoundTrip>> round_trips_since(std::int64_t from);
+
+  Result<std::vector<TestRecord>> tests_between(std::int64_t from, std::int64_t to);
+  // The newest `limit` successful checks of `kind` on one network with the same tunnel (none:
+  // only checks without a tunnel), newest first.
+  Result<std::vector<TestRecord>> tests_on(std::string_view network, std::optional<std::string_view> tunnel,
+                                           std::string_view kind, std::int64_t limit);
+  // The successful content checks with a download figure on one network with the same tunnel
+  // over the 30 days up to `now` (floating seconds), newest first; only those of the last three
+  // hours carry their Wi-Fi band. An empty network gives an empty list.
+  Result<std::vector<score::SpeedCheck>> speed_history(std::string_view network,
+                                                       std::optional<std::string_view> tunnel, double now);
+
+  // One event by id, none when there is none.
+  Result<std::optional<Event>> event(std::int64_t id);
+  // Events that started within `span` seconds before `now`, are still open, or ended within it;
+  // newest start first, at most `limit`.
+  Result<std::vector<Event>> events(std::int64_t limit, double span, double now);
+  // The newest `limit` events (by start, then id) that overlap [from, to), oldest first.
+  Result<std::vector<Event>> events_between(std::int64_t from, std::int64_t to, std::int64_t limit);
+  // The start of the newest event of `kind` that started at or before `at`, or none.
+  Result<std::optional<double>> last_event_ts(std::string_view kind, double at);
+
+  // ---- networks and reliability ----
+
+  // Every network in history by first sighting (minutes and checks), then fingerprint, with its
+  // number (a network not numbered yet shows the one it would get next; nothing is written) and
+  // the newest public address of its minutes.
+  Result<std::vector<KeptNetwork>> kept_networks();
+  // The stored numbers and the number issued last.
+  Result<NetworkNumbering> network_numbers();
+  // The minutes of [from, to) that have a network and a known network kind, oldest first.
+  Result<std::vector<MinuteNetwork>> minute_networks_between(std::int64_t from, std::int64_t to);
+  // The minutes of [from, to) whose network has a public address, oldest first.
+  Result<std::vector<MinuteRow>> public_minutes_between(std::int64_t from, std::int64_t to);
+  // The network of the newest minute at or before `at`; none without one.
+  Result<std::optional<std::string>> newest_network(std::int64_t at);
+  // The watched minutes of [from, to] (both inclusive), oldest first.
+  Result<std::vector<WatchedRow>> watched_rows(std::int64_t from, std::int64_t to);
+  // The outages and disruptions of the window that ends at `at`, charged by their watched time.
+  Result<OutageStats> outage_stats(std::span<const Interval> unwatched, double window, double at);
+  // The reliability figure of the newest network at `at` (floating seconds).
+  Result<ReliabilityFigure> reliability(double at);
 
  private:
   friend class Transaction;

@@ -1,0 +1,122 @@
+// The read side of the measured history: minutes, checks and journal events by time window.
+#include <cmath>
+#include <limits>
+
+#include "row_readers.hpp"
+#include "store_internal.hpp"
+#include "tolvaran/core/store/store.hpp"
+
+namespace tolvaran::store {
+
+namespace {
+
+constexpr std::string_view event_columns = "SELECT id, ts, ended_ts, kind, severity, leg, detail FROM events";
+
+// A column holding the band of a check: an integer that fits 32 bits unsigned; anything else
+// (NULL, another integer, a real number, text, a blob) gives no band.
+std::optional<std::uint32_t> band_of(const Statement& row, int column) {
+  auto value = row.get_opt_i64(column);
+  if (!value || !*value || **value < 0 || **value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(**value);
+}
+
+Result<score::SpeedCheck> speed_check(const Statement& row) {
+  score::SpeedCheck check;
+  check.at = static_cast<double>(TOLVARAN_TRY(row.get_i64(0)));
+  check.down_mbps = TOLVARAN_TRY(row.get_f64(1));
+  check.up_mbps = TOLVARAN_TRY(row.get_opt_f64(2));
+  check.band_mhz = band_of(row, 3);
+  return check;
+}
+
+}  // namespace
+
+// ---- minutes ----
+
+Result<std::optional<MinuteRow>> Store::last_minute() {
+  Statement st = TOLVARAN_TRY(prepare("SELECT row FROM minute ORDER BY ts DESC LIMIT 1"));
+  return read_one(st, rows::minute_row);
+}
+
+Result<std::vector<MinuteRow>> Store::minutes_since(std::int64_t from) {
+  Statement st = TOLVARAN_TRY(prepare("SELECT row FROM minute WHERE ts >= ?1 ORDER BY ts"));
+  return read_rows(st, rows::minute_row, from);
+}
+
+Result<std::vector<MinuteRow>> Store::minutes_between(std::int64_t from, std::int64_t to) {
+  Statement st = TOLVARAN_TRY(prepare("SELECT row FROM minute WHERE ts >= ?1 AND ts < ?2 ORDER BY ts"));
+  return read_rows(st, rows::minute_row, from, to);
+}
+
+Result<std::vector<RoundTrip>> Store::round_trips_since(std::int64_t from) {
+  Statement st = TOLVARAN_TRY(prepare_cached("SELECT ts, internet_p50 FROM minute WHERE ts >= ?1 ORDER BY ts"));
+  return read_rows(st, rows::round_trip, from);
+}
+
+// ---- checks ----
+
+Result<std::vector<TestRecord>> Store::tests_between(std::int64_t from, std::int64_t to) {
+  Statement st = TOLVARAN_TRY(prepare("SELECT row FROM tests WHERE ts >= ?1 AND ts < ?2 ORDER BY ts"));
+  return read_rows(st, rows::test_record, from, to);
+}
+
+Result<std::vector<TestRecord>> Store::tests_on(std::string_view network, std::optional<std::string_view> tunnel,
+                                                std::string_view kind, std::int64_t limit) {
+  Statement st = TOLVARAN_TRY(prepare(
+      "SELECT row FROM tests WHERE kind = ?1 AND network = ?2 AND ok = 1\n"
+      "AND json_extract(row, '$.vpn') IS ?4\n"
+      "ORDER BY ts DESC LIMIT ?3"));
+  return read_rows(st, rows::test_record, kind, network, limit, tunnel);
+}
+
+Result<std::vector<score::SpeedCheck>> Store::speed_history(std::string_view network,
+                                                            std::optional<std::string_view> tunnel, double now) {
+  if (network.empty()) return std::vector<score::SpeedCheck>();
+  const std::int64_t start = whole_seconds(now - 2592000.0);  // 30 days
+  const std::int64_t end = whole_seconds(now);
+  const std::int64_t band_cut = whole_seconds(std::floor(now - 10800.0));  // 3 hours
+  Statement st = TOLVARAN_TRY(prepare(
+      "SELECT ts, down_mbps, up_mbps,\n"
+      "CASE WHEN ts >= ?5 THEN json_extract(row, '$.band_mhz') END\n"
+      "FROM tests\n"
+      "WHERE kind = 'content' AND network = ?1 AND ok = 1\n"
+      "AND json_extract(row, '$.vpn') IS ?2\n"
+      "AND ts >= ?3 AND ts <= ?4 AND down_mbps IS NOT NULL\n"
+      "ORDER BY ts DESC"));
+  return read_rows(st, speed_check, network, tunnel, start, end, band_cut);
+}
+
+// ---- events ----
+
+Result<std::optional<Event>> Store::event(std::int64_t id) {
+  Statement st = TOLVARAN_TRY(prepare(std::string(event_columns) + " WHERE id = ?1"));
+  return read_one(st, rows::event, id);
+}
+
+Result<std::vector<Event>> Store::events(std::int64_t limit, double span, double now) {
+  Statement st = TOLVARAN_TRY(prepare(std::string(event_columns) +
+                                      "\n"
+                                      "WHERE ts >= ?1 OR ended_ts IS NULL OR ended_ts >= ?1\n"
+                                      "ORDER BY ts DESC LIMIT ?2"));
+  return read_rows(st, rows::event, whole_seconds(now - span), limit);
+}
+
+Result<std::vector<Event>> Store::events_between(std::int64_t from, std::int64_t to, std::int64_t limit) {
+  Statement st = TOLVARAN_TRY(prepare(
+      "SELECT id, ts, ended_ts, kind, severity, leg, detail FROM (\n"
+      "SELECT id, ts, ended_ts, kind, severity, leg, detail FROM events\n"
+      "WHERE ts < ?2 AND (ended_ts IS NULL OR ended_ts >= ?1)\n"
+      "ORDER BY ts DESC, id DESC LIMIT ?3\n"
+      ") ORDER BY ts, id"));
+  return read_rows(st, rows::event, from, to, limit);
+}
+
+Result<std::optional<double>> Store::last_event_ts(std::string_view kind, double at) {
+  Statement st = TOLVARAN_TRY(prepare("SELECT MAX(ts) FROM events WHERE kind = ?1 AND ts <= ?2"));
+  auto newest = TOLVARAN_TRY(read_one(st, [](const Statement& row) { return row.get_opt_i64(0); }, kind,
+                                      whole_seconds(at)));
+  if (!newest || !*newest) return std::optional<double>();
+  return std::optional<double>(static_cast<double>(**newest));
+}
+
+}  // namespace tolvaran::store
