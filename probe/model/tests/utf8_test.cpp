@@ -56,3 +56,16 @@ TEST(Utf8, DecodesAndCutsAtCharacterBoundaries) {
   EXPECT_EQ(utf8::first_chars(s, 2), "a\xC3\xA9");
   EXPECT_EQ(utf8::first_chars(s, 9), s);
 }
+
+TEST(Utf8, LettersAndNumbersOfEveryScript) {
+  // Letters (Lu, Ll, Lt, Lm, Lo) and numbers (Nd, Nl, No), at the edges of their ranges too.
+  for (char32_t c : {U'0', U'9', U'A', U'Z', U'a', U'z', U'\u00AA', U'\u00B2', U'\u00BD', U'\u00C0', U'\u00D6',
+                     U'\u00D8', U'\u00E9', U'\u01C5', U'\u02B0', U'\u0416', U'\u05D0', U'\u0663', U'\u0966',
+                     U'\u2167', U'\u3007', U'\u4E2D', U'\uFF21', U'\U00010400', U'\U0001D7CE', U'\U00020000'})
+    EXPECT_TRUE(utf8::is_letter_or_number(c)) << std::hex << static_cast<std::uint32_t>(c);
+  // Punctuation, symbols, white space, marks, controls and what is not a character.
+  for (char32_t c : {U' ', U'-', U'_', U'/', U'@', U'[', U'`', U'{', U'\u007F', U'\u00A0', U'\u00AB', U'\u00D7',
+                     U'\u00F7', U'\u0301', U'\u200B', U'\u2014', U'\u3000', U'\U0001F600', char32_t{0xD800},
+                     char32_t{0xFFFD}, char32_t{0x10FFFF}, char32_t{0x110000}})
+    EXPECT_FALSE(utf8::is_letter_or_number(c)) << std::hex << static_cast<std::uint32_t>(c);
+}
