@@ -423,6 +423,7 @@ Client Client::with_timeout(std::string_view base, std::string_view agent_versio
 const std::string& Client::base() const { return agent_->base; }
 const std::string& Client::user_agent() const { return agent_->user_agent; }
 const ProxyChoice& Client::proxy() const { return agent_->proxy; }
+const clock::Source& Client::clock() const { return *agent_->clock; }
 
 std::expected<RawAnswer, WireError> Client::post(std::string_view path, std::string_view body,
                                                  std::string_view content_type, bool gzipped,

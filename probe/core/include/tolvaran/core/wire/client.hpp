@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,9 @@
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/platform/ip.hpp"
 #include "tolvaran/core/wire/error.hpp"
+#include "tolvaran/core/wire/exchanges.hpp"
 #include "tolvaran/core/wire/identity.hpp"
+#include "tolvaran/core/wire/ingest.hpp"
 
 namespace tolvaran::wire {
 
@@ -128,9 +131,40 @@ class Client {
   // GETs a version answer from a full URL, unsigned.
   std::expected<AgentVersion, WireError> fetch_version(std::string_view url) const;
 
+  // ---- the exchanges (exchanges.hpp, ingest.hpp) ----
+  // Local refusals (a code, a pairing secret, a brand or processor) are InvalidRequest and send
+  // nothing; error statuses are the WireError of `answer_error`; an answer that is not the
+  // expected record is Decode. Nothing here retries, waits or stores.
+
+  // Enrols the key of `identity` with an enrolment code as the person gave it (signed, no
+  // device id). The answer's protocol, probe plan and upload limits are checked.
+  std::expected<EnrolResponse, WireError> enrol(const identity::Identity& identity, std::string_view code,
+                                                const Platform& platform, std::string_view agent_version) const;
+  // One pairing poll (unsigned) with a secret of 64 lower-case hexadecimal digits.
+  std::expected<PairAnswer, WireError> pair(std::string_view secret) const;
+  // Tells the sink this device leaves (signed, with the device id); gives the answer's `left`.
+  std::expected<bool, WireError> leave(const identity::Identity& identity, std::string_view device_id) const;
+  // The agent's version query: base + "/v1/version?platform={}&arch={}", the texts as given.
+  std::expected<AgentVersion, WireError> version(std::string_view platform, std::string_view processor) const;
+  // The updater's version query: base + "/v1/version?platform=<this OS>&arch={}&brand={}&updater=1"
+  // with the processor's query word ("aarch64" and "arm64" are "arm64").
+  std::expected<std::string, WireError> mac_update_url(std::string_view brand, std::string_view processor) const;
+  std::expected<AgentVersion, WireError> mac_update_version(std::string_view brand, std::string_view processor) const;
+
+  // Sends one batch of upload lines (signed, gzip-compressed NDJSON, with the device id) behind
+  // an envelope dated by the client's clock. A probe plan in the answer that breaks a plan rule
+  // is dropped with a warning and the rest of the answer stands.
+  std::expected<IngestResponse, WireError> ingest(const identity::Identity& identity, std::string_view device_id,
+                                                  std::string_view agent_version, std::uint64_t probe_config_version,
+                                                  std::optional<std::string_view> can_update,
+                                                  std::optional<std::string_view> dashboard_token_hash,
+                                                  std::span<const std::string> lines) const;
+
   const std::string& base() const;
   const std::string& user_agent() const;
   const ProxyChoice& proxy() const;
+  // The clock that dates signatures and envelopes.
+  const clock::Source& clock() const;
 
  private:
   struct Agent;

@@ -1,0 +1,129 @@
+// The records of the upload (`Client::ingest`): the envelope line that opens every batch, and
+// the sink's answer with its parts.
+//
+// The body of a batch is the envelope, then for each line a line feed and the line's bytes as
+// they were queued, then one final line feed; gzip-compressed and signed. The answer is read in
+// any key order, unknown keys skipped (an `upload` key among them); a key given twice, a value
+// of the wrong type or anything but white space after the object makes it unreadable. Keys with
+// a default refuse null; optional keys read null as absent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvaran/core/wire/error.hpp"
+#include "tolvaran/core/wire/plan.hpp"
+#include "tolvaran/model/json.hpp"
+
+namespace tolvaran::wire {
+
+// The first line of every batch, written compactly in this key order.
+struct Envelope {
+  std::string type = "envelope";
+  std::uint32_t protocol_version = 0;
+  std::string device_id;  // the same text goes in X-Device-Id
+  std::string agent_version;
+  std::string spec_version;
+  std::uint64_t probe_config_version = 0;  // the sink plan's version in force, or 0
+  std::int64_t sent_at = 0;                // whole Unix seconds when the envelope was made
+  std::optional<std::string> can_update;   // "unattended", "notify" or "off"; left out when none
+  std::optional<std::string> dashboard_token_hash;  // left out when none
+
+  static constexpr auto json_fields() {
+    using T = Envelope;
+    return json::fields<T>("struct Envelope", json::field("type", &T::type),
+                           json::field("protocol_version", &T::protocol_version), json::field("device_id", &T::device_id),
+                           json::field("agent_version", &T::agent_version), json::field("spec_version", &T::spec_version),
+                           json::field("probe_config_version", &T::probe_config_version),
+                           json::field("sent_at", &T::sent_at), json::omit_if_none("can_update", &T::can_update),
+                           json::omit_if_none("dashboard_token_hash", &T::dashboard_token_hash));
+  }
+  static json::Result<Envelope> from_json(const json::Value& v) { return json::read_record<Envelope>(v); }
+  std::string to_json() const { return json::to_string(*this); }
+  friend bool operator==(const Envelope&, const Envelope&) = default;
+};
+
+// A line the sink refused: the number by which the sink names it, and its reason.
+struct RejectedLine {
+  std::uint64_t line = 0;
+  std::string error;
+
+  static constexpr auto json_fields() {
+    return json::fields<RejectedLine>("struct RejectedLine", json::field("line", &RejectedLine::line),
+                                      json::field("error", &RejectedLine::error));
+  }
+  static json::Result<RejectedLine> from_json(const json::Value& v) { return json::read_record<RejectedLine>(v); }
+  friend bool operator==(const RejectedLine&, const RejectedLine&) = default;
+};
+
+// The sink's words for a network, named by its fingerprint.
+struct NowOn {
+  std::string network;
+  std::string kind;  // empty when absent
+  std::string words;
+
+  static constexpr auto json_fields() {
+    return json::fields<NowOn>("struct NowOn", json::field("network", &NowOn::network),
+                               json::defaulted("kind", &NowOn::kind), json::field("words", &NowOn::words));
+  }
+  static json::Result<NowOn> from_json(const json::Value& v) { return json::read_record<NowOn>(v); }
+  friend bool operator==(const NowOn&, const NowOn&) = default;
+};
+
+// A request to install an update: mode "now" or "auto" (others are the caller's to ignore), and
+// when it was made, which tells one request from the next.
+struct InstallDirective {
+  std::string mode;
+  std::optional<std::int64_t> requested_at;
+
+  static constexpr auto json_fields() {
+    return json::fields<InstallDirective>("struct InstallDirective", json::field("mode", &InstallDirective::mode),
+                                          json::omit_if_none("requested_at", &InstallDirective::requested_at));
+  }
+  static json::Result<InstallDirective> from_json(const json::Value& v) { return json::read_record<InstallDirective>(v); }
+  friend bool operator==(const InstallDirective&, const InstallDirective&) = default;
+};
+
+// The sink's answer to a batch. `probe_config` has passed ProbeConfig::validate (a refused plan
+// is dropped by Client::ingest); `sink_url` is not checked here.
+struct IngestResponse {
+  std::uint32_t protocol_version = 0;  // above 1: this agent is too old
+  std::uint64_t accepted = 0;
+  std::uint64_t duplicates = 0;
+  std::vector<RejectedLine> rejected;
+  std::optional<ProbeConfig> probe_config;
+  std::optional<AgentVersion> agent;
+  std::optional<InstallDirective> install;
+  std::optional<std::string> sink_url;
+  std::optional<std::string> dashboard_link;  // "renew" or "registered"
+  std::optional<NowOn> now_on;
+  std::optional<std::string> badge;
+
+  static constexpr auto json_fields() {
+    using T = IngestResponse;
+    return json::fields<T>("struct IngestResponse", json::defaulted("protocol_version", &T::protocol_version),
+                           json::defaulted("accepted", &T::accepted), json::defaulted("duplicates", &T::duplicates),
+                           json::defaulted("rejected", &T::rejected), json::omit_if_none("probe_config", &T::probe_config),
+                           json::omit_if_none("agent", &T::agent), json::omit_if_none("install", &T::install),
+                           json::omit_if_none("sink_url", &T::sink_url),
+                           json::omit_if_none("dashboard_link", &T::dashboard_link),
+                           json::omit_if_none("now_on", &T::now_on), json::omit_if_none("badge", &T::badge));
+  }
+  static json::Result<IngestResponse> from_json(const json::Value& v) { return json::read_record<IngestResponse>(v); }
+  static json::Result<IngestResponse> read(std::string_view text) { return json::read<IngestResponse>(text); }
+  std::string to_json() const { return json::to_string(*this); }
+  friend bool operator==(const IngestResponse&, const IngestResponse&) = default;
+};
+
+// The largest line the sink takes; the upload pass never sends a longer one.
+inline constexpr std::size_t MAX_LINE_BYTES = 65535;
+
+// The batch body before compression: the envelope's text, then a line feed and each line, then
+// one final line feed.
+std::string ingest_body(std::string_view envelope, std::span<const std::string> lines);
+
+}  // namespace tolvaran::wire

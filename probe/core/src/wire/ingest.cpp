@@ -1,0 +1,60 @@
+#include "tolvaran/core/wire/ingest.hpp"
+
+#include "tolvaran/core/wire/client.hpp"
+#include "tolvaran/model/expected.hpp"
+#include "tolvaran/model/log.hpp"
+
+namespace tolvaran::wire {
+
+std::string ingest_body(std::string_view envelope, std::span<const std::string> lines) {
+  std::size_t size = envelope.size() + 1;
+  for (const std::string& line : lines) size += line.size() + 1;
+  std::string body;
+  body.reserve(size);
+  body.append(envelope);
+  for (const std::string& line : lines) {
+    body += '\n';
+    body.append(line);
+  }
+  body += '\n';
+  return body;
+}
+
+std::expected<IngestResponse, WireError> Client::ingest(const identity::Identity& identity, std::string_view device_id,
+                                                        std::string_view agent_version,
+                                                        std::uint64_t probe_config_version,
+                                                        std::optional<std::string_view> can_update,
+                                                        std::optional<std::string_view> dashboard_token_hash,
+                                                        std::span<const std::string> lines) const {
+  Envelope envelope;
+  envelope.protocol_version = PROTOCOL_VERSION;
+  envelope.device_id = std::string(device_id);
+  envelope.agent_version = std::string(agent_version);
+  envelope.spec_version = std::string(SPEC_VERSION);
+  envelope.probe_config_version = probe_config_version;
+  envelope.sent_at = unix_seconds(clock());
+  if (can_update) envelope.can_update = std::string(*can_update);
+  if (dashboard_token_hash) envelope.dashboard_token_hash = std::string(*dashboard_token_hash);
+
+  auto compressed = gzip(ingest_body(envelope.to_json(), lines));
+  if (!compressed) return std::unexpected(WireError::InvalidRequest{compressed.error().text()});
+
+  const RawAnswer answer =
+      TOLVARAN_TRY(post("/v1/ingest", *compressed, "application/x-ndjson", true, &identity, device_id));
+  if (auto e = answer_error(answer)) return std::unexpected(std::move(*e));
+  auto response = IngestResponse::read(answer.body);
+  if (!response) return std::unexpected(WireError::Decode{response.error().text()});
+
+  if (response->protocol_version > PROTOCOL_VERSION)
+    return std::unexpected(WireError::ProtocolRetired{response->protocol_version});
+  if (response->probe_config) {
+    if (auto ok = response->probe_config->validate(); !ok) {
+      log::get("tolvaran_core::wire")
+          ->warn("sink sent an invalid probe config, keeping the current one: {}", ok.error());
+      response->probe_config.reset();
+    }
+  }
+  return std::move(*response);
+}
+
+}  // namespace tolvaran::wire
