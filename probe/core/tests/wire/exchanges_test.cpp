@@ -292,3 +292,35 @@ TEST_F(Exchanges, VersionQueries) {
   sink.answer(200, R"({"sha256":"ab"})");
   EXPECT_EQ(c.version("linux", "x86_64").error().text(), "could not decode the sink's answer: missing field `latest`");
 }
+
+TEST(ExchangeRecords, WrittenRecordsReadBackAsWritten) {
+  const wire::EnrolRequest request{1, "ACDEFHJK", "ed25519:AAAA", wire::Platform::of_this_build("12.5"), "0.1.81", "1.3.5"};
+  const std::string text = request.to_json();
+  auto back = json::read<wire::EnrolRequest>(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->to_json(), text);
+  EXPECT_EQ(back->platform, request.platform);
+
+  // The platform entry, alone and as one member of an object the report file writes.
+  EXPECT_EQ(json::to_string(wire::Platform{"linux", "12.5", "aarch64"}),
+            R"({"os":"linux","os_version":"12.5","arch":"aarch64"})");
+  json::Writer w;
+  w.begin_object().field("version", 1).field("platform", wire::Platform{"linux", "", "x86_64"}).end_object();
+  EXPECT_EQ(w.text(), R"({"version":1,"platform":{"os":"linux","os_version":"","arch":"x86_64"}})");
+
+  wire::EnrolResponse response;
+  response.protocol_version = 1;
+  response.device_id = std::string(device);
+  response.tenant = {"Fibre Co", "Gold"};
+  response.dashboard_url = "https://sink.example/d/1";
+  response.probe_config = wire::ProbeConfig::default_plan();
+  response.upload = {30, 100, 65536};
+  const std::string answer = response.to_json();
+  auto read = wire::EnrolResponse::read(answer);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->to_json(), answer);
+
+  EXPECT_EQ((wire::PairRequest{1, std::string(64, 'f')}).to_json(),
+            R"({"protocol_version":1,"secret":")" + std::string(64, 'f') + "\"}");
+  EXPECT_EQ(wire::LeaveRequest{}.to_json(), R"({"reason":"left"})");
+}

@@ -196,3 +196,39 @@ TEST_F(Ingest, ABrokenPlanIsDroppedWithAWarningAndTheRestStands) {
   EXPECT_EQ(records[0].message,
             "sink sent an invalid probe config, keeping the current one: probe_interval_ms 100 outside 200..=2000");
 }
+
+TEST(IngestRecords, WrittenRecordsReadBackAsWritten) {
+  wire::Envelope e;
+  e.protocol_version = 1;
+  e.device_id = std::string(device);
+  e.agent_version = "0.1.81";
+  e.spec_version = "1.3.5";
+  e.probe_config_version = 12;
+  e.sent_at = -5;
+  for (bool optional_keys : {false, true}) {
+    if (optional_keys) {
+      e.can_update = "off";
+      e.dashboard_token_hash = "ff00";
+    }
+    const std::string text = e.to_json();
+    auto back = json::read<wire::Envelope>(text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, e);
+    EXPECT_EQ(back->to_json(), text);
+  }
+
+  IngestResponse r;
+  r.accepted = 1;
+  r.rejected = {{7, "no"}};
+  r.probe_config = wire::ProbeConfig::default_plan();
+  r.install = wire::InstallDirective{"auto", std::nullopt};
+  r.now_on = wire::NowOn{"ab", "private", "Home"};
+  const std::string text = r.to_json();
+  EXPECT_TRUE(text.starts_with(R"({"protocol_version":0,"accepted":1,"duplicates":0,"rejected":[{"line":7,"error":"no"}],)"
+                               R"("probe_config":{"version":0,)"))
+      << text;
+  auto back = IngestResponse::read(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, r);
+  EXPECT_EQ(back->to_json(), text);
+}

@@ -119,9 +119,6 @@ struct IngestResponse {
   friend bool operator==(const IngestResponse&, const IngestResponse&) = default;
 };
 
-// The largest line the sink takes; the upload pass never sends a longer one.
-inline constexpr std::size_t MAX_LINE_BYTES = 65535;
-
 // The batch body before compression: the envelope's text, then a line feed and each line, then
 // one final line feed.
 std::string ingest_body(std::string_view envelope, std::span<const std::string> lines);
