@@ -21,19 +21,6 @@ std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
 }
 
-std::uint64_t draw_token() {
-  std::uint64_t token = 0;
-  std::size_t got = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&token);
-  while (got < sizeof token) {
-    ssize_t n = ::getrandom(p + got, sizeof token - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return token;
-}
-
 std::string backoff_text(double seconds) { return std::to_string(static_cast<long long>(std::llround(seconds))); }
 
 // The loop of one run, on an open transport, until the probe is stopped.
@@ -41,7 +28,7 @@ void probe_until_stopped(const IpAddr& target, EchoTransport& transport, const P
   auto log = log::get(loop_target);
   const clock::Source& clocks = control.clocks();
   const std::string target_text = target.text();
-  const icmp_unix::Ours ours{target, transport.identifier(), draw_token()};
+  const icmp_unix::Ours ours{target, transport.identifier(), icmp_unix::draw_token()};
   std::uint32_t counter = 0;
   Pending pending;
   StreamSchedule schedule(clocks.mono(), clocks.awake());
@@ -126,6 +113,15 @@ std::array<std::uint8_t, 64> echo_request(std::uint16_t identifier, std::uint16_
 
 double next_backoff(double backoff) { return std::min(backoff * 2.0, 30.0); }
 
+double echo_round_trip_ms(const SendStamp& sent, const ReplyStamp& reply) {
+  const double mono_ms = std::chrono::duration<double, std::milli>(reply.read - sent.after).count();
+  if (!reply.arrived) return mono_ms;
+  const double wall_ms = (*reply.arrived - sent.wall_before) * 1000.0;
+  // A wall clock stepped between the two readings shows as a figure far from the monotonic one.
+  if (!(wall_ms >= 0.0) || std::fabs(wall_ms - mono_ms) > 1000.0) return mono_ms;
+  return wall_ms;
+}
+
 namespace icmp_unix {
 
 EchoReply parse_reply(std::span<const std::uint8_t> d) {
@@ -159,27 +155,50 @@ EchoReply parse_reply(std::span<const std::uint8_t> d) {
   return Other{};
 }
 
-bool settle(const Received& message, const Ours& ours, Pending& pending, const ProbeControl& control, Instant now,
-            double wall) {
+std::uint64_t draw_token() {
+  std::uint64_t token = 0;
+  std::size_t got = 0;
+  auto* p = reinterpret_cast<unsigned char*>(&token);
+  while (got < sizeof token) {
+    ssize_t n = ::getrandom(p + got, sizeof token - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return token;
+}
+
+std::optional<Answer> match(const Received& message, const Ours& ours) {
   if (const auto* e = std::get_if<Echo>(&message.reply)) {
     const auto& sender = message.sender;
-    if (!sender || !sender->is_v4() || *sender != ours.target || e->token != ours.token) return false;
-    auto entry = pending.take(e->sequence);
-    if (!entry) return false;
-    const double ms = std::chrono::duration<double, std::milli>(now - entry->sent).count();
-    control.add(wall, round_half_even(3, std::max(ms, 0.0)));
-    return true;
+    if (!sender || !sender->is_v4() || *sender != ours.target || e->token != ours.token) return std::nullopt;
+    return Answer{Answer::Kind::reply, e->sequence};
   }
   if (const auto* q = std::get_if<Quoted>(&message.reply)) {
     // A raw socket sees the error messages of every program on this machine: one about another
     // program's request to the same target may carry one of our sequence numbers.
-    if (q->identifier != ours.identifier || IpAddr::v4_bytes(q->destination.data()) != ours.target) return false;
-    auto entry = pending.take(q->sequence);
-    if (!entry) return false;
+    if (q->identifier != ours.identifier || IpAddr::v4_bytes(q->destination.data()) != ours.target) {
+      return std::nullopt;
+    }
+    return Answer{Answer::Kind::quoted, q->sequence};
+  }
+  return std::nullopt;
+}
+
+bool settle(const Received& message, const Ours& ours, Pending& pending, const ProbeControl& control, Instant now,
+            double wall) {
+  const auto answer = match(message, ours);
+  if (!answer) return false;
+  auto entry = pending.take(answer->sequence);
+  if (!entry) return false;
+  if (answer->kind == Answer::Kind::quoted) {
     control.add(entry->wall, std::nullopt);
     return true;
   }
-  return false;
+  // The entry's wall time was read immediately before its send.
+  const double ms = echo_round_trip_ms(SendStamp{entry->sent, entry->wall}, ReplyStamp{now, message.arrived});
+  control.add(wall, round_half_even(3, std::max(ms, 0.0)));
+  return true;
 }
 
 std::expected<void, ProbeError> run(const IpAddr& target, const std::optional<Interface>& iface,

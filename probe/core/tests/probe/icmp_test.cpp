@@ -113,7 +113,7 @@ TEST(IcmpParse, QuotedRequests) {
   EXPECT_EQ(icmp_unix::parse_reply(std::span(message).first(35)), icmp_unix::EchoReply(Other{}));
 }
 
-Received from(const IpAddr& sender, icmp_unix::EchoReply reply) { return Received{reply, sender}; }
+Received from(const IpAddr& sender, icmp_unix::EchoReply reply) { return Received{reply, sender, std::nullopt}; }
 
 TEST(IcmpSettle, OnlyOurMessagesAboutOurRequestsCount) {
   const IpAddr target = IpAddr::v4(192, 0, 2, 1);
@@ -130,7 +130,7 @@ TEST(IcmpSettle, OnlyOurMessagesAboutOurRequestsCount) {
       from(elsewhere, Echo{9, 1, 77}),                     // another address
       from(target, Echo{9, 1, 78}),                        // another token
       from(target, Echo{9, 7, 77}),                        // a sequence never sent
-      Received{Echo{9, 1, 77}, std::nullopt},              // no sender
+      Received{Echo{9, 1, 77}, std::nullopt, std::nullopt},  // no sender
       from(target, Other{}),                               // not an echo message
       from(elsewhere, Quoted{11, 0x4A11, 2, {192, 0, 2, 9}}),  // our request, to another destination
       from(elsewhere, Quoted{3, 0x4A12, 2, {192, 0, 2, 1}}),   // another program's request to our target
@@ -198,6 +198,23 @@ TEST(IcmpLoop, RepliesBecomeReplyTimesAtTheInterval) {
     EXPECT_EQ(s[i].rtt, 12.346);
     EXPECT_NEAR(s[i].at, 1000.0 + 0.2 * static_cast<double>(i) + 0.012345678, 1e-6);  // when the reply came
   }
+}
+
+TEST(IcmpLoop, ReplyTimesRunToTheKernelsArrivalTimeUnlessTheWallClockStepped) {
+  Rig rig;
+  rig.net.on_send = [&](const EchoSent& s) -> std::expected<void, ProbeError> {
+    auto reply = EchoScript::reply(s, Rig::target);
+    if (s.sequence == 1) reply.arrived = s.wall + 0.012;  // in the kernel at 12 ms, read at 30 ms
+    if (s.sequence == 2) rig.clocks.set_wall(s.wall + 5.0);  // stepped right after the send
+    rig.net.deliver(s.at + 30ms, reply);
+    if (s.sequence == 2) rig.control.stop();
+    return {};
+  };
+  ASSERT_TRUE(rig.run());
+  const auto s = rig.samples();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].rtt, 12.0);
+  EXPECT_EQ(s[1].rtt, 30.0);  // the monotonic figure: the wall one is 5 s off
 }
 
 TEST(IcmpLoop, UnansweredProbesExpireJustPastTheLimitAndTheRestAreLostAtTheStop) {
@@ -323,7 +340,7 @@ TEST(IcmpLoop, OutstandingProbesAreForgottenAcrossAStallAndSendingResumesAtOnce)
       // 50 ms later.
       rig.clocks.sleep(1h);
       wall_after_sleep = rig.clocks.wall();
-      rig.net.deliver(s.at + 50ms, Received{Other{}, Rig::target});
+      rig.net.deliver(s.at + 50ms, Received{Other{}, Rig::target, std::nullopt});
     }
     if (s.sequence == 8) rig.control.stop();
     return {};

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "tolvaran/core/clock.hpp"
 #include "tolvaran/model/expected.hpp"
 
 #ifndef SO_BINDTOIFINDEX
@@ -82,6 +83,11 @@ std::expected<EchoSocket, ProbeError> EchoSocket::open(const IpAddr& target,
   if (iface) TOLVARAN_TRY(pin_to_interface(fd.get(), *iface));
   const timeval tv{0, 250000};
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail_errno(errno);
+  // The kernel stamps each datagram with its arrival time, so a reply's round trip does not
+  // include the time this thread took to get to it. Without stamps the probe times replies
+  // itself, less closely.
+  const int stamp = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp);
 
   if (raw) {
     // What we write is what goes on the wire.
@@ -136,7 +142,7 @@ void EchoSocket::read_error_queue() {
       q.identifier = be16(data + 4);
       q.sequence = be16(data + 6);
       std::memcpy(q.destination.data(), &to.sin_addr, 4);
-      queued_.push_back(Received{q, std::nullopt});
+      queued_.push_back(Received{q, std::nullopt, std::nullopt});
     }
   }
 }
@@ -161,9 +167,17 @@ std::expected<std::optional<Received>, ProbeError> EchoSocket::receive(std::chro
   if ((p.revents & POLLERR) && !raw_) read_error_queue();
 
   std::uint8_t buf[1500];
+  alignas(cmsghdr) char ctrl[128];
   sockaddr_in from{};
-  socklen_t fromlen = sizeof from;
-  const ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromlen);
+  iovec iov{buf, sizeof buf};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = ctrl;
+  msg.msg_controllen = sizeof ctrl;
+  const ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_DONTWAIT);
   if (n < 0) {
     const int err = errno;
     // Queued error messages stay for the next calls.
@@ -171,11 +185,19 @@ std::expected<std::optional<Received>, ProbeError> EchoSocket::receive(std::chro
     return next();
   }
   std::optional<IpAddr> sender;
-  if (fromlen >= sizeof(sockaddr_in) && from.sin_family == AF_INET) {
+  if (msg.msg_namelen >= sizeof(sockaddr_in) && from.sin_family == AF_INET) {
     sender = IpAddr::v4_bytes(reinterpret_cast<const std::uint8_t*>(&from.sin_addr));
   }
+  std::optional<double> arrived;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    // A zero stamp means the kernel had none for this datagram.
+    if (ts.tv_sec != 0 || ts.tv_nsec != 0) arrived = clock::wall_seconds(ts);
+  }
   queued_.push_back(Received{probe::icmp_unix::parse_reply(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n))),
-                             sender});
+                             sender, arrived});
   return next();
 }
 

@@ -96,6 +96,27 @@ TEST(EchoSocketNetns, LoopbackEchoesFillTheSeries) {
   });
 }
 
+TEST(EchoSocketNetns, RepliesCarryTheKernelsArrivalTime) {
+  TOLVARAN_IN_NETNS([](testing::Failures& f) {
+    for (const char* range : {"0 2147483647", "1 0"}) {  // a datagram socket, then a raw one
+      f.check(testing::write_file("/proc/sys/net/ipv4/ping_group_range", range), "cannot set ping_group_range");
+      auto sock = EchoSocket::open(IpAddr::v4(127, 0, 0, 1), std::nullopt);
+      f.check(sock.has_value(), "no socket");
+      if (!sock) continue;
+      const double before = wall_now();
+      f.check(sock->send(probe::echo_request(sock->identifier(), 1, 42)).has_value(), "send failed");
+      std::optional<probe::Received> echo;
+      for (int i = 0; i < 4 && !echo; ++i) {
+        auto got = sock->receive(250ms);
+        if (got && *got && std::holds_alternative<probe::icmp_unix::Echo>((*got)->reply)) echo = **got;
+      }
+      const double after = wall_now();
+      f.check(echo && echo->arrived && *echo->arrived >= before && *echo->arrived <= after,
+              std::string(range) + ": no arrival time within the exchange");
+    }
+  });
+}
+
 TEST(EchoSocketNetns, PinnedToAnInterfaceAndRawFallback) {
   TOLVARAN_IN_NETNS([](testing::Failures& f) {
     f.check(open_ping_group(), "cannot open ping_group_range in the namespace");

@@ -64,12 +64,35 @@ EchoReply parse_reply(std::span<const std::uint8_t> datagram);
 
 }  // namespace icmp_unix
 
-// One message a transport received: what it says, and who sent it (empty when not known).
+// One message a transport received: what it says, who sent it (empty when not known), and when
+// it arrived by the kernel's timestamp, in wall-clock seconds (CLOCK_REALTIME; empty when the
+// transport has none).
 struct Received {
   icmp_unix::EchoReply reply;
   std::optional<platform::IpAddr> sender;
+  std::optional<double> arrived;
   friend bool operator==(const Received&, const Received&) = default;
 };
+
+// When an echo request left: the monotonic instant read right after the send (expiry and the
+// fallback figure) and the wall-clock reading taken immediately before it.
+struct SendStamp {
+  Instant after;
+  double wall_before = 0.0;
+};
+
+// When its answer came: the monotonic instant read after the read returned, and the kernel's
+// arrival time when the transport gave one.
+struct ReplyStamp {
+  Instant read;
+  std::optional<double> arrived;
+};
+
+// The round trip of one echo in ms, not rounded. From the kernel's arrival time less the wall
+// reading before the send, so that the time this thread took to get to the reply is not counted
+// as network delay; from the monotonic readings when there is no kernel time, or when the two
+// figures differ by more than 1 s or the wall figure is negative (the wall clock stepped).
+double echo_round_trip_ms(const SendStamp& sent, const ReplyStamp& reply);
 
 // What the echo loop needs of a socket: one open socket to one target, for one run of the loop.
 class EchoTransport {
@@ -98,18 +121,36 @@ std::expected<std::unique_ptr<EchoTransport>, ProbeError> open_echo_transport(co
 
 namespace icmp_unix {
 
-// What the loop knows of its own requests, to tell its messages from everyone else's.
+// A random 64-bit token from the system's strong random source, drawn once per socket: a reply
+// carrying another token is not ours.
+std::uint64_t draw_token();
+
+// What a loop knows of its own requests, to tell its messages from everyone else's.
 struct Ours {
   platform::IpAddr target;
   std::uint16_t identifier = 0;
   std::uint64_t token = 0;
 };
 
-// Settles one received message against the outstanding probes: an echo from the target carrying
-// our token becomes a reply time (ms, 3 decimals) at wall time `wall` (the identifier is not
-// compared: datagram sockets rewrite it); an error message quoting one of our requests (our
-// identifier, to the target) becomes a loss at its send time. Anything else is ignored. True
-// when an outstanding probe was settled.
+// What a received message says about one of our requests: its reply, or an error message
+// quoting it.
+struct Answer {
+  enum class Kind : std::uint8_t { reply, quoted };
+  Kind kind = Kind::reply;
+  std::uint16_t sequence = 0;
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+// An echo from the target carrying our token is a reply (the identifier is not compared:
+// datagram sockets rewrite it); an error message quoting a request with our identifier to the
+// target is about one of ours. Anything else, such as an error about another program's request
+// seen on a raw socket, is not ours.
+std::optional<Answer> match(const Received& message, const Ours& ours);
+
+// Settles one received message against the outstanding probes: a reply (see `match`) becomes a
+// reply time (ms, 3 decimals, `echo_round_trip_ms` with `now` as the read instant) at wall time
+// `wall`; an error message quoting one of our requests becomes a loss at its send time. Anything
+// else is ignored. True when an outstanding probe was settled.
 bool settle(const Received& message, const Ours& ours, Pending& pending, const ProbeControl& control, Instant now,
             double wall);
 

@@ -33,8 +33,11 @@ class EchoSocket final : public probe::EchoTransport {
   std::uint16_t identifier() const override { return identifier_; }
   std::expected<void, probe::ProbeError> send(std::span<const std::uint8_t> packet) override;
   // Reads one datagram, or the ICMP errors the kernel queued for a datagram socket (each one
-  // quoting the request it answers), which come out one a call.
+  // quoting the request it answers), which come out one a call. A datagram carries the kernel's
+  // arrival time (SO_TIMESTAMPNS).
   std::expected<std::optional<probe::Received>, probe::ProbeError> receive(std::chrono::nanoseconds wait) override;
+  // Messages already read from the socket that `receive` has still to hand out.
+  bool has_queued() const { return !queued_.empty(); }
 
  private:
   EchoSocket(UniqueFd fd, bool raw, const IpAddr& target, std::uint16_t identifier)
