@@ -383,11 +383,13 @@ Pos pos_of_offset(std::string_view text, std::size_t offset) {
 }  // namespace
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
-  if (options.refuse_bom && text.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(Error{"a byte-order mark is not allowed", Pos{1, 1}});
-  }
-  if (!options.refuse_bom && text.starts_with("\xEF\xBB\xBF")) {
-    // The library skips a byte-order mark silently; a strict reader treats it as text.
+  // The library takes a leading 0xEF for the start of a byte-order mark: it skips a whole one
+  // silently and names a cut one in its own words. No JSON value starts with that byte, so a
+  // strict reader refuses either here.
+  if (text.starts_with('\xEF')) {
+    if (options.refuse_bom && text.starts_with("\xEF\xBB\xBF")) {
+      return std::unexpected(Error{"a byte-order mark is not allowed", Pos{1, 1}});
+    }
     return std::unexpected(Error{"expected value", Pos{1, 1}});
   }
   Cursor cursor;

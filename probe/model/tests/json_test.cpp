@@ -135,6 +135,9 @@ TEST(JsonParse, TellsIntegersFromFloatsAndRefusesBadText) {
   auto bom = json::parse("\xEF\xBB\xBF{}", json::ParseOptions{.refuse_bom = true});
   ASSERT_FALSE(bom);
   EXPECT_EQ(bom.error().message, "a byte-order mark is not allowed");
+  auto cut_bom = json::parse("\xEF\xBB{}", json::ParseOptions{.refuse_bom = true});
+  ASSERT_FALSE(cut_bom);
+  EXPECT_EQ(cut_bom.error().message, "expected value");
 
   std::string deep(200, '[');
   deep += std::string(200, ']');
@@ -274,6 +277,10 @@ TEST(JsonParse, NamesWhatWentWrongInTheText) {
       {"{\"key\":\"s3cr3t", "EOF while parsing a string", {1, 14}},
       {"{\"key\":tru}", "expected ident", {1, 11}},
       {"1e400", "number out of range", {1, 5}},
+      // A leading 0xEF, a byte-order mark or a cut one, is text that starts no value.
+      {"\xEF\xBB\xBF{}", "expected value", {1, 1}},
+      {"\xEF\xBB{}", "expected value", {1, 1}},
+      {"\xEF", "expected value", {1, 1}},
   };
   for (const Case& c : cases) {
     auto r = json::parse(c.text);
