@@ -321,7 +321,8 @@ struct Policies {
 }  // namespace
 
 TEST(JsonFields, EachPolicyWritesAndReadsItsOwnWay) {
-  Policies bare{.name = "a"};
+  Policies bare;
+  bare.name = "a";
   EXPECT_EQ(json::to_string(bare), R"({"name":"a","nulled":null,"kept":7,"color":"green"})");
   Policies full{"b", 1.5, 2.0, 3, true, {"x"}, {{"tls", 4.0}}, Color::blue};
   const std::string text = json::to_string(full);
