@@ -1,5 +1,6 @@
 // The sink's error body and the one mapping from an answer to its error. The first byte picks the
-// answer's status (and whether a Retry-After came with it), the rest is the body.
+// answer's status (byte % 16 indexes `statuses`) and whether a Retry-After of 30 s came with it
+// ((byte / 16) odd: '0'–'?' carry one, '@'–'O' do not); the rest is the body.
 //
 // Oracles: a 2xx answer is no error and any other answer is one, with a sentence of valid UTF-8;
 // a body the strict reader accepts writes and reads back to the same bytes, and where the status
