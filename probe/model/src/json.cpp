@@ -23,7 +23,7 @@ std::string Error::text() const {
 // ---- Value ----
 
 Value::Value(const Value& o)
-    : type_(o.type_), bool_(o.bool_), big_(o.big_), int_(o.int_), uint_(o.uint_), float_(o.float_),
+    : type_(o.type_), bool_(o.bool_), big_(o.big_), wide_(o.wide_), int_(o.int_), uint_(o.uint_), float_(o.float_),
       string_(o.string_), items_(o.items_), pos_(o.pos_) {
   members_.reserve(o.members_.size());
   for (const Member& m : o.members_) {
@@ -74,6 +74,12 @@ Value Value::make_float(double f, Pos p) {
   v.type_ = Type::floating;
   v.float_ = f;
   v.pos_ = p;
+  return v;
+}
+Value Value::make_wide_integer(double f, std::string text, Pos p) {
+  Value v = make_float(f, p);
+  v.wide_ = true;
+  v.string_ = std::move(text);
   return v;
 }
 Value Value::make_string(std::string s, Pos p) {
@@ -149,6 +155,7 @@ std::string Value::describe() const {
     case Type::integer:
       return big_ ? fmt::format("integer `{}`", uint_) : fmt::format("integer `{}`", int_);
     case Type::floating: {
+      if (wide_) return fmt::format("integer `{}`", string_);
       // Named the way a person reads it: never with an exponent (1e20 reads as 100000000000000000000.0).
       std::string t = format_f64_plain(float_);
       if (!std::isfinite(float_)) t = std::isnan(float_) ? "NaN" : (float_ > 0 ? "inf" : "-inf");
@@ -223,7 +230,12 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   bool boolean(bool b) override { return put(Value::make_bool(b, here())); }
   bool number_integer(number_integer_t i) override { return put(Value::make_int(i, number_end())); }
   bool number_unsigned(number_unsigned_t u) override { return put(Value::make_uint(u, number_end())); }
-  bool number_float(number_float_t f, const string_t&) override { return put(Value::make_float(f, number_end())); }
+  bool number_float(number_float_t f, const string_t& text) override {
+    // The library reads a whole number too wide for 64 bits as a float; keep its digits, so an
+    // integer field names the number the text holds, not the nearest double.
+    if (text.find_first_of(".eE") == string_t::npos) return put(Value::make_wide_integer(f, text, number_end()));
+    return put(Value::make_float(f, number_end()));
+  }
   bool string(string_t& s) override { return put(Value::make_string(std::move(s), here())); }
   bool binary(binary_t&) override { return false; }
 
@@ -371,11 +383,13 @@ Pos pos_of_offset(std::string_view text, std::size_t offset) {
 }  // namespace
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
-  if (options.refuse_bom && text.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(Error{"a byte-order mark is not allowed", Pos{1, 1}});
-  }
-  if (!options.refuse_bom && text.starts_with("\xEF\xBB\xBF")) {
-    // The library skips a byte-order mark silently; a strict reader treats it as text.
+  // The library takes a leading 0xEF for the start of a byte-order mark: it skips a whole one
+  // silently and names a cut one in its own words. No JSON value starts with that byte, so a
+  // strict reader refuses either here.
+  if (text.starts_with('\xEF')) {
+    if (options.refuse_bom && text.starts_with("\xEF\xBB\xBF")) {
+      return std::unexpected(Error{"a byte-order mark is not allowed", Pos{1, 1}});
+    }
     return std::unexpected(Error{"expected value", Pos{1, 1}});
   }
   Cursor cursor;
@@ -481,6 +495,7 @@ std::optional<Error> decode(const Value& v, Value& out) {
 
 std::optional<Error> decode_signed(const Value& v, std::int64_t& out, std::int64_t lo, std::int64_t hi,
                                    std::string_view name) {
+  if (v.is_wide_integer()) return invalid_value(v, name);
   if (!v.is_integer()) return invalid_type(v, name);
   if (v.is_big() || v.as_i64() < lo || v.as_i64() > hi) return invalid_value(v, name);
   out = v.as_i64();
@@ -488,6 +503,7 @@ std::optional<Error> decode_signed(const Value& v, std::int64_t& out, std::int64
 }
 
 std::optional<Error> decode_unsigned(const Value& v, std::uint64_t& out, std::uint64_t hi, std::string_view name) {
+  if (v.is_wide_integer()) return invalid_value(v, name);
   if (!v.is_integer()) return invalid_type(v, name);
   if ((!v.is_big() && v.as_i64() < 0) || v.as_u64() > hi) return invalid_value(v, name);
   out = v.as_u64();
@@ -800,7 +816,7 @@ Writer& Writer::value(const Value& v) {
     case Type::null: return null();
     case Type::boolean: return boolean(v.as_bool());
     case Type::integer: return v.is_big() ? unsigned_integer(v.as_u64()) : integer(v.as_i64());
-    case Type::floating: return number(v.as_f64());
+    case Type::floating: return v.is_wide_integer() ? raw(v.integer_text()) : number(v.as_f64());
     case Type::string: return string(v.as_string());
     case Type::array:
       begin_array();

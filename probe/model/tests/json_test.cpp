@@ -52,6 +52,11 @@ TEST(JsonRead, RefusesWithTheSharedSentences) {
       {R"({"ts":1,"value":null,"color":"red"})", "invalid type: null, expected f64"},
       {R"({"ts":1,"value":1,"count":-1,"color":"red"})", "invalid value: integer `-1`, expected u32"},
       {R"({"ts":1,"value":1,"count":4294967296,"color":"red"})", "invalid value: integer `4294967296`, expected u32"},
+      // Integers too wide for 64 bits are named as the text holds them, not as the nearest float.
+      {R"({"ts":1,"value":1,"count":18446744073709551616,"color":"red"})",
+       "invalid value: integer `18446744073709551616`, expected u32"},
+      {R"({"ts":-9223372036854775809,"value":1,"color":"red"})",
+       "invalid value: integer `-9223372036854775809`, expected i64"},
       {R"({"ts":1,"value":1,"color":"red","tags":[1]})", "invalid type: integer `1`, expected a string"},
       {R"([1,2])", "invalid type: sequence, expected struct Sample"},
       {R"({"ts":1,"value":1,"color":"red"} x)", "trailing characters"},
@@ -130,12 +135,28 @@ TEST(JsonParse, TellsIntegersFromFloatsAndRefusesBadText) {
   auto bom = json::parse("\xEF\xBB\xBF{}", json::ParseOptions{.refuse_bom = true});
   ASSERT_FALSE(bom);
   EXPECT_EQ(bom.error().message, "a byte-order mark is not allowed");
+  auto cut_bom = json::parse("\xEF\xBB{}", json::ParseOptions{.refuse_bom = true});
+  ASSERT_FALSE(cut_bom);
+  EXPECT_EQ(cut_bom.error().message, "expected value");
 
   std::string deep(200, '[');
   deep += std::string(200, ']');
   auto d = json::parse(deep);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message, "recursion limit exceeded");
+}
+
+TEST(JsonRead, AnIntegerBeyond64BitsIsNamedAsTheTextHoldsIt) {
+  auto v = json::parse("18446744073709551616");
+  ASSERT_TRUE(v) << v.error().text();
+  std::uint64_t u = 0;
+  auto e = json::decode(*v, u);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "invalid value: integer `18446744073709551616`, expected u64");
+  // A float field takes the nearest double.
+  double d = 0.0;
+  EXPECT_FALSE(json::decode(*v, d));
+  EXPECT_EQ(d, 18446744073709551616.0);
 }
 
 TEST(JsonRead, UnknownVariantListsTheWordsAsTheyAreNamed) {
@@ -216,7 +237,9 @@ TEST(JsonWrite, TextThatIsNotUtf8IsWrittenAsReplacementCharacters) {
 }
 
 TEST(JsonWrite, ValueRoundTripIsByteIdentical) {
-  const std::string text = R"({"b":[1,2.5,-0.0,null,true,"x"],"a":{"k":1e16,"k":2},"c":18446744073709551615})";
+  const std::string text =
+      R"({"b":[1,2.5,-0.0,null,true,"x"],"a":{"k":1e16,"k":2},"c":18446744073709551615,)"
+      R"("w":[18446744073709551616,-9223372036854775809]})";
   auto v = json::parse(text);
   ASSERT_TRUE(v);
   json::Writer w;
@@ -254,6 +277,10 @@ TEST(JsonParse, NamesWhatWentWrongInTheText) {
       {"{\"key\":\"s3cr3t", "EOF while parsing a string", {1, 14}},
       {"{\"key\":tru}", "expected ident", {1, 11}},
       {"1e400", "number out of range", {1, 5}},
+      // A leading 0xEF, a byte-order mark or a cut one, is text that starts no value.
+      {"\xEF\xBB\xBF{}", "expected value", {1, 1}},
+      {"\xEF\xBB{}", "expected value", {1, 1}},
+      {"\xEF", "expected value", {1, 1}},
   };
   for (const Case& c : cases) {
     auto r = json::parse(c.text);

@@ -64,9 +64,15 @@ std::string blocked_reason(std::string_view text) {
       out += w;
       continue;
     }
-    if (out.size() >= blocked_reason_max - 1) break;
-    out.push_back(' ');
-    out += prefix_within(w, blocked_reason_max - out.size());
+    // The part of the next word that still fits after a space; none at all adds no space, so
+    // the line never ends in one.
+    if (out.size() + 1 < blocked_reason_max) {
+      const std::string_view part = prefix_within(w, blocked_reason_max - out.size() - 1);
+      if (!part.empty()) {
+        out.push_back(' ');
+        out += part;
+      }
+    }
     break;
   }
   return out;

@@ -87,6 +87,13 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+  // libsodium 1.0.18 reads a byte at or above 0x80 as '/', so "\xff\xff\xff\xff" would decode to
+  // FF FF FF: refuse every byte outside the alphabet and the padding before it looks.
+  const bool alphabet_only = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+  });
+  if (!alphabet_only) return std::unexpected(std::string("not canonical padded Base64 text"));
   crypto::require_ready("Base64");
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;

@@ -169,9 +169,12 @@ TEST(WireContext, BlockedReasonMakesOneShortLine) {
       {std::string(80, 'a') + " " + std::string(79, 'b') + " c", std::string(80, 'a') + " " + std::string(79, 'b')},
       // 159 bytes: complete as it is, no space added.
       {std::string(159, 'a') + " bb", std::string(159, 'a')},
-      // One byte left after the space cannot hold a two-byte character: the line ends with the
-      // space, as the rule has it.
-      {std::string(158, 'a') + " \u00e9t\u00e9", std::string(158, 'a') + " "},
+      // Too few bytes left after the space for the next word's first character: no space is
+      // added for a word of which nothing fits, so the line never ends in one.
+      {std::string(158, 'a') + " \u00e9t\u00e9", std::string(158, 'a')},
+      {std::string(158, 'a') + " \u20ac", std::string(158, 'a')},
+      {std::string(157, 'a') + " \u20ac", std::string(157, 'a')},
+      {std::string(155, 'a') + " \u20ac\u20ac", std::string(155, 'a') + " \u20ac"},
       {std::string(157, 'a') + " \u00e9t\u00e9", std::string(157, 'a') + " \u00e9"},
       // Bytes that are not UTF-8 become U+FFFD, so the reason stays valid text.
       {"bad\xff byte", "bad\uFFFD byte"},

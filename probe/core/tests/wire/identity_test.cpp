@@ -50,6 +50,10 @@ TEST(IdentityBase64, RefusesAnythingButCanonicalPaddedText) {
   EXPECT_EQ(identity::base64_decode("")->size(), 0u);
   for (std::string_view bad : {"AB==", "AA", "AA=", "AA===", "-_8=", "AA==AA==", " AA==", "A A="})
     EXPECT_FALSE(identity::base64_decode(bad)) << bad;
+  // Bytes outside the alphabet are refused, also those at or above 0x80 that libsodium alone
+  // would read as '/'.
+  for (std::string_view bad : {"\x80\x80\x80\x80", "\xff\xff\xff\xff", "AA\xff=", "\xc3\xa9\xc3\xa9"})
+    EXPECT_FALSE(identity::base64_decode(bad)) << bad;
 }
 
 TEST(IdentityMeta, GoldenTextAndRoundTrip) {
@@ -117,6 +121,9 @@ TEST_F(IdentityDir, EveryCheckGivesItsSentenceAndChangesNothing) {
   short_salt.salt = identity::base64(std::vector<std::uint8_t>(15, 7));
   auto bad_salt = meta;
   bad_salt.salt = "not base64!";
+  // Ten two-byte characters and "/w==": 24 bytes that libsodium alone reads as 16 bytes of FF.
+  auto non_ascii_salt = meta;
+  non_ascii_salt.salt = "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9/w==";
 
   struct Case {
     std::string name;
@@ -137,6 +144,7 @@ TEST_F(IdentityDir, EveryCheckGivesItsSentenceAndChangesNothing) {
       {"json not an object", [&] { put(json(), "[1]"); }, "invalid type: sequence, expected struct Meta"},
       {"salt of 15 bytes", [&] { put(json(), short_salt.to_json()); }, "salt is not 16 bytes"},
       {"salt not base64", [&] { put(json(), bad_salt.to_json()); }, "not canonical padded Base64 text"},
+      {"salt not ascii", [&] { put(json(), non_ascii_salt.to_json()); }, "not canonical padded Base64 text"},
       {"public key changed", [&] { put(json(), changed_key.to_json()); }, "identity.json does not match identity.key"},
       {"json is a fifo",
        [&] {

@@ -76,6 +76,9 @@ class Value {
   static Value make_int(std::int64_t i, Pos p = {});
   static Value make_uint(std::uint64_t u, Pos p = {});
   static Value make_float(double f, Pos p = {});
+  // A whole number beyond the 64-bit ranges, such as 18446744073709551616: a float field takes
+  // the nearest double, an integer field names it as `text` stands, and the writer writes `text`.
+  static Value make_wide_integer(double f, std::string text, Pos p = {});
   static Value make_string(std::string s, Pos p = {});
   static Value make_array(Pos p = {});
   static Value make_object(Pos p = {});
@@ -86,6 +89,8 @@ class Value {
   bool is_integer() const { return type_ == Type::integer; }
   bool is_float() const { return type_ == Type::floating; }
   bool is_number() const { return type_ == Type::integer || type_ == Type::floating; }
+  // A floating value that the text wrote as a whole number too wide for 64 bits.
+  bool is_wide_integer() const { return wide_; }
   bool is_string() const { return type_ == Type::string; }
   bool is_array() const { return type_ == Type::array; }
   bool is_object() const { return type_ == Type::object; }
@@ -100,6 +105,8 @@ class Value {
   std::uint64_t as_u64() const { return big_ ? uint_ : static_cast<std::uint64_t>(int_); }
   double as_f64() const;  // any number
   const std::string& as_string() const { return string_; }
+  // The digits of a wide integer as the text held them.
+  const std::string& integer_text() const { return string_; }
   const std::vector<Value>& items() const { return items_; }
   std::vector<Value>& items() { return items_; }
   const std::vector<Member>& members() const { return members_; }
@@ -118,6 +125,7 @@ class Value {
   Type type_ = Type::null;
   bool bool_ = false;
   bool big_ = false;
+  bool wide_ = false;  // string_ holds the digits
   std::int64_t int_ = 0;
   std::uint64_t uint_ = 0;
   double float_ = 0.0;
@@ -161,7 +169,8 @@ std::optional<Error> decode(const Value& v, std::string& out);
 std::optional<Error> decode(const Value& v, Value& out);  // any value, kept as it is
 
 // Integers in range only: a float is a type error even when whole, a value outside the
-// range is "invalid value: integer `-1`, expected u32".
+// range is "invalid value: integer `-1`, expected u32", and so is a wide integer
+// ("invalid value: integer `18446744073709551616`, expected u64").
 std::optional<Error> decode_signed(const Value& v, std::int64_t& out, std::int64_t lo, std::int64_t hi,
                                    std::string_view name);
 std::optional<Error> decode_unsigned(const Value& v, std::uint64_t& out, std::uint64_t hi,

@@ -1,0 +1,18 @@
+// The version answer, read as the sink client reads a 200 answer to its version query.
+#include "support.hpp"
+#include "tolvaran/core/wire/error.hpp"
+
+namespace fuzz = tolvaran::fuzz;
+namespace json = tolvaran::json;
+using tolvaran::wire::AgentVersion;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::text_of(data, size);
+  auto version = json::read<AgentVersion>(text);
+  if (!version) {
+    fuzz::check_refusal(text, version.error());
+    return 0;
+  }
+  fuzz::check_round_trip(*version, [](std::string_view t) { return json::read<AgentVersion>(t); }, fuzz::compact);
+  return 0;
+}

@@ -1,0 +1,92 @@
+// Prints the record half of the fuzz dictionary: every key of the records the targets read, every
+// enumeration word in them and the sink's error codes, each as a quoted JSON string. All are
+// taken from the records' own field lists and tables, so none is written out a second time.
+//
+// scripts/fuzz.sh appends this to fuzz/json.dict (the JSON tokens).
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "tolvaran/core/record/minute.hpp"
+#include "tolvaran/core/record/records.hpp"
+#include "tolvaran/core/record/vpn.hpp"
+#include "tolvaran/core/wire/error.hpp"
+#include "tolvaran/core/wire/identity.hpp"
+#include "tolvaran/model/json.hpp"
+
+namespace json = tolvaran::json;
+
+namespace {
+
+using Words = std::set<std::string>;
+
+template <class T>
+void add_type(Words& out);
+
+template <class R, class M>
+void add_field(Words& out, const json::Field<R, M>& f) {
+  out.insert(std::string(f.key));
+  add_type<M>(out);
+}
+
+template <class R, class M>
+void add_field(Words& out, const json::Flatten<R, M>&) {
+  add_type<M>(out);
+}
+
+template <class T>
+void add_type(Words& out) {
+  if constexpr (json::FieldRecord<T>) {
+    std::apply([&](const auto&... f) { (add_field(out, f), ...); }, T::json_fields().list);
+  } else if constexpr (json::HasWords<T>) {
+    for (std::string_view w : json_words(T{}).words) out.insert(std::string(w));
+  } else if constexpr (json::is_optional_v<T>) {
+    add_type<typename T::value_type>(out);
+  } else if constexpr (requires { typename T::mapped_type; }) {
+    add_type<typename T::mapped_type>(out);
+  } else if constexpr (requires { typename T::value_type; } && !std::is_convertible_v<T, std::string_view>) {
+    add_type<typename T::value_type>(out);
+  }
+}
+
+// The dictionary's form of a word: a JSON string with its quotes, escaped for the dictionary.
+void print(const std::string& word) {
+  std::string line = "\"\\\"";
+  for (unsigned char c : word) {
+    if (c == '"' || c == '\\') {
+      line += '\\';
+      line += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      line += hex;
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  line += "\\\"\"";
+  std::puts(line.c_str());
+}
+
+}  // namespace
+
+int main() {
+  Words words;
+  add_type<tolvaran::MinuteRow>(words);
+  add_type<tolvaran::TestRecord>(words);
+  add_type<tolvaran::identity::Meta>(words);
+  add_type<tolvaran::wire::ErrorBody>(words);
+  add_type<tolvaran::wire::AgentVersion>(words);
+  add_type<tolvaran::vpn::VpnSpec>(words);
+  for (const auto& row : tolvaran::wire::ERROR_CODES) {
+    if (!row.code.empty()) words.insert(std::string(row.code));
+  }
+  for (const std::string& w : words) print(w);
+  return 0;
+}
