@@ -151,4 +151,15 @@ std::string_view trim(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string one_line(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t at = 0;
+  while (at < s.size()) {
+    const char32_t c = next(s, at);
+    append(out, is_control(c) ? U' ' : c);
+  }
+  return out;
+}
+
 }  // namespace tolvaran::utf8

@@ -15,7 +15,7 @@ std::string short_host(std::string_view text, std::size_t limit) {
   std::size_t at = 0;
   while (at < text.size() && count < limit) {
     const char32_t c = utf8::next(text, at);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
+    if (utf8::is_control(c)) continue;
     utf8::append(out, c);
     ++count;
   }

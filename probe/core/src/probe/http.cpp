@@ -9,7 +9,7 @@ std::optional<std::string_view> valid_path(std::string_view path) {
   if (path.size() > 256) return "a path is at most 256 characters";
   for (std::size_t at = 0; at < path.size();) {
     const char32_t c = utf8::next(path, at);
-    if (utf8::is_space(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return "a path has no whitespace or control characters";
+    if (utf8::is_space(c) || utf8::is_control(c)) return "a path has no whitespace or control characters";
   }
   return std::nullopt;
 }

@@ -38,7 +38,7 @@ std::string blocked_reason(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     char32_t c = utf8::next(text, at);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = U' ';
+    if (utf8::is_control(c)) c = U' ';
     if (utf8::is_space(c)) {
       if (!current.empty()) words.push_back(std::move(current));
       current.clear();

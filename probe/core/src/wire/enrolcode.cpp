@@ -20,7 +20,7 @@ bool separator(char32_t c) { return c == '-' || c == ' '; }
 
 // Characters a person would not see for what they are: shown as escapes.
 bool invisible(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c != ' ' && utf8::is_space(c)) || (c >= 0x0300 && c <= 0x036F) ||
+  return utf8::is_control(c) || (c != ' ' && utf8::is_space(c)) || (c >= 0x0300 && c <= 0x036F) ||
          (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF ||
          (c >= 0xFFF9 && c <= 0xFFFB);
 }

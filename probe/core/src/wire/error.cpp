@@ -88,7 +88,7 @@ std::optional<WireError> answer_error(const RawAnswer& answer) {
   }
   if (row == nullptr) {
     if (status >= 500) return WireError::SinkUnavailable{status, answer.retry_after};
-    return WireError::SinkAnswered{status, std::string(utf8::first_chars(utf8::lossy(answer.body), 200))};
+    return WireError::SinkAnswered{status, utf8::one_line(utf8::first_chars(utf8::lossy(answer.body), 200))};
   }
 
   switch (row->outcome) {
@@ -103,7 +103,7 @@ std::optional<WireError> answer_error(const RawAnswer& answer) {
     case Outcome::code_invalid:
       return WireError::CodeInvalid{};
     case Outcome::sink_answered:
-      return WireError::SinkAnswered{status, body.error};
+      return WireError::SinkAnswered{status, utf8::one_line(body.error)};
     case Outcome::key_enrolled:
       return WireError::KeyEnrolled{held_device_id(body.device_id)};
     case Outcome::device_removed:
@@ -119,9 +119,9 @@ std::optional<WireError> answer_error(const RawAnswer& answer) {
     case Outcome::sink_unavailable:
       return WireError::SinkUnavailable{status, answer.retry_after};
     case Outcome::invalid_request:
-      return WireError::InvalidRequest{body.error};
+      return WireError::InvalidRequest{utf8::one_line(body.error)};
   }
-  return WireError::SinkAnswered{status, body.error};
+  return WireError::SinkAnswered{status, utf8::one_line(body.error)};
 }
 
 std::optional<std::string> sink_words(std::string_view text) {
@@ -131,7 +131,7 @@ std::optional<std::string> sink_words(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < t.size();) {
     const char32_t c = utf8::next(t, i);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return std::nullopt;
+    if (utf8::is_control(c)) return std::nullopt;
     if (++count > 120) return std::nullopt;
   }
   return std::string(t);

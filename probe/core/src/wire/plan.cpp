@@ -30,7 +30,7 @@ std::string in_quotes(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        if (utf8::is_control(c)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         else out.append(s.substr(from, at - from));
     }
   }

@@ -126,6 +126,9 @@ TEST(WireErrorCodes, StatusesAndBodies) {
       {400, R"({"error":"a","error":"b"})", std::nullopt, "invalid request: "},
       {400, R"({"error":"a"} x)", std::nullopt, "invalid request: "},
       {418, "short and stout", std::nullopt, "sink answered 418: short and stout"},
+      // The sink's own words reach log lines: they stay on one line.
+      {400, R"({"error":"a\nb\u001b[2J"})", std::nullopt, "invalid request: a b [2J"},
+      {418, "two\nlines\r", std::nullopt, "sink answered 418: two lines "},
       {401, R"({"error":"whatever"})", std::nullopt, "signature rejected by the sink"},
   };
   for (const Case& c : cases) EXPECT_EQ(sentence(c.status, c.body, c.retry), c.sentence) << c.status << " " << c.body;

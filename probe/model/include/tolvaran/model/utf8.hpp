@@ -44,4 +44,11 @@ bool is_letter_or_number(char32_t c);
 // The text without Unicode white space at either end (invalid bytes are not white space).
 std::string_view trim(std::string_view s);
 
+// Whether a code point is a control character (U+0000–U+001F, U+007F–U+009F).
+constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// `s` as valid UTF-8 on one line: control characters (line feeds included) become spaces and
+// bytes that are not UTF-8 become U+FFFD. For text from outside that reaches a log line.
+std::string one_line(std::string_view s);
+
 }  // namespace tolvaran::utf8
