@@ -6,6 +6,8 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libsqlite3-dev sqlite3 nlohmann-json3-dev libsodium-dev libssl-dev libcurl4-openssl-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  # the QUIC probe's test peer, /usr/sbin/gtlsserver
+  ngtcp2-server
   zlib1g-dev libarchive-dev libbrotli-dev libtomlplusplus-dev libcli11-dev
   libspdlog-dev libfmt-dev libplist-dev libnl-genl-3-dev libglib2.0-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
