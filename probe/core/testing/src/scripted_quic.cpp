@@ -84,6 +84,7 @@ probe::QuicOpener QuicScript::opener() {
                        const probe::QuicTiming& timing,
                        clock::Instant now) -> std::expected<std::unique_ptr<probe::QuicEngine>, probe::ProbeError> {
     timings_.push_back(timing);
+    clocks_.advance(engine_opens_in);
     if (!engine_failures.empty()) {
       probe::ProbeError e = std::move(engine_failures.front());
       engine_failures.pop_front();

@@ -59,13 +59,14 @@ struct Rig {
 
 TEST(QuicHandshake, TheFirstAnswerWithinTheFirstFlightIsTimedFromTheFirstSend) {
   Rig rig;
+  rig.net.engine_opens_in = 5ms;
   rig.answer_first_after(18234500ns);
   auto r = rig.attempt();
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, QuicOutcome(Answered{18.2345}));
   // The connection was closed at once, on the wire.
   EXPECT_EQ(rig.net.sent_in(1), (std::vector<std::string>{"initial", "close"}));
-  EXPECT_NEAR(at_s(rig.clocks.mono()), 0.0182345, 1e-12);
+  EXPECT_NEAR(at_s(rig.clocks.mono()), 0.0232345, 1e-12);
 }
 
 TEST(QuicHandshake, OutcomesByFirstFlightDeadlineAndPortUnreachable) {

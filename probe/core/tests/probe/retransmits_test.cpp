@@ -36,7 +36,9 @@ TEST(Retransmits, ASlowTimeIsJudgedAgainstTheMedianOfRecentOnes) {
     const std::size_t before = r.entries().size();
     EXPECT_EQ(r.observe(1001.0, c.ms), c.want) << c.name;
     EXPECT_EQ(r.entries().size(), before + (c.recorded ? 1 : 0)) << c.name;
-    if (c.recorded) EXPECT_EQ(r.entries().back(), (Retransmits::Entry{1001.0, c.ms})) << c.name;
+    if (c.recorded) {
+      EXPECT_EQ(r.entries().back(), (Retransmits::Entry{1001.0, c.ms})) << c.name;
+    }
   }
 }
 

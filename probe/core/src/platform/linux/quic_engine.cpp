@@ -212,8 +212,15 @@ std::expected<std::unique_ptr<NgtcpEngine>, ProbeError> NgtcpEngine::open(const 
   ngtcp2_settings_default(&settings);
   settings.initial_ts = stamp(now);
   settings.initial_rtt = static_cast<ngtcp2_duration>(timing.initial_rtt.count());
+  // ngtcp2's defaults allow the server no streams and no data at all; an HTTP/3 server refuses
+  // such a client in its very first answer (it needs three unidirectional streams of its own),
+  // so the client offers what an HTTP/3 client offers.
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_uni = 3;
+  params.initial_max_stream_data_uni = 256 * 1024;
+  params.initial_max_stream_data_bidi_local = 256 * 1024;
+  params.initial_max_data = 1024 * 1024;
 
   const ngtcp2_cid dcid = random_cid(18);
   const ngtcp2_cid scid = random_cid(17);

@@ -215,8 +215,8 @@ Driven drive_handshake(const Target& target, const probe::quic::TlsRef& tls) {
     auto got = socket->receive(20ms);
     if (got && *got) {
       (*engine)->read(**got, Mono::now());
-      if ((*engine)->read_error()) return {false, (*engine)->read_error()};
       if ((*engine)->handshake_completed()) return {true, {}};
+      if ((*engine)->read_error()) return {false, (*engine)->read_error()};
     }
     const auto timer = (*engine)->next_timer();
     if (timer && *timer <= Mono::now()) (void)(*engine)->handle_timer(Mono::now());
@@ -244,7 +244,9 @@ TEST(QuicTransport, TheServerCertificateIsCheckedAgainstTheTrustAndTheName) {
   for (const Case& c : cases) {
     const Driven d = drive_handshake(loopback(server.port(), c.server_name), tls_with(c.anchors));
     EXPECT_EQ(d.completed, c.completes) << c.name << (d.error ? ": " + d.error->text : "");
-    if (!c.completes) EXPECT_TRUE(d.error) << c.name << ": the handshake neither completed nor failed";
+    if (!c.completes) {
+      EXPECT_TRUE(d.error) << c.name << ": the handshake neither completed nor failed";
+    }
   }
 }
 

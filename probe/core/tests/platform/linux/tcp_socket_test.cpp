@@ -29,7 +29,9 @@ struct Peer {
     fd.reset(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_TRUE(fd) << os_error(errno);
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len), 0) << os_error(errno);
-    if (listening) EXPECT_EQ(::listen(fd.get(), 512), 0) << os_error(errno);
+    if (listening) {
+      EXPECT_EQ(::listen(fd.get(), 512), 0) << os_error(errno);
+    }
     len = sizeof sa;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
     address = *from_sockaddr(reinterpret_cast<sockaddr*>(&sa), len);

@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "tolvaran/core/platform/socket_addr.hpp"
+#include "tolvaran/core/platform/resolvers.hpp"  // SocketAddr
 #include "tolvaran/core/probe/framework.hpp"
 
 namespace tolvaran::probe {

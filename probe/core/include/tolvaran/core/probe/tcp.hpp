@@ -18,7 +18,7 @@
 #include <string>
 #include <variant>
 
-#include "tolvaran/core/platform/socket_addr.hpp"
+#include "tolvaran/core/platform/resolvers.hpp"  // SocketAddr
 #include "tolvaran/core/probe/framework.hpp"
 
 namespace tolvaran::probe {

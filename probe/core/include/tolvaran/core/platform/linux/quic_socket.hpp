@@ -9,7 +9,7 @@
 #include <expected>
 
 #include "tolvaran/core/files/fd.hpp"
-#include "tolvaran/core/platform/socket_addr.hpp"
+#include "tolvaran/core/platform/resolvers.hpp"  // SocketAddr
 #include "tolvaran/core/probe/quic.hpp"
 
 namespace tolvaran::platform {

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "tolvaran/core/platform/socket_addr.hpp"
+#include "tolvaran/core/platform/resolvers.hpp"  // SocketAddr
 
 namespace tolvaran::platform {
 

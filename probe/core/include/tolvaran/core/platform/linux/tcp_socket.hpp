@@ -16,7 +16,7 @@
 #include <string>
 
 #include "tolvaran/core/clock.hpp"
-#include "tolvaran/core/platform/socket_addr.hpp"
+#include "tolvaran/core/platform/resolvers.hpp"  // SocketAddr
 #include "tolvaran/core/probe/tcp.hpp"
 
 namespace tolvaran::platform {

@@ -39,6 +39,8 @@ class QuicScript {
   QuicScript& operator=(const QuicScript&) = delete;
 
   std::uint32_t first_flight = 1;
+  // How long opening an engine takes on the script's clock (the connect time comes before it).
+  std::chrono::nanoseconds engine_opens_in{0};
   // Longer than every attempt's deadline by default, as the real engine's first timer (three
   // times the initial estimate of 333 ms) is.
   std::chrono::nanoseconds retransmit_after = std::chrono::milliseconds(999);
