@@ -279,10 +279,11 @@ TEST(QuicProbeThreads, StartingAndStopping100LeavesTheThreadCountAsItWas) {
     ASSERT_TRUE(h) << h.error().text;
     handles.push_back(std::move(*h));
   }
-  EXPECT_GE(test_support::thread_count(), before + 100);
+  EXPECT_EQ(test_support::named_threads_reach("quic-q", 100), 100);
   for (auto& h : handles) h.control().stop();
   for (auto& h : handles) h.stop();
   EXPECT_LE(test_support::thread_count_settles(before), before);
+  EXPECT_EQ(test_support::thread_count("quic-q"), 0);
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ struct Peer {
   SocketAddr address;
 };
 
+// Waits up to 5 s until `series` holds `n` samples.
+void await_samples(const probe::SeriesRef& series, std::size_t n) {
+  const auto until = clock::Mono::now() + 5s;
+  while (series->size() < n && clock::Mono::now() < until) std::this_thread::sleep_for(20ms);
+}
+
 std::size_t replies_in(const std::vector<Sample>& s) {
   std::size_t n = 0;
   for (const auto& x : s) n += x.rtt.has_value();
@@ -56,7 +62,7 @@ TEST(TcpConnector, AClosedLoopbackPortIsALoss) {
   auto h = probe::spawn_tcp("closed", "127.0.0.1", closed.address.port, 0.25, series, probe::make_phase());
   ASSERT_TRUE(h) << h.error().text;
   EXPECT_EQ(h->description(), "127.0.0.1:" + std::to_string(closed.address.port));
-  std::this_thread::sleep_for(600ms);
+  await_samples(series, 2);
   h->stop();
   const auto s = series->samples();
   ASSERT_GE(s.size(), 2u);
@@ -76,7 +82,7 @@ TEST(TcpConnector, ANamedListeningPeerGivesReplies) {
   auto h = probe::spawn_tcp("named", "localhost", peer.address.port, 0.1, series, probe::make_phase());
   ASSERT_TRUE(h) << h.error().text;
   EXPECT_EQ(h->control().interval(), 0.25);
-  std::this_thread::sleep_for(600ms);
+  await_samples(series, 2);
   h->stop();
   const auto s = series->samples();
   ASSERT_GE(s.size(), 2u);
@@ -144,9 +150,10 @@ TEST(TcpProbeThreads, StartingAndStopping100LeavesTheThreadCountAsItWas) {
     ASSERT_TRUE(h) << h.error().text;
     handles.push_back(std::move(*h));
   }
-  EXPECT_GE(test_support::thread_count(), before + 100);
+  EXPECT_EQ(test_support::named_threads_reach("tcp-t", 100), 100);
   for (auto& h : handles) h.stop();
   EXPECT_LE(test_support::thread_count_settles(before), before);
+  EXPECT_EQ(test_support::thread_count("tcp-t"), 0);
 }
 
 }  // namespace
