@@ -14,6 +14,8 @@ packages=(
   ca-certificates iproute2 strace procps
   # the fuzz build (scripts/fuzz.sh): clang with libc++, libFuzzer and the sanitizers
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev util-linux
+  # a real resolver the DNS tests ask (the binary only; the dnsmasq package would start a service)
+  dnsmasq-base
 )
 
 missing=()
