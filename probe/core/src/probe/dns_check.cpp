@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "tolvaran/core/probe/dns_lookup.hpp"
+#include "tolvaran/core/probe/dns.hpp"
 #include "tolvaran/core/record/vpn.hpp"
 #include "tolvaran/model/builtin.hpp"
 

@@ -5,6 +5,9 @@
 #include <latch>
 #include <thread>
 
+#include "support/probe_netns.hpp"
+#include "support/thread_count.hpp"
+
 #include "tolvaran/core/platform/resolvers.hpp"
 #include "tolvaran/core/testing/fake_resolvers.hpp"
 #include "tolvaran/core/testing/manual_source.hpp"
@@ -578,6 +581,25 @@ TEST(DnsCommonLoop, AStoppedProbeAsksNothing) {
   loop.run();
   EXPECT_TRUE(loop.script.asked().empty());
   EXPECT_TRUE(loop.series->samples().empty());
+}
+
+TEST(DnsCommonProbe, StartsOnItsThreadEveryTenSeconds) {
+  // In a namespace of its own: it asks this computer's resolvers, which a test must not ask.
+  TOLVARAN_IN_NETNS([](testing::Failures& f) {
+    auto handle = spawn_dns_common("key42", make_series(), make_phase());
+    f.check(handle.has_value(), "the probe starts");
+    if (!handle) return;
+    f.check(handle->description() ==
+                ResolverPool(platform::system_resolvers().resolvers()).describe(),
+            "described by the system's resolvers: " + handle->description());
+    f.check(handle->kind() == bench::Kind::dns_common, "of kind dns-common");
+    f.check(handle->control().interval() == 10.0, "every 10 s");
+    handle->set_interval(3.0);
+    f.check(handle->control().interval() == 10.0, "never less than 10 s");
+    f.check(test_support::named_threads_reach("dns-common-key4", 1) == 1,
+            "on the thread dns-common-key4 (cut to 15 bytes)");
+    handle->stop();
+  });
 }
 
 }  // namespace
