@@ -15,6 +15,8 @@
 
 #include "tolvaran/core/record/minute.hpp"
 #include "tolvaran/core/record/records.hpp"
+#include "tolvaran/core/probe/dns_check.hpp"
+#include "tolvaran/core/probe/dns_common.hpp"
 #include "tolvaran/core/record/vpn.hpp"
 #include "tolvaran/core/wire/error.hpp"
 #include "tolvaran/core/wire/identity.hpp"
@@ -84,6 +86,8 @@ int main() {
   add_type<tolvaran::wire::ErrorBody>(words);
   add_type<tolvaran::wire::AgentVersion>(words);
   add_type<tolvaran::vpn::VpnSpec>(words);
+  add_type<tolvaran::probe::dns_check::WordsSpec>(words);
+  add_type<tolvaran::probe::dns_common::NamesSpec>(words);
   for (const auto& row : tolvaran::wire::ERROR_CODES) {
     if (!row.code.empty()) words.insert(std::string(row.code));
   }
