@@ -11,6 +11,7 @@
 
 #include "support/report_fixture.hpp"
 #include "support/test_files.hpp"
+#include "tolvaran/build_constants.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvaran;
@@ -479,4 +480,9 @@ TEST(SupportReport, SaveCreatesANewPrivateFileOnly) {
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"existing.json", "support.json"}));
+}
+
+TEST(SupportReport, TheWordsThisBuildWritesAreListed) {
+  EXPECT_TRUE(support::is_word(support::os_words, build::os)) << build::os;
+  EXPECT_TRUE(support::is_word(support::arch_words, build::arch)) << build::arch;
 }
