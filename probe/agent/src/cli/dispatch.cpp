@@ -220,7 +220,10 @@ int run_main(const std::vector<std::string>& args, const Environment& env) {
     return 2;
   }
 
-  config::AgentConfig settings = config::load(cli.config ? *cli.config : state_dir / "config.toml", err);
+  // The state directory's own file is read like every state file, never through a link; a file
+  // named with --config is the person's choice, links included.
+  config::AgentConfig settings = cli.config ? config::load(*cli.config, err, statefile::Links::follow)
+                                            : config::load(state_dir / "config.toml", err);
   if (cli.log_level) settings.log_level = *cli.log_level;
 
   const Context cx{env, cli, brand, std::move(state_dir), std::move(settings), started_without_command};

@@ -47,8 +47,8 @@ std::expected<AgentConfig, ReadError> AgentConfig::read(std::string_view text) {
   return config;
 }
 
-Loaded read_settings(const std::filesystem::path& path) {
-  auto got = statefile::read_file_capped(path, settings_cap);
+Loaded read_settings(const std::filesystem::path& path, statefile::Links links) {
+  auto got = statefile::read_file_capped(path, settings_cap, links);
   if (!got) return {};
   if (got->over) return {AgentConfig{}, fmt::format("config {}: larger than 64 KB; using defaults", path.string())};
   if (!utf8::valid(got->bytes)) return {};
@@ -57,8 +57,8 @@ Loaded read_settings(const std::filesystem::path& path) {
   return {std::move(*config), std::nullopt};
 }
 
-AgentConfig load(const std::filesystem::path& path, std::ostream& err) {
-  Loaded loaded = read_settings(path);
+AgentConfig load(const std::filesystem::path& path, std::ostream& err, statefile::Links links) {
+  Loaded loaded = read_settings(path, links);
   if (loaded.warning) err << *loaded.warning << '\n' << std::flush;
   return std::move(loaded.config);
 }

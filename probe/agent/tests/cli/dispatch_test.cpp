@@ -190,6 +190,16 @@ TEST_F(Dispatch, AnOversizedSettingsFileIsToldAndTheCommandStillRuns) {
   EXPECT_THAT(err.str(), StartsWith("config " + (dir.path() / "other.toml").string() + ": invalid value"));
 }
 
+TEST_F(Dispatch, TheStateDirectorysSettingsAreNeverReadThroughALinkButANamedFileIs) {
+  fs::create_directory(state);
+  put_file(dir.path() / "bad.toml", "probe_interval_ms = -1\n");
+  fs::create_symlink(dir.path() / "bad.toml", state / "config.toml");
+  EXPECT_EQ(run({"--state-dir", state.string(), "brand"}), 0);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(run({"--state-dir", state.string(), "--config", (state / "config.toml").string(), "brand"}), 0);
+  EXPECT_THAT(err.str(), HasSubstr("invalid value for `probe_interval_ms`"));
+}
+
 TEST(DispatchHelpers, DropProcessSerial) {
   using Args = std::vector<std::string>;
   EXPECT_EQ(drop_process_serial(Args{"prog", "-psn_0_1", "a", "-psn_", "-psn", "b", "x-psn_1"}),

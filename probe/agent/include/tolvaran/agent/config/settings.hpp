@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "tolvaran/core/files/statefile.hpp"
+
 namespace tolvaran::config {
 
 struct ReadError {
@@ -45,12 +47,13 @@ struct Loaded {
   std::optional<std::string> warning;  // "config {path}: larger than 64 KB; using defaults", …
 };
 
-// Reads the file at `path`: at most 65536 bytes of a regular file (a link is not followed).
-// A file that cannot be opened or read, or is not UTF-8, gives the defaults silently; a larger
-// file or one that does not read gives the defaults and a warning.
-Loaded read_settings(const std::filesystem::path& path);
+// Reads the file at `path`: at most 65536 bytes of a regular file. A file that cannot be opened
+// or read (a link too, unless `links` follows them), or is not UTF-8, gives the defaults
+// silently; a larger file or one that does not read gives the defaults and a warning.
+Loaded read_settings(const std::filesystem::path& path, statefile::Links links = statefile::Links::refuse);
 
 // `read_settings`, with its warning and a line feed written to `err`.
-AgentConfig load(const std::filesystem::path& path, std::ostream& err);
+AgentConfig load(const std::filesystem::path& path, std::ostream& err,
+                 statefile::Links links = statefile::Links::refuse);
 
 }  // namespace tolvaran::config
