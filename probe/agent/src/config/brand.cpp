@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/wire/enrolcode.hpp"
 #include "tolvaran/core/wire/weburl.hpp"
 #include "tolvaran/model/builtin.hpp"
 #include "tolvaran/model/json.hpp"
@@ -21,11 +22,6 @@ namespace {
 using config::detail::invalid_type;
 using config::detail::string_of;
 using config::detail::strings_of;
-
-// The enrolment code's alphabet and length, for the installer's defines.
-// TODO(enrolcode): take these from tolvaran/core/wire/enrolcode.hpp once it is in the tree.
-constexpr std::string_view code_alphabet = "ACDEFHJKLMNPQRTUWXY23456789";
-constexpr std::size_t code_length = 8;
 
 std::expected<void, ReadError> optional_string(const toml::table& table, std::string_view key, std::string& out) {
   const toml::node* node = table.get(key);
@@ -143,8 +139,8 @@ std::string iss_defines(const BrandPack& pack) {
   quoted("Publisher", pack.publisher);
   quoted("DefaultSink", pack.default_sink);
   quoted("AppVersion", build::agent_version);
-  quoted("CodeAlphabet", code_alphabet);
-  out += fmt::format("#define CodeLength {}\n", code_length);
+  quoted("CodeAlphabet", enrolcode::ALPHABET);
+  out += fmt::format("#define CodeLength {}\n", enrolcode::LENGTH);
   quoted("AppUserModelID", bundle_identifier(pack));
   quoted("BrandStartUrl", start_url);
   return out;

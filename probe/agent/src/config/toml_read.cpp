@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include "tolvaran/model/utf8.hpp"
+
 namespace tolvaran::config::detail {
 
 std::expected<toml::table, std::string> parse_toml(std::string_view text) {
@@ -12,7 +14,8 @@ std::expected<toml::table, std::string> parse_toml(std::string_view text) {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& begin = e.source().begin;
-    std::string message(e.description());
+    // The reader quotes keys and values in its descriptions: kept valid UTF-8 for the line it ends in.
+    std::string message = utf8::lossy(e.description());
     if (begin.line != 0) message += fmt::format(" at line {} column {}", begin.line, begin.column);
     return std::unexpected(std::move(message));
   } catch (const std::exception& e) {
