@@ -55,6 +55,38 @@ TEST(SettingsRead, RefusesWrongTypesNegativeIntervalsRepeatedKeysAndBadToml) {
   }
 }
 
+// Characters beyond ASCII where the TOML library looks for blanks, and a table header that starts
+// no key, reach checks the library's sources mark as impossible; its build on this system refuses
+// each with a sentence and a place. Found by fuzzing.
+TEST(SettingsRead, CharactersBeyondAsciiAreRefusedOutsideStringsAndReadInsideThem) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"\xC9\x86", "at line 1 column 1"},
+      {"anchor = \"x\" \xC3\xA9", "at line 1 column 14"},
+      {"anchor = 00\"\xEF\xBA\xBF\"", "at line 1 column 12"},
+      {"log_level =+\"\xD0\xBF\"", "at line 1 column 12"},
+      {"[`", "at line 1 column 2"},
+  };
+  for (const auto& [text, place] : refused) {
+    SCOPED_TRACE(text);
+    auto config = AgentConfig::read(text);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_THAT(config.error().text(), HasSubstr(place));
+  }
+
+  const std::pair<std::string, std::string> read[] = {
+      {"anchor = \"\xC3\xA9\" # \xC3\xA9", "\xC3\xA9"},
+      {"anchor = '\xC9\x86'", "\xC9\x86"},
+      {"anchor = \"\"\"\\\n  \xC9\x86\"\"\"", "\xC9\x86"},
+      {"\xEF\xBB\xBF" "anchor = \"b\"", "b"},
+  };
+  for (const auto& [text, anchor] : read) {
+    SCOPED_TRACE(text);
+    auto config = AgentConfig::read(text);
+    ASSERT_TRUE(config.has_value()) << config.error().text();
+    EXPECT_EQ(config->anchor, anchor);
+  }
+}
+
 TEST(SettingsLoad, AMissingUnreadableOrNonUtf8FileGivesTheDefaultsSilently) {
   TempDir dir;
   put_file(dir.path() / "latin1.toml", "anchor = \"caf\xe9\"\n");
