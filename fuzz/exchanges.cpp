@@ -32,7 +32,9 @@ void pair_response(std::string_view text) {
   auto answer = wire::PairAnswer::from_response(*r);
   if (!answer) {
     const std::string sentence = answer.error().text();
-    if (sentence.empty() || !tolvaran::utf8::valid(sentence)) fuzz::fail("a pairing answer's error is no sentence", sentence);
+    if (sentence.empty() || !tolvaran::utf8::valid(sentence)) {
+      fuzz::fail("a pairing answer's error is no sentence", sentence);
+    }
     return;
   }
   if (const auto* approved = std::get_if<wire::PairAnswer::Approved>(&answer->value)) {

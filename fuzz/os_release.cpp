@@ -33,9 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (value.find('\n') != std::string::npos) fuzz::fail("a value spans lines", value);
 
   const std::string line = std::string(key) + "=" + double_quoted(value);
-  if (os_release_value(text + "\n" + line + "\n", key) != value) fuzz::fail("a value written back reads as another", line);
+  if (os_release_value(text + "\n" + line + "\n", key) != value) {
+    fuzz::fail("a value written back reads as another", line);
+  }
   for (std::string_view after : {"\nVERSION_IDS=1\n", "\n# VERSION_ID=1\n", "\n\n", "\nID=x\n"}) {
-    if (os_release_value(text + std::string(after), key) != value) fuzz::fail("a line after the value changes it", after);
+    if (os_release_value(text + std::string(after), key) != value) {
+      fuzz::fail("a line after the value changes it", after);
+    }
   }
   return 0;
 }
