@@ -1,6 +1,8 @@
 // Prints the record half of the fuzz dictionary: every key of the records the targets read, every
-// enumeration word in them and the sink's error codes, each as a quoted JSON string. All are
-// taken from the records' own field lists and tables, so none is written out a second time.
+// enumeration word in them and the sink's error codes, each as a quoted JSON string; then the
+// words of the text readers as they stand. All are taken from the records' own field lists and
+// tables, or from the readers' own constants, so none is written out a second time; the few
+// words a text reader matches in its code are listed here.
 //
 // scripts/fuzz.sh appends this to fuzz/json.dict (the JSON tokens).
 #include <cstdio>
@@ -21,9 +23,18 @@
 #include "tolvaran/core/record/vpn.hpp"
 #include "tolvaran/core/report/file.hpp"
 #include "tolvaran/core/support/report.hpp"
+#include "tolvaran/core/wire/enrolcode.hpp"
 #include "tolvaran/core/wire/error.hpp"
+#include "tolvaran/core/wire/exchanges.hpp"
 #include "tolvaran/core/wire/identity.hpp"
+#include "tolvaran/core/wire/ingest.hpp"
+#include "tolvaran/core/wire/plan.hpp"
+#include "tolvaran/model/apps.hpp"
+#include "tolvaran/model/bench.hpp"
+#include "tolvaran/model/figures.hpp"
 #include "tolvaran/model/json.hpp"
+#include "tolvaran/model/recent.hpp"
+#include "tolvaran/model/score.hpp"
 
 namespace json = tolvaran::json;
 
@@ -60,9 +71,9 @@ void add_type(Words& out) {
   }
 }
 
-// The dictionary's form of a word: a JSON string with its quotes, escaped for the dictionary.
-void print(const std::string& word) {
-  std::string line = "\"\\\"";
+// The dictionary's form of a word: in double quotes, escaped for the dictionary.
+void print_raw(std::string_view word) {
+  std::string line = "\"";
   for (unsigned char c : word) {
     if (c == '"' || c == '\\') {
       line += '\\';
@@ -75,9 +86,12 @@ void print(const std::string& word) {
       line += static_cast<char>(c);
     }
   }
-  line += "\\\"\"";
+  line += "\"";
   std::puts(line.c_str());
 }
+
+// A JSON string with its quotes.
+void print(const std::string& word) { print_raw("\"" + word + "\""); }
 
 }  // namespace
 
@@ -110,9 +124,33 @@ int main() {
                            std::span<const std::string_view>(support::browser_error_kind_words)}) {
     for (std::string_view w : list) words.insert(std::string(w));
   }
+  add_type<tolvaran::score::WatchedWordsTable>(words);
+  add_type<tolvaran::score::LocalLoss>(words);
+  add_type<tolvaran::score::LagBand>(words);
+  add_type<tolvaran::score::Pressure>(words);
+  add_type<tolvaran::figures::CheckFailures>(words);
+  add_type<tolvaran::apps::AppsSpec>(words);
+  add_type<tolvaran::recent::RecentFile>(words);
+  add_type<tolvaran::wire::ProbeConfig>(words);
+  add_type<tolvaran::wire::UploadLimits>(words);
+  add_type<tolvaran::wire::EnrolResponse>(words);
+  add_type<tolvaran::wire::EnrolRequest>(words);
+  add_type<tolvaran::wire::PairResponse>(words);
+  add_type<tolvaran::wire::LeaveResponse>(words);
+  add_type<tolvaran::wire::IngestResponse>(words);
+  add_type<tolvaran::wire::Envelope>(words);
+  // The plan's instrument kinds, and the pairing states the poll tells apart.
+  for (std::string_view w : tolvaran::bench::Kind::wire_names) words.insert(std::string(w));
+  for (std::string_view w : {"waiting", "approved", "cancelled"}) words.insert(std::string(w));
   for (const auto& row : tolvaran::wire::ERROR_CODES) {
     if (!row.code.empty()) words.insert(std::string(row.code));
   }
   for (const std::string& w : words) print(w);
+
+  // The text readers: resolv.conf, os-release and enrolment codes (a link's code segment, the
+  // shape, and the alphabet's first characters).
+  for (std::string_view w : {"nameserver ", "VERSION_ID=", "/e/"}) print_raw(w);
+  print_raw(tolvaran::enrolcode::shape());
+  print_raw(tolvaran::enrolcode::ALPHABET.substr(0, tolvaran::enrolcode::LENGTH));
   return 0;
 }

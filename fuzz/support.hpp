@@ -12,10 +12,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include <spdlog/sinks/null_sink.h>
+
 #include "tolvaran/model/json.hpp"
+#include "tolvaran/model/log.hpp"
 #include "tolvaran/model/utf8.hpp"
 
 namespace tolvaran::fuzz {
@@ -69,18 +75,27 @@ inline void check_syntax_error(const json::Error& e) {
 }
 
 // A record reader's refusal of `text`: the syntax error of the text when it is not JSON, else a
-// sentence of the shared kinds, in valid UTF-8.
-inline void check_refusal(std::string_view text, const json::Error& e) {
+// sentence of the shared kinds (or of `own`, the starts of a reader's own sentences), in valid
+// UTF-8.
+inline void check_refusal(std::string_view text, const json::Error& e, std::span<const std::string_view> own = {}) {
   if (!utf8::valid(e.message)) fail("a refusal is not valid UTF-8", e.message);
   if (auto parsed = json::parse(text); !parsed) {
     if (parsed.error().message != e.message) fail("a record reader words a syntax error its own way", e.message);
     check_syntax_error(e);
     return;
   }
-  if (std::ranges::none_of(record_sentence_starts, [&](std::string_view s) { return e.message.starts_with(s); })) {
+  auto starts = [&](std::string_view s) { return e.message.starts_with(s); };
+  if (std::ranges::none_of(record_sentence_starts, starts) && std::ranges::none_of(own, starts)) {
     fail("a record refusal outside the shared sentences", e.message);
   }
 }
+
+// The probe plan's own refusals of an instrument list (wire/plan.cpp), which every answer that
+// carries a plan shares.
+inline constexpr std::array<std::string_view, 2> plan_sentence_starts{
+    "data did not match any variant of untagged enum WireInstrument",
+    "instrument entry of kind ",
+};
 
 // An accepted record, written by `write`, reads back through `read` to an equal record (when
 // the record can be compared) that writes the same bytes.
@@ -98,5 +113,38 @@ void check_round_trip(const T& record, Read read, Write write) {
 
 // The compact writer every stored or sent record uses.
 inline constexpr auto compact = [](const auto& record) { return json::to_string(record); };
+
+// A record's own writer, for records that have one.
+inline constexpr auto own_writer = [](const auto& record) { return record.to_json(); };
+
+// A record judged by its rules (such as a plan's `validate`): it passes, or is refused with a
+// sentence in valid UTF-8.
+inline void check_judged(const std::expected<void, std::string>& judged) {
+  if (!judged && (judged.error().empty() || !utf8::valid(judged.error()))) {
+    fail("a rule refuses without a sentence in UTF-8", judged.error());
+  }
+}
+
+// Sends every log line nowhere (each is still formatted): for readers that warn about what they
+// skip. Called from LLVMFuzzerInitialize.
+inline void silence_log() { log::set_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()}); }
+
+// Both oracles over one reader: `read` refuses `text` with a sentence of the shared kinds (or of
+// `own`), or gives a record that round-trips through `write`. The reader's result, for further
+// checks.
+template <class Read, class Write>
+auto check_reader(std::string_view text, Read read, Write write, std::span<const std::string_view> own = {}) {
+  auto record = read(text);
+  if (!record) {
+    check_refusal(text, record.error(), own);
+  } else {
+    check_round_trip(*record, read, write);
+  }
+  return record;
+}
+
+// `json::read<T>`, as a value that can be passed.
+template <class T>
+inline constexpr auto read_as = [](std::string_view text) { return json::read<T>(text); };
 
 }  // namespace tolvaran::fuzz

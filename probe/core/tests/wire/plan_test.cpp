@@ -1,10 +1,12 @@
 #include "tolvaran/core/wire/plan.hpp"
 
 #include <functional>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tolvaran/core/record/records.hpp"
 #include "tolvaran/model/testing/log_capture.hpp"
 
 using namespace tolvaran;
@@ -77,6 +79,15 @@ TEST(ProbePlan, TheBuiltInPlanIsWrittenByteForByteAndReadsBack) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, full);
   EXPECT_EQ(again->to_json(), text);
+}
+
+// The plan's default engine and the test record's are one function: two declarations that
+// differed in their return type once made every program holding both fail to link under libc++
+// (the fuzz build), and any source including both headers fail to compile.
+TEST(ProbePlan, TheDefaultCheckRunsTheTestRecordsEngine) {
+  const std::string_view engine = wire::default_engine();
+  EXPECT_EQ(engine, "cloudflare");
+  EXPECT_EQ(wire::default_content_check().engine, engine);
 }
 
 TEST(ProbePlan, AbsentKeysTakeTheirDefaults) {

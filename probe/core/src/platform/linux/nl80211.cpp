@@ -1,13 +1,13 @@
 // Readers of nl80211 answers and events over plain bytes, and the rules the Linux Wi-Fi source
 // applies to what they read.
+#include "tolvaran/core/platform/linux/nl80211.hpp"
+
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
 
 #include <cstring>
 #include <functional>
-
-#include "tolvaran/core/platform/linux/wifi.hpp"
 
 namespace tolvaran::platform::nl80211 {
 namespace {
