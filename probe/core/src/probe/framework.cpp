@@ -65,6 +65,11 @@ std::size_t SharedSeries::size() const {
   return series_.size();
 }
 
+void SharedSeries::clear() {
+  std::lock_guard lock(lock_);
+  series_.clear();
+}
+
 SeriesRef make_series(double window_s) { return std::make_shared<SharedSeries>(window_s); }
 
 LoadPhase make_phase() { return std::make_shared<std::atomic<std::uint8_t>>(0); }

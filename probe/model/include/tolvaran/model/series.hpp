@@ -93,6 +93,8 @@ class Series {
   double window_s() const { return window_s_; }
   std::size_t size() const { return samples_.size(); }
   bool empty() const { return samples_.empty(); }
+  // Forgets every sample; the window stays.
+  void clear() { samples_.clear(); }
 
  private:
   std::deque<Sample> samples_;

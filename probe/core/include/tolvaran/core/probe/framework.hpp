@@ -47,6 +47,8 @@ class SharedSeries {
   // Copies of every sample held, oldest first.
   std::vector<Sample> samples() const;
   std::size_t size() const;
+  // Forgets every sample.
+  void clear();
 
  private:
   mutable std::mutex lock_;
