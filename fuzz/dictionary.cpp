@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -18,6 +19,8 @@
 #include "tolvaran/core/probe/dns_check.hpp"
 #include "tolvaran/core/probe/dns_common.hpp"
 #include "tolvaran/core/record/vpn.hpp"
+#include "tolvaran/core/report/file.hpp"
+#include "tolvaran/core/support/report.hpp"
 #include "tolvaran/core/wire/error.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 #include "tolvaran/model/json.hpp"
@@ -88,6 +91,25 @@ int main() {
   add_type<tolvaran::vpn::VpnSpec>(words);
   add_type<tolvaran::probe::dns_check::WordsSpec>(words);
   add_type<tolvaran::probe::dns_common::NamesSpec>(words);
+  add_type<tolvaran::support::Report>(words);
+  add_type<tolvaran::reportfile::Report>(words);
+  // The support report keeps its words as lists its check reads, not as enumerations.
+  namespace support = tolvaran::support;
+  for (const auto& list : {std::span<const std::string_view>(support::category_words),
+                           std::span<const std::string_view>(support::os_words),
+                           std::span<const std::string_view>(support::arch_words),
+                           std::span<const std::string_view>(support::live_state_words),
+                           std::span<const std::string_view>(support::event_level_words),
+                           std::span<const std::string_view>(support::event_component_words),
+                           std::span<const std::string_view>(support::event_kind_words),
+                           std::span<const std::string_view>(support::file_name_words),
+                           std::span<const std::string_view>(support::file_status_words),
+                           std::span<const std::string_view>(support::panic_component_words),
+                           std::span<const std::string_view>(support::panic_source_words),
+                           std::span<const std::string_view>(support::browser_page_words),
+                           std::span<const std::string_view>(support::browser_error_kind_words)}) {
+    for (std::string_view w : list) words.insert(std::string(w));
+  }
   for (const auto& row : tolvaran::wire::ERROR_CODES) {
     if (!row.code.empty()) words.insert(std::string(row.code));
   }

@@ -373,3 +373,50 @@ TEST(JsonWriterDeathTest, KeyOrCloseWithoutAnOpenContainerStops) {
   EXPECT_DEATH(json::Writer().begin_array().end_object(), "without an open object");
   EXPECT_DEATH(json::Writer().begin_object().end_array(), "without an open array");
 }
+
+namespace {
+
+// A record that refuses keys it does not list, with a flattened part whose keys count as its own.
+struct Inner {
+  std::int64_t a = 0;
+  static constexpr auto json_fields() { return json::fields<Inner>("struct Inner", json::field("a", &Inner::a)); }
+};
+
+struct Closed {
+  Inner inner;
+  std::optional<std::string> note;
+  Sample nested;  // skips keys it does not know: the refusal is the closed record's own
+
+  static constexpr auto json_fields() {
+    return json::fields<Closed>("struct Closed", json::flatten(&Closed::inner), json::omit_if_none("note", &Closed::note),
+                                json::field("nested", &Closed::nested))
+        .deny_unknown();
+  }
+};
+
+}  // namespace
+
+TEST(JsonFields, AClosedRecordRefusesKeysItDoesNotList) {
+  const std::string nested = R"({"ts":1,"value":1,"color":"red","extra":true})";
+  auto ok = json::read<Closed>(R"({"a":1,"note":"n","nested":)" + nested + "}");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->inner.a, 1);
+  EXPECT_EQ(ok->note, "n");
+
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"nested":)" + nested + R"(,"b":2})", "unknown field `b`, expected one of `a`, `note`, `nested`"},
+      // The earliest fault in the text is the one named, whichever kind it is.
+      {R"({"x":0,"a":"one","nested":)" + nested + "}", "unknown field `x`, expected one of `a`, `note`, `nested`"},
+      {R"({"a":"one","x":0,"nested":)" + nested + "}", "invalid type: string \"one\", expected i64"},
+      {R"({"a":1,"a":1,"nested":)" + nested + "}", "duplicate field `a`"},
+  };
+  for (const Case& c : cases) {
+    auto r = json::read<Closed>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+  }
+}

@@ -112,8 +112,6 @@ std::expected<void, std::string> in_range(std::string_view what, T value, T lo, 
 
 }  // namespace
 
-std::string default_engine() { return "cloudflare"; }
-
 ContentCheckCfg default_content_check() { return ContentCheckCfg{}; }
 
 json::Result<WireInstrument> WireInstrument::from_json(const json::Value& v) {

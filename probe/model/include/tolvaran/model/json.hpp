@@ -491,6 +491,7 @@ class Writer {
 //                              `.null_as_default()` is added
 //   flatten(&T::m)             the member's own keys stand in this object
 //
+// A record that refuses keys it does not list adds `.deny_unknown()` after `fields(…)`.
 // A key whose reading is lenient in a way of its own takes `.read_with(fn)`, where fn gets the
 // value (null when the key is missing) and may return an error; a key whose repetition keeps the
 // last value instead of being refused takes `.last_key_wins()`. A record declares
@@ -574,6 +575,15 @@ template <class T, class... Fs>
 struct Fields {
   std::string_view name;  // how the record is named in a type error, such as "struct Stats"
   std::tuple<Fs...> list;
+  bool deny = false;  // a key outside the list is refused instead of skipped
+
+  // The record refuses keys it does not list ("unknown field `k`, expected …"); the keys of a
+  // flattened member count as its own.
+  constexpr Fields deny_unknown() const {
+    Fields f = *this;
+    f.deny = true;
+    return f;
+  }
 };
 
 template <class T, class... Fs>
@@ -653,6 +663,29 @@ void read_one(ObjectReader& r, R& rec, const Flatten<R, M>& f) {
 
 }  // namespace detail
 
+namespace detail {
+
+template <class R, class M>
+void collect_key(std::vector<std::string_view>& keys, const Field<R, M>& f) {
+  keys.push_back(f.key);
+}
+
+template <class R, class M>
+void collect_key(std::vector<std::string_view>& keys, const Flatten<R, M>&) {
+  static_assert(FieldRecord<M>, "a record that refuses unknown keys can only flatten records with a field list");
+  std::apply([&](const auto&... f) { (collect_key(keys, f), ...); }, M::json_fields().list);
+}
+
+}  // namespace detail
+
+// Every key a record lists, flattened members' keys included, in declared order.
+template <FieldRecord T>
+std::vector<std::string_view> field_keys() {
+  std::vector<std::string_view> keys;
+  std::apply([&](const auto&... f) { (detail::collect_key(keys, f), ...); }, T::json_fields().list);
+  return keys;
+}
+
 // The record's keys, without the braces around them.
 template <FieldRecord T>
 void write_fields(Writer& w, const T& v) {
@@ -676,6 +709,7 @@ template <FieldRecord T>
 Result<T> read_record(const Value& v) {
   T out{};
   ObjectReader r(v, T::json_fields().name);
+  if constexpr (T::json_fields().deny) r.deny_unknown(field_keys<T>());
   read_fields(r, out);
   if (auto e = r.finish()) return std::unexpected(std::move(*e));
   if constexpr (requires { T::json_check(out); }) {

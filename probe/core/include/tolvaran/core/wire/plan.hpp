@@ -38,14 +38,15 @@ struct GatewayCfg {
   friend bool operator==(const GatewayCfg&, const GatewayCfg&) = default;
 };
 
-// The speed-check engine of the default content check: "cloudflare".
-std::string default_engine();
+// The speed-check engine of the default content check: "cloudflare" (declared with the test
+// record too, in the same words, so both headers can be included together).
+std::string_view default_engine();
 
 // The speed check. Every key may be absent; an absent `content_check` is this default record.
 struct ContentCheckCfg {
   bool enabled = true;
   std::uint64_t interval_min = 60;
-  std::string engine = default_engine();
+  std::string engine{default_engine()};
   double sustain_target_s = 1.5;
 
   static constexpr auto json_fields() {

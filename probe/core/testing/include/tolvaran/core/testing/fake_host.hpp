@@ -13,6 +13,13 @@ namespace tolvaran::platform {
 // Answers the facts a test set. The state directory is `state_root` / folder, or the error
 // sentence when no root is set. Safe to share between threads.
 class FakeHost final : public Host {
+  // Declared before the members that call it: its return type is deduced from its body.
+  template <class F>
+  auto with(F f) {
+    std::lock_guard lock(lock_);
+    return f();
+  }
+
  public:
   void set_os_version(std::string v) { with([&] { os_version_ = std::move(v); }); }
   void set_tz_offset(std::optional<std::int32_t> v) { with([&] { tz_ = v; }); }
@@ -34,12 +41,6 @@ class FakeHost final : public Host {
   }
 
  private:
-  template <class F>
-  auto with(F f) {
-    std::lock_guard lock(lock_);
-    return f();
-  }
-
   std::mutex lock_;
   std::string os_version_;
   std::optional<std::int32_t> tz_;

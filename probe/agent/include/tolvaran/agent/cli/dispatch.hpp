@@ -1,0 +1,62 @@
+// The start of the agent program after `main` has read its arguments: the process-serial
+// arguments dropped, the command line parsed, the brand pack read, the state directory chosen and
+// (for most commands) prepared, the settings read, and exactly one command run. Gives the
+// process's exit status: 0 success, 1 failure, 2 usage error or refusal, 3 not enrolled.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvaran/agent/config/brand.hpp"
+#include "tolvaran/core/platform/host.hpp"
+
+namespace tolvaran::cli {
+
+// What the start takes from the process and the machine; tests hand in their own.
+struct Environment {
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  platform::Host* host = nullptr;                                  // the default state directory
+  std::function<brand::BrandPack()> brand_pack;                    // the compiled-in pack
+  std::function<std::optional<std::filesystem::path>()> own_executable;  // nothing: unknown
+
+  // Standard output and error, this machine's host, the compiled-in pack, /proc/self/exe.
+  static Environment system();
+};
+
+// Runs the program on `args` (the program's name first) and gives its exit status.
+int run_main(const std::vector<std::string>& args, const Environment& env);
+
+// `args` without every argument after the program's name whose text (invalid UTF-8 replaced) is
+// at least five bytes long and begins with "-psn_": the process-serial argument a desktop may add
+// when it opens the bundle. The others keep their order.
+std::vector<std::string> drop_process_serial(std::vector<std::string> args);
+
+// "{name} 0.1.81 (protocol 1, spec 1.3.5)".
+std::string version_text(std::string_view brand_name);
+
+enum class AutostartVerb { install, remove, status };
+// "install", "remove" or "status", exactly (case matters, no trimming); anything else is none.
+std::optional<AutostartVerb> autostart_verb(std::string_view text);
+
+// Creates the state directory and its missing parents, then sets the directory itself to 0700
+// (also when it existed; a failure to change the mode is ignored). The error is the system's
+// sentence, for "cannot create {path}: {error}".
+std::expected<void, std::string> prepare_state_dir(const std::filesystem::path& dir);
+
+// `history.db` in the state directory. A relative state directory is led by "./", so that a
+// folder named like "file:x" is never taken for an SQLite URI.
+std::filesystem::path history_db_path(const std::filesystem::path& state_dir);
+
+// The program's arguments exactly as the process got them, kept by `main` for the hand-over to
+// the updater, which starts the agent again with them. Empty until kept.
+void keep_process_arguments(std::vector<std::string> args);
+std::vector<std::string> process_arguments();
+
+}  // namespace tolvaran::cli

@@ -1,0 +1,233 @@
+#include "tolvaran/agent/cli/dispatch.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <mutex>
+
+#include "tolvaran/agent/bundle/location.hpp"
+#include "tolvaran/agent/bundle/plist.hpp"
+#include "tolvaran/agent/cli/command.hpp"
+#include "tolvaran/agent/config/settings.hpp"
+#include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/model/utf8.hpp"
+
+namespace tolvaran::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a command is handed once the start has prepared everything.
+struct Context {
+  const Environment& env;
+  const Cli& cli;
+  const brand::BrandPack& brand;
+  fs::path state_dir;
+  config::AgentConfig config;
+  bool started_without_command = false;
+
+  std::ostream& out() const { return *env.out; }
+  std::ostream& err() const { return *env.err; }
+};
+
+// A command whose subsystem this build does not have yet: it says so and fails.
+int not_built(std::ostream& err, std::string_view command, std::string_view what) {
+  err << command << ": this build does not have " << what << " yet\n";
+  return 1;
+}
+
+// The commands that run on the chosen state directory without preparing it.
+std::optional<int> run_unprepared(const AgentCommand& command, std::ostream& err) {
+  if (std::holds_alternative<command::Support>(command)) return not_built(err, "support", "the support report");
+  if (const auto* report = std::get_if<command::Report>(&command); report != nullptr && !report->text) {
+    return not_built(err, "report", "the report file");
+  }
+  if (std::holds_alternative<command::Mcp>(command)) return not_built(err, "mcp", "the assistant server");
+  if (std::holds_alternative<command::Uninstall>(command)) return not_built(err, "uninstall", "uninstalling");
+  if (std::holds_alternative<command::Update>(command)) return not_built(err, "update", "updating");
+  return std::nullopt;
+}
+
+int run_bundle(const Context& cx, const command::Bundle& bundle) {
+  if (!bundle.info_plist && !bundle.iconset) {
+    cx.err() << bundle_usage << '\n';
+    return 2;
+  }
+  if (bundle.info_plist) cx.out() << appbundle::info_plist_text(cx.brand) << std::flush;
+  if (!bundle.iconset) return 0;
+  // The icon drawing comes with the tray; until then the icon set fails the way any failed
+  // drawing does.
+  cx.err() << "iconset: this build cannot draw the application icon yet\n" << bundle_usage << '\n';
+  return 2;
+}
+
+int run_command(const Context& cx, const AgentCommand& command) {
+  struct Visit {
+    const Context& cx;
+    int operator()(const command::Support&) const { return not_built(cx.err(), "support", "the support report"); }
+    int operator()(const command::Run&) const { return not_built(cx.err(), "run", "the measurement daemon"); }
+    int operator()(const command::Enrol&) const { return not_built(cx.err(), "enrol", "enrolment"); }
+    int operator()(const command::Unenrol&) const { return not_built(cx.err(), "unenrol", "leaving a service"); }
+    int operator()(const command::Status&) const { return not_built(cx.err(), "status", "the status output"); }
+    int operator()(const command::Enrolled&) const { return not_built(cx.err(), "enrolled", "the status output"); }
+    int operator()(const command::Live&) const { return not_built(cx.err(), "live", "the status output"); }
+    int operator()(const command::Doctor&) const { return not_built(cx.err(), "doctor", "the doctor check"); }
+    int operator()(const command::Report&) const { return not_built(cx.err(), "report", "the text report"); }
+    int operator()(const command::Mcp&) const { return not_built(cx.err(), "mcp", "the assistant server"); }
+    int operator()(const command::Skill&) const { return not_built(cx.err(), "skill", "the assistant skill files"); }
+    int operator()(const command::Autostart& a) const {
+      if (!autostart_verb(a.verb)) {
+        cx.err() << "autostart: install | remove | status\n";
+        return 2;
+      }
+      return not_built(cx.err(), "autostart", "the login item");
+    }
+    int operator()(const command::Uninstall&) const { return not_built(cx.err(), "uninstall", "uninstalling"); }
+    int operator()(const command::Update&) const { return not_built(cx.err(), "update", "updating"); }
+    int operator()(const command::Updates&) const { return not_built(cx.err(), "updates", "the update setting"); }
+    int operator()(const command::Brand& b) const {
+      if (b.iss) cx.out() << brand::iss_defines(cx.brand);
+      else cx.out() << brand::to_json(cx.brand) << '\n';
+      cx.out() << std::flush;
+      return 0;
+    }
+    int operator()(const command::Bundle& b) const { return run_bundle(cx, b); }
+  };
+  return std::visit(Visit{cx}, command);
+}
+
+std::mutex arguments_lock;
+std::vector<std::string> kept_arguments;
+
+}  // namespace
+
+Environment Environment::system() {
+  Environment env;
+  env.out = &std::cout;
+  env.err = &std::cerr;
+  env.host = &platform::system_host();
+  env.brand_pack = config::brand_pack;
+  env.own_executable = appbundle::own_executable;
+  return env;
+}
+
+std::vector<std::string> drop_process_serial(std::vector<std::string> args) {
+  if (args.empty()) return args;
+  std::vector<std::string> kept;
+  kept.reserve(args.size());
+  kept.push_back(std::move(args.front()));
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string text = utf8::lossy(args[i]);
+    if (text.size() >= 5 && text.starts_with("-psn_")) continue;
+    kept.push_back(std::move(args[i]));
+  }
+  return kept;
+}
+
+std::string version_text(std::string_view brand_name) {
+  return fmt::format("{} {} (protocol {}, spec {})", brand_name, build::agent_version, build::protocol,
+                     build::spec_version);
+}
+
+std::optional<AutostartVerb> autostart_verb(std::string_view text) {
+  if (text == "install") return AutostartVerb::install;
+  if (text == "remove") return AutostartVerb::remove;
+  if (text == "status") return AutostartVerb::status;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> prepare_state_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+  // An existing entry that is not a folder passes create_directories quietly in some versions.
+  if (!fs::is_directory(dir, ec)) return std::unexpected(os_error(ec ? ec.value() : EEXIST));
+  // The folder holds the device key and the history: private, also when it existed before.
+  ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+fs::path history_db_path(const fs::path& state_dir) {
+  const fs::path file = state_dir / "history.db";
+  if (state_dir.is_absolute() || state_dir.empty()) return file;
+  const std::string first = state_dir.begin()->string();
+  if (first == "." || first == "..") return file;
+  return fs::path(".") / file;
+}
+
+void keep_process_arguments(std::vector<std::string> args) {
+  std::lock_guard lock(arguments_lock);
+  kept_arguments = std::move(args);
+}
+
+std::vector<std::string> process_arguments() {
+  std::lock_guard lock(arguments_lock);
+  return kept_arguments;
+}
+
+int run_main(const std::vector<std::string>& args, const Environment& env) {
+  std::ostream& out = *env.out;
+  std::ostream& err = *env.err;
+
+  const std::vector<std::string> cleaned = drop_process_serial(args);
+  const std::vector<std::string> rest(cleaned.empty() ? cleaned.end() : cleaned.begin() + 1, cleaned.end());
+  auto parsed = parse(rest, out, err);
+  if (const Exit* exit = std::get_if<Exit>(&parsed)) return exit->status;
+  const Cli& cli = std::get<Cli>(parsed);
+
+  const brand::BrandPack brand = env.brand_pack();
+
+  if (cli.version) {
+    out << version_text(brand.name) << '\n' << std::flush;
+    return 0;
+  }
+
+  AgentCommand command;
+  bool started_without_command = false;
+  if (cli.command) {
+    command = *cli.command;
+  } else {
+    // Opened from the bundle (a double click, the login item): run the agent. From a terminal:
+    // the help, and a status that says nothing was run.
+    const auto exe = env.own_executable ? env.own_executable() : std::nullopt;
+    if (!exe || !appbundle::own_bundle(*exe)) {
+      out << help_text() << std::flush;
+      return 2;
+    }
+    command = command::Run{false};
+    started_without_command = true;
+  }
+
+  fs::path state_dir;
+  if (cli.state_dir) {
+    state_dir = *cli.state_dir;
+  } else {
+    auto chosen = env.host->default_state_dir(brand.name);
+    if (!chosen) {
+      err << chosen.error().text() << '\n';
+      return 2;
+    }
+    state_dir = std::move(*chosen);
+  }
+
+  if (auto status = run_unprepared(command, err)) return *status;
+
+  if (auto prepared = prepare_state_dir(state_dir); !prepared) {
+    err << "cannot create " << state_dir.string() << ": " << prepared.error() << '\n';
+    return 2;
+  }
+
+  // The state directory's own file is read like every state file, never through a link; a file
+  // named with --config is the person's choice, links included.
+  config::AgentConfig settings = cli.config ? config::load(*cli.config, err, statefile::Links::follow)
+                                            : config::load(state_dir / "config.toml", err);
+  if (cli.log_level) settings.log_level = *cli.log_level;
+
+  const Context cx{env, cli, brand, std::move(state_dir), std::move(settings), started_without_command};
+  return run_command(cx, command);
+}
+
+}  // namespace tolvaran::cli

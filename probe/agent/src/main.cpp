@@ -1,0 +1,21 @@
+// tolvaran-agent: the agent program.
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tolvaran/agent/cli/dispatch.hpp"
+#include "tolvaran/core/crypto.hpp"
+
+int main(int argc, char** argv) {
+  // A reader that goes away (a closed pipe, a socket peer) is an error on that write, never the
+  // end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (auto started = tolvaran::crypto::init(); !started) {
+    std::cerr << started.error().text() << '\n';
+    return 1;
+  }
+  std::vector<std::string> args(argv, argv + argc);
+  tolvaran::cli::keep_process_arguments(args);
+  return tolvaran::cli::run_main(args, tolvaran::cli::Environment::system());
+}

@@ -1,0 +1,236 @@
+#include "tolvaran/agent/cli/dispatch.hpp"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "support/test_files.hpp"
+#include "tolvaran/agent/bundle/plist.hpp"
+#include "tolvaran/core/testing/fake_host.hpp"
+
+namespace tolvaran::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::put_file;
+using test_support::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+brand::BrandPack acme() {
+  return brand::BrandPack{"Acme", "acme", "Fast", "Acme Ltd", "", "https://acme.example", {}};
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Runs the start in this process, with the pack, home and executable the test chooses.
+class Dispatch : public ::testing::Test {
+ protected:
+  Dispatch() {
+    host.set_state_root(dir.path() / "home-data");
+    env.out = &out;
+    env.err = &err;
+    env.host = &host;
+    env.brand_pack = [this] { return pack; };
+    env.own_executable = [this] { return exe; };
+  }
+
+  int run(std::vector<std::string> args) {
+    out.str("");
+    err.str("");
+    args.insert(args.begin(), "tolvaran-agent");
+    return run_main(args, env);
+  }
+
+  TempDir dir;
+  platform::FakeHost host;
+  brand::BrandPack pack = acme();
+  std::optional<fs::path> exe;
+  std::ostringstream out, err;
+  Environment env;
+  fs::path state = dir.path() / "state";
+};
+
+TEST_F(Dispatch, VersionWinsOverTheCommandAndTouchesNothing) {
+  EXPECT_EQ(run({"--version", "status", "--state-dir", state.string()}), 0);
+  EXPECT_EQ(out.str(), "Acme 0.1.81 (protocol 1, spec 1.3.5)\n");
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_EQ(run({"status", "--version"}), 2);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(Dispatch, ProcessSerialArgumentsAreDroppedWhereverTheyStand) {
+  EXPECT_EQ(run({"-psn_0_1", "--state-dir", state.string(), "-psn_0_99", "brand"}), 0) << err.str();
+  EXPECT_THAT(out.str(), StartsWith("{\n  \"name\": \"Acme\""));
+  EXPECT_EQ(run({"-psn", "brand"}), 2);
+}
+
+TEST_F(Dispatch, BrandPrintsThePackAndLeavesTheStateDirectoryPrivate) {
+  fs::create_directory(state);
+  ::chmod(state.c_str(), 0755);
+  EXPECT_EQ(run({"--state-dir", state.string(), "brand"}), 0);
+  EXPECT_EQ(mode_of(state), 0700u);
+  EXPECT_EQ(out.str(), brand::to_json(pack) + "\n");
+  EXPECT_EQ(err.str(), "");
+
+  EXPECT_EQ(run({"brand", "--iss", "--state-dir", state.string()}), 0);
+  EXPECT_EQ(out.str(), brand::iss_defines(pack));
+  const std::string defines = out.str();
+  EXPECT_EQ(std::count(defines.begin(), defines.end(), '\n'), 10);
+}
+
+TEST_F(Dispatch, TheDefaultStateDirectoryIsTheBrandsFolderUnderTheHostsRoot) {
+  EXPECT_EQ(run({"brand"}), 0) << err.str();
+  EXPECT_EQ(mode_of(dir.path() / "home-data" / "Acme"), 0700u);
+
+  host.set_state_root(std::nullopt);
+  EXPECT_EQ(run({"brand"}), 2);
+  EXPECT_EQ(err.str(),
+            "no home folder is known for this user, so there is no default state directory: name one with "
+            "--state-dir\n");
+}
+
+TEST_F(Dispatch, AStateDirectoryThatCannotBeCreatedStopsWithStatus2) {
+  put_file(dir.path() / "file", "x");
+  for (const fs::path& bad : {dir.path() / "file", dir.path() / "file" / "below"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(run({"--state-dir", bad.string(), "status"}), 2);
+    EXPECT_THAT(err.str(), StartsWith("cannot create " + bad.string() + ": "));
+    EXPECT_THAT(err.str(), HasSubstr("(os error "));
+  }
+}
+
+TEST_F(Dispatch, CommandsThatRunBeforeThePreparationLeaveTheStateDirectoryUncreated) {
+  const std::vector<std::string> cases[] = {
+      {"report"},
+      {"report", "--hours", "6", "--out", "f"},
+      {"support", "collect", "--description", "d"},
+      {"support", "preview", "--file", "f"},
+      {"mcp"},
+      {"uninstall", "--yes"},
+      {"update"},
+  };
+  for (auto args : cases) {
+    SCOPED_TRACE(args.front());
+    args.insert(args.end(), {"--state-dir", state.string()});
+    EXPECT_EQ(run(args), 1);
+    EXPECT_THAT(err.str(), StartsWith(args.front() + ": this build does not have "));
+    EXPECT_FALSE(fs::exists(state));
+  }
+  // The text report runs after the preparation.
+  EXPECT_EQ(run({"report", "--text", "--state-dir", state.string()}), 1);
+  EXPECT_TRUE(fs::exists(state));
+}
+
+TEST_F(Dispatch, CommandsNotInThisBuildSaySoAndFail) {
+  for (const char* command : {"run", "status", "enrolled", "live", "doctor", "mcp", "update"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(run({command, "--state-dir", state.string()}), 1);
+    EXPECT_THAT(err.str(), StartsWith(std::string(command) + ": this build does not have "));
+    EXPECT_EQ(out.str(), "");
+  }
+  EXPECT_EQ(run({"run", "--state-dir", state.string()}), 1);
+  EXPECT_EQ(err.str(), "run: this build does not have the measurement daemon yet\n");
+}
+
+TEST_F(Dispatch, RefusalsOfTheCommandLineAndOfTheAutostartVerb) {
+  EXPECT_EQ(run({"autostart", "Install", "--state-dir", state.string()}), 2);
+  EXPECT_EQ(err.str(), "autostart: install | remove | status\n");
+  EXPECT_EQ(run({"autostart", "install", "--state-dir", state.string()}), 1);
+  EXPECT_EQ(run({"enrol", "--link", "x", "--code", "y", "--state-dir", state.string()}), 2);
+  EXPECT_EQ(run({"report", "--text", "--out", "f", "--state-dir", state.string()}), 2);
+}
+
+TEST_F(Dispatch, BundlePrintsThePropertyListAndFailsTheIconSetAfterIt) {
+  EXPECT_EQ(run({"bundle", "--state-dir", state.string()}), 2);
+  EXPECT_EQ(err.str(), "bundle: --info-plist and/or --iconset <DIR>\n");
+  EXPECT_TRUE(fs::exists(state));
+
+  EXPECT_EQ(run({"bundle", "--info-plist", "--state-dir", state.string()}), 0);
+  EXPECT_EQ(out.str(), appbundle::info_plist_text(pack));
+
+  EXPECT_EQ(run({"bundle", "--info-plist", "--iconset", (dir.path() / "icons").string(), "--state-dir",
+                 state.string()}),
+            2);
+  EXPECT_EQ(out.str(), appbundle::info_plist_text(pack));
+  EXPECT_THAT(err.str(), StartsWith("iconset: "));
+  EXPECT_THAT(err.str(), ::testing::EndsWith("\nbundle: --info-plist and/or --iconset <DIR>\n"));
+}
+
+TEST_F(Dispatch, NoCommandRunsTheAgentOnlyFromInsideABundle) {
+  EXPECT_EQ(run({"--state-dir", state.string()}), 2);
+  EXPECT_THAT(out.str(), HasSubstr("Internet-quality probe agent"));
+  EXPECT_FALSE(fs::exists(state));
+
+  exe = dir.path() / "Acme.app" / "Contents" / "MacOS" / "tolvaran-agent";
+  EXPECT_EQ(run({"--state-dir", state.string()}), 2) << "not yet a bundle: no Info.plist";
+  fs::create_directories(exe->parent_path());
+  put_file(dir.path() / "Acme.app" / "Contents" / "Info.plist", appbundle::info_plist_text(pack));
+  EXPECT_EQ(run({"--state-dir", state.string()}), 1);
+  EXPECT_EQ(err.str(), "run: this build does not have the measurement daemon yet\n");
+  EXPECT_TRUE(fs::exists(state));
+}
+
+TEST_F(Dispatch, AnOversizedSettingsFileIsToldAndTheCommandStillRuns) {
+  fs::create_directory(state);
+  put_file(state / "config.toml", std::string(65537, '#'));
+  EXPECT_EQ(run({"--state-dir", state.string(), "brand"}), 0);
+  EXPECT_EQ(err.str(), "config " + (state / "config.toml").string() + ": larger than 64 KB; using defaults\n");
+
+  put_file(dir.path() / "other.toml", "probe_interval_ms = -1\n");
+  EXPECT_EQ(run({"--state-dir", state.string(), "--config", (dir.path() / "other.toml").string(), "brand"}), 0);
+  EXPECT_THAT(err.str(), StartsWith("config " + (dir.path() / "other.toml").string() + ": invalid value"));
+}
+
+TEST_F(Dispatch, TheStateDirectorysSettingsAreNeverReadThroughALinkButANamedFileIs) {
+  fs::create_directory(state);
+  put_file(dir.path() / "bad.toml", "probe_interval_ms = -1\n");
+  fs::create_symlink(dir.path() / "bad.toml", state / "config.toml");
+  EXPECT_EQ(run({"--state-dir", state.string(), "brand"}), 0);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(run({"--state-dir", state.string(), "--config", (state / "config.toml").string(), "brand"}), 0);
+  EXPECT_THAT(err.str(), HasSubstr("invalid value for `probe_interval_ms`"));
+}
+
+TEST(DispatchHelpers, DropProcessSerial) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(drop_process_serial(Args{"prog", "-psn_0_1", "a", "-psn_", "-psn", "b", "x-psn_1"}),
+            (Args{"prog", "a", "-psn", "b", "x-psn_1"}));
+  EXPECT_EQ(drop_process_serial(Args{"prog", "-psn_\xff\xfe"}), (Args{"prog"}));
+  EXPECT_EQ(drop_process_serial(Args{"prog", "-psn\xff"}), (Args{"prog", "-psn\xff"}));
+  EXPECT_EQ(drop_process_serial(Args{}), Args{});
+}
+
+TEST(DispatchHelpers, VersionTextAndAutostartVerb) {
+  EXPECT_EQ(version_text("Tolvaran"), "Tolvaran 0.1.81 (protocol 1, spec 1.3.5)");
+  EXPECT_EQ(autostart_verb("install"), AutostartVerb::install);
+  EXPECT_EQ(autostart_verb("remove"), AutostartVerb::remove);
+  EXPECT_EQ(autostart_verb("status"), AutostartVerb::status);
+  for (const char* refused : {"Install", " install", "install ", "", "start"}) {
+    EXPECT_FALSE(autostart_verb(refused).has_value()) << refused;
+  }
+}
+
+TEST(DispatchHelpers, TheHistoryPathOfARelativeStateDirectoryIsNeverAnSqliteUri) {
+  EXPECT_EQ(history_db_path("file:x"), fs::path("./file:x/history.db"));
+  EXPECT_EQ(history_db_path("state"), fs::path("./state/history.db"));
+  EXPECT_EQ(history_db_path("./state"), fs::path("./state/history.db"));
+  EXPECT_EQ(history_db_path("../state"), fs::path("../state/history.db"));
+  EXPECT_EQ(history_db_path("/var/state"), fs::path("/var/state/history.db"));
+}
+
+TEST(DispatchHelpers, TheProcessArgumentsAreKeptAsGiven) {
+  keep_process_arguments({"tolvaran-agent", "-psn_0_1", "run"});
+  EXPECT_EQ(process_arguments(), (std::vector<std::string>{"tolvaran-agent", "-psn_0_1", "run"}));
+}
+
+}  // namespace
+}  // namespace tolvaran::cli

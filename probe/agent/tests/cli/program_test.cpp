@@ -1,0 +1,137 @@
+// The built program itself, started as a person or a script starts it.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/test_files.hpp"
+
+extern char** environ;
+
+namespace tolvaran {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::put_file;
+using test_support::slurp;
+using test_support::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Ran {
+  bool exited = false;
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs `argv` (argv[0] an absolute path) with HOME set to `home`, XDG_DATA_HOME unset, and the
+// standard output and error kept in files of `dir`; or with standard output on `out_fd`.
+Ran spawn(const std::vector<std::string>& argv, const fs::path& home, const fs::path& dir, int out_fd = -1) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "HOME=", 5) == 0 || std::strncmp(*e, "XDG_DATA_HOME=", 14) == 0) continue;
+    env_text.emplace_back(*e);
+  }
+  env_text.push_back("HOME=" + home.string());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  const fs::path out_file = dir / "stdout", err_file = dir / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  Ran ran;
+  if (rc != 0) return ran;
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  ran.exited = WIFEXITED(wstatus);
+  ran.status = ran.exited ? WEXITSTATUS(wstatus) : -1;
+  if (out_fd < 0) ran.out = slurp(out_file);
+  ran.err = slurp(err_file);
+  return ran;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  Ran agent(std::vector<std::string> args, int out_fd = -1) {
+    args.insert(args.begin(), TOLVARAN_AGENT_PROGRAM);
+    return spawn(args, home, dir.path(), out_fd);
+  }
+  TempDir dir;
+  fs::path home = dir.path() / "home";
+  fs::path state = dir.path() / "state";
+};
+
+TEST_F(Program, PrintsItsVersionWhateverTheCommandAndRefusesVersionAfterACommand) {
+  const Ran version = agent({"--version", "status"});
+  EXPECT_EQ(version.status, 0);
+#if defined(TOLVARAN_DEFAULT_BRAND)
+  EXPECT_EQ(version.out, "Tolvaran 0.1.81 (protocol 1, spec 1.3.5)\n");
+#else
+  EXPECT_THAT(version.out, HasSubstr(" 0.1.81 (protocol 1, spec 1.3.5)\n"));
+#endif
+  const Ran refused = agent({"status", "--version"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_THAT(refused.err, HasSubstr("--version"));
+}
+
+TEST_F(Program, BrandMakesTheStateDirectoryPrivateAndSkipsTheProcessSerialArgument) {
+  ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
+  ::chmod(state.c_str(), 0755);
+  const Ran ran = agent({"-psn_0_1", "--state-dir", state.string(), "brand"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_THAT(ran.out, StartsWith("{\n  \"name\": "));
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+#if defined(TOLVARAN_DEFAULT_BRAND)
+TEST_F(Program, WithoutAStateDirectoryUsesTheBrandsFolderInTheHomeDataFolder) {
+  const Ran ran = agent({"brand", "--iss"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_THAT(ran.out, StartsWith("#define BrandName \"Tolvaran\"\n"));
+  EXPECT_TRUE(fs::is_directory(home / ".local" / "share" / "Tolvaran"));
+}
+#endif
+
+TEST_F(Program, ThePropertyListIsWellFormedXml) {
+  const Ran plist = agent({"--state-dir", state.string(), "bundle", "--info-plist"});
+  ASSERT_EQ(plist.status, 0) << plist.err;
+  const fs::path xmllint = "/usr/bin/xmllint";
+  if (!fs::exists(xmllint)) GTEST_SKIP() << "xmllint is not installed (Debian package libxml2-utils)";
+  put_file(dir.path() / "Info.plist", plist.out);
+  const Ran lint = spawn({xmllint.string(), "--noout", (dir.path() / "Info.plist").string()}, home, dir.path());
+  EXPECT_EQ(lint.status, 0);
+  EXPECT_EQ(lint.err, "");
+}
+
+TEST_F(Program, AReaderThatWentAwayDoesNotKillIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  const Ran ran = agent({"--state-dir", state.string(), "brand"}, fds[1]);
+  ::close(fds[1]);
+  EXPECT_TRUE(ran.exited) << "ended by a signal";
+}
+
+}  // namespace
+}  // namespace tolvaran
