@@ -263,4 +263,15 @@ Result home_service(std::string_view address) {
   return parsed;
 }
 
+Result Target::check(Target /*target*/, std::string_view address, std::optional<std::string_view> sink) {
+  WebAddress parsed = TOLVARAN_TRY(parse(address));
+  const std::string_view sink_text = sink ? utf8::trim(*sink) : std::string_view();
+  if (sink_text.empty()) return refuse(Reason::not_enrolled);
+  auto enrolled = parse(sink_text);
+  if (!enrolled) return refuse(Reason::sink_address);
+  if (parsed.origin == enrolled->origin) return parsed;
+  if (parsed.origin.https) return refuse(Reason::other_host, parsed.origin.host.text());
+  return refuse(Reason::plain_http);
+}
+
 }  // namespace tolvaran::weburl

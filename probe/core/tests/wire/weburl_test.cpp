@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvaran::weburl {
 namespace {
@@ -148,6 +150,40 @@ TEST(WebUrlHomeService, AcceptsAnHttpsOriginKeepingItsTrailingSlashes) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(home_service(bad).error().reason, Reason::not_home_service);
   }
+}
+
+TEST(WebUrlTarget, SinkLinksMustLieOnTheSinksOwnOrigin) {
+  struct Case {
+    std::string address;
+    std::optional<std::string> sink;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"https://sink.example/d/x", " https://sink.example ", ""},
+      {"https://SINK.example:443/d/x", "https://sink.example/", ""},
+      {"https://evil.example/d/x", "https://sink.example", "the address is on evil.example, not on the enrolled sink"},
+      {"https://[::1]:8443/d", "https://[::2]:8443", "the address is on [::1], not on the enrolled sink"},
+      {"https://s.example:8080/d", "http://s.example:8080", "the address is on s.example, not on the enrolled sink"},
+      {"http://s.example/d", "https://s.example", "plain http is opened only from a development sink that is itself http"},
+      {"http://10.0.0.2:8080/d", "http://10.0.0.2:8080", ""},
+      {"https://sink.example/d", std::nullopt, "this device is not enrolled with a sink"},
+      {"https://sink.example/d", "  ", "this device is not enrolled with a sink"},
+      {"https://sink.example/d", "sink", "the enrolled sink's address is not a web address"},
+      {"ftp://sink.example/d", "https://sink.example", "a ftp: address is not a web page; only https is opened"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> sink;
+    if (c.sink) sink = *c.sink;
+    auto checked = Target::check(Target{Target::Kind::dashboard}, c.address, sink);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(checked) << c.address << ": " << checked.error().text();
+      EXPECT_EQ(checked->text, c.address);
+    } else {
+      ASSERT_FALSE(checked) << c.address;
+      EXPECT_EQ(checked.error().text(), c.refusal) << c.address;
+    }
+  }
+  EXPECT_EQ(Target{Target::Kind::dashboard}.label(), "dashboard");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,5 +87,20 @@ Result brand_page(std::string_view website, std::string_view page);
 // A home service's sign-in address: trimmed of white space, an https origin with nothing after it
 // but trailing slashes. The address given back is the trimmed text, its trailing slashes kept.
 Result home_service(std::string_view address);
+
+// A link the sink gives (the dashboard link, or an update's download or notes link), checked
+// before it is kept or opened: it must lie on the enrolled sink's own origin.
+struct Target {
+  enum class Kind : std::uint8_t { dashboard, update };
+  Kind kind = Kind::dashboard;
+
+  // How the target is named in log lines: "dashboard", "update".
+  std::string_view label() const { return kind == Kind::dashboard ? "dashboard" : "update"; }
+
+  // `address` parsed as it is, then accepted only on the same scheme, host and port as `sink`
+  // (trimmed): not enrolled without a sink, sink address when the sink does not parse, other
+  // host for an https address elsewhere, plain http for an http one.
+  static Result check(Target target, std::string_view address, std::optional<std::string_view> sink);
+};
 
 }  // namespace tolvaran::weburl

@@ -1,0 +1,73 @@
+#include "tolvaran/core/files/requestfile.hpp"
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "tolvaran/model/hex.hpp"
+#include "tolvaran/model/utf8.hpp"
+
+namespace tolvaran::requestfile {
+
+std::string new_id() {
+  std::array<unsigned char, 8> raw{};
+  randombytes_buf(raw.data(), raw.size());
+  return hex_lower(raw);
+}
+
+std::string cut_from(std::string_view from) {
+  const std::string text = utf8::lossy(from);
+  return std::string(utf8::first_chars(text, max_from_chars));
+}
+
+std::string Kind::unreadable() const { return fmt::format("not {}", noun); }
+std::string Kind::no_id() const { return fmt::format("{} with no usable id", noun); }
+std::string Kind::too_old(std::int64_t age) const { return fmt::format("{} {} s old; not honoured", noun, age); }
+std::string Kind::future() const { return fmt::format("{} dated in the future; not honoured", noun); }
+
+namespace detail {
+
+std::optional<std::filesystem::path> move_to_taken(const std::filesystem::path& dir, std::string_view name) {
+  const std::filesystem::path from = dir / name;
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return std::nullopt;
+  // The process id in the name keeps takers in two processes apart; the rename makes the take
+  // exclusive, since only one of them can move the file.
+  std::filesystem::path to = dir / fmt::format("{}.{}.taken", name, ::getpid());
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::nullopt;
+  return to;
+}
+
+std::optional<std::string> check(const Kind& kind, std::string_view id, std::int64_t at, std::int64_t now) {
+  if (id.empty() || id.size() > max_id_bytes) return kind.no_id();
+  // Differences in 128 bits: `at` comes from outside and may be anywhere in the 64-bit range.
+  const __int128 age = static_cast<__int128>(now) - at;
+  if (age > max_skew) {
+    const auto shown = age > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(age);
+    return kind.too_old(shown);
+  }
+  if (-age > max_skew) return kind.future();
+  return std::nullopt;
+}
+
+bool remove(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
+
+}  // namespace detail
+
+statefile::IoResult<void> write(const std::filesystem::path& dir, std::string_view file, std::string_view bytes) {
+  return statefile::write_atomic(dir / file, bytes, statefile::WriteMode{.replace = true, .flush = true});
+}
+
+statefile::IoResult<Request> write_request(const std::filesystem::path& dir, std::string_view file,
+                                           std::string_view from, std::int64_t at) {
+  Request request{new_id(), at, cut_from(from)};
+  if (auto written = write(dir, file, request.to_json()); !written) return std::unexpected(written.error());
+  return request;
+}
+
+}  // namespace tolvaran::requestfile

@@ -1,0 +1,149 @@
+#include "tolvaran/core/wire/leave.hpp"
+
+#include <array>
+#include <utility>
+
+#include "tolvaran/model/builtin.hpp"
+#include "tolvaran/model/expected.hpp"
+#include "tolvaran/model/utf8.hpp"
+
+namespace tolvaran::leave {
+
+statefile::IoResult<Request> write_request(const std::filesystem::path& dir, std::string_view from, std::int64_t at) {
+  return requestfile::write_request(dir, request_file, from, at);
+}
+
+requestfile::Taken<Request> take(const std::filesystem::path& dir, std::int64_t now) {
+  return requestfile::take<Request>(dir, kind, now);
+}
+
+std::optional<Request> pending(const std::filesystem::path& dir) {
+  return requestfile::pending<Request>(dir, request_file);
+}
+
+bool withdraw(const std::filesystem::path& dir, std::string_view id) {
+  return requestfile::withdraw<Request>(dir, request_file, id);
+}
+
+}  // namespace tolvaran::leave
+
+namespace tolvaran::leave {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> reason_words{"silent", "owner", "operator", "left"};
+constexpr std::array<std::string_view, 4> answer_words{"confirmed", "already-stopped", "not-recognised", "unreached"};
+
+constexpr std::string_view log_target = "tolvaran_core::wire::leave";
+constinit builtin::Table<RemovedWords> removed_table{"verdict.json", "spec/verdict.json parses: ", log_target};
+
+struct WordTable {
+  RemovedWords removed;
+  static constexpr auto json_fields() {
+    return json::fields<WordTable>("struct WordTable", json::field("removed", &WordTable::removed));
+  }
+};
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+}  // namespace
+
+RemovalReason RemovalReason::from_wire(std::optional<std::string_view> text) {
+  if (text) {
+    for (std::size_t i = 0; i < reason_words.size(); ++i) {
+      if (reason_words[i] == *text) return {static_cast<Value>(i)};
+    }
+  }
+  return {Value::unknown};
+}
+
+std::string_view RemovalReason::word() const {
+  const auto i = static_cast<std::size_t>(value);
+  return i < reason_words.size() ? reason_words[i] : std::string_view("unknown");
+}
+
+json::Result<RemovalReason> RemovalReason::from_json(const json::Value& v) {
+  if (!v.is_string()) return std::unexpected(json::invalid_type(v, "string"));
+  return from_wire(v.as_string());
+}
+
+bool SinkAnswer::confirmed() const {
+  return kind == Kind::confirmed || kind == Kind::already_stopped || kind == Kind::removed;
+}
+
+json::Result<SinkAnswer> SinkAnswer::from_json(const json::Value& v) {
+  if (v.is_string()) {
+    for (std::size_t i = 0; i < answer_words.size(); ++i) {
+      if (answer_words[i] == v.as_string()) return SinkAnswer{static_cast<Kind>(i), {}};
+    }
+    return std::unexpected(json::unknown_variant(v.as_string(), answer_words, v.pos()));
+  }
+  if (!v.is_object()) return std::unexpected(json::invalid_type(v, "string or map"));
+  if (v.members().size() != 1 || v.members()[0].key != "removed") {
+    return std::unexpected(json::custom("a sink answer object holds the one key `removed`", v.pos()));
+  }
+  auto reason = TOLVARAN_TRY(RemovalReason::from_json(*v.members()[0].value));
+  return SinkAnswer{Kind::removed, reason};
+}
+
+void SinkAnswer::write_json(json::Writer& w) const {
+  if (kind == Kind::removed) {
+    w.begin_object();
+    w.field("removed", reason);
+    w.end_object();
+  } else {
+    w.string(answer_words[static_cast<std::size_t>(kind)]);
+  }
+}
+
+statefile::IoResult<void> write_outcome(const std::filesystem::path& dir, const Outcome& outcome) {
+  return requestfile::write(dir, outcome_file, outcome.to_json());
+}
+
+std::optional<Outcome> read_outcome(const std::filesystem::path& dir) {
+  return statefile::read_state_json<Outcome>(dir / outcome_file);
+}
+
+std::string LeftRecord::to_json() const {
+  json::Writer w(true);
+  w.begin_object();
+  w.field("sink", sink);
+  w.field("device_id", device_id);
+  w.field("left_at", left_at);
+  w.field("sink_confirmed", answer.confirmed());
+  w.field("answer", answer);
+  w.end_object();
+  return w.take();
+}
+
+statefile::IoResult<void> write_left_record(const std::filesystem::path& folder, const LeftRecord& record) {
+  return statefile::write_atomic(folder / left_file, record.to_json(),
+                                 statefile::WriteMode{.replace = false, .flush = true});
+}
+
+json::Result<RemovedWords> RemovedWords::read(std::string_view table) {
+  auto words = TOLVARAN_TRY(json::read<WordTable>(table));
+  return std::move(words.removed);
+}
+
+const RemovedWords& RemovedWords::builtin() { return removed_table.get(); }
+
+std::string Removal::note() const {
+  const RemovedWords& words = RemovedWords::builtin();
+  std::string text;
+  switch (reason.value) {
+    case RemovalReason::Value::silent: text = words.silent; break;
+    case RemovalReason::Value::owner: text = words.owner; break;
+    case RemovalReason::Value::operator_: text = words.operator_; break;
+    default: text = words.plain; break;
+  }
+  const std::string_view name = utf8::trim(service);
+  replace_all(text, "{service}", name.empty() ? std::string_view("the service") : name);
+  return text;
+}
+
+}  // namespace tolvaran::leave

@@ -1,0 +1,29 @@
+#include "tolvaran/core/wire/updateask.hpp"
+
+namespace tolvaran::updateask {
+
+statefile::IoResult<Request> write_request(const std::filesystem::path& dir, std::string_view from, std::int64_t at) {
+  return requestfile::write_request(dir, request_file, from, at);
+}
+
+requestfile::Taken<Request> take(const std::filesystem::path& dir, std::int64_t now) {
+  return requestfile::take<Request>(dir, kind, now);
+}
+
+std::optional<Request> pending(const std::filesystem::path& dir) {
+  return requestfile::pending<Request>(dir, request_file);
+}
+
+bool withdraw(const std::filesystem::path& dir, std::string_view id) {
+  return requestfile::withdraw<Request>(dir, request_file, id);
+}
+
+statefile::IoResult<void> write_answer(const std::filesystem::path& dir, const Answer& answer) {
+  return requestfile::write(dir, answer_file, answer.to_json());
+}
+
+std::optional<Answer> read_answer(const std::filesystem::path& dir) {
+  return statefile::read_state_json<Answer>(dir / answer_file);
+}
+
+}  // namespace tolvaran::updateask
