@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tolvaran/model/testing/table_once.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -146,28 +148,10 @@ TEST(CheckFailuresTable, ReadsOnlyTheWords) {
   }
 }
 
-// Eight threads that ask for the table at the same moment, in a fresh process (so that none has
-// asked before): exit status 0 when there was one parse and all got the same record.
-[[noreturn]] void ask_from_eight_threads() {
-  std::vector<const figures::CheckFailures*> seen(8, nullptr);
-  {
-    std::latch start(8);
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < 8; ++i) {
-      threads.emplace_back([&seen, &start, i] {
-        start.arrive_and_wait();
-        seen[i] = &figures::check_failures_spec();
-      });
-    }
-  }
-  bool same = true;
-  for (const auto* p : seen) same = same && p == seen[0] && p != nullptr;
-  std::exit(figures::check_failures_parse_count() == 1 && same ? 0 : 1);
-}
 
 TEST(CheckFailuresTable, ManyThreadsAtOnceParseOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(ask_from_eight_threads(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(tolvaran::testing::ask_from_eight_threads(figures::check_failures_spec, figures::check_failures_parse_count), testing::ExitedWithCode(0), "");
   (void)figures::check_failures_spec();
   EXPECT_EQ(figures::check_failures_parse_count(), 1);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tolvaran/model/testing/table_once.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <latch>
@@ -541,28 +543,10 @@ TEST(WatchedWordsTable, ReadsOnlyTheWords) {
   }
 }
 
-// Eight threads that ask for the captions at the same moment, in a fresh process (so that none
-// has asked before): exit status 0 when there was one parse and all got the same record.
-[[noreturn]] void ask_from_eight_threads() {
-  std::vector<const score::WatchedWords*> seen(8, nullptr);
-  {
-    std::latch start(8);
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < 8; ++i) {
-      threads.emplace_back([&seen, &start, i] {
-        start.arrive_and_wait();
-        seen[i] = &score::watched_words_spec();
-      });
-    }
-  }
-  bool same = true;
-  for (const auto* p : seen) same = same && p == seen[0] && p != nullptr;
-  std::exit(score::watched_words_parse_count() == 1 && same ? 0 : 1);
-}
 
 TEST(WatchedWordsTable, ManyThreadsAtOnceParseOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(ask_from_eight_threads(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(tolvaran::testing::ask_from_eight_threads(score::watched_words_spec, score::watched_words_parse_count), testing::ExitedWithCode(0), "");
   (void)score::watched_words_spec();
   EXPECT_EQ(score::watched_words_parse_count(), 1);
 }

@@ -13,27 +13,6 @@
 
 namespace tolvaran::probe::dns {
 
-std::optional<std::string_view> valid_zone(std::string_view zone) {
-  while (zone.ends_with('.')) zone.remove_suffix(1);
-  if (platform::IpAddr::parse(zone)) return "an address is not a zone";
-  if (zone.empty() || zone.size() > 236) return "a zone is 1 to 236 characters";
-  if (zone.find('.') == std::string_view::npos) return "a zone has at least two labels";
-
-  std::string_view rest = zone;
-  for (;;) {
-    const std::size_t dot = rest.find('.');
-    const std::string_view label = rest.substr(0, dot);
-    if (label.empty() || label.size() > 63) return "a label is 1 to 63 characters";
-    if (label.front() == '-' || label.back() == '-') return "a label cannot start or end with a hyphen";
-    for (char c : label) {
-      const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-      if (!ok) return "a label is letters, digits and hyphens";
-    }
-    if (dot == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(dot + 1);
-  }
-}
-
 std::string label() {
   static constexpr char digits[] = "0123456789abcdef";
   std::uint64_t v = dns_common::strong_random();
