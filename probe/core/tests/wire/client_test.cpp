@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback_sink.hpp"
+#include "support/signed_requests.hpp"
 #include "support/test_files.hpp"
 #include "support/test_pki.hpp"
 #include "tolvaran/core/testing/manual_source.hpp"
@@ -28,8 +29,11 @@ using namespace tolvaran;
 using namespace std::chrono_literals;
 using wire::Client;
 using wire::WireError;
+using test_support::verifies;
 
 namespace {
+
+identity::Identity test_identity(std::uint8_t fill = 3) { return test_support::test_identity(fill); }
 
 // ---- pure functions ----
 
@@ -45,20 +49,6 @@ std::string gunzip(std::string_view in) {
   out.resize(zs.total_out);
   inflateEnd(&zs);
   return out;
-}
-
-identity::Identity test_identity(std::uint8_t fill = 3) {
-  identity::SecretKey seed{};
-  seed.fill(fill);
-  return identity::Identity::from_parts("/nowhere", seed, identity::Salt{});
-}
-
-bool verifies(const identity::Identity& id, const std::string& header, const std::string& text) {
-  if (!header.starts_with("ed25519:")) return false;
-  auto sig = identity::base64_decode(header.substr(8));
-  if (!sig || sig->size() != 64) return false;
-  return crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                     id.public_key().data()) == 0;
 }
 
 }  // namespace

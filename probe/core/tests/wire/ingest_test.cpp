@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback_sink.hpp"
+#include "support/signed_requests.hpp"
 #include "tolvaran/core/testing/manual_source.hpp"
 #include "tolvaran/core/wire/client.hpp"
 #include "tolvaran/model/testing/log_capture.hpp"
@@ -16,6 +17,7 @@
 using namespace tolvaran;
 using namespace std::chrono_literals;
 using test_support::Seen;
+using test_support::verifies;
 using test_support::Sink;
 using wire::Client;
 using wire::IngestResponse;
@@ -23,21 +25,9 @@ using wire::WireError;
 
 namespace {
 
+identity::Identity test_identity() { return test_support::test_identity(5); }
+
 constexpr std::string_view device = "d_0123456789ABCDEFGHJKMNPQRS";
-
-identity::Identity test_identity() {
-  identity::SecretKey seed{};
-  seed.fill(5);
-  return identity::Identity::from_parts("/nowhere", seed, identity::Salt{});
-}
-
-bool verifies(const identity::Identity& id, const std::string& header, const std::string& text) {
-  if (!header.starts_with("ed25519:")) return false;
-  auto sig = identity::base64_decode(header.substr(8));
-  return sig && sig->size() == 64 &&
-         crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                     id.public_key().data()) == 0;
-}
 
 class Ingest : public test_support::LoopbackTest {
  protected:
