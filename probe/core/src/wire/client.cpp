@@ -373,6 +373,13 @@ struct Client::Agent {
     CURLcode code = CURLE_OK;
     std::string error;
     std::uint16_t status = 0;
+    long os_errno = 0;           // CURLINFO_OS_ERRNO, for a failed transfer
+    curl_off_t lookup_us = 0;    // CURLINFO_NAMELOOKUP_TIME_T: 0 while the lookup had not finished
+
+    // The failure of a transfer that did not end in an answer.
+    WireError failure() const {
+      return WireError::NetworkFailure::of_transfer(error, static_cast<int>(code), os_errno, lookup_us > 0);
+    }
   };
 
   // One request on a pooled handle: the shared settings, then `request`'s own (method, body,
@@ -389,7 +396,11 @@ struct Client::Agent {
       curl_easy_setopt(c, CURLOPT_URL, url.c_str());
       request(c);
       done.code = curl_easy_perform(c);
-      if (done.code != CURLE_OK) done.error = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(done.code);
+      if (done.code != CURLE_OK) {
+        done.error = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(done.code);
+        curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &done.os_errno);
+        curl_easy_getinfo(c, CURLINFO_NAMELOOKUP_TIME_T, &done.lookup_us);
+      }
       long status = 0;
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
       done.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
@@ -473,7 +484,7 @@ std::expected<RawAnswer, WireError> Client::post(std::string_view path, std::str
         WireError::Decode{fmt::format("the sink's answer is larger than {} bytes; not read", ANSWER_CAP)});
   if (done.code != CURLE_OK) {
     logger()->debug("wire: POST {} failed: {}", path, done.error);
-    return std::unexpected(WireError::NetworkFailure{done.error});
+    return std::unexpected(done.failure());
   }
   RawAnswer answer;
   answer.status = done.status;
@@ -488,7 +499,7 @@ std::expected<AgentVersion, WireError> Client::fetch_version(std::string_view ur
       agent_->transfer(std::string(url), ex, [](CURL* c) { curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); }));
 
   if (ex.body.over()) return std::unexpected(WireError::Decode{"the version answer is over 64 KiB; not read"});
-  if (done.code != CURLE_OK) return std::unexpected(WireError::NetworkFailure{done.error});
+  if (done.code != CURLE_OK) return std::unexpected(done.failure());
   const std::uint16_t status = done.status;
   if (status >= 300 && status <= 399) return std::unexpected(WireError::SinkAnswered{status, "redirect refused"});
   if (status == 200) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "tolvaran/model/json.hpp"
@@ -70,8 +71,26 @@ struct ErrorBody {
 // is the sentence for the log and the person.
 class WireError {
  public:
+  // No answer came. `text` is the whole cause as a person reads it; a failure of a libcurl
+  // transfer also keeps what libcurl reported, so that a caller judges the cause by its code
+  // rather than by the wording of the message.
   struct NetworkFailure {
+    NetworkFailure() = default;
+    explicit NetworkFailure(std::string why) : text(std::move(why)) {}
+    // A failed transfer: `code` is the CURLcode, `os_errno` libcurl's CURLINFO_OS_ERRNO and
+    // `lookup_done` whether the name lookup (of the host, or of the proxy) had finished.
+    static NetworkFailure of_transfer(std::string why, int code, long os_errno, bool lookup_done) {
+      NetworkFailure f(std::move(why));
+      f.curl_code = code;
+      f.os_errno = os_errno;
+      f.lookup_done = lookup_done;
+      return f;
+    }
+
     std::string text;
+    std::optional<int> curl_code;  // absent when the failure did not come from a transfer
+    long os_errno = 0;
+    bool lookup_done = false;
   };
   struct SignatureRejected {};
   struct DeviceRevoked {};
