@@ -7,7 +7,7 @@ using tolvaran::brand::BrandPack;
 
 namespace {
 
-std::string write(const BrandPack& pack) {
+std::string write_pack(const BrandPack& pack) {
   toml::table table{{"name", pack.name},         {"slug", pack.slug},        {"tagline", pack.tagline},
                     {"publisher", pack.publisher}, {"default_sink", pack.default_sink}, {"website", pack.website}};
   toml::array services;
@@ -20,7 +20,7 @@ std::string write(const BrandPack& pack) {
   return fuzz::toml_text(table);
 }
 
-auto read(std::string_view text) { return BrandPack::read(text); }
+auto read_pack(std::string_view text) { return BrandPack::read(text); }
 
 }  // namespace
 
@@ -35,6 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)tolvaran::brand::to_json(*pack);
   (void)tolvaran::brand::iss_defines(*pack);
   (void)tolvaran::brand::usable_home_services(*pack);
-  fuzz::check_round_trip(*pack, read, write);
+  fuzz::check_round_trip(*pack, read_pack, write_pack);
   return 0;
 }

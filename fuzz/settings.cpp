@@ -7,7 +7,7 @@ using tolvaran::config::AgentConfig;
 
 namespace {
 
-std::string write(const AgentConfig& config) {
+std::string write_config(const AgentConfig& config) {
   const toml::table table{{"log_level", config.log_level},
                           {"anchor", config.anchor},
                           {"probe_interval_ms", static_cast<std::int64_t>(config.probe_interval_ms)},
@@ -16,7 +16,7 @@ std::string write(const AgentConfig& config) {
   return fuzz::toml_text(table);
 }
 
-auto read(std::string_view text) { return AgentConfig::read(text); }
+auto read_config(std::string_view text) { return AgentConfig::read(text); }
 
 }  // namespace
 
@@ -27,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check_toml_refusal(config.error().text());
     return 0;
   }
-  fuzz::check_round_trip(*config, read, write);
+  fuzz::check_round_trip(*config, read_config, write_config);
   return 0;
 }
