@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tolvaran/core/files/requestfile.hpp"
 #include "tolvaran/core/record/minute.hpp"
 #include "tolvaran/core/record/records.hpp"
 #include "tolvaran/core/probe/dns_check.hpp"
@@ -23,12 +24,15 @@
 #include "tolvaran/core/record/vpn.hpp"
 #include "tolvaran/core/report/file.hpp"
 #include "tolvaran/core/support/report.hpp"
+#include "tolvaran/core/wire/connect.hpp"
 #include "tolvaran/core/wire/enrolcode.hpp"
 #include "tolvaran/core/wire/error.hpp"
 #include "tolvaran/core/wire/exchanges.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 #include "tolvaran/core/wire/ingest.hpp"
+#include "tolvaran/core/wire/leave.hpp"
 #include "tolvaran/core/wire/plan.hpp"
+#include "tolvaran/core/wire/updateask.hpp"
 #include "tolvaran/model/apps.hpp"
 #include "tolvaran/model/bench.hpp"
 #include "tolvaran/model/figures.hpp"
@@ -145,6 +149,28 @@ int main() {
   for (const auto& row : tolvaran::wire::ERROR_CODES) {
     if (!row.code.empty()) words.insert(std::string(row.code));
   }
+  add_type<tolvaran::requestfile::Request>(words);
+  add_type<tolvaran::updateask::Answer>(words);
+  add_type<tolvaran::leave::Outcome>(words);
+  add_type<tolvaran::leave::Removal>(words);
+  add_type<tolvaran::leave::RemovedWords>(words);
+  add_type<tolvaran::connect::Request>(words);
+  add_type<tolvaran::connect::Cancel>(words);
+  add_type<tolvaran::connect::Outcome>(words);
+  // The sink's leave answer and its removal reasons, as their writers give them ("removed" the
+  // key of the removed form), and the key of the table the removal sentences sit under.
+  namespace leave = tolvaran::leave;
+  for (auto reason : {leave::RemovalReason::Value::silent, leave::RemovalReason::Value::owner,
+                      leave::RemovalReason::Value::operator_, leave::RemovalReason::Value::left,
+                      leave::RemovalReason::Value::unknown}) {
+    words.insert(std::string(leave::RemovalReason{reason}.word()));
+  }
+  for (auto kind : {leave::SinkAnswer::Kind::confirmed, leave::SinkAnswer::Kind::already_stopped,
+                    leave::SinkAnswer::Kind::not_recognised, leave::SinkAnswer::Kind::unreached}) {
+    const std::string quoted = json::to_string(leave::SinkAnswer{kind, {}});
+    words.insert(quoted.substr(1, quoted.size() - 2));
+  }
+  words.insert("removed");
   for (const std::string& w : words) print(w);
 
   // The text readers: resolv.conf, os-release and enrolment codes (a link's code segment, the

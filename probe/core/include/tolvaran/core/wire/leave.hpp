@@ -124,6 +124,7 @@ struct RemovedWords {
   static json::Result<RemovedWords> read(std::string_view table);
   // The built-in table, read once; a broken one stops the program.
   static const RemovedWords& builtin();
+  friend bool operator==(const RemovedWords&, const RemovedWords&) = default;
 };
 
 // Kept while the computer stays removed (compact).

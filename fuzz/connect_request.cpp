@@ -1,0 +1,13 @@
+// The connect request (connect-request.json), read as the daemon reads one it took.
+#include "support.hpp"
+#include "tolvaran/core/files/statefile.hpp"
+#include "tolvaran/core/wire/connect.hpp"
+
+namespace fuzz = tolvaran::fuzz;
+using tolvaran::connect::Request;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > tolvaran::statefile::state_json_cap) return 0;  // a take reads no more
+  fuzz::check_reader(fuzz::text_of(data, size), &Request::read, fuzz::own_writer);
+  return 0;
+}

@@ -1,0 +1,13 @@
+// The update ask's answer (update-answer.json), read as the command line reads it while it waits.
+#include "support.hpp"
+#include "tolvaran/core/files/statefile.hpp"
+#include "tolvaran/core/wire/updateask.hpp"
+
+namespace fuzz = tolvaran::fuzz;
+using tolvaran::updateask::Answer;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > tolvaran::statefile::state_json_cap) return 0;  // a reader takes no more
+  fuzz::check_reader(fuzz::text_of(data, size), &Answer::read, fuzz::own_writer);
+  return 0;
+}
