@@ -192,5 +192,18 @@ TEST_F(DaemonTest, AStoreThatCannotOpenFailsTheBuildWithItsSentence) {
   EXPECT_FALSE(made.error().empty());
 }
 
+TEST(MeasurementThread, AFailedBuildLogsCannotStartAndClearsTheRunFlag) {
+  ASSERT_TRUE(crypto::init());
+  TempDir dir;
+  put_file(dir.path() / "not-a-folder", "x");
+  auto run = std::make_shared<std::atomic<bool>>(true);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  log::Capture capture;
+  measurement_thread(config::AgentConfig{}, dir.path() / "not-a-folder", run, tray::TrayShared::make(), started);
+  EXPECT_FALSE(run->load());
+  EXPECT_FALSE(started->load());
+  EXPECT_TRUE(capture.sink().contains("cannot start: ", "tolvaran_agent::tray::platform"));
+}
+
 }  // namespace
 }  // namespace tolvaran::agent
