@@ -1,0 +1,98 @@
+// The route follower: one thread per process ("route-follow") that reads the default route once
+// a second and, for each address the probe set asked it to follow, the way the system would
+// send traffic there. The tick only copies the latest results under short locks, so it never
+// waits on a routing-table read.
+//
+// `RouteFollower` holds the three separately locked parts of the follower's state and does one
+// pass at a time; the real one runs `run_forever` on its thread, tests call `pass` by hand.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tolvaran/agent/deps/worker.hpp"
+#include "tolvaran/core/clock.hpp"
+#include "tolvaran/core/platform/ip.hpp"
+#include "tolvaran/core/platform/route.hpp"
+#include "tolvaran/core/platform/routes.hpp"
+#include "tolvaran/core/platform/vpn_route.hpp"
+
+namespace tolvaran::agent {
+
+// A place the probe set measures towards: an internet instrument's key, "edge:" and an edge
+// instrument's key, or "content".
+struct FollowTarget {
+  std::string name;
+  platform::IpAddr address;
+  friend bool operator==(const FollowTarget&, const FollowTarget&) = default;
+};
+
+// The follower's reading of the default route: not yet known before the first read, else the
+// route or none.
+struct RouteSeen {
+  bool known = false;
+  std::optional<platform::Route> route;
+  friend bool operator==(const RouteSeen&, const RouteSeen&) = default;
+};
+
+struct TargetEgress {
+  std::string name;
+  platform::IpAddr address;
+  std::optional<vpn::Egress> egress;
+  friend bool operator==(const TargetEgress&, const TargetEgress&) = default;
+};
+
+// One completed pass.
+struct FollowedEgress {
+  std::optional<vpn::Egress> gateway;  // towards the route's gateway; none without one
+  std::vector<TargetEgress> targets;
+  std::uint64_t generation = 0;  // passes completed, from 1
+  friend bool operator==(const FollowedEgress&, const FollowedEgress&) = default;
+
+  // The egress recorded for the target of that name and address.
+  const std::optional<vpn::Egress>* egress_of(std::string_view name, const platform::IpAddr& address) const;
+};
+
+class RouteFollower {
+ public:
+  // `reader` and `clocks` must outlive the follower.
+  explicit RouteFollower(platform::RouteReader& reader, const clock::Source& clocks = clock::system());
+  RouteFollower(const RouteFollower&) = delete;
+  RouteFollower& operator=(const RouteFollower&) = delete;
+
+  // Starts the thread "route-follow" the first time it is called; later calls do nothing. A
+  // thread that cannot start is logged once and the readings stay not yet known. The follower
+  // must then live as long as the process.
+  void start(const ThreadStarter& starter = start_detached);
+
+  // One pass: the route, then the egress towards the gateway and each target, then the snapshot.
+  // No platform call is made under a lock, and the three locks are never held together.
+  void pass();
+
+  RouteSeen route();
+  void set_targets(std::vector<FollowTarget> targets);
+  std::optional<FollowedEgress> snapshot();
+
+ private:
+  void run_forever();
+
+  platform::RouteReader* reader_;
+  const clock::Source* clocks_;
+  std::once_flag started_;
+  std::uint64_t passes_ = 0;  // the follower thread's alone
+
+  std::mutex route_lock_;
+  RouteSeen route_;
+  std::mutex targets_lock_;
+  std::vector<FollowTarget> targets_;
+  std::mutex snapshot_lock_;
+  std::optional<FollowedEgress> snapshot_;
+};
+
+// The process-wide follower over the system's route reader; never destroyed.
+RouteFollower& system_route_follower();
+
+}  // namespace tolvaran::agent

@@ -1,0 +1,141 @@
+// The daemon's construction, its run loop and its stop.
+#include "tolvaran/agent/daemon/daemon.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <system_error>
+
+#include "tolvaran/agent/config/brand.hpp"
+#include "tolvaran/build_constants.hpp"
+#include "tolvaran/model/log.hpp"
+
+namespace tolvaran::agent {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
+
+}  // namespace
+
+std::optional<GaspSender> GaspSender::of(const std::filesystem::path& state_dir, const identity::Identity& identity) {
+  if (!identity.device_id() || !identity.sink_url() || identity.sink_url()->empty()) return std::nullopt;
+  return GaspSender{state_dir, *identity.device_id(), *identity.sink_url()};
+}
+
+void run_ticks(const clock::Source& clocks, const std::atomic<bool>& run, const std::function<void(double)>& tick) {
+  std::mutex m;
+  std::condition_variable never;
+  while (run.load()) {
+    const clock::Instant start = clocks.mono();
+    tick(clocks.wall());
+    const double took = std::chrono::duration<double>(clocks.mono() - start).count();
+    const double rest = std::max(tick_period_s - took, tick_min_sleep_s);
+    std::unique_lock hold(m);
+    const clock::Instant until = clocks.mono() + probe::seconds_to_duration(rest);
+    while (clocks.mono() < until) clocks.wait_until(never, hold, until);
+  }
+}
+
+Daemon::Daemon(config::AgentConfig config, std::filesystem::path state_dir, identity::Identity identity,
+               store::Store store, Deps deps, RunFlag run, std::shared_ptr<tray::TrayShared> tray)
+    : config(std::move(config)),
+      state_dir(std::move(state_dir)),
+      identity(std::move(identity)),
+      store(std::move(store)),
+      deps(std::move(deps)),
+      run_flag(std::move(run)),
+      tray(std::move(tray)) {
+  device_id = this->identity.device_id();
+  sink_url = this->identity.sink_url();
+}
+
+std::expected<std::unique_ptr<Daemon>, std::string> Daemon::build(const config::AgentConfig& config,
+                                                                  const std::filesystem::path& state_dir, RunFlag run,
+                                                                  std::shared_ptr<tray::TrayShared> tray) {
+  auto identity = identity::Identity::load_or_create(state_dir);
+  if (!identity) return std::unexpected(identity.error().text());
+  Deps deps = make_system_deps(*identity, make_https_transfer(transfer_user_agent()));
+  return restore(config, state_dir, std::move(run), std::move(deps), std::move(tray));
+}
+
+std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config::AgentConfig& config,
+                                                                    const std::filesystem::path& state_dir,
+                                                                    RunFlag run, Deps deps,
+                                                                    std::shared_ptr<tray::TrayShared> tray) {
+  auto store = store::Store::open(state_dir / "history.db");
+  if (!store) return std::unexpected(store.error().text());
+  auto identity = identity::Identity::load_or_create(state_dir);
+  if (!identity) return std::unexpected(identity.error().text());
+  return std::make_unique<Daemon>(config, state_dir, std::move(*identity), std::move(*store), std::move(deps),
+                                  std::move(run), std::move(tray));
+}
+
+void Daemon::run() {
+  const clock::Source& clocks = *deps.clock;
+  // The power context; the power thread that uses it is started by the power events.
+  power_context = PowerContext{state_dir, departure_slot, deps.clock, GaspSender::of(state_dir, identity), 1.5};
+  logger()->info("power: sleep and shutdown are announced to the sink before they happen");
+  power_thread = false;
+
+  const double now = clocks.wall();
+  rebuild_probes(now);
+  last.minute = now;
+  last.bench = now;
+
+  if (sink_url && sink_url->starts_with("http://")) {
+    logger()->warn("sink {} is plain http: uploads are signed but NOT encrypted (development only)", *sink_url);
+  }
+  logger()->info("{} agent {} started; enrolled: {}; probe config v{}", config::brand_pack().name,
+                 build::agent_version, enrolled() ? "true" : "false", probe_config.version);
+  logger()->info("state directory: {}", state_dir.string());
+  if (!enrolled()) {
+    logger()->warn(
+        "not enrolled: measuring locally only; enrol with \"tolvaran-agent --state-dir {} enrol --code XXXX-XXXX "
+        "--sink <url>\"",
+        state_dir.string());
+  }
+  start_version_check(now);
+  if (last_content_ts == 0.0) {
+    last_content_ts = now;
+    next_content_due = now + 90.0;
+  }
+
+  run_ticks(clocks, *run_flag, [this](double at) { tick(at); });
+
+  logger()->info("stopping");
+  bool announced = false;
+  {
+    std::lock_guard hold(departure_slot->lock);
+    announced = departure_slot->departure.has_value();
+  }
+  if (power_context && !announced) depart(clocks.wall());
+  stop_probes();
+  std::error_code ignored;
+  std::filesystem::remove(state_dir / "live.json", ignored);
+}
+
+void measurement_thread(const config::AgentConfig& config, const std::filesystem::path& state_dir, RunFlag run,
+                        std::shared_ptr<tray::TrayShared> tray, std::shared_ptr<std::atomic<bool>> started) {
+  auto daemon = Daemon::build(config, state_dir, run, std::move(tray));
+  if (!daemon) {
+    log::get("tolvaran_agent::tray::platform")->error("cannot start: {}", daemon.error());
+    run->store(false);
+    return;
+  }
+  started->store(true);
+  (*daemon)->run();
+}
+
+void Daemon::stop_probes() {
+  auto stop = [](std::optional<probe::ProbeHandle>& handle) {
+    if (!handle) return;
+    handle->stop();
+    handle.reset();
+  };
+  stop(router_probe);
+  stop(paired_probe);
+  for (InstrumentSlot& slot : internet_slots) stop(slot.handle);
+  for (InstrumentSlot& slot : edge_slots) stop(slot.handle);
+}
+
+}  // namespace tolvaran::agent

@@ -1,0 +1,170 @@
+// The tick: the order of its steps, their cadences, and the steps that are the tick's own (the
+// tray's requests, pause and resume, the prune, the trim of the notices sent).
+#include <fmt/format.h>
+
+#include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/model/log.hpp"
+
+namespace tolvaran::agent {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
+
+constexpr double request_file_period = 2.0;
+constexpr double two_second_period = 2.0;
+constexpr double minute_period = 60.0;
+constexpr double prune_period = 3600.0;
+constexpr double unenrolled_reload_period = 10.0;
+
+}  // namespace
+
+void Daemon::tick(double now) {
+  if (!first_tick_at) first_tick_at = now;
+  tray_requests(now);
+  poll_leave_worker(now);
+  leave_requests(now);
+  connect_steps(now);
+  update_request(now);
+  pause_and_resume(now);
+  watch_clock(now);
+  watch_away(now);
+  panel_request(now);
+  panel_notices(now);
+  if (!paused) network_block(now);
+  outage_notices(now);
+  trim_notices();
+  two_second_pass(now);
+  recent_points(now);
+  minute_row(now);
+  version_step(now);
+  auto_update(now);
+  prune(now);
+  bench_step(now);
+  upload_step(now);
+}
+
+void Daemon::network_block(double now) {
+  follow_route(now);
+  watch_vpn(now);
+  watch_tether(now);
+  read_gateway_mac(now);
+  refused_sends(now);
+  legs_and_outages(now);
+  failing_lookups(now);
+  reach_checks(now);
+  part_unreachable(now);
+  own_traffic(now);
+  wifi_link_watch(now);
+  network_change(now);
+  speed_checks(now);
+}
+
+void Daemon::tray_requests(double now) {
+  // One look under the block's lock: `reload` is cleared as it is taken, `quit` stays set. The
+  // leave and update-now asks are taken by their own steps.
+  const tray::TickRequests asked = tray->take_tick();
+  paused_until = asked.paused_until;
+  // The tick goes on to its end; the run loop stops after it.
+  if (asked.quit) run_flag->store(false);
+  if (asked.reload || (!enrolled() && due(now, last.enrol_reload, unenrolled_reload_period))) {
+    last.enrol_reload = now;
+    reload_enrolment(now);
+  }
+}
+
+void Daemon::pause_and_resume(double now) {
+  const bool pause = paused_until.has_value() && *paused_until > now;
+  if (pause == paused) return;
+  paused = pause;
+  if (paused) {
+    logger()->info("paused: probes stopped");
+    const double t = deps.clock->wall();
+    reset_legs(t, t);
+    close_network_events(t);
+    reset_link_watch(t);
+    stop_probes();
+  } else {
+    logger()->info("resumed");
+    restart_probes(now);
+  }
+}
+
+void Daemon::trim_notices() {
+  while (notices_sent.size() > notices_kept) notices_sent.pop_front();
+}
+
+void Daemon::prune(double now) {
+  if (!due(now, last.prune, prune_period)) return;
+  last.prune = now;
+  const bool is_enrolled = enrolled();
+  const std::int64_t queue_days = is_enrolled ? config.queue_days : unenrolled_queue_days;
+  if (auto pruned = store.prune(config.history_days, queue_days, now); !pruned) {
+    logger()->error("store: prune: {}", pruned.error().text());
+  }
+  if (is_enrolled) return;
+  auto dropped = store.queue_trim(unenrolled_queue_keep);
+  if (!dropped) {
+    logger()->error("store: queue_trim: {}", dropped.error().text());
+  } else if (*dropped > 0) {
+    logger()->info("not enrolled: dropped {} oldest queued line(s)", *dropped);
+  }
+}
+
+// ---- steps filled by the subsystems that own them ----
+
+void Daemon::poll_leave_worker(double) {}
+void Daemon::leave_requests(double now) {
+  if (due(now, last.leave_file, request_file_period)) last.leave_file = now;
+}
+void Daemon::connect_steps(double now) {
+  if (due(now, last.connect_file, request_file_period)) last.connect_file = now;
+}
+void Daemon::update_request(double now) {
+  if (due(now, last.update_file, request_file_period)) last.update_file = now;
+}
+void Daemon::watch_clock(double) {}
+void Daemon::watch_away(double) {}
+void Daemon::panel_request(double) {}
+void Daemon::panel_notices(double) {}
+void Daemon::outage_notices(double) {}
+void Daemon::two_second_pass(double now) {
+  if (due(now, last.two_second, two_second_period)) last.two_second = now;
+}
+void Daemon::recent_points(double) {}
+void Daemon::minute_row(double now) {
+  if (due(now, last.minute, minute_period)) last.minute = now;
+}
+void Daemon::version_step(double) {}
+void Daemon::auto_update(double) {}
+void Daemon::bench_step(double now) {
+  if (due(now, last.bench, minute_period)) last.bench = now;
+}
+void Daemon::upload_step(double) {}
+
+void Daemon::follow_route(double) {}
+void Daemon::watch_vpn(double) {}
+void Daemon::watch_tether(double) {}
+void Daemon::read_gateway_mac(double) {}
+void Daemon::refused_sends(double) {}
+void Daemon::legs_and_outages(double) {}
+void Daemon::failing_lookups(double) {}
+void Daemon::reach_checks(double) {}
+void Daemon::part_unreachable(double) {}
+void Daemon::own_traffic(double) {}
+void Daemon::wifi_link_watch(double) {}
+void Daemon::network_change(double) {}
+void Daemon::speed_checks(double) {}
+
+void Daemon::reset_legs(double, double) {}
+void Daemon::reload_enrolment(double) {}
+void Daemon::close_network_events(double) {}
+void Daemon::reset_link_watch(double) {}
+void Daemon::rebuild_probes(double) {}
+void Daemon::restart_probes(double now) {
+  stop_probes();
+  rebuild_probes(now);
+}
+void Daemon::start_version_check(double now) { last.version_check = now; }
+void Daemon::depart(double) {}
+
+}  // namespace tolvaran::agent

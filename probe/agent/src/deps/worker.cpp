@@ -1,0 +1,29 @@
+#include "tolvaran/agent/deps/worker.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include "tolvaran/core/files/fd.hpp"
+
+namespace tolvaran::agent {
+
+std::expected<void, ThreadError> start_detached(std::string_view name, ThreadBody body) {
+  std::string cut(name.substr(0, 15));
+  try {
+    std::thread([cut, body = std::move(body)]() mutable {
+      pthread_setname_np(pthread_self(), cut.c_str());
+      try {
+        body();
+      } catch (...) {
+        // The worker's answer is not sent; the receiver reads the channel closed.
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(ThreadError{os_error(e.code().value())});
+  }
+  return {};
+}
+
+}  // namespace tolvaran::agent
