@@ -314,7 +314,9 @@ TEST(DnsProbe, StartsOnItsThreadEveryFiveSeconds) {
     f.check(handle->control().interval() == 5.0, "every 5 s");
     handle->set_interval(1.0);
     f.check(handle->control().interval() == 5.0, "never less than 5 s");
-    f.check(test_support::named_threads_reach("dns-k1", 1) == 1, "on the thread dns-k1");
+    // At least one: a lookup thread carries its parent's name for the moment before it names
+    // itself "dns-lookup".
+    f.check(test_support::named_threads_reach("dns-k1", 1) >= 1, "on the thread dns-k1");
     handle->stop();
   });
 }
