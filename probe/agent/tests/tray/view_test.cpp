@@ -301,7 +301,8 @@ TEST(TrayRoundTrip, FitsTheMenuBudgetUnlessWide) {
       {12.3, 0.005, "busy", "Round trip 12.3 ms", "Round trip 12.3 ms \u00b7 loss 0.5% \u00b7 busy"},
       {std::nullopt, std::nullopt, std::nullopt, "Round trip \u2014 ms",  // 24 characters in full
        "Round trip \u2014 ms \u00b7 loss \u2014"},
-      {std::nullopt, 0.01, "busy", "Round trip \u2014 ms \u00b7 busy", "Round trip \u2014 ms \u00b7 loss 1.0% \u00b7 busy"},
+      {std::nullopt, 0.01, "busy", "Round trip \u2014 ms \u00b7 busy",
+       "Round trip \u2014 ms \u00b7 loss 1.0% \u00b7 busy"},
       {100.0, 0.0, "congested", "Round trip 100 ms", "Round trip 100 ms \u00b7 loss 0.0% \u00b7 congested"},
       {99.94, std::nullopt, std::nullopt, "Round trip 99.9 ms", "Round trip 99.9 ms \u00b7 loss \u2014"},
   };
@@ -324,7 +325,9 @@ TEST(TrayStatusLines, HopRowsByPath) {
   };
   const Case cases[] = {
       {"router, ISP and beyond", [](TraySnapshot&) {},
-       {{RowKind::hop_near, "Wi-Fi 3.1 ms"}, {RowKind::hop_isp, "ISP 8.0 ms"}, {RowKind::hop_internet, "Internet 20 ms"}}},
+       {{RowKind::hop_near, "Wi-Fi 3.1 ms"},
+        {RowKind::hop_isp, "ISP 8.0 ms"},
+        {RowKind::hop_internet, "Internet 20 ms"}}},
       {"no edge instrument, on a cable",
        [](TraySnapshot& s) {
          s.isp_ms.reset();
