@@ -19,6 +19,7 @@
 #include "tolvaran/core/files/requestfile.hpp"
 #include "tolvaran/core/record/minute.hpp"
 #include "tolvaran/core/record/records.hpp"
+#include "tolvaran/core/record/verdict.hpp"
 #include "tolvaran/core/probe/dns_check.hpp"
 #include "tolvaran/core/probe/dns_common.hpp"
 #include "tolvaran/core/record/vpn.hpp"
@@ -143,6 +144,7 @@ int main() {
   add_type<tolvaran::wire::LeaveResponse>(words);
   add_type<tolvaran::wire::IngestResponse>(words);
   add_type<tolvaran::wire::Envelope>(words);
+  add_type<tolvaran::verdict::VerdictSpec>(words);
   // The plan's instrument kinds, and the pairing states the poll tells apart.
   for (std::string_view w : tolvaran::bench::Kind::wire_names) words.insert(std::string(w));
   for (std::string_view w : {"waiting", "approved", "cancelled"}) words.insert(std::string(w));

@@ -28,9 +28,9 @@ namespace tolvaran::tray {
 
 // The tunnel the probes take.
 struct VpnPath {
-  std::string iface;        // the tunnel interface
-  std::uint64_t via = 0;    // scored probes routed through the tunnel
-  std::uint64_t probed = 0; // scored probes in all; the path is partial when `via` is less
+  std::string iface;         // the tunnel interface
+  std::uint64_t via = 0;     // scored probes routed through the tunnel
+  std::uint64_t probed = 0;  // scored probes in all; the path is partial when `via` is less
 
   friend bool operator==(const VpnPath&, const VpnPath&) = default;
 };

@@ -12,12 +12,12 @@ namespace tolvaran::update {
 
 // The sink's answer to "which version is the newest", as the daemon keeps it.
 struct UpdateNotice {
-  std::string latest;                    // the newest version the sink names
-  std::optional<std::string> download_url;  // where to fetch it, once vetted against the sink
-  std::optional<std::string> sha256;     // the archive's SHA-256 as the sink gives it
-  std::optional<std::string> notes_url;  // the release notes page, once vetted
+  std::string latest;                        // the newest version the sink names
+  std::optional<std::string> download_url;   // where to fetch it, once vetted against the sink
+  std::optional<std::string> sha256;         // the archive's SHA-256 as the sink gives it
+  std::optional<std::string> notes_url;      // the release notes page, once vetted
   std::optional<std::string> min_supported;  // the oldest version the sink still accepts
-  std::int64_t checked_ts = 0;           // Unix seconds of the check that produced it
+  std::int64_t checked_ts = 0;               // Unix seconds of the check that produced it
 
   friend bool operator==(const UpdateNotice&, const UpdateNotice&) = default;
 };
