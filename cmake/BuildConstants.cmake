@@ -4,6 +4,7 @@ set(TOLVARAN_AGENT_VERSION "0.1.81")
 set(TOLVARAN_PROTOCOL 1)
 set(TOLVARAN_SPEC_VERSION "1.3.5")
 set(TOLVARAN_OS_WORD "linux")
+set(TOLVARAN_SOURCE_ROOT "${CMAKE_SOURCE_DIR}/")
 set(TOLVARAN_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_SOURCE_DIR}/cmake/build_constants.hpp.in"
                "${TOLVARAN_GENERATED_DIR}/tolvaran/build_constants.hpp" @ONLY)

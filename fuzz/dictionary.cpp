@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tolvaran/core/files/requestfile.hpp"
+#include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/core/record/minute.hpp"
 #include "tolvaran/core/record/records.hpp"
 #include "tolvaran/core/record/verdict.hpp"
@@ -145,6 +146,7 @@ int main() {
   add_type<tolvaran::wire::IngestResponse>(words);
   add_type<tolvaran::wire::Envelope>(words);
   add_type<tolvaran::verdict::VerdictSpec>(words);
+  add_type<tolvaran::skill::Record>(words);
   // The plan's instrument kinds, and the pairing states the poll tells apart.
   for (std::string_view w : tolvaran::bench::Kind::wire_names) words.insert(std::string(w));
   for (std::string_view w : {"waiting", "approved", "cancelled"}) words.insert(std::string(w));
@@ -178,6 +180,8 @@ int main() {
   // The text readers: resolv.conf, os-release and enrolment codes (a link's code segment, the
   // shape, and the alphabet's first characters).
   for (std::string_view w : {"nameserver ", "VERSION_ID=", "/e/"}) print_raw(w);
+  // The autostart entry: its group, its key and the Exec quoting.
+  for (std::string_view w : {"[Desktop Entry]", "Exec=", "\\\\", "%%"}) print_raw(w);
   print_raw(tolvaran::enrolcode::shape());
   print_raw(tolvaran::enrolcode::ALPHABET.substr(0, tolvaran::enrolcode::LENGTH));
   return 0;

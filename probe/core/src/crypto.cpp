@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "tolvaran/model/log.hpp"
+#include "tolvaran/model/panic.hpp"
 
 namespace tolvaran::crypto {
 
@@ -34,9 +37,7 @@ void require_ready(std::string_view what) {
     return;
   log::get("tolvaran_core::crypto")
       ->critical("crypto: {} needs crypto::init() to have succeeded first; stopping", what);
-  std::fprintf(stderr, "tolvaran: %.*s needs crypto::init() to have succeeded first; stopping\n",
-               static_cast<int>(what.size()), what.data());
-  std::abort();
+  panic(fmt::format("tolvaran: {} needs crypto::init() to have succeeded first; stopping", what));
 }
 
 }  // namespace tolvaran::crypto

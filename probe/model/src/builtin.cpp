@@ -1,16 +1,13 @@
 #include "tolvaran/model/builtin.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "tolvaran/model/log.hpp"
+#include "tolvaran/model/panic.hpp"
 
 namespace tolvaran::builtin {
 
-void stop(std::string_view log_target, const std::string& message) {
+void stop(std::string_view log_target, const std::string& message, std::source_location where) {
   log::get(log_target)->critical("{}", message);
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::abort();
+  panic(message, where);
 }
 
 }  // namespace tolvaran::builtin

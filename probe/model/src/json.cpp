@@ -11,6 +11,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "tolvaran/model/panic.hpp"
 #include "tolvaran/model/utf8.hpp"
 
 namespace tolvaran::json {
@@ -720,9 +721,8 @@ Writer& Writer::begin_object() {
 // any data: stop at once rather than write a broken document or touch memory that is not there.
 void Writer::expect_open(bool object) const {
   if (stack_.empty() || stack_.back().object != object || (object && after_key_)) {
-    std::fprintf(stderr, "json::Writer: %s without an open %s\n", object ? "a key or end_object" : "end_array",
-                 object ? "object" : "array");
-    std::abort();
+    panic(fmt::format("json::Writer: {} without an open {}", object ? "a key or end_object" : "end_array",
+                      object ? "object" : "array"));
   }
 }
 

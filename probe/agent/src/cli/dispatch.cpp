@@ -11,6 +11,8 @@
 #include "tolvaran/agent/bundle/plist.hpp"
 #include "tolvaran/agent/cli/command.hpp"
 #include "tolvaran/agent/config/settings.hpp"
+#include "tolvaran/agent/skill/skill.hpp"
+#include "tolvaran/agent/startup/autostart.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/files/fd.hpp"
 #include "tolvaran/model/utf8.hpp"
@@ -77,13 +79,26 @@ int run_command(const Context& cx, const AgentCommand& command) {
     int operator()(const command::Doctor&) const { return not_built(cx.err(), "doctor", "the doctor check"); }
     int operator()(const command::Report&) const { return not_built(cx.err(), "report", "the text report"); }
     int operator()(const command::Mcp&) const { return not_built(cx.err(), "mcp", "the assistant server"); }
-    int operator()(const command::Skill&) const { return not_built(cx.err(), "skill", "the assistant skill files"); }
+    int operator()(const command::Skill& s) const { return skill::skill_command(cx.state_dir, s.verb, cx.out(), cx.err()); }
     int operator()(const command::Autostart& a) const {
-      if (!autostart_verb(a.verb)) {
+      const auto verb = autostart_verb(a.verb);
+      if (!verb) {
         cx.err() << "autostart: install | remove | status\n";
         return 2;
       }
-      return not_built(cx.err(), "autostart", "the login item");
+      autostart::Request request;
+      request.verb = *verb;
+      request.name = cx.brand.name;
+      request.slug = cx.brand.slug;
+      if (auto exe = cx.env.own_executable ? cx.env.own_executable() : std::nullopt) request.executable = *exe;
+      request.state_dir = cx.cli.state_dir;
+      request.lock_dir = cx.state_dir;
+      platform::AgentService& service =
+          cx.env.agent_service != nullptr ? *cx.env.agent_service : platform::system_agent_service();
+      const autostart::Answer answer = autostart::run(request, service);
+      for (const std::string& line : answer.lines) cx.out() << line << '\n';
+      cx.out() << std::flush;
+      return answer.status;
     }
     int operator()(const command::Uninstall&) const { return not_built(cx.err(), "uninstall", "uninstalling"); }
     int operator()(const command::Update&) const { return not_built(cx.err(), "update", "updating"); }
@@ -111,6 +126,7 @@ Environment Environment::system() {
   env.host = &platform::system_host();
   env.brand_pack = config::brand_pack;
   env.own_executable = appbundle::own_executable;
+  env.agent_service = &platform::system_agent_service();
   return env;
 }
 

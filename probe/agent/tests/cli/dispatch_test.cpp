@@ -10,6 +10,8 @@
 
 #include "support/test_files.hpp"
 #include "tolvaran/agent/bundle/plist.hpp"
+#include "support/scoped_env.hpp"
+#include "tolvaran/core/testing/fake_agent_service.hpp"
 #include "tolvaran/core/testing/fake_host.hpp"
 
 namespace tolvaran::cli {
@@ -41,6 +43,10 @@ class Dispatch : public ::testing::Test {
     env.host = &host;
     env.brand_pack = [this] { return pack; };
     env.own_executable = [this] { return exe; };
+    env.agent_service = &service;
+    home_env.set("HOME", (dir.path() / "home").string());
+    home_env.set("XDG_CONFIG_HOME", std::nullopt);
+    home_env.set("XDG_STATE_HOME", std::nullopt);
   }
 
   int run(std::vector<std::string> args) {
@@ -51,6 +57,8 @@ class Dispatch : public ::testing::Test {
   }
 
   TempDir dir;
+  test_support::ScopedEnv home_env;
+  platform::FakeAgentService service;
   platform::FakeHost host;
   brand::BrandPack pack = acme();
   std::optional<fs::path> exe;
@@ -144,7 +152,16 @@ TEST_F(Dispatch, CommandsNotInThisBuildSaySoAndFail) {
 TEST_F(Dispatch, RefusalsOfTheCommandLineAndOfTheAutostartVerb) {
   EXPECT_EQ(run({"autostart", "Install", "--state-dir", state.string()}), 2);
   EXPECT_EQ(err.str(), "autostart: install | remove | status\n");
-  EXPECT_EQ(run({"autostart", "install", "--state-dir", state.string()}), 1);
+  // A known verb runs the login item with this state directory written into it and asked.
+  exe = "/opt/tolvaran-agent";
+  EXPECT_EQ(run({"autostart", "install", "--state-dir", state.string()}), 0);
+  ASSERT_EQ(service.starts.size(), 1u);
+  EXPECT_EQ(service.starts[0].argv,
+            (std::vector<std::string>{"/opt/tolvaran-agent", "--state-dir", state.string(), "run"}));
+  EXPECT_EQ(service.stops, std::vector<fs::path>{state});
+  EXPECT_THAT(out.str(), StartsWith("autostart entry "));
+  EXPECT_EQ(run({"skill", "Install", "--state-dir", state.string()}), 2);
+  EXPECT_EQ(err.str(), "skill: install | remove | status\n");
   EXPECT_EQ(run({"enrol", "--link", "x", "--code", "y", "--state-dir", state.string()}), 2);
   EXPECT_EQ(run({"report", "--text", "--out", "f", "--state-dir", state.string()}), 2);
 }

@@ -14,6 +14,7 @@
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/wire/client.hpp"
 #include "tolvaran/model/hex.hpp"
+#include "tolvaran/model/panic.hpp"
 
 namespace tolvaran::reportfile {
 
@@ -74,8 +75,7 @@ std::string new_id() {
     if (n <= 0) {
       // Without the system's random source every report would share one id; that is a broken
       // system, not a case to carry on in.
-      std::fprintf(stderr, "reportfile: the system's random source failed (errno %d)\n", errno);
-      std::abort();
+      panic(fmt::format("reportfile: the system's random source failed (errno {})", errno));
     }
     got += static_cast<std::size_t>(n);
   }

@@ -165,6 +165,34 @@ TEST(HostStateDir, XdgDataHomeThenHomeThenThePasswordDatabase) {
   }
 }
 
+TEST(HostFolders, HomeThenThePasswordDatabaseAndTheXdgFoldersWhenAbsolute) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::optional<std::string> passwd;
+    std::optional<std::string> home, config, state;
+  };
+  const Case cases[] = {
+      {{{"HOME", "/home/h"}}, "/home/pw", "/home/h", "/home/h/.config", "/home/h/.local/state"},
+      {{{"HOME", ""}}, "/home/pw", "/home/pw", "/home/pw/.config", "/home/pw/.local/state"},
+      {{{"HOME", "/home/h"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_STATE_HOME", "/s"}}, std::nullopt, "/home/h", "/c",
+       "/s"},
+      {{{"HOME", "/home/h"}, {"XDG_CONFIG_HOME", "c"}, {"XDG_STATE_HOME", ""}}, std::nullopt, "/home/h",
+       "/home/h/.config", "/home/h/.local/state"},
+      {{{"XDG_CONFIG_HOME", "/c"}}, std::nullopt, std::nullopt, "/c", std::nullopt},
+      {{}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  auto text = [](const std::optional<std::filesystem::path>& p) -> std::optional<std::string> {
+    if (!p) return std::nullopt;
+    return p->string();
+  };
+  for (const auto& c : cases) {
+    const HomeEnv env = env_of(c.vars, c.passwd);
+    EXPECT_EQ(text(home_folder_in(env)), c.home);
+    EXPECT_EQ(text(config_folder_in(env)), c.config);
+    EXPECT_EQ(text(state_folder_in(env)), c.state);
+  }
+}
+
 TEST(HostStateDir, TheLinuxHostUsesItsEnvironment) {
   LinuxHost::Options options;
   options.env = env_of({{"HOME", "/home/h"}}, std::nullopt);

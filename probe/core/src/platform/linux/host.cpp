@@ -98,6 +98,39 @@ std::expected<std::filesystem::path, StateDirError> state_dir_for(std::string_vi
   return std::filesystem::path(*home) / ".local" / "share" / folder;
 }
 
+std::optional<std::filesystem::path> home_folder_in(const HomeEnv& env) {
+  auto home = env.var("HOME");
+  if (!home || home->empty()) home = env.passwd_home();
+  if (!home || home->empty()) return std::nullopt;
+  return std::filesystem::path(*home);
+}
+
+namespace {
+
+// An XDG base folder: the variable when it names an absolute path (a relative one is ignored, as
+// the XDG rules say), else `fallback` under the home folder.
+std::optional<std::filesystem::path> xdg_folder(const HomeEnv& env, const char* variable,
+                                                const std::filesystem::path& fallback) {
+  if (auto xdg = env.var(variable); xdg && !xdg->empty() && xdg->front() == '/') return std::filesystem::path(*xdg);
+  auto home = home_folder_in(env);
+  if (!home) return std::nullopt;
+  return *home / fallback;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> config_folder_in(const HomeEnv& env) {
+  return xdg_folder(env, "XDG_CONFIG_HOME", ".config");
+}
+
+std::optional<std::filesystem::path> state_folder_in(const HomeEnv& env) {
+  return xdg_folder(env, "XDG_STATE_HOME", std::filesystem::path(".local") / "state");
+}
+
+std::optional<std::filesystem::path> home_folder() { return home_folder_in(HomeEnv::system()); }
+std::optional<std::filesystem::path> config_folder() { return config_folder_in(HomeEnv::system()); }
+std::optional<std::filesystem::path> state_folder() { return state_folder_in(HomeEnv::system()); }
+
 std::string LinuxHost::os_version() {
   for (const auto& path : options_.os_release) {
     auto got = statefile::read_file_capped(path, os_release_cap, statefile::Links::follow);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <limits>
 
 #include <fmt/format.h>
@@ -231,6 +232,114 @@ std::expected<RunOutput, RunError> run_bounded(const std::vector<std::string>& a
   reap(pid);
   out.close_end();
   return fail(RunError::Kind::deadline);
+}
+
+namespace {
+
+// What the detached start's children report back through the status pipe: the step that failed
+// and its errno. Nothing arrives when the program was executed (the pipe closes on exec).
+struct ChildReport {
+  char step = 0;  // 'f': the second fork, 'e': the exec
+  int err = 0;
+};
+
+void report_and_exit(int fd, char step, int err) {
+  const ChildReport report{step, err};
+  (void)!::write(fd, &report, sizeof report);
+  ::_exit(127);
+}
+
+// A descriptor of at least 3 (closed on exec), so that placing it on 0, 1 or 2 never meets itself.
+UniqueFd above_standard(int fd) {
+  if (fd < 0) return UniqueFd();
+  UniqueFd owned(fd);
+  if (fd > 2) return owned;
+  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+}
+
+}  // namespace
+
+std::expected<void, StartError> start_detached(const std::vector<std::string>& argv,
+                                               const std::filesystem::path& output) {
+  auto refuse = [&](std::string why) {
+    return std::unexpected(StartError{StartError::Kind::cannot_run,
+                                      "cannot run " + (argv.empty() ? std::string() : argv[0]) + ": " + why});
+  };
+  auto system_failure = [](int err) {
+    return std::unexpected(StartError{StartError::Kind::system, "cannot start a process: " + os_error(err)});
+  };
+  if (argv.empty() || argv[0].empty()) return refuse("no program named");
+  if (argv[0][0] != '/') return refuse("the program must be named by its absolute path");
+  for (const std::string& a : argv) {
+    if (a.find('\0') != std::string::npos) return refuse("an argument holds a NUL byte");
+  }
+
+  // Everything the children use is made here: after fork they may only call what is safe in a
+  // child of a threaded process.
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  UniqueFd null_in = above_standard(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_in) return system_failure(errno);
+  UniqueFd out;
+  if (!output.empty()) {
+    out = above_standard(::open(output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666));
+  }
+  if (!out) out = above_standard(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!out) return system_failure(errno);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return system_failure(errno);
+  UniqueFd status_read(fds[0]);
+  UniqueFd status_write(fds[1]);
+
+  const pid_t child = ::fork();
+  if (child < 0) return system_failure(errno);
+  if (child == 0) {
+    // The first child leads a new session and leaves at once; its child, no session leader, can
+    // never take a terminal, and is handed to the system's reaper when this one exits.
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) report_and_exit(status_write.get(), 'f', errno);
+    if (grandchild > 0) ::_exit(0);
+    ::dup2(null_in.get(), 0);
+    ::dup2(out.get(), 1);
+    ::dup2(out.get(), 2);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Every other descriptor, also one another thread opened without O_CLOEXEC, closes on exec;
+    // the status pipe's end with it.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(cargv[0], cargv.data(), environ);
+    report_and_exit(status_write.get(), 'e', errno);
+  }
+  status_write.reset();
+  int wait_status = 0;
+  while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+
+  ChildReport report{};
+  std::size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(&report);
+  while (got < sizeof report) {
+    const ssize_t n = ::read(status_read.get(), bytes + got, sizeof report - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (got == 0) return {};
+  if (got == sizeof report && report.step == 'e') return refuse(os_error(report.err));
+  return system_failure(got == sizeof report ? report.err : EIO);
 }
 
 Runner& system_runner() {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,14 +20,18 @@
 
 namespace tolvaran::builtin {
 
-// Logs `message` as critical on `log_target`, writes it to standard error and aborts.
-[[noreturn]] void stop(std::string_view log_target, const std::string& message);
+// Logs `message` as critical on `log_target`, then panics with it at `where` (the panic hook
+// writes it to standard error; the process aborts).
+[[noreturn]] void stop(std::string_view log_target, const std::string& message,
+                       std::source_location where = std::source_location::current());
 
-// Reads a table text with `T::read`, or stops the program with `prefix` and the reader's error.
+// Reads a table text with `T::read`, or stops the program with `prefix` and the reader's error,
+// the panic placed at the caller.
 template <class T>
-T read_or_stop(std::string_view text, std::string_view prefix, std::string_view log_target) {
+T read_or_stop(std::string_view text, std::string_view prefix, std::string_view log_target,
+               std::source_location where = std::source_location::current()) {
   auto parsed = T::read(text);
-  if (!parsed) stop(log_target, std::string(prefix) + parsed.error().text());
+  if (!parsed) stop(log_target, std::string(prefix) + parsed.error().text(), where);
   return std::move(*parsed);
 }
 

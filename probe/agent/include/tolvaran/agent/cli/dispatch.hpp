@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tolvaran/agent/config/brand.hpp"
+#include "tolvaran/core/platform/agent_service.hpp"
 #include "tolvaran/core/platform/host.hpp"
 
 namespace tolvaran::cli {
@@ -25,8 +26,10 @@ struct Environment {
   platform::Host* host = nullptr;                                  // the default state directory
   std::function<brand::BrandPack()> brand_pack;                    // the compiled-in pack
   std::function<std::optional<std::filesystem::path>()> own_executable;  // nothing: unknown
+  platform::AgentService* agent_service = nullptr;                 // the running agent, for autostart
 
-  // Standard output and error, this machine's host, the compiled-in pack, /proc/self/exe.
+  // Standard output and error, this machine's host, the compiled-in pack, /proc/self/exe, this
+  // platform's agent service.
   static Environment system();
 };
 

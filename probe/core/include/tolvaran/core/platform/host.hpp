@@ -40,6 +40,15 @@ class Host {
 // The process-wide host of this platform.
 Host& system_host();
 
+// The user's folders, from the process's environment: the home folder (HOME when set and not
+// empty, else the account database's entry), the folder of per-user settings (on Linux
+// ${XDG_CONFIG_HOME:-HOME/.config}) and the folder of per-user state such as logs (on Linux
+// ${XDG_STATE_HOME:-HOME/.local/state}); an XDG variable counts only when it is an absolute path.
+// None when there is no home folder to hang them from.
+std::optional<std::filesystem::path> home_folder();
+std::optional<std::filesystem::path> config_folder();
+std::optional<std::filesystem::path> state_folder();
+
 // The first characters of `text` that are not control characters (U+0000–U+001F and
 // U+007F–U+009F are dropped), up to `limit` characters. Bytes that are not UTF-8 count as U+FFFD.
 std::string short_host(std::string_view text, std::size_t limit);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,30 @@ inline constexpr std::size_t run_text_cap = 262144;
 // `run_bounded` with 2 seconds and 256 KiB: the text of a command that exited with code 0, and
 // nothing in every other case. Logs nothing.
 std::optional<std::string> run_text(const std::vector<std::string>& argv);
+
+// Why a detached start did not happen.
+struct StartError {
+  enum class Kind {
+    cannot_run,  // the program itself cannot be run: not an absolute path, missing, not executable
+    system,      // the system could not make the process
+  };
+  Kind kind = Kind::system;
+  // A sentence: "cannot run /opt/x: No such file or directory (os error 2)", or for `system`
+  // "cannot start a process: {error}".
+  std::string message;
+
+  const std::string& text() const { return message; }
+};
+
+// Starts `argv` (argv[0] an absolute path, never searched for in PATH, never through a shell) to
+// run on by itself: in a session of its own (setsid, so no controlling terminal), as a grandchild
+// of this process that the system reaps, with standard input on /dev/null and standard output
+// and error appended to `output` (created when missing, mode 0666 before the umask, a link not
+// followed; /dev/null when `output` is empty or cannot be opened), every signal at its default
+// disposition and none blocked, and no other descriptor of this process. Returns once the program
+// has been executed or has failed to be; it is never waited for.
+std::expected<void, StartError> start_detached(const std::vector<std::string>& argv,
+                                               const std::filesystem::path& output);
 
 // Where code that runs tools takes them from, so that tests can answer for the tools.
 class Runner {

@@ -40,6 +40,11 @@ struct HomeEnv {
 // and without an absolute XDG_DATA_HOME there is none.
 std::expected<std::filesystem::path, StateDirError> state_dir_for(std::string_view folder, const HomeEnv& env);
 
+// The folders of `home_folder`, `config_folder` and `state_folder` from `env`.
+std::optional<std::filesystem::path> home_folder_in(const HomeEnv& env);
+std::optional<std::filesystem::path> config_folder_in(const HomeEnv& env);
+std::optional<std::filesystem::path> state_folder_in(const HomeEnv& env);
+
 class LinuxHost final : public Host {
  public:
   struct Options {
