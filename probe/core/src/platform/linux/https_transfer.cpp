@@ -156,7 +156,7 @@ std::expected<void, TransferError> RealUpload::open() {
   const bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), parts_.host.c_str()) == 1
                              : SSL_set_tlsext_host_name(ssl_, parts_.host.c_str()) == 1 &&
                                    SSL_set1_host(ssl_, parts_.host.c_str()) == 1;
-  if (!named || !platform::tls::attach(ssl_, socket_.get())) {
+  if (!named || !platform::tls::attach(ssl_, socket_.get()) || !platform::tls::set_deadline(ssl_, deadline_)) {
     return std::unexpected(
         error_of(TransferError::Kind::other, platform::tls::error_text("the TLS connection could not be set up")));
   }
@@ -179,9 +179,7 @@ std::expected<void, TransferError> RealUpload::send(std::uint64_t bytes) {
   if (ssl_ == nullptr || !socket_) return std::unexpected(error_of(TransferError::Kind::other, "not connected"));
   TOLVARAN_TRY(write_all(head.data(), head.size()));
   for (std::uint64_t left = bytes; left > 0;) {
-    const Duration time_left = TOLVARAN_TRY(remaining());
-    // A blocked write may last only what remains of the deadline.
-    if (!platform::tls::set_io_limits(socket_.get(), time_left, time_left)) return std::unexpected(TransferError::os(errno));
+    TOLVARAN_TRY(remaining());
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_bytes));
     TOLVARAN_TRY(write_all(zeros, piece));
     left -= piece;

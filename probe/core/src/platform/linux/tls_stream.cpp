@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "tolvaran/core/clock.hpp"
 #include "tolvaran/core/platform/linux/sockaddr.hpp"
@@ -25,7 +26,29 @@ struct SocketState {
   int fd = -1;
   int last_errno = 0;
   bool eof = false;
+  std::optional<clock::Instant> deadline;
 };
+
+// Under a deadline: waits until the socket is ready for `events` (true), or fails with ETIMEDOUT
+// or the poll's errno (false, the errno in `s`). Without one the socket's own limits bound the
+// call that follows.
+bool ready(SocketState* s, short events) {
+  if (!s->deadline) return true;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*s->deadline - clock::Mono::now());
+    if (left.count() <= 0) {
+      s->last_errno = ETIMEDOUT;
+      return false;
+    }
+    pollfd p{s->fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) {
+      s->last_errno = errno;
+      return false;
+    }
+  }
+}
 
 SocketState* state(BIO* b) { return static_cast<SocketState*>(BIO_get_data(b)); }
 
@@ -34,12 +57,14 @@ int bio_write(BIO* b, const char* data, size_t len, size_t* written) {
   BIO_clear_retry_flags(b);
   s->last_errno = 0;
   for (;;) {
-    const ssize_t n = ::send(s->fd, data, len, MSG_NOSIGNAL);
+    if (!ready(s, POLLOUT)) return 0;
+    // Under a deadline a write takes what fits now and never blocks.
+    const ssize_t n = ::send(s->fd, data, len, MSG_NOSIGNAL | (s->deadline ? MSG_DONTWAIT : 0));
     if (n >= 0) {
       *written = static_cast<size_t>(n);
       return 1;
     }
-    if (errno == EINTR) continue;
+    if (errno == EINTR || (s->deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
     s->last_errno = errno;
     return 0;
   }
@@ -50,12 +75,16 @@ int bio_read(BIO* b, char* data, size_t len, size_t* got) {
   BIO_clear_retry_flags(b);
   s->last_errno = 0;
   for (;;) {
-    const ssize_t n = ::recv(s->fd, data, len, 0);
+    if (!ready(s, POLLIN)) {
+      *got = 0;
+      return 0;
+    }
+    const ssize_t n = ::recv(s->fd, data, len, s->deadline ? MSG_DONTWAIT : 0);
     if (n > 0) {
       *got = static_cast<size_t>(n);
       return 1;
     }
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || (s->deadline && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
     if (n == 0) {
       // OpenSSL tells an end of stream without close-notify by BIO_eof, as with its own BIO.
       s->eof = true;
@@ -195,6 +224,13 @@ bool attach(SSL* ssl, int fd) {
   if (bio == nullptr) return false;
   state(bio)->fd = fd;
   SSL_set_bio(ssl, bio, bio);  // the connection owns the BIO from here on
+  return true;
+}
+
+bool set_deadline(SSL* ssl, clock::Instant deadline) {
+  BIO* bio = SSL_get_rbio(ssl);
+  if (bio == nullptr || method == nullptr || BIO_method_type(bio) != method_type) return false;
+  state(bio)->deadline = deadline;
   return true;
 }
 

@@ -28,8 +28,9 @@ namespace tolvaran::probe::content {
 
 // One upload stream to port 443 of the URL's host: a POST of zero bytes with "Connection:
 // close", bounded by one deadline (its time limit from the making) that is tested before
-// connecting, before each 256 KiB piece of the body and before reading the answer, with the
-// socket's own time limits set to what remains.
+// connecting, before each 256 KiB piece of the body and before reading the answer, and that
+// bounds every send and receive on the connection (a write blocked by a peer that does not read
+// fails when the deadline passes, however the TLS library splits it).
 class RealUpload final : public UploadSession {
  public:
   // The URL's parts (its error otherwise); the deadline is now plus `limit`; not connected.

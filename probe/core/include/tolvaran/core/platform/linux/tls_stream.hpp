@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolvaran/core/clock.hpp"
 #include "tolvaran/core/files/fd.hpp"
 #include "tolvaran/core/platform/resolvers.hpp"  // SocketAddr
 #include "tolvaran/core/probe/http.hpp"
@@ -53,6 +54,11 @@ bool set_io_limits(int fd, std::chrono::nanoseconds read, std::chrono::nanosecon
 
 // Puts `fd` under `ssl` through the MSG_NOSIGNAL socket BIO (the descriptor stays the caller's).
 bool attach(SSL* ssl, int fd);
+
+// Bounds every later send and receive on `ssl`'s socket BIO (attached by `attach`) by one
+// deadline on the monotonic clock: each waits for the socket with poll until then, and fails
+// with ETIMEDOUT after, however the TLS library splits its writes. False for another BIO.
+bool set_deadline(SSL* ssl, clock::Instant deadline);
 
 // The errno of the last failed send or receive on `ssl`'s socket BIO since the last successful
 // one; 0 for a clean end of the stream, or when the failure was not the socket's.
