@@ -147,9 +147,9 @@ int main() {
   }
   for (const std::string& w : words) print(w);
 
-  // The text readers: resolv.conf, os-release and enrolment codes (a link's code segment, the
-  // shape, and the alphabet's first characters).
-  for (std::string_view w : {"nameserver ", "VERSION_ID=", "/e/"}) print_raw(w);
+  // The text readers: resolv.conf, os-release, the trace page and enrolment codes (a link's code
+  // segment, the shape, and the alphabet's first characters).
+  for (std::string_view w : {"nameserver ", "VERSION_ID=", "ip=", "loc=", "colo=", "/e/"}) print_raw(w);
   print_raw(tolvaran::enrolcode::shape());
   print_raw(tolvaran::enrolcode::ALPHABET.substr(0, tolvaran::enrolcode::LENGTH));
   return 0;
