@@ -114,6 +114,8 @@ TransferError RealUpload::io_failure(int ret) {
   };
   if (err != 0) {
     ERR_clear_error();
+    // The deadline passing while the socket waited is the deadline's failure, whatever the step.
+    if (err == ETIMEDOUT && !remaining()) return timed_out("upload deadline");
     // A socket time limit passing shows as EAGAIN.
     return TransferError::os(err == EAGAIN || err == EWOULDBLOCK ? ETIMEDOUT : err);
   }

@@ -245,11 +245,12 @@ TEST(HttpsUpload, AServerThatMisbehaves) {
     const auto garbage = transfer.upload("https://localhost/garbage", 10, 5s);
     f.check(!garbage && garbage.error().text == "not a status line", "an answer that is no status line: " + told(garbage));
 
-    // Nobody reads: the deadline ends the body, whether between pieces or in a blocked write.
+    // Nobody reads: the deadline ends the body, between pieces or in a blocked write alike.
     const auto start = clock::Mono::now();
     const auto stalled = transfer.upload("https://localhost/stall", 50'000'000, 500ms);
     const auto took = clock::Mono::now() - start;
-    f.check(word(stalled) == "timeout" && took < 900ms, "a stalled upload ends at its deadline: " + told(stalled));
+    f.check(!stalled && stalled.error().text == "upload deadline" && word(stalled) == "timeout" && took < 900ms,
+            "a stalled upload ends at its deadline: " + told(stalled));
 
     // A host that resolves only to IPv6 addresses is connected over IPv6.
     const auto tls = probe::http::platform_tls(pki.ca_pem);
