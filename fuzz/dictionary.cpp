@@ -177,9 +177,9 @@ int main() {
   words.insert("removed");
   for (const std::string& w : words) print(w);
 
-  // The text readers: resolv.conf, os-release and enrolment codes (a link's code segment, the
-  // shape, and the alphabet's first characters).
-  for (std::string_view w : {"nameserver ", "VERSION_ID=", "/e/"}) print_raw(w);
+  // The text readers: resolv.conf, os-release, the trace page and enrolment codes (a link's code
+  // segment, the shape, and the alphabet's first characters).
+  for (std::string_view w : {"nameserver ", "VERSION_ID=", "ip=", "loc=", "colo=", "/e/"}) print_raw(w);
   // The autostart entry: its group, its key and the Exec quoting.
   for (std::string_view w : {"[Desktop Entry]", "Exec=", "\\\\", "%%"}) print_raw(w);
   print_raw(tolvaran::enrolcode::shape());

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/core/probe/http.hpp"
 #include "tolvaran/core/probe/reach.hpp"
+#include "tolvaran/model/expected.hpp"
 #include "tolvaran/model/log.hpp"
 #include "tolvaran/model/merged.hpp"
 #include "tolvaran/model/round.hpp"
@@ -265,6 +267,33 @@ UploadPhase upload_median(const TransferRef& transfer, const std::string& url, s
   }
   if (out.rounds.size() >= 3) out.median = figures::median_of(out.rounds);
   return out;
+}
+
+std::expected<HttpsParts, TransferError> https_parts(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (!url.starts_with(scheme)) return std::unexpected(TransferError{TransferError::Kind::other, 0, "an upload goes to an https URL", {}, {}});
+  const std::string_view rest = url.substr(scheme.size());
+  const std::size_t slash = std::min(rest.find('/'), rest.size());
+  const std::string_view host = rest.substr(0, slash);
+  const std::string_view path = slash < rest.size() ? rest.substr(slash) : std::string_view("/");
+  if (host.empty() || host.find_first_of("@:") != std::string_view::npos || http::valid_path(path)) {
+    return std::unexpected(TransferError{TransferError::Kind::other, 0, "an upload URL is https://host/path", {}, {}});
+  }
+  return HttpsParts{std::string(host), std::string(path)};
+}
+
+std::expected<Uploaded, TransferError> timed_upload(UploadSession& session, std::uint64_t bytes,
+                                                    const clock::Source& clocks) {
+  const clock::Instant t0 = clocks.mono();
+  TOLVARAN_TRY(session.open());
+  const clock::Instant t1 = clocks.mono();
+  TOLVARAN_TRY(session.send(bytes));
+  const std::string answer = TOLVARAN_TRY(session.status_line());
+  const clock::Instant t2 = clocks.mono();
+  const std::optional<int> status = http::parse_status(answer);
+  if (!status) return std::unexpected(TransferError{TransferError::Kind::invalid_data, 0, "not a status line", {}, {}});
+  if (*status < 200 || *status > 299) return std::unexpected(TransferError::answered(static_cast<std::uint16_t>(*status)));
+  return Uploaded{bytes, std::max(Duration::zero(), t1 - t0), std::max(Duration::zero(), t2 - t1)};
 }
 
 ContentTest content_test_with(const TransferRef& transfer, const std::string& host, const Sizing& sizing,

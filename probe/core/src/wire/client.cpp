@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "tolvaran/core/crypto.hpp"
+#include "tolvaran/core/wire/curl_easy.hpp"
 #include "tolvaran/model/expected.hpp"
 #include "tolvaran/model/log.hpp"
 
@@ -84,20 +85,8 @@ bool dev_sink_v4(std::uint32_t a) {
 
 // ---- libcurl plumbing ----
 
-void curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using curl::Easy;
+using curl::Slist;
 
 // A header value the request may carry: tab and visible ASCII, and bytes of UTF-8 text; never
 // a line break or another control character, which would let a value forge further headers.
@@ -298,70 +287,18 @@ ProxyChoice choose_proxy(const std::function<const char*(const char*)>& getenv) 
 
 struct Client::Agent {
   std::string base;
-  std::string user_agent;
   std::chrono::milliseconds timeout{};
-  std::string root_ca_pem;
   const clock::Source* clock = nullptr;
-  ProxyChoice proxy;
+  // The user agent, the roots and the proxy: the settings every libcurl client shares.
+  curl::Setup setup;
+  curl::EasyPool pool;
 
-  // Idle handles; each keeps its own live connections, so a later request to the same sink
-  // can reuse one. A handle is used by one thread at a time, and every handle here has been
-  // reset: it points at nothing of a finished request.
-  std::mutex mutex;
-  std::vector<Easy> idle;
-
-  Easy take() {
-    {
-      std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        Easy e = std::move(idle.back());
-        idle.pop_back();
-        return e;
-      }
-    }
-    return Easy(curl_easy_init());
-  }
-  void give_back(Easy e) {
-    std::lock_guard lock(mutex);
-    if (idle.size() < 4) idle.push_back(std::move(e));
-  }
-
-  // The settings every request shares. Gives the sentence of the first security setting that
-  // libcurl refuses (a request without it must not be sent), or nothing.
+  // The shared settings and the client's own: gzip answers decoded before they reach the capped
+  // buffer, and the answer's body and headers into `ex`. Gives the sentence of the first security
+  // setting that libcurl refuses (a request without it must not be sent), or nothing.
   std::optional<std::string> configure(CURL* c, Exchange& ex, char* errbuf) const {
-    std::optional<std::string> refused;
-    auto must = [&](CURLcode rc, std::string_view what) {
-      if (rc != CURLE_OK && !refused) refused = fmt::format("libcurl refused {}: {}", what, curl_easy_strerror(rc));
-    };
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    must(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"), "the allowed protocols");
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    must(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L), "the refusal of redirects");
-    // libcurl reads 0 as "no deadline" and refuses a negative one (keeping none): either would
-    // let a request wait forever, so the shortest deadline it takes is 1 ms.
-    const long deadline_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, deadline_ms);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, deadline_ms);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
-    // gzip answers are decoded before they reach the capped buffer.
+    std::optional<std::string> refused = curl::configure(c, setup, timeout, errbuf);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-    // The proxy chosen here; "" turns off libcurl's own look at the environment.
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy.c_str());
-    curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-    must(curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)),
-         "the lowest TLS version");
-    must(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L), "the check of the sink's certificate");
-    must(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L), "the check of the sink's name");
-    must(curl_easy_setopt(c, CURLOPT_CAPATH, nullptr), "the root certificates");
-    if (root_ca_pem.empty()) {
-      const std::string bundle(SYSTEM_CA_BUNDLE);
-      must(curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str()), "the root certificates");  // copied by libcurl
-    } else {
-      must(curl_easy_setopt(c, CURLOPT_CAINFO, nullptr), "the root certificates");
-      curl_blob blob{const_cast<char*>(root_ca_pem.data()), root_ca_pem.size(), CURL_BLOB_COPY};
-      must(curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob), "the root certificates");
-    }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -386,7 +323,7 @@ struct Client::Agent {
   // headers), to `url`; the answer goes into `ex`.
   std::expected<Done, WireError> transfer(const std::string& url, Exchange& ex,
                                           const std::function<void(CURL*)>& request) {
-    Easy easy = take();
+    Easy easy = pool.take();
     if (!easy) return std::unexpected(WireError::NetworkFailure{"could not start an HTTP request"});
     CURL* c = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -405,12 +342,9 @@ struct Client::Agent {
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
       done.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
     }
-    // The handle still points into this call: the error buffer on this stack, `ex`, and the
-    // request's headers and body. libcurl may write an error into the buffer until the handle
-    // is cleaned up (closing a connection it kept), so every option is cleared before the
-    // handle is kept or dropped; the reset keeps its live connections.
-    curl_easy_reset(c);
-    give_back(std::move(easy));
+    // The handle still points into this call (the error buffer on this stack, `ex`, the
+    // request's headers and body): the pool clears every option before it keeps or drops it.
+    pool.give_back(std::move(easy));
     if (refused) return std::unexpected(WireError::NetworkFailure{*refused});
     return done;
   }
@@ -418,22 +352,22 @@ struct Client::Agent {
 
 Client Client::with_timeout(std::string_view base, std::string_view agent_version, std::string_view os,
                             std::string_view arch, std::chrono::milliseconds timeout, ClientOptions options) {
-  curl_global();
+  curl::global_init();
   auto agent = std::make_shared<Agent>();
   std::string_view b = base;
   while (b.ends_with('/')) b.remove_suffix(1);
   agent->base = std::string(b);
-  agent->user_agent = fmt::format("tolvaran-agent/{} ({}; {})", agent_version, os, arch);
+  agent->setup.user_agent = fmt::format("tolvaran-agent/{} ({}; {})", agent_version, os, arch);
   agent->timeout = timeout;
-  agent->root_ca_pem = std::move(options.root_ca_pem);
+  agent->setup.root_ca_pem = std::move(options.root_ca_pem);
   agent->clock = options.clock != nullptr ? options.clock : &clock::system();
-  agent->proxy = choose_proxy([](const char* n) { return std::getenv(n); });
+  agent->setup.proxy = choose_proxy([](const char* n) { return std::getenv(n); });
   return Client(std::move(agent));
 }
 
 const std::string& Client::base() const { return agent_->base; }
-const std::string& Client::user_agent() const { return agent_->user_agent; }
-const ProxyChoice& Client::proxy() const { return agent_->proxy; }
+const std::string& Client::user_agent() const { return agent_->setup.user_agent; }
+const ProxyChoice& Client::proxy() const { return agent_->setup.proxy; }
 const clock::Source& Client::clock() const { return *agent_->clock; }
 
 std::expected<RawAnswer, WireError> Client::post(std::string_view path, std::string_view body,

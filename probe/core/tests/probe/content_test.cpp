@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cmath>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 #include "tolvaran/core/probe/reach.hpp"
+#include "tolvaran/core/testing/manual_source.hpp"
 
 namespace tolvaran::probe::content {
 namespace {
@@ -136,6 +138,95 @@ TEST(ContentCheck, AFailedSecondUploadRoundLeavesNoUploadSpeed) {
   EXPECT_EQ(t->phases_seen.back(), 3);
   EXPECT_EQ(t->urls[0], "first speed.example/__down?bytes=1024");
   EXPECT_EQ(t->urls[2], "https://speed.example/__down?bytes=4687500");
+}
+
+TEST(ContentUpload, UrlParts) {
+  const std::string wrong_form = "an upload URL is https://host/path";
+  struct Case {
+    std::string url;
+    std::variant<HttpsParts, std::string> out;
+  };
+  const Case cases[] = {
+      {"https://speed.example/__up", HttpsParts{"speed.example", "/__up"}},
+      {"https://speed.example", HttpsParts{"speed.example", "/"}},
+      {"https://192.0.2.1/__up?x=1", HttpsParts{"192.0.2.1", "/__up?x=1"}},
+      {"http://speed.example/__up", std::string("an upload goes to an https URL")},
+      {"HTTPS://speed.example/__up", std::string("an upload goes to an https URL")},
+      {"https://speed.example:8443/__up", wrong_form},
+      {"https://user@speed.example/__up", wrong_form},
+      {"https:///__up", wrong_form},
+      {"https://speed.example/a b", wrong_form},
+  };
+  for (const Case& c : cases) {
+    const auto got = https_parts(c.url);
+    if (const auto* parts = std::get_if<HttpsParts>(&c.out)) {
+      EXPECT_EQ(got, *parts) << c.url;
+    } else {
+      ASSERT_FALSE(got) << c.url;
+      EXPECT_EQ(got.error().text, std::get<std::string>(c.out)) << c.url;
+      EXPECT_EQ(Failure::of(got.error()).word(), "other");
+    }
+  }
+}
+
+// An upload session whose steps take scripted times on a ManualSource and give scripted results.
+class ScriptedUpload final : public UploadSession {
+ public:
+  explicit ScriptedUpload(clock::ManualSource& clocks) : clocks_(clocks) {}
+  std::expected<void, TransferError> open_result;
+  std::expected<std::string, TransferError> answer = std::string("HTTP/1.1 200 OK\r\n");
+  std::uint64_t sent = 0;
+
+  std::expected<void, TransferError> open() override {
+    clocks_.advance(40ms);
+    return open_result;
+  }
+  std::expected<void, TransferError> send(std::uint64_t bytes) override {
+    clocks_.advance(900ms);
+    sent = bytes;
+    return {};
+  }
+  std::expected<std::string, TransferError> status_line() override {
+    clocks_.advance(100ms);
+    return answer;
+  }
+
+ private:
+  clock::ManualSource& clocks_;
+};
+
+TEST(ContentUpload, TimedUploadTimesOpeningApartFromSendingAndJudgesTheStatus) {
+  clock::ManualSource clocks(1000.0, 1000.0);
+  ScriptedUpload session(clocks);
+  const auto done = timed_upload(session, 2'000'000, clocks);
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(done->bytes, 2'000'000u);
+  EXPECT_EQ(session.sent, 2'000'000u);
+  EXPECT_EQ(done->to_open, 40ms);
+  EXPECT_EQ(done->to_send, 1000ms);
+
+  session.answer = std::string("HTTP/1.1 429 Too Many Requests\r\n");
+  auto refused = timed_upload(session, 1, clocks);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, HttpStatus{429});
+  EXPECT_EQ(refused.error().text, "answered 429");
+  EXPECT_EQ(Failure::of(refused.error()).word(), "http-429");
+
+  session.answer = std::string("HTTP/2 200\r\n");
+  refused = timed_upload(session, 1, clocks);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "not a status line");
+  EXPECT_EQ(refused.error().kind, TransferError::Kind::invalid_data);
+
+  session.answer = std::unexpected(TransferError{TransferError::Kind::unexpected_eof, 0, "closed before an answer", {}, {}});
+  refused = timed_upload(session, 1, clocks);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Failure::of(refused.error()).word(), "reset");
+
+  session.open_result = std::unexpected(TransferError::os(ECONNREFUSED));
+  session.sent = 0;
+  EXPECT_EQ(Failure::of(timed_upload(session, 5, clocks).error()).word(), "connect");
+  EXPECT_EQ(session.sent, 0u);  // nothing is sent over a connection that did not open
 }
 
 TEST(ContentRecord, PhasesAndWindows) {

@@ -1,104 +1,32 @@
 // The HTTP probe's real exchange: a TCP socket and an OpenSSL client connection over it.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
 
 #include "tolvaran/core/files/fd.hpp"
-#include "tolvaran/core/platform/linux/sockaddr.hpp"
+#include "tolvaran/core/platform/linux/tls_stream.hpp"
 #include "tolvaran/core/probe/http.hpp"
 #include "tolvaran/model/expected.hpp"
 
 namespace tolvaran::probe::http {
 
-class TlsConfig {
- public:
-  explicit TlsConfig(SSL_CTX* ctx) : ctx_(ctx) {}
-  ~TlsConfig() { SSL_CTX_free(ctx_); }
-  TlsConfig(const TlsConfig&) = delete;
-  TlsConfig& operator=(const TlsConfig&) = delete;
-  SSL_CTX* get() const { return ctx_; }
-
- private:
-  SSL_CTX* ctx_;
-};
-
 namespace {
 
 constexpr std::chrono::seconds connect_limit{3};
-constexpr int io_limit_s = 5;
+constexpr std::chrono::seconds io_limit{5};
 constexpr std::size_t buffer_cap = 1024;
 
-// The TLS library's latest error as text, and its queue emptied.
-std::string tls_error_text(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(what);
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return std::string(what) + ": " + text;
-}
-
-// A host name the TLS server name may carry: dot-separated labels of letters, digits, hyphens
-// and underscores, each 1 to 63 bytes, at most 253 bytes in all; an address literal is checked
-// against the certificate's addresses instead.
-bool valid_dns_name(std::string_view host) {
-  if (host.ends_with('.')) host.remove_suffix(1);
-  if (host.empty() || host.size() > 253) return false;
-  std::size_t label = 0;
-  for (const char c : host) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok || ++label > 63) return false;
-  }
-  return label > 0;
-}
+using platform::tls::error_text;
 
 std::expected<UniqueFd, std::string> connect_socket(const platform::SocketAddr& to) {
-  sockaddr_storage sa;
-  const socklen_t len = platform::to_sockaddr(to, sa);
-  UniqueFd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(os_error(errno));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(os_error(errno));
-    const auto deadline = clock::Mono::now() + connect_limit;
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::Mono::now());
-      if (left.count() <= 0) return std::unexpected(os_error(ETIMEDOUT));
-      pollfd p{fd.get(), POLLOUT, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return std::unexpected(os_error(errno));
-      if (ready > 0) break;
-    }
-    int err = 0;
-    socklen_t err_len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return std::unexpected(os_error(errno));
-    if (err != 0) return std::unexpected(os_error(err));
-  }
-  // Blocking from here on, each read and write bounded by the socket's own time limits.
-  const timeval limit{io_limit_s, 0};
-  const int one = 1;
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(os_error(errno));
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
-      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-    return std::unexpected(os_error(errno));
-  }
-  return fd;
+  auto fd = platform::tls::connect_tcp(to, connect_limit);
+  if (!fd) return std::unexpected(os_error(fd.error()));
+  if (!platform::tls::set_io_limits(fd->get(), io_limit, io_limit)) return std::unexpected(os_error(errno));
+  return *std::move(fd);
 }
 
 class RealSession final : public Session {
@@ -120,18 +48,18 @@ class RealSession final : public Session {
 
   std::expected<void, SessionError> tls() override {
     const auto literal = platform::IpAddr::parse(target_.host);
-    if (!literal && !valid_dns_name(target_.host)) return std::unexpected(SessionError{"invalid dns name"});
+    if (!literal && !platform::tls::valid_dns_name(target_.host)) return std::unexpected(SessionError{"invalid dns name"});
     drop_tls();
     ERR_clear_error();
     ssl_ = SSL_new(config_->get());
-    if (ssl_ == nullptr) return std::unexpected(SessionError{tls_error_text("no TLS connection")});
+    if (ssl_ == nullptr) return std::unexpected(SessionError{error_text("no TLS connection")});
     if (!socket_) return std::unexpected(SessionError{"not connected"});
     SSL_set_connect_state(ssl_);
     const bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), target_.host.c_str()) == 1
                                : SSL_set_tlsext_host_name(ssl_, target_.host.c_str()) == 1 &&
                                      SSL_set1_host(ssl_, target_.host.c_str()) == 1;
-    if (!named || SSL_set_fd(ssl_, socket_.get()) != 1) {
-      return std::unexpected(SessionError{tls_error_text("the TLS connection could not be set up")});
+    if (!named || !platform::tls::attach(ssl_, socket_.get())) {
+      return std::unexpected(SessionError{error_text("the TLS connection could not be set up")});
     }
     if (SSL_connect(ssl_) != 1) return std::unexpected(SessionError{io_error(0)});
     return {};
@@ -177,12 +105,12 @@ class RealSession final : public Session {
   std::string io_error(int why) {
     if (why == 0 && ssl_ != nullptr) why = SSL_get_error(ssl_, 0);
     if (why == SSL_ERROR_SYSCALL) {
-      const int err = errno;
+      const int err = platform::tls::last_socket_errno(ssl_);
       ERR_clear_error();
       return err == 0 ? std::string("closed") : os_error(err == EAGAIN ? ETIMEDOUT : err);
     }
     if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) return os_error(ETIMEDOUT);
-    return tls_error_text("the TLS exchange failed");
+    return error_text("the TLS exchange failed");
   }
 
   // Queues a close-notify and writes it once, errors ignored; the socket closes with the session.
@@ -207,7 +135,7 @@ class RealSession final : public Session {
 std::expected<TlsConfigRef, ProbeError> platform_tls(const std::optional<std::string>& ca_pem) {
   ERR_clear_error();
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
-  if (raw == nullptr) return std::unexpected(ProbeError{tls_error_text("the TLS configuration could not be made")});
+  if (raw == nullptr) return std::unexpected(ProbeError{error_text("the TLS configuration could not be made")});
   auto config = std::make_shared<TlsConfig>(raw);
   SSL_CTX* ctx = config->get();
   static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -236,7 +164,7 @@ std::expected<TlsConfigRef, ProbeError> platform_tls(const std::optional<std::st
   } else if (ok) {
     ok = SSL_CTX_set_default_verify_paths(ctx) == 1;
   }
-  if (!ok) return std::unexpected(ProbeError{tls_error_text("the TLS configuration could not be made")});
+  if (!ok) return std::unexpected(ProbeError{error_text("the TLS configuration could not be made")});
   return config;
 }
 

@@ -147,6 +147,43 @@ class Transfer {
 };
 using TransferRef = std::shared_ptr<Transfer>;
 
+// The real transfer over HTTPS to the speed-test service: downloads, the warm-up and the trace
+// page through libcurl (the sink client's settings: no signals, TLS 1.2 or later, the proxy from
+// the environment; no redirects), the first request through the HTTP probe's timed fetch, and
+// uploads over a TLS connection of its own (`timed_upload`). `user_agent` goes into every
+// request; `ca_pem`, when given, is the only root to trust (tests pass their own authority).
+// Made once and shared by every check. Defined with the platform's socket code.
+TransferRef http_transfer(std::string user_agent, std::optional<std::string> ca_pem = std::nullopt);
+
+// ---- uploads ----
+
+// The host and path of an upload URL: "https://", then the host up to the first "/", then the
+// path from there ("/" when there is none). The host may hold no "@" and no ":" (no user
+// information, no port); the path must pass the HTTP probe's path rule.
+struct HttpsParts {
+  std::string host;
+  std::string path;
+  friend bool operator==(const HttpsParts&, const HttpsParts&) = default;
+};
+std::expected<HttpsParts, TransferError> https_parts(std::string_view url);
+
+// One upload stream, its steps called in this order by `timed_upload`.
+class UploadSession {
+ public:
+  virtual ~UploadSession() = default;
+  virtual std::expected<void, TransferError> open() = 0;
+  // Sends the request head and `bytes` zero bytes of body.
+  virtual std::expected<void, TransferError> send(std::uint64_t bytes) = 0;
+  // The first bytes of the answer (at most 1024, up to the first line's end).
+  virtual std::expected<std::string, TransferError> status_line() = 0;
+};
+
+// Opens, sends `bytes` and reads the answer's status line, timed on `clocks`' monotonic clock:
+// (bytes, time to open, time to send and get the answer). An answer without a status line is
+// "not a status line"; a status outside 200..=299 an error carrying that status.
+std::expected<Uploaded, TransferError> timed_upload(UploadSession& session, std::uint64_t bytes,
+                                                    const clock::Source& clocks);
+
 // Bytes per stream: the hint split over the streams for `target_s` seconds, between 500,000 and
 // `max_bytes`; `max_bytes` without a usable hint.
 std::uint64_t content_stream_bytes(std::optional<double> hint, std::uint64_t streams, std::uint64_t max_bytes,
