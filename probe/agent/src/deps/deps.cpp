@@ -240,39 +240,9 @@ void QuietNotifier::notify(const std::string& title, const std::string&) {
   log::get("tolvaran_agent::deps")->debug("notice not posted (no notice service): {}", title);
 }
 
-namespace {
-
-class UnavailableTransfer final : public probe::content::Transfer {
- public:
-  void warm_up(const std::string&) override {}
-  std::expected<probe::content::Downloaded, probe::content::TransferError> download(const std::string&,
-                                                                                   probe::content::Duration) override {
-    return std::unexpected(error());
-  }
-  std::expected<probe::content::Uploaded, probe::content::TransferError> upload(const std::string&, std::uint64_t,
-                                                                               probe::content::Duration) override {
-    return std::unexpected(error());
-  }
-  std::expected<std::string, probe::content::TransferError> fetch_text(const std::string&, probe::content::Duration,
-                                                                       std::size_t) override {
-    return std::unexpected(error());
-  }
-  std::optional<probe::content::RequestPhases> first_request(const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
-  clock::Instant now() override { return clock::Mono::now(); }
-
- private:
-  static probe::content::TransferError error() {
-    probe::content::TransferError e;
-    e.text = "this build has no HTTPS transfer";
-    return e;
-  }
-};
-
-}  // namespace
-
-probe::content::TransferRef make_https_transfer(const std::string&) { return std::make_shared<UnavailableTransfer>(); }
+probe::content::TransferRef make_https_transfer(const std::string& user_agent) {
+  return probe::content::http_transfer(user_agent);
+}
 
 Deps make_system_deps(const identity::Identity& identity, probe::content::TransferRef transfer) {
   Deps deps;

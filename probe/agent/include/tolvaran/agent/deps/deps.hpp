@@ -286,9 +286,8 @@ class SystemMachine final : public Machine {
   BoundedLookup lookup_;
 };
 
-// The HTTPS transfer of the speed check and the reach check, with the agent's User-Agent. Until
-// this build carries one, every transfer fails with a sentence that says so, so the checks
-// report a failure instead of measuring nothing silently.
+// The HTTPS transfer of the speed check and the reach check, with the agent's User-Agent: made
+// once and shared by every check.
 probe::content::TransferRef make_https_transfer(const std::string& user_agent);
 
 // The agent's real dependencies: a sink client only when the identity names both a device id and
