@@ -23,6 +23,7 @@
 #include "tolvaran/core/record/vpn.hpp"
 #include "tolvaran/core/report/file.hpp"
 #include "tolvaran/core/support/report.hpp"
+#include "tolvaran/core/support/upload.hpp"
 #include "tolvaran/core/wire/enrolcode.hpp"
 #include "tolvaran/core/wire/error.hpp"
 #include "tolvaran/core/wire/exchanges.hpp"
@@ -107,6 +108,7 @@ int main() {
   add_type<tolvaran::probe::dns_common::NamesSpec>(words);
   add_type<tolvaran::support::Report>(words);
   add_type<tolvaran::reportfile::Report>(words);
+  add_type<tolvaran::support::Receipt>(words);
   // The support report keeps its words as lists its check reads, not as enumerations.
   namespace support = tolvaran::support;
   for (const auto& list : {std::span<const std::string_view>(support::category_words),
@@ -145,11 +147,21 @@ int main() {
   for (const auto& row : tolvaran::wire::ERROR_CODES) {
     if (!row.code.empty()) words.insert(std::string(row.code));
   }
+  // The keys of the live snapshot that a support report's digest takes.
+  for (std::string_view w : {"t", "state", "paused", "upload", "queue_len", "last_upload_ts", "failures", "revoked",
+                             "too_old", "local", "internet", "p50", "p95"}) {
+    words.insert(std::string(w));
+  }
   for (const std::string& w : words) print(w);
 
   // The text readers: resolv.conf, os-release and enrolment codes (a link's code segment, the
   // shape, and the alphabet's first characters).
   for (std::string_view w : {"nameserver ", "VERSION_ID=", "/e/"}) print_raw(w);
+  // The agent's log lines that a support report classifies.
+  for (std::string_view w : {"1772870400 ", "ERROR ", "WARN  ", "INFO  ", "DEBUG ", "tolvaran_agent::daemon: ",
+                             "::autostart: ", "::wire: ", "upload", "Permission denied", "route changed", "starting"}) {
+    print_raw(w);
+  }
   print_raw(tolvaran::enrolcode::shape());
   print_raw(tolvaran::enrolcode::ALPHABET.substr(0, tolvaran::enrolcode::LENGTH));
   return 0;

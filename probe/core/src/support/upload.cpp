@@ -86,7 +86,8 @@ Result<Receipt> send(const Report& report, const std::filesystem::path& state_di
   if (!loaded) return fail(unreadable_identity);
   if (!*loaded || !(*loaded)->enrolled()) return fail(not_enrolled);
   const identity::Identity& id = **loaded;
-  if (report.device_id != *id.device_id()) return fail(other_device);
+  // An empty id is never this computer's, even beside an identity that holds an empty one.
+  if (report.device_id.empty() || report.device_id != *id.device_id()) return fail(other_device);
   const std::string base = TOLVARAN_TRY(sink_base(*id.sink_url()));
   const std::string body = TOLVARAN_TRY(report.bytes(send_time));
 

@@ -300,6 +300,9 @@ TEST_F(SupportUpload, NothingIsSentWithoutTheEnrolmentOfThisReport) {
   old.created_at = support_now - 604801;
   no_request(old, "The report is invalid, too old or contains unsupported fields.");
 
+  enrol("", sink.url("https"));
+  no_request(report(""), other_device);
+
   enrol(device, sink.url("https") + "/api");
   no_request(report(), invalid_sink);
 
