@@ -26,6 +26,7 @@
 #include "tolvaran/core/record/vpn.hpp"
 #include "tolvaran/core/report/file.hpp"
 #include "tolvaran/core/support/report.hpp"
+#include "tolvaran/core/support/upload.hpp"
 #include "tolvaran/core/wire/connect.hpp"
 #include "tolvaran/core/wire/enrolcode.hpp"
 #include "tolvaran/core/wire/error.hpp"
@@ -113,6 +114,7 @@ int main() {
   add_type<tolvaran::probe::dns_common::NamesSpec>(words);
   add_type<tolvaran::support::Report>(words);
   add_type<tolvaran::reportfile::Report>(words);
+  add_type<tolvaran::support::Receipt>(words);
   // The support report keeps its words as lists its check reads, not as enumerations.
   namespace support = tolvaran::support;
   for (const auto& list : {std::span<const std::string_view>(support::category_words),
@@ -175,6 +177,11 @@ int main() {
     words.insert(quoted.substr(1, quoted.size() - 2));
   }
   words.insert("removed");
+  // The keys of the live snapshot that a support report's digest takes.
+  for (std::string_view w : {"t", "state", "paused", "upload", "queue_len", "last_upload_ts", "failures", "revoked",
+                             "too_old", "local", "internet", "p50", "p95"}) {
+    words.insert(std::string(w));
+  }
   for (const std::string& w : words) print(w);
 
   // The text readers: resolv.conf, os-release, the trace page and enrolment codes (a link's code
@@ -182,6 +189,11 @@ int main() {
   for (std::string_view w : {"nameserver ", "VERSION_ID=", "ip=", "loc=", "colo=", "/e/"}) print_raw(w);
   // The autostart entry: its group, its key and the Exec quoting.
   for (std::string_view w : {"[Desktop Entry]", "Exec=", "\\\\", "%%"}) print_raw(w);
+  // The agent's log lines that a support report classifies.
+  for (std::string_view w : {"1772870400 ", "ERROR ", "WARN  ", "INFO  ", "DEBUG ", "tolvaran_agent::daemon: ",
+                             "::autostart: ", "::wire: ", "upload", "Permission denied", "route changed", "starting"}) {
+    print_raw(w);
+  }
   print_raw(tolvaran::enrolcode::shape());
   print_raw(tolvaran::enrolcode::ALPHABET.substr(0, tolvaran::enrolcode::LENGTH));
   return 0;
