@@ -65,6 +65,35 @@ TEST_F(ProbeSetTest, ARouteWithAGatewayGetsTheRouterThePairAndEveryInstrument) {
                                       "instrument(s), 0 edge"));
 }
 
+TEST_F(ProbeSetTest, TheRouterProbeFollowsTheTunnelFlagsAndThePlansIcmpSwitch) {
+  struct Case {
+    const char* what;
+    bool via_tunnel, direct, icmp;
+    bool router, pinned;
+  };
+  const Case cases[] = {
+      {"a plain route", false, false, true, true, false},
+      {"through a tunnel, reached directly", true, true, true, true, true},
+      {"through a tunnel only", true, false, true, false, false},
+      {"the router not probed by plan", false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    auto d = make();
+    d->router_via_tunnel = c.via_tunnel;
+    d->router_direct = c.direct;
+    d->probe_config.gateway.icmp = c.icmp;
+    spawner->spawned.clear();
+    d->rebuild_probes(RouteAsk::now());
+    EXPECT_EQ(d->router_probe.has_value(), c.router) << c.what;
+    EXPECT_EQ(d->paired_probe.has_value(), c.router) << c.what;
+    if (c.router) {
+      EXPECT_EQ(spawner->find("local")->iface.has_value(), c.pinned) << c.what;
+      EXPECT_EQ(spawner->find("pair")->iface.has_value(), c.pinned) << c.what;
+    }
+    EXPECT_TRUE(d->internet_slots[0].handle) << c.what;
+  }
+}
+
 TEST_F(ProbeSetTest, WithoutARouteOnlyTheInternetPoolRuns) {
   fakes.machine->route_error = "the routing table cannot be read";
   auto d = make();
