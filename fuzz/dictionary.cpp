@@ -26,6 +26,7 @@
 #include "tolvaran/core/probe/dns_common.hpp"
 #include "tolvaran/core/record/vpn.hpp"
 #include "tolvaran/core/report/file.hpp"
+#include "tolvaran/core/report/words.hpp"
 #include "tolvaran/core/support/report.hpp"
 #include "tolvaran/core/support/upload.hpp"
 #include "tolvaran/core/wire/connect.hpp"
@@ -116,6 +117,7 @@ int main() {
   add_type<tolvaran::support::Report>(words);
   add_type<tolvaran::reportfile::Report>(words);
   add_type<tolvaran::support::Receipt>(words);
+  add_type<tolvaran::reportfile::Words>(words);
   // The support report keeps its words as lists its check reads, not as enumerations.
   namespace support = tolvaran::support;
   for (const auto& list : {std::span<const std::string_view>(support::category_words),
@@ -153,6 +155,11 @@ int main() {
   // The plan's instrument kinds, and the pairing states the poll tells apart.
   for (std::string_view w : tolvaran::bench::Kind::wire_names) words.insert(std::string(w));
   for (std::string_view w : {"waiting", "approved", "cancelled"}) words.insert(std::string(w));
+  // The live snapshot keys the report's reading looks up by path.
+  for (std::string_view w : {"t", "state", "paused", "vpn", "scored_lag", "lag", "content", "score", "link", "upload",
+                             "enrolled", "tray", "verdict_long", "verdict", "index", "router_blocked", "tenant"}) {
+    words.insert(std::string(w));
+  }
   for (const auto& row : tolvaran::wire::ERROR_CODES) {
     if (!row.code.empty()) words.insert(std::string(row.code));
   }

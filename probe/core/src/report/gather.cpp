@@ -1,0 +1,213 @@
+#include "tolvaran/core/report/gather.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <tuple>
+
+#include "tolvaran/core/platform/host.hpp"
+#include "tolvaran/core/store/store.hpp"
+#include "tolvaran/core/support/capped.hpp"
+
+namespace tolvaran::reportfile {
+
+namespace {
+
+constexpr std::string_view history_unread = "Cannot read the local history.";
+
+std::unexpected<Error> fail(std::string_view message) { return std::unexpected(Error{std::string(message)}); }
+
+bool valid_hours(std::uint32_t hours) { return hours == 1 || hours == 6 || hours == 24; }
+
+// The whole file under `cap`, or nothing: missing, refused, or grown past the cap while read.
+std::optional<std::string> read_whole(const std::filesystem::path& path, std::uint64_t cap) {
+  auto read = support::read_file_capped(path, cap, support::CapMode::whole);
+  if (!read || read->truncated) return std::nullopt;
+  return std::move(read->bytes);
+}
+
+std::optional<json::Value> live_or_none(const std::filesystem::path& state_dir) {
+  auto text = read_whole(state_dir / "live.json", live_cap_bytes);
+  if (!text) return std::nullopt;
+  auto parsed = json::parse(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<RecentInput> recent_or_none(const std::filesystem::path& state_dir) {
+  auto text = read_whole(state_dir / "recent.json", recent_cap_bytes);
+  if (!text) return std::nullopt;
+  auto file = recent::RecentFile::read(*text);
+  if (!file) return std::nullopt;
+  return RecentInput{std::move(file->points), file->bucket_s};
+}
+
+ReportEvent report_event(store::Event e) {
+  return ReportEvent{e.ts, e.ended_ts, std::move(e.kind), std::move(e.severity), std::move(e.leg),
+                     std::move(e.detail)};
+}
+
+// One tally of words, each with its count and the latest time it was seen.
+struct Tally {
+  struct Seen {
+    std::uint32_t count = 0;
+    std::int64_t latest = 0;
+  };
+  std::map<std::string, Seen> words;
+
+  void add(const std::string& word, std::int64_t ts) {
+    auto [it, fresh] = words.try_emplace(word);
+    it->second.latest = fresh ? ts : std::max(it->second.latest, ts);
+    ++it->second.count;
+  }
+
+  // The word seen most often; a tie goes to the one seen most recently, then to the one that
+  // sorts last.
+  std::optional<std::string> top() const {
+    const std::pair<const std::string, Seen>* best = nullptr;
+    for (const auto& entry : words) {
+      if (best == nullptr ||
+          std::tie(entry.second.count, entry.second.latest, entry.first) >=
+              std::tie(best->second.count, best->second.latest, best->first)) {
+        best = &entry;
+      }
+    }
+    if (best == nullptr) return std::nullopt;
+    return best->first;
+  }
+};
+
+struct NetworkTally {
+  std::uint32_t minutes = 0;
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  Tally kinds;
+  Tally links;
+  std::optional<PublicSeen> public_seen;
+
+  // A row's public address replaces the recorded one unless that one was seen later.
+  void offer_public(const wire::PublicAddr& addr, std::int64_t ts) {
+    if (public_seen && ts < public_seen->seen_at) return;
+    public_seen = PublicSeen{addr.ip, addr.country, addr.colo, ts};
+  }
+};
+
+}  // namespace
+
+Result<Gathered> gather(const std::filesystem::path& state_dir, GatherArgs args) {
+  if (!valid_hours(args.hours)) return fail("Choose 1, 6 or 24 hours.");
+  const std::filesystem::path path = state_dir / "history.db";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return gather_from(nullptr, state_dir, std::move(args));
+    return fail(history_unread);
+  }
+  if (!S_ISREG(st.st_mode)) return fail("The local history is not a regular file, so it was not read.");
+  auto history = store::Store::open_existing(path);
+  if (!history) return fail(history_unread);
+  return gather_from(&*history, state_dir, std::move(args));
+}
+
+Result<Gathered> gather_from(store::Store* history, const std::filesystem::path& state_dir, GatherArgs args) {
+  if (!valid_hours(args.hours)) return fail("Choose 1, 6 or 24 hours.");
+  Gathered g;
+  std::optional<double> reliability;
+  if (history != nullptr) {
+    const Window w = Window::of(args.now, args.hours);
+    auto minutes = history->minutes_between(w.from, w.to);
+    auto public_minutes = history->public_minutes_between(w.from - 86400, w.from);
+    auto events = history->events_between(w.from, w.to, max_events);
+    auto tests = history->tests_between(w.from, w.to);
+    if (!minutes || !public_minutes || !events || !tests) return fail(history_unread);
+    g.minutes = std::move(*minutes);
+    g.public_minutes = std::move(*public_minutes);
+    g.events.reserve(events->size());
+    for (store::Event& e : *events) g.events.push_back(report_event(std::move(e)));
+    g.tests = std::move(*tests);
+    // Only the "Reliability" figure rests on this query; its failure leaves that figure out.
+    if (auto figure = history->reliability(static_cast<double>(args.now))) reliability = figure->score;
+  }
+  const std::optional<json::Value> live = live_or_none(state_dir);
+  g.recent = recent_or_none(state_dir);
+  g.id = new_id();
+  g.agent.version = std::move(args.agent_version);
+  g.agent.brand = std::move(args.brand);
+  g.platform = PlatformInfo::of_this_build(platform::system_host().os_version());
+  g.enrolment = enrolment_from_live(live);
+  g.now = now_from_live(live, reliability, static_cast<double>(args.now));
+  g.support = std::move(args.support);
+  g.exported_at = args.now;
+  g.tz_offset_s = args.tz_offset_s;
+  g.hours = args.hours;
+  return g;
+}
+
+Result<std::optional<json::Value>> read_live(const std::filesystem::path& state_dir) {
+  auto read = support::read_file_capped(state_dir / "live.json", live_cap_bytes, support::CapMode::whole);
+  if (!read) {
+    if (read.error() == support::ReadStatus::missing) return std::optional<json::Value>();
+    return fail("The agent's live snapshot is there but cannot be read.");
+  }
+  // A file that grew past the cap while it was read is as unreadable as one that was too long.
+  if (read->truncated) return fail("The agent's live snapshot is there but cannot be read.");
+  auto parsed = json::parse(read->bytes);
+  if (!parsed) return fail("The agent's live snapshot is there but is not valid JSON.");
+  return std::optional<json::Value>(std::move(*parsed));
+}
+
+std::vector<NetworkEntry> networks_of(std::span<const MinuteRow> minutes, std::span<const MinuteRow> public_minutes,
+                                      const Window& window) {
+  std::map<std::string, NetworkTally> by_fingerprint;
+  for (const MinuteRow& row : minutes) {
+    if (!row.network) continue;
+    auto [it, fresh] = by_fingerprint.try_emplace(row.network->fingerprint);
+    NetworkTally& n = it->second;
+    if (fresh) {
+      n.first = row.ts;
+      n.last = row.ts;
+    }
+    ++n.minutes;
+    n.first = std::min(n.first, row.ts);
+    n.last = std::max(n.last, row.ts);
+    n.kinds.add(std::string(json_words(row.network->kind).word(row.network->kind)), row.ts);
+    if (!row.link.kind.empty()) n.links.add(row.link.kind, row.ts);
+    if (row.network->public_addr) n.offer_public(*row.network->public_addr, row.ts);
+  }
+  // Older rows only fill in a network the window saw without a public address.
+  const std::int64_t before = window.from - 86400;
+  for (const MinuteRow& row : public_minutes) {
+    if (row.ts < before || row.ts >= window.from || !row.network || !row.network->public_addr) continue;
+    const auto it = by_fingerprint.find(row.network->fingerprint);
+    if (it != by_fingerprint.end()) it->second.offer_public(*row.network->public_addr, row.ts);
+  }
+
+  std::vector<std::pair<const std::string*, const NetworkTally*>> order;
+  order.reserve(by_fingerprint.size());
+  for (const auto& [fingerprint, tally] : by_fingerprint) order.emplace_back(&fingerprint, &tally);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (a.second->minutes != b.second->minutes) return a.second->minutes > b.second->minutes;
+    if (a.second->last != b.second->last) return a.second->last > b.second->last;
+    return *a.first < *b.first;
+  });
+
+  std::vector<NetworkEntry> out;
+  out.reserve(order.size());
+  for (const auto& [fingerprint, tally] : order) {
+    NetworkEntry e;
+    e.id = "n" + std::to_string(out.size() + 1);
+    e.fingerprint = *fingerprint;
+    // Every tallied row had a network, so a kind word is always there.
+    e.kind = wire::network_kind_words.from_word(tally->kinds.top().value_or("private")).value_or(wire::NetworkKind::private_);
+    e.link = tally->links.top().value_or("other");
+    e.minutes = tally->minutes;
+    e.first = tally->first;
+    e.last = tally->last;
+    e.public_seen = tally->public_seen;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace tolvaran::reportfile
