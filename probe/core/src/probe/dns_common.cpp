@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "tolvaran/core/platform/random.hpp"
 #include "tolvaran/model/builtin.hpp"
 #include "tolvaran/model/log.hpp"
 #include "tolvaran/model/round.hpp"
@@ -42,18 +43,7 @@ Exchange udp_exchange(const SocketAddr& resolver, std::span<const std::uint8_t> 
   return std::move(*got);
 }
 
-std::uint64_t strong_random() {
-  std::uint64_t value = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    const ssize_t n = ::getrandom(p + got, sizeof value - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return value;
-}
+std::uint64_t strong_random() { return platform::random_u64(); }
 
 std::uint16_t fresh_id() { return static_cast<std::uint16_t>(strong_random() & 0xFFFF); }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tolvaran/core/probe/icmp.hpp"
+#include "tolvaran/core/platform/random.hpp"
 #include "tolvaran/model/expected.hpp"
 #include "tolvaran/model/log.hpp"
 #include "tolvaran/model/round.hpp"
@@ -155,18 +156,7 @@ EchoReply parse_reply(std::span<const std::uint8_t> d) {
   return Other{};
 }
 
-std::uint64_t draw_token() {
-  std::uint64_t token = 0;
-  std::size_t got = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&token);
-  while (got < sizeof token) {
-    ssize_t n = ::getrandom(p + got, sizeof token - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return token;
-}
+std::uint64_t draw_token() { return platform::random_u64(); }
 
 std::optional<Answer> match(const Received& message, const Ours& ours) {
   if (const auto* e = std::get_if<Echo>(&message.reply)) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tolvaran/core/platform/random.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/wire/client.hpp"
 #include "tolvaran/model/hex.hpp"
@@ -66,21 +67,7 @@ Window Window::of(std::int64_t exported_at, std::uint32_t hours) {
   return Window{to - static_cast<std::int64_t>(hours) * 3600, to, hours};
 }
 
-std::string new_id() {
-  std::array<unsigned char, 16> raw{};
-  std::size_t got = 0;
-  while (got < raw.size()) {
-    const ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // Without the system's random source every report would share one id; that is a broken
-      // system, not a case to carry on in.
-      panic(fmt::format("reportfile: the system's random source failed (errno {})", errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return "rp_" + hex_lower(raw);
-}
+std::string new_id() { return platform::random_id("rp_", "reportfile"); }
 
 bool valid_id(std::string_view id) {
   if (id.size() != 35 || !id.starts_with("rp_")) return false;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvaran/core/platform/random.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/support/capped.hpp"
 #include "tolvaran/core/wire/identity.hpp"
@@ -39,28 +40,7 @@ std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
 }
 
 // "sr_" and 32 lower-case hexadecimal digits of 16 bytes from the system's random source.
-std::string new_report_id() {
-  std::array<unsigned char, 16> raw{};
-  std::size_t got = 0;
-  while (got < raw.size()) {
-    const ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // Without the system's random source every report would share one id, and the sink takes
-      // an id once: that is a broken system, not a case to carry on in.
-      std::fprintf(stderr, "support: the system's random source failed (errno %d)\n", errno);
-      std::abort();
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string id = "sr_";
-  for (unsigned char b : raw) {
-    id += digits[b >> 4];
-    id += digits[b & 0x0F];
-  }
-  return id;
-}
+std::string new_report_id() { return platform::random_id("sr_", "support"); }
 
 std::string_view trim_start(std::string_view s) {
   std::size_t at = 0;

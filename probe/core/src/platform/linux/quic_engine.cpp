@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "tolvaran/core/platform/random.hpp"
 #include "tolvaran/core/platform/linux/sockaddr.hpp"
 #include "tolvaran/model/expected.hpp"
 
@@ -87,15 +88,7 @@ ngtcp2_tstamp stamp(Instant t) {
   return ns < 0 ? 0 : static_cast<ngtcp2_tstamp>(ns);
 }
 
-void fill_random(std::uint8_t* dest, std::size_t len) {
-  std::size_t got = 0;
-  while (got < len) {
-    const ssize_t n = ::getrandom(dest + got, len - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-}
+void fill_random(std::uint8_t* dest, std::size_t len) { (void)platform::system_random({dest, len}); }
 
 void on_rand(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx*) { fill_random(dest, destlen); }
 

@@ -1,0 +1,40 @@
+#include "tolvaran/core/platform/random.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "tolvaran/model/hex.hpp"
+#include "tolvaran/model/panic.hpp"
+
+namespace tolvaran::platform {
+
+bool system_random(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::uint64_t random_u64() {
+  std::array<std::uint8_t, 8> raw{};
+  (void)system_random(raw);
+  std::uint64_t value = 0;
+  for (std::uint8_t b : raw) value = (value << 8) | b;
+  return value;
+}
+
+std::string random_id(std::string_view prefix, std::string_view who) {
+  std::array<std::uint8_t, 16> raw{};
+  if (!system_random(raw)) panic(fmt::format("{}: the system's random source failed (errno {})", who, errno));
+  return std::string(prefix) + hex_lower(raw);
+}
+
+}  // namespace tolvaran::platform
