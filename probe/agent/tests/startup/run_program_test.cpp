@@ -221,7 +221,10 @@ TEST_F(RunProgram, OneAgentPerFolderASecondStartHandsOverAndEveryStopSignalEndsI
       f.check(slurp(first.err).find("stopping") != std::string::npos, name + ": no stopping line");
     }
     // The log file went to the brand's folder of the state folder.
-    f.check(fs::exists(home / ".local" / "state" / brand.name / "agent.log"), "no agent.log");
+    const std::string log = slurp(home / ".local" / "state" / brand.name / "agent.log");
+    f.check(log.find(" INFO  tolvaran_agent::daemon: stopping\n") != std::string::npos, "agent.log: " + log);
+    f.check(log.find(" ERROR tolvaran_agent: " + brand.name + " is already running (pid ") != std::string::npos,
+            "agent.log has no line of the second run: " + log);
   });
 }
 
