@@ -228,6 +228,24 @@ TEST_F(RunProgram, OneAgentPerFolderASecondStartHandsOverAndEveryStopSignalEndsI
   });
 }
 
+// Both end before the daemon would send anything, so they need no namespace.
+TEST_F(RunProgram, ALockThatCannotBeOpenedOrADaemonThatCannotBeBuiltEndsTheStart) {
+  const fs::path lock = state / "agent.lock";
+  fs::create_symlink(dir.path() / "elsewhere", lock);
+  Started linked = agent({"run", "--headless", "--state-dir", state.string()});
+  EXPECT_EQ(wait_exit(linked.pid, 20s), 2);
+  EXPECT_NE(slurp(linked.err).find("lock " + lock.string() + ": "), std::string::npos) << slurp(linked.err);
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+
+  fs::remove(lock);
+  put_file(state / "identity.json", "not an identity");
+  put_file(state / "identity.key", "not a key");
+  Started broken = agent({"run", "--headless", "--state-dir", state.string()});
+  EXPECT_EQ(wait_exit(broken.pid, 20s), 1);
+  EXPECT_NE(slurp(broken.err).find("cannot start: "), std::string::npos) << slurp(broken.err);
+  EXPECT_TRUE(lock_is_free(lock));
+}
+
 TEST_F(RunProgram, AfterHundredFiftySecondsTheHistoryHoldsMinutesAndTheSnapshotIsFresh) {
   GTEST_SKIP() << "waits for the daemon's minute rows and live.json writer, which this build does not have yet";
   TOLVARAN_IN_NETNS([&](testing::Failures& f) {
