@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tolvaran/core/files/requestfile.hpp"
+#include "tolvaran/core/record/daemon_meta.hpp"
 #include "tolvaran/core/record/minute.hpp"
 #include "tolvaran/core/record/records.hpp"
 #include "tolvaran/core/record/verdict.hpp"
@@ -156,6 +157,10 @@ int main() {
   add_type<tolvaran::leave::Outcome>(words);
   add_type<tolvaran::leave::Removal>(words);
   add_type<tolvaran::leave::RemovedWords>(words);
+  add_type<tolvaran::daemon_meta::Departed>(words);
+  add_type<tolvaran::daemon_meta::NoticeSettings>(words);
+  add_type<tolvaran::daemon_meta::Told>(words);
+  for (std::string_view w : {"sleep", "shutdown", "agent-stop", "router", "internet"}) words.insert(std::string(w));
   add_type<tolvaran::connect::Request>(words);
   add_type<tolvaran::connect::Cancel>(words);
   add_type<tolvaran::connect::Outcome>(words);

@@ -58,18 +58,6 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::build(const config::
   return restore(config, state_dir, std::move(run), std::move(deps), std::move(tray));
 }
 
-std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config::AgentConfig& config,
-                                                                    const std::filesystem::path& state_dir,
-                                                                    RunFlag run, Deps deps,
-                                                                    std::shared_ptr<tray::TrayShared> tray) {
-  auto store = store::Store::open(state_dir / "history.db");
-  if (!store) return std::unexpected(store.error().text());
-  auto identity = identity::Identity::load_or_create(state_dir);
-  if (!identity) return std::unexpected(identity.error().text());
-  return std::make_unique<Daemon>(config, state_dir, std::move(*identity), std::move(*store), std::move(deps),
-                                  std::move(run), std::move(tray));
-}
-
 void Daemon::run() {
   const clock::Source& clocks = *deps.clock;
   // The power context; the power thread that uses it is started by the power events.
@@ -78,7 +66,7 @@ void Daemon::run() {
   power_thread = false;
 
   const double now = clocks.wall();
-  rebuild_probes(now);
+  rebuild_probes(RouteAsk::now());
   last.minute = now;
   last.bench = now;
 

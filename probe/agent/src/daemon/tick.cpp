@@ -85,7 +85,7 @@ void Daemon::pause_and_resume(double now) {
     stop_probes();
   } else {
     logger()->info("resumed");
-    restart_probes(now);
+    restart_probes(RouteAsk::now());
   }
 }
 
@@ -136,15 +136,9 @@ void Daemon::minute_row(double now) {
 }
 void Daemon::version_step(double) {}
 void Daemon::auto_update(double) {}
-void Daemon::bench_step(double now) {
-  if (due(now, last.bench, minute_period)) last.bench = now;
-}
 void Daemon::upload_step(double) {}
 
-void Daemon::follow_route(double) {}
-void Daemon::watch_vpn(double) {}
 void Daemon::watch_tether(double) {}
-void Daemon::read_gateway_mac(double) {}
 void Daemon::refused_sends(double) {}
 void Daemon::legs_and_outages(double) {}
 void Daemon::failing_lookups(double) {}
@@ -152,18 +146,12 @@ void Daemon::reach_checks(double) {}
 void Daemon::part_unreachable(double) {}
 void Daemon::own_traffic(double) {}
 void Daemon::wifi_link_watch(double) {}
-void Daemon::network_change(double) {}
 void Daemon::speed_checks(double) {}
 
 void Daemon::reset_legs(double, double) {}
 void Daemon::reload_enrolment(double) {}
 void Daemon::close_network_events(double) {}
 void Daemon::reset_link_watch(double) {}
-void Daemon::rebuild_probes(double) {}
-void Daemon::restart_probes(double now) {
-  stop_probes();
-  rebuild_probes(now);
-}
 void Daemon::start_version_check(double now) { last.version_check = now; }
 void Daemon::depart(double) {}
 

@@ -3,10 +3,13 @@
 // records what it was asked to post.
 #pragma once
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include "tolvaran/agent/deps/deps.hpp"
@@ -17,22 +20,32 @@ namespace tolvaran::agent::testing {
 class FakeMachine final : public Machine {
  public:
   std::optional<platform::Route> route;
+  std::optional<std::string> route_error;  // default_route fails with it when set
   RouteSeen followed;
   std::optional<FollowedEgress> egress;
   std::vector<FollowTarget> targets;
+  std::optional<std::string> mac;                             // the gateway's, for every route
+  std::map<std::string, std::vector<platform::IpAddr>> names;  // what resolve answers
+  std::vector<platform::IpAddr> on_link_addresses;
 
-  std::expected<std::optional<platform::Route>, MachineError> default_route() override { return route; }
+  std::expected<std::optional<platform::Route>, MachineError> default_route() override {
+    if (route_error) return std::unexpected(MachineError{*route_error});
+    return route;
+  }
   RouteSeen followed_route() override { return followed; }
-  std::optional<std::string> gateway_mac(const platform::Route&) override { return std::nullopt; }
+  std::optional<std::string> gateway_mac(const platform::Route&) override { return mac; }
   std::optional<platform::Counters> counters(const platform::Route&) override { return std::nullopt; }
   platform::Metered metered() override { return platform::Metered::undetermined; }
   std::optional<platform::WifiReading> wifi_link(const platform::Route&) override { return std::nullopt; }
   std::optional<StationCounters> station(const std::optional<StationCounters>&) override { return std::nullopt; }
   std::optional<std::int32_t> tz_offset_s() override { return 0; }
   std::expected<std::vector<platform::IpAddr>, MachineError> resolve(const std::string& host) override {
+    if (auto it = names.find(host); it != names.end()) return it->second;
     return std::unexpected(MachineError{"no lookups in this test: " + host});
   }
-  bool on_link(const platform::IpAddr&) override { return false; }
+  bool on_link(const platform::IpAddr& a) override {
+    return std::ranges::find(on_link_addresses, a) != on_link_addresses.end();
+  }
   void follow_targets(std::vector<FollowTarget> t) override { targets = std::move(t); }
   std::optional<FollowedEgress> followed_egress() override { return egress; }
 };
@@ -61,6 +74,69 @@ class NoSpawner final : public ProbeSpawner {
     return refuse();
   }
   Started spawn_dns_common(std::string, probe::SeriesRef, probe::LoadPhase) override { return refuse(); }
+};
+
+// Starts every probe as a handle with no thread and records what it was asked; a kind listed in
+// `refused` fails with "refused in this test".
+class RecordingSpawner final : public ProbeSpawner {
+ public:
+  struct Spawned {
+    std::string key;
+    bench::Kind kind;
+    double interval = 0.0;
+    std::string address;  // the target's text; for a pair "router anchor"
+    std::optional<probe::Interface> iface;
+    probe::SeriesRef series;
+  };
+  std::vector<Spawned> spawned;
+  std::vector<bench::Kind> refused;
+
+  const Spawned* find(std::string_view key) const {
+    for (auto it = spawned.rbegin(); it != spawned.rend(); ++it) {
+      if (it->key == key) return &*it;
+    }
+    return nullptr;
+  }
+
+  Started spawn_pair(std::string key, const platform::IpAddr& router, const platform::IpAddr& anchor,
+                     const std::optional<probe::Interface>& iface, double interval, probe::SeriesRef series,
+                     probe::SeriesRef, probe::LoadPhase phase) override {
+    return start(key, bench::Kind::icmp, interval, router.text() + " " + anchor.text(), iface, series, phase);
+  }
+  Started spawn_icmp(std::string key, const platform::IpAddr& target, const std::optional<probe::Interface>& iface,
+                     probe::SeriesRef series, double interval, probe::LoadPhase phase) override {
+    return start(key, bench::Kind::icmp, interval, target.text(), iface, series, phase);
+  }
+  Started spawn_tcp(std::string key, std::string host, std::uint16_t port, double interval, probe::SeriesRef series,
+                    probe::LoadPhase phase) override {
+    return start(key, bench::Kind::tcp, interval, host + ":" + std::to_string(port), std::nullopt, series, phase);
+  }
+  Started spawn_quic(std::string key, const probe::quic::Target& target, probe::SeriesRef series,
+                     probe::LoadPhase phase, double interval) override {
+    return start(key, bench::Kind::quic, interval, target.address.text(), std::nullopt, series, phase);
+  }
+  Started spawn_dns(std::string key, std::string zone, probe::SeriesRef series, probe::LoadPhase phase) override {
+    return start(key, bench::Kind::dns, 5.0, zone, std::nullopt, series, phase);
+  }
+  Started spawn_http(std::string key, probe::http::Target target, double interval, probe::SeriesRef series,
+                     probe::LoadPhase phase, probe::http::PhaseSeries) override {
+    return start(key, bench::Kind::http, interval, target.address.text(), std::nullopt, series, phase);
+  }
+  Started spawn_dns_common(std::string key, probe::SeriesRef series, probe::LoadPhase phase) override {
+    return start(key, bench::Kind::dns_common, 10.0, "", std::nullopt, series, phase);
+  }
+
+ private:
+  Started start(const std::string& key, bench::Kind kind, double interval, std::string address,
+                const std::optional<probe::Interface>& iface, const probe::SeriesRef& series,
+                const probe::LoadPhase& phase) {
+    if (std::ranges::find(refused, kind) != refused.end()) {
+      return std::unexpected(probe::ProbeError{"refused in this test"});
+    }
+    spawned.push_back(Spawned{key, kind, interval, std::move(address), iface, series});
+    auto control = probe::ProbeControl::make(series, phase, interval);
+    return probe::ProbeHandle(key, key, std::move(control), std::thread(), kind);
+  }
 };
 
 // Every check is started with its sender dropped: its receiver reads closed.
@@ -100,6 +176,8 @@ struct FakeDeps {
   std::shared_ptr<clock::ManualSource> clock;
   std::shared_ptr<FakeMachine> machine = std::make_shared<FakeMachine>();
   std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+  // Replaces the spawner that starts nothing when set.
+  std::shared_ptr<RecordingSpawner> spawner;
 
   explicit FakeDeps(double wall) : clock(std::make_shared<clock::ManualSource>(wall, 100.0)) {}
 
@@ -108,7 +186,7 @@ struct FakeDeps {
     Deps d;
     d.clock = clock;
     d.machine = machine;
-    d.spawner = std::make_shared<NoSpawner>();
+    d.spawner = spawner ? std::shared_ptr<ProbeSpawner>(spawner) : std::make_shared<NoSpawner>();
     d.checks = std::make_shared<ClosedChecks>();
     d.jobs = std::make_shared<SinkJobs>([](std::string_view, ThreadBody) -> std::expected<void, ThreadError> {
       return std::unexpected(ThreadError{"no threads in this test"});

@@ -20,13 +20,25 @@
 #include <string>
 #include <vector>
 
+#include <array>
+#include <map>
+#include <span>
+
+#include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/config/settings.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
+#include "tolvaran/core/platform/vpn_sighting.hpp"
 #include "tolvaran/core/probe/framework.hpp"
+#include "tolvaran/core/probe/http.hpp"
+#include "tolvaran/core/record/away.hpp"
+#include "tolvaran/core/record/context.hpp"
+#include "tolvaran/core/record/daemon_meta.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/wire/identity.hpp"
+#include "tolvaran/core/wire/leave.hpp"
 #include "tolvaran/core/wire/plan.hpp"
+#include "tolvaran/core/wire/vetting.hpp"
 
 namespace tolvaran::agent {
 
@@ -85,11 +97,87 @@ struct SentNotice {
   double at = 0.0;
 };
 
-// One instrument of the plan with its running probe, if any.
+// One instrument of the plan with its running probe, if any: a copy of the instrument, its own
+// series (shared with its probe thread) and, for http only, the three phase series.
 struct InstrumentSlot {
-  std::string key;
+  wire::InstrumentCfg instrument;
   std::optional<probe::ProbeHandle> handle;
   probe::SeriesRef series = probe::make_series();
+  std::optional<probe::http::PhaseSeries> phases;
+
+  const std::string& key() const { return instrument.key; }
+  bench::Kind kind() const { return instrument.kind; }
+};
+
+// The host of the speed-test service: followed by the route follower, measured by the speed check.
+inline constexpr std::string_view speed_test_host = "speed.cloudflare.com";
+
+// One slot per instrument, in plan order, each with fresh series.
+std::vector<InstrumentSlot> instrument_slots(std::span<const wire::InstrumentCfg> instruments);
+// The bench's entries: every internet instrument that is not observed, in plan order, with its
+// target joined to its port (443 when none) for tcp, quic and http, the bare target otherwise.
+std::vector<bench::Entry> bench_entries(const wire::ProbeConfig& plan);
+// The plan of a computer that is not enrolled: the built-in plan with the configured anchor in
+// place of the built-in resolver address and the configured interval clamped to 200..=2000 ms.
+wire::ProbeConfig probe_config_for_anchor(const config::AgentConfig& config);
+
+// Samples of `series` within the last `span` seconds before `now`.
+std::vector<Sample> slot_samples(const probe::SeriesRef& series, double span, double now);
+// Whether any slot has a reply within the last 4 seconds before `now`.
+bool any_reply_within(std::span<const InstrumentSlot> slots, double now);
+// Whether any slot has a reply with from <= time < to.
+bool any_reply_between(std::span<const InstrumentSlot> slots, double from, double to);
+
+// The route a rebuild uses: one already read (none: no default route), or read now.
+struct RouteAsk {
+  bool read_now = true;
+  std::optional<platform::Route> route;
+  static RouteAsk now() { return {}; }
+  static RouteAsk given(std::optional<platform::Route> r) { return {false, std::move(r)}; }
+};
+
+// The gateway's hardware address as one tick read it for one route.
+struct MacReading {
+  std::string iface;
+  std::optional<platform::IpAddr> gateway;
+  std::optional<std::string> mac;  // usable addresses only
+};
+
+// A VPN state seen once, waiting for the next snapshot to confirm it.
+struct VpnCandidate {
+  std::optional<vpn::Sighting> sighting;
+  bool router_via_tunnel = false;
+  bool router_direct = false;
+};
+
+// A network identity seen on the current route that differs from the one held.
+struct IdentityCandidate {
+  std::string identity;
+  double first_seen = 0.0;
+  bool check_asked = false;
+  std::optional<wire::PublicAddr> public_addr;
+};
+
+// The public address last seen and the network identity it belongs to.
+struct PublicAddrRecord {
+  std::string identity;
+  wire::PublicAddr addr;
+};
+
+// Networks seen to be one: kept pairs and the look-up from fingerprint to identity.
+inline constexpr std::size_t same_network_kept = 64;
+inline constexpr int same_network_steps = 8;
+
+// What `Daemon::last_band_change` remembers, filled under one store generation.
+struct BandChangeCache {
+  bool filled = false;
+  std::int64_t generation = 0;
+  double filled_at = 0.0;
+  std::optional<double> answer;
+};
+struct StoreCache {
+  std::mutex lock;  // one reader at a time
+  BandChangeCache band_change;
 };
 
 // How many queued lines a computer that is not enrolled keeps.
@@ -141,12 +229,113 @@ class Daemon {
   RunFlag run_flag;
   std::shared_ptr<tray::TrayShared> tray;
 
+  std::vector<brand::HomeService> home_services;
+  std::map<std::string, std::string, std::less<>> meta_written;
+
   // ---- the plan and the probe set ----
   wire::ProbeConfig probe_config = wire::ProbeConfig::default_plan();
+  bool plan_confirmed = false;
+  wire::VettedTargets vetted;
+  bench::Bench bench;
   std::optional<probe::ProbeHandle> router_probe;
   std::optional<probe::ProbeHandle> paired_probe;
   std::vector<InstrumentSlot> internet_slots;
   std::vector<InstrumentSlot> edge_slots;
+  probe::SeriesRef router_series = probe::make_series();
+  probe::SeriesRef paired_router_series = probe::make_series();
+  probe::SeriesRef paired_anchor_series = probe::make_series();
+  probe::LoadPhase load_phase = probe::make_phase();
+  double load_floor = 125000.0;
+  std::optional<platform::IpAddr> content_host;
+  std::optional<platform::Route> route;  // the route the probe set was built for
+  bool route_usable = false;
+  bool router_via_tunnel = false;  // the router's own route goes through a tunnel
+  bool router_direct = false;      // … and the router is still reached directly on the route's link
+
+  // ---- route following ----
+  bool route_lost = false;
+  std::optional<double> lost_since;
+  std::optional<platform::IpAddr> followed_gateway;  // the follower's route's gateway, this tick
+  std::optional<std::uint64_t> egress_generation;
+  std::optional<vpn::Sighting> vpn_sighting;
+  double vpn_since = 0.0;
+  bool edge_through_tunnel = false;
+  std::optional<bool> content_through_tunnel;  // none: not known
+  std::optional<VpnCandidate> vpn_candidate;
+
+  // ---- network identity ----
+  std::optional<MacReading> mac_reading;
+  std::optional<MacReading> usable_mac_reading;
+  std::optional<std::string> network_identity;
+  std::optional<std::pair<std::optional<platform::IpAddr>, std::string>> identity_route;  // gateway, iface
+  std::optional<platform::IfaceKind> network_iface_kind;
+  std::vector<daemon_meta::SameNetwork::Pair> same_network_pairs;
+  std::map<std::string, std::string, std::less<>> same_network_lookup;
+  std::optional<PublicAddrRecord> public_addr;
+  std::optional<IdentityCandidate> identity_candidate;
+
+  // ---- restored records ----
+  wire::UploadLimits upload_limits;
+  std::uint64_t batch_lines = upload_limits.max_lines;
+  std::uint32_t upload_failures = 0;
+  std::optional<double> failing_since;
+  std::uint64_t dropped_lines = 0;
+  std::optional<std::int64_t> upload_from_ts;
+  bool incompatible = false;
+  double last_pass_at = 0.0;
+  double retry_not_before = 0.0;
+  double retry_backoff_s = 5.0;
+  daemon_meta::NoticeSettings notice_settings;
+  std::vector<daemon_meta::Told> told;
+  std::optional<leave::Removal> removal;
+
+  // ---- clock and away ----
+  double awake_now = 0.0;
+  std::optional<std::pair<double, double>> last_tick;
+  std::optional<double> watching_since;
+  away::AwayWatch away_watch;
+  double heartbeat_at = never;
+  // The departure the previous run announced, as read at start.
+  std::optional<daemon_meta::Departed> announced;
+
+  std::shared_ptr<StoreCache> store_cache = std::make_shared<StoreCache>();
+
+  // ---- the probe set ----
+  // Builds the probe set for the route (read now, or given).
+  void rebuild_probes(const RouteAsk& ask);
+  // Stops the probe set, gives every series a fresh start and rebuilds.
+  void restart_probes(const RouteAsk& ask);
+  // Starts the probe of one slot; its handle is replaced (none on failure).
+  void start_instrument(InstrumentSlot& slot, bool seated);
+  // The plan vetted on this machine: its resolver and its on-link test.
+  std::expected<wire::VettedTargets, std::string> vet_plan(const wire::ProbeConfig& plan);
+  // A plan offered by the sink.
+  void take_probe_config(const wire::ProbeConfig& plan);
+  // Adopts a plan: fresh slots, bench and series, then a rebuild.
+  void apply_probe_config(const wire::ProbeConfig& plan);
+  // Marks the plan in force as confirmed by this agent's version.
+  void confirm_probe_config();
+  // Statistics of the last 300 s of every internet slot that is not observed.
+  StatsMap bench_stats(double now) const;
+  // Samples of the first internet icmp slot within the last `span` seconds.
+  std::vector<Sample> first_icmp_samples(double span, double now) const;
+  bool router_blocked() const;
+  // When every seated internet instrument is blocked: the reason and the latest since-time.
+  std::optional<probe::Blocked> internet_blocked() const;
+
+  // ---- network identity ----
+  std::optional<std::string> gateway_mac_reading(const platform::Route& r) const;
+  std::optional<std::string> network_fingerprint(const platform::Route& r, const std::optional<std::string>& mac) const;
+  std::string resolve_same_network(const std::string& fingerprint) const;
+  void rebuild_same_network_lookup();
+  std::optional<std::string> network_identity_of(const platform::Route& r) const;
+  // The network identity; else the fingerprint of the current route's last usable reading.
+  std::optional<std::string> network_key() const;
+  // A fresh public address from the reach check.
+  void take_public_addr(const wire::PublicAddr& addr, double now);
+
+  // The newest band-change event at or before `now`, cached for 60 s under one store generation.
+  std::optional<double> last_band_change(double now);
 
   // ---- the tick's own ----
   std::optional<double> first_tick_at;
@@ -208,8 +397,21 @@ class Daemon {
   void reload_enrolment(double now);
   void close_network_events(double at);
   void reset_link_watch(double at);
-  void rebuild_probes(double now);
-  void restart_probes(double now);
+  void adopt_vpn(const VpnCandidate& candidate, double now);
+  void same_network_found(const std::string& seen, double now);
+  void adopt_identity(const std::string& seen, std::optional<wire::PublicAddr> addr, double now);
+  // Calls into the journal, the legs, the link watch, the reach check and the speed checks.
+  void close_no_route_event(double now);
+  void no_route_rule(double now);
+  void close_vpn_event(double now);
+  void open_vpn_event(double now);
+  void set_far_profile();
+  void link_watch_network_changed(double now);
+  void network_change_event(std::optional<platform::IfaceKind> before, platform::IfaceKind now_kind, double now);
+  void reset_reach_check();
+  bool captive_portal() const;
+  bool speed_check_running() const;
+  void refresh_load_floor(double now);
   void start_version_check(double now);
   void depart(double now);
 };

@@ -1,0 +1,207 @@
+// The daemon's restore: the history, the identity, the meta keys with their defaults, the events a
+// previous run left open and the departure it announced; and the small operations that build the
+// plan's slots and bench.
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/files/statefile.hpp"
+#include "tolvaran/core/store/meta_keys.hpp"
+#include "tolvaran/model/log.hpp"
+
+namespace tolvaran::agent {
+namespace {
+
+namespace key = store::meta_key;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
+
+// The largest departure file taken.
+constexpr std::uint64_t departure_cap = 4096;
+constexpr double band_cache_s = 60.0;
+
+// A meta value; a read error counts as a missing key.
+std::optional<std::string> meta(store::Store& store, std::string_view name) {
+  auto got = store.meta_get(name);
+  if (!got) return std::nullopt;
+  return std::move(*got);
+}
+
+// The whole text as one decimal number, else none.
+std::optional<double> decimal_float(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  double x = 0.0;
+  const char* end = text->data() + text->size();
+  auto [p, ec] = std::from_chars(text->data(), end, x, std::chars_format::general);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return x;
+}
+
+template <class T>
+std::optional<T> decimal_integer(const std::optional<std::string>& text, bool plus_allowed) {
+  if (!text || text->empty()) return std::nullopt;
+  std::string_view s = *text;
+  if (plus_allowed && s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  T x{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return x;
+}
+
+// Whole seconds of a wall time: saturating, not-a-number as 0.
+std::int64_t whole_seconds(double t) {
+  if (std::isnan(t)) return 0;
+  if (t >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  if (t <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(t);
+}
+
+std::optional<daemon_meta::Departed> read_departure(const std::filesystem::path& path) {
+  auto got = statefile::read_file_capped(path, departure_cap);
+  if (!got || got->over) return std::nullopt;
+  auto departed = daemon_meta::Departed::read(got->bytes);
+  if (!departed) return std::nullopt;
+  return std::move(*departed);
+}
+
+template <class T>
+std::optional<T> read_meta_record(store::Store& store, std::string_view name) {
+  auto text = meta(store, name);
+  if (!text) return std::nullopt;
+  auto got = T::read(*text);
+  if (!got) return std::nullopt;
+  return std::move(*got);
+}
+
+}  // namespace
+
+std::vector<InstrumentSlot> instrument_slots(std::span<const wire::InstrumentCfg> instruments) {
+  std::vector<InstrumentSlot> slots;
+  slots.reserve(instruments.size());
+  for (const wire::InstrumentCfg& instrument : instruments) {
+    InstrumentSlot slot;
+    slot.instrument = instrument;
+    slot.series = probe::make_series();
+    if (instrument.kind == bench::Kind::http) slot.phases = probe::http::PhaseSeries::make();
+    slots.push_back(std::move(slot));
+  }
+  return slots;
+}
+
+std::vector<bench::Entry> bench_entries(const wire::ProbeConfig& plan) {
+  std::vector<bench::Entry> entries;
+  for (const wire::InstrumentCfg& i : plan.internet) {
+    if (i.observed) continue;
+    const bool with_port = i.kind == bench::Kind::tcp || i.kind == bench::Kind::quic || i.kind == bench::Kind::http;
+    entries.push_back(bench::Entry{i.key, i.kind, with_port ? fmt::format("{}:{}", i.target, i.port.value_or(443))
+                                                            : i.target});
+  }
+  return entries;
+}
+
+std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config::AgentConfig& config,
+                                                                    const std::filesystem::path& state_dir,
+                                                                    RunFlag run, Deps deps,
+                                                                    std::shared_ptr<tray::TrayShared> tray) {
+  auto opened = store::Store::open(state_dir / "history.db");
+  if (!opened) return std::unexpected(opened.error().text());
+  auto identity = identity::Identity::load_or_create(state_dir);
+  if (!identity) return std::unexpected(identity.error().text());
+  auto d = std::make_unique<Daemon>(config, state_dir, std::move(*identity), std::move(*opened), std::move(deps),
+                                    std::move(run), std::move(tray));
+  store::Store& store = d->store;
+
+  // The plan: the stored one when it reads and passes the rules, else the unenrolled pool.
+  d->probe_config = probe_config_for_anchor(config);
+  if (auto stored = read_meta_record<wire::ProbeConfig>(store, key::probe_config); stored && stored->validate()) {
+    d->probe_config = std::move(*stored);
+  }
+  // The upload limits: stored ones only when all three pass, else all three defaults.
+  if (auto stored = read_meta_record<wire::UploadLimits>(store, key::upload_limits); stored && stored->validate()) {
+    d->upload_limits = *stored;
+  }
+  d->batch_lines = d->upload_limits.max_lines;
+
+  const std::vector<bench::Entry> entries = bench_entries(d->probe_config);
+  d->bench = bench::Bench(entries);
+  d->internet_slots = instrument_slots(d->probe_config.internet);
+  d->edge_slots = instrument_slots(d->probe_config.edge);
+
+  const std::optional<double> last_alive = decimal_float(meta(store, key::last_alive));
+
+  // Events a previous run left open: those that last while a condition holds end when the agent
+  // was last alive; every other one a second after it began.
+  static constexpr std::array<std::string_view, 5> interval_kinds{"vpn", "tether", "dns-failing", "no-route",
+                                                                  "part-unreachable"};
+  if (last_alive) {
+    if (auto closed = store.close_orphan_intervals(interval_kinds, whole_seconds(*last_alive)); !closed) {
+      logger()->warn("store: close_orphan_intervals: {}", closed.error().text());
+    }
+  }
+  if (auto closed = store.close_orphans(); closed && *closed > 0) {
+    logger()->info("closed {} event(s) a previous run left open", *closed);
+  }
+
+  d->upload_failures = decimal_integer<std::uint32_t>(meta(store, key::upload_failures), true).value_or(0);
+  d->failing_since = decimal_float(meta(store, key::upload_failing_since));
+  d->dropped_lines = decimal_integer<std::uint64_t>(meta(store, key::upload_dropped_lines), true).value_or(0);
+  d->last_content_ts = decimal_float(meta(store, key::last_content_ts)).value_or(0.0);
+
+  // The departure file stays where it is: the tick removes it once the away watch took it.
+  d->announced = read_departure(state_dir / "departure.json");
+
+  if (d->enrolled()) {
+    d->upload_from_ts = decimal_integer<std::int64_t>(meta(store, key::upload_from_ts), false);
+  }
+  d->incompatible = meta(store, key::incompatible_agent_version) == std::string(build::agent_version);
+  d->plan_confirmed = meta(store, key::probe_config_agent) == std::string(build::agent_version);
+
+  d->notice_settings = read_meta_record<daemon_meta::NoticeSettings>(store, key::notices).value_or(
+      daemon_meta::NoticeSettings{});
+  if (auto text = meta(store, key::blocked_notices)) {
+    if (auto list = daemon_meta::Told::read_list(*text)) d->told = std::move(*list);
+  }
+  if (d->enrolled()) {
+    (void)store.meta_delete(key::removed);
+  } else {
+    d->removal = read_meta_record<leave::Removal>(store, key::removed);
+  }
+  if (auto same = read_meta_record<daemon_meta::SameNetwork>(store, key::same_network)) {
+    d->same_network_pairs = std::move(same->pairs);
+    d->rebuild_same_network_lookup();
+  }
+
+  d->home_services = brand::usable_home_services(config::brand_pack());
+
+  std::optional<std::pair<away::GaspKind, double>> gasp;
+  if (d->announced) gasp = std::pair{d->announced->kind(), d->announced->at};
+  d->away_watch = away::AwayWatch::seeded(last_alive, gasp);
+  return d;
+}
+
+std::optional<double> Daemon::last_band_change(double now) {
+  std::lock_guard hold(store_cache->lock);
+  BandChangeCache& cache = store_cache->band_change;
+  const std::int64_t generation = store.generation();
+  const double age = now - cache.filled_at;
+  if (cache.filled && cache.generation == generation && age >= 0.0 && age < band_cache_s &&
+      !(cache.answer && *cache.answer > now)) {
+    return cache.answer;
+  }
+  std::optional<double> answer;
+  if (auto got = store.last_event_ts("band-change", now)) {
+    answer = *got;
+  } else {
+    logger()->debug("store: last band change: {}", got.error().text());
+  }
+  cache = BandChangeCache{true, generation, now, answer};
+  return answer;
+}
+
+}  // namespace tolvaran::agent

@@ -1,0 +1,187 @@
+// Route following on a fake machine: the route lost, back and changed, the VPN state confirmed
+// over two snapshots, and the network identity when the router answers from a new address.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_deps.hpp"
+#include "support/test_files.hpp"
+#include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/core/store/meta_keys.hpp"
+#include "tolvaran/model/testing/log_capture.hpp"
+
+namespace tolvaran::agent {
+namespace {
+
+using test_support::TempDir;
+
+platform::IpAddr ip(std::string_view text) { return platform::IpAddr::parse(text).value(); }
+
+platform::Route eth(std::string_view gateway) {
+  return platform::Route{"eth0", "eth0", 2, platform::IfaceKind::ethernet, ip(gateway)};
+}
+
+class RouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(crypto::init());
+    fakes.spawner = spawner;
+    fakes.machine->route = eth("192.168.1.1");
+    fakes.machine->followed = RouteSeen{true, eth("192.168.1.1")};
+    fakes.machine->names["dns.google"] = {ip("8.8.8.8")};
+    auto made = Daemon::restore(config::AgentConfig{}, dir.path(), std::make_shared<std::atomic<bool>>(true),
+                                fakes.deps(), tray::TrayShared::make());
+    ASSERT_TRUE(made) << made.error();
+    d = std::move(*made);
+    d->rebuild_probes(RouteAsk::now());
+  }
+
+  std::size_t router_starts() const {
+    std::size_t n = 0;
+    for (const auto& s : spawner->spawned) n += s.key == "local" ? 1 : 0;
+    return n;
+  }
+
+  // A follower snapshot whose every internet target leaves by `iface`.
+  FollowedEgress snapshot(std::uint64_t generation, std::optional<vpn::Egress> egress) {
+    FollowedEgress f;
+    f.generation = generation;
+    f.gateway = vpn::Egress{"eth0", 2, std::nullopt, std::nullopt};
+    for (const auto& t : fakes.machine->targets) f.targets.push_back(TargetEgress{t.name, t.address, egress});
+    return f;
+  }
+
+  TempDir dir;
+  testing::FakeDeps fakes{1'700'000'000.0};
+  std::shared_ptr<testing::RecordingSpawner> spawner = std::make_shared<testing::RecordingSpawner>();
+  std::unique_ptr<Daemon> d;
+  double now = 1'700'000'000.0;
+};
+
+TEST_F(RouteTest, ARouteLostAndBackOnTheSameNetworkRestartsNothing) {
+  log::Capture capture;
+  const std::size_t starts = spawner->spawned.size();
+  fakes.machine->followed = RouteSeen{true, std::nullopt};
+  d->tick(now);
+  EXPECT_TRUE(d->route_lost);
+  EXPECT_EQ(d->lost_since, now);
+  fakes.machine->followed = RouteSeen{true, eth("192.168.1.1")};
+  d->tick(now + 0.5);
+  EXPECT_FALSE(d->route_lost);
+  EXPECT_TRUE(d->route_usable);
+  const auto records = capture.sink().records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "route lost: no default route");
+  EXPECT_EQ(records[1].message, "route back on the same network");
+  EXPECT_EQ(spawner->spawned.size(), starts);
+}
+
+TEST_F(RouteTest, ANewGatewayRestartsTheProbeSetAndPutsTheSpeedCheck90sLater) {
+  log::Capture capture;
+  fakes.machine->followed = RouteSeen{true, eth("192.168.1.254")};
+  d->tick(now);
+  EXPECT_TRUE(capture.sink().contains("route changed: Some(192.168.1.254) via eth0"));
+  EXPECT_EQ(router_starts(), 2u);
+  EXPECT_EQ(spawner->find("local")->address, "192.168.1.254");
+  EXPECT_EQ(d->route, eth("192.168.1.254"));
+  EXPECT_EQ(d->next_content_due, now + 90.0);
+}
+
+TEST_F(RouteTest, AVpnIsAdoptedOnlyWhenTwoSnapshotsInARowShowIt) {
+  log::Capture capture;
+  const vpn::Egress tunnel{"wg0", 9, std::nullopt, vpn::TunnelType::wireguard};
+  fakes.machine->egress = snapshot(1, tunnel);
+  d->tick(now);
+  fakes.machine->egress = snapshot(2, std::nullopt);
+  d->tick(now + 1.0);
+  EXPECT_FALSE(d->vpn_sighting);
+  EXPECT_FALSE(d->vpn_candidate);
+  EXPECT_EQ(router_starts(), 1u) << "a VPN seen once changes nothing";
+
+  fakes.machine->egress = snapshot(3, tunnel);
+  d->tick(now + 2.0);
+  d->tick(now + 2.5);  // the same snapshot again is no second sighting
+  EXPECT_FALSE(d->vpn_sighting);
+  fakes.machine->egress = snapshot(4, tunnel);
+  d->tick(now + 3.0);
+  ASSERT_TRUE(d->vpn_sighting);
+  EXPECT_EQ(d->vpn_sighting->iface, "wg0");
+  EXPECT_TRUE(capture.sink().contains("measuring through a VPN: wg0 (wireguard), 4 of 4 probe route(s)"));
+  EXPECT_EQ(router_starts(), 2u);
+  EXPECT_EQ(d->next_content_due, now + 3.0 + 90.0);
+}
+
+class IdentityTest : public RouteTest {
+ protected:
+  // One router answering from `mac`: ticks until the identity settles, handing over `public_ip`
+  // when a fresh public address is asked for.
+  void answer_from(std::string mac, std::string public_ip) {
+    fakes.machine->mac = std::move(mac);
+    d->tick(now);
+    now += 10.0;
+    d->tick(now);
+    if (d->identity_candidate && d->identity_candidate->check_asked) {
+      d->take_public_addr(wire::PublicAddr{public_ip, std::nullopt, std::nullopt}, now);
+      now += 0.5;
+      d->tick(now);
+    }
+    now += 0.5;
+  }
+};
+
+TEST_F(IdentityTest, TheRouterAnsweringFromANewAddressWithTheSamePublicAddressIsTheSameNetwork) {
+  fakes.machine->mac = "aa:bb:cc:00:00:01";
+  d->tick(now);
+  ASSERT_TRUE(d->network_identity);
+  const std::string first = *d->network_identity;
+  d->take_public_addr(wire::PublicAddr{"203.0.113.7", std::nullopt, std::nullopt}, now);
+
+  log::Capture capture;
+  fakes.machine->mac = "aa:bb:cc:00:00:02";
+  now += 0.5;
+  d->tick(now);
+  ASSERT_TRUE(d->identity_candidate);
+  d->tick(now + 9.5);
+  EXPECT_FALSE(d->identity_candidate->check_asked) << "not before 10 s";
+  now += 10.0;
+  d->tick(now);
+  EXPECT_TRUE(d->identity_candidate->check_asked) << "a fresh public address is asked for";
+  d->take_public_addr(wire::PublicAddr{"203.0.113.7", std::nullopt, std::nullopt}, now);
+  d->tick(now + 0.5);
+  EXPECT_TRUE(capture.sink().contains("the router answers from a new address: the same network"));
+  EXPECT_EQ(d->network_identity, first) << "no change of network";
+  EXPECT_FALSE(d->identity_candidate);
+  const auto stored = d->store.meta_get(store::meta_key::same_network).value();
+  ASSERT_TRUE(stored);
+  const auto pairs = daemon_meta::SameNetwork::read(*stored).value().pairs;
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0][1], first);
+  d->tick(now + 1.0);
+  EXPECT_FALSE(d->identity_candidate) << "the new fingerprint now resolves to the old identity";
+}
+
+TEST_F(IdentityTest, AnotherPublicAddressMakesItANewNetwork) {
+  answer_from("aa:bb:cc:00:00:01", "203.0.113.7");
+  const std::string first = d->network_identity.value();
+  d->take_public_addr(wire::PublicAddr{"203.0.113.7", std::nullopt, std::nullopt}, now);
+  answer_from("aa:bb:cc:00:00:02", "198.51.100.9");
+  ASSERT_TRUE(d->network_identity);
+  EXPECT_NE(*d->network_identity, first);
+  ASSERT_TRUE(d->public_addr);
+  EXPECT_EQ(d->public_addr->identity, *d->network_identity);
+  EXPECT_EQ(d->public_addr->addr.ip, "198.51.100.9");
+}
+
+TEST_F(IdentityTest, After65SameNetworkFindingsTheNewest64PairsRemain) {
+  answer_from("aa:bb:cc:00:00:01", "203.0.113.7");
+  d->take_public_addr(wire::PublicAddr{"203.0.113.7", std::nullopt, std::nullopt}, now);
+  for (int i = 0; i < 65; ++i) answer_from(fmt::format("aa:bb:cc:00:01:{:02x}", i), "203.0.113.7");
+  EXPECT_EQ(d->same_network_pairs.size(), 64u);
+  const auto stored = daemon_meta::SameNetwork::read(d->store.meta_get(store::meta_key::same_network).value().value());
+  EXPECT_EQ(stored.value().pairs, d->same_network_pairs);
+  const std::string newest = *d->network_fingerprint(*d->route, std::string("aa:bb:cc:00:01:40"));
+  EXPECT_EQ(d->same_network_pairs.back()[0], newest);
+}
+
+}  // namespace
+}  // namespace tolvaran::agent
