@@ -138,19 +138,11 @@ void Daemon::version_step(double) {}
 void Daemon::auto_update(double) {}
 void Daemon::upload_step(double) {}
 
-void Daemon::watch_tether(double) {}
-void Daemon::refused_sends(double) {}
-void Daemon::legs_and_outages(double) {}
-void Daemon::failing_lookups(double) {}
-void Daemon::reach_checks(double) {}
-void Daemon::part_unreachable(double) {}
 void Daemon::own_traffic(double) {}
 void Daemon::wifi_link_watch(double) {}
 void Daemon::speed_checks(double) {}
 
-void Daemon::reset_legs(double, double) {}
 void Daemon::reload_enrolment(double) {}
-void Daemon::close_network_events(double) {}
 void Daemon::reset_link_watch(double) {}
 void Daemon::start_version_check(double now) { last.version_check = now; }
 void Daemon::depart(double) {}

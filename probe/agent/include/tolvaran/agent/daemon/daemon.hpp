@@ -27,6 +27,8 @@
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/config/settings.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
+#include "tolvaran/agent/daemon/legs.hpp"
+#include "tolvaran/agent/daemon/network_events.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/core/platform/vpn_sighting.hpp"
 #include "tolvaran/core/probe/framework.hpp"
@@ -353,6 +355,36 @@ class Daemon {
 
   Daemon(config::AgentConfig config, std::filesystem::path state_dir, identity::Identity identity, store::Store store,
          Deps deps, RunFlag run, std::shared_ptr<tray::TrayShared> tray);
+
+  // ---- legs and journal events ----
+  Legs legs;
+  bool refusals_as_lost = false;  // refused sends count as lost samples
+  LookupWatch lookups;
+  ReachCheck reach;
+  partial::PartWatch part_watch;
+  std::optional<std::int64_t> captive_event;
+  struct OpenEvent {
+    std::int64_t id = 0;
+    double opened = 0.0;
+  };
+  std::optional<OpenEvent> no_route_event;
+  std::optional<OpenEvent> part_event;
+  std::optional<OpenEvent> vpn_event;
+  std::optional<std::string> tether_label;  // the hotspot seen; its event below when journalled
+  std::optional<std::int64_t> tether_event;
+  std::optional<double> last_part_pass;
+
+  // The far leg counts as judged at `now`.
+  void note_far_leg_judged(double now);
+  bool all_sends_refused() const;
+  std::vector<BlockedProbe> blocked_probes() const;
+  std::string_view leg_state_word() const;
+  void close_dns_event(double at);
+  void close_captive_event(double at);
+  void close_part_event(bool withdraw, double at);
+  std::vector<partial::Destination> part_observations(double now) const;
+  // Whether the wall clock has reached the time watching resumed.
+  bool watching_resumed(double now) const;
 
  private:
   // ---- steps of the tick, in their order ----
