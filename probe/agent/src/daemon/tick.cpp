@@ -12,7 +12,6 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daem
 
 constexpr double request_file_period = 2.0;
 constexpr double two_second_period = 2.0;
-constexpr double minute_period = 60.0;
 constexpr double prune_period = 3600.0;
 constexpr double unenrolled_reload_period = 10.0;
 
@@ -131,14 +130,10 @@ void Daemon::two_second_pass(double now) {
   if (due(now, last.two_second, two_second_period)) last.two_second = now;
 }
 void Daemon::recent_points(double) {}
-void Daemon::minute_row(double now) {
-  if (due(now, last.minute, minute_period)) last.minute = now;
-}
 void Daemon::version_step(double) {}
 void Daemon::auto_update(double) {}
 void Daemon::upload_step(double) {}
 
-void Daemon::own_traffic(double) {}
 void Daemon::wifi_link_watch(double) {}
 void Daemon::speed_checks(double) {}
 

@@ -28,6 +28,7 @@
 #include "tolvaran/agent/config/settings.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
 #include "tolvaran/agent/daemon/legs.hpp"
+#include "tolvaran/agent/daemon/own_traffic.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/core/platform/vpn_sighting.hpp"
@@ -385,6 +386,44 @@ class Daemon {
   std::vector<partial::Destination> part_observations(double now) const;
   // Whether the wall clock has reached the time watching resumed.
   bool watching_resumed(double now) const;
+
+  // ---- minute rows and own traffic ----
+  OwnTrafficWatch traffic;
+  // Speed checks that ended, (start, end); the speed checks append, the minute drops old ones.
+  std::deque<CheckWindow> check_windows;
+  std::optional<double> speed_check_started;  // the running speed check's start, set by the speed checks
+  // The latest Wi-Fi reading, kept by the Wi-Fi link watch.
+  std::optional<platform::WifiReading> wifi_reading;
+  struct SeenVpn {
+    wire::Vpn vpn;
+    double seen = 0.0;
+  };
+  std::optional<SeenVpn> last_vpn;  // the last tunnel sighted, and when
+  struct MinuteFigures {
+    Stats internet;  // merged over the seated internet slots
+    double at = 0.0;
+  };
+  std::optional<MinuteFigures> minute_internet;
+  struct SegmentFigures {
+    double at = 0.0;
+    std::optional<double> local_p95;
+    std::optional<double> isp_p95;
+    std::optional<double> beyond_p95;
+  };
+  std::optional<SegmentFigures> segments;
+  std::vector<score::LossMinute> recent_pair_minutes;  // the last 720 s, oldest first
+  bool metered = false;                                // the last minute's answer
+
+  // The current network: none without a route or a gateway, or when no fingerprint can be made.
+  std::optional<wire::Network> network_record() const;
+  // The current link: Wi-Fi from the latest reading, else only its kind.
+  wire::Link link_record() const;
+  // False while the edge targets go through the tunnel or the network is a tether.
+  bool edge_leg_usable() const;
+  // The minute's refused probes: router, then edge, then internet slots, leaving out observed
+  // ones, those without a probe and refusals counted as lost.
+  std::vector<wire::BlockedProbe> minute_blocked() const;
+  void note_vpn_seen(double now);
 
  private:
   // ---- steps of the tick, in their order ----
