@@ -101,7 +101,7 @@ void LookupWatch::diagnose(store::Store&, CheckRunner& checks, const LookupTick&
   const double now = tick.now;
   if (!job) {
     if (lookup_check_may_start(last_start, now)) {
-      job.emplace(Job<dc::Checked>{checks.lookup_check(*tick.zone), now, {}, {}});
+      job.emplace(Job<dc::Checked>{checks.lookup_check(*tick.zone), now, {}, nullptr});
       last_start = now;
     }
     return;
@@ -143,7 +143,7 @@ void ReachCheck::reset() {
 
 void ReachCheck::start(CheckRunner& checks, double now) {
   job.emplace(Job<ReachAnswer, ReachContext>{checks.reach(std::string(reach_check_host)), now,
-                                              ReachContext{generation}, {}});
+                                              ReachContext{generation}, nullptr});
 }
 
 void ReachCheck::decide(double now) {
