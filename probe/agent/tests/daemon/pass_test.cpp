@@ -1,0 +1,172 @@
+// The two-second pass of a daemon on fake dependencies: what it publishes to the tray and what it
+// writes to live.json.
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_deps.hpp"
+#include "support/test_files.hpp"
+#include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/tray/verdict.hpp"
+#include "tolvaran/core/crypto.hpp"
+
+namespace tolvaran::agent {
+namespace {
+
+using test_support::TempDir;
+
+platform::Route eth() {
+  return platform::Route{"eth0", "eth0", 2, platform::IfaceKind::ethernet, platform::IpAddr::v4(192, 168, 1, 1)};
+}
+
+class PassTest : public ::testing::Test {
+ protected:
+  void start(std::optional<platform::Route> route, bool probes) {
+    ASSERT_TRUE(crypto::init());
+    if (probes) fakes.spawner = std::make_shared<testing::RecordingSpawner>();
+    fakes.machine->route = route;
+    fakes.machine->followed = RouteSeen{true, route};
+    fakes.machine->mac = "00:11:22:33:44:55";
+    auto made = Daemon::restore(config::AgentConfig{}, dir.path(), std::make_shared<std::atomic<bool>>(true),
+                                fakes.deps(), tray);
+    ASSERT_TRUE(made) << made.error();
+    d = std::move(*made);
+    d->rebuild_probes(RouteAsk::now());
+  }
+  // Every seated internet slot gets one sample at `at`.
+  void internet(std::optional<double> rtt, double at) {
+    const auto seated = d->bench.active_keys();
+    ASSERT_FALSE(seated.empty());
+    for (InstrumentSlot& slot : d->internet_slots) {
+      if (std::ranges::find(seated, slot.key()) != seated.end()) slot.series->add(Sample{rtt, at, false});
+    }
+  }
+  std::string text() {
+    std::ifstream in(dir.path() / "live.json", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  live::LiveFile written() {
+    auto file = live::LiveFile::read(text());
+    EXPECT_TRUE(file) << (file ? "" : file.error().text());
+    return file ? *file : live::LiveFile{};
+  }
+
+  TempDir dir;
+  double now = 1'700'000'010.0;
+  testing::FakeDeps fakes{now};
+  std::shared_ptr<tray::TrayShared> tray = tray::TrayShared::make();
+  std::unique_ptr<Daemon> d;
+};
+
+TEST_F(PassTest, NoDefaultRouteWritesNoRouteAndNoEdge) {
+  start(std::nullopt, false);
+  d->tick(now);
+  const std::string raw = text();
+  EXPECT_NE(raw.find(R"("state":"no-route","route":null,)"), std::string::npos) << raw;
+  EXPECT_NE(raw.find(R"("edge":null,)"), std::string::npos) << raw;
+  EXPECT_NE(raw.find(R"("edge_legs":null,)"), std::string::npos) << raw;
+  const live::LiveFile file = written();
+  EXPECT_FALSE(file.tray.index);
+  EXPECT_EQ(tray->snapshot().state, "no-route");
+  EXPECT_EQ(file.tray.verdict, verdict::short_sentence(tray->snapshot()));
+}
+
+TEST_F(PassTest, InternetSamplesAllLostGiveTheAllLostLag) {
+  start(eth(), false);
+  for (double t = now - 10; t < now; t += 1) internet(std::nullopt, t);
+  d->tick(now);
+  const live::LiveFile file = written();
+  EXPECT_GT(file.internet.count, 0u);
+  EXPECT_EQ(file.lag, 1500.0);
+  EXPECT_EQ(file.route->iface, "eth0");
+  EXPECT_EQ(file.state, d->leg_state_word());
+}
+
+TEST_F(PassTest, TheFileIsWrittenEveryTwoSeconds) {
+  start(eth(), false);
+  d->tick(now);
+  EXPECT_EQ(written().t, now);
+  d->tick(now + 1.5);
+  EXPECT_EQ(written().t, now);
+  d->tick(now + 2.0);
+  EXPECT_EQ(written().t, now + 2.0);
+}
+
+TEST_F(PassTest, ARouterRefusedForPermissionAsksForPermissionAndGivesNoIndex) {
+  start(eth(), true);
+  ASSERT_TRUE(d->router_probe);
+  const probe::ProbeError refusal{"sending ICMP is refused: allow it with net.ipv4.ping_group_range", EACCES,
+                                  probe::ProbeError::Kind::permission};
+  for (double t = now - 10; t < now; t += 0.5) internet(20.0, t);
+  ASSERT_FALSE(d->router_probe->control().refused(refusal, now - 5));
+  ASSERT_TRUE(d->router_probe->control().refused(refusal, now - 4.5));
+  d->tick(now);
+  const live::LiveFile file = written();
+  EXPECT_FALSE(file.tray.index);
+  EXPECT_EQ(file.tray.verdict_long, "Needs permission to see your router");
+  EXPECT_EQ(file.tray.router_blocked, refusal.text);
+  EXPECT_FALSE(file.tray.internet_blocked);
+  EXPECT_EQ(tray->snapshot().router_blocked, refusal.text);
+}
+
+TEST_F(PassTest, AnotherRouterRefusalShowsOnlyWhileTheInternetRepliedSinceItBegan) {
+  struct Case {
+    double reply_after;  // seconds after the refusal began
+    bool shown;
+  };
+  for (const Case c : {Case{-1.0, false}, Case{1.0, true}}) {
+    SCOPED_TRACE(c.reply_after);
+    d.reset();
+    start(eth(), true);
+    const double began = now - 5;
+    const probe::ProbeError refusal{"the network is unreachable", ENETUNREACH, probe::ProbeError::Kind::other};
+    d->router_probe->control().refused(refusal, began);
+    d->router_probe->control().refused(refusal, began + 0.5);
+    internet(20.0, began + c.reply_after);
+    d->last.two_second = 0.0;
+    d->tick(now);
+    const live::LiveFile file = written();
+    EXPECT_FALSE(file.tray.index);
+    EXPECT_EQ(file.tray.router_blocked.has_value(), c.shown);
+    if (c.shown) {
+      EXPECT_EQ(file.tray.verdict_long, "Needs permission to see your router");
+    }
+  }
+}
+
+TEST_F(PassTest, AnsweringRouterAndInternetGiveAnIndexWithItsBand) {
+  start(eth(), false);
+  for (double t = now - 20; t < now; t += 0.5) {
+    d->router_series->add(Sample{2.0, t, false});
+    internet(20.0, t);
+  }
+  d->tick(now);
+  const live::LiveFile file = written();
+  ASSERT_TRUE(file.lag);
+  ASSERT_TRUE(file.responsiveness);
+  EXPECT_EQ(*file.responsiveness, score::responsiveness(*file.lag));
+  ASSERT_TRUE(file.scored_from);
+  EXPECT_EQ(file.scored_from->window_s, 30.0);
+  ASSERT_TRUE(file.tray.index);
+  EXPECT_EQ(file.tray.band, std::string(score::band(static_cast<double>(*file.tray.index))));
+  EXPECT_EQ(tray->snapshot().index, file.tray.index);
+}
+
+TEST_F(PassTest, PausedStillWritesWithThePausedState) {
+  start(eth(), false);
+  tray->pause_until(now + 3600);
+  internet(20.0, now - 1);
+  d->tick(now);
+  const live::LiveFile file = written();
+  EXPECT_TRUE(file.paused);
+  EXPECT_EQ(file.state, "paused");
+  EXPECT_FALSE(file.tray.index);
+  EXPECT_FALSE(file.own_traffic);
+}
+
+}  // namespace
+}  // namespace tolvaran::agent
