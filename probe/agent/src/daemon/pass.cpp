@@ -10,6 +10,8 @@
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/agent/tray/verdict.hpp"
 #include "tolvaran/agent/tray/view.hpp"
+#include "tolvaran/core/platform/vpn_sighting.hpp"
+#include "tolvaran/core/probe/content.hpp"
 #include "tolvaran/core/record/verdict.hpp"
 #include "tolvaran/model/load.hpp"
 #include "tolvaran/model/merged.hpp"
@@ -27,6 +29,7 @@ constexpr std::uint64_t paired_minimum = 10;
 constexpr std::uint64_t pressure_minimum = 10;
 constexpr double own_window_s = 12.0;
 constexpr double no_line_busy_mbps = 5.0;
+constexpr double context_cap_s = 3600.0;
 
 constexpr std::string_view permission_sentence = "Needs permission to see your router";
 
@@ -122,6 +125,45 @@ std::optional<double> Daemon::cached_reliability(double now) {
   return reliability_cache->value;
 }
 
+std::vector<score::SpeedCheck> Daemon::speed_checks_here(double now) {
+  const std::optional<wire::Network> network = network_record();
+  if (!network) return {};
+  // The tunnel the speed-test host's traffic takes, with the exit of the last public address.
+  std::optional<std::string> vpn;
+  if (vpn_sighting && content_through_tunnel.value_or(false)) {
+    std::optional<std::string_view> exit;
+    if (public_addr) exit = public_addr->addr.ip;
+    vpn = vpn::identity(vpn_sighting->iface, exit);
+  }
+  const std::int64_t generation = store.generation();
+  if (speed_checks_cache && speed_checks_cache->network == network->fingerprint && speed_checks_cache->vpn == vpn &&
+      speed_checks_cache->generation == generation && now >= speed_checks_cache->at &&
+      now - speed_checks_cache->at < cache_s) {
+    return speed_checks_cache->checks;
+  }
+  auto checks = store.speed_history(network->fingerprint, vpn ? std::optional<std::string_view>(*vpn) : std::nullopt, now);
+  speed_checks_cache = SpeedChecksCache{network->fingerprint, vpn, generation, now,
+                                        checks ? std::move(*checks) : std::vector<score::SpeedCheck>{}};
+  return speed_checks_cache->checks;
+}
+
+std::pair<std::optional<double>, std::optional<double>> Daemon::speed_check_sizing(double now) {
+  if (!network_record()) return {};
+  const std::vector<score::SpeedCheck> checks = speed_checks_here(now);
+  return probe::content::sizing_hint(checks);
+}
+
+Daemon::SpeedCheckContext Daemon::speed_check_context(double now, bool asked) const {
+  auto seconds = [&](double since) {
+    return static_cast<std::uint32_t>(std::clamp(now - since, 0.0, context_cap_s));
+  };
+  SpeedCheckContext context;
+  context.asked = asked;
+  if (traffic.first_counter_at) context.quiet_s = seconds(std::max(traffic.busy_since, *traffic.first_counter_at));
+  if (first_tick_at) context.awake_s = seconds(std::max(*first_tick_at, watching_since.value_or(*first_tick_at)));
+  return context;
+}
+
 void Daemon::two_second_pass(double now) {
   if (!due(now, last.two_second, pass_period)) return;
   last.two_second = now;
@@ -135,6 +177,18 @@ void Daemon::two_second_pass(double now) {
     level.window_s = own_window_s;
     level.down_mbps = traffic.link_rate->first;
     level.up_mbps = traffic.link_rate->second;
+    if (network) {
+      // The line: the newest check of this network and VPN identity that still counts.
+      const std::optional<double> band_changed = last_band_change(now);
+      const std::optional<std::uint32_t> band = link_record().band_mhz;
+      for (const score::SpeedCheck& check : speed_checks_here(now)) {
+        if (!score::speed_check_counts(check, now, band_changed, band)) continue;
+        level.line_down_mbps = check.down_mbps;
+        level.line_up_mbps = check.up_mbps;
+        level.line_at = check.at;
+        break;
+      }
+    }
     const double most_share = verdict::rules().own_traffic.most_share;
     auto judge = [&](double own, std::optional<double> line, std::optional<double>& share) {
       const double threshold = line && *line > 0.0 ? std::max(*line * 0.1, 1.0) : no_line_busy_mbps;

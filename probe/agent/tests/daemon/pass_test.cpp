@@ -29,7 +29,7 @@ class PassTest : public ::testing::Test {
     fakes.machine->route = route;
     fakes.machine->followed = RouteSeen{true, route};
     fakes.machine->mac = "00:11:22:33:44:55";
-    auto made = Daemon::restore(config::AgentConfig{}, dir.path(), std::make_shared<std::atomic<bool>>(true),
+    auto made = Daemon::restore(config::AgentConfig{}, dir->path(), std::make_shared<std::atomic<bool>>(true),
                                 fakes.deps(), tray);
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
@@ -44,7 +44,7 @@ class PassTest : public ::testing::Test {
     }
   }
   std::string text() {
-    std::ifstream in(dir.path() / "live.json", std::ios::binary);
+    std::ifstream in(dir->path() / "live.json", std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -55,7 +55,7 @@ class PassTest : public ::testing::Test {
     return file ? *file : live::LiveFile{};
   }
 
-  TempDir dir;
+  std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
   double now = 1'700'000'010.0;
   testing::FakeDeps fakes{now};
   std::shared_ptr<tray::TrayShared> tray = tray::TrayShared::make();
@@ -154,6 +154,56 @@ TEST_F(PassTest, AnsweringRouterAndInternetGiveAnIndexWithItsBand) {
   ASSERT_TRUE(file.tray.index);
   EXPECT_EQ(file.tray.band, std::string(score::band(static_cast<double>(*file.tray.index))));
   EXPECT_EQ(tray->snapshot().index, file.tray.index);
+}
+
+TEST_F(PassTest, OwnTrafficIsJudgedAgainstTheLineOfARecentSpeedCheck) {
+  struct Case {
+    std::optional<double> line_down;  // a speed check 1 h ago on this network
+    double own_mbps;
+    std::string level;
+  };
+  const Case cases[] = {{std::nullopt, 4.9, "quiet"}, {std::nullopt, 5.0, "busy"}, {std::nullopt, 500.0, "busy"},
+                        {8.0, 0.9, "quiet"},          {8.0, 1.0, "busy"},          {8.0, 5.5, "busy"},
+                        {8.0, 5.6, "most"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.own_mbps);
+    d.reset();
+    dir = std::make_unique<TempDir>();
+    start(eth(), false);
+    if (c.line_down) {
+      TestRecord check;
+      check.kind = "content";
+      check.ts = static_cast<std::int64_t>(now - 3600);
+      check.down_mbps = c.line_down;
+      check.ok = true;
+      check.network.fingerprint = d->network_record()->fingerprint;
+      ASSERT_TRUE(d->store.put_test(check));
+    }
+    const double bytes_per_s = c.own_mbps * 1e6 / 8.0;
+    double t = now;
+    for (int i = 0; i <= 27; ++i, t += 0.5) {
+      const auto rx = static_cast<std::uint64_t>(bytes_per_s * (t - now));
+      fakes.machine->counter_reading = platform::Counters{rx, 0, rx / 1000, 0};
+      if (i == 27) d->last.two_second = 0.0;  // the pass judges the last reading
+      d->tick(t);
+    }
+    const live::LiveFile file = written();
+    ASSERT_TRUE(file.own_traffic);
+    EXPECT_EQ(file.own_traffic->level, c.level);
+    EXPECT_EQ(file.own_traffic->line_down_mbps, c.line_down);
+    EXPECT_EQ(file.own_traffic->most_since.has_value(), c.level == "most");
+  }
+}
+
+TEST_F(PassTest, TheSpeedCheckContextCountsQuietAndAwakeSeconds) {
+  start(eth(), false);
+  EXPECT_EQ(d->speed_check_context(now, true), (Daemon::SpeedCheckContext{std::nullopt, std::nullopt, true}));
+  fakes.machine->counter_reading = platform::Counters{0, 0, 0, 0};
+  d->tick(now);
+  const auto later = d->speed_check_context(now + 7200.7, false);
+  EXPECT_EQ(later.quiet_s, 3600u);
+  EXPECT_EQ(later.awake_s, 3600u);
+  EXPECT_EQ(d->speed_check_context(now + 12.9, false).awake_s, 12u);
 }
 
 TEST_F(PassTest, PausedStillWritesWithThePausedState) {

@@ -449,6 +449,29 @@ class Daemon {
   std::int64_t cached_queue_len(double now);
   std::optional<double> cached_reliability(double now);
 
+  // The speed checks of the current network and VPN identity over the last 30 days, newest first
+  // (none without a network record; a store error gives none), reread when the store's
+  // generation, the keys or 60 s have passed.
+  struct SpeedChecksCache {
+    std::string network;
+    std::optional<std::string> vpn;
+    std::int64_t generation = 0;
+    double at = 0.0;
+    std::vector<score::SpeedCheck> checks;
+  };
+  std::optional<SpeedChecksCache> speed_checks_cache;
+  std::vector<score::SpeedCheck> speed_checks_here(double now);
+  // The sizing hint (download, upload) the next speed check sizes its transfers by.
+  std::pair<std::optional<double>, std::optional<double>> speed_check_sizing(double now);
+  // What a speed check starting now records of its surroundings.
+  struct SpeedCheckContext {
+    std::optional<std::uint32_t> quiet_s;  // since own traffic was last busy; none before any sample
+    std::optional<std::uint32_t> awake_s;  // since the run's first tick or the last gap in watching
+    bool asked = false;
+    friend bool operator==(const SpeedCheckContext&, const SpeedCheckContext&) = default;
+  };
+  SpeedCheckContext speed_check_context(double now, bool asked) const;
+
  private:
   // ---- steps of the tick, in their order ----
   void tray_requests(double now);
