@@ -372,6 +372,7 @@ void Daemon::two_second_pass(double now) {
     }
   }
   if (lookups.failing()) {
+    if (lookups.fail_watch.reported) snap.lookups_failing_since = lookups.fail_watch.reported_since;
     if (lookups.finding) snap.lookups_cause = lookups.finding;
   }
   if (part_event) snap.part_unreachable_since = part_event->opened;
