@@ -300,14 +300,42 @@ void Daemon::two_second_pass(double now) {
   }
   if (!enrolled()) file.upload.removed = removal;
 
-  // 4. Reliability.
+  // 4. Reliability, and the speed figure of this network.
   const std::optional<double> reliability = cached_reliability(now);
+  score::SpeedReading speed;
+  std::optional<double> speed_at;
+  if (network) {
+    const std::vector<score::SpeedCheck> checks = speed_checks_here(now);
+    const std::optional<double> band_changed = last_band_change(now);
+    const std::optional<std::uint32_t> band = file.link.band_mhz;
+    speed = score::speed_from_history(checks, now, band_changed, band);
+    for (const score::SpeedCheck& check : checks) {
+      if (score::speed_check_counts(check, now, band_changed, band)) {
+        speed_at = check.at;
+        break;
+      }
+    }
+    if (!checks.empty()) {
+      file.content.last_ts = static_cast<std::int64_t>(checks.front().at);
+      file.content.last_down_mbps = checks.front().down_mbps;
+      file.content.last_up_mbps = checks.front().up_mbps;
+    }
+    file.content.score = speed.score;
+    file.content.samples = speed.checks;
+    file.content.scored = speed.counts_for_the_index;
+    if (speed.score) file.content.score_at = speed_at;
+    file.content.baseline_down_mbps = speed.usual_down_mbps;
+  }
+  file.content.running = speed_check_running();
 
   // 5. The index, tested in this order.
   const bool indexed = !paused && file.state != "no-route" && (file.local.count > 0 || file.internet.count > 0) &&
                        !internet_blocked() && score::scored_now(file.state) && !router_blocked() && !captive_portal();
   std::optional<std::int64_t> index;
-  if (indexed) index = score::index(file.responsiveness, reliability, std::nullopt);
+  if (indexed) {
+    index = score::index(file.responsiveness, reliability,
+                         speed.counts_for_the_index ? speed.score : std::optional<double>());
+  }
 
   // 6. Blocked reasons.
   std::optional<std::string> router_reason;
@@ -389,6 +417,8 @@ void Daemon::two_second_pass(double now) {
       snap.last_event_at = snap.last_event_at ? std::max(*snap.last_event_at, at) : at;
     }
   }
+  snap.speed = tray::SpeedReading{speed.down_mbps, speed.up_mbps, speed_at, speed.usual_down_mbps,
+                                  speed.score,     speed.checks,  speed.counts_for_the_index};
   snap.responsiveness = file.responsiveness;
   snap.reliability = reliability;
   snap.checking = speed_check_running();

@@ -206,6 +206,33 @@ TEST_F(PassTest, TheSpeedCheckContextCountsQuietAndAwakeSeconds) {
   EXPECT_EQ(d->speed_check_context(now + 12.9, false).awake_s, 12u);
 }
 
+TEST_F(PassTest, TwoCountedSpeedChecksJoinTheIndex) {
+  start(eth(), false);
+  for (const double ago : {3600.0, 7200.0}) {
+    TestRecord check;
+    check.kind = "content";
+    check.ts = static_cast<std::int64_t>(now - ago);
+    check.down_mbps = 100.0;
+    check.up_mbps = 20.0;
+    check.ok = true;
+    check.network.fingerprint = d->network_record()->fingerprint;
+    ASSERT_TRUE(d->store.put_test(check));
+  }
+  for (double t = now - 20; t < now; t += 0.5) {
+    d->router_series->add(Sample{2.0, t, false});
+    internet(20.0, t);
+  }
+  d->tick(now);
+  const live::LiveFile file = written();
+  EXPECT_EQ(file.content.samples, 2u);
+  EXPECT_TRUE(file.content.scored);
+  EXPECT_EQ(file.content.last_ts, static_cast<std::int64_t>(now - 3600));
+  ASSERT_TRUE(file.content.score);
+  EXPECT_EQ(file.tray.index, score::index(file.responsiveness, std::nullopt, file.content.score));
+  EXPECT_EQ(tray->snapshot().speed.tests, 2u);
+  EXPECT_EQ(tray->snapshot().speed.at, now - 3600);
+}
+
 TEST_F(PassTest, PausedStillWritesWithThePausedState) {
   start(eth(), false);
   tray->pause_until(now + 3600);
