@@ -422,6 +422,11 @@ void Daemon::two_second_pass(double now) {
   snap.responsiveness = file.responsiveness;
   snap.reliability = reliability;
   snap.checking = speed_check_running();
+  snap.checks_paused = metered;
+  if (snap.wifi && file.link.band_mhz) {
+    const std::uint32_t mhz = *file.link.band_mhz;
+    snap.wifi_band = mhz < 4900 ? "2.4 GHz" : mhz < 5955 ? "5 GHz" : "6 GHz";
+  }
   if (file.pressure.state && *file.pressure.state != score::PressureState::clear) {
     snap.pressure = std::string(score::json_words(*file.pressure.state).word(*file.pressure.state));
   }

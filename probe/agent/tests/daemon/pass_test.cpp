@@ -86,14 +86,19 @@ TEST_F(PassTest, InternetSamplesAllLostGiveTheAllLostLag) {
   EXPECT_EQ(file.state, d->leg_state_word());
 }
 
-TEST_F(PassTest, TheFileIsWrittenEveryTwoSeconds) {
+TEST_F(PassTest, TheFileIsWrittenEveryTwoSecondsWithRatesFromTheSecondCounterReading) {
   start(eth(), false);
+  fakes.machine->counter_reading = platform::Counters{1000, 500, 10, 5};
   d->tick(now);
   EXPECT_EQ(written().t, now);
+  EXPECT_NE(text().find(R"("rates":[null,null],"packet_rates":[null,null],)"), std::string::npos) << text();
+  fakes.machine->counter_reading = platform::Counters{3000, 1500, 30, 15};
   d->tick(now + 1.5);
   EXPECT_EQ(written().t, now);
   d->tick(now + 2.0);
-  EXPECT_EQ(written().t, now + 2.0);
+  const live::LiveFile file = written();
+  EXPECT_EQ(file.t, now + 2.0);
+  EXPECT_EQ(file.rates, (live::RatePair{1000.0, 500.0}));
 }
 
 TEST_F(PassTest, ARouterRefusedForPermissionAsksForPermissionAndGivesNoIndex) {
