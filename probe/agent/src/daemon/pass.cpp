@@ -389,7 +389,7 @@ void Daemon::two_second_pass(double now) {
   snap.wifi = route && route->kind == platform::IfaceKind::wifi;
   snap.tether = network && network->kind == wire::NetworkKind::tether;
   snap.through_vpn = vpn_sighting.has_value();
-  snap.router_unprobed = !router_probe && !paired_probe;
+  snap.router_unprobed = !paused && !router_probe && !paired_probe;
   if (file.vpn) snap.vpn = tray::VpnPath{file.vpn->sighting.iface, file.vpn->sighting.via.size(), file.vpn->sighting.probed};
   snap.loss = file.internet.loss;
   snap.local_loss = file.local_loss;
