@@ -11,7 +11,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 constexpr double request_file_period = 2.0;
-constexpr double two_second_period = 2.0;
 constexpr double prune_period = 3600.0;
 constexpr double unenrolled_reload_period = 10.0;
 
@@ -126,9 +125,6 @@ void Daemon::watch_away(double) {}
 void Daemon::panel_request(double) {}
 void Daemon::panel_notices(double) {}
 void Daemon::outage_notices(double) {}
-void Daemon::two_second_pass(double now) {
-  if (due(now, last.two_second, two_second_period)) last.two_second = now;
-}
 void Daemon::recent_points(double) {}
 void Daemon::version_step(double) {}
 void Daemon::auto_update(double) {}

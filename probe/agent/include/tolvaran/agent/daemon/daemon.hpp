@@ -28,6 +28,7 @@
 #include "tolvaran/agent/config/settings.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
 #include "tolvaran/agent/daemon/legs.hpp"
+#include "tolvaran/agent/daemon/live_file.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
@@ -424,6 +425,52 @@ class Daemon {
   // ones, those without a probe and refusals counted as lost.
   std::vector<wire::BlockedProbe> minute_blocked() const;
   void note_vpn_seen(double now);
+
+  // ---- the two-second pass ----
+  std::optional<live::LiveOwnTraffic> own_level;  // none without a traffic sample or while paused
+  // A store figure reused for 60 s while the store's generation stays the same.
+  template <class T>
+  struct StoreFigure {
+    std::int64_t generation = 0;
+    double at = 0.0;
+    T value{};
+  };
+  std::optional<StoreFigure<std::int64_t>> queue_cache;
+  std::optional<StoreFigure<std::optional<double>>> reliability_cache;
+  // The file the last pass wrote (kept for the panel request and the tests).
+  std::optional<live::LiveFile> last_live;
+
+  // For each seated internet slot, in probe-set order, its samples of the last `window` seconds.
+  std::vector<std::vector<Sample>> internet_samples(double window, double now) const;
+  // The seated internet samples of the last 12 s in one list by time.
+  std::vector<Sample> internet_leg_samples(double now) const;
+  // The upload queue's length (a store error counts 0) and the reliability figure (an error
+  // counts none), each cached as above.
+  std::int64_t cached_queue_len(double now);
+  std::optional<double> cached_reliability(double now);
+
+  // The speed checks of the current network and VPN identity over the last 30 days, newest first
+  // (none without a network record; a store error gives none), reread when the store's
+  // generation, the keys or 60 s have passed.
+  struct SpeedChecksCache {
+    std::string network;
+    std::optional<std::string> vpn;
+    std::int64_t generation = 0;
+    double at = 0.0;
+    std::vector<score::SpeedCheck> checks;
+  };
+  std::optional<SpeedChecksCache> speed_checks_cache;
+  std::vector<score::SpeedCheck> speed_checks_here(double now);
+  // The sizing hint (download, upload) the next speed check sizes its transfers by.
+  std::pair<std::optional<double>, std::optional<double>> speed_check_sizing(double now);
+  // What a speed check starting now records of its surroundings.
+  struct SpeedCheckContext {
+    std::optional<std::uint32_t> quiet_s;  // since own traffic was last busy; none before any sample
+    std::optional<std::uint32_t> awake_s;  // since the run's first tick or the last gap in watching
+    bool asked = false;
+    friend bool operator==(const SpeedCheckContext&, const SpeedCheckContext&) = default;
+  };
+  SpeedCheckContext speed_check_context(double now, bool asked) const;
 
  private:
   // ---- steps of the tick, in their order ----

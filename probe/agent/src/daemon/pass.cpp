@@ -1,0 +1,492 @@
+// The pass every 2 s: the 30 s figures and scores, the own-traffic level, the index, the blocked
+// reasons, the tray snapshot published to the status item, its words, and `live.json`.
+//
+// The pass holds one lock at a time: each series' lock only while its samples are copied, the
+// snapshot's lock only while the snapshot is replaced or copied.
+#include <algorithm>
+#include <cmath>
+
+#include "tolvaran/agent/config/brand.hpp"
+#include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/tray/verdict.hpp"
+#include "tolvaran/agent/tray/view.hpp"
+#include "tolvaran/core/platform/vpn_sighting.hpp"
+#include "tolvaran/core/probe/content.hpp"
+#include "tolvaran/core/record/verdict.hpp"
+#include "tolvaran/model/load.hpp"
+#include "tolvaran/model/merged.hpp"
+
+namespace tolvaran::agent {
+namespace {
+
+constexpr double pass_period = 2.0;
+constexpr double stats_window_s = 30.0;
+constexpr double load_window_s = 300.0;
+constexpr double short_load_window_s = 60.0;
+constexpr double minute_fresh_s = 90.0;
+constexpr double cache_s = 60.0;
+constexpr std::uint64_t paired_minimum = 10;
+constexpr std::uint64_t pressure_minimum = 10;
+constexpr double own_window_s = 12.0;
+constexpr double no_line_busy_mbps = 5.0;
+constexpr double context_cap_s = 3600.0;
+
+constexpr std::string_view permission_sentence = "Needs permission to see your router";
+
+std::string_view cause_word(probe::dns_check::Cause c) {
+  switch (c) {
+    case probe::dns_check::Cause::refused:
+      return "refused";
+    case probe::dns_check::Cause::blocked:
+      return "blocked";
+    default:
+      return "silent";
+  }
+}
+
+std::string_view whose_word(probe::dns_check::Whose w) {
+  switch (w) {
+    case probe::dns_check::Whose::vpn:
+      return "vpn";
+    case probe::dns_check::Whose::router:
+      return "router";
+    default:
+      return "server";
+  }
+}
+
+std::string_view kind_word(platform::IfaceKind k) {
+  switch (k) {
+    case platform::IfaceKind::wifi:
+      return "wifi";
+    case platform::IfaceKind::ethernet:
+      return "ethernet";
+    default:
+      return "other";
+  }
+}
+
+// A reason shown for a refusal: one for lack of permission always, any other only while some
+// probe of `answering` has replied since the refusal began.
+std::optional<std::string> shown_reason(const std::optional<probe::Blocked>& blocked,
+                                        std::span<const probe::SeriesRef* const> answering) {
+  if (!blocked) return std::nullopt;
+  if (blocked->error.for_permission()) return blocked->error.text;
+  for (const probe::SeriesRef* series : answering) {
+    if (*series && (*series)->replied_after(blocked->since)) return blocked->error.text;
+  }
+  return std::nullopt;
+}
+
+// The product name the tooltip carries; the brand pack is fixed for the life of the process.
+const std::string& brand_name() {
+  static const std::string name = config::brand_pack().name;
+  return name;
+}
+
+}  // namespace
+
+std::vector<std::vector<Sample>> Daemon::internet_samples(double window, double now) const {
+  const std::vector<std::string> seated = bench.active_keys();
+  std::vector<std::vector<Sample>> out;
+  for (const InstrumentSlot& slot : internet_slots) {
+    if (std::ranges::find(seated, slot.key()) == seated.end()) continue;
+    out.push_back(slot_samples(slot.series, window, now));
+  }
+  return out;
+}
+
+std::vector<Sample> Daemon::internet_leg_samples(double now) const {
+  std::vector<Sample> all;
+  for (auto& list : internet_samples(leg_window_s, now)) all.insert(all.end(), list.begin(), list.end());
+  std::ranges::stable_sort(all, {}, &Sample::at);
+  return all;
+}
+
+std::int64_t Daemon::cached_queue_len(double now) {
+  const std::int64_t generation = store.generation();
+  if (queue_cache && queue_cache->generation == generation && now - queue_cache->at < cache_s &&
+      now >= queue_cache->at) {
+    return queue_cache->value;
+  }
+  auto len = store.queue_len();
+  queue_cache = StoreFigure<std::int64_t>{generation, now, len ? *len : 0};
+  return queue_cache->value;
+}
+
+std::optional<double> Daemon::cached_reliability(double now) {
+  const std::int64_t generation = store.generation();
+  if (reliability_cache && reliability_cache->generation == generation && now - reliability_cache->at < cache_s &&
+      now >= reliability_cache->at) {
+    return reliability_cache->value;
+  }
+  auto figure = store.reliability(now);
+  reliability_cache = StoreFigure<std::optional<double>>{generation, now, figure ? figure->score : std::nullopt};
+  return reliability_cache->value;
+}
+
+std::vector<score::SpeedCheck> Daemon::speed_checks_here(double now) {
+  const std::optional<wire::Network> network = network_record();
+  if (!network) return {};
+  // The tunnel the speed-test host's traffic takes, with the exit of the last public address.
+  std::optional<std::string> vpn;
+  if (vpn_sighting && content_through_tunnel.value_or(false)) {
+    std::optional<std::string_view> exit;
+    if (public_addr) exit = public_addr->addr.ip;
+    vpn = vpn::identity(vpn_sighting->iface, exit);
+  }
+  const std::int64_t generation = store.generation();
+  if (speed_checks_cache && speed_checks_cache->network == network->fingerprint && speed_checks_cache->vpn == vpn &&
+      speed_checks_cache->generation == generation && now >= speed_checks_cache->at &&
+      now - speed_checks_cache->at < cache_s) {
+    return speed_checks_cache->checks;
+  }
+  auto checks = store.speed_history(network->fingerprint, vpn ? std::optional<std::string_view>(*vpn) : std::nullopt, now);
+  speed_checks_cache = SpeedChecksCache{network->fingerprint, vpn, generation, now,
+                                        checks ? std::move(*checks) : std::vector<score::SpeedCheck>{}};
+  return speed_checks_cache->checks;
+}
+
+std::pair<std::optional<double>, std::optional<double>> Daemon::speed_check_sizing(double now) {
+  if (!network_record()) return {};
+  const std::vector<score::SpeedCheck> checks = speed_checks_here(now);
+  return probe::content::sizing_hint(checks);
+}
+
+Daemon::SpeedCheckContext Daemon::speed_check_context(double now, bool asked) const {
+  auto seconds = [&](double since) {
+    return static_cast<std::uint32_t>(std::clamp(now - since, 0.0, context_cap_s));
+  };
+  SpeedCheckContext context;
+  context.asked = asked;
+  if (traffic.first_counter_at) context.quiet_s = seconds(std::max(traffic.busy_since, *traffic.first_counter_at));
+  if (first_tick_at) context.awake_s = seconds(std::max(*first_tick_at, watching_since.value_or(*first_tick_at)));
+  return context;
+}
+
+void Daemon::two_second_pass(double now) {
+  if (!due(now, last.two_second, pass_period)) return;
+  last.two_second = now;
+
+  const std::optional<wire::Network> network = network_record();
+
+  // 1. The own-traffic level, from the 12 s rates. Without a line from a recent speed check each
+  // direction is busy from 5 Mbps and never "most".
+  if (traffic.link_rate && !paused) {
+    live::LiveOwnTraffic level;
+    level.window_s = own_window_s;
+    level.down_mbps = traffic.link_rate->first;
+    level.up_mbps = traffic.link_rate->second;
+    if (network) {
+      // The line: the newest check of this network and VPN identity that still counts.
+      const std::optional<double> band_changed = last_band_change(now);
+      const std::optional<std::uint32_t> band = link_record().band_mhz;
+      for (const score::SpeedCheck& check : speed_checks_here(now)) {
+        if (!score::speed_check_counts(check, now, band_changed, band)) continue;
+        level.line_down_mbps = check.down_mbps;
+        level.line_up_mbps = check.up_mbps;
+        level.line_at = check.at;
+        break;
+      }
+    }
+    const double most_share = verdict::rules().own_traffic.most_share;
+    auto judge = [&](double own, std::optional<double> line, std::optional<double>& share) {
+      const double threshold = line && *line > 0.0 ? std::max(*line * 0.1, 1.0) : no_line_busy_mbps;
+      if (line && *line > 0.0) share = own / *line;
+      return own >= threshold || (share && *share >= most_share);
+    };
+    level.down_busy = judge(level.down_mbps, level.line_down_mbps, level.down_share);
+    level.up_busy = judge(level.up_mbps, level.line_up_mbps, level.up_share);
+    const bool most = (level.down_share && *level.down_share >= most_share) ||
+                      (level.up_share && *level.up_share >= most_share);
+    level.level = most ? "most" : (level.down_busy || level.up_busy) ? "busy" : "quiet";
+    if (most) level.most_since = own_level && own_level->most_since ? own_level->most_since : now;
+    own_level = std::move(level);
+  } else {
+    own_level.reset();
+  }
+
+  // 2. The statistics of the last 30 s.
+  live::LiveFile file = live::LiveFile::start(now);
+  file.local = router_series ? router_series->stats(stats_window_s, now) : Stats{};
+  file.internet = merged::merged_stats(internet_samples(stats_window_s, now));
+  if (edge_leg_usable() && !edge_slots.empty()) {
+    std::vector<std::vector<Sample>> lists;
+    for (const InstrumentSlot& slot : edge_slots) lists.push_back(slot_samples(slot.series, stats_window_s, now));
+    const Stats edge = merged::merged_stats(lists);
+    if (edge.count > 0) file.edge = edge;
+  }
+  if (paired_probe) {
+    file.wan = score::paired_leg(slot_samples(paired_anchor_series, stats_window_s, now), paired_minimum);
+  } else {
+    file.wan = score::wan_from(file.internet, file.local);
+  }
+  if (file.edge) {
+    file.edge_legs = live::LiveEdgeLegs{score::wan_from(*file.edge, file.local), score::wan_from(file.internet, *file.edge)};
+  }
+  if (file.internet.count > 0) file.lag = score::lag_ms(file.internet);
+  {
+    const bool minute_fresh =
+        minute_internet && minute_internet->at <= now && now - minute_internet->at <= minute_fresh_s;
+    live::ScoredFrom from{minute_fresh ? 60.0 : stats_window_s, minute_fresh ? minute_internet->internet : file.internet};
+    if (from.internet.count > 0) {
+      if (auto scored = score::lag_ms(from.internet)) {
+        file.scored_lag = scored;
+        file.scored_from = std::move(from);
+      }
+    }
+  }
+  if (file.scored_lag) file.responsiveness = score::responsiveness(*file.scored_lag);
+  file.lag_band = score::lag_band(file.internet);
+  if (const auto icmp = first_icmp_samples(stats_window_s, now); !icmp.empty()) {
+    file.lag_icmp = score::lag_ms(Series::stats(icmp));
+  }
+  {
+    const load::Bufferbloat long_reading = load::bufferbloat(internet_samples(load_window_s, now));
+    const load::Bufferbloat short_reading = load::bufferbloat(internet_samples(short_load_window_s, now));
+    file.inflation = long_reading.ratio;
+    if (short_reading.loaded_count >= pressure_minimum && long_reading.idle_count >= pressure_minimum) {
+      file.pressure = score::pressure(std::nullopt, short_reading.loaded_p50, long_reading.idle_p50);
+    }
+  }
+  if (network) {
+    file.local_loss = score::local_loss(recent_pair_minutes, std::string_view(network->fingerprint), now);
+  }
+  for (const bench::InstrumentView& view : bench.snapshot(bench_stats(now), now)) {
+    file.instruments.push_back(live::LiveInstrument::of(view));
+  }
+  for (const InstrumentSlot& slot : internet_slots) {
+    if (slot.instrument.observed && slot.series) file.observed[slot.key()] = slot.series->stats(stats_window_s, now);
+  }
+
+  // 3. State and surroundings.
+  file.state = std::string(leg_state_word());
+  file.paused = paused;
+  if (route) {
+    live::LiveRoute r;
+    r.iface = route->iface;
+    r.kind = std::string(kind_word(route->kind));
+    if (route->gateway) r.gateway = route->gateway->text();
+    if (network) {
+      r.fingerprint = network->fingerprint;
+      r.network_kind = network->kind;
+    }
+    file.route = std::move(r);
+  }
+  if (vpn_sighting) file.vpn = live::LiveVpn{vpn_sighting->wire(static_cast<std::int64_t>(vpn_since)), {}, {}};
+  if (reach.verdict && reach.checked_ts) {
+    file.reach = live::LiveReach{std::string(probe::reach::word(*reach.verdict)),
+                                 reach.captive, *reach.checked_ts};
+  }
+  for (const BlockedProbe& b : blocked_probes()) file.blocked.push_back({b.key, b.description, b.refusal, b.since});
+  file.rates = {traffic.rates.rx_bps, traffic.rates.tx_bps};
+  file.packet_rates = {traffic.rates.rx_pps, traffic.rates.tx_pps};
+  file.own_traffic = own_level;
+  file.loaded = traffic.loaded;
+  file.link = link_record();
+  file.probe_config_version = probe_config.version;
+  file.notices = {notice_settings.outages, notice_settings.wifi, notice_settings.quality};
+  file.upload.enrolled = enrolled();
+  file.upload.device_id = device_id;
+  file.upload.sink = sink_url;
+  file.upload.queue_len = cached_queue_len(now);
+  file.upload.failures = upload_failures;
+  file.upload.dropped_lines = dropped_lines;
+  if (failing_since) {
+    file.upload.failing_since = static_cast<std::int64_t>(*failing_since);
+    if (upload_failures >= 4) {
+      file.upload.unreachable = live::unreachable_since_text(*file.upload.failing_since, upload_failures);
+    }
+  }
+  if (!enrolled()) file.upload.removed = removal;
+
+  // 4. Reliability, and the speed figure of this network.
+  const std::optional<double> reliability = cached_reliability(now);
+  score::SpeedReading speed;
+  std::optional<double> speed_at;
+  if (network) {
+    const std::vector<score::SpeedCheck> checks = speed_checks_here(now);
+    const std::optional<double> band_changed = last_band_change(now);
+    const std::optional<std::uint32_t> band = file.link.band_mhz;
+    speed = score::speed_from_history(checks, now, band_changed, band);
+    for (const score::SpeedCheck& check : checks) {
+      if (score::speed_check_counts(check, now, band_changed, band)) {
+        speed_at = check.at;
+        break;
+      }
+    }
+    if (!checks.empty()) {
+      file.content.last_ts = static_cast<std::int64_t>(checks.front().at);
+      file.content.last_down_mbps = checks.front().down_mbps;
+      file.content.last_up_mbps = checks.front().up_mbps;
+    }
+    file.content.score = speed.score;
+    file.content.samples = speed.checks;
+    file.content.scored = speed.counts_for_the_index;
+    if (speed.score) file.content.score_at = speed_at;
+    file.content.baseline_down_mbps = speed.usual_down_mbps;
+  }
+  file.content.running = speed_check_running();
+
+  // 5. The index, tested in this order.
+  const bool indexed = !paused && file.state != "no-route" && (file.local.count > 0 || file.internet.count > 0) &&
+                       !internet_blocked() && score::scored_now(file.state) && !router_blocked() && !captive_portal();
+  std::optional<std::int64_t> index;
+  if (indexed) {
+    index = score::index(file.responsiveness, reliability,
+                         speed.counts_for_the_index ? speed.score : std::optional<double>());
+  }
+
+  // 6. Blocked reasons.
+  std::optional<std::string> router_reason;
+  if (!all_sends_refused() && router_probe) {
+    std::vector<const probe::SeriesRef*> answering;
+    for (const InstrumentSlot& slot : internet_slots) answering.push_back(&slot.series);
+    for (const InstrumentSlot& slot : edge_slots) answering.push_back(&slot.series);
+    router_reason = shown_reason(router_probe->control().blocked(), answering);
+  }
+  std::optional<std::string> internet_reason;
+  if (!router_blocked() && route && route_usable) {
+    std::vector<const probe::SeriesRef*> answering{&router_series};
+    for (const InstrumentSlot& slot : edge_slots) answering.push_back(&slot.series);
+    internet_reason = shown_reason(internet_blocked(), answering);
+  }
+
+  // 7. The spark and the events of its window.
+  const auto& spark_spec = verdict::rules().sparkline;
+  const std::int64_t bucket_s = std::max<std::int64_t>(spark_spec.minutes_per_bucket, 1) * 60;
+  const std::int64_t minute_now = static_cast<std::int64_t>(std::floor(now / 60.0)) * 60;
+  const std::int64_t spark_from = minute_now - static_cast<std::int64_t>(spark_spec.buckets) * bucket_s;
+  std::vector<std::optional<double>> spark;
+  if (auto trips = store.round_trips_since(spark_from); trips && !trips->empty() && spark_spec.buckets > 0) {
+    spark.assign(spark_spec.buckets, std::nullopt);
+    for (const store::RoundTrip& trip : *trips) {
+      if (!trip.internet_p50 || trip.ts < spark_from) continue;
+      const auto i = static_cast<std::size_t>((trip.ts - spark_from) / bucket_s);
+      if (i >= spark.size()) continue;
+      spark[i] = spark[i] ? std::max(*spark[i], *trip.internet_p50) : *trip.internet_p50;
+    }
+  }
+
+  // 8. The snapshot, published whole.
+  tray::TraySnapshot snap;
+  snap.at = now;
+  snap.state = file.state;
+  snap.index = index;
+  if (index) snap.band = std::string(score::band(static_cast<double>(*index)));
+  snap.has_reading = file.local.count > 0 || file.internet.count > 0;
+  snap.near_ms = file.local.p50;
+  snap.far_ms = file.wan.p50;
+  snap.round_trip_ms = file.internet.p50;
+  snap.near_p95_ms = file.local.p95;
+  snap.far_p95_ms = file.wan.p95;
+  if (file.edge_legs) {
+    snap.isp_ms = file.edge_legs->isp.p50;
+    snap.isp_p95_ms = file.edge_legs->isp.p95;
+    snap.far_ms = file.edge_legs->beyond.p50;
+    snap.far_p95_ms = file.edge_legs->beyond.p95;
+  }
+  snap.wifi = route && route->kind == platform::IfaceKind::wifi;
+  snap.tether = network && network->kind == wire::NetworkKind::tether;
+  snap.through_vpn = vpn_sighting.has_value();
+  snap.router_unprobed = !paused && !router_probe && !paired_probe;
+  if (file.vpn) snap.vpn = tray::VpnPath{file.vpn->sighting.iface, file.vpn->sighting.via.size(), file.vpn->sighting.probed};
+  snap.loss = file.internet.loss;
+  snap.local_loss = file.local_loss;
+  for (const Leg* leg : {&legs.local, &legs.far}) {
+    if (leg->outage() && leg->event.pending_since) {
+      snap.outage_since = snap.outage_since ? std::min(*snap.outage_since, *leg->event.pending_since)
+                                            : *leg->event.pending_since;
+    }
+  }
+  if (lookups.failing()) {
+    if (lookups.fail_watch.reported) snap.lookups_failing_since = lookups.fail_watch.reported_since;
+    if (lookups.finding) snap.lookups_cause = lookups.finding;
+  }
+  if (part_event) snap.part_unreachable_since = part_event->opened;
+  if (reach.captive) snap.captive_since = reach.captive_since;
+  snap.tz_offset_s = deps.machine->tz_offset_s().value_or(0);
+  snap.spark = std::move(spark);
+  if (file.internet.count > 0) snap.lag = score::lag_parts(file.internet);
+  if (auto events = store.events(100, static_cast<double>(minute_now - spark_from), static_cast<double>(minute_now))) {
+    for (const store::Event& e : *events) {
+      if (e.kind == "outage") ++snap.outages;
+      else if (e.kind == "disruption") ++snap.drops;
+      else continue;
+      const auto at = static_cast<double>(e.ts);
+      snap.last_event_at = snap.last_event_at ? std::max(*snap.last_event_at, at) : at;
+    }
+  }
+  snap.speed = tray::SpeedReading{speed.down_mbps, speed.up_mbps, speed_at, speed.usual_down_mbps,
+                                  speed.score,     speed.checks,  speed.counts_for_the_index};
+  snap.responsiveness = file.responsiveness;
+  snap.reliability = reliability;
+  snap.checking = speed_check_running();
+  snap.checks_paused = metered;
+  if (snap.wifi && file.link.band_mhz) {
+    const std::uint32_t mhz = *file.link.band_mhz;
+    snap.wifi_band = mhz < 4900 ? "2.4 GHz" : mhz < 5955 ? "5 GHz" : "6 GHz";
+  }
+  if (file.pressure.state && *file.pressure.state != score::PressureState::clear) {
+    snap.pressure = std::string(score::json_words(*file.pressure.state).word(*file.pressure.state));
+  }
+  if (own_level) {
+    snap.own_traffic = tray::OwnTraffic{own_level->window_s,      own_level->down_mbps,      own_level->up_mbps,
+                                        own_level->line_down_mbps, own_level->line_up_mbps, own_level->line_at,
+                                        own_level->down_share,     own_level->up_share,     own_level->down_busy,
+                                        own_level->up_busy,        own_level->level,        own_level->most_since};
+  }
+  snap.enrolled = enrolled();
+  snap.device_id = device_id;
+  snap.sink_url = sink_url;
+  snap.paused = paused;
+  snap.removal = removal;
+  snap.sink_unreachable = file.upload.unreachable;
+  snap.router_blocked = router_reason;
+  snap.internet_blocked = internet_reason;
+  tray->publish(std::move(snap));
+
+  // 9. The words, from the copy the tray will read.
+  const tray::TraySnapshot published = tray->snapshot();
+  live::LiveTray& t = file.tray;
+  t.enrolled = published.enrolled;
+  t.device_id = published.device_id;
+  t.tenant = published.tenant;
+  t.badge = published.badge;
+  t.network_words = published.network_words;
+  t.dashboard_url = published.dashboard_url;
+  t.index = published.index;
+  t.band = published.band;
+  t.verdict = verdict::short_sentence(published);
+  t.verdict_long = published.router_blocked && !published.paused ? std::string(permission_sentence)
+                                                                  : verdict::sentence(published);
+  t.tooltip = tray::view(published, brand_name(), tray::ViewOptions{}).tooltip;
+  t.paused = published.paused;
+  t.sink_unreachable = published.sink_unreachable;
+  t.outage_since = published.outage_since;
+  t.lookups_failing_since = published.lookups_failing_since;
+  if (published.lookups_cause) {
+    const probe::dns_check::Finding& f = *published.lookups_cause;
+    live::LiveLookupsCause cause;
+    cause.cause = std::string(cause_word(f.cause));
+    cause.whose = std::string(whose_word(f.whose));
+    cause.resolver = f.resolver.text();
+    for (const platform::IpAddr& a : f.addresses) cause.public_resolvers.push_back(a.text());
+    cause.tunnel = f.interface;
+    cause.at = f.at;
+    t.lookups_cause = std::move(cause);
+  }
+  t.part_unreachable_since = published.part_unreachable_since;
+  t.captive_since = published.captive_since;
+  for (auto& [kind, text] : tray::status_lines(published, true)) t.lines.push_back(std::move(text));
+  t.router_blocked = published.router_blocked;
+  t.internet_blocked = published.internet_blocked;
+  t.router_unprobed = published.router_unprobed;
+  t.updated = published.updated;
+
+  // 10. The file.
+  live::write(state_dir, file);
+  last_live = std::move(file);
+}
+
+}  // namespace tolvaran::agent

@@ -1,0 +1,254 @@
+// The two-second pass of a daemon on fake dependencies: what it publishes to the tray and what it
+// writes to live.json.
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_deps.hpp"
+#include "support/test_files.hpp"
+#include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/tray/verdict.hpp"
+#include "tolvaran/core/crypto.hpp"
+
+namespace tolvaran::agent {
+namespace {
+
+using test_support::TempDir;
+
+platform::Route eth() {
+  return platform::Route{"eth0", "eth0", 2, platform::IfaceKind::ethernet, platform::IpAddr::v4(192, 168, 1, 1)};
+}
+
+class PassTest : public ::testing::Test {
+ protected:
+  void start(std::optional<platform::Route> route, bool probes) {
+    ASSERT_TRUE(crypto::init());
+    if (probes) fakes.spawner = std::make_shared<testing::RecordingSpawner>();
+    fakes.machine->route = route;
+    fakes.machine->followed = RouteSeen{true, route};
+    fakes.machine->mac = "00:11:22:33:44:55";
+    auto made = Daemon::restore(config::AgentConfig{}, dir->path(), std::make_shared<std::atomic<bool>>(true),
+                                fakes.deps(), tray);
+    ASSERT_TRUE(made) << made.error();
+    d = std::move(*made);
+    d->rebuild_probes(RouteAsk::now());
+  }
+  // Every seated internet slot gets one sample at `at`.
+  void internet(std::optional<double> rtt, double at) {
+    const auto seated = d->bench.active_keys();
+    ASSERT_FALSE(seated.empty());
+    for (InstrumentSlot& slot : d->internet_slots) {
+      if (std::ranges::find(seated, slot.key()) != seated.end()) slot.series->add(Sample{rtt, at, false});
+    }
+  }
+  std::string text() {
+    std::ifstream in(dir->path() / "live.json", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  live::LiveFile written() {
+    auto file = live::LiveFile::read(text());
+    EXPECT_TRUE(file) << (file ? "" : file.error().text());
+    return file ? *file : live::LiveFile{};
+  }
+
+  std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+  double now = 1'700'000'010.0;
+  testing::FakeDeps fakes{now};
+  std::shared_ptr<tray::TrayShared> tray = tray::TrayShared::make();
+  std::unique_ptr<Daemon> d;
+};
+
+TEST_F(PassTest, NoDefaultRouteWritesNoRouteAndNoEdge) {
+  start(std::nullopt, false);
+  d->tick(now);
+  const std::string raw = text();
+  EXPECT_NE(raw.find(R"("state":"no-route","route":null,)"), std::string::npos) << raw;
+  EXPECT_NE(raw.find(R"("edge":null,)"), std::string::npos) << raw;
+  EXPECT_NE(raw.find(R"("edge_legs":null,)"), std::string::npos) << raw;
+  const live::LiveFile file = written();
+  EXPECT_FALSE(file.tray.index);
+  EXPECT_EQ(tray->snapshot().state, "no-route");
+  EXPECT_EQ(file.tray.verdict, verdict::short_sentence(tray->snapshot()));
+}
+
+TEST_F(PassTest, InternetSamplesAllLostGiveTheAllLostLag) {
+  start(eth(), false);
+  for (double t = now - 10; t < now; t += 1) internet(std::nullopt, t);
+  d->tick(now);
+  const live::LiveFile file = written();
+  EXPECT_GT(file.internet.count, 0u);
+  EXPECT_EQ(file.lag, 1500.0);
+  EXPECT_EQ(file.route->iface, "eth0");
+  EXPECT_EQ(file.state, d->leg_state_word());
+}
+
+TEST_F(PassTest, TheFileIsWrittenEveryTwoSecondsWithRatesFromTheSecondCounterReading) {
+  start(eth(), false);
+  fakes.machine->counter_reading = platform::Counters{1000, 500, 10, 5};
+  d->tick(now);
+  EXPECT_EQ(written().t, now);
+  EXPECT_NE(text().find(R"("rates":[null,null],"packet_rates":[null,null],)"), std::string::npos) << text();
+  fakes.machine->counter_reading = platform::Counters{3000, 1500, 30, 15};
+  d->tick(now + 1.5);
+  EXPECT_EQ(written().t, now);
+  d->tick(now + 2.0);
+  const live::LiveFile file = written();
+  EXPECT_EQ(file.t, now + 2.0);
+  EXPECT_EQ(file.rates, (live::RatePair{1000.0, 500.0}));
+}
+
+TEST_F(PassTest, ARouterRefusedForPermissionAsksForPermissionAndGivesNoIndex) {
+  start(eth(), true);
+  ASSERT_TRUE(d->router_probe);
+  const probe::ProbeError refusal{"sending ICMP is refused: allow it with net.ipv4.ping_group_range", EACCES,
+                                  probe::ProbeError::Kind::permission};
+  for (double t = now - 10; t < now; t += 0.5) internet(20.0, t);
+  ASSERT_FALSE(d->router_probe->control().refused(refusal, now - 5));
+  ASSERT_TRUE(d->router_probe->control().refused(refusal, now - 4.5));
+  d->tick(now);
+  const live::LiveFile file = written();
+  EXPECT_FALSE(file.tray.index);
+  EXPECT_EQ(file.tray.verdict_long, "Needs permission to see your router");
+  EXPECT_EQ(file.tray.router_blocked, refusal.text);
+  EXPECT_FALSE(file.tray.internet_blocked);
+  EXPECT_EQ(tray->snapshot().router_blocked, refusal.text);
+}
+
+TEST_F(PassTest, AnotherRouterRefusalShowsOnlyWhileTheInternetRepliedSinceItBegan) {
+  struct Case {
+    double reply_after;  // seconds after the refusal began
+    bool shown;
+  };
+  for (const Case c : {Case{-1.0, false}, Case{1.0, true}}) {
+    SCOPED_TRACE(c.reply_after);
+    d.reset();
+    start(eth(), true);
+    const double began = now - 5;
+    const probe::ProbeError refusal{"the network is unreachable", ENETUNREACH, probe::ProbeError::Kind::other};
+    d->router_probe->control().refused(refusal, began);
+    d->router_probe->control().refused(refusal, began + 0.5);
+    internet(20.0, began + c.reply_after);
+    d->last.two_second = 0.0;
+    d->tick(now);
+    const live::LiveFile file = written();
+    EXPECT_FALSE(file.tray.index);
+    EXPECT_EQ(file.tray.router_blocked.has_value(), c.shown);
+    if (c.shown) {
+      EXPECT_EQ(file.tray.verdict_long, "Needs permission to see your router");
+    }
+  }
+}
+
+TEST_F(PassTest, AnsweringRouterAndInternetGiveAnIndexWithItsBand) {
+  start(eth(), false);
+  for (double t = now - 20; t < now; t += 0.5) {
+    d->router_series->add(Sample{2.0, t, false});
+    internet(20.0, t);
+  }
+  d->tick(now);
+  const live::LiveFile file = written();
+  ASSERT_TRUE(file.lag);
+  ASSERT_TRUE(file.responsiveness);
+  EXPECT_EQ(*file.responsiveness, score::responsiveness(*file.lag));
+  ASSERT_TRUE(file.scored_from);
+  EXPECT_EQ(file.scored_from->window_s, 30.0);
+  ASSERT_TRUE(file.tray.index);
+  EXPECT_EQ(file.tray.band, std::string(score::band(static_cast<double>(*file.tray.index))));
+  EXPECT_EQ(tray->snapshot().index, file.tray.index);
+}
+
+TEST_F(PassTest, OwnTrafficIsJudgedAgainstTheLineOfARecentSpeedCheck) {
+  struct Case {
+    std::optional<double> line_down;  // a speed check 1 h ago on this network
+    double own_mbps;
+    std::string level;
+  };
+  const Case cases[] = {{std::nullopt, 4.9, "quiet"}, {std::nullopt, 5.0, "busy"}, {std::nullopt, 500.0, "busy"},
+                        {8.0, 0.9, "quiet"},          {8.0, 1.0, "busy"},          {8.0, 5.5, "busy"},
+                        {8.0, 5.6, "most"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.own_mbps);
+    d.reset();
+    dir = std::make_unique<TempDir>();
+    start(eth(), false);
+    if (c.line_down) {
+      TestRecord check;
+      check.kind = "content";
+      check.ts = static_cast<std::int64_t>(now - 3600);
+      check.down_mbps = c.line_down;
+      check.ok = true;
+      check.network.fingerprint = d->network_record()->fingerprint;
+      ASSERT_TRUE(d->store.put_test(check));
+    }
+    const double bytes_per_s = c.own_mbps * 1e6 / 8.0;
+    double t = now;
+    for (int i = 0; i <= 27; ++i, t += 0.5) {
+      const auto rx = static_cast<std::uint64_t>(bytes_per_s * (t - now));
+      fakes.machine->counter_reading = platform::Counters{rx, 0, rx / 1000, 0};
+      if (i == 27) d->last.two_second = 0.0;  // the pass judges the last reading
+      d->tick(t);
+    }
+    const live::LiveFile file = written();
+    ASSERT_TRUE(file.own_traffic);
+    EXPECT_EQ(file.own_traffic->level, c.level);
+    EXPECT_EQ(file.own_traffic->line_down_mbps, c.line_down);
+    EXPECT_EQ(file.own_traffic->most_since.has_value(), c.level == "most");
+  }
+}
+
+TEST_F(PassTest, TheSpeedCheckContextCountsQuietAndAwakeSeconds) {
+  start(eth(), false);
+  EXPECT_EQ(d->speed_check_context(now, true), (Daemon::SpeedCheckContext{std::nullopt, std::nullopt, true}));
+  fakes.machine->counter_reading = platform::Counters{0, 0, 0, 0};
+  d->tick(now);
+  const auto later = d->speed_check_context(now + 7200.7, false);
+  EXPECT_EQ(later.quiet_s, 3600u);
+  EXPECT_EQ(later.awake_s, 3600u);
+  EXPECT_EQ(d->speed_check_context(now + 12.9, false).awake_s, 12u);
+}
+
+TEST_F(PassTest, TwoCountedSpeedChecksJoinTheIndex) {
+  start(eth(), false);
+  for (const double ago : {3600.0, 7200.0}) {
+    TestRecord check;
+    check.kind = "content";
+    check.ts = static_cast<std::int64_t>(now - ago);
+    check.down_mbps = 100.0;
+    check.up_mbps = 20.0;
+    check.ok = true;
+    check.network.fingerprint = d->network_record()->fingerprint;
+    ASSERT_TRUE(d->store.put_test(check));
+  }
+  for (double t = now - 20; t < now; t += 0.5) {
+    d->router_series->add(Sample{2.0, t, false});
+    internet(20.0, t);
+  }
+  d->tick(now);
+  const live::LiveFile file = written();
+  EXPECT_EQ(file.content.samples, 2u);
+  EXPECT_TRUE(file.content.scored);
+  EXPECT_EQ(file.content.last_ts, static_cast<std::int64_t>(now - 3600));
+  ASSERT_TRUE(file.content.score);
+  EXPECT_EQ(file.tray.index, score::index(file.responsiveness, std::nullopt, file.content.score));
+  EXPECT_EQ(tray->snapshot().speed.tests, 2u);
+  EXPECT_EQ(tray->snapshot().speed.at, now - 3600);
+}
+
+TEST_F(PassTest, PausedStillWritesWithThePausedState) {
+  start(eth(), false);
+  tray->pause_until(now + 3600);
+  internet(20.0, now - 1);
+  d->tick(now);
+  const live::LiveFile file = written();
+  EXPECT_TRUE(file.paused);
+  EXPECT_EQ(file.state, "paused");
+  EXPECT_FALSE(file.tray.index);
+  EXPECT_FALSE(file.own_traffic);
+}
+
+}  // namespace
+}  // namespace tolvaran::agent
