@@ -12,6 +12,7 @@
 #include "tolvaran/agent/cli/command.hpp"
 #include "tolvaran/agent/cli/status.hpp"
 #include "tolvaran/agent/config/settings.hpp"
+#include "tolvaran/agent/doctor/doctor.hpp"
 #include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/startup/autostart.hpp"
 #include "tolvaran/agent/startup/run.hpp"
@@ -86,7 +87,16 @@ int run_command(const Context& cx, const AgentCommand& command) {
     }
     int operator()(const command::Enrolled&) const { return enrolled_command(cx.state_dir, cx.out(), cx.err()); }
     int operator()(const command::Live&) const { return live_command(cx.state_dir, cx.out(), cx.err()); }
-    int operator()(const command::Doctor&) const { return not_built(cx.err(), "doctor", "the doctor check"); }
+    int operator()(const command::Doctor&) const {
+      doctor::Services services = doctor::system_services();
+      services.brand = [brand = cx.brand] { return brand; };
+      if (cx.env.agent_service != nullptr) services.agent_service = cx.env.agent_service;
+      if (cx.env.host != nullptr) services.host = cx.env.host;
+      std::filesystem::path program;
+      if (auto exe = cx.env.own_executable ? cx.env.own_executable() : std::nullopt) program = *exe;
+      cx.out() << doctor_print(doctor::run(cx.state_dir, program, services)) << '\n' << std::flush;
+      return 0;
+    }
     int operator()(const command::Report&) const { return not_built(cx.err(), "report", "the text report"); }
     int operator()(const command::Mcp&) const { return not_built(cx.err(), "mcp", "the assistant server"); }
     int operator()(const command::Skill& s) const { return skill::skill_command(cx.state_dir, s.verb, cx.out(), cx.err()); }

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "tolvaran/core/store/meta_keys.hpp"
+#include "tolvaran/core/store/store.hpp"
 #include "tolvaran/model/utf8.hpp"
 
 namespace tolvaran::update {
@@ -41,6 +43,47 @@ int compare_versions(std::string_view a, std::string_view b) {
   if (order > 0) return 1;
   if (order < 0) return -1;
   return 0;
+}
+
+std::optional<UpdateNotice> UpdateNotice::load(store::Store& store) {
+  auto text = store.meta_get(store::meta_key::update_notice);
+  if (!text || !*text) return std::nullopt;
+  auto notice = read(**text);
+  if (!notice) return std::nullopt;
+  return std::move(*notice);
+}
+
+void UpdateNotice::save(store::Store& store) const {
+  (void)store.meta_set(store::meta_key::update_notice, to_json());
+}
+
+bool notice_needs_write(const std::optional<UpdateNotice>& current, const UpdateNotice& fresh,
+                        std::optional<std::int64_t> last_written_ts) {
+  if (!current) return true;
+  if (current->latest != fresh.latest || current->download_url != fresh.download_url ||
+      current->sha256 != fresh.sha256 || current->notes_url != fresh.notes_url ||
+      current->min_supported != fresh.min_supported) {
+    return true;
+  }
+  if (!last_written_ts) return true;
+  // Unsigned distance, so that no pair of 64-bit times overflows.
+  const std::uint64_t a = static_cast<std::uint64_t>(fresh.checked_ts);
+  const std::uint64_t b = static_cast<std::uint64_t>(*last_written_ts);
+  const std::uint64_t apart = fresh.checked_ts >= *last_written_ts ? a - b : b - a;
+  return apart > 3599;
+}
+
+VettedNotice update_links(UpdateNotice notice, std::string_view sink, const std::optional<UpdateNotice>& previous,
+                          const KeepSinkLink& keep) {
+  VettedNotice out;
+  const bool same_version = previous && previous->latest == notice.latest;
+  const std::optional<std::string> none;
+  notice.download_url =
+      keep(sink, out.refusals, "download", notice.download_url, same_version ? previous->download_url : none);
+  notice.notes_url =
+      keep(sink, out.refusals, "release notes", notice.notes_url, same_version ? previous->notes_url : none);
+  out.notice = std::move(notice);
+  return out;
 }
 
 }  // namespace tolvaran::update

@@ -139,7 +139,7 @@ TEST_F(Dispatch, CommandsThatRunBeforeThePreparationLeaveTheStateDirectoryUncrea
 }
 
 TEST_F(Dispatch, CommandsNotInThisBuildSaySoAndFail) {
-  for (const char* command : {"doctor", "mcp", "update"}) {
+  for (const char* command : {"mcp", "update"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(run({command, "--state-dir", state.string()}), 1);
     EXPECT_THAT(err.str(), StartsWith(std::string(command) + ": this build does not have "));

@@ -37,3 +37,143 @@ TEST(Versions, CompareByMajorMinorAndPatchOnly) {
 
 }  // namespace
 }  // namespace tolvaran::update
+
+// ---- the stored notice ----
+
+#include "support/test_files.hpp"
+#include "tolvaran/core/store/meta_keys.hpp"
+#include "tolvaran/core/store/store.hpp"
+
+namespace tolvaran::update {
+namespace {
+
+UpdateNotice full_notice() {
+  return UpdateNotice{"0.2.0", "https://sink.example/dl/0.2.0.tar.gz", std::string(64, 'a'),
+                      "https://sink.example/notes/0.2.0", "0.1.0", 1700000000};
+}
+
+TEST(UpdateNoticeRecord, GoldenBytesAndRoundTrip) {
+  const std::string golden =
+      R"({"latest":"0.2.0","download_url":"https://sink.example/dl/0.2.0.tar.gz","sha256":")" + std::string(64, 'a') +
+      R"(","notes_url":"https://sink.example/notes/0.2.0","min_supported":"0.1.0","checked_ts":1700000000})";
+  EXPECT_EQ(full_notice().to_json(), golden);
+  EXPECT_EQ(UpdateNotice::read(golden).value(), full_notice());
+
+  const UpdateNotice bare{"0.2.0", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 5};
+  const std::string bare_text =
+      R"({"latest":"0.2.0","download_url":null,"sha256":null,"notes_url":null,"min_supported":null,"checked_ts":5})";
+  EXPECT_EQ(bare.to_json(), bare_text);
+  EXPECT_EQ(UpdateNotice::read(bare_text).value().to_json(), bare_text);
+}
+
+TEST(UpdateNoticeRecord, ReadsLenientlyAndRefusesWhatIsWrong) {
+  // Any order, unknown members skipped, missing optional members none.
+  const auto any_order = UpdateNotice::read(R"({"checked_ts":7,"extra":[1],"latest":"1.0.0"})");
+  ASSERT_TRUE(any_order.has_value()) << any_order.error().text();
+  EXPECT_EQ(*any_order, (UpdateNotice{"1.0.0", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 7}));
+
+  struct Case {
+    std::string_view text;
+    std::string_view error_part;
+  };
+  const Case refused[] = {
+      {R"({"checked_ts":7})", "missing field `latest`"},
+      {R"({"latest":"1.0.0"})", "missing field `checked_ts`"},
+      {R"({"latest":"1.0.0","latest":"1.0.1","checked_ts":7})", "duplicate field `latest`"},
+      {R"({"latest":1,"checked_ts":7})", "invalid type: integer `1`, expected a string"},
+      {R"({"latest":"1.0.0","checked_ts":7.5})", "invalid type: floating point `7.5`, expected i64"},
+      {R"({"latest":"1.0.0","checked_ts":7,"sha256":false})", "invalid type: boolean `false`"},
+      {R"({"latest":"1.0.0","checked_ts":7} x)", ""},
+  };
+  for (const Case& c : refused) {
+    const auto got = UpdateNotice::read(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_NE(got.error().text().find(c.error_part), std::string::npos) << c.text << ": " << got.error().text();
+  }
+}
+
+TEST(UpdateNoticeRecord, LoadAndSaveThroughMeta) {
+  test_support::TempDir dir;
+  auto store = store::Store::open(dir.path() / "history.db");
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(UpdateNotice::load(*store), std::nullopt);  // absent
+
+  full_notice().save(*store);
+  EXPECT_EQ(store->meta_get(store::meta_key::update_notice).value(), full_notice().to_json());
+  EXPECT_EQ(UpdateNotice::load(*store), full_notice());
+
+  // A refused document is no notice.
+  ASSERT_TRUE(store->meta_set(store::meta_key::update_notice, R"({"latest":"1.0.0"})").has_value());
+  EXPECT_EQ(UpdateNotice::load(*store), std::nullopt);
+  ASSERT_TRUE(store->meta_set(store::meta_key::update_notice, "").has_value());
+  EXPECT_EQ(UpdateNotice::load(*store), std::nullopt);
+}
+
+TEST(UpdateNoticeRecord, WrittenOnAChangeOrAboutOnceAnHour) {
+  const UpdateNotice current = full_notice();
+  auto with = [&](auto change) {
+    UpdateNotice n = current;
+    change(n);
+    return n;
+  };
+  const std::int64_t t = current.checked_ts;
+  struct Case {
+    std::string_view name;
+    std::optional<UpdateNotice> current;
+    UpdateNotice fresh;
+    std::optional<std::int64_t> last_written;
+    bool write;
+  };
+  const Case cases[] = {
+      {"no current notice", std::nullopt, current, t, true},
+      {"same answer a minute later", current, with([&](UpdateNotice& n) { n.checked_ts = t + 60; }), t, false},
+      {"same answer 3599 s later", current, with([&](UpdateNotice& n) { n.checked_ts = t + 3599; }), t, false},
+      {"same answer 3600 s later", current, with([&](UpdateNotice& n) { n.checked_ts = t + 3600; }), t, true},
+      {"same answer, clock set back by more than an hour", current,
+       with([&](UpdateNotice& n) { n.checked_ts = t - 3600; }), t, true},
+      {"nothing written yet", current, current, std::nullopt, true},
+      {"latest", current, with([](UpdateNotice& n) { n.latest = "0.2.1"; }), t, true},
+      {"download_url", current, with([](UpdateNotice& n) { n.download_url.reset(); }), t, true},
+      {"sha256", current, with([](UpdateNotice& n) { n.sha256 = "b"; }), t, true},
+      {"notes_url", current, with([](UpdateNotice& n) { n.notes_url.reset(); }), t, true},
+      {"min_supported", current, with([](UpdateNotice& n) { n.min_supported = "0.1.1"; }), t, true},
+      {"extreme times", with([](UpdateNotice& n) { n.checked_ts = INT64_MIN; }),
+       with([](UpdateNotice& n) { n.checked_ts = INT64_MAX; }), INT64_MIN, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(notice_needs_write(c.current, c.fresh, c.last_written), c.write) << c.name;
+  }
+}
+
+TEST(UpdateNoticeLinks, ARefusedLinkFallsBackOnlyForTheSameVersion) {
+  // A keeper that refuses every link on another host.
+  const KeepSinkLink keep = [](std::string_view sink, std::vector<std::string>& refusals, std::string_view label,
+                               const std::optional<std::string>& fresh,
+                               const std::optional<std::string>& kept) -> std::optional<std::string> {
+    auto passes = [&](const std::string& link) { return link.starts_with(std::string(sink) + "/"); };
+    if (!fresh) return std::nullopt;
+    if (passes(*fresh)) return fresh;
+    refusals.push_back(std::string(label) + " refused");
+    if (kept && passes(*kept)) return kept;
+    return std::nullopt;
+  };
+  const std::string sink = "https://sink.example";
+  UpdateNotice previous = full_notice();
+  UpdateNotice fresh = full_notice();
+  fresh.download_url = "https://elsewhere.example/dl";
+  fresh.notes_url = "https://sink.example/notes/new";
+
+  const VettedNotice same = update_links(fresh, sink, previous, keep);
+  EXPECT_EQ(same.notice.download_url, previous.download_url);
+  EXPECT_EQ(same.notice.notes_url, "https://sink.example/notes/new");
+  EXPECT_EQ(same.refusals, std::vector<std::string>{"download refused"});
+
+  previous.latest = "0.1.99";
+  const VettedNotice other = update_links(fresh, sink, previous, keep);
+  EXPECT_EQ(other.notice.download_url, std::nullopt);
+  EXPECT_EQ(other.notice.sha256, fresh.sha256);
+  EXPECT_EQ(update_links(fresh, sink, std::nullopt, keep).notice.download_url, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tolvaran::update

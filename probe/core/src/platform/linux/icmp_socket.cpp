@@ -211,4 +211,10 @@ std::expected<std::unique_ptr<EchoTransport>, ProbeError> open_echo_transport(co
   return std::make_unique<platform::EchoSocket>(std::move(socket));
 }
 
+std::expected<EchoSocketKind, ProbeError> open_echo_socket() {
+  // The target only addresses later sends; none is sent here.
+  auto socket = TOLVARAN_TRY(platform::EchoSocket::open(platform::IpAddr::v4(127, 0, 0, 1), std::nullopt));
+  return socket.raw() ? EchoSocketKind::raw : EchoSocketKind::datagram;
+}
+
 }  // namespace tolvaran::probe

@@ -4,11 +4,17 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tolvaran/model/json.hpp"
+
+namespace tolvaran::store {
+class Store;
+}
 
 namespace tolvaran::update {
 
@@ -21,18 +27,52 @@ struct UpdateNotice {
   std::optional<std::string> min_supported;  // the oldest version the sink still accepts
   std::int64_t checked_ts = 0;               // Unix seconds of the check that produced it
 
-  // Compact, in this order; a missing optional member reads as none.
   static constexpr auto json_fields() {
-    using T = UpdateNotice;
-    return json::fields<T>("struct UpdateNotice", json::field("latest", &T::latest),
-                           json::null_if_none("download_url", &T::download_url), json::null_if_none("sha256", &T::sha256),
-                           json::null_if_none("notes_url", &T::notes_url),
-                           json::null_if_none("min_supported", &T::min_supported),
-                           json::field("checked_ts", &T::checked_ts));
+    return json::fields<UpdateNotice>(
+        "struct UpdateNotice", json::field("latest", &UpdateNotice::latest),
+        json::null_if_none("download_url", &UpdateNotice::download_url),
+        json::null_if_none("sha256", &UpdateNotice::sha256), json::null_if_none("notes_url", &UpdateNotice::notes_url),
+        json::null_if_none("min_supported", &UpdateNotice::min_supported),
+        json::field("checked_ts", &UpdateNotice::checked_ts));
   }
+  static json::Result<UpdateNotice> read(std::string_view text) { return json::read<UpdateNotice>(text); }
+  static json::Result<UpdateNotice> from_json(const json::Value& v) { return json::read_record<UpdateNotice>(v); }
+  // Compact, members in the order above, an absent link or text as null: meta `update_notice`
+  // and the `update` member of live.json.
+  std::string to_json() const { return json::to_string(*this); }
+
+  // The notice kept in meta `update_notice`; none when it is missing, unreadable or refused.
+  static std::optional<UpdateNotice> load(store::Store& store);
+  // Keeps the notice in meta `update_notice`; a failure is dropped (the caller's notice stands).
+  void save(store::Store& store) const;
 
   friend bool operator==(const UpdateNotice&, const UpdateNotice&) = default;
 };
+
+// Whether a fresh notice is written to meta: when none is current, when any of `latest`,
+// `download_url`, `sha256`, `notes_url` and `min_supported` differs from the current one, or
+// when its `checked_ts` is more than 3599 s away from the one last written (none written yet
+// counts as away). A check that only repeats the answer is written about once an hour.
+bool notice_needs_write(const std::optional<UpdateNotice>& current, const UpdateNotice& fresh,
+                        std::optional<std::int64_t> last_written_ts);
+
+// Vets one link a sink sent against the sink's address: the fresh link when it passes, else the
+// link kept before when that one passes now, else none; a refusal appends its sentence to
+// `refusals`. `label` names the link in the sentence ("download", "release notes").
+using KeepSinkLink = std::function<std::optional<std::string>(
+    std::string_view sink, std::vector<std::string>& refusals, std::string_view label,
+    const std::optional<std::string>& fresh, const std::optional<std::string>& kept)>;
+
+struct VettedNotice {
+  UpdateNotice notice;                // with its links replaced
+  std::vector<std::string> refusals;  // one sentence per refused link
+};
+
+// The notice with its download and release-notes links vetted against the sink's address by
+// `keep`. A refused link falls back to the previous notice's link of the same kind only when
+// that notice names the same `latest`.
+VettedNotice update_links(UpdateNotice notice, std::string_view sink, const std::optional<UpdateNotice>& previous,
+                          const KeepSinkLink& keep);
 
 // Major, minor and patch of a version text.
 struct Version {

@@ -119,6 +119,14 @@ using EchoOpener = std::function<std::expected<std::unique_ptr<EchoTransport>, P
 std::expected<std::unique_ptr<EchoTransport>, ProbeError> open_echo_transport(const platform::IpAddr& target,
                                                                               const std::optional<Interface>& iface);
 
+// Which ICMP socket this process gets: the unprivileged datagram kind, or the raw fallback.
+enum class EchoSocketKind : std::uint8_t { datagram, raw };
+
+// Opens an IPv4 ICMP socket exactly as the echo probe does, and closes it at once: which kind
+// this process gets, or the probe's refusal (which names net.ipv4.ping_group_range when neither
+// kind opens). Defined with the platform's socket code.
+std::expected<EchoSocketKind, ProbeError> open_echo_socket();
+
 namespace icmp_unix {
 
 // A random 64-bit token from the system's strong random source, drawn once per socket: a reply

@@ -1,0 +1,324 @@
+#include "tolvaran/agent/doctor/doctor.hpp"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tolvaran/agent/cli/status.hpp"
+#include "tolvaran/agent/startup/autostart.hpp"
+#include "tolvaran/agent/update/notice.hpp"
+#include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/clock.hpp"
+#include "tolvaran/core/files/statefile.hpp"
+#include "tolvaran/core/store/meta_keys.hpp"
+#include "tolvaran/core/store/store.hpp"
+#include "tolvaran/core/wire/health.hpp"
+#include "tolvaran/core/wire/identity.hpp"
+#include "tolvaran/model/utf8.hpp"
+
+namespace tolvaran::doctor {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+// The largest live.json the check reads.
+constexpr std::uint64_t live_cap = 1048576;
+
+void add(Value& object, std::string key, Value value) {
+  object.members().push_back(json::Member{std::move(key), {}, std::make_unique<Value>(std::move(value))});
+}
+
+Value text(std::string s) { return Value::make_string(utf8::lossy(s)); }
+Value text_or_null(const std::optional<std::string>& s) { return s ? text(*s) : Value::make_null(); }
+template <class T>
+Value int_or_null(const std::optional<T>& n) {
+  return n ? Value::make_int(static_cast<std::int64_t>(*n)) : Value::make_null();
+}
+
+std::string_view mechanism(probe::EchoSocketKind kind) {
+  return kind == probe::EchoSocketKind::raw ? "icmp raw socket" : "icmp datagram socket";
+}
+
+Value socket_opened(probe::EchoSocketKind kind) {
+  Value o = Value::make_object();
+  add(o, "mechanism", Value::make_string(std::string(mechanism(kind))));
+  add(o, "socket", Value::make_bool(true));
+  return o;
+}
+
+// What refuses an on-link send on this platform, added to the refusal's detail.
+constexpr std::string_view refusal_hint =
+    ". On Linux a refusal to an on-link address while the internet keeps working comes from this machine: a "
+    "firewall rule (nftables or iptables) that rejects the packets, or net.ipv4.ping_group_range without "
+    "CAP_NET_RAW for the program: check those";
+
+// A meta value that is present and not empty.
+std::optional<std::string> meta_text(store::Store* store, std::string_view key) {
+  if (store == nullptr) return std::nullopt;
+  auto got = store->meta_get(key);
+  if (!got || !*got || (*got)->empty()) return std::nullopt;
+  return std::move(**got);
+}
+
+Value wifi_member(const platform::WifiReading& r) {
+  Value w = Value::make_object();
+  add(w, "source", text(r.source));
+  add(w, "rssi_dbm", int_or_null(r.rssi_dbm));
+  add(w, "freq_mhz", int_or_null(r.band_mhz));
+  add(w, "width_mhz", int_or_null(r.width_mhz));
+  add(w, "tx_mbps", r.tx_rate_mbps && std::isfinite(*r.tx_rate_mbps) ? Value::make_float(*r.tx_rate_mbps)
+                                                                     : Value::make_null());
+  add(w, "phy", text_or_null(r.phy));
+  return w;
+}
+
+Value router_check(const Services& s, const std::optional<platform::Route>& route) {
+  const auto opened = s.open_socket();
+  if (!opened) return icmp_no_socket(opened.error().text);
+  if (!route || !route->gateway) return icmp_no_gateway(*opened);
+  const std::string gateway = route->gateway->text();
+  const probe::SeriesRef series = probe::make_series(60.0);
+  const probe::LoadPhase phase = probe::make_phase();
+  auto handle = s.spawn_router_probe(*route->gateway, series, phase);
+  if (!handle) return icmp_no_probe(*opened, handle.error().text);
+  std::this_thread::sleep_for(s.probe_wait);
+  const std::optional<probe::Blocked> blocked = handle->control().blocked();
+  handle->stop();
+  const auto samples = series->since(3600.0, clock::system().wall());
+  std::int64_t replies = 0;
+  for (const auto& x : samples) replies += x.rtt.has_value();
+  return icmp_probed(*opened, gateway, static_cast<std::int64_t>(samples.size()), replies,
+                     blocked ? std::optional<std::string>(blocked->error.text) : std::nullopt);
+}
+
+}  // namespace
+
+Services system_services() {
+  Services s;
+  s.brand = [] { return config::brand_pack(); };
+  s.routes = &platform::system_routes();
+  s.cost = &platform::system_path_cost();
+  s.host = &platform::system_host();
+  s.agent_service = &platform::system_agent_service();
+  s.wifi_link = [](std::string_view iface) { return platform::wifi_link(iface); };
+  s.open_socket = [] { return probe::open_echo_socket(); };
+  s.spawn_router_probe = [](const platform::IpAddr& gateway, probe::SeriesRef series, probe::LoadPhase phase) {
+    return probe::spawn_icmp("doctor", gateway, std::nullopt, std::move(series), 0.2, std::move(phase));
+  };
+  return s;
+}
+
+Value icmp_no_socket(const std::string& error) {
+  Value o = Value::make_object();
+  add(o, "mechanism", Value::make_string("none"));
+  add(o, "socket", Value::make_bool(false));
+  add(o, "datagram_socket_error", text(error));
+  add(o, "available", Value::make_bool(false));
+  return o;
+}
+
+Value icmp_no_gateway(probe::EchoSocketKind kind) {
+  Value o = socket_opened(kind);
+  add(o, "available", Value::make_null());
+  add(o, "reason", Value::make_string("no default gateway to probe"));
+  return o;
+}
+
+Value icmp_no_probe(probe::EchoSocketKind kind, const std::string& error) {
+  Value o = socket_opened(kind);
+  add(o, "available", Value::make_bool(false));
+  add(o, "spawn_error", text(error));
+  return o;
+}
+
+Value icmp_probed(probe::EchoSocketKind kind, const std::string& gateway, std::int64_t samples, std::int64_t replies,
+                  const std::optional<std::string>& refusal) {
+  Value o = socket_opened(kind);
+  add(o, "target", text(gateway));
+  add(o, "samples", Value::make_int(samples));
+  add(o, "replies", Value::make_int(replies));
+  if (refusal) {
+    add(o, "available", Value::make_bool(false));
+    add(o, "send_refused", text(*refusal));
+    add(o, "detail",
+        text(fmt::format("the kernel refused every send to {} ({}); nothing reached the wire, so the local leg is "
+                         "unknown rather than lost{}",
+                         gateway, *refusal, refusal_hint)));
+  } else if (replies > 0) {
+    add(o, "available", Value::make_bool(true));
+  } else {
+    add(o, "available", Value::make_bool(false));
+    add(o, "detail", text(fmt::format("probes were sent to {} and nothing answered", gateway)));
+  }
+  return o;
+}
+
+std::optional<Value> running_blocked(std::string_view live_text) {
+  auto parsed = json::parse(live_text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Value* list = parsed->find("blocked");
+  if (list == nullptr || !list->is_array()) return std::nullopt;
+  Value out = Value::make_array();
+  for (const Value& entry : list->items()) {
+    Value copy = Value::make_object();
+    for (const char* key : {"key", "target", "reason", "since"}) {
+      const Value* member = entry.is_object() ? entry.find(key) : nullptr;
+      add(copy, key, member != nullptr ? *member : Value::make_null());
+    }
+    out.items().push_back(std::move(copy));
+  }
+  return out;
+}
+
+std::optional<std::string> diagnosis(const std::optional<Value>& blocked, const Value& icmp,
+                                     std::string_view brand_name) {
+  if (!blocked) return std::nullopt;
+  const Value* replies = icmp.is_object() ? icmp.find("replies") : nullptr;
+  if (replies == nullptr || !replies->is_integer() || replies->is_big() || replies->as_i64() <= 0) return std::nullopt;
+  for (const Value& entry : blocked->items()) {
+    const Value* key = entry.find("key");
+    if (key == nullptr || !key->is_string() || key->as_string() != "local") continue;
+    const Value* reason = entry.find("reason");
+    const std::string why = reason != nullptr && reason->is_string() ? reason->as_string() : "refused";
+    return fmt::format(
+        "the running agent's pings to the router are refused ({}) while this check, run from a terminal, reached "
+        "the router: the agent's own permission is missing. Quit {} and start it again as a user that "
+        "net.ipv4.ping_group_range allows, or give its program CAP_NET_RAW; if {} already has them, look for a "
+        "firewall rule that refuses its packets: a rule per user or per program in nftables or iptables can do "
+        "the same",
+        why, brand_name, brand_name);
+  }
+  return std::nullopt;
+}
+
+Value healthz(std::string_view sink_url, std::chrono::milliseconds timeout, const wire::ClientOptions& options) {
+  while (sink_url.ends_with('/')) sink_url.remove_suffix(1);
+  const auto status = wire::health_status(fmt::format("{}/healthz", sink_url), timeout, options);
+  Value o = Value::make_object();
+  add(o, "reachable", Value::make_bool(status.has_value()));
+  if (status) add(o, "status", Value::make_int(*status));
+  else add(o, "error", text(status.error()));
+  return o;
+}
+
+Value run(const fs::path& state_dir, const fs::path& program, const Services& s) {
+  // 1. Brand.
+  const brand::BrandPack brand = s.brand();
+
+  // 2, 3. Route, and what hangs on it.
+  const std::optional<platform::Route> route = s.routes->default_route();
+  bool gateway_mac_known = false;
+  bool counters_available = false;
+  Value metered = Value::make_null();
+  Value wifi = Value::make_null();
+  if (route) {
+    gateway_mac_known = s.routes->gateway_mac(*route).has_value();
+    counters_available = s.routes->counters(*route).has_value();
+    switch (s.cost->metered()) {
+      case platform::Metered::yes: metered = Value::make_bool(true); break;
+      case platform::Metered::no: metered = Value::make_bool(false); break;
+      case platform::Metered::undetermined: break;
+    }
+    if (route->kind == platform::IfaceKind::wifi) {
+      if (auto reading = s.wifi_link(route->iface)) wifi = wifi_member(*reading);
+    }
+  }
+
+  // 4, 5. Identity and store.
+  auto loaded = identity::Identity::load_or_create(state_dir);
+  std::optional<identity::Identity> identity;
+  if (loaded) identity.emplace(std::move(*loaded));
+  auto opened_store = store::Store::open(state_dir / "history.db");
+  store::Store* store = opened_store ? &*opened_store : nullptr;
+
+  // 6. Autostart status.
+  autostart::Request request;
+  request.verb = cli::AutostartVerb::status;
+  request.name = brand.name;
+  request.slug = brand.slug;
+  request.executable = program;
+  request.state_dir = state_dir;
+  request.lock_dir = state_dir;
+  const autostart::Answer started = autostart::run(request, *s.agent_service);
+  Value autostart_member = Value::make_object();
+  add(autostart_member, "exit", Value::make_int(started.status));
+  Value detail = Value::make_array();
+  for (const std::string& line : started.lines) detail.items().push_back(text(line));
+  add(autostart_member, "detail", std::move(detail));
+
+  // 7. Router check.
+  Value icmp = router_check(s, route);
+
+  // 8, 9. The running agent's blocked probes, and the diagnosis.
+  std::optional<Value> blocked;
+  if (auto live = statefile::read_small_file(state_dir / "live.json", live_cap)) blocked = running_blocked(*live);
+  const std::optional<std::string> why = diagnosis(blocked, icmp, s.brand().name);
+
+  // 10. The object.
+  Value o = Value::make_object();
+  add(o, "agent_version", Value::make_string(std::string(build::agent_version)));
+  add(o, "autostart", std::move(autostart_member));
+  add(o, "brand", text(brand.name));
+  add(o, "counters_available", Value::make_bool(counters_available));
+  add(o, "dashboard_url", text_or_null(meta_text(store, store::meta_key::dashboard_url)));
+  const bool has_identity = identity.has_value();
+  add(o, "device_id", text_or_null(has_identity ? identity->device_id() : std::nullopt));
+  add(o, "diagnosis", text_or_null(why));
+  add(o, "enrolled", Value::make_bool(has_identity && identity->device_id() && identity->sink_url()));
+  add(o, "gateway_mac_known", Value::make_bool(gateway_mac_known));
+  add(o, "icmp", std::move(icmp));
+  const auto upload_ts = meta_text(store, store::meta_key::last_upload_ts);
+  add(o, "last_upload_ts", int_or_null(upload_ts ? cli::meta_signed(*upload_ts) : std::nullopt));
+  add(o, "metered", std::move(metered));
+  Value platform_member = Value::make_object();
+  add(platform_member, "os", Value::make_string(std::string(build::os)));
+  add(platform_member, "os_version", text(s.host->os_version()));
+  add(platform_member, "arch", Value::make_string(std::string(build::arch)));
+  add(o, "platform", std::move(platform_member));
+  std::optional<std::int64_t> queue_len;
+  if (store != nullptr) {
+    if (auto n = store->queue_len()) queue_len = *n;
+  }
+  add(o, "queue_len", int_or_null(queue_len));
+  if (route) {
+    Value r = Value::make_object();
+    add(r, "iface", text(route->iface));
+    add(r, "kind", Value::make_string(std::string(platform::word(route->kind))));
+    add(r, "gateway", route->gateway ? text(route->gateway->text()) : Value::make_null());
+    add(o, "route", std::move(r));
+  } else {
+    add(o, "route", Value::make_null());
+  }
+  add(o, "running_blocked", blocked ? std::move(*blocked) : Value::make_null());
+  if (has_identity && identity->sink_url()) {
+    Value sink = Value::make_object();
+    add(sink, "url", text(*identity->sink_url()));
+    add(sink, "healthz", healthz(*identity->sink_url(), s.health_timeout, s.client));
+    add(o, "sink", std::move(sink));
+  } else {
+    add(o, "sink", Value::make_null());
+  }
+  add(o, "spec_version", Value::make_string(std::string(build::spec_version)));
+  // A path that is not UTF-8 shows its bytes with U+FFFD in place of what is not.
+  add(o, "state_dir", text(state_dir.string()));
+  add(o, "tenant", text_or_null(meta_text(store, store::meta_key::tenant)));
+  std::optional<update::UpdateNotice> notice;
+  if (store != nullptr) notice = update::UpdateNotice::load(*store);
+  Value update_member = Value::make_null();
+  if (notice) {
+    auto parsed = json::parse(notice->to_json());
+    if (parsed) update_member = std::move(*parsed);
+  }
+  add(o, "update", std::move(update_member));
+  add(o, "wifi", std::move(wifi));
+  // Asked last: the run loop deletes live.json when the daemon stops.
+  struct stat st {};
+  add(o, "running", Value::make_bool(::lstat((state_dir / "live.json").c_str(), &st) == 0));
+  return o;
+}
+
+}  // namespace tolvaran::doctor
