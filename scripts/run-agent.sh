@@ -1,36 +1,31 @@
 #!/usr/bin/env bash
-# Runs the agent headless with its state in the folder given (default ./agent-state).
+# Runs the agent headless with its state in the folder given (default ./agent-state) for
+# TOLVARAN_RUN_SECONDS seconds (default 150: long enough for its first minute rows; 0 runs it
+# until it is stopped), then stops it as a terminate signal does and prints its status.
+# Ctrl-C stops it earlier the same way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 state_dir="${1:-agent-state}"
 build_dir="${TOLVARAN_BUILD_DIR:-build}"
+seconds="${TOLVARAN_RUN_SECONDS:-150}"
 agent="$build_dir/probe/agent/tolvaran-agent"
 if [ ! -x "$agent" ]; then
-  echo "run-agent: the agent is not built yet (no $agent); the libraries and their tests are."
-  exit 0
+  echo "run-agent: the agent is not built yet (no $agent); run scripts/build.sh first." >&2
+  exit 1
 fi
+case "$seconds" in
+  '' | *[!0-9]*) echo "run-agent: TOLVARAN_RUN_SECONDS must be a whole number of seconds, not \"$seconds\"" >&2; exit 2 ;;
+esac
 mkdir -p "$state_dir"
 
-# An agent built without its measurement daemon says so on standard error and ends with status 1.
-# Its standard error is passed through unchanged and watched for that line, so that case ends
-# this script cleanly while any other failure keeps its status.
-not_built="run: this build does not have the measurement daemon yet"
-seen=no
-watch_errors() {
-  local line
-  while IFS= read -r line || [ -n "$line" ]; do
-    printf '%s\n' "$line" >&2
-    if [ "$line" = "$not_built" ]; then seen=yes; fi
-  done
-  [ "$seen" = yes ]
-}
-exec 3>&1
+# In the foreground process group, so that Ctrl-C reaches the agent itself; the agent ends with
+# status 0 on a terminate, interrupt or hang-up signal.
 set +e
-"$agent" run --state-dir "$state_dir" 2>&1 >&3 3>&- | watch_errors
-statuses=("${PIPESTATUS[@]}")
+timeout --foreground --preserve-status --signal=TERM "${seconds}s" \
+  "$agent" run --headless --state-dir "$state_dir"
+status=$?
 set -e
-if [ "${statuses[0]}" -eq 1 ] && [ "${statuses[1]}" -eq 0 ]; then
-  echo "run-agent: this build of the agent has no measurement daemon yet, so there is nothing to run; the libraries, the command line and their tests are built."
-  exit 0
+if [ "$status" -eq 0 ]; then
+  "$agent" status --state-dir "$state_dir"
 fi
-exit "${statuses[0]}"
+exit "$status"

@@ -10,9 +10,11 @@
 #include "tolvaran/agent/bundle/location.hpp"
 #include "tolvaran/agent/bundle/plist.hpp"
 #include "tolvaran/agent/cli/command.hpp"
+#include "tolvaran/agent/cli/status.hpp"
 #include "tolvaran/agent/config/settings.hpp"
 #include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/startup/autostart.hpp"
+#include "tolvaran/agent/startup/run.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/files/fd.hpp"
 #include "tolvaran/model/utf8.hpp"
@@ -70,12 +72,20 @@ int run_command(const Context& cx, const AgentCommand& command) {
   struct Visit {
     const Context& cx;
     int operator()(const command::Support&) const { return not_built(cx.err(), "support", "the support report"); }
-    int operator()(const command::Run&) const { return not_built(cx.err(), "run", "the measurement daemon"); }
+    int operator()(const command::Run& r) const {
+      startup::RunRequest request;
+      request.headless = r.headless;
+      request.started_without_command = cx.started_without_command;
+      if (cx.env.own_executable) request.own_executable = cx.env.own_executable();
+      return startup::run_command(cx.config, cx.brand, cx.state_dir, request);
+    }
     int operator()(const command::Enrol&) const { return not_built(cx.err(), "enrol", "enrolment"); }
     int operator()(const command::Unenrol&) const { return not_built(cx.err(), "unenrol", "leaving a service"); }
-    int operator()(const command::Status&) const { return not_built(cx.err(), "status", "the status output"); }
-    int operator()(const command::Enrolled&) const { return not_built(cx.err(), "enrolled", "the status output"); }
-    int operator()(const command::Live&) const { return not_built(cx.err(), "live", "the status output"); }
+    int operator()(const command::Status&) const {
+      return status_command(cx.brand.name, cx.state_dir, cx.out(), cx.err());
+    }
+    int operator()(const command::Enrolled&) const { return enrolled_command(cx.state_dir, cx.out(), cx.err()); }
+    int operator()(const command::Live&) const { return live_command(cx.state_dir, cx.out(), cx.err()); }
     int operator()(const command::Doctor&) const { return not_built(cx.err(), "doctor", "the doctor check"); }
     int operator()(const command::Report&) const { return not_built(cx.err(), "report", "the text report"); }
     int operator()(const command::Mcp&) const { return not_built(cx.err(), "mcp", "the assistant server"); }

@@ -139,14 +139,12 @@ TEST_F(Dispatch, CommandsThatRunBeforeThePreparationLeaveTheStateDirectoryUncrea
 }
 
 TEST_F(Dispatch, CommandsNotInThisBuildSaySoAndFail) {
-  for (const char* command : {"run", "status", "enrolled", "live", "doctor", "mcp", "update"}) {
+  for (const char* command : {"doctor", "mcp", "update"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(run({command, "--state-dir", state.string()}), 1);
     EXPECT_THAT(err.str(), StartsWith(std::string(command) + ": this build does not have "));
     EXPECT_EQ(out.str(), "");
   }
-  EXPECT_EQ(run({"run", "--state-dir", state.string()}), 1);
-  EXPECT_EQ(err.str(), "run: this build does not have the measurement daemon yet\n");
 }
 
 TEST_F(Dispatch, RefusalsOfTheCommandLineAndOfTheAutostartVerb) {
@@ -189,11 +187,7 @@ TEST_F(Dispatch, NoCommandRunsTheAgentOnlyFromInsideABundle) {
 
   exe = dir.path() / "Acme.app" / "Contents" / "MacOS" / "tolvaran-agent";
   EXPECT_EQ(run({"--state-dir", state.string()}), 2) << "not yet a bundle: no Info.plist";
-  fs::create_directories(exe->parent_path());
-  put_file(dir.path() / "Acme.app" / "Contents" / "Info.plist", appbundle::info_plist_text(pack));
-  EXPECT_EQ(run({"--state-dir", state.string()}), 1);
-  EXPECT_EQ(err.str(), "run: this build does not have the measurement daemon yet\n");
-  EXPECT_TRUE(fs::exists(state));
+  // From inside a bundle it runs the agent; the program tests of `run` start it that way.
 }
 
 TEST_F(Dispatch, AnOversizedSettingsFileIsToldAndTheCommandStillRuns) {

@@ -1,0 +1,64 @@
+// The `run` command: one process becomes the single running agent of a state directory. It
+// records panics, opens the log, takes `agent.lock` (a second copy hands over to the running one
+// and ends), keeps the login item in the shape the agent needs, refreshes the assistant skill
+// copies, installs the stop signals and runs the measurement daemon until one of them arrives.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolvaran/agent/config/brand.hpp"
+#include "tolvaran/agent/config/settings.hpp"
+
+namespace tolvaran::startup {
+
+struct RunRequest {
+  bool headless = false;
+  bool started_without_command = false;                 // opened from the bundle
+  std::optional<std::filesystem::path> own_executable;  // none: unknown
+};
+
+// The whole start-up; gives the exit status: 0 after a stop signal (or a hand-over to the running
+// copy), 1 when the daemon cannot be built, 2 when `agent.lock` cannot be opened or locked, 3
+// when another copy holds it (or could not be asked to show its window). Without a tray in this
+// build the agent runs headless either way.
+int run_command(const config::AgentConfig& config, const brand::BrandPack& brand,
+                const std::filesystem::path& state_dir, const RunRequest& request);
+
+// ---- pieces of the start-up, each tested on its own ----
+
+// The process id `agent.lock` holds: white space trimmed, one optional leading "+", then an
+// unsigned 32-bit decimal number; anything else is none.
+std::optional<std::uint32_t> lock_pid(std::string_view text);
+
+// "{name} is already running (pid {pid})", or "another {name} is already running".
+std::string busy_opening(std::string_view brand_name, std::optional<std::uint32_t> pid);
+
+// What an explicit second `run` logs: "{opening} and holds {lock}; stop it with `kill {pid}`. Only
+// one agent may run per state directory." (without a process id the hint and its "; " are left
+// out).
+std::string busy_message(std::string_view opening, const std::filesystem::path& lock,
+                         std::optional<std::uint32_t> pid);
+
+// `open-request.json`'s text: {"t":<seconds>}, null when the time is not finite.
+std::string open_request_text(double now);
+
+// Where the login item check looks.
+struct LoginItemPlace {
+  std::filesystem::path executable;                // this program
+  std::optional<std::filesystem::path> home;       // the home folder
+  std::optional<std::filesystem::path> entry;      // the autostart entry; none without a home folder
+};
+
+// The login item check: when this program runs from a bundle in an Applications folder and no
+// entry starts it (or the entry starts a copy that is gone), the autostart entry is written for
+// it and `login-item-written` marks that it was; an entry the person removed after that stays
+// removed. Each decision to leave things as they are is logged at debug level as
+// "login item: {reason}" under "tolvaran_agent::macinstall"; the result of a write at info level.
+void login_item_check(const brand::BrandPack& brand, const std::filesystem::path& state_dir,
+                      const LoginItemPlace& place);
+
+}  // namespace tolvaran::startup

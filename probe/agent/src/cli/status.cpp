@@ -1,0 +1,225 @@
+#include "tolvaran/agent/cli/status.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+#include <map>
+#include <ostream>
+#include <system_error>
+
+#include "tolvaran/agent/cli/dispatch.hpp"
+#include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/files/statefile.hpp"
+#include "tolvaran/core/store/store.hpp"
+#include "tolvaran/core/wire/identity.hpp"
+#include "tolvaran/model/utf8.hpp"
+
+namespace tolvaran::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_sorted(json::Writer& w, const json::Value& v) {
+  if (v.is_array()) {
+    w.begin_array();
+    for (const json::Value& item : v.items()) write_sorted(w, item);
+    w.end_array();
+    return;
+  }
+  if (!v.is_object()) {
+    w.value(v);
+    return;
+  }
+  // std::string compares as unsigned bytes; a later member of the same key replaces an earlier.
+  std::map<std::string_view, const json::Value*> sorted;
+  for (const json::Member& m : v.members()) sorted[m.key] = m.value.get();
+  w.begin_object();
+  for (const auto& [key, value] : sorted) {
+    w.key(key);
+    write_sorted(w, *value);
+  }
+  w.end_object();
+}
+
+void add(json::Value& object, std::string key, json::Value value) {
+  object.members().push_back(json::Member{std::move(key), {}, std::make_unique<json::Value>(std::move(value))});
+}
+
+json::Value text_or_null(const std::optional<std::string>& text) {
+  return text ? json::Value::make_string(utf8::lossy(*text)) : json::Value::make_null();
+}
+json::Value int_or_null(const std::optional<std::int64_t>& n) {
+  return n ? json::Value::make_int(*n) : json::Value::make_null();
+}
+
+template <class T>
+std::optional<T> decimal(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  T n{};
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+// A meta value as text: a read error, a missing key and an empty value are all none.
+std::optional<std::string> meta_text(store::Store& store, std::string_view key) {
+  auto got = store.meta_get(key);
+  if (!got || !*got || (*got)->empty()) return std::nullopt;
+  return std::move(**got);
+}
+
+// The `version` member of the stored probe plan, as it stands.
+json::Value plan_version(const std::optional<std::string>& plan) {
+  if (!plan) return json::Value::make_null();
+  auto parsed = json::parse(*plan);
+  if (!parsed || !parsed->is_object()) return json::Value::make_null();
+  const json::Value* version = nullptr;
+  for (const json::Member& m : parsed->members()) {
+    if (m.key == "version") version = m.value.get();
+  }
+  return version != nullptr ? *version : json::Value::make_null();
+}
+
+}  // namespace
+
+std::string pretty_sorted(const json::Value& value) {
+  json::Writer w(true);
+  write_sorted(w, value);
+  return w.take();
+}
+
+std::string unreachable_since_text(std::optional<std::int64_t> since, std::uint32_t failures) {
+  if (!since) return fmt::format("sink unreachable ({} failed uploads)", failures);
+  const std::int64_t day = ((*since % 86400) + 86400) % 86400;
+  return fmt::format("sink unreachable since {:02}:{:02} UTC ({} failed uploads)", day / 3600, day % 3600 / 60,
+                     failures);
+}
+
+std::optional<std::int64_t> meta_signed(std::string_view text) {
+  const bool plus = text.starts_with('+');
+  if (plus) text.remove_prefix(1);
+  if (text.starts_with('+') || (plus && text.starts_with('-'))) return std::nullopt;
+  return decimal<std::int64_t>(text);
+}
+
+std::optional<std::uint32_t> meta_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.starts_with('+') || text.starts_with('-')) return std::nullopt;
+  return decimal<std::uint32_t>(text);
+}
+
+json::Value update_member(const std::optional<update::UpdateNotice>& notice) {
+  if (!notice) return json::Value::make_null();
+  json::Value u = json::Value::make_object();
+  add(u, "latest", json::Value::make_string(notice->latest));
+  add(u, "available", json::Value::make_bool(update::compare_versions(notice->latest, build::agent_version) > 0));
+  add(u, "required", json::Value::make_bool(notice->min_supported &&
+                                            update::compare_versions(build::agent_version, *notice->min_supported) < 0));
+  add(u, "download_url", text_or_null(notice->download_url));
+  add(u, "min_supported", text_or_null(notice->min_supported));
+  add(u, "checked_ts", json::Value::make_int(notice->checked_ts));
+  return u;
+}
+
+int status_command(std::string_view brand_name, const fs::path& state_dir, std::ostream& out, std::ostream& err) {
+  auto identity = identity::Identity::load_or_create(state_dir);
+  if (!identity) {
+    err << "identity: " << identity.error().text() << '\n' << std::flush;
+    return 1;
+  }
+  auto opened = store::Store::open(history_db_path(state_dir));
+  if (!opened) {
+    err << "store: " << opened.error().text() << '\n' << std::flush;
+    return 1;
+  }
+  store::Store& store = *opened;
+  // The update notice is read by the update check's own reader once it is part of this build;
+  // until then no notice is known here.
+  const std::optional<update::UpdateNotice> notice;
+
+  const std::optional<std::string> device_id = identity->device_id();
+  const std::optional<std::string> sink = identity->sink_url();
+  const bool enrolled = device_id.has_value() && sink.has_value();
+
+  auto meta_int = [&](std::string_view key) -> std::optional<std::int64_t> {
+    auto text = meta_text(store, key);
+    return text ? meta_signed(*text) : std::nullopt;
+  };
+  const std::optional<std::string> failures_text = meta_text(store, "upload_failures");
+  const std::uint32_t failures = failures_text ? meta_unsigned(*failures_text).value_or(0) : 0;
+  const std::optional<std::int64_t> failing_since = meta_int("upload_failing_since");
+  const auto queue_len = store.queue_len();
+  std::optional<std::int64_t> last_minute_ts;
+  if (auto last = store.last_minute(); last && *last) last_minute_ts = (*last)->ts;
+  std::error_code ec;
+  const bool running = fs::exists(state_dir / "live.json", ec);
+
+  json::Value s = json::Value::make_object();
+  add(s, "brand", json::Value::make_string(std::string(brand_name)));
+  add(s, "agent_version", json::Value::make_string(std::string(build::agent_version)));
+  add(s, "spec_version", json::Value::make_string(std::string(build::spec_version)));
+  add(s, "state_dir", json::Value::make_string(utf8::lossy(state_dir.string())));
+  add(s, "public_key", json::Value::make_string(identity->public_key_text()));
+  add(s, "enrolled", json::Value::make_bool(enrolled));
+  add(s, "device_id", text_or_null(device_id));
+  add(s, "sink", text_or_null(sink));
+  add(s, "tenant", text_or_null(meta_text(store, "tenant")));
+  add(s, "dashboard_url", text_or_null(meta_text(store, "dashboard_url")));
+  add(s, "probe_config_version", plan_version(meta_text(store, "probe_config")));
+  add(s, "queue_len", json::Value::make_int(queue_len ? *queue_len : 0));
+  add(s, "last_upload_ts", int_or_null(meta_int("last_upload_ts")));
+  add(s, "last_upload_error", text_or_null(meta_text(store, "last_upload_error")));
+  add(s, "upload_failures", json::Value::make_uint(failures));
+  add(s, "upload_failing_since", int_or_null(failing_since));
+  add(s, "sink_unreachable", failures > 3 ? json::Value::make_string(unreachable_since_text(failing_since, failures))
+                                          : json::Value::make_null());
+  add(s, "last_minute_ts", int_or_null(last_minute_ts));
+  add(s, "last_content_ts", int_or_null(meta_int("last_content_ts")));
+  add(s, "update", update_member(notice));
+  add(s, "running", json::Value::make_bool(running));
+
+  if (!enrolled) out << "not enrolled (state dir: " << state_dir.string() << ")\n";
+  out << pretty_sorted(s) << '\n' << std::flush;
+  return 0;
+}
+
+int live_command(const fs::path& state_dir, std::ostream& out, std::ostream& err) {
+  const fs::path path = state_dir / "live.json";
+  const std::string missing = fmt::format("no live snapshot at {}; is the agent running?", path.string());
+  auto read = statefile::read_file_capped(path, live_cap);
+  if (!read) {
+    err << missing << '\n' << std::flush;
+    return 1;
+  }
+  if (read->over) {
+    err << fmt::format("the live snapshot at {} is larger than {} KB; not shown", path.string(), live_cap / 1024)
+        << '\n'
+        << std::flush;
+    return 1;
+  }
+  if (!utf8::valid(read->bytes)) {
+    err << missing << '\n' << std::flush;
+    return 1;
+  }
+  if (auto parsed = json::parse(read->bytes)) out << pretty_sorted(*parsed) << '\n';
+  else out << read->bytes << '\n';
+  out << std::flush;
+  return 0;
+}
+
+int enrolled_command(const fs::path& state_dir, std::ostream& out, std::ostream& err) {
+  auto identity = identity::Identity::load(state_dir);
+  if (!identity) {
+    err << "identity: " << identity.error().text() << '\n' << std::flush;
+    return 1;
+  }
+  if (!*identity || !(*identity)->enrolled()) {
+    err << "not enrolled\n" << std::flush;
+    return 3;
+  }
+  out << "enrolled as " << *(*identity)->device_id() << " with " << *(*identity)->sink_url() << '\n' << std::flush;
+  return 0;
+}
+
+}  // namespace tolvaran::cli

@@ -1,0 +1,252 @@
+// The built program's `run`, started inside a network namespace the test makes: one veth line to
+// a second namespace that answers ICMP for the router and the anchor and routes nowhere, so no
+// packet leaves the test.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "support/probe_netns.hpp"
+#include "support/test_files.hpp"
+#include "tolvaran/agent/bundle/plist.hpp"
+#include "tolvaran/agent/cli/dispatch.hpp"
+#include "tolvaran/agent/config/brand.hpp"
+#include "tolvaran/core/clock.hpp"
+#include "tolvaran/core/store/store.hpp"
+#include "tolvaran/model/json.hpp"
+
+extern char** environ;
+
+namespace tolvaran {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::put_file;
+using test_support::slurp;
+using test_support::TempDir;
+
+constexpr const char* router = "192.0.2.1";
+constexpr const char* anchor = "198.51.100.7";
+
+// The far side: a namespace of its own, joined by veth1, holding the router's and the anchor's
+// addresses. The kernel there answers pings; nothing is forwarded. Ends when `far` is dropped.
+class FarSide {
+ public:
+  bool start(testing::Failures& f) {
+    int ready[2], go[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      char c = ::unshare(CLONE_NEWNET) == 0 && testing::loopback_up() ? 'u' : 'x';
+      (void)!::write(ready[1], &c, 1);
+      if (::read(go[0], &c, 1) != 1) ::_exit(1);
+      testing::Failures far;
+      testing::ip(far, {"addr", "add", std::string(router) + "/24", "dev", "veth1"});
+      testing::ip(far, {"addr", "add", std::string(anchor) + "/32", "dev", "lo"});
+      testing::ip(far, {"link", "set", "veth1", "up"});
+      c = far.text().empty() ? 'k' : 'x';
+      (void)!::write(ready[1], &c, 1);
+      while (::read(go[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    hold_ = UniqueFd(go[1]);
+    UniqueFd answers(ready[0]);
+    char c = 0;
+    f.check(::read(answers.get(), &c, 1) == 1 && c == 'u', "the far namespace could not be made");
+    if (c != 'u') return false;
+    testing::ip(f, {"link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", std::to_string(pid_)});
+    (void)!::write(hold_.get(), "g", 1);
+    f.check(::read(answers.get(), &c, 1) == 1 && c == 'k', "the far namespace could not be set up");
+    testing::ip(f, {"addr", "add", "192.0.2.2/24", "dev", "veth0"});
+    testing::ip(f, {"link", "set", "veth0", "up"});
+    testing::ip(f, {"route", "add", "default", "via", router, "dev", "veth0"});
+    return f.text().empty();
+  }
+  ~FarSide() {
+    hold_.reset();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd hold_;
+};
+
+// A started program with its standard output and error in files.
+struct Started {
+  pid_t pid = -1;
+  fs::path err;
+};
+
+Started start(std::vector<std::string> args, const fs::path& home, const fs::path& out_dir) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "HOME=", 5) == 0 || std::strncmp(*e, "XDG_", 4) == 0) continue;
+    env_text.emplace_back(*e);
+  }
+  env_text.push_back("HOME=" + home.string());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  static int serial = 0;
+  Started s;
+  s.err = out_dir / ("stderr." + std::to_string(++serial));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (::posix_spawn(&s.pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) s.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return s;
+}
+
+// The exit status, or -1 when it did not end normally within `limit` (it is then killed).
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int wstatus = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
+    if (done == pid) return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Waits until `file` holds `text`.
+bool wait_for(const fs::path& file, std::string_view text, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (slurp(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+bool lock_is_free(const fs::path& lock) {
+  UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+  return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+class RunProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(state);
+    fs::create_directories(home);
+    put_file(state / "config.toml", std::string("anchor = \"") + anchor + "\"\n");
+  }
+  Started agent(std::vector<std::string> args, std::string program = TOLVARAN_AGENT_PROGRAM) {
+    args.insert(args.begin(), std::move(program));
+    return start(std::move(args), home, dir.path());
+  }
+  // Starts `run --headless` and waits until its daemon has started.
+  Started running(testing::Failures& f) {
+    Started first = agent({"run", "--headless", "--state-dir", state.string()});
+    f.check(first.pid > 0, "the program did not start");
+    f.check(wait_for(first.err, "state directory: ", 30s), "the daemon did not start: " + slurp(first.err));
+    return first;
+  }
+
+  TempDir dir;
+  fs::path state = dir.path() / "state";
+  fs::path home = dir.path() / "home";
+  brand::BrandPack brand = config::brand_pack();
+};
+
+TEST_F(RunProgram, OneAgentPerFolderASecondStartHandsOverAndEveryStopSignalEndsItCleanly) {
+  TOLVARAN_IN_NETNS([&](testing::Failures& f) {
+    FarSide far;
+    if (!far.start(f)) return;
+    const fs::path lock = state / "agent.lock";
+    const fs::path live = state / "live.json";
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+      const std::string name = ::sigabbrev_np(signal);
+      Started first = running(f);
+      if (!f.text().empty()) return;
+      const std::string pid = std::to_string(first.pid);
+      f.check(slurp(lock) == pid + "\n", "agent.lock does not hold the process id: " + slurp(lock));
+      f.check(!lock_is_free(lock), "the lock is not held");
+
+      if (signal == SIGTERM) {
+        Started second = agent({"run", "--state-dir", state.string()});
+        f.check(wait_exit(second.pid, 20s) == 3, "a second run did not exit 3");
+        const std::string expected = brand.name + " is already running (pid " + pid + ") and holds " + lock.string() +
+                                     "; stop it with `kill " + pid +
+                                     "`. Only one agent may run per state directory.";
+        f.check(slurp(second.err).find(expected) != std::string::npos, "second run said: " + slurp(second.err));
+
+        // Opened again from its bundle: it asks the running copy to show its window.
+        const fs::path app = dir.path() / "Applications" / (brand.name + ".app");
+        const fs::path copy = app / "Contents" / "MacOS" / "tolvaran-agent";
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(TOLVARAN_AGENT_PROGRAM, copy);
+        put_file(app / "Contents" / "Info.plist", appbundle::info_plist_text(brand));
+        Started opened = agent({"--state-dir", state.string()}, copy.string());
+        f.check(wait_exit(opened.pid, 20s) == 0, "a start from the bundle did not exit 0: " + slurp(opened.err));
+        auto request = json::parse(slurp(state / "open-request.json"));
+        f.check(request && request->is_object() && request->find("t") != nullptr &&
+                    request->find("t")->as_f64() > clock::wall_now() - 60,
+                "open-request.json is not a fresh request: " + slurp(state / "open-request.json"));
+        f.check(slurp(opened.err).find("; asked it to show its window") != std::string::npos,
+                "the bundle's start said: " + slurp(opened.err));
+        f.check(slurp(lock) == pid + "\n", "the second start changed agent.lock");
+      }
+
+      put_file(live, "{}");  // as the running agent leaves it
+      ::kill(first.pid, signal);
+      f.check(wait_exit(first.pid, 30s) == 0, name + " did not end the agent with status 0: " + slurp(first.err));
+      f.check(lock_is_free(lock), name + " left the lock held");
+      f.check(!fs::exists(live), name + " left live.json");
+      f.check(slurp(first.err).find("stopping") != std::string::npos, name + ": no stopping line");
+    }
+    // The log file went to the brand's folder of the state folder.
+    f.check(fs::exists(home / ".local" / "state" / brand.name / "agent.log"), "no agent.log");
+  });
+}
+
+TEST_F(RunProgram, AfterHundredFiftySecondsTheHistoryHoldsMinutesAndTheSnapshotIsFresh) {
+  GTEST_SKIP() << "waits for the daemon's minute rows and live.json writer, which this build does not have yet";
+  TOLVARAN_IN_NETNS([&](testing::Failures& f) {
+    FarSide far;
+    if (!far.start(f)) return;
+    Started first = running(f);
+    if (!f.text().empty()) return;
+    std::this_thread::sleep_for(150s);
+    auto store = store::Store::open_read_only(cli::history_db_path(state));
+    f.check(store.has_value(), "history.db cannot be opened");
+    if (store) {
+      auto minutes = store->minutes_since(0);
+      f.check(minutes && minutes->size() >= 2, "fewer than 2 minute rows after 150 s");
+    }
+    auto live = json::parse(slurp(state / "live.json"));
+    f.check(live && live->is_object() && live->find("t") != nullptr &&
+                live->find("t")->as_f64() > clock::wall_now() - 10,
+            "live.json is not fresh");
+    ::kill(first.pid, SIGTERM);
+    f.check(wait_exit(first.pid, 30s) == 0, "the agent did not stop with status 0");
+  });
+}
+
+}  // namespace
+}  // namespace tolvaran
