@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "tolvaran/agent/cli/dispatch.hpp"
+#include "tolvaran/agent/daemon/live_file.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/store.hpp"
@@ -89,11 +90,9 @@ std::string pretty_sorted(const json::Value& value) {
   return w.take();
 }
 
-std::string unreachable_since_text(std::optional<std::int64_t> since, std::uint32_t failures) {
+std::string sink_unreachable_text(std::optional<std::int64_t> since, std::uint32_t failures) {
   if (!since) return fmt::format("sink unreachable ({} failed uploads)", failures);
-  const std::int64_t day = ((*since % 86400) + 86400) % 86400;
-  return fmt::format("sink unreachable since {:02}:{:02} UTC ({} failed uploads)", day / 3600, day % 3600 / 60,
-                     failures);
+  return agent::live::unreachable_since_text(*since, failures);
 }
 
 std::optional<std::int64_t> meta_signed(std::string_view text) {
@@ -134,9 +133,11 @@ int status_command(std::string_view brand_name, const fs::path& state_dir, std::
     return 1;
   }
   store::Store& store = *opened;
-  // The update notice is read by the update check's own reader once it is part of this build;
-  // until then no notice is known here.
-  const std::optional<update::UpdateNotice> notice;
+  // The newest version the sink named, as the daemon keeps it; one it cannot read is none.
+  std::optional<update::UpdateNotice> notice;
+  if (auto text = meta_text(store, "update_notice")) {
+    if (auto read = json::read<update::UpdateNotice>(*text)) notice = std::move(*read);
+  }
 
   const std::optional<std::string> device_id = identity->device_id();
   const std::optional<std::string> sink = identity->sink_url();
@@ -172,7 +173,7 @@ int status_command(std::string_view brand_name, const fs::path& state_dir, std::
   add(s, "last_upload_error", text_or_null(meta_text(store, "last_upload_error")));
   add(s, "upload_failures", json::Value::make_uint(failures));
   add(s, "upload_failing_since", int_or_null(failing_since));
-  add(s, "sink_unreachable", failures > 3 ? json::Value::make_string(unreachable_since_text(failing_since, failures))
+  add(s, "sink_unreachable", failures > 3 ? json::Value::make_string(sink_unreachable_text(failing_since, failures))
                                           : json::Value::make_null());
   add(s, "last_minute_ts", int_or_null(last_minute_ts));
   add(s, "last_content_ts", int_or_null(meta_int("last_content_ts")));

@@ -302,15 +302,8 @@ void Daemon::take_public_addr(const wire::PublicAddr& addr, double now) {
 
 // ---- calls into the parts that come later ----
 
-void Daemon::close_no_route_event(double) {}
-void Daemon::no_route_rule(double) {}
-void Daemon::close_vpn_event(double) {}
-void Daemon::open_vpn_event(double) {}
-void Daemon::set_far_profile() {}
 void Daemon::link_watch_network_changed(double) {}
 void Daemon::network_change_event(std::optional<platform::IfaceKind>, platform::IfaceKind, double) {}
-void Daemon::reset_reach_check() {}
-bool Daemon::captive_portal() const { return false; }
 bool Daemon::speed_check_running() const { return false; }
 void Daemon::refresh_load_floor(double) {}
 

@@ -12,7 +12,6 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daem
 
 constexpr double request_file_period = 2.0;
 constexpr double two_second_period = 2.0;
-constexpr double minute_period = 60.0;
 constexpr double prune_period = 3600.0;
 constexpr double unenrolled_reload_period = 10.0;
 
@@ -131,26 +130,14 @@ void Daemon::two_second_pass(double now) {
   if (due(now, last.two_second, two_second_period)) last.two_second = now;
 }
 void Daemon::recent_points(double) {}
-void Daemon::minute_row(double now) {
-  if (due(now, last.minute, minute_period)) last.minute = now;
-}
 void Daemon::version_step(double) {}
 void Daemon::auto_update(double) {}
 void Daemon::upload_step(double) {}
 
-void Daemon::watch_tether(double) {}
-void Daemon::refused_sends(double) {}
-void Daemon::legs_and_outages(double) {}
-void Daemon::failing_lookups(double) {}
-void Daemon::reach_checks(double) {}
-void Daemon::part_unreachable(double) {}
-void Daemon::own_traffic(double) {}
 void Daemon::wifi_link_watch(double) {}
 void Daemon::speed_checks(double) {}
 
-void Daemon::reset_legs(double, double) {}
 void Daemon::reload_enrolment(double) {}
-void Daemon::close_network_events(double) {}
 void Daemon::reset_link_watch(double) {}
 void Daemon::start_version_check(double now) { last.version_check = now; }
 void Daemon::depart(double) {}

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <memory>
 #include <system_error>
@@ -26,6 +25,7 @@
 #include "tolvaran/core/clock.hpp"
 #include "tolvaran/core/files/fd.hpp"
 #include "tolvaran/core/files/statefile.hpp"
+#include "tolvaran/core/platform/agent_service.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/support/panic.hpp"
 #include "tolvaran/model/json.hpp"
@@ -121,7 +121,7 @@ std::optional<std::string> lock_text(int fd) {
 int another_copy(const brand::BrandPack& brand, const fs::path& state_dir, const fs::path& lock_path, int lock_fd,
                  bool started_without_command) {
   const auto text = lock_text(lock_fd);
-  const std::optional<std::uint32_t> pid = text ? lock_pid(*text) : std::nullopt;
+  const std::optional<std::uint32_t> pid = text ? platform::lock_pid(*text) : std::nullopt;
   const std::string opening = busy_opening(brand.name, pid);
   if (started_without_command) {
     auto written = statefile::write_atomic(state_dir / "open-request.json", open_request_text(clock::wall_now()),
@@ -171,16 +171,6 @@ std::string write_login_item(const brand::BrandPack& brand, const fs::path& stat
 }
 
 }  // namespace
-
-std::optional<std::uint32_t> lock_pid(std::string_view text) {
-  text = utf8::trim(text);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::uint32_t pid = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return pid;
-}
 
 std::string busy_opening(std::string_view brand_name, std::optional<std::uint32_t> pid) {
   if (pid) return fmt::format("{} is already running (pid {})", brand_name, *pid);

@@ -49,19 +49,9 @@ TEST(PrettySorted, OrdersKeysByBytesAtEveryDepthKeepsArraysAndTheLastOfARepeated
 })");
 }
 
-TEST(UnreachableSinceText, WordsTheTimeOfDayInUtcOrLeavesItOut) {
-  const struct {
-    std::optional<std::int64_t> since;
-    std::uint32_t failures;
-    std::string_view text;
-  } cases[] = {
-      {1700000000, 4, "sink unreachable since 22:13 UTC (4 failed uploads)"},
-      {0, 5, "sink unreachable since 00:00 UTC (5 failed uploads)"},
-      {-60, 4, "sink unreachable since 23:59 UTC (4 failed uploads)"},
-      {86400 + 3599, 9, "sink unreachable since 00:59 UTC (9 failed uploads)"},
-      {std::nullopt, 4, "sink unreachable (4 failed uploads)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(unreachable_since_text(c.since, c.failures), c.text);
+TEST(SinkUnreachableText, WordsTheTimeOfDayInUtcOrLeavesItOut) {
+  EXPECT_EQ(sink_unreachable_text(1700000000, 4), "sink unreachable since 22:13 UTC (4 failed uploads)");
+  EXPECT_EQ(sink_unreachable_text(std::nullopt, 4), "sink unreachable (4 failed uploads)");
 }
 
 TEST(MetaNumbers, TakeOneSignAndRefuseEverythingElse) {
@@ -137,6 +127,10 @@ TEST_F(Commands, StatusReadsTheMetaKeysLeniently) {
     ASSERT_TRUE(store->meta_set("last_content_ts", "7x").has_value());
     ASSERT_TRUE(store->meta_set("tenant", "").has_value());
     ASSERT_TRUE(store->meta_set("probe_config", R"({"version":12,"probe_interval_ms":500})").has_value());
+    update::UpdateNotice notice;
+    notice.latest = "0.3.0";
+    notice.checked_ts = 1700000100;
+    ASSERT_TRUE(store->meta_set("update_notice", json::to_string(notice)).has_value());
   }
   put_file(state / "live.json", "{}");
   ASSERT_EQ(status_command("Tolvaran", state, out, err), 0) << err.str();
@@ -149,6 +143,9 @@ TEST_F(Commands, StatusReadsTheMetaKeysLeniently) {
   EXPECT_TRUE(s.find("tenant")->is_null());
   EXPECT_EQ(s.find("probe_config_version")->as_i64(), 12);
   EXPECT_TRUE(s.find("running")->as_bool());
+  EXPECT_EQ(s.find("update")->find("latest")->as_string(), "0.3.0");
+  EXPECT_TRUE(s.find("update")->find("available")->as_bool());
+  EXPECT_FALSE(s.find("update")->find("required")->as_bool());
 
   // Three failures are not yet worth a sentence; without a failing-since time the time is left out.
   {

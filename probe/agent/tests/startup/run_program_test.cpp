@@ -221,31 +221,62 @@ TEST_F(RunProgram, OneAgentPerFolderASecondStartHandsOverAndEveryStopSignalEndsI
       f.check(slurp(first.err).find("stopping") != std::string::npos, name + ": no stopping line");
     }
     // The log file went to the brand's folder of the state folder.
-    f.check(fs::exists(home / ".local" / "state" / brand.name / "agent.log"), "no agent.log");
+    const std::string log = slurp(home / ".local" / "state" / brand.name / "agent.log");
+    f.check(log.find(" INFO  tolvaran_agent::daemon: stopping\n") != std::string::npos, "agent.log: " + log);
+    f.check(log.find(" ERROR tolvaran_agent: " + brand.name + " is already running (pid ") != std::string::npos,
+            "agent.log has no line of the second run: " + log);
   });
 }
 
+// Both end before the daemon would send anything, so they need no namespace.
+TEST_F(RunProgram, ALockThatCannotBeOpenedOrADaemonThatCannotBeBuiltEndsTheStart) {
+  const fs::path lock = state / "agent.lock";
+  fs::create_symlink(dir.path() / "elsewhere", lock);
+  Started linked = agent({"run", "--headless", "--state-dir", state.string()});
+  EXPECT_EQ(wait_exit(linked.pid, 20s), 2);
+  EXPECT_NE(slurp(linked.err).find("lock " + lock.string() + ": "), std::string::npos) << slurp(linked.err);
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+
+  fs::remove(lock);
+  put_file(state / "identity.json", "not an identity");
+  put_file(state / "identity.key", "not a key");
+  Started broken = agent({"run", "--headless", "--state-dir", state.string()});
+  EXPECT_EQ(wait_exit(broken.pid, 20s), 1);
+  EXPECT_NE(slurp(broken.err).find("cannot start: "), std::string::npos) << slurp(broken.err);
+  EXPECT_TRUE(lock_is_free(lock));
+}
+
 TEST_F(RunProgram, AfterHundredFiftySecondsTheHistoryHoldsMinutesAndTheSnapshotIsFresh) {
-  GTEST_SKIP() << "waits for the daemon's minute rows and live.json writer, which this build does not have yet";
   TOLVARAN_IN_NETNS([&](testing::Failures& f) {
     FarSide far;
     if (!far.start(f)) return;
     Started first = running(f);
     if (!f.text().empty()) return;
     std::this_thread::sleep_for(150s);
+    // The first minute is stored one minute after the start, the second a minute later.
     auto store = store::Store::open_read_only(cli::history_db_path(state));
     f.check(store.has_value(), "history.db cannot be opened");
     if (store) {
       auto minutes = store->minutes_since(0);
-      f.check(minutes && minutes->size() >= 2, "fewer than 2 minute rows after 150 s");
+      f.check(minutes && minutes->size() >= 2,
+              "fewer than 2 minute rows after 150 s: " + std::to_string(minutes ? minutes->size() : 0));
     }
-    auto live = json::parse(slurp(state / "live.json"));
-    f.check(live && live->is_object() && live->find("t") != nullptr &&
-                live->find("t")->as_f64() > clock::wall_now() - 10,
-            "live.json is not fresh");
+    const fs::path live = state / "live.json";
+    if (fs::exists(live)) {
+      auto snapshot = json::parse(slurp(live));
+      f.check(snapshot && snapshot->is_object() && snapshot->find("t") != nullptr &&
+                  snapshot->find("t")->as_f64() > clock::wall_now() - 10,
+              "live.json is not fresh: " + slurp(live));
+    } else {
+      put_file(dir.path() / "no-snapshot", "");  // told to the test's own process below
+    }
     ::kill(first.pid, SIGTERM);
     f.check(wait_exit(first.pid, 30s) == 0, "the agent did not stop with status 0");
   });
+  if (fs::exists(dir.path() / "no-snapshot")) {
+    GTEST_SKIP() << "the minute rows are checked; the snapshot's freshness waits for the daemon's two-second pass "
+                    "to write live.json";
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The pieces of the agent's start-up: the lock's process id and the busy messages, the open
+// The pieces of the agent's start-up: the busy messages, the open
 // request, the log level words and the login item check.
 #include "tolvaran/agent/startup/run.hpp"
 
@@ -18,18 +18,6 @@ namespace fs = std::filesystem;
 using test_support::put_file;
 using test_support::slurp;
 using test_support::TempDir;
-
-TEST(LockPid, ReadsOneDecimalNumberWithWhiteSpaceAndOnePlus) {
-  const struct {
-    std::string_view text;
-    std::optional<std::uint32_t> pid;
-  } cases[] = {
-      {"1234\n", 1234},  {"  +42 \t", 42}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
-      {"", std::nullopt}, {"\n", std::nullopt}, {"pid", std::nullopt}, {"++1", std::nullopt},
-      {"-1", std::nullopt}, {"12 34", std::nullopt}, {"0x10", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lock_pid(c.text), c.pid) << c.text;
-}
 
 TEST(BusyMessage, NamesTheRunningCopyAndHowToStopItOrLeavesTheHintOut) {
   EXPECT_EQ(busy_message(busy_opening("Tolvaran", 4321), "/s/agent.lock", 4321),

@@ -21,9 +21,9 @@ std::string pretty_sorted(const json::Value& value);
 // The doctor check's object as pretty text.
 inline std::string doctor_print(const json::Value& value) { return pretty_sorted(value); }
 
-// "sink unreachable since HH:MM UTC (N failed uploads)" with the time of day (UTC) of `since`;
-// without a time, "sink unreachable (N failed uploads)". Shared with the daemon's notices.
-std::string unreachable_since_text(std::optional<std::int64_t> since, std::uint32_t failures);
+// The daemon's "sink unreachable since HH:MM UTC (N failed uploads)"; without a failing-since
+// time, "sink unreachable (N failed uploads)" rather than a made-up time.
+std::string sink_unreachable_text(std::optional<std::int64_t> since, std::uint32_t failures);
 
 // Meta values as numbers: decimal, the signed form with one optional "+" or "-", the unsigned
 // form with one optional "+"; anything else, or a value out of range, is none.

@@ -27,6 +27,9 @@
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/config/settings.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
+#include "tolvaran/agent/daemon/legs.hpp"
+#include "tolvaran/agent/daemon/own_traffic.hpp"
+#include "tolvaran/agent/daemon/network_events.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/core/platform/vpn_sighting.hpp"
 #include "tolvaran/core/probe/framework.hpp"
@@ -353,6 +356,74 @@ class Daemon {
 
   Daemon(config::AgentConfig config, std::filesystem::path state_dir, identity::Identity identity, store::Store store,
          Deps deps, RunFlag run, std::shared_ptr<tray::TrayShared> tray);
+
+  // ---- legs and journal events ----
+  Legs legs;
+  bool refusals_as_lost = false;  // refused sends count as lost samples
+  LookupWatch lookups;
+  ReachCheck reach;
+  partial::PartWatch part_watch;
+  std::optional<std::int64_t> captive_event;
+  struct OpenEvent {
+    std::int64_t id = 0;
+    double opened = 0.0;
+  };
+  std::optional<OpenEvent> no_route_event;
+  std::optional<OpenEvent> part_event;
+  std::optional<OpenEvent> vpn_event;
+  std::optional<std::string> tether_label;  // the hotspot seen; its event below when journalled
+  std::optional<std::int64_t> tether_event;
+  std::optional<double> last_part_pass;
+
+  // The far leg counts as judged at `now`.
+  void note_far_leg_judged(double now);
+  bool all_sends_refused() const;
+  std::vector<BlockedProbe> blocked_probes() const;
+  std::string_view leg_state_word() const;
+  void close_dns_event(double at);
+  void close_captive_event(double at);
+  void close_part_event(bool withdraw, double at);
+  std::vector<partial::Destination> part_observations(double now) const;
+  // Whether the wall clock has reached the time watching resumed.
+  bool watching_resumed(double now) const;
+
+  // ---- minute rows and own traffic ----
+  OwnTrafficWatch traffic;
+  // Speed checks that ended, (start, end); the speed checks append, the minute drops old ones.
+  std::deque<CheckWindow> check_windows;
+  std::optional<double> speed_check_started;  // the running speed check's start, set by the speed checks
+  // The latest Wi-Fi reading, kept by the Wi-Fi link watch.
+  std::optional<platform::WifiReading> wifi_reading;
+  struct SeenVpn {
+    wire::Vpn vpn;
+    double seen = 0.0;
+  };
+  std::optional<SeenVpn> last_vpn;  // the last tunnel sighted, and when
+  struct MinuteFigures {
+    Stats internet;  // merged over the seated internet slots
+    double at = 0.0;
+  };
+  std::optional<MinuteFigures> minute_internet;
+  struct SegmentFigures {
+    double at = 0.0;
+    std::optional<double> local_p95;
+    std::optional<double> isp_p95;
+    std::optional<double> beyond_p95;
+  };
+  std::optional<SegmentFigures> segments;
+  std::vector<score::LossMinute> recent_pair_minutes;  // the last 720 s, oldest first
+  bool metered = false;                                // the last minute's answer
+
+  // The current network: none without a route or a gateway, or when no fingerprint can be made.
+  std::optional<wire::Network> network_record() const;
+  // The current link: Wi-Fi from the latest reading, else only its kind.
+  wire::Link link_record() const;
+  // False while the edge targets go through the tunnel or the network is a tether.
+  bool edge_leg_usable() const;
+  // The minute's refused probes: router, then edge, then internet slots, leaving out observed
+  // ones, those without a probe and refusals counted as lost.
+  std::vector<wire::BlockedProbe> minute_blocked() const;
+  void note_vpn_seen(double now);
 
  private:
   // ---- steps of the tick, in their order ----

@@ -30,10 +30,6 @@ int run_command(const config::AgentConfig& config, const brand::BrandPack& brand
 
 // ---- pieces of the start-up, each tested on its own ----
 
-// The process id `agent.lock` holds: white space trimmed, one optional leading "+", then an
-// unsigned 32-bit decimal number; anything else is none.
-std::optional<std::uint32_t> lock_pid(std::string_view text);
-
 // "{name} is already running (pid {pid})", or "another {name} is already running".
 std::string busy_opening(std::string_view brand_name, std::optional<std::uint32_t> pid);
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "tolvaran/model/json.hpp"
+
 namespace tolvaran::update {
 
 // The sink's answer to "which version is the newest", as the daemon keeps it.
@@ -18,6 +20,16 @@ struct UpdateNotice {
   std::optional<std::string> notes_url;      // the release notes page, once vetted
   std::optional<std::string> min_supported;  // the oldest version the sink still accepts
   std::int64_t checked_ts = 0;               // Unix seconds of the check that produced it
+
+  // Compact, in this order; a missing optional member reads as none.
+  static constexpr auto json_fields() {
+    using T = UpdateNotice;
+    return json::fields<T>("struct UpdateNotice", json::field("latest", &T::latest),
+                           json::null_if_none("download_url", &T::download_url), json::null_if_none("sha256", &T::sha256),
+                           json::null_if_none("notes_url", &T::notes_url),
+                           json::null_if_none("min_supported", &T::min_supported),
+                           json::field("checked_ts", &T::checked_ts));
+  }
 
   friend bool operator==(const UpdateNotice&, const UpdateNotice&) = default;
 };

@@ -1,0 +1,72 @@
+// The journal's open, close and withdraw, with their log lines.
+#include "tolvaran/agent/daemon/journal.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "tolvaran/model/log.hpp"
+
+namespace tolvaran::agent {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
+
+}  // namespace
+
+std::int64_t journal_seconds(double t) {
+  if (std::isnan(t)) return 0;
+  // 2^63 is exactly representable; every double below it converts without overflow.
+  constexpr double top = 9223372036854775808.0;
+  if (t >= top) return std::numeric_limits<std::int64_t>::max();
+  if (t < -top) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(std::trunc(t));
+}
+
+std::string_view withdrawal_suffix(Withdrawal reason) {
+  switch (reason) {
+    case Withdrawal::stopped_measuring:
+      return " · the agent stopped measuring while this was open, so when it ended is not known";
+    case Withdrawal::could_not_send:
+      return " · this computer could no longer send probes, so when it ended is not known";
+    case Withdrawal::router_silent:
+      return " · the router stopped answering too, so when it ended is not known";
+    case Withdrawal::probes_silent:
+      return " · its probes stopped reporting, so when it ended is not known";
+  }
+  return "";
+}
+
+std::string withdrawn_detail(std::string_view detail, Withdrawal reason) {
+  std::string out(detail);
+  out += withdrawal_suffix(reason);
+  return out;
+}
+
+std::optional<std::int64_t> journal_open(store::Store& store, double at, std::string_view kind,
+                                         std::string_view severity, std::string_view leg, std::string_view detail) {
+  auto id = store.open_event(journal_seconds(at), kind, severity, leg, detail);
+  if (!id) {
+    logger()->error("store: open_event: {}", id.error().text());
+    return std::nullopt;
+  }
+  logger()->info("event open: {} [{}] {}", kind, leg, detail);
+  return *id;
+}
+
+void journal_close(store::Store& store, std::int64_t id, double at) {
+  if (auto closed = store.close_event(id, journal_seconds(at)); !closed) {
+    logger()->error("store: close_event: {}", closed.error().text());
+    return;
+  }
+  logger()->info("event closed: #{}", id);
+}
+
+void journal_withdraw(store::Store& store, std::int64_t id, double at, std::string_view detail) {
+  if (auto closed = store.close_event_with_detail(id, journal_seconds(at), detail); !closed) {
+    logger()->error("store: close_event_with_detail: {}", closed.error().text());
+    return;
+  }
+  logger()->info("event withdrawn: #{} ({})", id, detail);
+}
+
+}  // namespace tolvaran::agent

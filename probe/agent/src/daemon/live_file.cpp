@@ -1,0 +1,72 @@
+// The live snapshot's text and its write.
+#include "tolvaran/agent/daemon/live_file.hpp"
+
+#include <fmt/format.h>
+
+#include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/files/statefile.hpp"
+
+namespace tolvaran::agent::live {
+
+std::string unreachable_since_text(std::int64_t failing_since, std::uint32_t failures) {
+  constexpr std::int64_t day = 86400;
+  const std::int64_t of_day = ((failing_since % day) + day) % day;
+  return fmt::format("sink unreachable since {:02}:{:02} UTC ({} failed uploads)", of_day / 3600, of_day % 3600 / 60,
+                     failures);
+}
+
+void live_kind_entry(json::Writer& w, bench::Kind kind) {
+  w.key("kind");
+  kind.write_json(w);
+}
+
+void RatePair::write_json(json::Writer& w) const {
+  w.begin_array();
+  w.put(rx);
+  w.put(tx);
+  w.end_array();
+}
+
+json::Result<RatePair> RatePair::from_json(const json::Value& v) {
+  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "an array of two figures"));
+  if (v.items().size() != 2) {
+    return std::unexpected(json::invalid_length(v.items().size(), "an array of two figures", v.pos()));
+  }
+  RatePair out;
+  if (auto e = json::decode(v.items()[0], out.rx)) return std::unexpected(std::move(*e));
+  if (auto e = json::decode(v.items()[1], out.tx)) return std::unexpected(std::move(*e));
+  return out;
+}
+
+LiveInstrument LiveInstrument::of(const bench::InstrumentView& view) {
+  return {view.key, view.kind, view.target, view.active, view.quarantined, view.p50, view.p95, view.jitter,
+          view.loss, view.count};
+}
+
+LiveFile LiveFile::start(double t) {
+  LiveFile file;
+  file.t = t;
+  file.agent_version = std::string(build::agent_version);
+  file.spec_version = std::string(build::spec_version);
+  file.state = "ok";
+  return file;
+}
+
+std::vector<std::string> newest_titles(const std::vector<std::string>& titles) {
+  std::vector<std::string> out;
+  for (auto it = titles.rbegin(); it != titles.rend() && out.size() < notifications_kept; ++it) out.push_back(*it);
+  return out;
+}
+
+bool write(const std::filesystem::path& state_dir, const LiveFile& file) {
+  std::string text;
+  try {
+    text.reserve(128);
+    text = file.to_json();
+  } catch (...) {
+    return false;  // the previous file stays
+  }
+  return statefile::write_atomic(state_dir / file_name, text, {.replace = true, .flush = true}).has_value();
+}
+
+}  // namespace tolvaran::agent::live

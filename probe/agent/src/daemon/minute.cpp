@@ -1,0 +1,224 @@
+// The minute step (the row of the last 60 s, stored and queued in one store call), the own-traffic
+// step, and the current network and link records.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/core/record/fingerprint.hpp"
+#include "tolvaran/core/record/wifi.hpp"
+#include "tolvaran/model/log.hpp"
+#include "tolvaran/model/merged.hpp"
+
+namespace tolvaran::agent {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
+
+constexpr double minute_period = 60.0;
+constexpr double window_s = 60.0;
+constexpr double load_window_s = 300.0;
+constexpr double check_kept_s = 180.0;
+constexpr double vpn_kept_s = 60.0;
+constexpr double pair_minutes_s = 720.0;
+
+// Whole seconds, saturating; NaN gives 0.
+std::int64_t whole_seconds(double t) {
+  if (std::isnan(t)) return 0;
+  if (t >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  if (t <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(t);
+}
+
+template <class T>
+std::string optional_text(const std::optional<T>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+}  // namespace
+
+// ---- own traffic ----
+
+void Daemon::own_traffic(double now) {
+  note_vpn_seen(now);
+  std::optional<platform::Counters> counters;
+  if (route) counters = deps.machine->counters(*route);
+  if (!counters) {
+    traffic.clear();
+    load_phase->store(0);
+    return;
+  }
+  traffic.sample(*counters, now, speed_check_running(), load_floor);
+  load_phase->store(traffic.loaded ? 1 : 0);
+}
+
+void Daemon::note_vpn_seen(double now) {
+  if (vpn_sighting) last_vpn = SeenVpn{vpn_sighting->wire(whole_seconds(vpn_since)), now};
+}
+
+// ---- the network and the link ----
+
+std::optional<wire::Network> Daemon::network_record() const {
+  if (!route || !route->gateway) return std::nullopt;
+  std::optional<std::string> mac;
+  if (usable_mac_reading && usable_mac_reading->iface == route->iface && usable_mac_reading->gateway == route->gateway) {
+    mac = usable_mac_reading->mac;
+  } else if (auto read = deps.machine->gateway_mac(*route); read && platform::usable_mac(*read)) {
+    mac = read;
+  }
+  std::optional<std::string> fp = network_identity_of(*route);
+  if (!fp) fp = network_fingerprint(*route, mac);
+  if (!fp) return std::nullopt;
+  wire::Network network;
+  network.fingerprint = resolve_same_network(*fp);
+  network.kind = fingerprint::network_kind(route->gateway->text());
+  if (public_addr && public_addr->identity == network.fingerprint) network.public_addr = public_addr->addr;
+  return network;
+}
+
+wire::Link Daemon::link_record() const {
+  if (!route) return wire::Link::of_kind("other");
+  switch (route->kind) {
+    case platform::IfaceKind::ethernet:
+      return wire::Link::of_kind("ethernet");
+    case platform::IfaceKind::wifi:
+      return wifi::link_of(wifi_reading);
+    default:
+      return wire::Link::of_kind("other");
+  }
+}
+
+// ---- the minute ----
+
+void Daemon::minute_row(double now) {
+  if (!due(now, last.minute, minute_period)) return;
+  last.minute = now;
+  if (paused) return;
+
+  const std::vector<std::string> seated_keys = bench.active_keys();
+  auto is_seated = [&](const InstrumentSlot& s) { return std::ranges::find(seated_keys, s.key()) != seated_keys.end(); };
+
+  MinuteInputs in;
+  in.now = now;
+  in.local_samples = slot_samples(router_series, window_s, now);
+  if (paired_probe) {
+    in.pairs = slot_samples(paired_anchor_series, window_s, now);
+    in.lost_pairs = slot_samples(paired_router_series, window_s, now);
+  }
+  for (const InstrumentSlot& slot : internet_slots) {
+    if (!is_seated(slot)) continue;
+    in.internet_samples.push_back(slot_samples(slot.series, window_s, now));
+    in.load_samples.push_back(slot_samples(slot.series, load_window_s, now));
+    in.instruments.push_back(slot.key());
+  }
+  minute_internet = MinuteFigures{merged::merged_stats(in.internet_samples), now};
+
+  if (edge_leg_usable()) {
+    for (const InstrumentSlot& slot : edge_slots) in.edge_samples.push_back(slot_samples(slot.series, window_s, now));
+  }
+  in.icmp_samples = first_icmp_samples(window_s, now);
+  for (const InstrumentSlot& slot : internet_slots) {
+    if (!slot.instrument.observed) continue;
+    ObservedSamples seen{slot.key(), slot_samples(slot.series, window_s, now), {}};
+    if (slot.phases) {
+      seen.phases = {{"connect", slot_samples(slot.phases->connect, window_s, now)},
+                     {"tls", slot_samples(slot.phases->tls, window_s, now)},
+                     {"wait", slot_samples(slot.phases->first_byte, window_s, now)}};
+    }
+    in.observed.push_back(std::move(seen));
+  }
+
+  in.network = network_record();
+  metered = (route && deps.machine->metered() == platform::Metered::yes) ||
+            (in.network && in.network->kind == wire::NetworkKind::tether);
+  in.metered = metered;
+
+  while (!check_windows.empty() && check_windows.front().end < now - check_kept_s) check_windows.pop_front();
+  in.check_windows.assign(check_windows.begin(), check_windows.end());
+  if (speed_check_started && speed_check_running()) in.check_windows.push_back({*speed_check_started, now + 3.0});
+
+  in.rx_bps = traffic.rates.rx_bps;
+  in.tx_bps = traffic.rates.tx_bps;
+  in.rx_pps = traffic.rates.rx_pps;
+  in.tx_pps = traffic.rates.tx_pps;
+  in.traffic = traffic.accumulator.take_minute();
+  // This platform's machine reads no station counters, so the link is the link record alone.
+  in.link = link_record();
+  in.tz_offset_s = deps.machine->tz_offset_s();
+  if (vpn_sighting) {
+    in.vpn = vpn_sighting->wire(whole_seconds(vpn_since));
+  } else if (last_vpn && last_vpn->seen <= now && now - last_vpn->seen <= vpn_kept_s) {
+    in.vpn = last_vpn->vpn;
+  }
+  in.blocked = minute_blocked();
+  in.captive = captive_portal();
+  const std::string_view state = leg_state_word();
+  if (state == "wan-down") in.outage = "wan";
+  else if (state == "tunnel-down") in.outage = "tunnel";
+  else if (state == "local-down") in.outage = "local";
+
+  const auto all_empty = [](const std::vector<std::vector<Sample>>& lists) {
+    return std::ranges::all_of(lists, [](const auto& l) { return l.empty(); });
+  };
+  if (in.local_samples.empty() && all_empty(in.internet_samples) && all_empty(in.edge_samples)) {
+    logger()->debug("minute {}: no samples on any leg, no row", minute::minute_start(now));
+    return;
+  }
+
+  const MinuteRow row = MinuteRow::build(std::move(in));
+  const Stats far = row.far_leg();
+  if (row.edge) {
+    segments = SegmentFigures{now, row.local.p95, score::wan_from(*row.edge, row.local).p95,
+                              score::wan_from(row.internet, *row.edge).p95};
+  } else {
+    segments = SegmentFigures{now, row.local.p95, std::nullopt, far.p95};
+  }
+
+  if (auto stored = store.put_minute(row); !stored) {
+    logger()->error("store: put_minute: {}", stored.error().text());
+  } else {
+    const std::optional<double> lag = row.internet.count == 0 ? std::nullopt : score::lag_ms(row.internet);
+    logger()->debug("minute {}: local p50 {} internet p50 {} loss {} lag {}", row.ts, optional_text(row.local.p50),
+                    optional_text(row.internet.p50), optional_text(row.internet.loss), optional_text(lag));
+  }
+
+  const double cut = now - pair_minutes_s;
+  if (recent_pair_minutes.empty()) {
+    if (auto rows = store.minutes_since(whole_seconds(cut)); rows) {
+      for (const MinuteRow& r : *rows) recent_pair_minutes.push_back(r.loss_minute());
+    }
+  }
+  const score::LossMinute mine = row.loss_minute();
+  if (std::ranges::none_of(recent_pair_minutes, [&](const score::LossMinute& m) { return m.ts == mine.ts; })) {
+    recent_pair_minutes.push_back(mine);
+  }
+  std::erase_if(recent_pair_minutes, [&](const score::LossMinute& m) { return static_cast<double>(m.ts) < cut; });
+}
+
+std::vector<wire::BlockedProbe> Daemon::minute_blocked() const {
+  std::vector<wire::BlockedProbe> out;
+  auto add = [&](std::string_view leg, const std::string& key, const std::optional<probe::ProbeHandle>& handle) {
+    if (!handle) return;
+    const auto blocked = handle->control().blocked();
+    if (!blocked || handle->control().refusals_count_as_lost()) return;
+    const double since = blocked->since;
+    out.push_back({std::string(leg), key, wire::blocked_reason(blocked->error.text),
+                   std::isnan(since) ? 0 : whole_seconds(since)});
+  };
+  add("local", "local", router_probe);
+  for (const InstrumentSlot& slot : edge_slots) {
+    if (!slot.instrument.observed) add("edge", slot.key(), slot.handle);
+  }
+  for (const InstrumentSlot& slot : internet_slots) {
+    if (!slot.instrument.observed) add("internet", slot.key(), slot.handle);
+  }
+  return out;
+}
+
+bool Daemon::edge_leg_usable() const {
+  if (edge_through_tunnel) return false;
+  const std::optional<wire::Network> network = network_record();
+  return !network || network->kind != wire::NetworkKind::tether;
+}
+
+}  // namespace tolvaran::agent

@@ -1,0 +1,207 @@
+#include "tolvaran/agent/daemon/live_file.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/test_files.hpp"
+#include "tolvaran/core/files/statefile.hpp"
+
+namespace tolvaran::agent::live {
+namespace {
+
+using test_support::slurp;
+using test_support::TempDir;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+std::filesystem::path golden(std::string_view name) { return std::filesystem::path(TOLVARAN_AGENT_TEST_DATA) / name; }
+
+Stats stats(std::uint64_t count, double p50) {
+  Stats s;
+  s.count = count;
+  s.loss = 0.0;
+  s.p50 = p50;
+  s.p75 = p50 + 1;
+  s.p95 = p50 + 2;
+  s.jitter = 0.5;
+  s.last = p50;
+  s.max = p50 + 3;
+  return s;
+}
+
+// A pass that fills every member, optional ones included.
+LiveFile full_pass() {
+  LiveFile f = LiveFile::start(1700000000.5);
+  f.route = LiveRoute{"wlan0", "wifi", "192.168.1.1", "fp1", wire::NetworkKind::private_};
+  wire::Vpn vpn;
+  vpn.iface = "wg0";
+  vpn.via = {"icmp-1"};
+  vpn.probed = 3;
+  vpn.since = 1699999000;
+  f.vpn = LiveVpn{vpn, "NL", "Amsterdam"};
+  f.local = stats(60, 2.5);
+  f.local_loss = score::LocalLoss{0.01, score::LossBand::warn, 9, 0.02, 0.01};
+  f.edge = stats(58, 8.0);
+  f.internet = stats(120, 20.0);
+  f.wan = stats(60, 17.5);
+  f.edge_legs = LiveEdgeLegs{stats(58, 5.5), stats(58, 12.0)};
+  f.lag = 22.3;
+  f.scored_lag = 21.0;
+  f.scored_from = ScoredFrom{60.0, stats(240, 19.5)};
+  f.lag_band = score::LagBand{20.0, 22.3, 25.0};
+  f.lag_icmp = 19.9;
+  f.responsiveness = 94.2;
+  f.pressure = score::Pressure{score::PressureState::clear, 3.5, score::PressureSource::probes};
+  f.inflation = 1.2;
+  f.instruments = {LiveInstrument{"icmp-1", bench::Kind::icmp, "1.1.1.1", true, false, 19.0, 24.0, 0.4, 0.0, 600},
+                   LiveInstrument{"dns-1", bench::Kind::dns_common, "common", false, true, {}, {}, {}, {}, 0}};
+  f.observed = {{"http-obs", stats(10, 40.0)}};
+  f.blocked = {LiveBlocked{"icmp-2", "9.9.9.9", "sends refused", 1699999990.0}};
+  f.reach = LiveReach{"open", false, 1699999900};
+  f.rates = {1250.5, 800.0};
+  f.packet_rates = {12.0, 9.0};
+  f.own_traffic = LiveOwnTraffic{12.0, 0.5, 0.1, 100.0, 20.0, 1699990000.0, 0.005, 0.005, false, false, "quiet", {}};
+  f.loaded = true;
+  f.link = wire::Link::of_kind("wifi");
+  f.link.rssi_dbm = -55;
+  f.update = update::UpdateNotice{"0.2.0", "https://sink.example/updates/a.tar.gz", "ab", {}, {}, 1699000000};
+  f.content.last_ts = 1699990000;
+  f.content.last_down_mbps = 100.0;
+  f.content.last_up_mbps = 20.0;
+  f.content.score = 80.0;
+  f.content.samples = 3;
+  f.content.scored = true;
+  f.content.waiting_since = 1699999999.0;
+  f.content.asked = 1699999998.0;
+  f.content.waiting_for = "settling";
+  f.content.outcome = LiveCheckOutcome{1699990000.0, 1699990050.0, "done"};
+  f.probe_config_version = 7;
+  f.tray.enrolled = true;
+  f.tray.device_id = "dev-1";
+  f.tray.index = 91;
+  f.tray.band = "excellent";
+  f.tray.verdict = "All good";
+  f.tray.verdict_long = "Your connection is working well.";
+  f.tray.tooltip = "Tolvaran: 91";
+  f.tray.lookups_failing_since = 1699999000.0;
+  f.tray.lookups_cause = LiveLookupsCause{"silent", "router", "192.168.1.1", {"1.1.1.1", "9.9.9.9"}, {}, 1699999100.0};
+  f.tray.lines = {"Router 2 ms", "Internet 20 ms"};
+  f.tray.router_unprobed = true;
+  f.notifications = {"Outage over", "Wi-Fi weak"};
+  f.upload.enrolled = true;
+  f.upload.device_id = "dev-1";
+  f.upload.sink = "https://sink.example";
+  f.upload.queue_len = 4;
+  f.upload.failures = 4;
+  f.upload.failing_since = 1700000000;
+  f.upload.unreachable = unreachable_since_text(1700000000, 4);
+  return f;
+}
+
+TEST(LiveFile, FullAndMinimalPassesMatchTheirGoldenFiles) {
+  EXPECT_EQ(full_pass().to_json() + "\n", slurp(golden("live-full.json")));
+  EXPECT_EQ(LiveFile::start(1700000000.0).to_json() + "\n", slurp(golden("live-minimal.json")));
+}
+
+TEST(LiveFile, ReadsBackToTheSameRecordAndBytes) {
+  for (const LiveFile& f : {full_pass(), LiveFile::start(1700000000.0)}) {
+    auto back = LiveFile::read(f.to_json());
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, f);
+    EXPECT_EQ(back->to_json(), f.to_json());
+  }
+}
+
+TEST(LiveFile, NonFiniteFiguresAreNullEverywhere) {
+  LiveFile f = LiveFile::start(1700000000.0);
+  f.rates = {nan, std::numeric_limits<double>::infinity()};
+  f.lag = nan;
+  f.local.p50 = nan;
+  const std::string text = f.to_json();
+  EXPECT_NE(text.find("\"rates\":[null,null]"), std::string::npos);
+  EXPECT_NE(text.find("\"lag\":null"), std::string::npos);
+  EXPECT_NE(text.find("\"p50\":null"), std::string::npos);
+  EXPECT_EQ(text.find(":nan"), std::string::npos);
+  EXPECT_EQ(text.find(":inf"), std::string::npos);
+}
+
+TEST(LiveFile, RatesArePairsOfTwo) {
+  EXPECT_FALSE(LiveFile::read(R"({"rates":[1]})"));
+  auto pair = RatePair::from_json(*json::parse("[null,2.5]"));
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(*pair, (RatePair{std::nullopt, 2.5}));
+}
+
+TEST(LiveFile, NotificationsHoldTheNewestFiveNewestFirst) {
+  std::vector<std::string> titles;
+  for (int i = 0; i < 32; ++i) titles.push_back("t" + std::to_string(i));
+  EXPECT_EQ(newest_titles(titles), (std::vector<std::string>{"t31", "t30", "t29", "t28", "t27"}));
+  EXPECT_EQ(newest_titles({"a", "b"}), (std::vector<std::string>{"b", "a"}));
+}
+
+TEST(LiveFile, UnreachableSinceText) {
+  struct Case {
+    std::int64_t at;
+    std::uint32_t failures;
+    std::string_view text;
+  };
+  for (const Case& c : {Case{1700000000, 4, "sink unreachable since 22:13 UTC (4 failed uploads)"},
+                        Case{0, 0, "sink unreachable since 00:00 UTC (0 failed uploads)"},
+                        Case{-60, 5, "sink unreachable since 23:59 UTC (5 failed uploads)"},
+                        Case{std::numeric_limits<std::int64_t>::min(), 9, "sink unreachable since 08:29 UTC (9 failed uploads)"}}) {
+    EXPECT_EQ(unreachable_since_text(c.at, c.failures), c.text) << c.at;
+  }
+}
+
+TEST(LiveFile, WrittenCompactWithMode0600) {
+  TempDir dir;
+  const LiveFile f = full_pass();
+  ASSERT_TRUE(write(dir.path(), f));
+  EXPECT_EQ(slurp(dir.path() / "live.json"), f.to_json());
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path() / "live.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(LiveFile, AFailedWriteReportsFalse) {
+  TempDir dir;
+  EXPECT_FALSE(write(dir.path() / "missing", LiveFile::start(1.0)));
+}
+
+// A reader that parses the file again and again while it is rewritten never sees a torn or
+// missing file, and no temporary file is left behind.
+TEST(LiveFile, ReadersNeverSeeATornFile) {
+  TempDir dir;
+  LiveFile f = full_pass();
+  ASSERT_TRUE(write(dir.path(), f));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    LiveFile g = f;
+    for (int i = 0; !done.load(); ++i) {
+      g.t = 1700000000.0 + i;
+      // Alternate long and short documents so a torn read could not pass for a whole one.
+      g.tray.lines.assign(static_cast<std::size_t>(i % 2) * 40, "a line of the status item");
+      write(dir.path(), g);
+    }
+  });
+  int bad = 0;
+  for (int i = 0; i < 10000; ++i) {
+    auto bytes = statefile::read_state_bytes(dir.path() / "live.json");
+    if (!bytes || !LiveFile::read(*bytes)) ++bad;
+  }
+  done.store(true);
+  writer.join();
+  EXPECT_EQ(bad, 0);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace tolvaran::agent::live

@@ -1,0 +1,160 @@
+// Own traffic on its own, and the minute step of a daemon on fake dependencies.
+#include <gtest/gtest.h>
+
+#include "support/fake_deps.hpp"
+#include "support/test_files.hpp"
+#include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/own_traffic.hpp"
+#include "tolvaran/core/crypto.hpp"
+
+namespace tolvaran::agent {
+namespace {
+
+using test_support::TempDir;
+
+platform::Counters bytes(std::uint64_t rx, std::uint64_t tx = 0) { return {rx, tx, rx / 1000, tx / 1000}; }
+
+TEST(OwnTraffic, ReadingsTwoSecondsApartGiveOwnRatesButNoLinkRate) {
+  OwnTrafficWatch w;
+  w.sample(bytes(0), 100.0, false, 125000.0);
+  w.sample(bytes(20000, 4000), 102.0, false, 125000.0);
+  EXPECT_EQ(w.rates.rx_bps, 10000.0);
+  EXPECT_EQ(w.rates.tx_bps, 2000.0);
+  EXPECT_FALSE(w.link_rate);
+  w.sample(bytes(1'500'000, 4000), 112.0, false, 125000.0);
+  ASSERT_TRUE(w.link_rate);
+  EXPECT_DOUBLE_EQ(w.link_rate->first, 1.0);  // 1.5 MB × 8 over 12 s
+}
+
+TEST(OwnTraffic, NoLinkRateWhileASpeedCheckRuns) {
+  OwnTrafficWatch w;
+  w.sample(bytes(0), 100.0, false, 125000.0);
+  w.sample(bytes(1'500'000), 112.0, true, 125000.0);
+  EXPECT_FALSE(w.link_rate);
+  EXPECT_TRUE(w.link_window.empty());
+}
+
+TEST(OwnTraffic, TheLoadFloorRaisesAndOneByteBelowLowers) {
+  struct Case {
+    std::uint64_t per_second;
+    bool loaded;
+  };
+  for (const Case c : {Case{125000, true}, Case{124999, false}}) {
+    OwnTrafficWatch w;
+    w.sample(bytes(0), 100.0, false, 125000.0);
+    w.sample(bytes(c.per_second * 2), 102.0, false, 125000.0);
+    EXPECT_EQ(w.loaded, c.loaded) << c.per_second;
+    EXPECT_EQ(w.busy_since, c.loaded ? 102.0 : 0.0);
+  }
+}
+
+TEST(OwnTraffic, ACounterGoingBackRestartsBothWindows) {
+  OwnTrafficWatch w;
+  w.sample(bytes(50000), 100.0, false, 125000.0);
+  w.sample(bytes(60000), 102.0, false, 125000.0);
+  w.sample(bytes(10), 104.0, false, 125000.0);
+  EXPECT_EQ(w.rates, OwnRates{});
+  EXPECT_EQ(w.own.size(), 1u);
+  EXPECT_EQ(w.link_window.size(), 1u);
+}
+
+platform::Route eth() {
+  return platform::Route{"eth0", "eth0", 2, platform::IfaceKind::ethernet, platform::IpAddr::v4(192, 168, 1, 1)};
+}
+
+class MinuteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(crypto::init());
+    fakes.machine->route = eth();
+    fakes.machine->followed = RouteSeen{true, eth()};
+    fakes.machine->mac = "00:11:22:33:44:55";
+    auto made = Daemon::restore(config::AgentConfig{}, dir.path(), std::make_shared<std::atomic<bool>>(true),
+                                fakes.deps(), tray);
+    ASSERT_TRUE(made) << made.error();
+    d = std::move(*made);
+    d->rebuild_probes(RouteAsk::now());
+    d->last.minute = start;
+  }
+  // Ticks every half second up to `until`, the router answering each tick when `router` is set.
+  void run_until(double until, bool router = true) {
+    for (; now < until; now += 0.5) {
+      if (router) d->router_series->add(Sample{2.0, now, false});
+      d->tick(now);
+    }
+  }
+  std::vector<MinuteRow> rows() {
+    auto got = d->store.minutes_since(0);
+    EXPECT_TRUE(got);
+    return got ? *got : std::vector<MinuteRow>{};
+  }
+
+  TempDir dir;
+  double start = 1'700'000'010.0;
+  double now = start;
+  testing::FakeDeps fakes{start};
+  std::shared_ptr<tray::TrayShared> tray = tray::TrayShared::make();
+  std::unique_ptr<Daemon> d;
+};
+
+TEST_F(MinuteTest, ARouterOnlyMinuteIsStoredAndQueued) {
+  run_until(start + 60.5);
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].ts, minute::minute_start(start + 60));
+  EXPECT_GT(stored[0].local.count, 0u);
+  auto queued = d->store.queue_len();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(*queued, 1);
+}
+
+TEST_F(MinuteTest, AMinuteWithoutSamplesStoresNothingButMovesOn) {
+  run_until(start + 60.5, false);
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(d->last.minute, start + 60.0);
+}
+
+TEST_F(MinuteTest, APausedMinuteAdvancesTheMinuteTimeAndStoresNothing) {
+  tray->pause_until(start + 3600.0);
+  run_until(start + 60.5);
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(d->last.minute, start + 60.0);
+}
+
+TEST_F(MinuteTest, TenMinutesGiveTenRowsTheFirstAMinuteAfterTheStart) {
+  run_until(start + 600.5);
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), 10u);
+  EXPECT_EQ(stored.front().ts, minute::minute_start(start + 60));
+}
+
+TEST_F(MinuteTest, AVpnSeenSixtySecondsAgoIsInTheRowSixtyOneIsNot) {
+  for (const double ago : {60.0, 61.0}) {
+    wire::Vpn vpn;
+    vpn.iface = "wg0";
+    d->last_vpn = Daemon::SeenVpn{vpn, now - ago};
+    d->last.minute = now - 60.0;
+    d->router_series->add(Sample{2.0, now, false});
+    d->tick(now);
+    const auto stored = rows();
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.back().vpn.has_value(), ago == 60.0) << ago;
+    now += 60.0;
+  }
+}
+
+TEST_F(MinuteTest, CounterReadingsFeedTheMinutesTraffic) {
+  for (std::uint64_t i = 0; now < start + 60.5; now += 0.5, ++i) {
+    fakes.machine->counter_reading = bytes(i * 1000, i * 100);
+    d->router_series->add(Sample{2.0, now, false});
+    d->tick(now);
+  }
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_TRUE(stored[0].traffic);
+  EXPECT_DOUBLE_EQ(stored[0].traffic->rx_mean_bps, 2000.0);
+  EXPECT_TRUE(stored[0].rx_bps);
+}
+
+}  // namespace
+}  // namespace tolvaran::agent
