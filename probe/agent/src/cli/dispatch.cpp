@@ -10,9 +10,11 @@
 #include "tolvaran/agent/bundle/location.hpp"
 #include "tolvaran/agent/bundle/plist.hpp"
 #include "tolvaran/agent/cli/command.hpp"
+#include "tolvaran/agent/cli/report.hpp"
 #include "tolvaran/agent/cli/status.hpp"
 #include "tolvaran/agent/config/settings.hpp"
 #include "tolvaran/agent/doctor/doctor.hpp"
+#include "tolvaran/agent/log/setup.hpp"
 #include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/startup/autostart.hpp"
 #include "tolvaran/agent/startup/run.hpp"
@@ -45,10 +47,13 @@ int not_built(std::ostream& err, std::string_view command, std::string_view what
 }
 
 // The commands that run on the chosen state directory without preparing it.
-std::optional<int> run_unprepared(const AgentCommand& command, std::ostream& err) {
-  if (std::holds_alternative<command::Support>(command)) return not_built(err, "support", "the support report");
+std::optional<int> run_unprepared(const AgentCommand& command, const fs::path& state_dir,
+                                  const brand::BrandPack& brand, std::ostream& out, std::ostream& err) {
+  if (const auto* support = std::get_if<command::Support>(&command)) {
+    return support_command(support->command, state_dir, agent::logsetup::log_dir(brand.name), out, err);
+  }
   if (const auto* report = std::get_if<command::Report>(&command); report != nullptr && !report->text) {
-    return not_built(err, "report", "the report file");
+    return report_command(state_dir, *report, brand.name, out, err);
   }
   if (std::holds_alternative<command::Mcp>(command)) return not_built(err, "mcp", "the assistant server");
   if (std::holds_alternative<command::Uninstall>(command)) return not_built(err, "uninstall", "uninstalling");
@@ -72,7 +77,8 @@ int run_bundle(const Context& cx, const command::Bundle& bundle) {
 int run_command(const Context& cx, const AgentCommand& command) {
   struct Visit {
     const Context& cx;
-    int operator()(const command::Support&) const { return not_built(cx.err(), "support", "the support report"); }
+    // Answered before the state directory is prepared.
+    int operator()(const command::Support&) const { return 1; }
     int operator()(const command::Run& r) const {
       startup::RunRequest request;
       request.headless = r.headless;
@@ -97,7 +103,9 @@ int run_command(const Context& cx, const AgentCommand& command) {
       cx.out() << doctor_print(doctor::run(cx.state_dir, program, services)) << '\n' << std::flush;
       return 0;
     }
-    int operator()(const command::Report&) const { return not_built(cx.err(), "report", "the text report"); }
+    int operator()(const command::Report& r) const {
+      return report_text_command(cx.state_dir, r.hours.value_or(24), cx.brand.name, cx.out(), cx.err());
+    }
     int operator()(const command::Mcp&) const { return not_built(cx.err(), "mcp", "the assistant server"); }
     int operator()(const command::Skill& s) const { return skill::skill_command(cx.state_dir, s.verb, cx.out(), cx.err()); }
     int operator()(const command::Autostart& a) const {
@@ -249,7 +257,7 @@ int run_main(const std::vector<std::string>& args, const Environment& env) {
     state_dir = std::move(*chosen);
   }
 
-  if (auto status = run_unprepared(command, err)) return *status;
+  if (auto status = run_unprepared(command, state_dir, brand, out, err)) return *status;
 
   if (auto prepared = prepare_state_dir(state_dir); !prepared) {
     err << "cannot create " << state_dir.string() << ": " << prepared.error() << '\n';

@@ -13,6 +13,7 @@
 #include "support/scoped_env.hpp"
 #include "tolvaran/core/testing/fake_agent_service.hpp"
 #include "tolvaran/core/testing/fake_host.hpp"
+#include "tolvaran/core/crypto.hpp"
 
 namespace tolvaran::cli {
 namespace {
@@ -117,25 +118,30 @@ TEST_F(Dispatch, AStateDirectoryThatCannotBeCreatedStopsWithStatus2) {
 }
 
 TEST_F(Dispatch, CommandsThatRunBeforeThePreparationLeaveTheStateDirectoryUncreated) {
-  const std::vector<std::string> cases[] = {
-      {"report"},
-      {"report", "--hours", "6", "--out", "f"},
-      {"support", "collect", "--description", "d"},
-      {"support", "preview", "--file", "f"},
-      {"mcp"},
-      {"uninstall", "--yes"},
-      {"update"},
+  ASSERT_TRUE(crypto::init());
+  const std::string saved = (dir.path() / "saved.json.gz").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
   };
-  for (auto args : cases) {
-    SCOPED_TRACE(args.front());
-    args.insert(args.end(), {"--state-dir", state.string()});
-    EXPECT_EQ(run(args), 1);
-    EXPECT_THAT(err.str(), StartsWith(args.front() + ": this build does not have "));
+  const Case cases[] = {
+      {{"report", "--hours", "6", "--out", saved}, 0},
+      {{"support", "collect", "--description", "d"}, 1},  // too short a description
+      {{"support", "preview", "--file", "f"}, 1},
+      {{"mcp"}, 1},
+      {{"uninstall", "--yes"}, 1},
+      {{"update"}, 1},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.args.front());
+    c.args.insert(c.args.end(), {"--state-dir", state.string()});
+    EXPECT_EQ(run(c.args), c.status) << err.str();
     EXPECT_FALSE(fs::exists(state));
   }
+  EXPECT_EQ(out.str(), "");
   // The text report runs after the preparation.
-  EXPECT_EQ(run({"report", "--text", "--state-dir", state.string()}), 1);
-  EXPECT_TRUE(fs::exists(state));
+  EXPECT_EQ(run({"report", "--text", "--state-dir", state.string()}), 0) << err.str();
+  EXPECT_TRUE(fs::exists(state / "history.db"));
 }
 
 TEST_F(Dispatch, CommandsNotInThisBuildSaySoAndFail) {

@@ -193,6 +193,49 @@ TEST(HostFolders, HomeThenThePasswordDatabaseAndTheXdgFoldersWhenAbsolute) {
   }
 }
 
+TEST(HostDownloads, UserDirsValueForms) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", "/home/h/Downloads"},
+      {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"", "/home/h/Téléchargements"},
+      {"XDG_DOWNLOAD_DIR=\"/data/dl\"\n", "/data/dl"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/a\\\"b\"\n", "/home/h/a\"b"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME//x\"\n", "/home/h/x"},  // never an absolute path by accident
+      {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", "/home/h"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/a\"\nXDG_DOWNLOAD_DIR=\"$HOME/b\"\n", "/home/h/b"},
+      {"XDG_DOWNLOAD_DIR=\"relative/dl\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=$HOME/Downloads\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOMEX/dl\"\n", std::nullopt},
+      {"XDG_MUSIC_DIR=\"$HOME/Music\"\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = user_dirs_value(c.text, "XDG_DOWNLOAD_DIR", "/home/h");
+    EXPECT_EQ(got ? std::optional(got->string()) : std::nullopt, c.want) << c.text;
+  }
+}
+
+TEST(HostDownloads, TheUserDirsFileThenHomeDownloads) {
+  TempDir dir;
+  const auto home = dir.path() / "home";
+  const auto config = dir.path() / "config";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(config);
+  const HomeEnv env = env_of({{"HOME", home.string()}, {"XDG_CONFIG_HOME", config.string()}}, std::nullopt);
+  // No file: the home folder's Downloads, whether it exists or not.
+  EXPECT_EQ(downloads_folder_in(env), home / "Downloads");
+  put_file(config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n");
+  EXPECT_EQ(downloads_folder_in(env), home / "Incoming");
+  // A file that names no download folder, or one too large to be a settings file, is passed over.
+  put_file(config / "user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/Music\"\n");
+  EXPECT_EQ(downloads_folder_in(env), home / "Downloads");
+  put_file(config / "user-dirs.dirs", std::string(70000, '#'));
+  EXPECT_EQ(downloads_folder_in(env), home / "Downloads");
+  EXPECT_EQ(downloads_folder_in(env_of({}, std::nullopt)), std::nullopt);
+}
+
 TEST(HostStateDir, TheLinuxHostUsesItsEnvironment) {
   LinuxHost::Options options;
   options.env = env_of({{"HOME", "/home/h"}}, std::nullopt);

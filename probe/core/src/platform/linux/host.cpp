@@ -127,9 +127,53 @@ std::optional<std::filesystem::path> state_folder_in(const HomeEnv& env) {
   return xdg_folder(env, "XDG_STATE_HOME", std::filesystem::path(".local") / "state");
 }
 
+std::optional<std::filesystem::path> user_dirs_value(std::string_view text, std::string_view key,
+                                                     const std::filesystem::path& home) {
+  std::optional<std::filesystem::path> found;
+  while (!text.empty()) {
+    const auto eol = text.find('\n');
+    const std::string_view line = trim_ascii(text.substr(0, eol));
+    text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+    if (line.empty() || line.front() == '#') continue;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos || trim_ascii(line.substr(0, eq)) != key) continue;
+    const std::string_view quoted = trim_ascii(line.substr(eq + 1));
+    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') {
+      found.reset();
+      continue;
+    }
+    const std::string value = unquote(quoted);
+    if (value == "$HOME" || value.starts_with("$HOME/")) {
+      const std::string rest = value.substr(5);
+      const auto from = rest.find_first_not_of('/');
+      found = from == std::string::npos ? home : home / rest.substr(from);
+    } else if (!value.empty() && value.front() == '/') {
+      found = std::filesystem::path(value);
+    } else {
+      found.reset();
+    }
+  }
+  return found;
+}
+
+std::optional<std::filesystem::path> downloads_folder_in(const HomeEnv& env) {
+  const auto home = home_folder_in(env);
+  if (!home) return std::nullopt;
+  if (const auto config = config_folder_in(env)) {
+    // The person's own settings file: a link to it (kept with their other settings) is theirs to make.
+    constexpr std::uint64_t user_dirs_cap = 65536;
+    auto text = statefile::read_small_file(*config / "user-dirs.dirs", user_dirs_cap, statefile::Links::follow);
+    if (text) {
+      if (auto named = user_dirs_value(*text, "XDG_DOWNLOAD_DIR", *home)) return named;
+    }
+  }
+  return *home / "Downloads";
+}
+
 std::optional<std::filesystem::path> home_folder() { return home_folder_in(HomeEnv::system()); }
 std::optional<std::filesystem::path> config_folder() { return config_folder_in(HomeEnv::system()); }
 std::optional<std::filesystem::path> state_folder() { return state_folder_in(HomeEnv::system()); }
+std::optional<std::filesystem::path> downloads_folder() { return downloads_folder_in(HomeEnv::system()); }
 
 std::string LinuxHost::os_version() {
   for (const auto& path : options_.os_release) {

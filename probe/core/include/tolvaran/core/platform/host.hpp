@@ -48,6 +48,10 @@ Host& system_host();
 std::optional<std::filesystem::path> home_folder();
 std::optional<std::filesystem::path> config_folder();
 std::optional<std::filesystem::path> state_folder();
+// The user's Downloads folder, where saved reports go (on Linux the XDG user folder
+// XDG_DOWNLOAD_DIR of user-dirs.dirs in the settings folder, else HOME/Downloads). None without a
+// home folder. It may not exist: the caller checks that it is a folder before using it.
+std::optional<std::filesystem::path> downloads_folder();
 
 // The first characters of `text` that are not control characters (U+0000–U+001F and
 // U+007F–U+009F are dropped), up to `limit` characters. Bytes that are not UTF-8 count as U+FFFD.

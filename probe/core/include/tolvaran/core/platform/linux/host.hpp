@@ -45,6 +45,15 @@ std::optional<std::filesystem::path> home_folder_in(const HomeEnv& env);
 std::optional<std::filesystem::path> config_folder_in(const HomeEnv& env);
 std::optional<std::filesystem::path> state_folder_in(const HomeEnv& env);
 
+// The folder `key` names in a user-dirs.dirs text (lines KEY="$HOME/Downloads" or KEY="/abs",
+// backslash escapes inside the quotes, "#" comments; the last assignment wins): "$HOME" leading
+// the value stands for `home`. None when the key is missing or its value is neither form.
+std::optional<std::filesystem::path> user_dirs_value(std::string_view text, std::string_view key,
+                                                     const std::filesystem::path& home);
+// `downloads_folder` from `env`: XDG_DOWNLOAD_DIR of config_folder_in(env)/user-dirs.dirs (read
+// capped, a missing or unreadable file ignored), else the home folder's "Downloads".
+std::optional<std::filesystem::path> downloads_folder_in(const HomeEnv& env);
+
 class LinuxHost final : public Host {
  public:
   struct Options {
