@@ -142,7 +142,7 @@ void ReachCheck::reset() {
 }
 
 void ReachCheck::start(CheckRunner& checks, double now) {
-  job.emplace(Job<ReachAnswer, ReachContext>{checks.reach(std::string(reach_check_host)), now,
+  job.emplace(Job<ReachAnswer, ReachContext>{checks.reach(std::string(speed_test_host)), now,
                                               ReachContext{generation}, nullptr});
 }
 

@@ -10,9 +10,9 @@
 
 #include <cstring>
 
+#include "support/child_env.hpp"
 #include "support/test_files.hpp"
 
-extern char** environ;
 
 namespace tolvaran {
 namespace {
@@ -33,19 +33,8 @@ struct Ran {
 // Runs `argv` (argv[0] an absolute path) with HOME set to `home`, XDG_DATA_HOME unset, and the
 // standard output and error kept in files of `dir`; or with standard output on `out_fd`.
 Ran spawn(const std::vector<std::string>& argv, const fs::path& home, const fs::path& dir, int out_fd = -1) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "HOME=", 5) == 0 || std::strncmp(*e, "XDG_DATA_HOME=", 14) == 0) continue;
-    env_text.emplace_back(*e);
-  }
-  env_text.push_back("HOME=" + home.string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  test_support::CStrings envp = test_support::child_environment(home, {"XDG_DATA_HOME="});
+  test_support::CStrings argp(argv);
 
   const fs::path out_file = dir / "stdout", err_file = dir / "stderr";
   posix_spawn_file_actions_t actions;
@@ -54,7 +43,7 @@ Ran spawn(const std::vector<std::string>& argv, const fs::path& home, const fs::
   else posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, argp.data()[0], &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   Ran ran;
   if (rc != 0) return ran;

@@ -15,11 +15,11 @@
 #include <map>
 #include <regex>
 
+#include "support/child_env.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/crypto.hpp"
 
-extern char** environ;
 
 namespace tolvaran::cli {
 namespace {
@@ -40,18 +40,8 @@ struct Ran {
 
 // Runs `argv` in `cwd` with HOME set to `home`, no XDG variables and standard input closed.
 Ran run_in(std::vector<std::string> argv, const fs::path& home, const fs::path& cwd) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "HOME=", 5) == 0 || std::strncmp(*e, "XDG_", 4) == 0) continue;
-    env_text.emplace_back(*e);
-  }
-  env_text.push_back("HOME=" + home.string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argp;
-  for (auto& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  test_support::CStrings envp = test_support::child_environment(home, {"XDG_"});
+  test_support::CStrings argp(std::move(argv));
 
   static int serial = 0;
   const fs::path out = cwd.parent_path() / ("stdout." + std::to_string(++serial));
@@ -64,7 +54,7 @@ Ran run_in(std::vector<std::string> argv, const fs::path& home, const fs::path& 
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
   Ran ran;
-  if (::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0) {
+  if (::posix_spawn(&pid, argp.data()[0], &actions, nullptr, argp.data(), envp.data()) == 0) {
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/child_env.hpp"
 #include "support/probe_netns.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/bundle/plist.hpp"
@@ -23,7 +24,6 @@
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/model/json.hpp"
 
-extern char** environ;
 
 namespace tolvaran {
 namespace {
@@ -93,18 +93,8 @@ struct Started {
 };
 
 Started start(std::vector<std::string> args, const fs::path& home, const fs::path& out_dir) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "HOME=", 5) == 0 || std::strncmp(*e, "XDG_", 4) == 0) continue;
-    env_text.emplace_back(*e);
-  }
-  env_text.push_back("HOME=" + home.string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  test_support::CStrings envp = test_support::child_environment(home, {"XDG_"});
+  test_support::CStrings argp(std::move(args));
   static int serial = 0;
   Started s;
   s.err = out_dir / ("stderr." + std::to_string(++serial));
@@ -112,7 +102,7 @@ Started start(std::vector<std::string> args, const fs::path& home, const fs::pat
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (::posix_spawn(&s.pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) s.pid = -1;
+  if (::posix_spawn(&s.pid, argp.data()[0], &actions, nullptr, argp.data(), envp.data()) != 0) s.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return s;
 }

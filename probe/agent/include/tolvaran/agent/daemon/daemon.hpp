@@ -113,8 +113,6 @@ struct InstrumentSlot {
   bench::Kind kind() const { return instrument.kind; }
 };
 
-// The host of the speed-test service: followed by the route follower, measured by the speed check.
-inline constexpr std::string_view speed_test_host = "speed.cloudflare.com";
 
 // One slot per instrument, in plan order, each with fresh series.
 std::vector<InstrumentSlot> instrument_slots(std::span<const wire::InstrumentCfg> instruments);

@@ -72,8 +72,6 @@ class LookupWatch {
 
 // ---- the reach check ----
 
-// The host whose trace page the reach check asks.
-inline constexpr std::string_view reach_check_host = "speed.cloudflare.com";
 
 struct ReachContext {
   std::uint64_t generation = 0;
