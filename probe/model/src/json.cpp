@@ -127,21 +127,9 @@ namespace {
 // characters escaped.
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+  for (const char& byte : s) {
+    const auto c = static_cast<unsigned char>(byte);
+    utf8::append_escaped(out, c, U'"', [](char32_t b) { return b < 0x20 || b == 0x7f; }, std::string_view(&byte, 1));
   }
   out += '"';
   return out;

@@ -28,17 +28,9 @@ bool invisible(char32_t c) {
 // The character between single quotes with the escapes of a character literal.
 std::string char_literal(char32_t c) {
   std::string out = "'";
-  switch (c) {
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\0': out += "\\0"; break;
-    default:
-      if (invisible(c)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-      else utf8::append(out, c);
-  }
+  std::string raw;
+  utf8::append(raw, c);
+  utf8::append_escaped(out, c, U'\'', invisible, raw);
   out += '\'';
   return out;
 }

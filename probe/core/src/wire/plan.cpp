@@ -22,17 +22,7 @@ std::string in_quotes(std::string_view s) {
   for (std::size_t at = 0; at < s.size();) {
     const std::size_t from = at;
     const char32_t c = utf8::next(s, at);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (utf8::is_control(c)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else out.append(s.substr(from, at - from));
-    }
+    utf8::append_escaped(out, c, U'"', utf8::is_control, s.substr(from, at - from));
   }
   out += '"';
   return out;

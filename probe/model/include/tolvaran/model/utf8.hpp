@@ -4,7 +4,9 @@
 // each maximal part of a sequence that cannot be completed becomes one U+FFFD.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -50,5 +52,32 @@ constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x
 // `s` as valid UTF-8 on one line: control characters (line feeds included) become spaces and
 // bytes that are not UTF-8 become U+FFFD. For text from outside that reaches a log line.
 std::string one_line(std::string_view s);
+
+// Appends one character of a quoted text as the system's messages show it: the `quote` character
+// and a backslash behind a backslash, line feed, carriage return, tab and NUL as \n, \r, \t and
+// \0, a character `hidden` answers true for as \u{hex}, and any other as `raw`, its own bytes.
+template <class Hidden>
+void append_escaped(std::string& out, char32_t c, char32_t quote, Hidden hidden, std::string_view raw) {
+  switch (c) {
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\0': out += "\\0"; return;
+    default: break;
+  }
+  if (c == quote) {
+    out += '\\';
+    out.append(raw);
+  } else if (hidden(c)) {
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(c), 16).ptr;
+    out += "\\u{";
+    out.append(digits, end);
+    out += '}';
+  } else {
+    out.append(raw);
+  }
+}
 
 }  // namespace tolvaran::utf8
