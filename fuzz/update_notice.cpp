@@ -1,0 +1,12 @@
+// The update notice the daemon keeps in meta `update_notice` and writes as live.json's `update`:
+// refused with a sentence, or a notice that writes, reads back and writes the same bytes.
+#include "support.hpp"
+#include "tolvaran/agent/update/notice.hpp"
+
+namespace fuzz = tolvaran::fuzz;
+using tolvaran::update::UpdateNotice;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::check_reader(fuzz::text_of(data, size), &UpdateNotice::read, fuzz::own_writer);
+  return 0;
+}
