@@ -183,5 +183,21 @@ TEST_F(JournalStepsTest, EndingWatchingClosesTheOpenEventsAtTheGapsStartAndResum
   EXPECT_EQ(reopened[1].ts, static_cast<std::int64_t>(to));
 }
 
+TEST_F(JournalStepsTest, AVpnStillSightedAfterAPauseIsJournalledAgainOnResume) {
+  ticks_until(now + 1);
+  egress_twice(tunnel);
+  tray->pause_until(now + 600);
+  ticks_until(now + 31);
+  const double resumed = now;
+  tray->pause_until(now - 1);
+  d->tick(now);
+  auto vpn = events_of("vpn");
+  ASSERT_EQ(vpn.size(), 2u);
+  std::ranges::sort(vpn, {}, &store::Event::ts);
+  EXPECT_TRUE(vpn[0].ended_ts);
+  EXPECT_EQ(vpn[1].ts, static_cast<std::int64_t>(resumed));
+  EXPECT_FALSE(vpn[1].ended_ts);
+}
+
 }  // namespace
 }  // namespace tolvaran::agent
