@@ -173,6 +173,12 @@ void Daemon::open_vpn_event(double now) {
 }
 
 void Daemon::close_vpn_event(double now) {
+  // The interval is kept for the minute rows and speed checks whether or not the store took its
+  // row: they name the tunnel they measured through, not the journal's.
+  if (vpn_sighting) {
+    const double start = vpn_event ? vpn_event->opened : vpn_since;
+    last_vpn_interval = VpnInterval{vpn_sighting->wire(journal_seconds(vpn_since)), start, std::max(now, start)};
+  }
   if (!vpn_event) return;
   const OpenEvent open = *std::exchange(vpn_event, std::nullopt);
   if (auto closed = store.close_event(open.id, journal_seconds(now)); !closed) {
@@ -348,6 +354,14 @@ void Daemon::close_part_event(bool withdraw, double at) {
 }
 
 // ---- all at once ----
+
+void Daemon::end_watching(double from, double to) {
+  reset_link_watch(from);
+  reset_legs(from, to);
+  close_network_events(from);
+  watching_since = to;
+  last_vpn_interval.reset();
+}
 
 void Daemon::close_network_events(double at) {
   close_vpn_event(at);

@@ -40,7 +40,6 @@ std::string optional_text(const std::optional<T>& v) {
 // ---- own traffic ----
 
 void Daemon::own_traffic(double now) {
-  note_vpn_seen(now);
   std::optional<platform::Counters> counters;
   if (route) counters = deps.machine->counters(*route);
   if (!counters) {
@@ -50,10 +49,6 @@ void Daemon::own_traffic(double now) {
   }
   traffic.sample(*counters, now, speed_check_running(), load_floor);
   load_phase->store(traffic.loaded ? 1 : 0);
-}
-
-void Daemon::note_vpn_seen(double now) {
-  if (vpn_sighting) last_vpn = SeenVpn{vpn_sighting->wire(whole_seconds(vpn_since)), now};
 }
 
 // ---- the network and the link ----
@@ -147,8 +142,8 @@ void Daemon::minute_row(double now) {
   in.tz_offset_s = deps.machine->tz_offset_s();
   if (vpn_sighting) {
     in.vpn = vpn_sighting->wire(whole_seconds(vpn_since));
-  } else if (last_vpn && last_vpn->seen <= now && now - last_vpn->seen <= vpn_kept_s) {
-    in.vpn = last_vpn->vpn;
+  } else if (last_vpn_interval && last_vpn_interval->end <= now && now - last_vpn_interval->end <= vpn_kept_s) {
+    in.vpn = last_vpn_interval->vpn;
   }
   in.blocked = minute_blocked();
   in.captive = captive_portal();

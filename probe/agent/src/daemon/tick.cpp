@@ -44,6 +44,7 @@ void Daemon::tick(double now) {
 void Daemon::network_block(double now) {
   follow_route(now);
   watch_vpn(now);
+  open_vpn_event(now);  // a sighting whose event a pause or a gap closed is journalled again
   watch_tether(now);
   read_gateway_mac(now);
   refused_sends(now);

@@ -1,5 +1,7 @@
 // The daemon's journal steps on fake dependencies: the no-route event and its withdrawal on a
-// pause.
+// pause, the last VPN interval kept for the minute rows, and the end of watching after a gap.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "support/fake_deps.hpp"
@@ -29,14 +31,37 @@ class JournalStepsTest : public ::testing::Test {
     d = std::move(*made);
     d->rebuild_probes(RouteAsk::now());
   }
-  std::vector<store::Event> no_route_events() {
-    auto got = d->store.events(100, 1e6, now + 100);
+  std::vector<store::Event> events_of(std::string_view kind) {
+    auto got = d->store.events(100, 1e6, now + 1000);
     EXPECT_TRUE(got);
     std::vector<store::Event> out;
     for (const auto& e : got ? *got : std::vector<store::Event>{}) {
-      if (e.kind == "no-route") out.push_back(e);
+      if (e.kind == kind) out.push_back(e);
     }
     return out;
+  }
+  std::vector<store::Event> no_route_events() { return events_of("no-route"); }
+  // Two follower snapshots in a row with every internet target leaving by `egress` (none: the
+  // route's own link), so the VPN state they show is adopted at the second.
+  void egress_twice(std::optional<vpn::Egress> egress) {
+    for (int i = 0; i < 2; ++i) {
+      FollowedEgress f;
+      f.generation = ++generation;
+      f.gateway = vpn::Egress{"eth0", 2, std::nullopt, std::nullopt};
+      for (const auto& t : fakes.machine->targets) f.targets.push_back(TargetEgress{t.name, t.address, egress});
+      fakes.machine->egress = f;
+      d->tick(now);
+      now += 0.5;
+    }
+  }
+  // One minute row written at `now` with a router sample in it; the row stored last.
+  MinuteRow minute_row_now() {
+    d->last.minute = now - 60.0;
+    d->router_series->add(Sample{2.0, now, false});
+    d->tick(now);
+    auto rows = d->store.minutes_since(0);
+    EXPECT_TRUE(rows && !rows->empty());
+    return rows && !rows->empty() ? rows->back() : MinuteRow{};
   }
   void ticks_until(double until) {
     for (; now < until; now += 0.5) d->tick(now);
@@ -47,6 +72,8 @@ class JournalStepsTest : public ::testing::Test {
   std::shared_ptr<tray::TrayShared> tray = tray::TrayShared::make();
   std::unique_ptr<Daemon> d;
   double now = 1'700'000'000.0;
+  std::uint64_t generation = 0;
+  const vpn::Egress tunnel{"wg0", 9, std::nullopt, vpn::TunnelType::wireguard};
 };
 
 TEST_F(JournalStepsTest, ARouteBackWithinFourSecondsOpensNoNoRouteEvent) {
@@ -77,6 +104,99 @@ TEST_F(JournalStepsTest, ANoRouteEventOpenAcrossAPauseIsWithdrawnWithReasonZero)
             "No network · this computer had no connection to a router · the agent stopped measuring while this was "
             "open, so when it ended is not known");
   EXPECT_FALSE(d->no_route_event);
+}
+
+TEST_F(JournalStepsTest, AVpnThatWentAwayIsInTheMinuteRowsUntilAGapForgetsIt) {
+  ticks_until(now + 1);
+  egress_twice(tunnel);
+  const double began = now - 0.5;
+  ASSERT_TRUE(d->vpn_sighting);
+  ASSERT_EQ(events_of("vpn").size(), 1u);
+  EXPECT_FALSE(events_of("vpn")[0].ended_ts);
+
+  ticks_until(now + 20);
+  egress_twice(std::nullopt);
+  const double ended = now - 0.5;
+  ASSERT_FALSE(d->vpn_sighting);
+  ASSERT_TRUE(d->last_vpn_interval);
+  EXPECT_EQ(d->last_vpn_interval->vpn.iface, "wg0");
+  EXPECT_EQ(d->last_vpn_interval->vpn.since, static_cast<std::int64_t>(began));
+  EXPECT_EQ(d->last_vpn_interval->start, began);
+  EXPECT_EQ(d->last_vpn_interval->end, ended);
+  const auto vpn = events_of("vpn");
+  ASSERT_EQ(vpn.size(), 1u);
+  EXPECT_EQ(vpn[0].ended_ts, static_cast<std::int64_t>(ended));
+
+  // The tunnel is gone, yet the minute that measured through it still names it.
+  now += 10;
+  const MinuteRow after = minute_row_now();
+  ASSERT_TRUE(after.vpn);
+  EXPECT_EQ(after.vpn->iface, "wg0");
+
+  // A gap in watching: nothing seen before it is claimed for the minute after it.
+  d->end_watching(now, now + 60);
+  EXPECT_FALSE(d->last_vpn_interval);
+  now += 60;
+  EXPECT_FALSE(minute_row_now().vpn);
+}
+
+TEST_F(JournalStepsTest, EndingWatchingClosesTheOpenEventsAtTheGapsStartAndResumesAtItsEnd) {
+  ticks_until(now + 1);
+  egress_twice(tunnel);
+  fakes.machine->followed = RouteSeen{true, std::nullopt};
+  const double lost = now;
+  ticks_until(now + 5);
+  ASSERT_EQ(no_route_events().size(), 1u);
+  ASSERT_EQ(events_of("vpn").size(), 1u);
+
+  const double from = now + 0.25;
+  const double to = now + 300;
+  d->end_watching(from, to);
+  EXPECT_EQ(d->watching_since, to);
+  EXPECT_FALSE(d->vpn_event);
+  EXPECT_FALSE(d->no_route_event);
+  EXPECT_FALSE(d->lost_since);
+  EXPECT_FALSE(d->last_vpn_interval) << "closing the VPN event remembers it, the gap forgets it";
+
+  const auto vpn = events_of("vpn");
+  ASSERT_EQ(vpn.size(), 1u);
+  EXPECT_EQ(vpn[0].ended_ts, static_cast<std::int64_t>(from));
+  const auto no_route = no_route_events();
+  ASSERT_EQ(no_route.size(), 1u);
+  EXPECT_EQ(no_route[0].ts, static_cast<std::int64_t>(lost));
+  EXPECT_EQ(no_route[0].ended_ts, static_cast<std::int64_t>(from));
+  EXPECT_EQ(no_route[0].detail,
+            "No network · this computer had no connection to a router · the agent stopped measuring while this was "
+            "open, so when it ended is not known");
+
+  // The route comes back and goes again before watching resumes: no event is dated inside the gap.
+  fakes.machine->followed = RouteSeen{true, eth()};
+  d->tick(now);
+  fakes.machine->followed = RouteSeen{true, std::nullopt};
+  ticks_until(now + 10);
+  EXPECT_EQ(no_route_events().size(), 1u);
+  now = to + 1;
+  d->tick(now);
+  auto reopened = no_route_events();
+  ASSERT_EQ(reopened.size(), 2u);
+  std::ranges::sort(reopened, {}, &store::Event::ts);
+  EXPECT_EQ(reopened[1].ts, static_cast<std::int64_t>(to));
+}
+
+TEST_F(JournalStepsTest, AVpnStillSightedAfterAPauseIsJournalledAgainOnResume) {
+  ticks_until(now + 1);
+  egress_twice(tunnel);
+  tray->pause_until(now + 600);
+  ticks_until(now + 31);
+  const double resumed = now;
+  tray->pause_until(now - 1);
+  d->tick(now);
+  auto vpn = events_of("vpn");
+  ASSERT_EQ(vpn.size(), 2u);
+  std::ranges::sort(vpn, {}, &store::Event::ts);
+  EXPECT_TRUE(vpn[0].ended_ts);
+  EXPECT_EQ(vpn[1].ts, static_cast<std::int64_t>(resumed));
+  EXPECT_FALSE(vpn[1].ended_ts);
 }
 
 }  // namespace

@@ -128,11 +128,11 @@ TEST_F(MinuteTest, TenMinutesGiveTenRowsTheFirstAMinuteAfterTheStart) {
   EXPECT_EQ(stored.front().ts, minute::minute_start(start + 60));
 }
 
-TEST_F(MinuteTest, AVpnSeenSixtySecondsAgoIsInTheRowSixtyOneIsNot) {
+TEST_F(MinuteTest, AVpnThatEndedSixtySecondsAgoIsInTheRowSixtyOneIsNot) {
   for (const double ago : {60.0, 61.0}) {
     wire::Vpn vpn;
     vpn.iface = "wg0";
-    d->last_vpn = Daemon::SeenVpn{vpn, now - ago};
+    d->last_vpn_interval = Daemon::VpnInterval{vpn, now - ago - 300.0, now - ago};
     d->last.minute = now - 60.0;
     d->router_series->add(Sample{2.0, now, false});
     d->tick(now);

@@ -217,6 +217,10 @@ class Daemon {
   void stop_probes();
   // Restarts the leg watches; open leg events are withdrawn at `withdrawal`.
   void reset_legs(double withdrawal, double now);
+  // After the daemon did not watch from `from` to `to` (a sleep, a clock step, an absence): the
+  // link watch, the legs and every network event end at `from`, watching resumes at `to`, and the
+  // last VPN interval is forgotten, so nothing claims to have been observed across the gap.
+  void end_watching(double from, double to);
 
   bool enrolled() const { return device_id.has_value() && sink_url.has_value(); }
 
@@ -393,11 +397,15 @@ class Daemon {
   std::optional<double> speed_check_started;  // the running speed check's start, set by the speed checks
   // The latest Wi-Fi reading, kept by the Wi-Fi link watch.
   std::optional<platform::WifiReading> wifi_reading;
-  struct SeenVpn {
+  // The last VPN interval that ended: the sighting's wire record with when it began and ended.
+  // Remembered as its event closes, so a minute row or speed check just after a VPN went away
+  // still names it; forgotten after a gap in watching.
+  struct VpnInterval {
     wire::Vpn vpn;
-    double seen = 0.0;
+    double start = 0.0;
+    double end = 0.0;
   };
-  std::optional<SeenVpn> last_vpn;  // the last tunnel sighted, and when
+  std::optional<VpnInterval> last_vpn_interval;
   struct MinuteFigures {
     Stats internet;  // merged over the seated internet slots
     double at = 0.0;
@@ -422,7 +430,6 @@ class Daemon {
   // The minute's refused probes: router, then edge, then internet slots, leaving out observed
   // ones, those without a probe and refusals counted as lost.
   std::vector<wire::BlockedProbe> minute_blocked() const;
-  void note_vpn_seen(double now);
 
   // ---- the two-second pass ----
   std::optional<live::LiveOwnTraffic> own_level;  // none without a traffic sample or while paused
