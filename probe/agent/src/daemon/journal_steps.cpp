@@ -60,10 +60,8 @@ std::vector<BlockedProbe> Daemon::blocked_probes() const {
 }
 
 void Daemon::refused_sends(double) {
-  // The Wi-Fi link watch tells whether the Wi-Fi is associated; until it does, it is not.
-  const bool wifi_associated = false;
-  const bool on_wifi = route && route->kind == platform::IfaceKind::wifi;
-  const bool flag = all_sends_refused() && on_wifi && wifi_associated;
+  // On Wi-Fi (the link watch sees it associated) refusals mean no network rather than a block.
+  const bool flag = all_sends_refused() && wifi_associated();
   if (flag != refusals_as_lost) {
     refusals_as_lost = flag;
     if (flag) {
@@ -90,7 +88,7 @@ std::string_view Daemon::leg_state_word() const {
   f.all_sends_refused = all_sends_refused();
   f.refusals_as_lost = refusals_as_lost;
   f.captive = reach.captive;
-  f.wifi_associated = false;  // the Wi-Fi link watch's, once it reads the association
+  f.wifi_associated = wifi_associated();
   return agent::leg_state_word(f, legs);
 }
 

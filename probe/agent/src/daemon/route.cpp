@@ -302,8 +302,6 @@ void Daemon::take_public_addr(const wire::PublicAddr& addr, double now) {
 
 // ---- calls into the parts that come later ----
 
-void Daemon::link_watch_network_changed(double) {}
-void Daemon::network_change_event(std::optional<platform::IfaceKind>, platform::IfaceKind, double) {}
 bool Daemon::speed_check_running() const { return false; }
 void Daemon::refresh_load_floor(double) {}
 

@@ -28,6 +28,8 @@ class FakeMachine final : public Machine {
   std::map<std::string, std::vector<platform::IpAddr>> names;  // what resolve answers
   std::vector<platform::IpAddr> on_link_addresses;
   std::optional<platform::Counters> counter_reading;  // what counters answers, for every route
+  std::optional<platform::WifiReading> wifi;          // what wifi_link answers on a Wi-Fi route
+  int wifi_asks = 0;
 
   std::expected<std::optional<platform::Route>, MachineError> default_route() override {
     if (route_error) return std::unexpected(MachineError{*route_error});
@@ -37,7 +39,10 @@ class FakeMachine final : public Machine {
   std::optional<std::string> gateway_mac(const platform::Route&) override { return mac; }
   std::optional<platform::Counters> counters(const platform::Route&) override { return counter_reading; }
   platform::Metered metered() override { return platform::Metered::undetermined; }
-  std::optional<platform::WifiReading> wifi_link(const platform::Route&) override { return std::nullopt; }
+  std::optional<platform::WifiReading> wifi_link(const platform::Route& r) override {
+    ++wifi_asks;
+    return r.kind == platform::IfaceKind::wifi ? wifi : std::nullopt;
+  }
   std::optional<StationCounters> station(const std::optional<StationCounters>&) override { return std::nullopt; }
   std::optional<std::int32_t> tz_offset_s() override { return 0; }
   std::expected<std::vector<platform::IpAddr>, MachineError> resolve(const std::string& host) override {

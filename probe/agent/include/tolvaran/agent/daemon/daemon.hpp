@@ -31,6 +31,7 @@
 #include "tolvaran/agent/daemon/live_file.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
+#include "tolvaran/agent/linkwatch/link_watch.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/core/platform/vpn_sighting.hpp"
 #include "tolvaran/core/probe/framework.hpp"
@@ -476,6 +477,19 @@ class Daemon {
     friend bool operator==(const SpeedCheckContext&, const SpeedCheckContext&) = default;
   };
   SpeedCheckContext speed_check_context(double now, bool asked) const;
+
+  // ---- the Wi-Fi link watch ----
+  // Its association, roams, band and channel changes and rate drops; `wifi_reading` above is
+  // its current link. The speed checks read `link_watch.settled_since` and
+  // `link_watch.rate_drop_in_progress()` to wait for a settled link.
+  linkwatch::LinkWatch link_watch;
+  // The (time, RSSI) of the Wi-Fi readings of the last 1800 s, oldest first, for recent.json.
+  linkwatch::SignalHistory signal_history;
+  // The route is on Wi-Fi and the link watch sees it associated.
+  bool wifi_associated() const;
+  // After a pass that read the link: a band change makes a speed check due 90 s later, unless
+  // one runs or the last attempt is less than 900 s old.
+  void band_change_check(double now);
 
  private:
   // ---- steps of the tick, in their order ----

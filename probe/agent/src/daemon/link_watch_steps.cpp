@@ -1,0 +1,76 @@
+// The daemon's side of the Wi-Fi link watch: its pass every tick, its reset, the route change,
+// the band change's speed check, and the "network-change" event of a newly adopted network.
+#include <fmt/format.h>
+
+#include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/journal.hpp"
+#include "tolvaran/core/record/fingerprint.hpp"
+#include "tolvaran/model/log.hpp"
+
+namespace tolvaran::agent {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
+
+constexpr double band_check_after_s = 90.0;
+constexpr double band_check_spacing_s = 900.0;
+
+std::string_view network_change_text(std::optional<platform::IfaceKind> before, platform::IfaceKind now_kind) {
+  using K = platform::IfaceKind;
+  if (before == K::wifi && now_kind == K::ethernet) return "Moved from Wi-Fi to the cable";
+  if (before == K::ethernet && now_kind == K::wifi) return "Moved from the cable to Wi-Fi";
+  return "Joined a different network";
+}
+
+}  // namespace
+
+void Daemon::wifi_link_watch(double now) {
+  const double traffic_bps = traffic.rates.rx_bps.value_or(0.0) + traffic.rates.tx_bps.value_or(0.0);
+  if (!link_watch.pass(store, *deps.machine, signal_history, route, traffic_bps, now)) return;
+  wifi_reading = link_watch.current;
+  band_change_check(now);
+}
+
+void Daemon::band_change_check(double now) {
+  const std::optional<double> changed = std::exchange(link_watch.band_changed_at, std::nullopt);
+  if (!changed || speed_check_running() || now - last_content_ts < band_check_spacing_s) return;
+  logger()->info("band changed: checking again");
+  next_content_due = now + band_check_after_s;
+}
+
+void Daemon::reset_link_watch(double at) {
+  link_watch.reset(store, at);
+  wifi_reading.reset();
+}
+
+bool Daemon::wifi_associated() const {
+  return route && route->kind == platform::IfaceKind::wifi && link_watch.associated();
+}
+
+void Daemon::link_watch_network_changed(double now) {
+  link_watch.close_rate_drop(store, now);
+  // A new Wi-Fi network: the link was seen going, and its return is this network.
+  if (route && route->kind == platform::IfaceKind::wifi) {
+    const double gap = link_watch.last_seen ? now - *link_watch.last_seen : 0.0;
+    link_watch.close_disassociation(store, now, gap, "");
+  }
+  reset_link_watch(now);
+}
+
+void Daemon::network_change_event(std::optional<platform::IfaceKind> before, platform::IfaceKind now_kind,
+                                  double now) {
+  std::string detail(network_change_text(before, now_kind));
+  if (route && route->gateway && fingerprint::network_kind(route->gateway->text()) == wire::NetworkKind::tether) {
+    detail += " · tethered";
+  }
+  const std::int64_t at = journal_seconds(now);
+  auto id = store.open_event(at, "network-change", "ok", "local", detail);
+  if (!id) {
+    logger()->error("store: network-change: {}", id.error().text());
+    return;
+  }
+  (void)store.close_event(*id, at);
+  logger()->info("link event: network-change: {}", detail);
+}
+
+}  // namespace tolvaran::agent

@@ -1,0 +1,173 @@
+// The Wi-Fi link watch inside the daemon's tick on fake dependencies: its pace and the current
+// link it keeps, the speed check after a band change, the route change, and the
+// "network-change" event of a newly adopted network.
+#include <gtest/gtest.h>
+
+#include "support/fake_deps.hpp"
+#include "support/test_files.hpp"
+#include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/model/testing/log_capture.hpp"
+
+namespace tolvaran::agent {
+namespace {
+
+using test_support::TempDir;
+
+platform::IpAddr ip(std::string_view text) { return platform::IpAddr::parse(text).value(); }
+
+platform::Route wifi(std::string_view gateway = "192.168.1.1") {
+  return platform::Route{"wlan0", "wlan0", 3, platform::IfaceKind::wifi, ip(gateway)};
+}
+platform::Route eth(std::string_view gateway = "192.168.1.1") {
+  return platform::Route{"eth0", "eth0", 2, platform::IfaceKind::ethernet, ip(gateway)};
+}
+
+platform::WifiReading reading(std::int32_t rssi, std::uint32_t mhz) {
+  platform::WifiReading r;
+  r.rssi_dbm = rssi;
+  r.band_mhz = mhz;
+  r.tx_rate_mbps = 866.0;
+  r.ap_changes = 0;
+  r.source = "nl80211";
+  return r;
+}
+
+class LinkWatchStepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(crypto::init());
+    fakes.spawner = std::make_shared<testing::RecordingSpawner>();
+    on(wifi());
+    fakes.machine->mac = "aa:bb:cc:00:00:01";
+    auto made = Daemon::restore(config::AgentConfig{}, dir.path(), std::make_shared<std::atomic<bool>>(true),
+                                fakes.deps(), tray::TrayShared::make());
+    ASSERT_TRUE(made) << made.error();
+    d = std::move(*made);
+    d->last.minute = now;  // no minute step in these ticks
+    d->rebuild_probes(RouteAsk::now());
+  }
+  void on(const platform::Route& r) {
+    fakes.machine->route = r;
+    fakes.machine->followed = RouteSeen{true, r};
+  }
+  void ticks_for(double seconds) {
+    for (const double until = now + seconds; now < until; now += 0.5) d->tick(now);
+  }
+  std::vector<store::Event> events_of(std::string_view kind) {
+    auto got = d->store.events(100, 1e6, now + 1000);
+    EXPECT_TRUE(got);
+    std::vector<store::Event> out;
+    for (const auto& e : got ? *got : std::vector<store::Event>{}) {
+      if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+
+  TempDir dir;
+  testing::FakeDeps fakes{1'700'000'000.0};
+  std::unique_ptr<Daemon> d;
+  double now = 1'700'000'000.0;
+};
+
+TEST_F(LinkWatchStepsTest, TheTickReadsTheLinkOnceASecondAndKeepsItForTheOtherSteps) {
+  fakes.machine->wifi = reading(-61, 5180);
+  ticks_for(3.0);
+  EXPECT_EQ(fakes.machine->wifi_asks, 3) << "six ticks, one reading a second";
+  EXPECT_EQ(d->wifi_reading, reading(-61, 5180));
+  EXPECT_TRUE(d->wifi_associated());
+  EXPECT_EQ(d->link_record().rssi_dbm, -61);
+  EXPECT_EQ(d->signal_history.size(), 3u);
+  EXPECT_EQ(d->link_watch.settled_since, now - 3.0);
+  EXPECT_FALSE(d->link_watch.rate_drop_in_progress());
+
+  fakes.machine->wifi.reset();
+  ticks_for(5.0);
+  EXPECT_FALSE(d->wifi_reading) << "five misses: the link is gone";
+  EXPECT_FALSE(d->wifi_associated());
+  EXPECT_EQ(events_of("disassociate").size(), 1u);
+}
+
+TEST_F(LinkWatchStepsTest, ABandChangeMakesASpeedCheckDue90sLaterWhenTheLastIsOldEnough) {
+  struct Case {
+    double last_attempt_ago;
+    bool due;
+  };
+  for (const Case c : {Case{900.0, true}, Case{899.0, false}}) {
+    SCOPED_TRACE(c.last_attempt_ago);
+    fakes.machine->wifi = reading(-61, 2437);
+    ticks_for(1.0);
+    d->next_content_due.reset();
+    d->last_content_ts = now - c.last_attempt_ago;
+    log::Capture log;
+    fakes.machine->wifi = reading(-61, 5180);
+    d->tick(now);
+    EXPECT_FALSE(d->link_watch.band_changed_at) << "taken after every pass";
+    if (c.due) {
+      EXPECT_EQ(d->next_content_due, now + 90.0);
+      EXPECT_TRUE(log.sink().contains("band changed: checking again", "tolvaran_agent::daemon"));
+    } else {
+      EXPECT_FALSE(d->next_content_due);
+    }
+    now += 1.0;
+  }
+}
+
+TEST_F(LinkWatchStepsTest, MovingToTheCableWhileDisassociatedEndsTheEventAsNotWatched) {
+  fakes.machine->wifi = reading(-61, 5180);
+  ticks_for(1.0);
+  fakes.machine->wifi.reset();
+  ticks_for(5.0);
+  ASSERT_EQ(events_of("disassociate").size(), 1u);
+
+  on(eth("192.168.1.1"));
+  fakes.machine->mac = "aa:bb:cc:00:00:09";
+  d->tick(now);
+  const auto gone = events_of("disassociate");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].ended_ts, static_cast<std::int64_t>(now));
+  EXPECT_EQ(gone[0].detail, "Disconnected · the agent stopped watching before it came back, so how long is not known");
+  EXPECT_FALSE(d->wifi_reading);
+  const auto change = events_of("network-change");
+  ASSERT_EQ(change.size(), 1u);
+  EXPECT_EQ(change[0].detail, "Moved from Wi-Fi to the cable");
+  EXPECT_EQ(change[0].severity, "ok");
+  EXPECT_EQ(change[0].leg, "local");
+  EXPECT_EQ(change[0].ended_ts, change[0].ts);
+}
+
+TEST_F(LinkWatchStepsTest, ANewWiFiNetworkEndsTheDisassociationWithItsLength) {
+  fakes.machine->wifi = reading(-61, 5180);
+  ticks_for(1.0);
+  const double last_seen = now - 1.0;
+  fakes.machine->wifi.reset();
+  ticks_for(9.0);
+  ASSERT_EQ(events_of("disassociate").size(), 1u);
+
+  on(wifi("10.0.0.1"));
+  d->tick(now);
+  const auto gone = events_of("disassociate");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(now - last_seen, 10.0);
+  EXPECT_EQ(gone[0].detail, "Disconnected · 10 s");
+  EXPECT_EQ(events_of("network-change")[0].detail, "Joined a different network");
+}
+
+TEST_F(LinkWatchStepsTest, ATetheredNetworkIsNamedSo) {
+  on(eth());
+  d->rebuild_probes(RouteAsk::now());
+  d->tick(now);
+  now += 0.5;
+  on(wifi("172.20.10.1"));
+  fakes.machine->mac = "aa:bb:cc:00:00:07";
+  log::Capture log;
+  d->tick(now);
+  const auto change = events_of("network-change");
+  ASSERT_EQ(change.size(), 1u);
+  EXPECT_EQ(change[0].detail, "Moved from the cable to Wi-Fi · tethered");
+  EXPECT_TRUE(log.sink().contains("link event: network-change: Moved from the cable to Wi-Fi · tethered",
+                                  "tolvaran_agent::daemon"));
+}
+
+}  // namespace
+}  // namespace tolvaran::agent
