@@ -3,6 +3,8 @@
 // "network-change" event of a newly adopted network.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "support/fake_deps.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
@@ -86,6 +88,35 @@ TEST_F(LinkWatchStepsTest, TheTickReadsTheLinkOnceASecondAndKeepsItForTheOtherSt
   EXPECT_FALSE(d->wifi_reading) << "five misses: the link is gone";
   EXPECT_FALSE(d->wifi_associated());
   EXPECT_EQ(events_of("disassociate").size(), 1u);
+}
+
+TEST_F(LinkWatchStepsTest, RefusedSendsCountAsLostOnlyWhileTheWiFiIsAssociated) {
+  fakes.machine->wifi = reading(-61, 5180);
+  ticks_for(1.0);
+  const probe::ProbeError unreachable = probe::ProbeError::os(ENETUNREACH);
+  auto refuse_all = [&](double at) {
+    std::vector<const probe::ProbeHandle*> handles{&*d->router_probe};
+    for (const auto* slots : {&d->internet_slots, &d->edge_slots}) {
+      for (const InstrumentSlot& slot : *slots) {
+        if (slot.handle) handles.push_back(&*slot.handle);
+      }
+    }
+    for (const auto* h : handles) (void)h->control().refused(unreachable, at);
+  };
+  ASSERT_TRUE(d->router_probe);
+  refuse_all(now - 1.0);
+  refuse_all(now - 0.5);
+  ASSERT_TRUE(d->all_sends_refused());
+  d->tick(now);
+  EXPECT_TRUE(d->refusals_as_lost);
+  EXPECT_TRUE(d->router_probe->control().refusals_count_as_lost());
+  now += 0.5;
+
+  // Five misses a second apart, then one more tick for the refusals to follow.
+  fakes.machine->wifi.reset();
+  ticks_for(5.5);
+  EXPECT_FALSE(d->wifi_associated());
+  EXPECT_FALSE(d->refusals_as_lost) << "refusals with the Wi-Fi gone are refusals";
 }
 
 TEST_F(LinkWatchStepsTest, ABandChangeMakesASpeedCheckDue90sLaterWhenTheLastIsOldEnough) {
