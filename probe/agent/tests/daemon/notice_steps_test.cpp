@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_deps.hpp"
+#include "store/history_rows.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/core/crypto.hpp"
@@ -139,6 +140,39 @@ TEST_F(NoticeStepsTest, InternetProbesRefusedFifteenMinutesAreToldOnceAndTheReco
   ASSERT_EQ(d->told.size(), 1u);
   EXPECT_EQ(meta("blocked-notices"), daemon_meta::Told::list_to_json(d->told));
   EXPECT_EQ(d->told[0].at, now + 902);
+}
+
+TEST_F(NoticeStepsTest, SlowWifiHeld600sIsAlertedOnlyOnceAnHourOfThisNetworkIsWatched) {
+  d->tick(now);
+  ASSERT_TRUE(d->network_record());
+  const std::string network = d->network_record()->fingerprint;
+  const auto watched = [&](std::int64_t from, std::int64_t to) {
+    for (std::int64_t ts = from; ts <= to; ts += 60) {
+      ASSERT_TRUE(d->store.put_minute(test_support::minute_at(ts, network)));
+    }
+  };
+  const auto t = static_cast<std::int64_t>(now);
+  watched(t - 50 * 60, t);
+  // The near leg holds most of the lag on Wi-Fi.
+  tray::TraySnapshot snap;
+  snap.state = "ok";
+  snap.enrolled = true;
+  snap.has_reading = true;
+  snap.wifi = true;
+  snap.index = 60;
+  snap.responsiveness = 50.0;
+  snap.reliability = 90.0;
+  snap.near_ms = 4.0;
+  snap.far_ms = 20.0;
+  snap.near_p95_ms = 30.0;
+  snap.far_p95_ms = 10.0;
+  double at = now + 2;
+  for (; at <= now + 900; at += 2.0) d->notice_pass(at, snap);
+  EXPECT_TRUE(fakes.notifier->posted().empty()) << "50 minutes watched";
+  watched(t - 120 * 60, t - 51 * 60);
+  for (const double end = at + 62; at <= end; at += 2.0) d->notice_pass(at, snap);
+  EXPECT_EQ(fakes.notifier->posted(),
+            (Posted{{"Your Wi-Fi is slowing things down", "The line past your router is fine."}}));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ TEST(PanelSwitches, TakenOnlyWhenReadableOfTheirKindAndFresh) {
   };
   const Case cases[] = {
       {"fresh", file("notices", at(t0 - 10)), true},
+      {"whole seconds", file("notices", "1699999990"), true},
       {"600 s old", file("notices", at(t0 - 600)), true},
       {"601 s old", file("notices", at(t0 - 601)), false},
       {"60 s ahead", file("notices", at(t0 + 60)), true},
