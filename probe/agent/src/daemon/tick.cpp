@@ -124,8 +124,6 @@ void Daemon::update_request(double now) {
 void Daemon::watch_clock(double) {}
 void Daemon::watch_away(double) {}
 void Daemon::panel_request(double) {}
-void Daemon::panel_notices(double) {}
-void Daemon::outage_notices(double) {}
 void Daemon::recent_points(double) {}
 void Daemon::version_step(double) {}
 void Daemon::auto_update(double) {}
