@@ -42,16 +42,18 @@ std::string enrol_answer(std::string_view sink, std::string_view extra = "") {
       device, sink, wire::ProbeConfig::default_plan().to_json(), extra);
 }
 
-// A loopback sink that answers every POST with the status and body set last.
+// A loopback sink that answers every request with the status and body set last.
 class ScriptedSink {
  public:
   explicit ScriptedSink(std::unique_ptr<httplib::Server> server) : sink_(std::move(server)) {
-    sink_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto answer = [this](const httplib::Request& req, httplib::Response& res) {
       sink_.record(req);
       std::lock_guard lock(mutex_);
       res.status = status_;
       res.set_content(body_, "application/json");
-    });
+    };
+    sink_.server().Post(".*", answer);
+    sink_.server().Get(".*", answer);
     sink_.start();
   }
   void answer(int status, std::string body) {
@@ -241,6 +243,21 @@ TEST_F(EnrolTest, SinkAddressesTheRuleRefusesAreNotAsked) {
   ASSERT_TRUE(r.error().is<EnrolError::Entry>());
   EXPECT_THAT(r.error().text(), HasSubstr("https://"));
   EXPECT_FALSE(stored_identity()->enrolled());
+}
+
+// The daemon's sink client: the connector's roots and the build's words reach every request.
+TEST_F(EnrolTest, TheConnectorsClientTrustsTheRootsItWasGiven) {
+  https.answer(200, R"({"latest":"0.2.0"})");
+  agent::ClientConnector connector(options());
+  const agent::SinkRef sink = connector.connect(url() + "//");
+  ASSERT_TRUE(sink);
+  EXPECT_EQ(sink->base(), url());
+  auto answer = sink->version(build::os, build::arch);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->latest, "0.2.0");
+  const auto seen = https.sink().seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_THAT(seen[0].header("User-Agent"), HasSubstr(build::agent_version));
 }
 
 // The "enrol" worker on a real thread, against a plain-http development sink on loopback.
