@@ -177,6 +177,11 @@ class SinkJobs {
     return std::move(rx);
   }
 
+  // Thread "leave": tells `sink` that this device leaves, signing with its own copy of the
+  // identity; the answer is the sink's `leave`.
+  Receiver<std::expected<bool, wire::WireError>> leave(SinkRef sink, identity::Identity identity,
+                                                       std::string device_id);
+
  private:
   static void no_thread(SinkJob job, const ThreadError& error);
   ThreadStarter starter_;
