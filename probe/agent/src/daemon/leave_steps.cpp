@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/enrol/entry.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/model/log.hpp"
 #include "tolvaran/model/utf8.hpp"
@@ -33,20 +34,6 @@ bool removal_word(const std::optional<std::string>& reason) {
     if (*reason == w) return true;
   }
   return false;
-}
-
-// The host part of a URL, as the services are named without a tenant.
-std::string host_of(std::string_view url) {
-  if (const auto at = url.find("://"); at != std::string_view::npos) {
-    url.remove_prefix(at + 3);
-    if (const auto next = url.find("://"); next != std::string_view::npos) url = url.substr(0, next);
-  }
-  return std::string(url.substr(0, url.find_first_of("/?#")));
-}
-
-std::string shown_name(const std::optional<std::string>& tenant, std::string_view sink) {
-  if (tenant && !utf8::trim(*tenant).empty()) return std::string(utf8::trim(*tenant));
-  return host_of(sink);
 }
 
 }  // namespace
@@ -130,7 +117,7 @@ void Daemon::finish_leave(const LeaveAsker& asker, const LeaveAnswer& answer, do
     outcome = leave_outcome_text(asker.id, *left);
     if (asker.kind == LeaveAsker::Kind::removal && removal_word(asker.reason)) {
       const leave::Removal record{at, leave::RemovalReason::from_wire(asker.reason),
-                                  shown_name(left->tenant, left->sink)};
+                                  enrol::service_name(left->tenant, left->sink)};
       outcome.message = record.note();
       note_removal(record);
     }

@@ -111,9 +111,6 @@ void Daemon::prune(double now) {
 
 // ---- steps filled by the subsystems that own them ----
 
-void Daemon::connect_steps(double now) {
-  if (due(now, last.connect_file, request_file_period)) last.connect_file = now;
-}
 void Daemon::update_request(double now) {
   if (due(now, last.update_file, request_file_period)) last.update_file = now;
 }
@@ -130,7 +127,6 @@ void Daemon::upload_step(double) {}
 void Daemon::wifi_link_watch(double) {}
 void Daemon::speed_checks(double) {}
 
-void Daemon::reload_enrolment(double) {}
 void Daemon::reset_link_watch(double) {}
 void Daemon::start_version_check(double now) { last.version_check = now; }
 void Daemon::depart(double) {}

@@ -31,6 +31,7 @@
 #include "tolvaran/agent/daemon/live_file.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
 #include "tolvaran/agent/leave/leave.hpp"
+#include "tolvaran/agent/daemon/connect.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/core/platform/vpn_sighting.hpp"
@@ -498,6 +499,35 @@ class Daemon {
   // update notice forgotten, the network caches cleared and the unenrolled pool plan taken.
   void forget_enrolment(double now);
 
+  // ---- connecting from the panel (src/daemon/connect_steps.cpp) ----
+  // The enrolment in flight for a connect request, with the request's id.
+  std::optional<Job<enrol::EnrolResult, std::string>> connect_job;
+  // The pending sign-in.
+  std::optional<SignIn> sign_in;
+  // The roots and clock of the clients the connect flow makes; tests pass their own.
+  wire::ClientOptions sink_options;
+  // The three connect steps of the tick, in their order.
+  void finish_connect(double now);
+  void connect_step(double now);
+  void take_connect_request(double now);
+  // Starts the enrolment of a connect request on the "enrol" worker and looks at it at once.
+  void start_enrol(const std::string& request_id, const std::string& sink, const std::string& code, double now);
+  // A sign-in request: the home service matched, the page handed over and the first ask sent.
+  void start_sign_in(const connect::Request& request, double now);
+  // Writes connect-result.json; a failure is logged and the flow goes on.
+  void deliver_connect_outcome(const connect::Outcome& outcome);
+  // ---- enrolment while running ----
+  // Rereads identity.json and the meta keys the enrolment left, when the tray asks and every 10 s
+  // while not enrolled: makes the sink client, takes the stored plan, upload limits and upload
+  // start, and points the departure announcement at the new sink. Nothing changes once enrolled
+  // but the tray's sink summary, which is read afresh.
+  void reload_enrolment(double now);
+  // Owned by the upload pass: drops the cached sink summary of the tray.
+  void forget_sink_summary();
+  // Owned by the upload pass: removes the queued lines measured before `from` from the upload
+  // queue, with their log line.
+  void drop_pre_enrolment_lines(std::int64_t from, double now);
+
  private:
   // ---- steps of the tick, in their order ----
   void tray_requests(double now);
@@ -538,7 +568,6 @@ class Daemon {
   void speed_checks(double now);
 
   // ---- other daemon operations used here ----
-  void reload_enrolment(double now);
   void close_network_events(double at);
   void reset_link_watch(double at);
   void adopt_vpn(const VpnCandidate& candidate, double now);
