@@ -30,6 +30,8 @@
 #include "tolvaran/agent/daemon/legs.hpp"
 #include "tolvaran/agent/daemon/live_file.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
+#include "tolvaran/agent/leave/leave.hpp"
+#include "tolvaran/agent/daemon/connect.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/core/platform/vpn_sighting.hpp"
@@ -477,6 +479,43 @@ class Daemon {
   };
   SpeedCheckContext speed_check_context(double now, bool asked) const;
 
+  // ---- leaving the sink (src/daemon/leave_steps.cpp) ----
+  // The leave in flight: the "leave" worker's answer, who asked and when it started.
+  std::optional<Job<LeaveResult, LeaveAsker>> leave_job;
+  bool leave_in_flight() const { return leave_job.has_value(); }
+  // Writes "leaving" for the asker, sets the tray's leaving flag and starts the "leave" worker
+  // (without a sink client, finishes at once as Unreached); not enrolled, answers "not-enrolled".
+  void start_leave(const LeaveAsker& asker, double now);
+  // Ends a leave at `now` with the sink's answer: the local part and, when it succeeds, this
+  // daemon made unenrolled. The upload pass ends here too when the sink removed this computer.
+  void finish_leave(const LeaveAsker& asker, const LeaveResult& result, double now);
+  void finish_leave(const LeaveAsker& asker, const LeaveAnswer& answer, double now);
+  // Keeps the sink's removal record in meta "removed" (unless the stored text is equal), or
+  // deletes it.
+  void note_removal(const std::optional<leave::Removal>& record);
+  // Writes leave-result.json; the tray's own ask also gets the outcome for its dialog.
+  void deliver_leave_outcome(const LeaveAsker& asker, const leave::Outcome& outcome);
+  // After a successful leave: the sink's work dropped, a fresh identity, the upload state and the
+  // update notice forgotten, the network caches cleared and the unenrolled pool plan taken.
+  void forget_enrolment(double now);
+
+  // ---- connecting from the panel (src/daemon/connect_steps.cpp) ----
+  // The enrolment in flight for a connect request, with the request's id.
+  std::optional<Job<enrol::EnrolResult, std::string>> connect_job;
+  // The pending sign-in.
+  std::optional<SignIn> sign_in;
+  // The roots and clock of the clients the connect flow makes; tests pass their own.
+  wire::ClientOptions sink_options;
+  // The three connect steps of the tick, in their order.
+  void finish_connect(double now);
+  void connect_step(double now);
+  void take_connect_request(double now);
+  // Starts the enrolment of a connect request on the "enrol" worker and looks at it at once.
+  void start_enrol(const std::string& request_id, const std::string& sink, const std::string& code, double now);
+  // A sign-in request: the home service matched, the page handed over and the first ask sent.
+  void start_sign_in(const connect::Request& request, double now);
+  // Writes connect-result.json; a failure is logged and the flow goes on.
+  void deliver_connect_outcome(const connect::Outcome& outcome);
   // ---- enrolment while running ----
   // Rereads identity.json and the meta keys the enrolment left, when the tray asks and every 10 s
   // while not enrolled: makes the sink client, takes the stored plan, upload limits and upload

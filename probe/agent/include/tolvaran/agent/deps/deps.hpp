@@ -178,8 +178,16 @@ class SinkJobs {
     return std::move(rx);
   }
 
+  // Thread "leave": tells `sink` that this device leaves, signing with its own copy of the
+  // identity; the answer is the sink's `leave`.
+  Receiver<std::expected<bool, wire::WireError>> leave(SinkRef sink, identity::Identity identity,
+                                                       std::string device_id);
   // Thread "enrol": enrols with the sink the job names (enrol::enrol) and answers once.
   virtual Receiver<enrol::EnrolResult> enrol(enrol::EnrolJob job);
+  // Thread "pair": one pairing poll of the home service at `home_service` (`pair_worker`).
+  virtual Receiver<std::expected<wire::PairAnswer, wire::WireError>> pair(std::string home_service,
+                                                                          std::string secret,
+                                                                          wire::ClientOptions options);
 
  private:
   static void no_thread(SinkJob job, const ThreadError& error);
