@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tolvaran/agent/daemon/job.hpp"
+#include "tolvaran/agent/daemon/upload.hpp"
 #include "tolvaran/agent/deps/channel.hpp"
 #include "tolvaran/agent/deps/route_follow.hpp"
 #include "tolvaran/agent/deps/worker.hpp"
@@ -176,6 +177,9 @@ class SinkJobs {
     if (!started) no_thread(job, started.error());
     return std::move(rx);
   }
+
+  // Thread "upload": `upload_worker` with its own handle on the sink, copy of the identity and job.
+  Receiver<UploadAnswer> upload(std::shared_ptr<Sink> sink, identity::Identity identity, UploadJob job);
 
  private:
   static void no_thread(SinkJob job, const ThreadError& error);
