@@ -577,6 +577,27 @@ void Daemon::upload_failure_state(bool reachable, double now) {
   meta_set_if_changed(key::upload_failing_since, failing_since ? std::to_string(whole_seconds(*failing_since)) : "");
 }
 
+// ---- what the tray and the live file show ----
+
+void Daemon::fill_sink_facts(tray::TraySnapshot& snap, live::LiveUpload& upload, double now) {
+  const SinkSummary facts = sink_summary(now);
+  if (facts.last_upload_ts) snap.last_upload_at = static_cast<double>(*facts.last_upload_ts);
+  snap.tenant = facts.tenant;
+  snap.badge = facts.badge;
+  // Shown only while it lies on the enrolled sink's own origin.
+  if (facts.dashboard_url && sink_url &&
+      weburl::Target::check(weburl::Target{weburl::Target::Kind::dashboard}, *facts.dashboard_url, *sink_url)) {
+    snap.dashboard_url = facts.dashboard_url;
+  }
+  if (now_on && now_on->network == network_key()) snap.network_words = now_on->words;
+  snap.update_required = incompatible;
+  snap.not_accepted = revoked;
+  upload.last_upload_ts = facts.last_upload_ts;
+  upload.last_error = upload_error;
+  upload.revoked = revoked;
+  upload.too_old = incompatible;
+}
+
 // ---- leaving ----
 
 void Daemon::forget_upload_state() {

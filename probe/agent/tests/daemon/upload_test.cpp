@@ -521,5 +521,34 @@ TEST_F(UploadPassTest, TheDashboardTokenIsSentAsItsHashAndRegisteredOrRenewed) {
   EXPECT_TRUE(logs.sink().contains("dashboard: the sink replaced this machine's link; a new one goes with the next upload"));
 }
 
+TEST_F(UploadPassTest, TheTickSendsAndTheTrayAndLiveFileShowWhatTheSinkSaid) {
+  enrol("https://sink.example");
+  queue(1'699'999'940);
+  auto answer = accepted(1);
+  answer.badge = "  Gold ";
+  answer.now_on = wire::NowOn{"ab12", "", "Home"};
+  scripted->answers.push_back(answer);
+  scripted->answers.push_back(std::unexpected(E::DeviceRevoked{}));
+  d->tick(start);  // the upload step comes last
+  ASSERT_EQ(scripted->batches.size(), 1u);
+  EXPECT_EQ(meta(key::badge), "Gold");
+  EXPECT_EQ(d->now_on, (wire::NowOn{"ab12", "", "Home"}));
+
+  d->tick(start + 2.0);
+  const tray::TraySnapshot snap = d->tray->snapshot();
+  EXPECT_EQ(snap.badge, "Gold");
+  EXPECT_EQ(snap.last_upload_at, start);
+  EXPECT_FALSE(snap.not_accepted);
+  ASSERT_TRUE(d->last_live);
+  EXPECT_EQ(d->last_live->upload.last_upload_ts, 1'700'000'000);
+
+  queue(1'700'000'000);
+  d->tick(start + 60.0);
+  d->tick(start + 62.0);
+  EXPECT_TRUE(d->tray->snapshot().not_accepted);
+  EXPECT_TRUE(d->last_live->upload.revoked);
+  EXPECT_EQ(d->last_live->upload.last_error, "device revoked by the sink");
+}
+
 }  // namespace
 }  // namespace tolvaran::agent

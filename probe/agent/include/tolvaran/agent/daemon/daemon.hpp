@@ -544,6 +544,8 @@ class Daemon {
   void upload_failure_state(bool reachable, double now);
   void retry_after_error(std::string_view sentence, double now);
   void sink_move_failed(std::string_view sentence, double now);
+  // The sink facts and upload state that the tray snapshot and the live file show.
+  void fill_sink_facts(tray::TraySnapshot& snap, live::LiveUpload& upload, double now);
   // The parts of applying an answer.
   void apply_upload_error(const wire::WireError& error, const UploadContext& context, double now);
   void apply_upload_answer(const wire::IngestResponse& answer, const UploadContext& context, double now);
