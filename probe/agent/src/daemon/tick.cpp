@@ -133,7 +133,6 @@ void Daemon::auto_update(double) {}
 void Daemon::wifi_link_watch(double) {}
 void Daemon::speed_checks(double) {}
 
-void Daemon::reload_enrolment(double) {}
 void Daemon::reset_link_watch(double) {}
 void Daemon::start_version_check(double now) { last.version_check = now; }
 void Daemon::depart(double) {}

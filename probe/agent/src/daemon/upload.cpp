@@ -11,14 +11,14 @@
 #include <fmt/format.h>
 
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/enrol/entry.hpp"
+#include "tolvaran/agent/tray/weblaunch.hpp"
 #include "tolvaran/agent/update/notice.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/platform/ip.hpp"
 #include "tolvaran/core/record/partial.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/wire/client.hpp"
 #include "tolvaran/core/wire/dashlink.hpp"
-#include "tolvaran/core/wire/weburl.hpp"
 #include "tolvaran/model/json.hpp"
 #include "tolvaran/model/log.hpp"
 #include "tolvaran/model/utf8.hpp"
@@ -62,54 +62,6 @@ std::string in_quotes(std::string_view s) {
   }
   out += '"';
   return out;
-}
-
-// The host part of a sink address: a host name, an IPv4 address or a bracketed IPv6 address,
-// optionally followed by ":" and a port of digits.
-bool valid_sink_host(std::string_view text) {
-  if (text.empty() || text.size() > 253) return false;
-  std::string_view host = text;
-  if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
-    const bool separates = text.find(':') == colon || (colon > 0 && text[colon - 1] == ']');
-    if (separates) {
-      const std::string_view port = text.substr(colon + 1);
-      if (port.empty() || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
-      host = text.substr(0, colon);
-    }
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    const auto inner = host.substr(1, host.size() - 2);
-    const auto addr = platform::IpAddr::parse(inner);
-    return addr && !addr->is_v4();
-  }
-  if (host.empty() || host.front() == '-' || host.back() == '-') return false;
-  return std::ranges::all_of(host, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-  });
-}
-
-// A sink address given on its own, as the enrolment reads it: "http(s)://host[:port]" with
-// trailing slashes removed; else the refusal sentence.
-std::expected<std::string, std::string> normalised_sink(std::string_view text) {
-  text = utf8::trim(text);
-  const auto sep = text.find("://");
-  const std::string_view scheme = sep == std::string_view::npos ? std::string_view() : text.substr(0, sep);
-  if (scheme != "http" && scheme != "https") return std::unexpected("the sink address starts with https://");
-  std::string_view rest = text.substr(sep + 3);
-  while (rest.ends_with('/')) rest.remove_suffix(1);
-  if (rest.find('/') != std::string_view::npos || !valid_sink_host(rest)) {
-    return std::unexpected("the sink address is https://<host>[:port] and nothing else");
-  }
-  return fmt::format("{}://{}", scheme, rest);
-}
-
-// A dashboard link the sink's answer leads to, kept only when it lies on the sink's own origin.
-std::optional<std::string> keep_dashboard_link(const std::string& link, std::string_view sink) {
-  auto checked = weburl::Target::check(weburl::Target{weburl::Target::Kind::dashboard}, link, sink);
-  if (checked) return link;
-  log::get("tolvaran_agent::weblaunch")
-      ->warn("the sink's {} address was refused and not kept: {}", "dashboard", checked.error().text());
-  return std::nullopt;
 }
 
 // A field of a queued line for the discard log: a string without quotes, any other value in its
@@ -178,6 +130,13 @@ void Daemon::drop_pre_enrolment_lines() {
         *dropped);
   }
 }
+
+void Daemon::drop_pre_enrolment_lines(std::int64_t from, double) {
+  upload_from_ts = from;
+  drop_pre_enrolment_lines();
+}
+
+void Daemon::forget_sink_summary() { drop_sink_summary(); }
 
 void Daemon::reset_upload_backoff() {
   retry_not_before = 0.0;
@@ -461,7 +420,7 @@ void Daemon::apply_upload_answer(const wire::IngestResponse& answer, const Uploa
 bool Daemon::try_sink_move(const wire::IngestResponse& answer, const std::string& trial, double now) {
   std::optional<std::string> named;
   if (answer.sink_url) {
-    if (auto n = normalised_sink(*answer.sink_url)) named = std::move(*n);
+    if (auto n = enrol::normalise_sink(*answer.sink_url)) named = std::move(*n);
   }
   if (!named || !equal_ignoring_case(*named, trial)) {
     sink_move_failed("it did not name itself", now);
@@ -488,8 +447,8 @@ bool Daemon::try_sink_move(const wire::IngestResponse& answer, const std::string
 }
 
 void Daemon::sink_named(const std::string& given, double now) {
-  auto named = normalised_sink(given);
-  auto current = normalised_sink(sink_url.value_or(""));
+  auto named = enrol::normalise_sink(given);
+  auto current = enrol::normalise_sink(sink_url.value_or(""));
   if (!named || !current) {
     logger()->warn("sink: named its address as {}, not an address; ignored", in_quotes(given));
     return;
@@ -531,7 +490,7 @@ void Daemon::dashboard_answer(const std::optional<std::string>& word, const std:
     std::optional<std::string> base;
     if (auto stored = meta_text(store, key::dashboard_url)) base = dashlink::base_of(*stored);
     const std::string link = dashlink::link(base.value_or(sink), *sent);
-    if (keep_dashboard_link(link, sink)) {
+    if (weblaunch::keep_dashboard_url(link, sink)) {
       (void)store.meta_set(key::dashboard_url, link);
       logger()->info("dashboard: this machine's new link is registered");
     }
@@ -585,10 +544,7 @@ void Daemon::fill_sink_facts(tray::TraySnapshot& snap, live::LiveUpload& upload,
   snap.tenant = facts.tenant;
   snap.badge = facts.badge;
   // Shown only while it lies on the enrolled sink's own origin.
-  if (facts.dashboard_url && sink_url &&
-      weburl::Target::check(weburl::Target{weburl::Target::Kind::dashboard}, *facts.dashboard_url, *sink_url)) {
-    snap.dashboard_url = facts.dashboard_url;
-  }
+  snap.dashboard_url = weblaunch::checked_dashboard_url(facts.dashboard_url, sink_url);
   if (now_on && now_on->network == network_key()) snap.network_words = now_on->words;
   snap.update_required = incompatible;
   snap.not_accepted = revoked;

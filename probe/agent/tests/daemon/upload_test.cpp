@@ -455,7 +455,9 @@ TEST_F(UploadPassTest, TheSinkNamingItsAddressMovesOnlyWhereAnEnrolmentCouldGo) 
       ASSERT_TRUE(d->pending_sink_move);
       EXPECT_EQ(d->pending_sink_move->url, "https://old-pending.example");
     }
-    if (!c.line.empty()) EXPECT_TRUE(logs.sink().contains(c.line));
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logs.sink().contains(c.line));
+    }
   }
 }
 

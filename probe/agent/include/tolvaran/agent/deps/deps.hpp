@@ -20,6 +20,7 @@
 
 #include "tolvaran/agent/daemon/job.hpp"
 #include "tolvaran/agent/daemon/upload.hpp"
+#include "tolvaran/agent/enrol/enrol.hpp"
 #include "tolvaran/agent/deps/channel.hpp"
 #include "tolvaran/agent/deps/route_follow.hpp"
 #include "tolvaran/agent/deps/worker.hpp"
@@ -180,6 +181,8 @@ class SinkJobs {
 
   // Thread "upload": `upload_worker` with its own handle on the sink, copy of the identity and job.
   Receiver<UploadAnswer> upload(std::shared_ptr<Sink> sink, identity::Identity identity, UploadJob job);
+  // Thread "enrol": enrols with the sink the job names (enrol::enrol) and answers once.
+  virtual Receiver<enrol::EnrolResult> enrol(enrol::EnrolJob job);
 
  private:
   static void no_thread(SinkJob job, const ThreadError& error);
