@@ -166,8 +166,6 @@ Receiver<UploadAnswer> SinkJobs::upload(std::shared_ptr<Sink> sink, identity::Id
 
 std::string_view Daemon::can_update_word() const { return "notify"; }
 
-bool Daemon::leave_job_in_flight() const { return false; }
-
 std::optional<std::string> Daemon::pending_dashboard_token() {
   auto got = store.meta_get(key::dashboard_pending);
   if (!got || !*got || (*got)->size() != dashboard_token_len) return std::nullopt;
@@ -176,7 +174,7 @@ std::optional<std::string> Daemon::pending_dashboard_token() {
 
 void Daemon::start_upload_pass(double now) {
   if (!deps.sink || !enrolled()) return;
-  if (upload_job || leave_job_in_flight()) return;
+  if (upload_job || leave_in_flight()) return;
   if (now < retry_not_before || now - last_pass_at < static_cast<double>(upload_limits.interval_s)) return;
   last_pass_at = now;
   SinkRef sink = deps.sink;
@@ -574,13 +572,13 @@ void Daemon::forget_upload_state() {
   meta_written.clear();
 }
 
-// Until the leave step finishes leaves here, a removal only forgets the enrolment in memory: no
-// pass starts again until the computer is enrolled again.
-void Daemon::finish_leave_after_removal(const wire::WireError&, double) {
-  forget_upload_state();
-  device_id.reset();
-  sink_url.reset();
-  deps.sink.reset();
+// A leave in flight is abandoned: its asker is answered by this same finish.
+void Daemon::finish_leave_after_removal(const wire::WireError& error, double now) {
+  std::optional<std::string> reason;
+  if (const auto* removed = error.get<wire::WireError::DeviceRemoved>()) reason = removed->reason;
+  const LeaveAsker asker = leave_job ? leave_job->context : LeaveAsker::removal(reason, whole_seconds(now));
+  leave_job.reset();
+  finish_leave(asker, LeaveResult(std::unexpected(error)), now);
 }
 
 void Daemon::upload_step(double now) {
