@@ -152,6 +152,7 @@ void Daemon::forget_enrolment(double now) {
   last_pass_at = 0.0;
   incompatible = false;
   meta_written.clear();
+  forget_upload_state();  // also the pass in flight, a pending sink move, the error and the flags
   // 6. The periodic reload of an unenrolled daemon comes 10 s from now.
   last.enrol_reload = now;
   // 7. Fingerprints were salted with the old identity's salt: the network identity, the

@@ -178,7 +178,7 @@ TEST_F(LeaveSteps, ASilentSinkIsGivenUpAfter25SecondsAndTheComputerLeavesLocally
 TEST_F(LeaveSteps, ARequestWhileNotEnrolledIsAnsweredAtOnce) {
   auto d = make();
   d->device_id.reset();
-  d->last.enrol_reload = t0;  // no reread of identity.json in this tick
+  d->last.enrol_reload = t0;  // no reread of identity.json in this tick: the daemon stays unenrolled
   ask("req-2");
   d->tick(t0);
   EXPECT_TRUE(held.names.empty());

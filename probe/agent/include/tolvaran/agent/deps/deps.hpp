@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tolvaran/agent/daemon/job.hpp"
+#include "tolvaran/agent/daemon/upload.hpp"
 #include "tolvaran/agent/enrol/enrol.hpp"
 #include "tolvaran/agent/deps/channel.hpp"
 #include "tolvaran/agent/deps/route_follow.hpp"
@@ -178,6 +179,8 @@ class SinkJobs {
     return std::move(rx);
   }
 
+  // Thread "upload": `upload_worker` with its own handle on the sink, copy of the identity and job.
+  Receiver<UploadAnswer> upload(std::shared_ptr<Sink> sink, identity::Identity identity, UploadJob job);
   // Thread "leave": tells `sink` that this device leaves, signing with its own copy of the
   // identity; the answer is the sink's `leave`.
   Receiver<std::expected<bool, wire::WireError>> leave(SinkRef sink, identity::Identity identity,
