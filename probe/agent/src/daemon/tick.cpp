@@ -111,13 +111,6 @@ void Daemon::prune(double now) {
 
 // ---- steps filled by the subsystems that own them ----
 
-void Daemon::poll_leave_worker(double) {}
-void Daemon::leave_requests(double now) {
-  if (due(now, last.leave_file, request_file_period)) last.leave_file = now;
-}
-void Daemon::connect_steps(double now) {
-  if (due(now, last.connect_file, request_file_period)) last.connect_file = now;
-}
 void Daemon::update_request(double now) {
   if (due(now, last.update_file, request_file_period)) last.update_file = now;
 }
@@ -127,11 +120,9 @@ void Daemon::panel_request(double) {}
 void Daemon::recent_points(double) {}
 void Daemon::version_step(double) {}
 void Daemon::auto_update(double) {}
-void Daemon::upload_step(double) {}
 
 void Daemon::speed_checks(double) {}
 
-void Daemon::reload_enrolment(double) {}
 void Daemon::start_version_check(double now) { last.version_check = now; }
 void Daemon::depart(double) {}
 

@@ -30,6 +30,8 @@
 #include "tolvaran/agent/daemon/legs.hpp"
 #include "tolvaran/agent/daemon/live_file.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
+#include "tolvaran/agent/leave/leave.hpp"
+#include "tolvaran/agent/daemon/connect.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
 #include "tolvaran/agent/linkwatch/link_watch.hpp"
 #include "tolvaran/agent/daemon/notices.hpp"
@@ -510,6 +512,130 @@ class Daemon {
   // the blocked probes, from the snapshot the tray was given.
   void notice_pass(double now, const tray::TraySnapshot& published);
 
+  // ---- upload passes (src/daemon/upload.cpp) ----
+  // The tray's four sink facts, read from the store.
+  struct SinkSummary {
+    std::optional<std::int64_t> last_upload_ts;
+    std::optional<std::string> tenant;
+    std::optional<std::string> badge;
+    std::optional<std::string> dashboard_url;
+    friend bool operator==(const SinkSummary&, const SinkSummary&) = default;
+  };
+  std::optional<StoreFigure<SinkSummary>> sink_summary_cache;
+  // The four facts, reused for 60 s (and not before the time they were read) while the store's
+  // generation stays the same.
+  SinkSummary sink_summary(double now);
+  // Forgets the cached facts, so that the next `sink_summary` reads the store.
+  void drop_sink_summary() { sink_summary_cache.reset(); }
+  // Removes the queued lines measured before the upload start (none without one).
+  void drop_pre_enrolment_lines();
+  // No hold-off before the next pass, and the transient retry delay back at its start.
+  void reset_upload_backoff();
+  // Writes a meta key unless the value equals the one last written through here; a failed write
+  // is dropped silently and leaves the remembered value as it was.
+  void meta_set_if_changed(std::string_view key, std::string_view value);
+
+  // The pass in flight: the queue ids sent (in queue order), the address tried when the batch
+  // went to a pending sink move, and the dashboard token whose hash went with it.
+  struct UploadContext {
+    std::vector<std::int64_t> ids;
+    std::optional<std::string> trial;
+    std::optional<std::string> token;
+  };
+  std::optional<Job<UploadAnswer, UploadContext>> upload_job;
+  // An address the sink named as its own, and the earliest time to try it.
+  struct SinkMove {
+    std::string url;
+    double try_at = 0.0;
+  };
+  std::optional<SinkMove> pending_sink_move;
+  std::optional<std::string> upload_error;  // the last failure's sentence, for the tray
+  bool revoked = false;
+  std::optional<wire::NowOn> now_on;  // the sink's words for the tray
+  std::optional<wire::InstallDirective> install_directive;
+  // Kept for the version check and the self-update hand-over: the newer-version record of the
+  // last accepted answer, the refusal of the last version pause that named a minimum version,
+  // and the `requested_at` of the last install directive the hand-over acted on.
+  std::optional<wire::AgentVersion> offered_agent;
+  std::optional<wire::WireError::UpdateRequired> version_refusal;
+  std::optional<std::optional<std::int64_t>> install_handled;
+
+  // Starts a pass when one is due: enrolled, nothing in flight, past the hold-off and the interval.
+  void start_upload_pass(double now);
+  // Looks at the pass in flight without waiting and applies its answer, failure or time-out.
+  void upload_round(double now);
+  // The word the envelope carries about updates; "notify" until updates can be installed here.
+  std::string_view can_update_word() const;
+  // What finishing a leave does to this state: no pass in flight, no pending move, the limits,
+  // counts, delays and flags of a computer that never uploaded; `meta_written` emptied.
+  void forget_upload_state();
+  // The sink answered that it removed this device: finish as a completed leave does, answering
+  // a leave in flight.
+  void finish_leave_after_removal(const wire::WireError& error, double now);
+  // The dashboard token waiting to be registered: meta `dashboard_pending` when it has exactly 32
+  // characters, else none (also on a store error).
+  std::optional<std::string> pending_dashboard_token();
+  void upload_failure_state(bool reachable, double now);
+  void retry_after_error(std::string_view sentence, double now);
+  void sink_move_failed(std::string_view sentence, double now);
+  // The sink facts and upload state that the tray snapshot and the live file show.
+  void fill_sink_facts(tray::TraySnapshot& snap, live::LiveUpload& upload, double now);
+  // The parts of applying an answer.
+  void apply_upload_error(const wire::WireError& error, const UploadContext& context, double now);
+  void apply_upload_answer(const wire::IngestResponse& answer, const UploadContext& context, double now);
+  void version_pause(const wire::WireError& error, std::string_view text, double now);
+  bool try_sink_move(const wire::IngestResponse& answer, const std::string& trial, double now);
+  void sink_named(const std::string& named, double now);
+  void dashboard_answer(const std::optional<std::string>& word, const std::optional<std::string>& sent);
+  // ---- enrolment while running ----
+  // Rereads identity.json and the meta keys the enrolment left, when the tray asks and every 10 s
+  // while not enrolled: makes the sink client, takes the stored plan, upload limits and upload
+  // start, and points the departure announcement at the new sink. Nothing changes once enrolled
+  // but the tray's sink summary, which is read afresh.
+  void reload_enrolment(double now);
+  // Owned by the upload pass: drops the cached sink summary of the tray.
+  void forget_sink_summary();
+  // Owned by the upload pass: removes the queued lines measured before `from` from the upload
+  // queue, with their log line.
+  void drop_pre_enrolment_lines(std::int64_t from, double now);
+  // ---- leaving the sink (src/daemon/leave_steps.cpp) ----
+  // The leave in flight: the "leave" worker's answer, who asked and when it started.
+  std::optional<Job<LeaveResult, LeaveAsker>> leave_job;
+  bool leave_in_flight() const { return leave_job.has_value(); }
+  // Writes "leaving" for the asker, sets the tray's leaving flag and starts the "leave" worker
+  // (without a sink client, finishes at once as Unreached); not enrolled, answers "not-enrolled".
+  void start_leave(const LeaveAsker& asker, double now);
+  // Ends a leave at `now` with the sink's answer: the local part and, when it succeeds, this
+  // daemon made unenrolled. The upload pass ends here too when the sink removed this computer.
+  void finish_leave(const LeaveAsker& asker, const LeaveResult& result, double now);
+  void finish_leave(const LeaveAsker& asker, const LeaveAnswer& answer, double now);
+  // Keeps the sink's removal record in meta "removed" (unless the stored text is equal), or
+  // deletes it.
+  void note_removal(const std::optional<leave::Removal>& record);
+  // Writes leave-result.json; the tray's own ask also gets the outcome for its dialog.
+  void deliver_leave_outcome(const LeaveAsker& asker, const leave::Outcome& outcome);
+  // After a successful leave: the sink's work dropped, a fresh identity, the upload state and the
+  // update notice forgotten, the network caches cleared and the unenrolled pool plan taken.
+  void forget_enrolment(double now);
+
+  // ---- connecting from the panel (src/daemon/connect_steps.cpp) ----
+  // The enrolment in flight for a connect request, with the request's id.
+  std::optional<Job<enrol::EnrolResult, std::string>> connect_job;
+  // The pending sign-in.
+  std::optional<SignIn> sign_in;
+  // The roots and clock of the clients the connect flow makes; tests pass their own.
+  wire::ClientOptions sink_options;
+  // The three connect steps of the tick, in their order.
+  void finish_connect(double now);
+  void connect_step(double now);
+  void take_connect_request(double now);
+  // Starts the enrolment of a connect request on the "enrol" worker and looks at it at once.
+  void start_enrol(const std::string& request_id, const std::string& sink, const std::string& code, double now);
+  // A sign-in request: the home service matched, the page handed over and the first ask sent.
+  void start_sign_in(const connect::Request& request, double now);
+  // Writes connect-result.json; a failure is logged and the flow goes on.
+  void deliver_connect_outcome(const connect::Outcome& outcome);
+
  private:
   // ---- steps of the tick, in their order ----
   void tray_requests(double now);
@@ -550,7 +676,6 @@ class Daemon {
   void speed_checks(double now);
 
   // ---- other daemon operations used here ----
-  void reload_enrolment(double now);
   void close_network_events(double at);
   void reset_link_watch(double at);
   void adopt_vpn(const VpnCandidate& candidate, double now);
