@@ -331,20 +331,21 @@ void Daemon::take_speed_answer(double now) {
 
   // 5.–6. The ask, the public address.
   answer_ask(result.ok ? "ok" : "failed", now);
-  if (result.trace && network && !identity_candidate && (!public_addr || !(public_addr->addr == *result.trace))) {
+  if (result.trace && network && !identity_candidate &&
+      (!public_addr || public_addr->identity != network->fingerprint || !(public_addr->addr == *result.trace))) {
     logger()->info("public address: {}", result.trace->ip);
     public_addr = PublicAddrRecord{network->fingerprint, *result.trace};
   }
 
-  // 7.–8. The record.
-  if (network) {
+  // 7.–8. The record, on the network as it stands now (with the public address just learned).
+  if (const std::optional<wire::Network> current = network_record()) {
     TestRecord record;
     record.kind = "content";
     record.ts = whole_seconds(answered.started);
     record.engine = result.engine;
     record.bytes = result.bytes;
     record.ok = result.ok;
-    record.network = *network;
+    record.network = *current;
     record.vpn = vpn_identity();
     if (!band_changed) record.band_mhz = start.band_mhz;
     record.quiet_s = start.context.quiet_s;

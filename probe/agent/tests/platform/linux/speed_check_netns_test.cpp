@@ -71,7 +71,14 @@ bool await_byte(int fd) {
 
 // The far side, in a child process: a namespace of its own, the far end once the parent moved it
 // in, the limit on what it sends, the service. Lives until `hold` closes.
-[[noreturn]] void far_side(const test_support::TestPki& pki, int unshared, int moved, int ready, int hold) {
+[[noreturn]] void far_side(const test_support::TestPki& pki, const int (&unshared_pipe)[2], const int (&moved_pipe)[2],
+                           const int (&ready_pipe)[2], const int (&hold_pipe)[2]) {
+  // Only this side's ends stay open here, so the test's closing of `hold` reads as its end.
+  ::close(unshared_pipe[0]);
+  ::close(moved_pipe[1]);
+  ::close(ready_pipe[0]);
+  ::close(hold_pipe[1]);
+  const int unshared = unshared_pipe[1], moved = moved_pipe[0], ready = ready_pipe[1], hold = hold_pipe[0];
   if (::unshare(CLONE_NEWNET) != 0 || !::tolvaran::testing::loopback_up()) ::_exit(2);
   signal_byte(unshared);
   if (!await_byte(moved)) ::_exit(3);
@@ -105,8 +112,8 @@ TEST(SpeedCheckNetns, ACheckBehindARateLimitStoresTheLimitAsItsDownload) {
     }
     if (!run(f, {"/usr/sbin/ip", "link", "add", "spd0", "type", "veth", "peer", "name", "spd1"})) return;
     const pid_t far = ::fork();
-    if (far == 0) far_side(pki, unshared[1], moved[0], ready[1], hold[0]);
-    ::close(hold[0]);
+    if (far == 0) far_side(pki, unshared, moved, ready, hold);
+    for (int fd : {unshared[1], moved[0], ready[1], hold[0]}) ::close(fd);
     auto finish = [&] {
       ::close(hold[1]);
       int status = 0;
