@@ -1,12 +1,12 @@
-// The panel's notice switches, `panel-notices.json`: refused with a sentence, or a file that
-// writes, reads back and writes the same bytes.
+// The panel's notice switches (panel-notices.json), read as the agent reads it.
 #include "support.hpp"
-#include "tolvaran/agent/daemon/notices.hpp"
+#include "tolvaran/core/record/panel.hpp"
 
 namespace fuzz = tolvaran::fuzz;
-using tolvaran::agent::notices::PanelNotices;
+using tolvaran::panel_files::Notices;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::check_reader(fuzz::text_of(data, size), &PanelNotices::read, fuzz::own_writer);
+  if (size > tolvaran::panel_files::request_cap) return 0;  // the agent reads no more
+  fuzz::check_reader(fuzz::text_of(data, size), &Notices::read, fuzz::own_writer);
   return 0;
 }

@@ -302,7 +302,5 @@ void Daemon::take_public_addr(const wire::PublicAddr& addr, double now) {
 
 // ---- calls into the parts that come later ----
 
-bool Daemon::speed_check_running() const { return false; }
-void Daemon::refresh_load_floor(double) {}
 
 }  // namespace tolvaran::agent

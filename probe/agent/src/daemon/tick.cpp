@@ -116,12 +116,9 @@ void Daemon::update_request(double now) {
 }
 void Daemon::watch_clock(double) {}
 void Daemon::watch_away(double) {}
-void Daemon::panel_request(double) {}
-void Daemon::recent_points(double) {}
 void Daemon::version_step(double) {}
 void Daemon::auto_update(double) {}
 
-void Daemon::speed_checks(double) {}
 
 void Daemon::start_version_check(double now) { last.version_check = now; }
 void Daemon::depart(double) {}

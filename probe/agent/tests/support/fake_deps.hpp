@@ -30,6 +30,7 @@ class FakeMachine final : public Machine {
   std::optional<platform::Counters> counter_reading;  // what counters answers, for every route
   std::optional<platform::WifiReading> wifi;          // what wifi_link answers on a Wi-Fi route
   int wifi_asks = 0;
+  platform::Metered metered_answer = platform::Metered::undetermined;  // what metered answers
 
   std::expected<std::optional<platform::Route>, MachineError> default_route() override {
     if (route_error) return std::unexpected(MachineError{*route_error});
@@ -38,7 +39,7 @@ class FakeMachine final : public Machine {
   RouteSeen followed_route() override { return followed; }
   std::optional<std::string> gateway_mac(const platform::Route&) override { return mac; }
   std::optional<platform::Counters> counters(const platform::Route&) override { return counter_reading; }
-  platform::Metered metered() override { return platform::Metered::undetermined; }
+  platform::Metered metered() override { return metered_answer; }
   std::optional<platform::WifiReading> wifi_link(const platform::Route& r) override {
     ++wifi_asks;
     return r.kind == platform::IfaceKind::wifi ? wifi : std::nullopt;

@@ -21,6 +21,7 @@
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/core/record/daemon_meta.hpp"
 #include "tolvaran/core/record/verdict.hpp"
+#include "tolvaran/core/record/panel.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::agent::notices {
@@ -29,30 +30,14 @@ using verdict::TitleBody;
 
 // ---- the panel's switches ----
 
-inline constexpr std::string_view panel_file_name = "panel-notices.json";
-inline constexpr std::uint64_t panel_file_cap = 4096;
+inline constexpr std::string_view panel_file_name = panel_files::notices_file;
+inline constexpr std::uint64_t panel_file_cap = panel_files::request_cap;
 // How stale, and how far in the future, a panel file may be dated.
 inline constexpr double panel_stale_s = 600.0;
 inline constexpr double panel_ahead_s = 60.0;
 
-// The panel's file: its kind ("notices"), when it was written and the three switches.
-struct PanelNotices {
-  std::string kind;
-  double t = 0.0;
-  bool outages = true;
-  bool wifi = true;
-  bool quality = true;
-
-  static constexpr auto json_fields() {
-    using T = PanelNotices;
-    return json::fields<T>("struct PanelNotices", json::field("kind", &T::kind), json::field("t", &T::t),
-                           json::field("outages", &T::outages), json::field("wifi", &T::wifi),
-                           json::field("quality", &T::quality));
-  }
-  static json::Result<PanelNotices> read(std::string_view text) { return json::read<PanelNotices>(text); }
-  std::string to_json() const { return json::to_string(*this); }
-  friend bool operator==(const PanelNotices&, const PanelNotices&) = default;
-};
+// The panel's file: its kind ("notices"), the three switches and when it was written.
+using PanelNotices = panel_files::Notices;
 
 // The switches a panel file's text sets at `now`: none unless it reads, its kind is "notices",
 // its time is finite, at most 600 s old and at most 60 s ahead.

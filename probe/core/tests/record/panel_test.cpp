@@ -1,0 +1,53 @@
+#include "tolvaran/core/record/panel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tolvaran::panel_files {
+namespace {
+
+TEST(PanelFiles, TheAskAndTheSwitchesAreWrittenAndReadBackAsTheyStand) {
+  const std::string ask = R"({"kind":"content-check","t":1700000000.5})";
+  auto read = Request::read(ask);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, (Request{"content-check", 1700000000.5}));
+  EXPECT_EQ(read->to_json(), ask);
+  EXPECT_EQ(Request::read(R"({"kind":"content-check","t":1700000000})")->t, 1700000000.0);
+
+  const std::string notices = R"({"kind":"notices","outages":true,"wifi":false,"quality":true,"t":1700000000.0})";
+  auto switches = Notices::read(notices);
+  ASSERT_TRUE(switches) << switches.error().text();
+  EXPECT_FALSE(switches->wifi);
+  EXPECT_EQ(switches->to_json(), notices);
+}
+
+TEST(PanelFiles, AnAskWithoutItsTimeOrWithARepeatedKeyIsRefused) {
+  EXPECT_FALSE(Request::read(R"({"kind":"content-check"})"));
+  EXPECT_FALSE(Request::read(R"({"kind":"content-check","t":1,"t":2})"));
+  EXPECT_FALSE(Request::read(R"({"kind":"content-check","t":"soon"})"));
+}
+
+TEST(PanelFiles, TheHeartbeatIsATrimmedDecimalNumber) {
+  struct Case {
+    std::string text;
+    std::optional<double> t;
+  };
+  const Case cases[] = {
+      {"1700000000.25", 1700000000.25},
+      {" \t1700000000\r\n", 1700000000.0},
+      {"-5", -5.0},
+      {"1700000000.25x", std::nullopt},
+      {"17 00", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"\xff" "1", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(heartbeat_time(c.text), c.t) << c.text;
+  EXPECT_TRUE(heartbeat_fresh(100.0, 110.0));
+  EXPECT_TRUE(heartbeat_fresh(110.0, 100.0));
+  EXPECT_FALSE(heartbeat_fresh(100.0, 110.5));
+}
+
+}  // namespace
+}  // namespace tolvaran::panel_files
