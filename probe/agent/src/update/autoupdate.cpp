@@ -8,12 +8,11 @@
 
 #include <cerrno>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "tolvaran/agent/bundle/location.hpp"
+#include "tolvaran/agent/deps/worker.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/files/fd.hpp"
 #include "tolvaran/core/files/statefile.hpp"
@@ -132,16 +131,13 @@ std::expected<void, std::string> start_updater(const std::optional<fs::path>& up
   auto started = platform::start_session_child(argv, updater_environment(environ));
   if (!started) return std::unexpected(fmt::format("Could not start the updater: {}", started.error().text()));
   const pid_t pid = *started;
-  // The updater's verdict comes from its result file; the thread only reaps it.
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the child is left for the system to reap when this process ends.
-  }
+  // The updater's verdict comes from its result file; the thread only reaps it. Without a thread
+  // the child is left for the system to reap when this process ends.
+  (void)agent::start_detached("updater-wait", [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
   return {};
 }
 
