@@ -8,7 +8,7 @@
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/wire/weburl.hpp"
+#include "tolvaran/agent/tray/weblaunch.hpp"
 #include "tolvaran/model/log.hpp"
 
 namespace tolvaran::agent {
@@ -34,13 +34,8 @@ std::string joined(const std::vector<std::string>& parts) {
 std::optional<std::string> Daemon::keep_link_on_sink(std::string_view sink, std::vector<std::string>& refusals,
                                                      std::string_view label, const std::optional<std::string>& fresh,
                                                      const std::optional<std::string>& kept) {
-  if (!fresh) return std::nullopt;
-  const weburl::Target target{weburl::Target::Kind::update};
-  auto checked = weburl::Target::check(target, *fresh, sink);
-  if (checked) return fresh;
-  refusals.push_back(fmt::format("the sink's {} address was refused and not kept: {}", label, checked.error().text()));
-  if (kept && weburl::Target::check(target, *kept, sink)) return kept;
-  return std::nullopt;
+  const std::optional<std::string_view> enrolled_sink = sink.empty() ? std::nullopt : std::optional(sink);
+  return weblaunch::keep_sink_link(enrolled_sink, refusals, label, fresh, kept);
 }
 
 void Daemon::version_step(double now) {

@@ -513,7 +513,7 @@ class Daemon {
 
   // Every argument this agent was started with except its program name.
   static std::vector<std::string> own_arguments();
-  // A link of the sink kept only on the sink's own origin (else the one kept before, when it passes).
+  // `weblaunch::keep_sink_link` with the enrolled sink's address (empty: not enrolled).
   static std::optional<std::string> keep_link_on_sink(std::string_view sink, std::vector<std::string>& refusals,
                                                       std::string_view label, const std::optional<std::string>& fresh,
                                                       const std::optional<std::string>& kept);
@@ -538,6 +538,17 @@ class Daemon {
   bool answer_update_request(updateask::State state, std::optional<std::string> version, std::string message,
                              double now);
   void record_update_event(double at, std::string_view severity, std::string_view detail);
+  // ---- enrolment while running ----
+  // Rereads identity.json and the meta keys the enrolment left, when the tray asks and every 10 s
+  // while not enrolled: makes the sink client, takes the stored plan, upload limits and upload
+  // start, and points the departure announcement at the new sink. Nothing changes once enrolled
+  // but the tray's sink summary, which is read afresh.
+  void reload_enrolment(double now);
+  // Owned by the upload pass: drops the cached sink summary of the tray.
+  void forget_sink_summary();
+  // Owned by the upload pass: removes the queued lines measured before `from` from the upload
+  // queue, with their log line.
+  void drop_pre_enrolment_lines(std::int64_t from, double now);
 
  private:
   void read_update_result(double now);
@@ -585,7 +596,6 @@ class Daemon {
   void speed_checks(double now);
 
   // ---- other daemon operations used here ----
-  void reload_enrolment(double now);
   void close_network_events(double at);
   void reset_link_watch(double at);
   void adopt_vpn(const VpnCandidate& candidate, double now);

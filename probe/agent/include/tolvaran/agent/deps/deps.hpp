@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tolvaran/agent/daemon/job.hpp"
+#include "tolvaran/agent/enrol/enrol.hpp"
 #include "tolvaran/agent/deps/channel.hpp"
 #include "tolvaran/agent/deps/route_follow.hpp"
 #include "tolvaran/agent/deps/worker.hpp"
@@ -194,6 +195,8 @@ class SinkJobs {
 
   // Thread "version-check": asks `sink` once which version is the newest.
   Receiver<VersionAnswer> version_check(SinkRef sink, VersionQuery query);
+  // Thread "enrol": enrols with the sink the job names (enrol::enrol) and answers once.
+  virtual Receiver<enrol::EnrolResult> enrol(enrol::EnrolJob job);
 
  private:
   static void no_thread(SinkJob job, const ThreadError& error);
