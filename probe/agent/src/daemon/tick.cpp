@@ -124,7 +124,6 @@ void Daemon::panel_request(double) {}
 void Daemon::panel_notices(double) {}
 void Daemon::outage_notices(double) {}
 void Daemon::recent_points(double) {}
-void Daemon::upload_step(double) {}
 
 void Daemon::wifi_link_watch(double) {}
 void Daemon::speed_checks(double) {}

@@ -39,6 +39,19 @@ std::optional<std::string> Daemon::keep_link_on_sink(std::string_view sink, std:
 }
 
 void Daemon::version_step(double now) {
+  // What the last accepted upload answer, or the last version pause, named.
+  if (offered_agent) {
+    const wire::AgentVersion offered = std::move(*offered_agent);
+    offered_agent.reset();
+    take_agent_version(offered, now);
+  }
+  if (version_refusal) {
+    wire::AgentVersion required = version_refusal->agent.value_or(wire::AgentVersion{});
+    if (required.latest.empty()) required.latest = version_refusal->minimum;
+    if (!required.min_supported) required.min_supported = version_refusal->minimum;
+    version_refusal.reset();
+    take_agent_version(required, now);
+  }
   if (due(now, last.version_check, version_period)) {
     start_version_check(now);
   } else {
@@ -75,7 +88,7 @@ void Daemon::version_check(double now) {
       const wire::WireError& error = got.error();
       const auto* sink_said = error.get<wire::WireError::SinkAnswered>();
       if (error.is<wire::WireError::UpdateRequired>() || error.is<wire::WireError::ProtocolRetired>()) {
-        version_pause(error, now);
+        version_pause(error, fmt::format("version check: {}", error.text()), now);
         answered = true;
       } else if (sink_said && sink_said->status == 404 && sink_said->text == "no_release") {
         logger()->debug("version check: no release published");
@@ -107,12 +120,6 @@ void Daemon::take_agent_version(const wire::AgentVersion& version, double now) {
     notice_written_ts = notice.checked_ts;
   }
   update_notice = std::move(notice);
-}
-
-void Daemon::version_pause(const wire::WireError& error, double) {
-  // The pause itself (uploads held back a day at a time, meta `incompatible_agent_version`) is
-  // the upload pass's; a version check only tells the log why it stops here.
-  logger()->debug("version check: {}", error.text());
 }
 
 }  // namespace tolvaran::agent

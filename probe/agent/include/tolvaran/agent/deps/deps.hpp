@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tolvaran/agent/daemon/job.hpp"
+#include "tolvaran/agent/daemon/upload.hpp"
 #include "tolvaran/agent/enrol/enrol.hpp"
 #include "tolvaran/agent/deps/channel.hpp"
 #include "tolvaran/agent/deps/route_follow.hpp"
@@ -195,6 +196,8 @@ class SinkJobs {
 
   // Thread "version-check": asks `sink` once which version is the newest.
   Receiver<VersionAnswer> version_check(SinkRef sink, VersionQuery query);
+  // Thread "upload": `upload_worker` with its own handle on the sink, copy of the identity and job.
+  Receiver<UploadAnswer> upload(std::shared_ptr<Sink> sink, identity::Identity identity, UploadJob job);
   // Thread "enrol": enrols with the sink the job names (enrol::enrol) and answers once.
   virtual Receiver<enrol::EnrolResult> enrol(enrol::EnrolJob job);
 
