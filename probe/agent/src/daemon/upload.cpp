@@ -164,7 +164,6 @@ Receiver<UploadAnswer> SinkJobs::upload(std::shared_ptr<Sink> sink, identity::Id
 
 // ---- starting a pass ----
 
-std::string_view Daemon::can_update_word() const { return "notify"; }
 
 std::optional<std::string> Daemon::pending_dashboard_token() {
   auto got = store.meta_get(key::dashboard_pending);
@@ -386,8 +385,8 @@ void Daemon::apply_upload_answer(const wire::IngestResponse& answer, const Uploa
   install_directive = answer.install;
   if (install_directive && install_directive->mode == "now" && install_directive->requested_at &&
       (!install_handled || *install_handled != install_directive->requested_at)) {
-    const auto notice = update::UpdateNotice::load(store);
-    const bool newer_named = notice && update::compare_versions(notice->latest, build::agent_version) > 0;
+    const bool newer_named =
+        update_notice && update::compare_versions(update_notice->latest, build::agent_version) > 0;
     if (!newer_named && now - last.version_check > 60.0) last.version_check = 0.0;
   }
 
