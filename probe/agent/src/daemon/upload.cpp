@@ -149,7 +149,6 @@ void Daemon::meta_set_if_changed(std::string_view name, std::string_view value) 
   meta_written.insert_or_assign(std::string(name), std::string(value));
 }
 
-
 // ---- the worker ----
 
 UploadAnswer upload_worker(Sink& sink, const identity::Identity& identity, const UploadJob& job) {
@@ -163,7 +162,6 @@ Receiver<UploadAnswer> SinkJobs::upload(std::shared_ptr<Sink> sink, identity::Id
 }
 
 // ---- starting a pass ----
-
 
 std::optional<std::string> Daemon::pending_dashboard_token() {
   auto got = store.meta_get(key::dashboard_pending);
