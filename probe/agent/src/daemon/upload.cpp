@@ -149,7 +149,6 @@ void Daemon::meta_set_if_changed(std::string_view name, std::string_view value) 
   meta_written.insert_or_assign(std::string(name), std::string(value));
 }
 
-
 // ---- the worker ----
 
 UploadAnswer upload_worker(Sink& sink, const identity::Identity& identity, const UploadJob& job) {
@@ -163,8 +162,6 @@ Receiver<UploadAnswer> SinkJobs::upload(std::shared_ptr<Sink> sink, identity::Id
 }
 
 // ---- starting a pass ----
-
-std::string_view Daemon::can_update_word() const { return "notify"; }
 
 std::optional<std::string> Daemon::pending_dashboard_token() {
   auto got = store.meta_get(key::dashboard_pending);
@@ -386,8 +383,8 @@ void Daemon::apply_upload_answer(const wire::IngestResponse& answer, const Uploa
   install_directive = answer.install;
   if (install_directive && install_directive->mode == "now" && install_directive->requested_at &&
       (!install_handled || *install_handled != install_directive->requested_at)) {
-    const auto notice = update::UpdateNotice::load(store);
-    const bool newer_named = notice && update::compare_versions(notice->latest, build::agent_version) > 0;
+    const bool newer_named =
+        update_notice && update::compare_versions(update_notice->latest, build::agent_version) > 0;
     if (!newer_named && now - last.version_check > 60.0) last.version_check = 0.0;
   }
 

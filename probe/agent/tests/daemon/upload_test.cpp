@@ -554,5 +554,38 @@ TEST_F(UploadPassTest, TheTickSendsAndTheTrayAndLiveFileShowWhatTheSinkSaid) {
   EXPECT_EQ(d->last_live->upload.last_error, "device revoked by the sink");
 }
 
+TEST_F(UploadPassTest, AnInstallNowDirectiveMakesTheVersionCheckDueOnlyForANewRequest) {
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> handled;
+    double check_age;
+    std::optional<std::string> notice;
+    bool forced;
+  };
+  const std::vector<Case> cases = {
+      {"a new request", std::nullopt, 120.0, std::nullopt, true},
+      {"another request than the handled one", 4, 120.0, std::nullopt, true},
+      {"the request already handled", 5, 120.0, std::nullopt, false},
+      {"a check within the minute", std::nullopt, 30.0, std::nullopt, false},
+      {"a newer version already named", std::nullopt, 120.0, "9.0.0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    d.reset();
+    dir = std::make_unique<TempDir>();
+    enrol("https://sink.example");
+    if (c.handled) d->install_handled = c.handled;
+    if (c.notice) d->update_notice = update::UpdateNotice{*c.notice, {}, {}, {}, {}, 0};
+    d->last.version_check = start - c.check_age;
+    auto answer = accepted(1);
+    answer.install = wire::InstallDirective{"now", 5};
+    scripted->answers.push_back(answer);
+    queue(1'699'999'940);
+    d->start_upload_pass(start);
+    EXPECT_EQ(d->install_directive, answer.install);
+    EXPECT_EQ(d->last.version_check, c.forced ? 0.0 : start - c.check_age);
+  }
+}
+
 }  // namespace
 }  // namespace tolvaran::agent
