@@ -121,8 +121,6 @@ void Daemon::connect_steps(double now) {
 void Daemon::update_request(double now) {
   if (due(now, last.update_file, request_file_period)) last.update_file = now;
 }
-void Daemon::watch_clock(double) {}
-void Daemon::watch_away(double) {}
 void Daemon::panel_request(double) {}
 void Daemon::panel_notices(double) {}
 void Daemon::outage_notices(double) {}
@@ -137,6 +135,5 @@ void Daemon::speed_checks(double) {}
 void Daemon::reload_enrolment(double) {}
 void Daemon::reset_link_watch(double) {}
 void Daemon::start_version_check(double now) { last.version_check = now; }
-void Daemon::depart(double) {}
 
 }  // namespace tolvaran::agent
