@@ -201,6 +201,8 @@ int main() {
   // The text readers: resolv.conf, os-release, the trace page and enrolment codes (a link's code
   // segment, the shape, and the alphabet's first characters).
   for (std::string_view w : {"nameserver ", "VERSION_ID=", "ip=", "loc=", "colo=", "/e/"}) print_raw(w);
+  // Enrolment entries: the schemes, a bracketed host with its port, and a server after the entry.
+  for (std::string_view w : {"https://", "http://", "://", "[::1]:", "\n"}) print_raw(w);
   // The autostart entry: its group, its key and the Exec quoting.
   for (std::string_view w : {"[Desktop Entry]", "Exec=", "\\\\", "%%"}) print_raw(w);
   // The agent's log lines that a support report classifies.

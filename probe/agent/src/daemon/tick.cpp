@@ -132,7 +132,6 @@ void Daemon::upload_step(double) {}
 void Daemon::wifi_link_watch(double) {}
 void Daemon::speed_checks(double) {}
 
-void Daemon::reload_enrolment(double) {}
 void Daemon::reset_link_watch(double) {}
 void Daemon::start_version_check(double now) { last.version_check = now; }
 

@@ -465,6 +465,18 @@ class Daemon {
   };
   SpeedCheckContext speed_check_context(double now, bool asked) const;
 
+  // ---- enrolment while running ----
+  // Rereads identity.json and the meta keys the enrolment left, when the tray asks and every 10 s
+  // while not enrolled: makes the sink client, takes the stored plan, upload limits and upload
+  // start, and points the departure announcement at the new sink. Nothing changes once enrolled
+  // but the tray's sink summary, which is read afresh.
+  void reload_enrolment(double now);
+  // Owned by the upload pass: drops the cached sink summary of the tray.
+  void forget_sink_summary();
+  // Owned by the upload pass: removes the queued lines measured before `from` from the upload
+  // queue, with their log line.
+  void drop_pre_enrolment_lines(std::int64_t from, double now);
+
  private:
   // ---- steps of the tick, in their order ----
   void tray_requests(double now);
@@ -505,7 +517,6 @@ class Daemon {
   void speed_checks(double now);
 
   // ---- other daemon operations used here ----
-  void reload_enrolment(double now);
   void close_network_events(double at);
   void reset_link_watch(double at);
   void adopt_vpn(const VpnCandidate& candidate, double now);

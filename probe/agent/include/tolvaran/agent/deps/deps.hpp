@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tolvaran/agent/daemon/job.hpp"
+#include "tolvaran/agent/enrol/enrol.hpp"
 #include "tolvaran/agent/deps/channel.hpp"
 #include "tolvaran/agent/deps/route_follow.hpp"
 #include "tolvaran/agent/deps/worker.hpp"
@@ -176,6 +177,9 @@ class SinkJobs {
     if (!started) no_thread(job, started.error());
     return std::move(rx);
   }
+
+  // Thread "enrol": enrols with the sink the job names (enrol::enrol) and answers once.
+  virtual Receiver<enrol::EnrolResult> enrol(enrol::EnrolJob job);
 
  private:
   static void no_thread(SinkJob job, const ThreadError& error);

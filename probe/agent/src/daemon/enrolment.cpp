@@ -1,0 +1,91 @@
+// The running daemon learns of an enrolment made elsewhere (the command line, the status item's
+// dialog, the "enrol" worker) only by rereading identity.json and the meta keys it left.
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/core/store/meta_keys.hpp"
+#include "tolvaran/model/log.hpp"
+
+namespace tolvaran::agent {
+namespace {
+
+namespace key = store::meta_key;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
+
+// A meta value; a read error counts as a missing key.
+std::optional<std::string> meta(store::Store& store, std::string_view name) {
+  auto got = store.meta_get(name);
+  if (!got) return std::nullopt;
+  return std::move(*got);
+}
+
+// An optional "+" or "-" and decimal digits, within 64 bits; nothing else.
+std::optional<std::int64_t> signed_seconds(std::string_view text) {
+  const bool plus = text.starts_with('+');
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
+  std::int64_t x = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), x);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return x;
+}
+
+std::int64_t whole_seconds(double t) {
+  if (std::isnan(t)) return 0;
+  if (t >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  if (t <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(t);
+}
+
+}  // namespace
+
+void Daemon::reload_enrolment(double now) {
+  forget_sink_summary();
+  if (enrolled()) return;
+  auto loaded = identity::Identity::load_or_create(state_dir);
+  if (!loaded) {
+    logger()->warn("identity reload: {}", loaded.error().text());
+    return;
+  }
+  if (!loaded->enrolled()) return;
+  identity = std::move(*loaded);
+  device_id = identity.device_id();
+  sink_url = identity.sink_url();
+  if (!deps.sink && !sink_url->empty()) deps.sink = deps.connector->connect(*sink_url);
+
+  if (auto text = meta(store, key::probe_config)) {
+    if (auto plan = wire::ProbeConfig::read(*text)) take_probe_config(*plan);
+  }
+  if (auto text = meta(store, key::upload_limits)) {
+    if (auto limits = wire::UploadLimits::read(*text); limits && limits->validate()) {
+      upload_limits = *limits;
+      batch_lines = limits->max_lines;
+    }
+  }
+  std::optional<std::int64_t> from;
+  if (auto text = meta(store, key::upload_from_ts)) from = signed_seconds(*text);
+  if (!from) {
+    from = whole_seconds(now);
+    if (auto set = store.meta_set(key::upload_from_ts, std::to_string(*from)); !set) {
+      logger()->error("store: meta_set: {}", set.error().text());
+    }
+  }
+  upload_from_ts = from;
+  drop_pre_enrolment_lines(*from, now);
+  retry_not_before = 0.0;
+  retry_backoff_s = 5.0;
+
+  // A sleep or shutdown announced from now on goes to the new sink.
+  replace_departure_sink();
+
+  removal.reset();
+  if (auto deleted = store.meta_delete(key::removed); !deleted) {
+    logger()->warn("store: {}: {}", key::removed, deleted.error().text());
+  }
+  logger()->info("enrolled while running: device {} with {}; uploading from now on", *device_id, *sink_url);
+}
+
+}  // namespace tolvaran::agent

@@ -1,0 +1,48 @@
+#include "tolvaran/agent/tray/weblaunch.hpp"
+
+#include <fmt/format.h>
+
+#include "tolvaran/core/wire/weburl.hpp"
+#include "tolvaran/model/log.hpp"
+
+namespace tolvaran::weblaunch {
+namespace {
+
+constexpr weburl::Target dashboard{weburl::Target::Kind::dashboard};
+constexpr weburl::Target update{weburl::Target::Kind::update};
+
+std::string refusal(std::string_view label, const weburl::Refused& why) {
+  return fmt::format("the sink's {} address was refused and not kept: {}", label, why.text());
+}
+
+}  // namespace
+
+std::optional<std::string> keep_dashboard_url(const std::optional<std::string>& url,
+                                              std::optional<std::string_view> sink) {
+  if (!url) return std::nullopt;
+  auto checked = weburl::Target::check(dashboard, *url, sink);
+  if (!checked) {
+    log::get("tolvaran_agent::weblaunch")->warn("{}", refusal(dashboard.label(), checked.error()));
+    return std::nullopt;
+  }
+  return url;
+}
+
+std::optional<std::string> checked_dashboard_url(const std::optional<std::string>& url,
+                                                 std::optional<std::string_view> sink) {
+  if (!url || !weburl::Target::check(dashboard, *url, sink)) return std::nullopt;
+  return url;
+}
+
+std::optional<std::string> keep_sink_link(std::optional<std::string_view> sink, std::vector<std::string>& refusals,
+                                          std::string_view label, const std::optional<std::string>& fresh,
+                                          const std::optional<std::string>& kept) {
+  if (!fresh) return std::nullopt;
+  auto checked = weburl::Target::check(update, *fresh, sink);
+  if (checked) return fresh;
+  refusals.push_back(refusal(label, checked.error()));
+  if (kept && weburl::Target::check(update, *kept, sink)) return kept;
+  return std::nullopt;
+}
+
+}  // namespace tolvaran::weblaunch
