@@ -139,7 +139,7 @@ void Daemon::forget_enrolment(double now) {
   sink_url.reset();
   // 3. No sink client; no departure is announced to a sink any more.
   deps.sink.reset();
-  if (power_context) power_context->sink.reset();
+  if (power_context) power_context->replace_sink(nullptr);
   // 4. The upload state as a computer that never enrolled has it.
   upload_from_ts.reset();
   upload_limits = wire::UploadLimits{};

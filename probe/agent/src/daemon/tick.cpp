@@ -109,10 +109,4 @@ void Daemon::prune(double now) {
   }
 }
 
-// ---- steps filled by the subsystems that own them ----
-
-void Daemon::watch_clock(double) {}
-void Daemon::watch_away(double) {}
-void Daemon::depart(double) {}
-
 }  // namespace tolvaran::agent

@@ -62,7 +62,6 @@ class ReloadTest : public ::testing::Test {
                                 std::move(deps), tray);
     if (!made) throw std::runtime_error(made.error());
     auto d = std::move(*made);
-    d->power_context = PowerContext{state, d->departure_slot, fakes.clock, std::nullopt, 1.5};
     return d;
   }
   // What another process's enrolment leaves behind.
@@ -120,9 +119,10 @@ TEST_F(ReloadTest, TakesTheEnrolmentTheStoredSettingsAndTheUploadStart) {
                                       "not sent; they stay in the local history"));
   EXPECT_EQ(d->retry_not_before, 0.0);
   EXPECT_EQ(d->retry_backoff_s, 5.0);
-  ASSERT_TRUE(d->power_context->sink);
-  EXPECT_EQ(d->power_context->sink->device_id, device);
-  EXPECT_EQ(d->power_context->sink->sink_url, "https://sink.example");
+  const auto* gasp = dynamic_cast<const GaspSender*>(d->power_context->sink().get());
+  ASSERT_TRUE(gasp) << "a departure now tells the new sink";
+  EXPECT_EQ(gasp->device_id, device);
+  EXPECT_EQ(gasp->sink_url, "https://sink.example");
   EXPECT_FALSE(d->removal);
   EXPECT_EQ(meta(key::removed), std::nullopt);
   EXPECT_TRUE(capture.sink().contains(
@@ -183,8 +183,11 @@ TEST_F(ReloadTest, TheTickRereadsEveryTenSecondsWhileNotEnrolledAndOnTheTraysReq
   auto d = make();
   d->tick(now);
   enrol_elsewhere();
+  // No awake time passes in this test: each jump starts the clock check afresh, no clock step.
+  d->last_tick.reset();
   d->tick(now + 5.0);
   EXPECT_FALSE(d->enrolled()) << "not due yet";
+  d->last_tick.reset();
   d->tick(now + 10.0);
   EXPECT_TRUE(d->enrolled());
 
@@ -194,6 +197,7 @@ TEST_F(ReloadTest, TheTickRereadsEveryTenSecondsWhileNotEnrolledAndOnTheTraysReq
   other->tick(now + 11.0);
   EXPECT_TRUE(other->enrolled()) << "a fresh daemon restores the enrolment itself";
   EXPECT_EQ(other->last.enrol_reload, now + 11.0);
+  other->last_tick.reset();
   other->tick(now + 30.0);
   EXPECT_EQ(other->last.enrol_reload, now + 11.0) << "no timed reread once enrolled";
 }
