@@ -63,7 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(enrol::parse_entry(entry, server, default_sink), true);
   check(enrol::parse_request_entry(entry, server.value_or(""), default_sink), true);
   check(enrol::parse_server_and_code(entry, "ACDEFHJK"), false);
-  check(enrol::normalise_sink(text).transform([](std::string sink) { return enrol::SinkAndCode{sink, ""}; }), false);
+  if (auto sink = enrol::normalise_sink(text)) {
+    check_read(enrol::SinkAndCode{*sink, ""}, false);
+  } else {
+    check_sentence(sink.error());
+  }
 
   if (enrol::valid_host(text)) {
     const std::string sink = "https://" + std::string(text);

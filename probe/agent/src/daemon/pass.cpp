@@ -445,6 +445,7 @@ void Daemon::two_second_pass(double now) {
   snap.sink_unreachable = file.upload.unreachable;
   snap.router_blocked = router_reason;
   snap.internet_blocked = internet_reason;
+  fill_sink_facts(snap, file.upload, now);
   tray->publish(std::move(snap));
 
   // 9. The words, from the copy the tray will read.

@@ -122,7 +122,6 @@ void Daemon::outage_notices(double) {}
 void Daemon::recent_points(double) {}
 void Daemon::version_step(double) {}
 void Daemon::auto_update(double) {}
-void Daemon::upload_step(double) {}
 
 void Daemon::wifi_link_watch(double) {}
 void Daemon::speed_checks(double) {}

@@ -17,6 +17,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -196,7 +198,8 @@ Read<SinkAndCode> parse_server_and_code(std::string_view server, std::string_vie
   }
   if (address.find("/e/") != std::string::npos) return parse_link_text(address);
   auto sink = normalise_sink(address);
-  if (!sink) return std::unexpected(fmt::format("{} is not a server address.", typed));
+  // The field is shown back as typed, on one line and as valid UTF-8: it may hold any bytes.
+  if (!sink) return std::unexpected(fmt::format("{} is not a server address.", utf8::one_line(typed)));
   return SinkAndCode{std::move(*sink), std::string(code)};
 }
 

@@ -119,6 +119,8 @@ TEST(EnrolEntry, TheServerFieldTakesAHostWithoutSchemeAndCapitalsInTheScheme) {
       {"sink.example/path", "ACDEFHJK", "! sink.example/path is not a server address."},
       {" (sink.example/path) ", "ACDEFHJK", "! sink.example/path is not a server address."},
       {"ftp://sink.example", "ACDEFHJK", "! ftp://sink.example is not a server address."},
+      // What is shown back is on one line and valid UTF-8, whatever was typed.
+      {"sink.\x06x\xEBm/path", "ACDEFHJK", "! sink. x\uFFFDm/path is not a server address."},
       {"   ", "ACDEFHJK", "! Type the server address that came with the code."},
       {"\"\"", "ACDEFHJK", "! Type the server address that came with the code."},
   };

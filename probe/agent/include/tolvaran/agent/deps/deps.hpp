@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tolvaran/agent/daemon/job.hpp"
+#include "tolvaran/agent/daemon/upload.hpp"
 #include "tolvaran/agent/enrol/enrol.hpp"
 #include "tolvaran/agent/deps/channel.hpp"
 #include "tolvaran/agent/deps/route_follow.hpp"
@@ -182,6 +183,8 @@ class SinkJobs {
   // identity; the answer is the sink's `leave`.
   Receiver<std::expected<bool, wire::WireError>> leave(SinkRef sink, identity::Identity identity,
                                                        std::string device_id);
+  // Thread "upload": `upload_worker` with its own handle on the sink, copy of the identity and job.
+  Receiver<UploadAnswer> upload(std::shared_ptr<Sink> sink, identity::Identity identity, UploadJob job);
   // Thread "enrol": enrols with the sink the job names (enrol::enrol) and answers once.
   virtual Receiver<enrol::EnrolResult> enrol(enrol::EnrolJob job);
   // Thread "pair": one pairing poll of the home service at `home_service` (`pair_worker`).
