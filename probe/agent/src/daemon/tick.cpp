@@ -116,15 +116,12 @@ void Daemon::update_request(double now) {
 }
 void Daemon::watch_clock(double) {}
 void Daemon::watch_away(double) {}
-void Daemon::panel_request(double) {}
 void Daemon::panel_notices(double) {}
 void Daemon::outage_notices(double) {}
-void Daemon::recent_points(double) {}
 void Daemon::version_step(double) {}
 void Daemon::auto_update(double) {}
 
 void Daemon::wifi_link_watch(double) {}
-void Daemon::speed_checks(double) {}
 
 void Daemon::reset_link_watch(double) {}
 void Daemon::start_version_check(double now) { last.version_check = now; }

@@ -45,6 +45,7 @@
 #include "tolvaran/core/wire/leave.hpp"
 #include "tolvaran/core/wire/plan.hpp"
 #include "tolvaran/core/wire/vetting.hpp"
+#include "tolvaran/model/recent.hpp"
 
 namespace tolvaran::agent {
 
@@ -457,8 +458,7 @@ class Daemon {
   std::optional<double> cached_reliability(double now);
 
   // The speed checks of the current network and VPN identity over the last 30 days, newest first
-  // (none without a network record; a store error gives none), reread when the store's
-  // generation, the keys or 60 s have passed.
+  // (`speed_history`; none without a network record, and a store error gives none).
   struct SpeedChecksCache {
     std::string network;
     std::optional<std::string> vpn;
@@ -603,6 +603,96 @@ class Daemon {
   // Owned by the upload pass: removes the queued lines measured before `from` from the upload
   // queue, with their log line.
   void drop_pre_enrolment_lines(std::int64_t from, double now);
+  // ---- speed checks and the recent points ----
+  // The speed checks of the last 30 days on network `fingerprint` with VPN identity `vpn`, newest
+  // first; served from `speed_checks_cache` while the store's generation, both keys and the last
+  // 60 s hold.
+  store::Result<std::vector<score::SpeedCheck>> speed_history(const std::string& fingerprint,
+                                                              const std::optional<std::string>& vpn, double now);
+  // The sighted tunnel's interface when the speed-test host's traffic goes through it.
+  std::optional<std::string> tunnel_in_use() const;
+  // The VPN identity of `tunnel_in_use` with the exit address of the kept public address.
+  std::optional<std::string> vpn_identity() const;
+  // The Speed figure of this network; none without a network record or on a store error.
+  std::optional<score::SpeedReading> speed_figure(double now);
+  // Whether the route is metered: the path cost, asked again when forced, when the route changed
+  // or after 60 s; a tether counts as metered.
+  bool is_metered(double now, bool force);
+  // The load floor from the newest three checks of this network: a tenth of their middle download
+  // figure in bytes per second, never below 125,000. Logged and kept when it changes.
+  void refresh_load_floor(double now);
+  // Keeps (word, asked t, now) as the answer to a pending ask and clears the ask.
+  void answer_ask(std::string_view word, double now);
+
+  // What a speed check took at its start, for judging its answer.
+  struct SpeedStart {
+    std::optional<std::string> network;  // the network record's fingerprint
+    std::optional<std::string> tunnel;   // `tunnel_in_use`
+    SpeedCheckContext context;
+    std::optional<std::uint32_t> band_mhz;  // the link's channel frequency
+  };
+  // The answer to an ask from the panel or the assistant.
+  struct AskAnswer {
+    std::string word;  // "ok", "failed", "discarded", "metered", "paused", "disabled"
+    double asked = 0.0;
+    double at = 0.0;
+    friend bool operator==(const AskAnswer&, const AskAnswer&) = default;
+  };
+  // The ping figures of the last successful check, with its network.
+  struct WindowFigures {
+    std::string network;
+    probe::content::WindowPings pings;
+  };
+  std::optional<Job<probe::content::ContentTest, SpeedStart>> speed_job;
+  std::optional<double> deferred_since;    // a due check first waited for the link to settle
+  std::optional<double> busy_wait_since;   // a due check first waited for the own traffic
+  bool metered_logged = false;             // the metered skip was logged in this spell
+  bool retry_pending = false;              // the last check failed; its one retry is due
+  std::optional<std::string> confirm_on;   // the network on which the next check confirms a low one
+  std::optional<double> ask;               // the `t` of a pending ask
+  std::optional<AskAnswer> ask_answer;
+  std::optional<probe::content::ContentTest> last_result;
+  std::optional<WindowFigures> last_window;
+  struct MeteredKept {
+    std::string iface;
+    std::optional<platform::IpAddr> gateway;
+    platform::IfaceKind kind = platform::IfaceKind::other;
+    double at = 0.0;
+    platform::Metered answer = platform::Metered::undetermined;
+  };
+  std::optional<MeteredKept> metered_kept;
+  // The heartbeat of an open panel as last read: when, and whether it was fresh.
+  std::optional<std::pair<double, bool>> heartbeat_read;
+
+  // Enabled in the plan, with the one engine that runs.
+  bool speed_checks_enabled() const;
+  // Whether the link has settled enough for a speed check: always off Wi-Fi or without a route.
+  bool link_settled(double now) const;
+  // The Wi-Fi link watch's part of it: no transmit-rate drop in progress and settled at least
+  // `settle_s` ago.
+  bool wifi_link_settled(double now, double settle_s) const;
+  void schedule_speed_check(double now);
+  void start_speed_check(double now);
+  void take_speed_answer(double now);
+  // The retry rule after a failed check; `failure` is the check's failure word.
+  void speed_check_failed(const std::optional<std::string>& failure, double now);
+  // What a check started at `started` is compared with: the Speed figure of the other checks of
+  // this network, else the median of their downloads; none without earlier checks.
+  std::optional<double> low_reference(double started, double now);
+  // A download under 60 % of the reference.
+  bool is_low_check(const probe::content::ContentTest& result, double started, double now);
+  // A normal download while the Speed figure still rests on earlier low ones: (the Speed figure,
+  // the reference) when it does.
+  std::optional<std::pair<double, double>> speed_rests_on_low(const probe::content::ContentTest& result, double now);
+  // Schedules a confirming check within 600 s on `network` after a low or low-resting result.
+  void confirm_if_low(const probe::content::ContentTest& result, double started, const std::string& network,
+                      double now);
+  // The speed check's state as live.json shows it, given the pass's state word.
+  void speed_check_live(live::LiveContent& content, std::string_view state) const;
+  // Whether the panel's heartbeat is fresh, read at most once a second.
+  bool panel_open(double now);
+  // The Wi-Fi signal readings of the last 30 minutes, oldest first.
+  std::vector<recent::SignalReading> signal_readings() const;
 
  private:
   // ---- steps of the tick, in their order ----
@@ -660,7 +750,6 @@ class Daemon {
   void reset_reach_check();
   bool captive_portal() const;
   bool speed_check_running() const;
-  void refresh_load_floor(double now);
   void start_version_check(double now);
   void depart(double now);
 };
