@@ -148,6 +148,12 @@ void Daemon::forget_enrolment(double now) {
   // 3. No sink client; no departure is announced to a sink any more.
   deps.sink.reset();
   if (power_context) power_context->sink.reset();
+  // 5. The update notice and what the version check remembers of it; the check in flight goes.
+  version_job.reset();
+  update_notice.reset();
+  notice_written_ts = 0;
+  announced_version.reset();
+  link_refusals.clear();
   // 6. The periodic reload of an unenrolled daemon comes 10 s from now.
   last.enrol_reload = now;
   // 7. Fingerprints were salted with the old identity's salt: the network identity, the

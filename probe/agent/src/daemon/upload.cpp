@@ -164,7 +164,6 @@ Receiver<UploadAnswer> SinkJobs::upload(std::shared_ptr<Sink> sink, identity::Id
 
 // ---- starting a pass ----
 
-std::string_view Daemon::can_update_word() const { return "notify"; }
 
 bool Daemon::leave_job_in_flight() const { return leave_in_flight(); }
 
