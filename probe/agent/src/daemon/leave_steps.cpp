@@ -147,7 +147,7 @@ void Daemon::forget_enrolment(double now) {
   sink_url.reset();
   // 3. No sink client; no departure is announced to a sink any more.
   deps.sink.reset();
-  if (power_context) power_context->sink.reset();
+  replace_departure_sink();  // none: not enrolled any more
   // 5. The update notice and what the version check remembers of it; the check in flight goes.
   version_job.reset();
   update_notice.reset();

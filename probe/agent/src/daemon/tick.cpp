@@ -111,14 +111,11 @@ void Daemon::prune(double now) {
 
 // ---- steps filled by the subsystems that own them ----
 
-void Daemon::watch_clock(double) {}
-void Daemon::watch_away(double) {}
 void Daemon::panel_notices(double) {}
 void Daemon::outage_notices(double) {}
 
 void Daemon::wifi_link_watch(double) {}
 
 void Daemon::reset_link_watch(double) {}
-void Daemon::depart(double) {}
 
 }  // namespace tolvaran::agent

@@ -33,6 +33,7 @@
 #include "tolvaran/agent/daemon/own_traffic.hpp"
 #include "tolvaran/agent/leave/leave.hpp"
 #include "tolvaran/agent/daemon/connect.hpp"
+#include "tolvaran/agent/daemon/power.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/agent/update/autoupdate.hpp"
@@ -56,33 +57,6 @@ namespace tolvaran::agent {
 using RunFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline constexpr double never = -std::numeric_limits<double>::infinity();
-
-// A departure in progress or done: when, and why ("sleep", "shutdown" or "agent-stop").
-struct Departure {
-  double at = 0.0;
-  std::string why;
-};
-struct DepartureSlot {
-  std::mutex lock;
-  std::optional<Departure> departure;
-};
-
-// Where a departure is announced: made only when enrolled with a non-empty sink address.
-struct GaspSender {
-  std::filesystem::path state_dir;
-  std::string device_id;
-  std::string sink_url;
-  static std::optional<GaspSender> of(const std::filesystem::path& state_dir, const identity::Identity& identity);
-};
-
-// What the power thread and the stop sequence share for announcing a departure.
-struct PowerContext {
-  std::filesystem::path state_dir;
-  std::shared_ptr<DepartureSlot> departure_slot;
-  std::shared_ptr<const clock::Source> wall;
-  std::optional<GaspSender> sink;
-  double budget_s = 1.5;
-};
 
 // Last-run times of the cadences; 0 and −∞ both mean never, so each is due at the first tick.
 struct Cadences {
@@ -361,8 +335,22 @@ class Daemon {
 
   // ---- power and departure ----
   std::shared_ptr<DepartureSlot> departure_slot = std::make_shared<DepartureSlot>();
-  std::optional<PowerContext> power_context;
+  // Made with the daemon: its own system wall clock and the sink of the enrolment it started with.
+  std::shared_ptr<PowerContext> power_context;
   bool power_thread = false;  // the power thread registered for notifications
+  // Where the run's power thread gets its notices: `build` sets the system's; a daemon restored
+  // around other dependencies has none and starts no power thread unless a test sets one.
+  std::function<std::unique_ptr<platform::PowerNotices>()> power_notices;
+  std::unique_ptr<PowerThread> power;  // kept while it is registered; stopped with the daemon
+  // Puts the departure sink of the current enrolment (device id and sink address) into the power
+  // context under its lock; none while not enrolled. Called after the enrolment changed.
+  void replace_departure_sink();
+  // Forgets every sample a gap or a clock step made incomparable: the router's series, every
+  // internet and edge slot's series and phase series, the own traffic; the load phase goes idle.
+  // The paired probe's series stay.
+  void clear_series();
+  // Adds `step` to every wall time kept for comparing with now (0 and infinities stay).
+  void shift_wall_times(double step);
 
   Daemon(config::AgentConfig config, std::filesystem::path state_dir, identity::Identity identity, store::Store store,
          Deps deps, RunFlag run, std::shared_ptr<tray::TrayShared> tray);
@@ -814,8 +802,10 @@ class Daemon {
   bool captive_portal() const;
   bool speed_check_running() const;
   void start_version_check(double now);
-  void refresh_load_floor(double now);
+  // The stop path: an agent-stop departure, unless a sleep or shutdown is still announced.
   void depart(double now);
+  // Starts the power thread when there are notices to watch and keeps it when it registered.
+  void start_power_thread();
 };
 
 // The tray's line about the agent's own update: "Updating to {}…" for 20 minutes after a person's
