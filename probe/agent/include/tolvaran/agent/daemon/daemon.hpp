@@ -801,7 +801,6 @@ class Daemon {
   void reset_reach_check();
   bool captive_portal() const;
   bool speed_check_running() const;
-  void start_version_check(double now);
   // The stop path: an agent-stop departure, unless a sleep or shutdown is still announced.
   void depart(double now);
   // Starts the power thread when there are notices to watch and keeps it when it registered.
