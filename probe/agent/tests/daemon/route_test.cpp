@@ -34,6 +34,7 @@ class RouteTest : public ::testing::Test {
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
     d->last.minute = now;  // as the run loop sets it at start: no minute step in these ticks
+    d->last_content_ts = now;  // a speed check just ran: none is due in these ticks
     d->rebuild_probes(RouteAsk::now());
   }
 
