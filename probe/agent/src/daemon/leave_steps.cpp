@@ -126,8 +126,19 @@ void Daemon::finish_leave(const LeaveAsker& asker, const LeaveAnswer& answer, do
   deliver_leave_outcome(asker, outcome);
 }
 
+// A leave in flight is abandoned: its asker is answered by this same finish.
+void Daemon::finish_leave_after_removal(const wire::WireError& error, double now) {
+  const auto* removed = error.get<wire::WireError::DeviceRemoved>();
+  const LeaveAsker asker =
+      leave_job ? leave_job->context : LeaveAsker::removal(removed ? removed->reason : std::nullopt, whole(now));
+  leave_job.reset();
+  finish_leave(asker, LeaveResult(std::unexpected(error)), now);
+}
+
 void Daemon::forget_enrolment(double now) {
-  // 1. The sink's work in flight: its late answers are dropped with their receivers.
+  // 1 and 4. The upload in flight and the pending sink move are dropped (their late answers go
+  // with their receivers), and the upload state is that of a computer that never uploaded.
+  forget_upload_state();
   // 2. A fresh identity: device id and sink URL are none from here on.
   if (auto fresh = identity::Identity::load_or_create(state_dir); fresh) {
     identity = std::move(*fresh);
@@ -139,20 +150,13 @@ void Daemon::forget_enrolment(double now) {
   sink_url.reset();
   // 3. No sink client; no departure is announced to a sink any more.
   deps.sink.reset();
-  if (power_context) power_context->replace_sink(nullptr);
-  // 4. The upload state as a computer that never enrolled has it.
-  upload_from_ts.reset();
-  upload_limits = wire::UploadLimits{};
-  batch_lines = upload_limits.max_lines;
-  upload_failures = 0;
-  failing_since.reset();
-  dropped_lines = 0;
-  retry_backoff_s = 5.0;
-  retry_not_before = 0.0;
-  last_pass_at = 0.0;
-  incompatible = false;
-  meta_written.clear();
-  forget_upload_state();  // also the pass in flight, a pending sink move, the error and the flags
+  replace_departure_sink();  // none: not enrolled any more
+  // 5. The update notice and what the version check remembers of it; the check in flight goes.
+  version_job.reset();
+  update_notice.reset();
+  notice_written_ts = 0;
+  announced_version.reset();
+  link_refusals.clear();
   // 6. The periodic reload of an unenrolled daemon comes 10 s from now.
   last.enrol_reload = now;
   // 7. Fingerprints were salted with the old identity's salt: the network identity, the

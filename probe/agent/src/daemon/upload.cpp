@@ -163,6 +163,9 @@ Receiver<UploadAnswer> SinkJobs::upload(std::shared_ptr<Sink> sink, identity::Id
 
 // ---- starting a pass ----
 
+
+bool Daemon::leave_job_in_flight() const { return leave_in_flight(); }
+
 std::optional<std::string> Daemon::pending_dashboard_token() {
   auto got = store.meta_get(key::dashboard_pending);
   if (!got || !*got || (*got)->size() != dashboard_token_len) return std::nullopt;
@@ -567,15 +570,6 @@ void Daemon::forget_upload_state() {
   revoked = false;
   incompatible = false;
   meta_written.clear();
-}
-
-// A leave in flight is abandoned: its asker is answered by this same finish.
-void Daemon::finish_leave_after_removal(const wire::WireError& error, double now) {
-  std::optional<std::string> reason;
-  if (const auto* removed = error.get<wire::WireError::DeviceRemoved>()) reason = removed->reason;
-  const LeaveAsker asker = leave_job ? leave_job->context : LeaveAsker::removal(reason, whole_seconds(now));
-  leave_job.reset();
-  finish_leave(asker, LeaveResult(std::unexpected(error)), now);
 }
 
 void Daemon::upload_step(double now) {

@@ -55,6 +55,13 @@ class ScriptedJobs final : public SinkJobs {
   std::deque<PairResult> pair_script;
 };
 
+// A tick at `t` with no time passing on the daemon's awake clock: the clock check is not what
+// these tests are about, so each tick is taken as a first one.
+void tick(Daemon& d, double t) {
+  d.last_tick.reset();
+  d.tick(t);
+}
+
 class ConnectSteps : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(crypto::init()); }
@@ -91,13 +98,13 @@ class ConnectSteps : public ::testing::Test {
 TEST_F(ConnectSteps, ACodeWithItsServerEnrolsAndSaysWhereItConnected) {
   auto d = make();
   ask_code("http://127.0.0.1:8080");
-  d->tick(t0);
+  tick(*d, t0);
   EXPECT_EQ(outcome().state, connect::State::connecting);
   EXPECT_EQ(outcome().id, "c1");
   ASSERT_EQ(jobs->enrolled_with.size(), 1u);
   EXPECT_EQ(jobs->enrolled_with[0], "http://127.0.0.1:8080 ACDEFHJK");
   jobs->enrol_answers[0].send(enrolled("http://127.0.0.1:8080"));
-  d->tick(t0 + 0.5);
+  tick(*d, t0 + 0.5);
   const connect::Outcome out = outcome();
   EXPECT_EQ(out.state, connect::State::connected);
   EXPECT_EQ(out.message, "Connected to Acme Fibre.");
@@ -111,14 +118,14 @@ TEST_F(ConnectSteps, AnEnrolmentAnsweredTooLateFails) {
   log::Capture logs;
   auto d = make();
   ask_code("http://127.0.0.1:8080");
-  d->tick(t0);
+  tick(*d, t0);
   ask_code("http://127.0.0.1:8080", "c2", t0 + 20.0);
-  d->tick(t0 + 20.0);
-  d->tick(t0 + 40.0);
+  tick(*d, t0 + 20.0);
+  tick(*d, t0 + 40.0);
   EXPECT_EQ(outcome().id, "c1");
   EXPECT_EQ(outcome().state, connect::State::connecting);
   EXPECT_EQ(jobs->enrolled_with.size(), 1u);
-  d->tick(t0 + 41.0);
+  tick(*d, t0 + 41.0);
   EXPECT_TRUE(logs.sink().contains("connect: failed (no answer from the server in 41 s; try again)"));
   EXPECT_FALSE(jobs->enrol_answers[0].send(enrolled("http://127.0.0.1:8080"))) << "nobody waits for it";
   EXPECT_EQ(outcome().id, "c2");
@@ -132,7 +139,7 @@ TEST_F(ConnectSteps, RequestsThatCannotBeSentFailInWordsForThePerson) {
   d->device_id = "d_0123456789ACDEFHJKJKMNPQRS";
   d->sink_url = "http://127.0.0.1:8443";
   ask_code("http://127.0.0.1:9");
-  d->tick(t0);
+  tick(*d, t0);
   EXPECT_EQ(outcome().message, "This computer is already connected to 127.0.0.1:8443.");
   EXPECT_EQ(outcome().state, connect::State::failed);
 
@@ -140,12 +147,12 @@ TEST_F(ConnectSteps, RequestsThatCannotBeSentFailInWordsForThePerson) {
   auto [leave_tx, leave_rx] = one_shot<LeaveResult>();  // a leave still waiting for its sink
   d->leave_job.emplace(Job<LeaveResult, LeaveAsker>{std::move(leave_rx), t0, {}, {}});
   ask_code("http://127.0.0.1:9", "c2", t0 + 2.0);
-  d->tick(t0 + 2.0);
+  tick(*d, t0 + 2.0);
   EXPECT_EQ(outcome().message, "This computer is leaving its service; try again in a minute.");
   d->leave_job.reset();
 
   ask_code("", "c3", t0 + 4.0);
-  d->tick(t0 + 4.0);
+  tick(*d, t0 + 4.0);
   EXPECT_EQ(outcome().message, "Type the server address that came with the code, or paste the whole link.");
   EXPECT_TRUE(jobs->enrolled_with.empty());
 }
@@ -155,7 +162,7 @@ TEST_F(ConnectSteps, ASignInOpensThePageAndAsksEveryThreeSecondsUntilItGivesUp) 
   jobs->pair_script = {PairAnswer{PairAnswer::Waiting{}}};
   auto d = make();
   ask_sign_in(home);  // the brand lists it with a trailing "/"
-  d->tick(t0);
+  tick(*d, t0);
   const connect::Outcome signing = outcome();
   EXPECT_EQ(signing.state, connect::State::signing_in);
   EXPECT_EQ(signing.message, "Finish in your browser: sign in, then add this computer.");
@@ -171,7 +178,7 @@ TEST_F(ConnectSteps, ASignInOpensThePageAndAsksEveryThreeSecondsUntilItGivesUp) 
   double t = t0;
   while (outcome().state == connect::State::signing_in && t < t0 + 1000.0) {
     t += 0.5;
-    d->tick(t);
+    tick(*d, t);
     if (jobs->asked.size() > seen) {
       asks.push_back(t);
       seen = jobs->asked.size();
@@ -188,15 +195,15 @@ TEST_F(ConnectSteps, ASignInOpensThePageAndAsksEveryThreeSecondsUntilItGivesUp) 
 TEST_F(ConnectSteps, OnlyACancelForTheSignInsOwnRequestEndsIt) {
   auto d = make();
   ask_sign_in(home);
-  d->tick(t0);
+  tick(*d, t0);
   ASSERT_TRUE(connect::write_cancel(dir.path(), "another", static_cast<std::int64_t>(t0)));
-  d->tick(t0 + 2.0);
+  tick(*d, t0 + 2.0);
   EXPECT_EQ(outcome().state, connect::State::signing_in);
   EXPECT_TRUE(d->sign_in);
   ASSERT_TRUE(connect::write_cancel(dir.path(), "s1", static_cast<std::int64_t>(t0)));
-  d->tick(t0 + 3.0);
+  tick(*d, t0 + 3.0);
   EXPECT_TRUE(d->sign_in) << "the cancel file is read at most every 2 s";
-  d->tick(t0 + 4.0);
+  tick(*d, t0 + 4.0);
   EXPECT_EQ(outcome().state, connect::State::cancelled);
   EXPECT_EQ(outcome().message, "Cancelled. Nothing was changed.");
   EXPECT_FALSE(d->sign_in);
@@ -205,12 +212,12 @@ TEST_F(ConnectSteps, OnlyACancelForTheSignInsOwnRequestEndsIt) {
 TEST_F(ConnectSteps, AHomeServiceMatchesWithoutTrailingSlashesButNotInAnotherCase) {
   auto d = make();
   ask_sign_in("https://HOME.example.net");
-  d->tick(t0);
+  tick(*d, t0);
   EXPECT_EQ(outcome().state, connect::State::failed);
   EXPECT_EQ(outcome().message, "This build cannot sign in there; paste a link or code instead.");
   EXPECT_TRUE(jobs->asked.empty());
   ask_sign_in(std::string(home) + "//", "s2", t0 + 2.0);
-  d->tick(t0 + 2.0);
+  tick(*d, t0 + 2.0);
   EXPECT_EQ(outcome().state, connect::State::signing_in);
 }
 
@@ -219,8 +226,8 @@ TEST_F(ConnectSteps, AnApprovedSignInEnrolsWithTheCodeItGave) {
   jobs->pair_script = {PairAnswer{PairAnswer::Approved{"ACDEFHJK", "Acme Fibre"}}};
   auto d = make();
   ask_sign_in(home);
-  d->tick(t0);
-  d->tick(t0 + 0.5);
+  tick(*d, t0);
+  tick(*d, t0 + 0.5);
   EXPECT_EQ(outcome().state, connect::State::connecting);
   ASSERT_EQ(jobs->enrolled_with, std::vector<std::string>{std::string(home) + " ACDEFHJK"});
   EXPECT_FALSE(d->sign_in);
@@ -242,8 +249,8 @@ TEST_F(ConnectSteps, ASignInEndsInTheWordsOfHowItEnded) {
     jobs->pair_script = {c.answer};
     auto d = make();
     ask_sign_in(home);
-    d->tick(t0);
-    d->tick(t0 + 0.5);
+    tick(*d, t0);
+    tick(*d, t0 + 0.5);
     EXPECT_EQ(outcome().state, connect::State::failed);
     EXPECT_EQ(outcome().message, c.message);
   }
@@ -257,16 +264,16 @@ TEST_F(ConnectSteps, TransientFailuresAreAskedAgainLater) {
                        std::unexpected(WireError(WireError::RateLimited{600}))};
   auto d = make();
   ask_sign_in(home);
-  d->tick(t0);
-  d->tick(t0 + 0.5);  // the failure: next ask at t0 + 9.5
-  d->tick(t0 + 9.0);
+  tick(*d, t0);
+  tick(*d, t0 + 0.5);  // the failure: next ask at t0 + 9.5
+  tick(*d, t0 + 9.0);
   EXPECT_EQ(jobs->asked.size(), 1u);
-  d->tick(t0 + 9.5);
+  tick(*d, t0 + 9.5);
   EXPECT_EQ(jobs->asked.size(), 2u);
-  d->tick(t0 + 10.0);  // rate limited: next ask 60 s on
-  d->tick(t0 + 69.5);
+  tick(*d, t0 + 10.0);  // rate limited: next ask 60 s on
+  tick(*d, t0 + 69.5);
   EXPECT_EQ(jobs->asked.size(), 2u);
-  d->tick(t0 + 70.0);
+  tick(*d, t0 + 70.0);
   EXPECT_EQ(jobs->asked.size(), 3u);
   std::size_t lines = 0;
   for (const auto& r : logs.sink().records()) lines += r.message.find("asking again") != std::string::npos ? 1 : 0;

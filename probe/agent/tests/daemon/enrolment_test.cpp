@@ -181,6 +181,7 @@ TEST_F(ReloadTest, NothingChangesWithoutAnEnrolmentOnDisk) {
 
 TEST_F(ReloadTest, TheTickRereadsEveryTenSecondsWhileNotEnrolledAndOnTheTraysRequest) {
   auto d = make();
+  d->last_tick.reset();  // no awake time passes here: a jump is no clock step
   d->tick(now);
   enrol_elsewhere();
   // No awake time passes in this test: each jump starts the clock check afresh, no clock step.
@@ -194,6 +195,7 @@ TEST_F(ReloadTest, TheTickRereadsEveryTenSecondsWhileNotEnrolledAndOnTheTraysReq
   // Enrolled: only the tray's request rereads, and then nothing more changes.
   auto other = make();
   tray->request_reload();
+  other->last_tick.reset();
   other->tick(now + 11.0);
   EXPECT_TRUE(other->enrolled()) << "a fresh daemon restores the enrolment itself";
   EXPECT_EQ(other->last.enrol_reload, now + 11.0);
