@@ -163,9 +163,6 @@ Receiver<UploadAnswer> SinkJobs::upload(std::shared_ptr<Sink> sink, identity::Id
 
 // ---- starting a pass ----
 
-
-bool Daemon::leave_job_in_flight() const { return leave_in_flight(); }
-
 std::optional<std::string> Daemon::pending_dashboard_token() {
   auto got = store.meta_get(key::dashboard_pending);
   if (!got || !*got || (*got)->size() != dashboard_token_len) return std::nullopt;

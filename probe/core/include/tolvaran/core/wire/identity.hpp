@@ -96,6 +96,8 @@ class Identity {
   Identity(const Identity&) = delete;
   Identity& operator=(const Identity&) = delete;
   ~Identity();
+  // An owned copy, for a worker thread that signs on its own; copies are made only on purpose.
+  Identity copy() const { return from_parts(state_dir_, secret_, salt_, device_id_, sink_url_); }
 
   const std::filesystem::path& state_dir() const { return state_dir_; }
   const PublicKey& public_key() const { return public_; }
