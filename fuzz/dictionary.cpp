@@ -20,6 +20,7 @@
 #include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/daemon/live_file.hpp"
 #include "tolvaran/agent/update/autoupdate.hpp"
+#include "tolvaran/agent/daemon/notices.hpp"
 #include "tolvaran/core/record/daemon_meta.hpp"
 #include "tolvaran/core/record/minute.hpp"
 #include "tolvaran/core/record/records.hpp"
@@ -176,6 +177,8 @@ int main() {
   add_type<tolvaran::agent::live::LiveFile>(words);
   add_type<tolvaran::autoupdate::State>(words);
   add_type<tolvaran::autoupdate::UpdateResult>(words);
+  add_type<tolvaran::agent::notices::PanelNotices>(words);
+  words.insert("notices");
   for (std::string_view w : {"sleep", "shutdown", "agent-stop", "router", "internet"}) words.insert(std::string(w));
   add_type<tolvaran::connect::Request>(words);
   add_type<tolvaran::connect::Cancel>(words);

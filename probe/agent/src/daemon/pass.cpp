@@ -489,8 +489,12 @@ void Daemon::two_second_pass(double now) {
   t.updated = published.updated;
 
   // 10. The file.
+  file.notifications = newest_notice_titles();
   live::write(state_dir, file);
   last_live = std::move(file);
+
+  // 11. The quality alerts and the blocked-probe notices.
+  notice_pass(now, published);
 }
 
 }  // namespace tolvaran::agent

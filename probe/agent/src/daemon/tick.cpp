@@ -121,8 +121,6 @@ void Daemon::connect_steps(double now) {
 void Daemon::watch_clock(double) {}
 void Daemon::watch_away(double) {}
 void Daemon::panel_request(double) {}
-void Daemon::panel_notices(double) {}
-void Daemon::outage_notices(double) {}
 void Daemon::recent_points(double) {}
 
 void Daemon::wifi_link_watch(double) {}

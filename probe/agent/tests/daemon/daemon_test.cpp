@@ -138,11 +138,11 @@ TEST_F(DaemonTest, NotEnrolledTheHourlyPruneKeepsTheNewest6320QueuedLines) {
 
 TEST_F(DaemonTest, TheNoticesSentKeepTheNewest32) {
   auto daemon = make();
-  for (int i = 0; i < 33; ++i) daemon->notices_sent.push_back(SentNotice{"n" + std::to_string(i), double(i)});
+  for (int i = 0; i < 33; ++i) daemon->notices_sent.push_back(SentNotice{"n" + std::to_string(i), "", double(i)});
   daemon->tick(1'700'000'000.0);
   ASSERT_EQ(daemon->notices_sent.size(), 32u);
-  EXPECT_EQ(daemon->notices_sent.front().key, "n1");
-  EXPECT_EQ(daemon->notices_sent.back().key, "n32");
+  EXPECT_EQ(daemon->notices_sent.front().title, "n1");
+  EXPECT_EQ(daemon->notices_sent.back().title, "n32");
 }
 
 TEST_F(DaemonTest, NotEnrolledTheEnrolmentIsReloadedAtTheFirstTickThenEvery10s) {

@@ -32,6 +32,7 @@
 #include "tolvaran/agent/daemon/live_file.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
+#include "tolvaran/agent/daemon/notices.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/agent/update/autoupdate.hpp"
 #include "tolvaran/agent/update/notice.hpp"
@@ -99,10 +100,13 @@ struct Cadences {
 // A cadence of period `period` is due when now − last ≥ period.
 constexpr bool due(double now, double last, double period) { return now - last >= period; }
 
-// One notice posted, for the list of notices sent.
+// One notice posted, for the list of notices sent: a desktop notice, or a leg notice (which does
+// not reach the desktop by itself; a trouble notice is one about a fault).
 struct SentNotice {
-  std::string key;
+  std::string title;
+  std::string body;
   double at = 0.0;
+  bool trouble = false;
 };
 
 // One instrument of the plan with its running probe, if any: a copy of the instrument, its own
@@ -623,11 +627,24 @@ class Daemon {
   // Owned by the upload pass: removes the queued lines measured before `from` from the upload
   // queue, with their log line.
   void drop_pre_enrolment_lines(std::int64_t from, double now);
+  // ---- desktop notices ----
+  notices::OutageNotices outage_notice;
+  notices::QualityAlerts quality_alerts;
+  notices::BlockedNotices blocked_notices;
+  // Posts a desktop notice through the notifier and keeps it in the notices sent.
+  void send_notice(const std::string& title, const std::string& body, double now);
+  // The outage a notice speaks of: the local leg's, else the far leg's, while its watcher
+  // reports it down; none otherwise.
+  std::optional<notices::Outage> current_outage() const;
+  // The titles live.json shows: the newest notices sent, newest first.
+  std::vector<std::string> newest_notice_titles() const;
+  // The notices that follow the live snapshot of a two-second pass: the quality alerts, then
+  // the blocked probes, from the snapshot the tray was given.
+  void notice_pass(double now, const tray::TraySnapshot& published);
 
  private:
   void read_update_result(double now);
   void automatic_decision(double now);
-  void post_update_notice(const std::string& title, const std::string& body);
 
   // ---- steps of the tick, in their order ----
   void tray_requests(double now);

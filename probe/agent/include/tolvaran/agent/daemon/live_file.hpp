@@ -317,6 +317,8 @@ struct NoticeSwitches {
     return json::fields<T>("struct NoticeSwitches", json::field("outages", &T::outages),
                            json::field("wifi", &T::wifi), json::field("quality", &T::quality));
   }
+  // The compact form, as meta `notices` holds it.
+  static std::string write(const NoticeSwitches& switches) { return json::to_string(switches); }
   friend bool operator==(const NoticeSwitches&, const NoticeSwitches&) = default;
 };
 
