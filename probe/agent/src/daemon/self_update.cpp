@@ -122,12 +122,13 @@ void Daemon::read_update_result(double now) {
 
   if (r.outcome == "failed" && r.mode == "attended" && !answered) {
     const std::string brand = brand_name();
-    post_update_notice(fmt::format("{} update did not finish", brand),
-                       fmt::format("{} is still running {} and measuring. It will try again later.", brand,
-                                   build::agent_version));
+    send_notice(fmt::format("{} update did not finish", brand),
+                fmt::format("{} is still running {} and measuring. It will try again later.", brand,
+                            build::agent_version),
+                now);
   } else if (r.outcome == "installed" && r.version == build::agent_version) {
     std::string title = fmt::format("Updated to {}", r.version);
-    post_update_notice(title, fmt::format("{} installed the new version and is measuring again.", brand_name()));
+    send_notice(title, fmt::format("{} installed the new version and is measuring again.", brand_name()), now);
     recent_update = RecentUpdate{std::move(title), now};
   }
 }
@@ -231,7 +232,7 @@ void Daemon::update_asked(double now) {
     logger()->warn("update: could not start the updater: {}", why);
     record_update_event(now, "warn", fmt::format("failed {} by hand: {}", version, why));
     if (!answer_update_request(updateask::State::failed, version, why, now)) {
-      post_update_notice(fmt::format("{} update did not start", brand_name()), why);
+      send_notice(fmt::format("{} update did not start", brand_name()), why, now);
     }
     return;
   }
@@ -259,16 +260,17 @@ void Daemon::update_check_answer(bool sink_answered, double now) {
   if (sink_answered) {
     logger()->info("update: asked for by a person; {} is the newest", build::agent_version);
     if (!answer_update_request(updateask::State::current, std::string(build::agent_version), "", now)) {
-      post_update_notice("You\u2019re up to date", "Your provider has no newer Linux update available.");
+      send_notice("You\u2019re up to date", "Your provider has no newer Linux update available.", now);
     }
     return;
   }
   logger()->info("update: asked for by a person; the sink did not answer");
   if (!answer_update_request(updateask::State::failed, std::nullopt, "The service did not answer.", now)) {
     const std::string brand = brand_name();
-    post_update_notice(fmt::format("{} update did not finish", brand),
-                       fmt::format("{} is still running {} and measuring. It will try again later.", brand,
-                                   build::agent_version));
+    send_notice(fmt::format("{} update did not finish", brand),
+                fmt::format("{} is still running {} and measuring. It will try again later.", brand,
+                            build::agent_version),
+                now);
   }
 }
 
@@ -295,10 +297,6 @@ void Daemon::record_update_event(double at, std::string_view severity, std::stri
     return;
   }
   logger()->info("event: {} {}", "agent-update", detail);
-}
-
-void Daemon::post_update_notice(const std::string& title, const std::string& body) {
-  deps.notifier->notify(title, body);
 }
 
 std::optional<std::string> tray_updated_text(const std::optional<Daemon::HandUpdate>& hand,

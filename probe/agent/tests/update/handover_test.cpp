@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -60,6 +61,24 @@ bool wait_for(const fs::path& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Children of this process that ended and were not reaped.
+int zombie_children() {
+  int zombies = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_all(it->path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    // After ") ": the state letter, then the parent's id.
+    const char state = stat[close + 2];
+    const long parent = std::atol(stat.c_str() + close + 4);
+    if (state == 'Z' && parent == ::getpid()) ++zombies;
+  }
+  return zombies;
 }
 
 // ---- the state record ----
@@ -218,6 +237,13 @@ TEST(UpdaterStart, TheStubSeesItsArgumentsAndAnEnvironmentWithoutTheProductsVari
   EXPECT_NE(seen_env.find("PATH=/usr/bin:/bin\n"), std::string::npos);
   EXPECT_EQ(seen_env.find("TOLVARAN_"), std::string::npos);
   EXPECT_NE(seen_env.find("stdin:1:\n"), std::string::npos) << "standard input is the null device";
+  // The waiting thread reaps the updater once it ends.
+  int zombies = zombie_children();
+  for (int i = 0; i < 500 && zombies > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zombies = zombie_children();
+  }
+  EXPECT_EQ(zombies, 0);
 }
 
 TEST(UpdaterStart, AProgramThatCannotRunIsASentence) {

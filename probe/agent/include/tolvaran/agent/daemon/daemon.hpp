@@ -777,7 +777,6 @@ class Daemon {
  private:
   void read_update_result(double now);
   void automatic_decision(double now);
-  void post_update_notice(const std::string& title, const std::string& body);
 
   // ---- steps of the tick, in their order ----
   void tray_requests(double now);
