@@ -58,7 +58,7 @@ TEST(PanelSwitches, TheStoredFormListsOutagesWifiQuality) {
 }
 
 TEST(PanelSwitches, AFileWritesReadsAndWritesTheSameBytes) {
-  const std::string text = R"({"kind":"notices","t":1700000000.5,"outages":true,"wifi":false,"quality":true})";
+  const std::string text = R"({"kind":"notices","outages":true,"wifi":false,"quality":true,"t":1700000000.5})";
   auto read = PanelNotices::read(text);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->to_json(), text);
