@@ -441,6 +441,7 @@ void Daemon::two_second_pass(double now) {
   snap.sink_url = sink_url;
   snap.paused = paused;
   snap.removal = removal;
+  snap.leaving = leave_in_flight();  // the snapshot is replaced whole: the flag set at the start of a leave stays
   snap.sink_unreachable = file.upload.unreachable;
   snap.router_blocked = router_reason;
   snap.internet_blocked = internet_reason;

@@ -111,10 +111,6 @@ void Daemon::prune(double now) {
 
 // ---- steps filled by the subsystems that own them ----
 
-void Daemon::poll_leave_worker(double) {}
-void Daemon::leave_requests(double now) {
-  if (due(now, last.leave_file, request_file_period)) last.leave_file = now;
-}
 void Daemon::connect_steps(double now) {
   if (due(now, last.connect_file, request_file_period)) last.connect_file = now;
 }

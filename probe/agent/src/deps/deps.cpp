@@ -1,5 +1,7 @@
 #include "tolvaran/agent/deps/deps.hpp"
 
+#include "tolvaran/agent/leave/leave.hpp"
+
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -207,7 +209,8 @@ namespace {
 
 class ClientSink final : public Sink {
  public:
-  explicit ClientSink(wire::Client client) : client_(std::move(client)) {}
+  ClientSink(wire::Client client, wire::ClientOptions options)
+      : client_(std::move(client)), options_(std::move(options)) {}
   std::expected<wire::IngestResponse, wire::WireError> ingest(
       const identity::Identity& identity, std::string_view device_id, std::string_view agent_version,
       std::uint64_t probe_config_version, std::optional<std::string_view> can_update,
@@ -221,19 +224,22 @@ class ClientSink final : public Sink {
   }
   std::expected<bool, wire::WireError> leave(const identity::Identity& identity,
                                              std::string_view device_id) override {
-    return client_.leave(identity, device_id);
+    // A leave has its own shorter time limit and its one retry.
+    return leave::tell_sink(client_.base(), identity, device_id, clock::system(), options_);
   }
   const std::string& base() const override { return client_.base(); }
 
  private:
   wire::Client client_;
+  wire::ClientOptions options_;
 };
 
 }  // namespace
 
 std::shared_ptr<Sink> client_sink(std::string_view sink_url, wire::ClientOptions options) {
-  return std::make_shared<ClientSink>(wire::Client::with_timeout(sink_url, build::agent_version, build::os, build::arch,
-                                                                 sink_timeout, std::move(options)));
+  return std::make_shared<ClientSink>(
+      wire::Client::with_timeout(sink_url, build::agent_version, build::os, build::arch, sink_timeout, options),
+      options);
 }
 
 void QuietNotifier::notify(const std::string& title, const std::string&) {

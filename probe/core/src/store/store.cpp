@@ -250,6 +250,21 @@ Transaction::~Transaction() {
   if (store_ != nullptr && sqlite3_get_autocommit(store_->conn_->db) == 0) (void)store_->execute_batch("ROLLBACK");
 }
 
+WriteTransaction::WriteTransaction(std::unique_ptr<Transaction> tx) : tx_(std::move(tx)) {}
+WriteTransaction::WriteTransaction(WriteTransaction&&) noexcept = default;
+WriteTransaction::~WriteTransaction() = default;
+
+Status WriteTransaction::commit() {
+  if (!tx_) return std::unexpected(StoreError::sqlite(0, "the transaction is already over"));
+  std::unique_ptr<Transaction> tx = std::move(tx_);
+  return tx->commit();
+}
+
+Result<WriteTransaction> Store::begin_write() {
+  Transaction tx = TOLVARAN_TRY(Transaction::begin(*this));
+  return WriteTransaction(std::make_unique<Transaction>(std::move(tx)));
+}
+
 // ---- the store ----
 
 Store::Store(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}

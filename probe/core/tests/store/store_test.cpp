@@ -639,3 +639,32 @@ TEST_F(StoreTest, WriteWaitsFiveSecondsForALockThenFails) {
   holder.must("ROLLBACK");
   EXPECT_TRUE(s->queue_push(1, "x"));
 }
+
+// A held write transaction: nothing of it is seen from outside until it commits, and dropping
+// it without a commit gives back the queue and the keys as they were.
+TEST_F(StoreTest, AHeldWriteTransactionKeepsItsChangesOnlyWhenCommitted) {
+  auto store = Store::open(db);
+  ASSERT_TRUE(store) << store.error().text();
+  ASSERT_TRUE(store->queue_push(100, "a"));
+  ASSERT_TRUE(store->meta_set("tenant", "Acme"));
+  {
+    auto tx = store->begin_write();
+    ASSERT_TRUE(tx) << tx.error().text();
+    ASSERT_EQ(store->queue_clear().value_or(-1), 1);
+    ASSERT_TRUE(store->meta_delete("tenant"));
+    Raw outside(db);
+    EXPECT_EQ(outside.one("SELECT COUNT(*) FROM queue"), "1");
+  }
+  EXPECT_EQ(store->queue_len().value_or(-1), 1);
+  EXPECT_EQ(store->meta_get("tenant").value_or(std::nullopt), "Acme");
+
+  auto tx = store->begin_write();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(store->queue_clear());
+  ASSERT_TRUE(store->meta_delete("tenant"));
+  ASSERT_TRUE(tx->commit());
+  EXPECT_FALSE(tx->commit()) << "a transaction commits once";
+  Raw outside(db);
+  EXPECT_EQ(outside.one("SELECT COUNT(*) FROM queue"), "0");
+  EXPECT_EQ(outside.one("SELECT COUNT(*) FROM meta WHERE key = 'tenant'"), "0");
+}

@@ -30,6 +30,7 @@
 #include "tolvaran/agent/daemon/legs.hpp"
 #include "tolvaran/agent/daemon/live_file.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
+#include "tolvaran/agent/leave/leave.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/core/platform/vpn_sighting.hpp"
@@ -488,6 +489,25 @@ class Daemon {
   // Owned by the upload pass: removes the queued lines measured before `from` from the upload
   // queue, with their log line.
   void drop_pre_enrolment_lines(std::int64_t from, double now);
+  // ---- leaving the sink (src/daemon/leave_steps.cpp) ----
+  // The leave in flight: the "leave" worker's answer, who asked and when it started.
+  std::optional<Job<LeaveResult, LeaveAsker>> leave_job;
+  bool leave_in_flight() const { return leave_job.has_value(); }
+  // Writes "leaving" for the asker, sets the tray's leaving flag and starts the "leave" worker
+  // (without a sink client, finishes at once as Unreached); not enrolled, answers "not-enrolled".
+  void start_leave(const LeaveAsker& asker, double now);
+  // Ends a leave at `now` with the sink's answer: the local part and, when it succeeds, this
+  // daemon made unenrolled. The upload pass ends here too when the sink removed this computer.
+  void finish_leave(const LeaveAsker& asker, const LeaveResult& result, double now);
+  void finish_leave(const LeaveAsker& asker, const LeaveAnswer& answer, double now);
+  // Keeps the sink's removal record in meta "removed" (unless the stored text is equal), or
+  // deletes it.
+  void note_removal(const std::optional<leave::Removal>& record);
+  // Writes leave-result.json; the tray's own ask also gets the outcome for its dialog.
+  void deliver_leave_outcome(const LeaveAsker& asker, const leave::Outcome& outcome);
+  // After a successful leave: the sink's work dropped, a fresh identity, the upload state and the
+  // update notice forgotten, the network caches cleared and the unenrolled pool plan taken.
+  void forget_enrolment(double now);
 
  private:
   // ---- steps of the tick, in their order ----

@@ -180,6 +180,10 @@ class SinkJobs {
 
   // Thread "enrol": enrols with the sink the job names (enrol::enrol) and answers once.
   virtual Receiver<enrol::EnrolResult> enrol(enrol::EnrolJob job);
+  // Thread "leave": tells `sink` that this device leaves, signing with its own copy of the
+  // identity; the answer is the sink's `leave`.
+  Receiver<std::expected<bool, wire::WireError>> leave(SinkRef sink, identity::Identity identity,
+                                                       std::string device_id);
 
  private:
   static void no_thread(SinkJob job, const ThreadError& error);

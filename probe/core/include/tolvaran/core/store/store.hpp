@@ -87,6 +87,28 @@ class Statement;
 class Transaction;
 struct StoreAccess;
 
+// A write transaction that a caller holds across several operations of one store and work of
+// its own outside the store: the store's changes made meanwhile stay only when `commit` succeeds,
+// so the outside work decides whether they are kept. Dropped without a successful commit, it
+// rolls back. Operations that open a transaction of their own (queue_ack, the history writes,
+// migrate) cannot run inside one.
+class WriteTransaction {
+ public:
+  WriteTransaction(WriteTransaction&&) noexcept;
+  WriteTransaction& operator=(WriteTransaction&&) = delete;
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction();
+
+  // Commits; the transaction is over either way.
+  Status commit();
+
+ private:
+  friend class Store;
+  explicit WriteTransaction(std::unique_ptr<Transaction> tx);
+  std::unique_ptr<Transaction> tx_;
+};
+
 // One upload line as the queue gives it back.
 struct QueuedLine {
   std::int64_t id = 0;
@@ -109,6 +131,10 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store();
+
+  // Takes the write lock (waiting out the busy timeout) and opens a transaction held by the
+  // caller.
+  Result<WriteTransaction> begin_write();
 
   // Rows inserted, updated or deleted through this connection since it was opened. Callers
   // compare it with the value they saw last to notice their own writes.

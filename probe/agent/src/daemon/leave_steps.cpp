@@ -1,0 +1,213 @@
+// Leaving the sink inside the daemon: the request file and the tray's ask, the "leave" worker,
+// its poll, the end of a leave (also the upload pass's end for a removed device), the removal
+// record and the outcome for the asker.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/core/store/meta_keys.hpp"
+#include "tolvaran/model/log.hpp"
+#include "tolvaran/model/utf8.hpp"
+
+namespace tolvaran::agent {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
+
+constexpr double request_file_period = 2.0;
+
+// Whole seconds, saturating; NaN gives 0.
+std::int64_t whole(double t) {
+  if (std::isnan(t)) return 0;
+  if (t >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  if (t <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(t);
+}
+
+// The five reason words a removal record keeps.
+bool removal_word(const std::optional<std::string>& reason) {
+  if (!reason) return false;
+  for (std::string_view w : {"silent", "unknown", "operator", "left", "owner"}) {
+    if (*reason == w) return true;
+  }
+  return false;
+}
+
+// The host part of a URL, as the services are named without a tenant.
+std::string host_of(std::string_view url) {
+  if (const auto at = url.find("://"); at != std::string_view::npos) {
+    url.remove_prefix(at + 3);
+    if (const auto next = url.find("://"); next != std::string_view::npos) url = url.substr(0, next);
+  }
+  return std::string(url.substr(0, url.find_first_of("/?#")));
+}
+
+std::string shown_name(const std::optional<std::string>& tenant, std::string_view sink) {
+  if (tenant && !utf8::trim(*tenant).empty()) return std::string(utf8::trim(*tenant));
+  return host_of(sink);
+}
+
+}  // namespace
+
+Receiver<LeaveResult> SinkJobs::leave(SinkRef sink, identity::Identity identity, std::string device_id) {
+  return start<LeaveResult>(SinkJob::leave, [sink = std::move(sink), identity = std::move(identity),
+                                             device_id = std::move(device_id)]() -> LeaveResult {
+    return sink->leave(identity, device_id);
+  });
+}
+
+void Daemon::leave_requests(double now) {
+  if (leave_job) return;
+  // The tray's ask is looked at every tick, so the leaving flag it set is never published away.
+  if (tray->take_leave()) {
+    logger()->info("leave: asked from the tray");
+    start_leave(LeaveAsker::tray(whole(now)), now);
+    return;
+  }
+  if (!due(now, last.leave_file, request_file_period)) return;
+  last.leave_file = now;
+  auto taken = leave::take(state_dir, whole(now));
+  if (taken.refused) logger()->warn("leave: {}", *taken.refused);
+  if (!taken.request) return;
+  logger()->info("leave: asked by {} (request {})", utf8::one_line(taken.request->from),
+                 utf8::one_line(taken.request->id));
+  start_leave(LeaveAsker::request(*taken.request), now);
+}
+
+void Daemon::start_leave(const LeaveAsker& asker, double now) {
+  if (!enrolled()) {
+    tray->set_leaving(false);
+    deliver_leave_outcome(asker, leave_failure(asker.id, whole(now), LeaveRefusal{}));
+    return;
+  }
+  leave::Outcome leaving;
+  leaving.id = asker.id;
+  leaving.at = asker.at;
+  leaving.state = leave::State::leaving;
+  if (auto written = leave::write_outcome(state_dir, leaving); !written) {
+    logger()->error("leave: {}: {}", leave::outcome_file, written.error().text());
+  }
+  tray->set_leaving(true);
+  if (!deps.sink) {
+    finish_leave(asker, LeaveAnswer::unreached("no connection to the service"), now);
+    return;
+  }
+  leave_job = Job<LeaveResult, LeaveAsker>{deps.jobs->leave(deps.sink, identity.copy(), *device_id), now, asker, {}};
+}
+
+void Daemon::poll_leave_worker(double now) {
+  auto polled = poll(leave_job, now, job_limit::leave);
+  std::visit(
+      [&](auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, Answered<LeaveResult, LeaveAsker>>) {
+          finish_leave(p.context, p.answer, now);
+        } else if constexpr (std::is_same_v<P, Closed<LeaveAsker>>) {
+          finish_leave(p.context, LeaveAnswer::unreached("the leave worker ended without an answer"), now);
+        } else if constexpr (std::is_same_v<P, GivenUp<LeaveAsker>>) {
+          finish_leave(p.context, LeaveAnswer::unreached(fmt::format("no answer in {:.0f} s", job_limit::leave)),
+                       now);
+        }
+      },
+      polled);
+}
+
+void Daemon::finish_leave(const LeaveAsker& asker, const LeaveResult& result, double now) {
+  finish_leave(asker, leave_answer_of(result), now);
+}
+
+void Daemon::finish_leave(const LeaveAsker& asker, const LeaveAnswer& answer, double now) {
+  const std::int64_t at = whole(now);
+  auto left = leave::leave_locally(state_dir, store, Enrolment{device_id, sink_url}, answer, at);
+  leave::Outcome outcome;
+  if (!left) {
+    logger()->error("leave: {}", left.error().text());
+    outcome = leave_failure(asker.id, at, left.error());
+  } else {
+    forget_enrolment(now);
+    outcome = leave_outcome_text(asker.id, *left);
+    if (asker.kind == LeaveAsker::Kind::removal && removal_word(asker.reason)) {
+      const leave::Removal record{at, leave::RemovalReason::from_wire(asker.reason),
+                                  shown_name(left->tenant, left->sink)};
+      outcome.message = record.note();
+      note_removal(record);
+    }
+  }
+  tray->set_leaving(false);
+  deliver_leave_outcome(asker, outcome);
+}
+
+void Daemon::forget_enrolment(double now) {
+  // 1. The sink's work in flight: its late answers are dropped with their receivers.
+  // 2. A fresh identity: device id and sink URL are none from here on.
+  if (auto fresh = identity::Identity::load_or_create(state_dir); fresh) {
+    identity = std::move(*fresh);
+  } else {
+    logger()->error("leave: a fresh identity could not be made yet ({}); the next start will",
+                    fresh.error().text());
+  }
+  device_id.reset();
+  sink_url.reset();
+  // 3. No sink client; no departure is announced to a sink any more.
+  deps.sink.reset();
+  if (power_context) power_context->sink.reset();
+  // 4. The upload state as a computer that never enrolled has it.
+  upload_from_ts.reset();
+  upload_limits = wire::UploadLimits{};
+  batch_lines = upload_limits.max_lines;
+  upload_failures = 0;
+  failing_since.reset();
+  dropped_lines = 0;
+  retry_backoff_s = 5.0;
+  retry_not_before = 0.0;
+  last_pass_at = 0.0;
+  incompatible = false;
+  meta_written.clear();
+  // 6. The periodic reload of an unenrolled daemon comes 10 s from now.
+  last.enrol_reload = now;
+  // 7. Fingerprints were salted with the old identity's salt: the network identity, the
+  // same-network pairs and the pending same-network check are forgotten, so the next adoption is
+  // a first one and journals no network change.
+  network_identity.reset();
+  identity_route.reset();
+  identity_candidate.reset();
+  same_network_pairs.clear();
+  same_network_lookup.clear();
+  (void)store.meta_delete(store::meta_key::same_network);
+  // 8. The unenrolled pool plan.
+  const wire::ProbeConfig pool = probe_config_for_anchor(config);
+  if (!(pool == probe_config)) {
+    logger()->info("leave: probe config v{} -> the unenrolled pool", probe_config.version);
+    apply_probe_config(pool);
+  }
+  plan_confirmed = false;
+  refresh_load_floor(now);
+  last.two_second = never;
+}
+
+void Daemon::note_removal(const std::optional<leave::Removal>& record) {
+  removal = record;
+  if (!record) {
+    if (auto deleted = store.meta_delete(store::meta_key::removed); !deleted) {
+      logger()->warn("store: {}: {}", store::meta_key::removed, deleted.error().text());
+    }
+    return;
+  }
+  const std::string text = record->to_json();
+  auto stored = store.meta_get(store::meta_key::removed);
+  if (stored && *stored == text) return;
+  if (auto written = store.meta_set(store::meta_key::removed, text); !written) {
+    logger()->warn("store: {}: {}", store::meta_key::removed, written.error().text());
+  }
+}
+
+void Daemon::deliver_leave_outcome(const LeaveAsker& asker, const leave::Outcome& outcome) {
+  if (auto written = leave::write_outcome(state_dir, outcome); !written) {
+    logger()->error("leave: {}: {}", leave::outcome_file, written.error().text());
+  }
+  if (asker.kind == LeaveAsker::Kind::tray) tray->put_leave_outcome(outcome);
+}
+
+}  // namespace tolvaran::agent
