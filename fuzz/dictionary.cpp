@@ -19,6 +19,7 @@
 #include "tolvaran/core/files/requestfile.hpp"
 #include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/daemon/live_file.hpp"
+#include "tolvaran/agent/update/autoupdate.hpp"
 #include "tolvaran/core/record/daemon_meta.hpp"
 #include "tolvaran/core/record/minute.hpp"
 #include "tolvaran/core/record/records.hpp"
@@ -173,6 +174,8 @@ int main() {
   add_type<tolvaran::daemon_meta::NoticeSettings>(words);
   add_type<tolvaran::daemon_meta::Told>(words);
   add_type<tolvaran::agent::live::LiveFile>(words);
+  add_type<tolvaran::autoupdate::State>(words);
+  add_type<tolvaran::autoupdate::UpdateResult>(words);
   for (std::string_view w : {"sleep", "shutdown", "agent-stop", "router", "internet"}) words.insert(std::string(w));
   add_type<tolvaran::connect::Request>(words);
   add_type<tolvaran::connect::Cancel>(words);

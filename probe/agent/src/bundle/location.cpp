@@ -88,6 +88,12 @@ std::optional<AppBundle> own_bundle(const std::filesystem::path& executable) {
   return AppBundle{std::move(*app), executable, std::move(*identifier)};
 }
 
+std::optional<std::string> bundle_identifier(const std::filesystem::path& bundle) {
+  auto plist = statefile::read_file_capped(bundle / "Contents" / "Info.plist", plist_cap);
+  if (!plist || plist->over || !utf8::valid(plist->bytes)) return std::nullopt;
+  return identifier_of(plist->bytes);
+}
+
 AppLocation app_location(const std::filesystem::path& bundle, const std::optional<std::filesystem::path>& home) {
   const std::vector<std::string> parts = components(bundle);
   for (const std::string& part : parts) {

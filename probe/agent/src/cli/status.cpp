@@ -134,10 +134,7 @@ int status_command(std::string_view brand_name, const fs::path& state_dir, std::
   }
   store::Store& store = *opened;
   // The newest version the sink named, as the daemon keeps it; one it cannot read is none.
-  std::optional<update::UpdateNotice> notice;
-  if (auto text = meta_text(store, "update_notice")) {
-    if (auto read = json::read<update::UpdateNotice>(*text)) notice = std::move(*read);
-  }
+  const std::optional<update::UpdateNotice> notice = update::UpdateNotice::load(store);
 
   const std::optional<std::string> device_id = identity->device_id();
   const std::optional<std::string> sink = identity->sink_url();

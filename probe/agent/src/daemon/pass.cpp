@@ -285,6 +285,7 @@ void Daemon::two_second_pass(double now) {
   file.loaded = traffic.loaded;
   file.link = link_record();
   file.probe_config_version = probe_config.version;
+  file.update = update_notice;
   file.notices = {notice_settings.outages, notice_settings.wifi, notice_settings.quality};
   file.upload.enrolled = enrolled();
   file.upload.device_id = device_id;
@@ -439,6 +440,8 @@ void Daemon::two_second_pass(double now) {
   snap.enrolled = enrolled();
   snap.device_id = device_id;
   snap.sink_url = sink_url;
+  snap.update_notice = update_notice;
+  snap.updated = tray_updated_text(hand_update, recent_update, now);
   snap.paused = paused;
   snap.removal = removal;
   snap.leaving = leave_in_flight();  // the snapshot is replaced whole: the flag set at the start of a leave stays

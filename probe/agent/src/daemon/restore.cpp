@@ -148,6 +148,14 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
     logger()->info("closed {} event(s) a previous run left open", *closed);
   }
 
+  // The stored version notice, its links vetted again against the enrolled sink.
+  if (auto stored = update::UpdateNotice::load(store)) {
+    update::VettedNotice vetted = update::update_links(std::move(*stored), d->sink_url.value_or(""), std::nullopt,
+                                                       d->keep_sink_link);
+    for (const std::string& problem : vetted.refusals) logger()->warn("stored version notice: {}", problem);
+    d->update_notice = std::move(vetted.notice);
+  }
+
   d->upload_failures = decimal_integer<std::uint32_t>(meta(store, key::upload_failures), true).value_or(0);
   d->failing_since = decimal_float(meta(store, key::upload_failing_since));
   d->dropped_lines = decimal_integer<std::uint64_t>(meta(store, key::upload_dropped_lines), true).value_or(0);
@@ -162,6 +170,8 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
   d->incompatible = meta(store, key::incompatible_agent_version) == std::string(build::agent_version);
   d->plan_confirmed = meta(store, key::probe_config_agent) == std::string(build::agent_version);
 
+  d->auto_update_state =
+      read_meta_record<autoupdate::State>(store, key::auto_update_state).value_or(autoupdate::State{});
   d->notice_settings = read_meta_record<daemon_meta::NoticeSettings>(store, key::notices).value_or(
       daemon_meta::NoticeSettings{});
   if (auto text = meta(store, key::blocked_notices)) {

@@ -114,24 +114,18 @@ void Daemon::prune(double now) {
 void Daemon::connect_steps(double now) {
   if (due(now, last.connect_file, request_file_period)) last.connect_file = now;
 }
-void Daemon::update_request(double now) {
-  if (due(now, last.update_file, request_file_period)) last.update_file = now;
-}
 void Daemon::watch_clock(double) {}
 void Daemon::watch_away(double) {}
 void Daemon::panel_request(double) {}
 void Daemon::panel_notices(double) {}
 void Daemon::outage_notices(double) {}
 void Daemon::recent_points(double) {}
-void Daemon::version_step(double) {}
-void Daemon::auto_update(double) {}
 void Daemon::upload_step(double) {}
 
 void Daemon::wifi_link_watch(double) {}
 void Daemon::speed_checks(double) {}
 
 void Daemon::reset_link_watch(double) {}
-void Daemon::start_version_check(double now) { last.version_check = now; }
 void Daemon::depart(double) {}
 
 }  // namespace tolvaran::agent

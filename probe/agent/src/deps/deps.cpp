@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "tolvaran/agent/update/autoupdate.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/probe/dns_common.hpp"
@@ -205,6 +206,20 @@ void SinkJobs::no_thread(SinkJob job, const ThreadError& error) {
   log::get("tolvaran_agent::deps")->warn("{}: no thread for it: {}", subject(job), error.text());
 }
 
+std::expected<wire::AgentVersion, wire::WireError> Sink::update_version(std::string_view, std::string_view) {
+  return std::unexpected(wire::WireError(wire::WireError::InvalidRequest{"this sink has no updater query"}));
+}
+
+VersionAnswer version_check_worker(Sink& sink, const VersionQuery& query) {
+  if (query.updater) return sink.update_version(query.brand_slug, build::arch);
+  return sink.version(build::os, build::arch);
+}
+
+Receiver<VersionAnswer> SinkJobs::version_check(SinkRef sink, VersionQuery query) {
+  return start<VersionAnswer>(SinkJob::version_check,
+                              [sink = std::move(sink), query = std::move(query)] { return version_check_worker(*sink, query); });
+}
+
 namespace {
 
 class ClientSink final : public Sink {
@@ -215,12 +230,22 @@ class ClientSink final : public Sink {
       const identity::Identity& identity, std::string_view device_id, std::string_view agent_version,
       std::uint64_t probe_config_version, std::optional<std::string_view> can_update,
       std::optional<std::string_view> dashboard_token_hash, std::span<const std::string> lines) override {
-    return client_.ingest(identity, device_id, agent_version, probe_config_version, can_update, dashboard_token_hash,
-                          lines);
+    auto answer = client_.ingest(identity, device_id, agent_version, probe_config_version, can_update,
+                                 dashboard_token_hash, lines);
+    // With the updater in place and an https sink, the version check asks the updater's own
+    // query; the upload answer's newer-version record would name the agent's release instead.
+    if (answer && answer->agent && client_.base().starts_with("https://") && autoupdate::updater_path()) {
+      answer->agent.reset();
+    }
+    return answer;
   }
   std::expected<wire::AgentVersion, wire::WireError> version(std::string_view platform,
                                                              std::string_view processor) override {
     return client_.version(platform, processor);
+  }
+  std::expected<wire::AgentVersion, wire::WireError> update_version(std::string_view brand,
+                                                                    std::string_view processor) override {
+    return client_.mac_update_version(brand, processor);
   }
   std::expected<bool, wire::WireError> leave(const identity::Identity& identity,
                                              std::string_view device_id) override {

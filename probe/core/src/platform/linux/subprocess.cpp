@@ -348,4 +348,47 @@ Runner& system_runner() {
   return *runner;
 }
 
+std::expected<int, StartError> start_session_child(const std::vector<std::string>& argv,
+                                                   const std::vector<std::string>& environment) {
+  auto refuse = [&](std::string why) {
+    return std::unexpected(StartError{StartError::Kind::cannot_run, std::move(why)});
+  };
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return refuse("the program must be named by its absolute path");
+  for (const auto* list : {&argv, &environment}) {
+    for (const std::string& a : *list) {
+      if (a.find('\0') != std::string::npos) return refuse("an argument holds a NUL byte");
+    }
+  }
+  SpawnSetup s;
+  int rc = posix_spawn_file_actions_init(&s.actions);
+  s.actions_ready = rc == 0;
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  // Standard output and error stay this process's; nothing else of it reaches the child.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  if (rc == 0) {
+    rc = posix_spawnattr_init(&s.attr);
+    s.attr_ready = rc == 0;
+  }
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
+  if (rc != 0) return std::unexpected(StartError{StartError::Kind::system, os_error(rc)});
+
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  cenv.reserve(environment.size() + 1);
+  for (const std::string& e : environment) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, argv[0].c_str(), &s.actions, &s.attr, cargv.data(), cenv.data());
+  if (rc != 0) return refuse(os_error(rc));
+  return static_cast<int>(pid);
+}
+
 }  // namespace tolvaran::platform

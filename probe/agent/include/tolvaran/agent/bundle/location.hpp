@@ -47,6 +47,10 @@ std::optional<std::filesystem::path> app_of_executable(const std::filesystem::pa
 // cannot be found, is empty or holds "<".
 std::optional<AppBundle> own_bundle(const std::filesystem::path& executable);
 
+// The identifier in `<bundle>/Contents/Info.plist` (a regular file, read as with `own_bundle`);
+// none when it cannot be read or found.
+std::optional<std::string> bundle_identifier(const std::filesystem::path& bundle);
+
 // Where the bundle at `bundle` is kept; `home` is the home folder when one is known.
 AppLocation app_location(const std::filesystem::path& bundle, const std::optional<std::filesystem::path>& home);
 

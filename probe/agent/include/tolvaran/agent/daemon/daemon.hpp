@@ -24,6 +24,7 @@
 #include <map>
 #include <span>
 
+#include "tolvaran/agent/bundle/location.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/config/settings.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
@@ -33,6 +34,9 @@
 #include "tolvaran/agent/leave/leave.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
+#include "tolvaran/agent/update/autoupdate.hpp"
+#include "tolvaran/agent/update/notice.hpp"
+#include "tolvaran/core/wire/updateask.hpp"
 #include "tolvaran/core/platform/vpn_sighting.hpp"
 #include "tolvaran/core/probe/framework.hpp"
 #include "tolvaran/core/probe/http.hpp"
@@ -508,8 +512,71 @@ class Daemon {
   // After a successful leave: the sink's work dropped, a fresh identity, the upload state and the
   // update notice forgotten, the network caches cleared and the unenrolled pool plan taken.
   void forget_enrolment(double now);
+  // ---- the version check and the self-update hand-over ----
+  // The newest version the sink names, with the links the vetting kept.
+  std::optional<update::UpdateNotice> update_notice;
+  std::optional<std::int64_t> notice_written_ts;  // `checked_ts` of the notice last written to meta
+  std::optional<std::string> announced_version;   // the newer version last announced in the log
+  std::string link_refusals;                      // the last refusal text about the notice's links
+  std::optional<Job<VersionAnswer>> version_job;
+  autoupdate::State auto_update_state;
+  std::optional<wire::InstallDirective> install_directive;  // the last one an accepted upload answer carried
+  struct HandUpdate {
+    std::string version;
+    double started = 0.0;
+  };
+  std::optional<HandUpdate> hand_update;           // a person's update whose updater this agent started
+  std::optional<std::string> update_request_id;    // the update request taken last, not finally answered
+  std::optional<double> person_check;              // a person's ask waits for a version check (since)
+  struct RecentUpdate {
+    std::string text;
+    double at = 0.0;
+  };
+  std::optional<RecentUpdate> recent_update;  // "Updated to {}" after an installed result
+  double last_install_look = 0.0;
+  bool recovery_cleaned = false;
+  // What the hand-over reads of this process; tests replace them.
+  std::function<std::optional<std::filesystem::path>()> find_updater = [] { return autoupdate::updater_path(); };
+  std::function<std::optional<std::filesystem::path>()> own_program = [] { return appbundle::own_executable(); };
+  std::function<std::vector<std::string>()> agent_arguments = own_arguments;
+  // The vetting of the notice's links against the sink.
+  update::KeepSinkLink keep_sink_link = keep_link_on_sink;
+
+  // Every argument this agent was started with except its program name.
+  static std::vector<std::string> own_arguments();
+  // A link of the sink kept only on the sink's own origin (else the one kept before, when it passes).
+  static std::optional<std::string> keep_link_on_sink(std::string_view sink, std::vector<std::string>& refusals,
+                                                      std::string_view label, const std::optional<std::string>& fresh,
+                                                      const std::optional<std::string>& kept);
+
+  // Collects a pending answer; unless a check is still out, starts one (enrolled only) and takes
+  // an answer that came at once.
+  void start_version_check(double now);
+  // Takes the outstanding version check's answer, if any, without waiting.
+  void version_check(double now);
+  // A newer-version record from the sink (the version check, or an accepted upload answer).
+  void take_agent_version(const wire::AgentVersion& version, double now);
+  // The updater is there, the computer is enrolled and the sink speaks https.
+  bool self_update_possible();
+  // The upload's `can_update`: "off", "unattended" or "notify".
+  std::string_view can_update_word();
+  // One call per tick: the recovery cleanup, the tray's ask, the updater's verdict and the
+  // automatic decision at most every 30 s.
+  void install_step(double now);
+  void update_asked(double now);
+  void update_check_answer(bool sink_answered, double now);
+  // Writes update-answer.json for the pending request; true when one was pending.
+  bool answer_update_request(updateask::State state, std::optional<std::string> version, std::string message,
+                             double now);
+  void record_update_event(double at, std::string_view severity, std::string_view detail);
 
  private:
+  void read_update_result(double now);
+  void automatic_decision(double now);
+  // The sink no longer accepts this agent's version, as a version check learnt it.
+  void version_pause(const wire::WireError& error, double now);
+  void post_update_notice(const std::string& title, const std::string& body);
+
   // ---- steps of the tick, in their order ----
   void tray_requests(double now);
   void poll_leave_worker(double now);
@@ -566,9 +633,13 @@ class Daemon {
   bool captive_portal() const;
   bool speed_check_running() const;
   void refresh_load_floor(double now);
-  void start_version_check(double now);
   void depart(double now);
 };
+
+// The tray's line about the agent's own update: "Updating to {}…" for 20 minutes after a person's
+// update began, else the last update's message for 24 hours after it; none otherwise.
+std::optional<std::string> tray_updated_text(const std::optional<Daemon::HandUpdate>& hand,
+                                             const std::optional<Daemon::RecentUpdate>& recent, double now);
 
 // The body of the tray's "measurement" thread: builds the daemon and runs it. A build that fails
 // logs "cannot start: {}" and clears the run flag; a built daemon sets `started` before it runs.

@@ -154,8 +154,23 @@ class Sink {
   virtual std::expected<bool, wire::WireError> leave(const identity::Identity& identity,
                                                      std::string_view device_id) = 0;
   virtual const std::string& base() const = 0;
+  // The updater's version query for the brand `brand` (`Client::mac_update_version`). A sink
+  // without it refuses locally.
+  virtual std::expected<wire::AgentVersion, wire::WireError> update_version(std::string_view brand,
+                                                                            std::string_view processor);
 };
 using SinkRef = std::shared_ptr<Sink>;
+
+// What the version check asks: the updater's query (with the brand's slug) when the updater is
+// there and the sink speaks https, else the agent's own query.
+struct VersionQuery {
+  bool updater = false;
+  std::string brand_slug;
+};
+using VersionAnswer = std::expected<wire::AgentVersion, wire::WireError>;
+// The body of the "version-check" thread: one version query with this build's operating-system
+// and processor words.
+VersionAnswer version_check_worker(Sink& sink, const VersionQuery& query);
 
 // The five sink workers. Each job's own operation (its arguments and its body) comes with the
 // exchange it serves and starts its thread through `start`, which logs "<job>: no thread for it:
@@ -184,6 +199,8 @@ class SinkJobs {
   // identity; the answer is the sink's `leave`.
   Receiver<std::expected<bool, wire::WireError>> leave(SinkRef sink, identity::Identity identity,
                                                        std::string device_id);
+  // Thread "version-check": asks `sink` once which version is the newest.
+  Receiver<VersionAnswer> version_check(SinkRef sink, VersionQuery query);
 
  private:
   static void no_thread(SinkJob job, const ThreadError& error);

@@ -75,6 +75,15 @@ struct StartError {
 std::expected<void, StartError> start_detached(const std::vector<std::string>& argv,
                                                const std::filesystem::path& output);
 
+// Starts `argv` (argv[0] an absolute path, never searched for in PATH, never through a shell) as
+// a child of this process that leads a session of its own, with standard input on /dev/null,
+// standard output and error this process's, exactly `environment` ("NAME=value" texts) as its
+// environment, every signal at its default disposition and none blocked, and no other descriptor
+// of this process. Gives its process id: the caller waits for it, so that it is reaped. A program
+// that cannot be executed is `cannot_run` with the system's sentence alone.
+std::expected<int, StartError> start_session_child(const std::vector<std::string>& argv,
+                                                   const std::vector<std::string>& environment);
+
 // Where code that runs tools takes them from, so that tests can answer for the tools.
 class Runner {
  public:

@@ -1,0 +1,310 @@
+// The agent's side of the self-update hand-over: whether updates are allowed and possible, the
+// automatic decision on the sink's install directive, a person's ask (the status item or an
+// update request file), the start of the updater, the reading of its verdict, the answers to
+// update requests, and the journal events and desktop notices about updates.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "tolvaran/agent/cli/dispatch.hpp"
+#include "tolvaran/agent/config/brand.hpp"
+#include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/store/meta_keys.hpp"
+#include "tolvaran/model/log.hpp"
+
+namespace tolvaran::agent {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
+
+constexpr double request_file_period = 2.0;
+constexpr double install_look_period = 30.0;
+constexpr double watching_settle_s = 600.0;
+constexpr double retry_early_s = 3600.0;
+constexpr double retry_late_s = 86400.0;
+constexpr std::uint32_t early_attempts = 3;
+constexpr double updating_shown_s = 20.0 * 60.0;
+constexpr double updated_shown_s = 24.0 * 3600.0;
+
+std::int64_t whole(double t) { return static_cast<std::int64_t>(std::floor(t)); }
+
+std::string brand_name() { return config::brand_pack().name; }
+
+// A message as the log shows an optional text: None, or Some("…") with quotes and backslashes
+// escaped.
+std::string debug_form(const std::optional<std::string>& message) {
+  if (!message) return "None";
+  std::string out = "Some(\"";
+  for (char c : *message) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += "\")";
+  return out;
+}
+
+bool newer_than_this(const std::optional<update::UpdateNotice>& notice) {
+  return notice && update::compare_versions(notice->latest, build::agent_version) == 1;
+}
+
+}  // namespace
+
+std::vector<std::string> Daemon::own_arguments() {
+  std::vector<std::string> args = cli::process_arguments();
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+bool Daemon::self_update_possible() {
+  return device_id && sink_url && sink_url->starts_with("https://") && find_updater().has_value();
+}
+
+std::string_view Daemon::can_update_word() {
+  if (!autoupdate::updates_allowed(store)) return "off";
+  return self_update_possible() ? "unattended" : "notify";
+}
+
+void Daemon::auto_update(double now) { install_step(now); }
+
+void Daemon::install_step(double now) {
+  if (!recovery_cleaned && !hand_update) {
+    recovery_cleaned = true;
+    autoupdate::clean_recovery_dirs(own_program(), state_dir);
+  }
+  if (tray->take_update_now()) update_asked(now);
+  read_update_result(now);
+  if (now - last_install_look < install_look_period) return;
+  last_install_look = now;
+  if (device_id) automatic_decision(now);
+}
+
+void Daemon::read_update_result(double now) {
+  std::optional<autoupdate::UpdateResult> taken = autoupdate::take_result(state_dir);
+  if (!taken) return;
+  hand_update.reset();
+  const autoupdate::UpdateResult r = autoupdate::correct_result(std::move(*taken), whole(now));
+  logger()->info("update: {} {} ({})", r.outcome, r.version, debug_form(r.message));
+
+  // A pending ask learns how it ended.
+  bool answered = false;
+  if (auto pending = updateask::read_answer(state_dir);
+      pending && (pending->state == updateask::State::checking || pending->state == updateask::State::installing)) {
+    updateask::Answer answer;
+    answer.id = pending->id;
+    answer.at = whole(now);
+    answer.state = r.outcome == "installed" ? updateask::State::installed
+                   : r.outcome == "current" ? updateask::State::current
+                                            : updateask::State::failed;
+    if (!r.version.empty()) answer.version = r.version;
+    if (answer.state == updateask::State::failed) answer.message = r.message.value_or("");
+    if (update_request_id == pending->id) update_request_id.reset();
+    if (auto written = updateask::write_answer(state_dir, answer); !written) {
+      logger()->warn("update: could not answer request {}: {}", pending->id, written.error().text());
+    } else {
+      answered = true;
+    }
+  }
+
+  // The updater may have left staging folders behind during this very update.
+  autoupdate::clean_recovery_dirs(own_program(), state_dir);
+
+  const std::string_view mode_words = autoupdate::update_mode_words(r.mode);
+  if (r.outcome == "installed") {
+    record_update_event(static_cast<double>(r.ts), "ok",
+                        autoupdate::cap_event_detail(fmt::format("installed {}{}{}", r.version, mode_words,
+                                                                 r.message ? ": " + *r.message : std::string())));
+  } else if (r.outcome == "failed") {
+    record_update_event(static_cast<double>(r.ts), "warn",
+                        autoupdate::cap_event_detail(fmt::format("failed {}{}: {}", r.version, mode_words,
+                                                                 r.message.value_or("no reason given"))));
+  }
+
+  if (r.outcome == "failed" && r.mode == "attended" && !answered) {
+    const std::string brand = brand_name();
+    post_update_notice(fmt::format("{} update did not finish", brand),
+                       fmt::format("{} is still running {} and measuring. It will try again later.", brand,
+                                   build::agent_version));
+  } else if (r.outcome == "installed" && r.version == build::agent_version) {
+    std::string title = fmt::format("Updated to {}", r.version);
+    post_update_notice(title, fmt::format("{} installed the new version and is measuring again.", brand_name()));
+    recent_update = RecentUpdate{std::move(title), now};
+  }
+}
+
+void Daemon::automatic_decision(double now) {
+  if (!newer_than_this(update_notice)) return;
+  const std::string newest = update_notice->latest;
+  const autoupdate::State before = auto_update_state;
+  autoupdate::State& state = auto_update_state;
+  if (!state.seen || state.seen->version != newest) state.seen = autoupdate::Stamp{newest, whole(now)};
+
+  enum class Action { none, refused, install };
+  Action action = Action::none;
+  std::string_view reason;
+  if (install_directive && install_directive->mode == "now") {
+    const std::optional<std::int64_t> requested_at = install_directive->requested_at;
+    if (requested_at && state.handled_request == requested_at) {
+      // acted on (or refused) already
+    } else if (!autoupdate::updates_allowed(store)) {
+      state.handled_request = requested_at;
+      action = Action::refused;
+    } else if (!self_update_possible()) {
+      state.handled_request = requested_at;
+    } else if (!speed_check_running()) {
+      state.handled_request = requested_at;
+      autoupdate::note_attempt(state, newest, whole(now));
+      action = Action::install;
+      reason = "requested";
+    }
+  } else if (install_directive && install_directive->mode == "auto") {
+    const bool settled = !watching_since || now - *watching_since >= watching_settle_s;
+    const double spread = static_cast<double>(autoupdate::install_spread_s(device_id.value_or("")));
+    bool paced = true;
+    if (state.attempted && state.attempted->version == newest) {
+      const double wait = state.attempts < early_attempts ? retry_early_s : retry_late_s;
+      paced = now >= static_cast<double>(state.attempted->at) + wait;
+    }
+    if (!speed_check_running() && autoupdate::updates_allowed(store) && self_update_possible() && settled &&
+        now >= static_cast<double>(state.seen->at) + spread && paced) {
+      autoupdate::note_attempt(state, newest, whole(now));
+      action = Action::install;
+      reason = "automatic";
+    }
+  }
+
+  if (state != before) {
+    if (auto kept = store.meta_set(store::meta_key::auto_update_state, state.to_json()); !kept) {
+      log::get("tolvaran_agent::autoupdate")->warn("update: could not keep the update state: {}", kept.error().text());
+    }
+  }
+
+  if (action == Action::refused) {
+    logger()->info("update: {} requested, but updates are turned off on this machine", newest);
+    record_update_event(now, "info", fmt::format("refused {}: updates are turned off on this machine", newest));
+  } else if (action == Action::install) {
+    logger()->info("update: installing {} unattended ({})", newest, reason);
+    const std::vector<std::string> args = agent_arguments();
+    if (auto started = autoupdate::start_updater(find_updater(), state_dir, "--unattended", args); !started) {
+      logger()->warn("update: could not start the updater: {}", started.error());
+      record_update_event(now, "warn", fmt::format("failed {}: {}", newest, started.error()));
+    }
+  }
+}
+
+void Daemon::update_request(double now) {
+  if (!due(now, last.update_file, request_file_period)) return;
+  last.update_file = now;
+  requestfile::Taken<updateask::Request> taken = updateask::take(state_dir, whole(now));
+  if (taken.refused) {
+    logger()->warn("update: {}", *taken.refused);
+    return;
+  }
+  if (!taken.request) return;
+  logger()->info("update: asked by {} (request {})", taken.request->from, taken.request->id);
+  update_request_id = taken.request->id;
+  if (hand_update) {
+    answer_update_request(updateask::State::installing, hand_update->version, "", now);
+    return;
+  }
+  answer_update_request(updateask::State::checking, std::nullopt, "", now);
+  update_asked(now);
+}
+
+void Daemon::update_asked(double now) {
+  if (person_check) {
+    logger()->info("update: asked for again; the check is still out");
+    return;
+  }
+  if (newer_than_this(update_notice)) {
+    const std::string version = update_notice->latest;
+    logger()->info("update: installing {} (asked for by a person)", version);
+    const std::vector<std::string> args = agent_arguments();
+    auto started = autoupdate::start_updater(find_updater(), state_dir, "--asked", args);
+    if (started) {
+      answer_update_request(updateask::State::installing, version, "", now);
+      hand_update = HandUpdate{version, now};
+      return;
+    }
+    const std::string& why = started.error();
+    logger()->warn("update: could not start the updater: {}", why);
+    record_update_event(now, "warn", fmt::format("failed {} by hand: {}", version, why));
+    if (!answer_update_request(updateask::State::failed, version, why, now)) {
+      post_update_notice(fmt::format("{} update did not start", brand_name()), why);
+    }
+    return;
+  }
+  logger()->info("update: asked for with nothing newer known; asking the sink");
+  person_check = now;
+  if (!version_job) start_version_check(now);
+  if (!version_job) update_check_answer(false, now);
+}
+
+void Daemon::update_check_answer(bool sink_answered, double now) {
+  if (!person_check) return;
+  person_check.reset();
+  if (newer_than_this(update_notice)) {
+    update_asked(now);
+    return;
+  }
+  if (!device_id || !sink_url || incompatible) {
+    logger()->info("update: the check a person asked for found nothing to install");
+    answer_update_request(updateask::State::failed, std::nullopt,
+                          !device_id || !sink_url ? "This computer is not connected to a service."
+                                                  : "The service has nothing to install on this computer.",
+                          now);
+    return;
+  }
+  if (sink_answered) {
+    logger()->info("update: asked for by a person; {} is the newest", build::agent_version);
+    if (!answer_update_request(updateask::State::current, std::string(build::agent_version), "", now)) {
+      post_update_notice("You\u2019re up to date", "Your provider has no newer Linux update available.");
+    }
+    return;
+  }
+  logger()->info("update: asked for by a person; the sink did not answer");
+  if (!answer_update_request(updateask::State::failed, std::nullopt, "The service did not answer.", now)) {
+    const std::string brand = brand_name();
+    post_update_notice(fmt::format("{} update did not finish", brand),
+                       fmt::format("{} is still running {} and measuring. It will try again later.", brand,
+                                   build::agent_version));
+  }
+}
+
+bool Daemon::answer_update_request(updateask::State state, std::optional<std::string> version, std::string message,
+                                   double now) {
+  if (!update_request_id) return false;
+  updateask::Answer answer{*update_request_id, whole(now), state, std::move(version), std::move(message)};
+  if (auto written = updateask::write_answer(state_dir, answer); !written) {
+    logger()->warn("update: could not answer request {}: {}", answer.id, written.error().text());
+  }
+  if (state != updateask::State::checking) update_request_id.reset();
+  return true;
+}
+
+void Daemon::record_update_event(double at, std::string_view severity, std::string_view detail) {
+  const std::int64_t ts = whole(at);
+  auto id = store.open_event(ts, "agent-update", severity, "", detail);
+  if (!id) {
+    logger()->error("store: open_event: {}", id.error().text());
+    return;
+  }
+  if (auto closed = store.close_event(*id, ts); !closed) {
+    logger()->error("store: close_event: {}", closed.error().text());
+    return;
+  }
+  logger()->info("event: {} {}", "agent-update", detail);
+}
+
+void Daemon::post_update_notice(const std::string& title, const std::string& body) {
+  deps.notifier->notify(title, body);
+}
+
+std::optional<std::string> tray_updated_text(const std::optional<Daemon::HandUpdate>& hand,
+                                             const std::optional<Daemon::RecentUpdate>& recent, double now) {
+  if (hand && now - hand->started < updating_shown_s) return fmt::format("Updating to {}\u2026", hand->version);
+  if (recent && now - recent->at < updated_shown_s) return recent->text;
+  return std::nullopt;
+}
+
+}  // namespace tolvaran::agent
