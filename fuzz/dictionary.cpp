@@ -22,6 +22,7 @@
 #include "tolvaran/agent/update/autoupdate.hpp"
 #include "tolvaran/core/record/daemon_meta.hpp"
 #include "tolvaran/core/record/minute.hpp"
+#include "tolvaran/core/record/panel.hpp"
 #include "tolvaran/core/record/records.hpp"
 #include "tolvaran/core/record/verdict.hpp"
 #include "tolvaran/core/probe/dns_check.hpp"
@@ -180,6 +181,10 @@ int main() {
   add_type<tolvaran::connect::Request>(words);
   add_type<tolvaran::connect::Cancel>(words);
   add_type<tolvaran::connect::Outcome>(words);
+  add_type<tolvaran::panel_files::Request>(words);
+  add_type<tolvaran::panel_files::Notices>(words);
+  words.insert(std::string(tolvaran::panel_files::content_check_kind));
+  words.insert("notices");
   // The sink's leave answer and its removal reasons, as their writers give them ("removed" the
   // key of the removed form), and the key of the table the removal sentences sit under.
   namespace leave = tolvaran::leave;

@@ -17,11 +17,6 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daem
 
 }  // namespace
 
-std::optional<GaspSender> GaspSender::of(const std::filesystem::path& state_dir, const identity::Identity& identity) {
-  if (!identity.device_id() || !identity.sink_url() || identity.sink_url()->empty()) return std::nullopt;
-  return GaspSender{state_dir, *identity.device_id(), *identity.sink_url()};
-}
-
 void run_ticks(const clock::Source& clocks, const std::atomic<bool>& run, const std::function<void(double)>& tick) {
   std::mutex m;
   std::condition_variable never;
@@ -47,6 +42,11 @@ Daemon::Daemon(config::AgentConfig config, std::filesystem::path state_dir, iden
       tray(std::move(tray)) {
   device_id = this->identity.device_id();
   sink_url = this->identity.sink_url();
+  // Departures read the system's wall clock, whatever clock the daemon was given.
+  const std::shared_ptr<const clock::Source> system_clock(std::shared_ptr<void>(), &clock::system());
+  power_context = std::make_shared<PowerContext>(
+      this->state_dir, departure_slot, system_clock,
+      GaspSender::of(this->state_dir, device_id, sink_url, system_clock));
 }
 
 std::expected<std::unique_ptr<Daemon>, std::string> Daemon::build(const config::AgentConfig& config,
@@ -55,15 +55,15 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::build(const config::
   auto identity = identity::Identity::load_or_create(state_dir);
   if (!identity) return std::unexpected(identity.error().text());
   Deps deps = make_system_deps(*identity, make_https_transfer(transfer_user_agent()));
-  return restore(config, state_dir, std::move(run), std::move(deps), std::move(tray));
+  auto daemon = restore(config, state_dir, std::move(run), std::move(deps), std::move(tray));
+  if (daemon) (*daemon)->power_notices = platform::system_power_notices;
+  return daemon;
 }
 
 void Daemon::run() {
   const clock::Source& clocks = *deps.clock;
-  // The power context; the power thread that uses it is started by the power events.
-  power_context = PowerContext{state_dir, departure_slot, deps.clock, GaspSender::of(state_dir, identity), 1.5};
   logger()->info("power: sleep and shutdown are announced to the sink before they happen");
-  power_thread = false;
+  start_power_thread();
 
   const double now = clocks.wall();
   rebuild_probes(RouteAsk::now());
@@ -91,12 +91,7 @@ void Daemon::run() {
   run_ticks(clocks, *run_flag, [this](double at) { tick(at); });
 
   logger()->info("stopping");
-  bool announced = false;
-  {
-    std::lock_guard hold(departure_slot->lock);
-    announced = departure_slot->departure.has_value();
-  }
-  if (power_context && !announced) depart(clocks.wall());
+  depart(clocks.wall());
   stop_probes();
   std::error_code ignored;
   std::filesystem::remove(state_dir / "live.json", ignored);

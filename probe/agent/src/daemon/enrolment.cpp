@@ -79,12 +79,9 @@ void Daemon::reload_enrolment(double now) {
   retry_backoff_s = 5.0;
 
   // A sleep or shutdown announced from now on goes to the new sink.
-  if (power_context) power_context->sink = GaspSender::of(state_dir, identity);
+  replace_departure_sink();
 
-  removal.reset();
-  if (auto deleted = store.meta_delete(key::removed); !deleted) {
-    logger()->warn("store: {}: {}", key::removed, deleted.error().text());
-  }
+  note_removal(std::nullopt);
   logger()->info("enrolled while running: device {} with {}; uploading from now on", *device_id, *sink_url);
 }
 

@@ -38,7 +38,10 @@ std::vector<Sample> merged(const std::vector<const probe::SeriesRef*>& series, d
 
 }  // namespace
 
-bool Daemon::watching_resumed(double now) const { return !watching_since || *watching_since <= now; }
+// Watching resumed once the last gap ended and the 60 s after a return from an absence passed.
+bool Daemon::watching_resumed(double now) const {
+  return (!watching_since || *watching_since <= now) && now >= away_watch.settled_at();
+}
 
 // ---- refused sends ----
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/enrol/entry.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/model/log.hpp"
 #include "tolvaran/model/utf8.hpp"
@@ -33,20 +34,6 @@ bool removal_word(const std::optional<std::string>& reason) {
     if (*reason == w) return true;
   }
   return false;
-}
-
-// The host part of a URL, as the services are named without a tenant.
-std::string host_of(std::string_view url) {
-  if (const auto at = url.find("://"); at != std::string_view::npos) {
-    url.remove_prefix(at + 3);
-    if (const auto next = url.find("://"); next != std::string_view::npos) url = url.substr(0, next);
-  }
-  return std::string(url.substr(0, url.find_first_of("/?#")));
-}
-
-std::string shown_name(const std::optional<std::string>& tenant, std::string_view sink) {
-  if (tenant && !utf8::trim(*tenant).empty()) return std::string(utf8::trim(*tenant));
-  return host_of(sink);
 }
 
 }  // namespace
@@ -130,7 +117,7 @@ void Daemon::finish_leave(const LeaveAsker& asker, const LeaveAnswer& answer, do
     outcome = leave_outcome_text(asker.id, *left);
     if (asker.kind == LeaveAsker::Kind::removal && removal_word(asker.reason)) {
       const leave::Removal record{at, leave::RemovalReason::from_wire(asker.reason),
-                                  shown_name(left->tenant, left->sink)};
+                                  enrol::service_name(left->tenant, left->sink)};
       outcome.message = record.note();
       note_removal(record);
     }
@@ -139,8 +126,16 @@ void Daemon::finish_leave(const LeaveAsker& asker, const LeaveAnswer& answer, do
   deliver_leave_outcome(asker, outcome);
 }
 
+void Daemon::finish_leave_after_removal(const wire::WireError& error, double now) {
+  const auto* removed = error.get<wire::WireError::DeviceRemoved>();
+  finish_leave(LeaveAsker::removal(removed ? removed->reason : std::nullopt, whole(now)),
+               LeaveResult(std::unexpected(error)), now);
+}
+
 void Daemon::forget_enrolment(double now) {
-  // 1. The sink's work in flight: its late answers are dropped with their receivers.
+  // 1 and 4. The upload in flight and the pending sink move are dropped (their late answers go
+  // with their receivers), and the upload state is that of a computer that never uploaded.
+  forget_upload_state();
   // 2. A fresh identity: device id and sink URL are none from here on.
   if (auto fresh = identity::Identity::load_or_create(state_dir); fresh) {
     identity = std::move(*fresh);
@@ -152,19 +147,13 @@ void Daemon::forget_enrolment(double now) {
   sink_url.reset();
   // 3. No sink client; no departure is announced to a sink any more.
   deps.sink.reset();
-  if (power_context) power_context->sink.reset();
-  // 4. The upload state as a computer that never enrolled has it.
-  upload_from_ts.reset();
-  upload_limits = wire::UploadLimits{};
-  batch_lines = upload_limits.max_lines;
-  upload_failures = 0;
-  failing_since.reset();
-  dropped_lines = 0;
-  retry_backoff_s = 5.0;
-  retry_not_before = 0.0;
-  last_pass_at = 0.0;
-  incompatible = false;
-  meta_written.clear();
+  replace_departure_sink();  // none: not enrolled any more
+  // 5. The update notice and what the version check remembers of it; the check in flight goes.
+  version_job.reset();
+  update_notice.reset();
+  notice_written_ts = 0;
+  announced_version.reset();
+  link_refusals.clear();
   // 6. The periodic reload of an unenrolled daemon comes 10 s from now.
   last.enrol_reload = now;
   // 7. Fingerprints were salted with the old identity's salt: the network identity, the

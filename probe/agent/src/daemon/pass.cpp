@@ -125,28 +125,6 @@ std::optional<double> Daemon::cached_reliability(double now) {
   return reliability_cache->value;
 }
 
-std::vector<score::SpeedCheck> Daemon::speed_checks_here(double now) {
-  const std::optional<wire::Network> network = network_record();
-  if (!network) return {};
-  // The tunnel the speed-test host's traffic takes, with the exit of the last public address.
-  std::optional<std::string> vpn;
-  if (vpn_sighting && content_through_tunnel.value_or(false)) {
-    std::optional<std::string_view> exit;
-    if (public_addr) exit = public_addr->addr.ip;
-    vpn = vpn::identity(vpn_sighting->iface, exit);
-  }
-  const std::int64_t generation = store.generation();
-  if (speed_checks_cache && speed_checks_cache->network == network->fingerprint && speed_checks_cache->vpn == vpn &&
-      speed_checks_cache->generation == generation && now >= speed_checks_cache->at &&
-      now - speed_checks_cache->at < cache_s) {
-    return speed_checks_cache->checks;
-  }
-  auto checks = store.speed_history(network->fingerprint, vpn ? std::optional<std::string_view>(*vpn) : std::nullopt, now);
-  speed_checks_cache = SpeedChecksCache{network->fingerprint, vpn, generation, now,
-                                        checks ? std::move(*checks) : std::vector<score::SpeedCheck>{}};
-  return speed_checks_cache->checks;
-}
-
 std::pair<std::optional<double>, std::optional<double>> Daemon::speed_check_sizing(double now) {
   if (!network_record()) return {};
   const std::vector<score::SpeedCheck> checks = speed_checks_here(now);
@@ -327,7 +305,7 @@ void Daemon::two_second_pass(double now) {
     if (speed.score) file.content.score_at = speed_at;
     file.content.baseline_down_mbps = speed.usual_down_mbps;
   }
-  file.content.running = speed_check_running();
+  speed_check_live(file.content, file.state);
 
   // 5. The index, tested in this order.
   const bool indexed = !paused && file.state != "no-route" && (file.local.count > 0 || file.internet.count > 0) &&
@@ -448,6 +426,7 @@ void Daemon::two_second_pass(double now) {
   snap.sink_unreachable = file.upload.unreachable;
   snap.router_blocked = router_reason;
   snap.internet_blocked = internet_reason;
+  fill_sink_facts(snap, file.upload, now);
   tray->publish(std::move(snap));
 
   // 9. The words, from the copy the tray will read.

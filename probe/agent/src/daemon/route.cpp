@@ -304,7 +304,5 @@ void Daemon::take_public_addr(const wire::PublicAddr& addr, double now) {
 
 void Daemon::link_watch_network_changed(double) {}
 void Daemon::network_change_event(std::optional<platform::IfaceKind>, platform::IfaceKind, double) {}
-bool Daemon::speed_check_running() const { return false; }
-void Daemon::refresh_load_floor(double) {}
 
 }  // namespace tolvaran::agent

@@ -173,6 +173,7 @@ void Daemon::automatic_decision(double now) {
     }
   }
 
+  if (state.handled_request != before.handled_request) install_handled = state.handled_request;
   if (state != before) {
     if (auto kept = store.meta_set(store::meta_key::auto_update_state, state.to_json()); !kept) {
       log::get("tolvaran_agent::autoupdate")->warn("update: could not keep the update state: {}", kept.error().text());

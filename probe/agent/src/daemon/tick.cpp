@@ -111,21 +111,11 @@ void Daemon::prune(double now) {
 
 // ---- steps filled by the subsystems that own them ----
 
-void Daemon::connect_steps(double now) {
-  if (due(now, last.connect_file, request_file_period)) last.connect_file = now;
-}
-void Daemon::watch_clock(double) {}
-void Daemon::watch_away(double) {}
-void Daemon::panel_request(double) {}
 void Daemon::panel_notices(double) {}
 void Daemon::outage_notices(double) {}
-void Daemon::recent_points(double) {}
-void Daemon::upload_step(double) {}
 
 void Daemon::wifi_link_watch(double) {}
-void Daemon::speed_checks(double) {}
 
 void Daemon::reset_link_watch(double) {}
-void Daemon::depart(double) {}
 
 }  // namespace tolvaran::agent

@@ -8,7 +8,7 @@
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/wire/weburl.hpp"
+#include "tolvaran/agent/tray/weblaunch.hpp"
 #include "tolvaran/model/log.hpp"
 
 namespace tolvaran::agent {
@@ -34,16 +34,24 @@ std::string joined(const std::vector<std::string>& parts) {
 std::optional<std::string> Daemon::keep_link_on_sink(std::string_view sink, std::vector<std::string>& refusals,
                                                      std::string_view label, const std::optional<std::string>& fresh,
                                                      const std::optional<std::string>& kept) {
-  if (!fresh) return std::nullopt;
-  const weburl::Target target{weburl::Target::Kind::update};
-  auto checked = weburl::Target::check(target, *fresh, sink);
-  if (checked) return fresh;
-  refusals.push_back(fmt::format("the sink's {} address was refused and not kept: {}", label, checked.error().text()));
-  if (kept && weburl::Target::check(target, *kept, sink)) return kept;
-  return std::nullopt;
+  const std::optional<std::string_view> enrolled_sink = sink.empty() ? std::nullopt : std::optional(sink);
+  return weblaunch::keep_sink_link(enrolled_sink, refusals, label, fresh, kept);
 }
 
 void Daemon::version_step(double now) {
+  // What the last accepted upload answer, or the last version pause, named.
+  if (offered_agent) {
+    const wire::AgentVersion offered = std::move(*offered_agent);
+    offered_agent.reset();
+    take_agent_version(offered, now);
+  }
+  if (version_refusal) {
+    wire::AgentVersion required = version_refusal->agent.value_or(wire::AgentVersion{});
+    if (required.latest.empty()) required.latest = version_refusal->minimum;
+    if (!required.min_supported) required.min_supported = version_refusal->minimum;
+    version_refusal.reset();
+    take_agent_version(required, now);
+  }
   if (due(now, last.version_check, version_period)) {
     start_version_check(now);
   } else {
@@ -80,7 +88,7 @@ void Daemon::version_check(double now) {
       const wire::WireError& error = got.error();
       const auto* sink_said = error.get<wire::WireError::SinkAnswered>();
       if (error.is<wire::WireError::UpdateRequired>() || error.is<wire::WireError::ProtocolRetired>()) {
-        version_pause(error, now);
+        version_pause(error, fmt::format("version check: {}", error.text()), now);
         answered = true;
       } else if (sink_said && sink_said->status == 404 && sink_said->text == "no_release") {
         logger()->debug("version check: no release published");
@@ -112,12 +120,6 @@ void Daemon::take_agent_version(const wire::AgentVersion& version, double now) {
     notice_written_ts = notice.checked_ts;
   }
   update_notice = std::move(notice);
-}
-
-void Daemon::version_pause(const wire::WireError& error, double) {
-  // The pause itself (uploads held back a day at a time, meta `incompatible_agent_version`) is
-  // the upload pass's; a version check only tells the log why it stops here.
-  logger()->debug("version check: {}", error.text());
 }
 
 }  // namespace tolvaran::agent

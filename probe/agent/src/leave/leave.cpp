@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "tolvaran/agent/enrol/entry.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/model/log.hpp"
@@ -23,24 +24,6 @@ using Kind = LeaveAnswer::Kind;
 std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::leave"); }
 
 constexpr std::string_view history_file = "history.db";
-
-// The host part of a URL: what stands after "://" up to the next "://", "/", "?" or "#".
-std::string host_of(std::string_view url) {
-  if (const auto at = url.find("://"); at != std::string_view::npos) {
-    url.remove_prefix(at + 3);
-    if (const auto next = url.find("://"); next != std::string_view::npos) url = url.substr(0, next);
-  }
-  return std::string(url.substr(0, url.find_first_of("/?#")));
-}
-
-// The name the service is shown by: its tenant name, else the sink's host.
-std::string shown_name(const std::optional<std::string>& tenant, std::string_view sink_url) {
-  if (tenant) {
-    const std::string_view name = utf8::trim(*tenant);
-    if (!name.empty()) return std::string(name);
-  }
-  return host_of(sink_url);
-}
 
 // " (why)" for an answer with a text, else nothing.
 std::string detail_in_parentheses(const LeaveAnswer& answer) {
@@ -166,7 +149,7 @@ std::expected<LeftLocally, LeaveRefusal> leave_locally(const fs::path& state_dir
     logger()->warn("leave: left.json beside the old key: {}", written.error().text());
   }
   // 6.
-  logger()->info("left {} as {}: sink {}{}; {} queued record(s) dropped; key set aside in {}", host_of(left.sink),
+  logger()->info("left {} as {}: sink {}{}; {} queued record(s) dropped; key set aside in {}", enrol::url_host(left.sink),
                  left.device_id, answer.word(), detail_in_parentheses(answer), left.dropped,
                  left.set_aside.string());
   return left;
@@ -200,7 +183,7 @@ Outcome leave(const fs::path& state_dir, std::int64_t at, const clock::Source& c
 }  // namespace leave
 
 leave::Outcome leave_outcome_text(std::string_view id, const LeftLocally& left) {
-  const std::string name = shown_name(left.tenant, left.sink);
+  const std::string name = enrol::service_name(left.tenant, left.sink);
   std::string sentence;
   switch (left.answer.kind) {
     case Kind::confirmed:

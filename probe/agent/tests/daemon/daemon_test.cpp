@@ -107,8 +107,10 @@ TEST_F(DaemonTest, AQuitRequestLetsTheTickFinishThenStopsAndRemovesTheLiveFile) 
   EXPECT_EQ(daemon->last.two_second, start);
   EXPECT_FALSE(fs::exists(dir.path() / "live.json"));
   const auto records = capture.sink().records();
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back().message, "stopping");
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[records.size() - 2].message, "stopping");
+  EXPECT_TRUE(records.back().message.starts_with("the agent was being stopped: not enrolled, nowhere to tell ("))
+      << "the stop records the agent's departure";
   EXPECT_EQ(count(capture.sink(), "stopping"), 1u);
 
   // A first start: the start lines, and the first speed check 90 s on.
@@ -150,6 +152,7 @@ TEST_F(DaemonTest, NotEnrolledTheEnrolmentIsReloadedAtTheFirstTickThenEvery10s) 
   const double now = 1'700'000'000.0;
   daemon->tick(now);
   EXPECT_EQ(daemon->last.enrol_reload, now);
+  daemon->last_tick.reset();  // no awake time passes in this test: not a clock step
   daemon->tick(now + 9.5);
   EXPECT_EQ(daemon->last.enrol_reload, now);
   daemon->tick(now + 10.0);

@@ -62,7 +62,7 @@ class ReloadTest : public ::testing::Test {
                                 std::move(deps), tray);
     if (!made) throw std::runtime_error(made.error());
     auto d = std::move(*made);
-    d->power_context = PowerContext{state, d->departure_slot, fakes.clock, std::nullopt, 1.5};
+    d->power_context = std::make_shared<PowerContext>(state, d->departure_slot, fakes.clock, nullptr);
     return d;
   }
   // What another process's enrolment leaves behind.
@@ -120,9 +120,10 @@ TEST_F(ReloadTest, TakesTheEnrolmentTheStoredSettingsAndTheUploadStart) {
                                       "not sent; they stay in the local history"));
   EXPECT_EQ(d->retry_not_before, 0.0);
   EXPECT_EQ(d->retry_backoff_s, 5.0);
-  ASSERT_TRUE(d->power_context->sink);
-  EXPECT_EQ(d->power_context->sink->device_id, device);
-  EXPECT_EQ(d->power_context->sink->sink_url, "https://sink.example");
+  const auto gasp = std::dynamic_pointer_cast<const GaspSender>(d->power_context->sink());
+  ASSERT_TRUE(gasp);
+  EXPECT_EQ(gasp->device_id, device);
+  EXPECT_EQ(gasp->sink_url, "https://sink.example");
   EXPECT_FALSE(d->removal);
   EXPECT_EQ(meta(key::removed), std::nullopt);
   EXPECT_TRUE(capture.sink().contains(
@@ -181,19 +182,24 @@ TEST_F(ReloadTest, NothingChangesWithoutAnEnrolmentOnDisk) {
 
 TEST_F(ReloadTest, TheTickRereadsEveryTenSecondsWhileNotEnrolledAndOnTheTraysRequest) {
   auto d = make();
+  d->last_tick.reset();  // no awake time passes here: a jump is no clock step
   d->tick(now);
   enrol_elsewhere();
+  d->last_tick.reset();
   d->tick(now + 5.0);
   EXPECT_FALSE(d->enrolled()) << "not due yet";
+  d->last_tick.reset();
   d->tick(now + 10.0);
   EXPECT_TRUE(d->enrolled());
 
   // Enrolled: only the tray's request rereads, and then nothing more changes.
   auto other = make();
   tray->request_reload();
+  other->last_tick.reset();
   other->tick(now + 11.0);
   EXPECT_TRUE(other->enrolled()) << "a fresh daemon restores the enrolment itself";
   EXPECT_EQ(other->last.enrol_reload, now + 11.0);
+  other->last_tick.reset();
   other->tick(now + 30.0);
   EXPECT_EQ(other->last.enrol_reload, now + 11.0) << "no timed reread once enrolled";
 }

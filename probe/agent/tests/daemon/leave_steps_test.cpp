@@ -62,6 +62,13 @@ struct HeldThreads {
   }
 };
 
+// A tick at `t` with no time passing on the daemon's awake clock: the clock check is not what
+// these tests are about, so each tick is taken as a first one.
+void tick(Daemon& d, double t) {
+  d.last_tick.reset();
+  d.tick(t);
+}
+
 class LeaveSteps : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,18 +128,18 @@ TEST_F(LeaveSteps, AConfirmedLeaveEndsTheEnrolmentAndTakesTheUnenrolledPool) {
   ASSERT_TRUE(d->enrolled());
   ASSERT_EQ(d->probe_config.version, 7u);
   ask();
-  d->tick(t0);
+  tick(*d, t0);
   // Leaving: the asker told at once, the tray's flag set, the worker started.
   EXPECT_EQ(outcome().state, leave::State::leaving);
   EXPECT_EQ(outcome().id, "req-1");
   EXPECT_TRUE(tray->snapshot().leaving);
-  ASSERT_EQ(held.names, std::vector<std::string>{"leave"});
+  ASSERT_EQ(std::ranges::count(held.names, "leave"), 1);
   EXPECT_TRUE(logs.sink().contains("leave: asked by panel (request req-1)"));
   held.run_all();
   EXPECT_EQ(sink->told, device);
   EXPECT_EQ(sink->signed_by, public_key);
 
-  d->tick(t0 + 0.5);
+  tick(*d, t0 + 0.5);
   const leave::Outcome out = outcome();
   EXPECT_EQ(out.state, leave::State::left);
   EXPECT_EQ(out.id, "req-1");
@@ -149,6 +156,9 @@ TEST_F(LeaveSteps, AConfirmedLeaveEndsTheEnrolmentAndTakesTheUnenrolledPool) {
   EXPECT_FALSE(d->identity.enrolled());
   EXPECT_NE(d->identity.public_key_text(), public_key) << "a fresh key";
   EXPECT_FALSE(d->deps.sink);
+  EXPECT_FALSE(d->upload_job);
+  EXPECT_FALSE(d->power_context->sink()) << "a sleep announced now goes to no sink";
+  EXPECT_EQ(power_handler(*d->power_context, DepartureWhy::sleep).kind, DepartureOutcome::Kind::not_enrolled);
   EXPECT_EQ(d->last.enrol_reload, t0 + 0.5) << "the periodic reload comes 10 s later";
   EXPECT_EQ(d->probe_config, probe_config_for_anchor(config));
   EXPECT_TRUE(logs.sink().contains("leave: probe config v7 -> the unenrolled pool"));
@@ -160,11 +170,11 @@ TEST_F(LeaveSteps, AConfirmedLeaveEndsTheEnrolmentAndTakesTheUnenrolledPool) {
 TEST_F(LeaveSteps, ASilentSinkIsGivenUpAfter25SecondsAndTheComputerLeavesLocally) {
   auto d = make();
   ask();
-  d->tick(t0);
+  tick(*d, t0);
   ASSERT_TRUE(d->leave_in_flight());
-  d->tick(t0 + 25.0);
+  tick(*d, t0 + 25.0);
   EXPECT_TRUE(d->leave_in_flight()) << "25 s is within the limit";
-  d->tick(t0 + 25.5);
+  tick(*d, t0 + 25.5);
   EXPECT_FALSE(d->leave_in_flight());
   const leave::Outcome out = outcome();
   EXPECT_EQ(out.state, leave::State::left);
@@ -178,9 +188,10 @@ TEST_F(LeaveSteps, ASilentSinkIsGivenUpAfter25SecondsAndTheComputerLeavesLocally
 TEST_F(LeaveSteps, ARequestWhileNotEnrolledIsAnsweredAtOnce) {
   auto d = make();
   d->device_id.reset();
+  d->last.enrol_reload = t0;  // no reread of identity.json in this tick
   ask("req-2");
-  d->tick(t0);
-  EXPECT_TRUE(held.names.empty());
+  tick(*d, t0);
+  EXPECT_EQ(std::ranges::count(held.names, "leave"), 0);
   const leave::Outcome out = outcome();
   EXPECT_EQ(out.state, leave::State::not_enrolled);
   EXPECT_EQ(out.id, "req-2");
@@ -193,10 +204,10 @@ TEST_F(LeaveSteps, AFailedLocalPartKeepsTheDaemonEnrolled) {
   test_support::put_file(dir.path() / "left", "a file where the folder goes");
   auto d = make();
   tray->request_leave();
-  d->tick(t0);
+  tick(*d, t0);
   EXPECT_TRUE(logs.sink().contains("leave: asked from the tray"));
   held.run_all();
-  d->tick(t0 + 0.5);
+  tick(*d, t0 + 0.5);
   const auto out = tray->take_leave_outcome();
   ASSERT_TRUE(out) << "the tray's ask gets the outcome for its dialog";
   EXPECT_EQ(out->state, leave::State::failed);

@@ -34,6 +34,7 @@ class RouteTest : public ::testing::Test {
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
     d->last.minute = now;  // as the run loop sets it at start: no minute step in these ticks
+    d->last_content_ts = now;  // a speed check just ran: none is due in these ticks
     d->rebuild_probes(RouteAsk::now());
   }
 
@@ -114,17 +115,23 @@ TEST_F(RouteTest, AVpnIsAdoptedOnlyWhenTwoSnapshotsInARowShowIt) {
 
 class IdentityTest : public RouteTest {
  protected:
+  // A tick at `t` with no time passing for the daemon's awake clock: the clock check is not what
+  // this test is about, so it takes `t` as a first tick.
+  void jump_to(double t) {
+    d->last_tick.reset();
+    d->tick(t);
+  }
   // One router answering from `mac`: ticks until the identity settles, handing over `public_ip`
   // when a fresh public address is asked for.
   void answer_from(std::string mac, std::string public_ip) {
     fakes.machine->mac = std::move(mac);
-    d->tick(now);
+    jump_to(now);
     now += 10.0;
-    d->tick(now);
+    jump_to(now);
     if (d->identity_candidate && d->identity_candidate->check_asked) {
       d->take_public_addr(wire::PublicAddr{public_ip, std::nullopt, std::nullopt}, now);
       now += 0.5;
-      d->tick(now);
+      jump_to(now);
     }
     now += 0.5;
   }
@@ -132,7 +139,7 @@ class IdentityTest : public RouteTest {
 
 TEST_F(IdentityTest, TheRouterAnsweringFromANewAddressWithTheSamePublicAddressIsTheSameNetwork) {
   fakes.machine->mac = "aa:bb:cc:00:00:01";
-  d->tick(now);
+  jump_to(now);
   ASSERT_TRUE(d->network_identity);
   const std::string first = *d->network_identity;
   d->take_public_addr(wire::PublicAddr{"203.0.113.7", std::nullopt, std::nullopt}, now);
@@ -140,15 +147,15 @@ TEST_F(IdentityTest, TheRouterAnsweringFromANewAddressWithTheSamePublicAddressIs
   log::Capture capture;
   fakes.machine->mac = "aa:bb:cc:00:00:02";
   now += 0.5;
-  d->tick(now);
+  jump_to(now);
   ASSERT_TRUE(d->identity_candidate);
-  d->tick(now + 9.5);
+  jump_to(now + 9.5);
   EXPECT_FALSE(d->identity_candidate->check_asked) << "not before 10 s";
   now += 10.0;
-  d->tick(now);
+  jump_to(now);
   EXPECT_TRUE(d->identity_candidate->check_asked) << "a fresh public address is asked for";
   d->take_public_addr(wire::PublicAddr{"203.0.113.7", std::nullopt, std::nullopt}, now);
-  d->tick(now + 0.5);
+  jump_to(now + 0.5);
   EXPECT_TRUE(capture.sink().contains("the router answers from a new address: the same network"));
   EXPECT_EQ(d->network_identity, first) << "no change of network";
   EXPECT_FALSE(d->identity_candidate);
@@ -157,7 +164,7 @@ TEST_F(IdentityTest, TheRouterAnsweringFromANewAddressWithTheSamePublicAddressIs
   const auto pairs = daemon_meta::SameNetwork::read(*stored).value().pairs;
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0][1], first);
-  d->tick(now + 1.0);
+  jump_to(now + 1.0);
   EXPECT_FALSE(d->identity_candidate) << "the new fingerprint now resolves to the old identity";
 }
 

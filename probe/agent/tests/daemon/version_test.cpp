@@ -397,3 +397,26 @@ TEST_F(VersionTest, TheRestoreTakesTheNoticeWithItsLinksVettedAndTheUpdateState)
 
 }  // namespace
 }  // namespace tolvaran::agent
+
+namespace tolvaran::agent {
+namespace {
+
+TEST_F(VersionTest, WhatAnUploadAnswerOrAVersionPauseNamesReachesTheNotice) {
+  auto d = make("https://sink.example", true);
+  EXPECT_EQ(d->can_update_word(), "unattended");
+  d->offered_agent = release("0.2.0", "https://sink.example/dl/0.2.0.tar.gz");
+  d->tick(t0);
+  ASSERT_TRUE(d->update_notice);
+  EXPECT_EQ(d->update_notice->latest, "0.2.0");
+  EXPECT_FALSE(d->offered_agent);
+
+  d->version_refusal = wire::WireError::UpdateRequired{std::nullopt, "0.3.0"};
+  d->tick(t0 + 1.0);
+  ASSERT_TRUE(d->update_notice);
+  EXPECT_EQ(d->update_notice->latest, "0.3.0");
+  EXPECT_EQ(d->update_notice->min_supported, "0.3.0");
+  EXPECT_FALSE(d->version_refusal);
+}
+
+}  // namespace
+}  // namespace tolvaran::agent

@@ -28,6 +28,7 @@ class FakeMachine final : public Machine {
   std::map<std::string, std::vector<platform::IpAddr>> names;  // what resolve answers
   std::vector<platform::IpAddr> on_link_addresses;
   std::optional<platform::Counters> counter_reading;  // what counters answers, for every route
+  platform::Metered metered_answer = platform::Metered::undetermined;  // what metered answers
 
   std::expected<std::optional<platform::Route>, MachineError> default_route() override {
     if (route_error) return std::unexpected(MachineError{*route_error});
@@ -36,7 +37,7 @@ class FakeMachine final : public Machine {
   RouteSeen followed_route() override { return followed; }
   std::optional<std::string> gateway_mac(const platform::Route&) override { return mac; }
   std::optional<platform::Counters> counters(const platform::Route&) override { return counter_reading; }
-  platform::Metered metered() override { return platform::Metered::undetermined; }
+  platform::Metered metered() override { return metered_answer; }
   std::optional<platform::WifiReading> wifi_link(const platform::Route&) override { return std::nullopt; }
   std::optional<StationCounters> station(const std::optional<StationCounters>&) override { return std::nullopt; }
   std::optional<std::int32_t> tz_offset_s() override { return 0; }

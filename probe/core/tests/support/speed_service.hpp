@@ -1,7 +1,8 @@
 // A loopback stand-in for the speed-test service, for the transfer's tests and the speed check's
 // benchmark: an HTTPS server (cpp-httplib, a certificate of the test authority) in a process of
 // its own, so that whatever it holds never counts in the memory of the process under test. It
-// listens on 127.0.0.1:443, so it belongs in a network namespace the caller made.
+// listens on port 443 of 127.0.0.1 (or of the IPv4 address given), so it belongs in a network
+// namespace the caller made.
 //
 //   GET  /__down?bytes=N          N zero bytes, streamed in 64 KiB pieces
 //   GET  /__down?bytes=N&cut=M    announces N bytes, sends M, then breaks the connection off
@@ -11,6 +12,7 @@
 //   GET  /long                    10,000 letters "a"
 #pragma once
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -32,9 +34,9 @@ namespace tolvaran::test_support {
 class SpeedService {
  public:
   // Starts the server process and waits (5 s at most) until it accepts; `ok()` tells.
-  explicit SpeedService(const TestPki& pki) {
+  explicit SpeedService(const TestPki& pki, std::string address = "127.0.0.1") : address_(std::move(address)) {
     pid_ = ::fork();
-    if (pid_ == 0) serve(pki);  // never returns
+    if (pid_ == 0) serve(pki, address_);  // never returns
     if (pid_ < 0) return;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!accepts() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -52,18 +54,18 @@ class SpeedService {
   bool ok() const { return pid_ > 0 && accepts(); }
 
  private:
-  static bool accepts() {
+  bool accepts() const {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(443);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
     const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
     if (fd >= 0) ::close(fd);
     return ok;
   }
 
-  [[noreturn]] static void serve(const TestPki& pki) {
+  [[noreturn]] static void serve(const TestPki& pki, const std::string& address) {
     // This process only: httplib writes to its sockets without MSG_NOSIGNAL.
     ::signal(SIGPIPE, SIG_IGN);
     httplib::SSLServer server(pki.cert_file.c_str(), pki.key_file.c_str());
@@ -94,10 +96,11 @@ class SpeedService {
     server.Get("/long", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(10'000, 'a'), "text/plain");
     });
-    server.listen("127.0.0.1", 443);
+    server.listen(address, 443);
     ::_exit(1);
   }
 
+  std::string address_;
   pid_t pid_ = -1;
 };
 

@@ -32,6 +32,8 @@
 #include "tolvaran/agent/daemon/live_file.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
 #include "tolvaran/agent/leave/leave.hpp"
+#include "tolvaran/agent/daemon/connect.hpp"
+#include "tolvaran/agent/daemon/power.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/agent/update/autoupdate.hpp"
@@ -48,39 +50,13 @@
 #include "tolvaran/core/wire/leave.hpp"
 #include "tolvaran/core/wire/plan.hpp"
 #include "tolvaran/core/wire/vetting.hpp"
+#include "tolvaran/model/recent.hpp"
 
 namespace tolvaran::agent {
 
 using RunFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline constexpr double never = -std::numeric_limits<double>::infinity();
-
-// A departure in progress or done: when, and why ("sleep", "shutdown" or "agent-stop").
-struct Departure {
-  double at = 0.0;
-  std::string why;
-};
-struct DepartureSlot {
-  std::mutex lock;
-  std::optional<Departure> departure;
-};
-
-// Where a departure is announced: made only when enrolled with a non-empty sink address.
-struct GaspSender {
-  std::filesystem::path state_dir;
-  std::string device_id;
-  std::string sink_url;
-  static std::optional<GaspSender> of(const std::filesystem::path& state_dir, const identity::Identity& identity);
-};
-
-// What the power thread and the stop sequence share for announcing a departure.
-struct PowerContext {
-  std::filesystem::path state_dir;
-  std::shared_ptr<DepartureSlot> departure_slot;
-  std::shared_ptr<const clock::Source> wall;
-  std::optional<GaspSender> sink;
-  double budget_s = 1.5;
-};
 
 // Last-run times of the cadences; 0 and −∞ both mean never, so each is due at the first tick.
 struct Cadences {
@@ -359,8 +335,22 @@ class Daemon {
 
   // ---- power and departure ----
   std::shared_ptr<DepartureSlot> departure_slot = std::make_shared<DepartureSlot>();
-  std::optional<PowerContext> power_context;
+  // Made with the daemon: its own system wall clock and the sink of the enrolment it started with.
+  std::shared_ptr<PowerContext> power_context;
   bool power_thread = false;  // the power thread registered for notifications
+  // Where the run's power thread gets its notices: `build` sets the system's; a daemon restored
+  // around other dependencies has none and starts no power thread unless a test sets one.
+  std::function<std::unique_ptr<platform::PowerNotices>()> power_notices;
+  std::unique_ptr<PowerThread> power;  // kept while it is registered; stopped with the daemon
+  // Puts the departure sink of the current enrolment (device id and sink address) into the power
+  // context under its lock; none while not enrolled. Called after the enrolment changed.
+  void replace_departure_sink();
+  // Forgets every sample a gap or a clock step made incomparable: the router's series, every
+  // internet and edge slot's series and phase series, the own traffic; the load phase goes idle.
+  // The paired probe's series stay.
+  void clear_series();
+  // Adds `step` to every wall time kept for comparing with now (0 and infinities stay).
+  void shift_wall_times(double step);
 
   Daemon(config::AgentConfig config, std::filesystem::path state_dir, identity::Identity identity, store::Store store,
          Deps deps, RunFlag run, std::shared_ptr<tray::TrayShared> tray);
@@ -460,8 +450,7 @@ class Daemon {
   std::optional<double> cached_reliability(double now);
 
   // The speed checks of the current network and VPN identity over the last 30 days, newest first
-  // (none without a network record; a store error gives none), reread when the store's
-  // generation, the keys or 60 s have passed.
+  // (`speed_history`; none without a network record, and a store error gives none).
   struct SpeedChecksCache {
     std::string network;
     std::optional<std::string> vpn;
@@ -482,17 +471,6 @@ class Daemon {
   };
   SpeedCheckContext speed_check_context(double now, bool asked) const;
 
-  // ---- enrolment while running ----
-  // Rereads identity.json and the meta keys the enrolment left, when the tray asks and every 10 s
-  // while not enrolled: makes the sink client, takes the stored plan, upload limits and upload
-  // start, and points the departure announcement at the new sink. Nothing changes once enrolled
-  // but the tray's sink summary, which is read afresh.
-  void reload_enrolment(double now);
-  // Owned by the upload pass: drops the cached sink summary of the tray.
-  void forget_sink_summary();
-  // Owned by the upload pass: removes the queued lines measured before `from` from the upload
-  // queue, with their log line.
-  void drop_pre_enrolment_lines(std::int64_t from, double now);
   // ---- leaving the sink (src/daemon/leave_steps.cpp) ----
   // The leave in flight: the "leave" worker's answer, who asked and when it started.
   std::optional<Job<LeaveResult, LeaveAsker>> leave_job;
@@ -512,6 +490,24 @@ class Daemon {
   // After a successful leave: the sink's work dropped, a fresh identity, the upload state and the
   // update notice forgotten, the network caches cleared and the unenrolled pool plan taken.
   void forget_enrolment(double now);
+
+  // ---- connecting from the panel (src/daemon/connect_steps.cpp) ----
+  // The enrolment in flight for a connect request, with the request's id.
+  std::optional<Job<enrol::EnrolResult, std::string>> connect_job;
+  // The pending sign-in.
+  std::optional<SignIn> sign_in;
+  // The roots and clock of the clients the connect flow makes; tests pass their own.
+  wire::ClientOptions sink_options;
+  // The three connect steps of the tick, in their order.
+  void finish_connect(double now);
+  void connect_step(double now);
+  void take_connect_request(double now);
+  // Starts the enrolment of a connect request on the "enrol" worker and looks at it at once.
+  void start_enrol(const std::string& request_id, const std::string& sink, const std::string& code, double now);
+  // A sign-in request: the home service matched, the page handed over and the first ask sent.
+  void start_sign_in(const connect::Request& request, double now);
+  // Writes connect-result.json; a failure is logged and the flow goes on.
+  void deliver_connect_outcome(const connect::Outcome& outcome);
   // ---- the version check and the self-update hand-over ----
   // The newest version the sink names, with the links the vetting kept.
   std::optional<update::UpdateNotice> update_notice;
@@ -520,7 +516,6 @@ class Daemon {
   std::string link_refusals;                      // the last refusal text about the notice's links
   std::optional<Job<VersionAnswer>> version_job;
   autoupdate::State auto_update_state;
-  std::optional<wire::InstallDirective> install_directive;  // the last one an accepted upload answer carried
   struct HandUpdate {
     std::string version;
     double started = 0.0;
@@ -544,7 +539,7 @@ class Daemon {
 
   // Every argument this agent was started with except its program name.
   static std::vector<std::string> own_arguments();
-  // A link of the sink kept only on the sink's own origin (else the one kept before, when it passes).
+  // `weblaunch::keep_sink_link` with the enrolled sink's address (empty: not enrolled).
   static std::optional<std::string> keep_link_on_sink(std::string_view sink, std::vector<std::string>& refusals,
                                                       std::string_view label, const std::optional<std::string>& fresh,
                                                       const std::optional<std::string>& kept);
@@ -558,8 +553,6 @@ class Daemon {
   void take_agent_version(const wire::AgentVersion& version, double now);
   // The updater is there, the computer is enrolled and the sink speaks https.
   bool self_update_possible();
-  // The upload's `can_update`: "off", "unattended" or "notify".
-  std::string_view can_update_word();
   // One call per tick: the recovery cleanup, the tray's ask, the updater's verdict and the
   // automatic decision at most every 30 s.
   void install_step(double now);
@@ -569,12 +562,188 @@ class Daemon {
   bool answer_update_request(updateask::State state, std::optional<std::string> version, std::string message,
                              double now);
   void record_update_event(double at, std::string_view severity, std::string_view detail);
+  // ---- upload passes (src/daemon/upload.cpp) ----
+  // The tray's four sink facts, read from the store.
+  struct SinkSummary {
+    std::optional<std::int64_t> last_upload_ts;
+    std::optional<std::string> tenant;
+    std::optional<std::string> badge;
+    std::optional<std::string> dashboard_url;
+    friend bool operator==(const SinkSummary&, const SinkSummary&) = default;
+  };
+  std::optional<StoreFigure<SinkSummary>> sink_summary_cache;
+  // The four facts, reused for 60 s (and not before the time they were read) while the store's
+  // generation stays the same.
+  SinkSummary sink_summary(double now);
+  // Forgets the cached facts, so that the next `sink_summary` reads the store.
+  void drop_sink_summary() { sink_summary_cache.reset(); }
+  // Removes the queued lines measured before the upload start (none without one).
+  void drop_pre_enrolment_lines();
+  // No hold-off before the next pass, and the transient retry delay back at its start.
+  void reset_upload_backoff();
+  // Writes a meta key unless the value equals the one last written through here; a failed write
+  // is dropped silently and leaves the remembered value as it was.
+  void meta_set_if_changed(std::string_view key, std::string_view value);
+
+  // The pass in flight: the queue ids sent (in queue order), the address tried when the batch
+  // went to a pending sink move, and the dashboard token whose hash went with it.
+  struct UploadContext {
+    std::vector<std::int64_t> ids;
+    std::optional<std::string> trial;
+    std::optional<std::string> token;
+  };
+  std::optional<Job<UploadAnswer, UploadContext>> upload_job;
+  // An address the sink named as its own, and the earliest time to try it.
+  struct SinkMove {
+    std::string url;
+    double try_at = 0.0;
+  };
+  std::optional<SinkMove> pending_sink_move;
+  std::optional<std::string> upload_error;  // the last failure's sentence, for the tray
+  bool revoked = false;
+  std::optional<wire::NowOn> now_on;  // the sink's words for the tray
+  std::optional<wire::InstallDirective> install_directive;
+  // Kept for the version check and the self-update hand-over: the newer-version record of the
+  // last accepted answer, the refusal of the last version pause that named a minimum version,
+  // and the `requested_at` of the last install directive the hand-over acted on.
+  std::optional<wire::AgentVersion> offered_agent;
+  std::optional<wire::WireError::UpdateRequired> version_refusal;
+  std::optional<std::optional<std::int64_t>> install_handled;
+
+  // Starts a pass when one is due: enrolled, nothing in flight, past the hold-off and the interval.
+  void start_upload_pass(double now);
+  // Looks at the pass in flight without waiting and applies its answer, failure or time-out.
+  void upload_round(double now);
+  // The word the envelope carries about updates: "off" when updates are turned off here,
+  // "unattended" when the updater can install them, else "notify".
+  std::string_view can_update_word();
+  // Whether a leave exchange is in flight; no pass starts meanwhile.
+  bool leave_job_in_flight() const;
+  // What finishing a leave does to this state: no pass in flight, no pending move, the limits,
+  // counts, delays and flags of a computer that never uploaded; `meta_written` emptied.
+  void forget_upload_state();
+  // The sink answered that it removed this device: finish as a completed leave does.
+  void finish_leave_after_removal(const wire::WireError& error, double now);
+  // The dashboard token waiting to be registered: meta `dashboard_pending` when it has exactly 32
+  // characters, else none (also on a store error).
+  std::optional<std::string> pending_dashboard_token();
+  void upload_failure_state(bool reachable, double now);
+  void retry_after_error(std::string_view sentence, double now);
+  void sink_move_failed(std::string_view sentence, double now);
+  // The sink facts and upload state that the tray snapshot and the live file show.
+  void fill_sink_facts(tray::TraySnapshot& snap, live::LiveUpload& upload, double now);
+  // The parts of applying an answer.
+  void apply_upload_error(const wire::WireError& error, const UploadContext& context, double now);
+  void apply_upload_answer(const wire::IngestResponse& answer, const UploadContext& context, double now);
+  void version_pause(const wire::WireError& error, std::string_view text, double now);
+  bool try_sink_move(const wire::IngestResponse& answer, const std::string& trial, double now);
+  void sink_named(const std::string& named, double now);
+  void dashboard_answer(const std::optional<std::string>& word, const std::optional<std::string>& sent);
+  // ---- enrolment while running ----
+  // Rereads identity.json and the meta keys the enrolment left, when the tray asks and every 10 s
+  // while not enrolled: makes the sink client, takes the stored plan, upload limits and upload
+  // start, and points the departure announcement at the new sink. Nothing changes once enrolled
+  // but the tray's sink summary, which is read afresh.
+  void reload_enrolment(double now);
+  // Owned by the upload pass: drops the cached sink summary of the tray.
+  void forget_sink_summary();
+  // Owned by the upload pass: removes the queued lines measured before `from` from the upload
+  // queue, with their log line.
+  void drop_pre_enrolment_lines(std::int64_t from, double now);
+  // ---- speed checks and the recent points ----
+  // The speed checks of the last 30 days on network `fingerprint` with VPN identity `vpn`, newest
+  // first; served from `speed_checks_cache` while the store's generation, both keys and the last
+  // 60 s hold.
+  store::Result<std::vector<score::SpeedCheck>> speed_history(const std::string& fingerprint,
+                                                              const std::optional<std::string>& vpn, double now);
+  // The sighted tunnel's interface when the speed-test host's traffic goes through it.
+  std::optional<std::string> tunnel_in_use() const;
+  // The VPN identity of `tunnel_in_use` with the exit address of the kept public address.
+  std::optional<std::string> vpn_identity() const;
+  // The Speed figure of this network; none without a network record or on a store error.
+  std::optional<score::SpeedReading> speed_figure(double now);
+  // Whether the route is metered: the path cost, asked again when forced, when the route changed
+  // or after 60 s; a tether counts as metered.
+  bool is_metered(double now, bool force);
+  // The load floor from the newest three checks of this network: a tenth of their middle download
+  // figure in bytes per second, never below 125,000. Logged and kept when it changes.
+  void refresh_load_floor(double now);
+  // Keeps (word, asked t, now) as the answer to a pending ask and clears the ask.
+  void answer_ask(std::string_view word, double now);
+
+  // What a speed check took at its start, for judging its answer.
+  struct SpeedStart {
+    std::optional<std::string> network;  // the network record's fingerprint
+    std::optional<std::string> tunnel;   // `tunnel_in_use`
+    SpeedCheckContext context;
+    std::optional<std::uint32_t> band_mhz;  // the link's channel frequency
+  };
+  // The answer to an ask from the panel or the assistant.
+  struct AskAnswer {
+    std::string word;  // "ok", "failed", "discarded", "metered", "paused", "disabled"
+    double asked = 0.0;
+    double at = 0.0;
+    friend bool operator==(const AskAnswer&, const AskAnswer&) = default;
+  };
+  // The ping figures of the last successful check, with its network.
+  struct WindowFigures {
+    std::string network;
+    probe::content::WindowPings pings;
+  };
+  std::optional<Job<probe::content::ContentTest, SpeedStart>> speed_job;
+  std::optional<double> deferred_since;    // a due check first waited for the link to settle
+  std::optional<double> busy_wait_since;   // a due check first waited for the own traffic
+  bool metered_logged = false;             // the metered skip was logged in this spell
+  bool retry_pending = false;              // the last check failed; its one retry is due
+  std::optional<std::string> confirm_on;   // the network on which the next check confirms a low one
+  std::optional<double> ask;               // the `t` of a pending ask
+  std::optional<AskAnswer> ask_answer;
+  std::optional<probe::content::ContentTest> last_result;
+  std::optional<WindowFigures> last_window;
+  struct MeteredKept {
+    std::string iface;
+    std::optional<platform::IpAddr> gateway;
+    platform::IfaceKind kind = platform::IfaceKind::other;
+    double at = 0.0;
+    platform::Metered answer = platform::Metered::undetermined;
+  };
+  std::optional<MeteredKept> metered_kept;
+  // The heartbeat of an open panel as last read: when, and whether it was fresh.
+  std::optional<std::pair<double, bool>> heartbeat_read;
+
+  // Enabled in the plan, with the one engine that runs.
+  bool speed_checks_enabled() const;
+  // Whether the link has settled enough for a speed check: always off Wi-Fi or without a route.
+  bool link_settled(double now) const;
+  // The Wi-Fi link watch's part of it: no transmit-rate drop in progress and settled at least
+  // `settle_s` ago.
+  bool wifi_link_settled(double now, double settle_s) const;
+  void schedule_speed_check(double now);
+  void start_speed_check(double now);
+  void take_speed_answer(double now);
+  // The retry rule after a failed check; `failure` is the check's failure word.
+  void speed_check_failed(const std::optional<std::string>& failure, double now);
+  // What a check started at `started` is compared with: the Speed figure of the other checks of
+  // this network, else the median of their downloads; none without earlier checks.
+  std::optional<double> low_reference(double started, double now);
+  // A download under 60 % of the reference.
+  bool is_low_check(const probe::content::ContentTest& result, double started, double now);
+  // A normal download while the Speed figure still rests on earlier low ones: (the Speed figure,
+  // the reference) when it does.
+  std::optional<std::pair<double, double>> speed_rests_on_low(const probe::content::ContentTest& result, double now);
+  // Schedules a confirming check within 600 s on `network` after a low or low-resting result.
+  void confirm_if_low(const probe::content::ContentTest& result, double started, const std::string& network,
+                      double now);
+  // The speed check's state as live.json shows it, given the pass's state word.
+  void speed_check_live(live::LiveContent& content, std::string_view state) const;
+  // Whether the panel's heartbeat is fresh, read at most once a second.
+  bool panel_open(double now);
+  // The Wi-Fi signal readings of the last 30 minutes, oldest first.
+  std::vector<recent::SignalReading> signal_readings() const;
 
  private:
   void read_update_result(double now);
   void automatic_decision(double now);
-  // The sink no longer accepts this agent's version, as a version check learnt it.
-  void version_pause(const wire::WireError& error, double now);
   void post_update_notice(const std::string& title, const std::string& body);
 
   // ---- steps of the tick, in their order ----
@@ -632,8 +801,10 @@ class Daemon {
   void reset_reach_check();
   bool captive_portal() const;
   bool speed_check_running() const;
-  void refresh_load_floor(double now);
+  // The stop path: an agent-stop departure, unless a sleep or shutdown is still announced.
   void depart(double now);
+  // Starts the power thread when there are notices to watch and keeps it when it registered.
+  void start_power_thread();
 };
 
 // The tray's line about the agent's own update: "Updating to {}…" for 20 minutes after a person's

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tolvaran/agent/daemon/job.hpp"
+#include "tolvaran/agent/daemon/upload.hpp"
 #include "tolvaran/agent/enrol/enrol.hpp"
 #include "tolvaran/agent/deps/channel.hpp"
 #include "tolvaran/agent/deps/route_follow.hpp"
@@ -193,14 +194,20 @@ class SinkJobs {
     return std::move(rx);
   }
 
-  // Thread "enrol": enrols with the sink the job names (enrol::enrol) and answers once.
-  virtual Receiver<enrol::EnrolResult> enrol(enrol::EnrolJob job);
   // Thread "leave": tells `sink` that this device leaves, signing with its own copy of the
   // identity; the answer is the sink's `leave`.
   Receiver<std::expected<bool, wire::WireError>> leave(SinkRef sink, identity::Identity identity,
                                                        std::string device_id);
   // Thread "version-check": asks `sink` once which version is the newest.
   Receiver<VersionAnswer> version_check(SinkRef sink, VersionQuery query);
+  // Thread "upload": `upload_worker` with its own handle on the sink, copy of the identity and job.
+  Receiver<UploadAnswer> upload(std::shared_ptr<Sink> sink, identity::Identity identity, UploadJob job);
+  // Thread "enrol": enrols with the sink the job names (enrol::enrol) and answers once.
+  virtual Receiver<enrol::EnrolResult> enrol(enrol::EnrolJob job);
+  // Thread "pair": one pairing poll of the home service at `home_service` (`pair_worker`).
+  virtual Receiver<std::expected<wire::PairAnswer, wire::WireError>> pair(std::string home_service,
+                                                                          std::string secret,
+                                                                          wire::ClientOptions options);
 
  private:
   static void no_thread(SinkJob job, const ThreadError& error);

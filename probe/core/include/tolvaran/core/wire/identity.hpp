@@ -91,15 +91,13 @@ class Identity {
   // values even when the write fails.
   statefile::IoResult<void> set_enrolment(std::string device_id, std::string sink_url);
 
-  // A second holder of this identity, for a worker thread that signs while the owner keeps its
-  // own; each wipes its secret when dropped.
-  Identity copy() const { return from_parts(state_dir_, secret_, salt_, device_id_, sink_url_); }
-
   Identity(Identity&& other) noexcept;
   Identity& operator=(Identity&& other) noexcept;
   Identity(const Identity&) = delete;
   Identity& operator=(const Identity&) = delete;
   ~Identity();
+  // An owned copy, for a worker thread that signs on its own; copies are made only on purpose.
+  Identity copy() const { return from_parts(state_dir_, secret_, salt_, device_id_, sink_url_); }
 
   const std::filesystem::path& state_dir() const { return state_dir_; }
   const PublicKey& public_key() const { return public_; }

@@ -1,0 +1,22 @@
+// The panel's heartbeat (panel-open): the first 64 bytes, trimmed, read as a decimal number. A
+// number read back from its own shortest text is the same number.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "support.hpp"
+#include "tolvaran/core/record/panel.hpp"
+
+namespace fuzz = tolvaran::fuzz;
+namespace panel = tolvaran::panel_files;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > panel::heartbeat_cap) return 0;  // the agent reads no more
+  const std::string_view text = fuzz::text_of(data, size);
+  const std::optional<double> t = panel::heartbeat_time(text);
+  if (!t || std::isnan(*t)) return 0;
+  const std::string again = fmt::format("{}", *t);
+  const std::optional<double> back = panel::heartbeat_time(again);
+  if (!back || *back != *t) fuzz::fail("a heartbeat time does not read back from its own text", again);
+  return 0;
+}

@@ -1,0 +1,12 @@
+// The panel's notice switches (panel-notices.json), read as the agent reads it.
+#include "support.hpp"
+#include "tolvaran/core/record/panel.hpp"
+
+namespace fuzz = tolvaran::fuzz;
+using tolvaran::panel_files::Notices;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > tolvaran::panel_files::request_cap) return 0;  // the agent reads no more
+  fuzz::check_reader(fuzz::text_of(data, size), &Notices::read, fuzz::own_writer);
+  return 0;
+}

@@ -1,0 +1,82 @@
+// Connecting this computer from the panel: a connect request with an enrolment link or code
+// enrols on the "enrol" worker; a sign-in hands the panel a home service's sign-in page and asks
+// that service on the "pair" worker, every few seconds, whether somebody added this computer.
+// Here: the pending sign-in's slot, how a sign-in ends, and the outcomes written to
+// connect-result.json.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolvaran/agent/daemon/job.hpp"
+#include "tolvaran/agent/enrol/entry.hpp"
+#include "tolvaran/core/wire/client.hpp"
+#include "tolvaran/core/wire/connect.hpp"
+#include "tolvaran/core/wire/error.hpp"
+#include "tolvaran/core/wire/exchanges.hpp"
+
+namespace tolvaran::agent {
+
+// One answer of the home service's pairing poll.
+using PairResult = std::expected<wire::PairAnswer, wire::WireError>;
+
+// Time rules of a sign-in, in seconds.
+namespace sign_in_rule {
+inline constexpr double cancel_check = 2.0;   // the cancel file is read at most this often
+inline constexpr double ask_every = 3.0;      // from each ask's start
+inline constexpr double ask_limit = 40.0;     // an ask not answered by then is asked again
+inline constexpr double retry_after = 9.0;    // after a transient failure
+inline constexpr double rate_limit_cap = 60.0;  // the most a rate limit's Retry-After is honoured
+inline constexpr double give_up = 900.0;
+inline constexpr int give_up_minutes = 15;
+}  // namespace sign_in_rule
+
+// The pending sign-in.
+struct SignIn {
+  std::string request_id;
+  std::string home_service;  // the URL as the brand lists it
+  std::string label;         // its host part, for the log and the sentences
+  std::string secret;        // the pairing secret, 64 hexadecimal digits
+  double started = 0.0;
+  double next_ask = 0.0;
+  double cancel_checked = 0.0;
+  bool retry_logged = false;  // each sign-in logs at most one retry line
+  std::optional<Job<PairResult>> ask;  // the ask in flight
+};
+
+// How a sign-in ended without enrolling.
+struct SignInEnding {
+  enum class Kind : std::uint8_t { timed_out, cancelled, refused };
+  Kind kind = Kind::timed_out;
+  int minutes = 0;                       // timed out
+  std::string label;                     // refused
+  std::optional<wire::WireError> error;  // refused
+
+  static SignInEnding timed_out(int minutes) { return {Kind::timed_out, minutes, {}, {}}; }
+  static SignInEnding cancelled() { return {Kind::cancelled, 0, {}, {}}; }
+  static SignInEnding refused(std::string label, wire::WireError error) {
+    return {Kind::refused, 0, std::move(label), std::move(error)};
+  }
+};
+
+// Whether a failed ask is worth asking again: no answer, a rate limit, the service unavailable,
+// an answer that could not be read, or an unexpected status above 499.
+bool transient(const wire::WireError& error);
+
+// The "failed" outcome of a connect request, in words for the person.
+connect::Outcome connect_failure(std::string_view id, std::int64_t at, const enrol::EnrolError& error);
+// The "failed" outcome of a sign-in that ended without enrolling; `brand` names the product.
+connect::Outcome connect_sign_in_words(std::string_view id, std::int64_t at, const SignInEnding& ending,
+                                       std::string_view brand);
+// "connecting", with an empty message.
+connect::Outcome connecting_outcome(std::string_view id, std::int64_t at);
+
+// The body of the "pair" worker: one pairing poll of the home service at `home_service`, with a
+// client made as the daemon's sink client is.
+PairResult pair_worker(const std::string& home_service, const std::string& secret,
+                       const wire::ClientOptions& options);
+
+}  // namespace tolvaran::agent

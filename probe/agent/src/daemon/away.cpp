@@ -1,0 +1,202 @@
+// The clock-and-away steps of the tick: gaps in watching, wall-clock steps, the departure the power
+// thread announced, the away periods and withdrawn announcements it leads to, and the heartbeat;
+// with the daemon's side of the power thread and of the stop.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/core/store/meta_keys.hpp"
+#include "tolvaran/model/json.hpp"
+#include "tolvaran/model/log.hpp"
+
+namespace tolvaran::agent {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
+
+// More awake time than this between two ticks is a gap in watching.
+constexpr double watch_gap_s = 6.0;
+// Wall and awake clocks further apart than this since the last tick: the wall clock was set.
+constexpr double wall_step_s = 2.0;
+// Connection events stay suppressed this long after a return.
+constexpr double suppressed_s = 60.0;
+constexpr double heartbeat_period_s = 10.0;
+// How far back the sink accepts lines when not enrolled.
+constexpr double unenrolled_horizon_s = 259200.0;
+// How long the run waits for the power thread to tell whether it registered.
+constexpr double power_answer_limit_s = 5.0;
+
+}  // namespace
+
+// ---- steps 1 and 2: the awake reading and the clock check ----
+
+void Daemon::watch_clock(double now) {
+  awake_now = deps.clock->awake();
+  const std::optional<std::pair<double, double>> previous = std::exchange(last_tick, std::pair{now, awake_now});
+  if (!previous) return;
+  const auto [wall_before, awake_before] = *previous;
+  const double gap = awake_now - awake_before;
+  if (gap > watch_gap_s) {
+    logger()->info("not watching for {:.1f} s: connection events across it are withdrawn", gap);
+  } else {
+    const double step = (now - wall_before) - gap;
+    if (std::fabs(step) <= wall_step_s) return;
+    logger()->warn("the wall clock was set by {:+.1f} s: nothing measured across the step is compared with what came "
+                   "after it",
+                   step);
+    shift_wall_times(step);
+    // The captive-portal and public-address record of this network was dated on the old clock.
+    public_addr.reset();
+    reach.reset();
+  }
+  end_watching(wall_before, now);
+  clear_series();
+}
+
+void Daemon::shift_wall_times(double step) {
+  const auto move = [step](double& t) {
+    if (std::isfinite(t) && t != 0.0) t += step;
+  };
+  const auto move_some = [&move](std::optional<double>& t) {
+    if (t) move(*t);
+  };
+  for (double* t : {&last.enrol_reload, &last.leave_file, &last.connect_file, &last.update_file, &last.two_second,
+                    &last.recent, &last.minute, &last.bench, &last.prune, &last.version_check, &last.upload,
+                    &last_pass_at, &retry_not_before, &last_content_ts, &traffic.busy_since, &vpn_since, &reach.due}) {
+    move(*t);
+  }
+  for (std::optional<double>* t : {&next_content_due, &lost_since, &failing_since, &watching_since,
+                                   &speed_check_started, &reach.captive_since, &lookups.last_start,
+                                   &traffic.first_counter_at, &legs.router_returned}) {
+    move_some(*t);
+  }
+  if (identity_candidate) move(identity_candidate->first_seen);
+  if (reach.job) move(reach.job->started);
+  if (lookups.job) move(lookups.job->started);
+  for (SentNotice& n : notices_sent) move(n.at);
+  // Figures kept for a while and reused while fresh.
+  if (queue_cache) move(queue_cache->at);
+  if (reliability_cache) move(reliability_cache->at);
+  if (speed_checks_cache) move(speed_checks_cache->at);
+  if (minute_internet) move(minute_internet->at);
+  if (segments) move(segments->at);
+  {
+    std::lock_guard hold(store_cache->lock);
+    move(store_cache->band_change.filled_at);
+  }
+}
+
+void Daemon::clear_series() {
+  router_series->clear();
+  for (std::vector<InstrumentSlot>* slots : {&internet_slots, &edge_slots}) {
+    for (InstrumentSlot& slot : *slots) {
+      slot.series->clear();
+      if (slot.phases) slot.phases->clear();
+    }
+  }
+  traffic.clear();
+  load_phase->store(0);
+}
+
+// ---- steps 3 to 8: the announcement, the away watch and the heartbeat ----
+
+void Daemon::watch_away(double now) {
+  // 3. The departure the power thread announced since the last tick.
+  std::optional<Departure> taken;
+  {
+    std::lock_guard hold(departure_slot->lock);
+    taken = std::exchange(departure_slot->departure, std::nullopt);
+  }
+  if (taken) away_watch.gasp(taken->why, taken->at);
+  const bool was_announced = away_watch.gasp_kind().has_value();
+
+  // 4. Alive now.
+  const std::optional<double> alive_before = away_watch.last_alive();
+  const double settled_before = away_watch.settled_at();
+  const std::optional<away::Return> back = away_watch.alive_at(now, awake_now);
+  if (!back && away_watch.settled_at() > settled_before) {
+    // An absence too short to record: what was watched still ends where it began.
+    end_watching(alive_before.value_or(now), now);
+  }
+
+  // 5. An announced departure that did not happen: the row its gasp opened at the sink is withdrawn.
+  if (const std::optional<away::Withdrawn> withdrawn = away_watch.take_withdrawn()) {
+    logger()->info("{}; the row the gasp opened is withdrawn", away::withdrawal_detail(withdrawn->kind));
+    remove_departure_file(state_dir);
+    const EventRecord record = away::withdrawal_record(withdrawn->kind, withdrawn->at);
+    if (auto queued = store.queue_push(record.ts, record.to_json()); !queued) {
+      logger()->error("store: queue_push (withdrawal): {}", queued.error().text());
+    }
+  }
+
+  // 6. Back from an absence.
+  if (back) {
+    const std::string_view word = away::reason(back->cause);
+    const std::string_view detail = away::detail(back->cause);
+    logger()->info("away for {:.0f} s ({}); connection events suppressed for the next {:.0f} s", back->end - back->start,
+                   word, suppressed_s);
+    const EventRecord record = back->record();
+    const std::int64_t ended = record.ended_ts.value_or(record.ts + 1);
+    if (auto stored = store.put_away(record.ts, ended, detail); !stored) {
+      logger()->error("store: put_away: {}", stored.error().text());
+    } else {
+      const bool is_enrolled = enrolled();
+      const std::int64_t days = is_enrolled ? config.queue_days : unenrolled_queue_days;
+      const double horizon = is_enrolled ? static_cast<double>(config.queue_days) * 86400.0 : unenrolled_horizon_s;
+      if (back->end - horizon > back->start) {
+        logger()->info(
+            "the absence began more than {} days ago, which is past the sink's replay horizon; kept in the local "
+            "history, not queued",
+            days);
+      } else if (auto queued = store.queue_away(record.ts, ended, word, detail); !queued) {
+        logger()->error("store: queue_away: {}", queued.error().text());
+      }
+    }
+    clear_series();
+    end_watching(back->start, now);
+    last.minute = now;
+    last.bench = now;
+  }
+
+  // 7. The announcement was consumed: its file goes.
+  if (was_announced && !away_watch.gasp_kind()) remove_departure_file(state_dir);
+
+  // 8. The heartbeat the next start reads.
+  if (now - heartbeat_at >= heartbeat_period_s) {
+    heartbeat_at = now;
+    const std::string text = json::format_f64_plain(away_watch.last_alive().value_or(now));
+    if (auto written = store.meta_set(store::meta_key::last_alive, text); !written) {
+      logger()->warn("store: heartbeat: {}", written.error().text());
+    }
+  }
+}
+
+// ---- the power thread and the stop ----
+
+void Daemon::replace_departure_sink() {
+  power_context->replace_sink(GaspSender::of(state_dir, device_id, sink_url, power_context->clock));
+}
+
+void Daemon::start_power_thread() {
+  power_thread = false;
+  if (!power_notices) return;
+  std::shared_ptr<PowerContext> context = power_context;
+  power = std::make_unique<PowerThread>(power_notices(),
+                                        [context](DepartureWhy why) { (void)power_handler(*context, why); });
+  const std::optional<bool> registered = power->wait_registered(*deps.clock, power_answer_limit_s);
+  power_thread = registered.value_or(false);
+  // A thread that could not register has ended; one that has not answered yet is kept.
+  if (registered && !*registered) power.reset();
+}
+
+void Daemon::depart(double) {
+  {
+    std::lock_guard hold(departure_slot->lock);
+    // A sleep or shutdown announced and not yet taken by a tick stays the departure on record.
+    if (departure_slot->departure) return;
+  }
+  (void)power_handler(*power_context, DepartureWhy::agent_stop);
+}
+
+}  // namespace tolvaran::agent

@@ -1,0 +1,324 @@
+// Connecting from the panel inside the daemon: taking connect-request.json, the enrolment on the
+// "enrol" worker, the sign-in through a home service asked on the "pair" worker, the cancel file,
+// and the outcomes in connect-result.json.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <variant>
+
+#include "tolvaran/agent/config/brand.hpp"
+#include "tolvaran/agent/daemon/connect.hpp"
+#include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/support/sentence_case.hpp"
+#include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/platform/host.hpp"
+#include "tolvaran/core/wire/pairing.hpp"
+#include "tolvaran/model/log.hpp"
+#include "tolvaran/model/utf8.hpp"
+
+namespace tolvaran::agent {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
+
+constexpr double request_file_period = 2.0;
+
+// Whole seconds, saturating; NaN gives 0.
+std::int64_t whole(double t) {
+  if (std::isnan(t)) return 0;
+  if (t >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  if (t <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(t);
+}
+
+// A home service's address as compared: trimmed, every trailing "/" removed.
+std::string_view bare(std::string_view url) {
+  url = utf8::trim(url);
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url;
+}
+
+connect::Outcome outcome_of(std::string_view id, std::int64_t at, connect::State state, std::string message) {
+  connect::Outcome out;
+  out.id = std::string(id);
+  out.at = at;
+  out.state = state;
+  out.message = std::move(message);
+  return out;
+}
+
+}  // namespace
+
+// ---- words ----
+
+bool transient(const wire::WireError& error) {
+  using E = wire::WireError;
+  if (error.is<E::NetworkFailure>() || error.is<E::RateLimited>() || error.is<E::SinkUnavailable>() ||
+      error.is<E::Decode>()) {
+    return true;
+  }
+  const auto* answered = error.get<E::SinkAnswered>();
+  return answered != nullptr && answered->status > 499;
+}
+
+connect::Outcome connect_failure(std::string_view id, std::int64_t at, const enrol::EnrolError& error) {
+  using E = enrol::EnrolError;
+  std::string message;
+  if (error.is<E::NoSink>()) {
+    message = "Type the server address that came with the code, or paste the whole link.";
+  } else if (const auto* already = error.get<E::AlreadyEnrolled>()) {
+    message = fmt::format("This computer is already connected to {}.", enrol::url_host(already->sink_url));
+  } else if (error.is<E::Unreachable>()) {
+    message = sentence_case(error.text()) + " Check that this computer is online, then try again.";
+  } else {
+    message = sentence_case(error.text());
+  }
+  return outcome_of(id, at, connect::State::failed, std::move(message));
+}
+
+connect::Outcome connect_sign_in_words(std::string_view id, std::int64_t at, const SignInEnding& ending,
+                                       std::string_view brand) {
+  std::string message;
+  switch (ending.kind) {
+    case SignInEnding::Kind::timed_out:
+      message = fmt::format("Nobody added this computer in {} minutes. Try again.", ending.minutes);
+      break;
+    case SignInEnding::Kind::cancelled:
+      message = "The setup was cancelled on the home's page. Try again to add this computer.";
+      break;
+    case SignInEnding::Kind::refused: {
+      const bool too_old = ending.error && (ending.error->is<wire::WireError::UpdateRequired>() ||
+                                            ending.error->is<wire::WireError::ProtocolRetired>());
+      message = too_old ? fmt::format("{} needs a newer {} to sign in. Update, or paste a link or code.", ending.label,
+                                      brand)
+                        : fmt::format("{} cannot connect computers by sign-in. Paste a link or code instead.",
+                                      ending.label);
+      break;
+    }
+  }
+  return outcome_of(id, at, connect::State::failed, std::move(message));
+}
+
+connect::Outcome connecting_outcome(std::string_view id, std::int64_t at) {
+  return outcome_of(id, at, connect::State::connecting, {});
+}
+
+PairResult pair_worker(const std::string& home_service, const std::string& secret,
+                       const wire::ClientOptions& options) {
+  return wire::Client::with_timeout(home_service, build::agent_version, build::os, build::arch, sink_timeout, options)
+      .pair(secret);
+}
+
+Receiver<PairResult> SinkJobs::pair(std::string home_service, std::string secret, wire::ClientOptions options) {
+  return start<PairResult>(SinkJob::pair, [home_service = std::move(home_service), secret = std::move(secret),
+                                           options = std::move(options)] {
+    return pair_worker(home_service, secret, options);
+  });
+}
+
+// ---- the daemon's steps ----
+
+void Daemon::connect_steps(double now) {
+  finish_connect(now);
+  connect_step(now);
+  take_connect_request(now);
+}
+
+void Daemon::deliver_connect_outcome(const connect::Outcome& outcome) {
+  if (auto written = connect::write_outcome(state_dir, outcome); !written) {
+    logger()->warn("connect: the answer could not be written: {}", written.error().text());
+  }
+}
+
+void Daemon::take_connect_request(double now) {
+  if (connect_job || !due(now, last.connect_file, request_file_period)) return;
+  last.connect_file = now;
+  auto taken = connect::take(state_dir, whole(now));
+  if (taken.refused) logger()->warn("connect: {}", *taken.refused);
+  if (!taken.request) return;
+  const connect::Request& request = *taken.request;
+  logger()->info("connect: asked by {} (request {})", utf8::one_line(request.from), utf8::one_line(request.id));
+  if (sign_in) {
+    logger()->info("connect: the sign-in of request {} replaced", utf8::one_line(sign_in->request_id));
+    sign_in.reset();
+  }
+  std::optional<enrol::EnrolError> refused;
+  if (enrolled()) {
+    refused = enrol::EnrolError(enrol::EnrolError::AlreadyEnrolled{*device_id, *sink_url});
+  } else if (leave_in_flight()) {
+    refused = enrol::EnrolError(enrol::EnrolError::Other{"this computer is leaving its service; try again in a minute"});
+  } else if (request.sign_in) {
+    start_sign_in(request, now);
+    return;
+  } else if (auto entry = enrol::parse_request_entry(request.entry, request.server); !entry) {
+    refused = entry.error();
+  } else {
+    deliver_connect_outcome(connecting_outcome(request.id, whole(now)));
+    start_enrol(request.id, entry->sink, entry->code, now);
+    return;
+  }
+  logger()->info("connect: not sent ({})", refused->text());
+  deliver_connect_outcome(connect_failure(request.id, whole(now), *refused));
+}
+
+void Daemon::start_enrol(const std::string& request_id, const std::string& sink, const std::string& code,
+                         double now) {
+  connect_job = Job<enrol::EnrolResult, std::string>{
+      deps.jobs->enrol(enrol::EnrolJob{state_dir, sink, code, sink_options}), now, request_id, {}};
+  finish_connect(now);
+}
+
+void Daemon::finish_connect(double now) {
+  auto polled = poll(connect_job, now, job_limit::enrol);
+  std::optional<std::pair<std::string, enrol::EnrolResult>> ended;
+  std::visit(
+      [&](auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, Answered<enrol::EnrolResult, std::string>>) {
+          ended.emplace(std::move(p.context), std::move(p.answer));
+        } else if constexpr (std::is_same_v<P, GivenUp<std::string>>) {
+          ended.emplace(std::move(p.context),
+                        std::unexpected(enrol::EnrolError::Other{
+                            fmt::format("no answer from the server in {:.0f} s; try again", p.elapsed)}));
+        } else if constexpr (std::is_same_v<P, Closed<std::string>>) {
+          ended.emplace(std::move(p.context), std::unexpected(enrol::EnrolError::Other{
+                                                  "the enrolment worker ended without an answer"}));
+        }
+      },
+      polled);
+  if (!ended) return;
+  const auto& [request_id, result] = *ended;
+  if (!result) {
+    logger()->info("connect: failed ({})", result.error().text());
+    deliver_connect_outcome(connect_failure(request_id, whole(now), result.error()));
+    return;
+  }
+  logger()->info("connect: enrolled as {} with {}", result->device_id, result->sink_url);
+  connect::Outcome out =
+      outcome_of(request_id, whole(now), connect::State::connected, fmt::format("Connected to {}.", result->service_name));
+  out.service = result->service_name;
+  last.enrol_reload = now;
+  reload_enrolment(now);
+  deliver_connect_outcome(out);
+}
+
+void Daemon::start_sign_in(const connect::Request& request, double now) {
+  auto fail = [&](std::string sentence) {
+    deliver_connect_outcome(connect_failure(request.id, whole(now), enrol::EnrolError::Other{std::move(sentence)}));
+  };
+  // 1. The home service, compared without trailing slashes, byte for byte.
+  brand::BrandPack listed;
+  listed.home_services = home_services;
+  const std::vector<brand::HomeService> usable = brand::usable_home_services(listed);
+  const std::string_view wanted = bare(request.server);
+  const auto home = std::ranges::find_if(usable, [&](const brand::HomeService& h) { return bare(h.url) == wanted; });
+  if (home == usable.end()) {
+    const enrol::EnrolError refused = enrol::EnrolError::Other{"this build cannot sign in there; paste a link or code instead"};
+    logger()->info("connect: no sign-in ({})", refused.text());
+    deliver_connect_outcome(connect_failure(request.id, whole(now), refused));
+    return;
+  }
+  // 2. The secret, its id and the sign-in page naming this computer.
+  std::string secret = pairing::draw();
+  const std::optional<std::string> pair_id = pairing::id(secret);
+  if (!pair_id) return fail("no sign-in page: the pairing secret is not 64 lower-case hexadecimal digits");
+  const auto page = pairing::page(home->url, *pair_id, platform::system_host().computer_name(), build::os);
+  if (!page) return fail(fmt::format("no sign-in page: {}", page.error().text()));
+  // 3 and 4.
+  const std::string label(enrol::url_host(home->url));
+  logger()->info("connect: signing in to {} (request {})", label, utf8::one_line(request.id));
+  connect::Outcome signing = outcome_of(request.id, whole(now), connect::State::signing_in,
+                                        "Finish in your browser: sign in, then add this computer.");
+  signing.open = page->text;
+  deliver_connect_outcome(signing);
+  // 5. The first ask goes out in this tick.
+  sign_in = SignIn{request.id, home->url, label, std::move(secret), now, now, now, false, std::nullopt};
+  connect_step(now);
+}
+
+void Daemon::connect_step(double now) {
+  if (!sign_in) return;
+  SignIn s = std::move(*sign_in);
+  sign_in.reset();
+  auto end_with = [&](const SignInEnding& ending) {
+    deliver_connect_outcome(connect_sign_in_words(s.request_id, whole(now), ending, config::brand_pack().name));
+  };
+
+  // 1. The panel's cancel.
+  if (now - s.cancel_checked >= sign_in_rule::cancel_check) {
+    s.cancel_checked = now;
+    if (const auto cancel = connect::take_cancel(state_dir); cancel && *cancel == s.request_id) {
+      logger()->info("connect: sign-in cancelled from the panel");
+      deliver_connect_outcome(
+          outcome_of(s.request_id, whole(now), connect::State::cancelled, "Cancelled. Nothing was changed."));
+      return;
+    }
+  }
+
+  // 2. The ask in flight.
+  auto failed = [&](const wire::WireError& error) -> bool {  // true: the sign-in ended
+    if (!transient(error)) {
+      logger()->info("connect: {} refused the sign-in ({})", s.label, error.text());
+      end_with(SignInEnding::refused(s.label, error));
+      return true;
+    }
+    if (!s.retry_logged) {
+      logger()->info("connect: asking {} failed ({}); asking again", s.label, error.text());
+      s.retry_logged = true;
+    }
+    const auto* limited = error.get<wire::WireError::RateLimited>();
+    s.next_ask = now + (limited ? std::min(static_cast<double>(limited->seconds), sign_in_rule::rate_limit_cap)
+                                : sign_in_rule::retry_after);
+    return false;
+  };
+  if (s.ask) {
+    auto polled = poll(s.ask, now, sign_in_rule::ask_limit);
+    if (std::holds_alternative<Waiting>(polled)) {
+      sign_in = std::move(s);
+      return;
+    }
+    if (std::holds_alternative<GivenUp<std::monostate>>(polled)) {
+      if (!s.retry_logged) {
+        logger()->info("connect: {} did not answer; asking again", s.label);
+        s.retry_logged = true;
+      }
+      s.next_ask = now;
+    } else if (std::holds_alternative<Closed<std::monostate>>(polled)) {
+      if (failed(wire::WireError::NetworkFailure("the pairing worker ended without an answer"))) return;
+    } else if (auto* answered = std::get_if<Answered<PairResult, std::monostate>>(&polled)) {
+      if (!answered->answer) {
+        if (failed(answered->answer.error())) return;
+      } else if (std::holds_alternative<wire::PairAnswer::Waiting>(answered->answer->value)) {
+        s.next_ask = answered->started + sign_in_rule::ask_every;
+      } else if (const auto* approved = std::get_if<wire::PairAnswer::Approved>(&answered->answer->value)) {
+        logger()->info("connect: {} took this computer in; enrolling",
+                       approved->tenant ? utf8::one_line(*approved->tenant) : s.label);
+        deliver_connect_outcome(connecting_outcome(s.request_id, whole(now)));
+        start_enrol(s.request_id, std::string(bare(s.home_service)), approved->code, now);
+        return;
+      } else {
+        logger()->info("connect: the sign-in was cancelled on the home's page");
+        end_with(SignInEnding::cancelled());
+        return;
+      }
+    }
+  }
+
+  // 3. The time limit.
+  if (now - s.started > sign_in_rule::give_up) {
+    logger()->info("connect: nobody added this computer; the sign-in ended");
+    end_with(SignInEnding::timed_out(sign_in_rule::give_up_minutes));
+    return;
+  }
+
+  // 4. The next ask.
+  if (!s.ask && now >= s.next_ask) {
+    s.ask = Job<PairResult>{deps.jobs->pair(s.home_service, s.secret, sink_options), now, {}, {}};
+  }
+  sign_in = std::move(s);
+}
+
+}  // namespace tolvaran::agent

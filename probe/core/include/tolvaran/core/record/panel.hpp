@@ -1,0 +1,67 @@
+// The panel's files in the state directory as the agent reads them: the ask for a speed check
+// (`panel-request.json`), the notice switches (`panel-notices.json`) and the heartbeat of an open
+// panel (`panel-open`). The panel and the assistant's speed-check tool write the two JSON files
+// through the atomic write; the panel rewrites the heartbeat each time it builds its view.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolvaran/model/json.hpp"
+
+namespace tolvaran::panel_files {
+
+inline constexpr std::string_view request_file = "panel-request.json";
+inline constexpr std::string_view notices_file = "panel-notices.json";
+inline constexpr std::string_view heartbeat_file = "panel-open";
+
+// The agent reads at most this much of either JSON file, and of the heartbeat.
+inline constexpr std::uint64_t request_cap = 4096;
+inline constexpr std::uint64_t heartbeat_cap = 64;
+
+// The one kind of ask there is.
+inline constexpr std::string_view content_check_kind = "content-check";
+
+// An ask for a speed check: its kind and the Unix time it was written, in seconds.
+struct Request {
+  std::string kind;
+  double t = 0.0;
+
+  static constexpr auto json_fields() {
+    return json::fields<Request>("struct Request", json::field("kind", &Request::kind), json::field("t", &Request::t));
+  }
+  static json::Result<Request> from_json(const json::Value& v) { return json::read_record<Request>(v); }
+  static json::Result<Request> read(std::string_view text) { return json::read<Request>(text); }
+  std::string to_json() const { return json::to_string(*this); }
+  friend bool operator==(const Request&, const Request&) = default;
+};
+
+// The panel's notice switches ("notices"), with the Unix time they were written.
+struct Notices {
+  std::string kind;
+  bool outages = true;
+  bool wifi = true;
+  bool quality = true;
+  double t = 0.0;
+
+  static constexpr auto json_fields() {
+    return json::fields<Notices>("struct Notices", json::field("kind", &Notices::kind),
+                                 json::field("outages", &Notices::outages), json::field("wifi", &Notices::wifi),
+                                 json::field("quality", &Notices::quality), json::field("t", &Notices::t));
+  }
+  static json::Result<Notices> from_json(const json::Value& v) { return json::read_record<Notices>(v); }
+  static json::Result<Notices> read(std::string_view text) { return json::read<Notices>(text); }
+  std::string to_json() const { return json::to_string(*this); }
+  friend bool operator==(const Notices&, const Notices&) = default;
+};
+
+// The time a heartbeat names: its bytes as UTF-8 with the white space around them trimmed, read
+// as a decimal number. None for bytes that are not UTF-8 or text that is not a number.
+std::optional<double> heartbeat_time(std::string_view bytes);
+
+// Whether a heartbeat naming `t` is fresh at `now`: within 10 s either way.
+bool heartbeat_fresh(double t, double now);
+
+}  // namespace tolvaran::panel_files

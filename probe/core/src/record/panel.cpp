@@ -1,0 +1,37 @@
+#include "tolvaran/core/record/panel.hpp"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <string>
+
+#include "tolvaran/model/utf8.hpp"
+
+namespace tolvaran::panel_files {
+namespace {
+
+constexpr double heartbeat_fresh_s = 10.0;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::optional<double> heartbeat_time(std::string_view bytes) {
+  if (!utf8::valid(bytes)) return std::nullopt;
+  while (!bytes.empty() && is_space(bytes.front())) bytes.remove_prefix(1);
+  while (!bytes.empty() && is_space(bytes.back())) bytes.remove_suffix(1);
+  if (bytes.empty()) return std::nullopt;
+  // In the C locale whatever the process's locale, so the decimal point is always ".".
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  if (c_locale == static_cast<locale_t>(nullptr)) return std::nullopt;
+  const std::string text(bytes);
+  char* end = nullptr;
+  const double t = strtod_l(text.c_str(), &end, c_locale);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return t;
+}
+
+bool heartbeat_fresh(double t, double now) { return std::fabs(now - t) <= heartbeat_fresh_s; }
+
+}  // namespace tolvaran::panel_files
