@@ -1,6 +1,7 @@
 #include "tolvaran/agent/cli/dispatch.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -10,8 +11,10 @@
 #include "tolvaran/agent/bundle/location.hpp"
 #include "tolvaran/agent/bundle/plist.hpp"
 #include "tolvaran/agent/cli/command.hpp"
+#include "tolvaran/agent/cli/enrol_command.hpp"
 #include "tolvaran/agent/cli/report.hpp"
 #include "tolvaran/agent/cli/status.hpp"
+#include "tolvaran/agent/cli/update_command.hpp"
 #include "tolvaran/agent/config/settings.hpp"
 #include "tolvaran/agent/doctor/doctor.hpp"
 #include "tolvaran/agent/log/setup.hpp"
@@ -57,7 +60,7 @@ std::optional<int> run_unprepared(const AgentCommand& command, const fs::path& s
   }
   if (std::holds_alternative<command::Mcp>(command)) return not_built(err, "mcp", "the assistant server");
   if (std::holds_alternative<command::Uninstall>(command)) return not_built(err, "uninstall", "uninstalling");
-  if (std::holds_alternative<command::Update>(command)) return not_built(err, "update", "updating");
+  if (std::holds_alternative<command::Update>(command)) return update_command(brand.name, state_dir, out, err);
   return std::nullopt;
 }
 
@@ -86,8 +89,16 @@ int run_command(const Context& cx, const AgentCommand& command) {
       if (cx.env.own_executable) request.own_executable = cx.env.own_executable();
       return startup::run_command(cx.config, cx.brand, cx.state_dir, request);
     }
-    int operator()(const command::Enrol&) const { return not_built(cx.err(), "enrol", "enrolment"); }
-    int operator()(const command::Unenrol&) const { return not_built(cx.err(), "unenrol", "leaving a service"); }
+    int operator()(const command::Enrol& e) const {
+      agent::logsetup::init_logging(cx.config.log_level, std::nullopt);
+      return enrol_command(cx.state_dir, e, cx.brand, cx.out(), cx.err());
+    }
+    int operator()(const command::Unenrol& u) const {
+      const bool terminal = ::isatty(STDIN_FILENO) == 1;
+      agent::logsetup::init_logging(cx.config.log_level, std::nullopt);
+      return unenrol_command(cx.state_dir, u.yes, cx.brand.name, Answerer{std::cin, terminal},
+                             Console{cx.out(), cx.err()});
+    }
     int operator()(const command::Status&) const {
       return status_command(cx.brand.name, cx.state_dir, cx.out(), cx.err());
     }
@@ -129,8 +140,10 @@ int run_command(const Context& cx, const AgentCommand& command) {
       return answer.status;
     }
     int operator()(const command::Uninstall&) const { return not_built(cx.err(), "uninstall", "uninstalling"); }
-    int operator()(const command::Update&) const { return not_built(cx.err(), "update", "updating"); }
-    int operator()(const command::Updates&) const { return not_built(cx.err(), "updates", "the update setting"); }
+    int operator()(const command::Update&) const { return 1; }  // answered before the preparation
+    int operator()(const command::Updates& u) const {
+      return updates_command(cx.state_dir, u.verb, cx.out(), cx.err());
+    }
     int operator()(const command::Brand& b) const {
       if (b.iss) cx.out() << brand::iss_defines(cx.brand);
       else cx.out() << brand::to_json(cx.brand) << '\n';

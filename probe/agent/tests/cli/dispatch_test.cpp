@@ -145,7 +145,7 @@ TEST_F(Dispatch, CommandsThatRunBeforeThePreparationLeaveTheStateDirectoryUncrea
 }
 
 TEST_F(Dispatch, CommandsNotInThisBuildSaySoAndFail) {
-  for (const char* command : {"mcp", "update"}) {
+  for (const char* command : {"mcp"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(run({command, "--state-dir", state.string()}), 1);
     EXPECT_THAT(err.str(), StartsWith(std::string(command) + ": this build does not have "));
@@ -247,6 +247,24 @@ TEST(DispatchHelpers, TheHistoryPathOfARelativeStateDirectoryIsNeverAnSqliteUri)
 TEST(DispatchHelpers, TheProcessArgumentsAreKeptAsGiven) {
   keep_process_arguments({"tolvaran-agent", "-psn_0_1", "run"});
   EXPECT_EQ(process_arguments(), (std::vector<std::string>{"tolvaran-agent", "-psn_0_1", "run"}));
+}
+
+TEST_F(Dispatch, EnrolmentAndUpdateCommandsReachTheirHandlers) {
+  EXPECT_EQ(run({"update", "--state-dir", state.string()}), 1);
+  EXPECT_EQ(err.str(), "Acme is not running, so nothing was updated. Start it and run this again.\n");
+  EXPECT_FALSE(fs::exists(state));
+
+  EXPECT_EQ(run({"enrol", "--state-dir", state.string()}), 2);
+  EXPECT_EQ(err.str(), "enrol needs --link, or --code with --sink\n");
+  EXPECT_EQ(run({"unenrol", "--yes", "--state-dir", state.string()}), 3);
+  EXPECT_EQ(err.str(), "this computer is not enrolled with a service, so there is nothing to leave\n");
+  EXPECT_EQ(run({"leave", "--state-dir", state.string()}), 3);
+
+  EXPECT_EQ(run({"updates", "OFF", "--state-dir", state.string()}), 2);
+  EXPECT_EQ(err.str(), "updates: on | off | status\n");
+  EXPECT_EQ(run({"updates", "off", "--state-dir", state.string()}), 0);
+  EXPECT_EQ(run({"updates", "status", "--state-dir", state.string()}), 0);
+  EXPECT_EQ(out.str(), "updates are turned off: nothing installs without you\n");
 }
 
 }  // namespace
