@@ -103,7 +103,7 @@ void Daemon::legs_and_outages(double now) {
   for (const InstrumentSlot& slot : internet_slots) {
     if (std::ranges::find(seated, slot.key()) != seated.end()) seated_series.push_back(&slot.series);
   }
-  const probe::SeriesRef& router = paired_probe ? paired_router_series : router_series;
+  const probe::SeriesRef& router = router_series;
 
   LegReading r;
   r.now = now;

@@ -97,8 +97,8 @@ void Daemon::minute_row(double now) {
   in.now = now;
   in.local_samples = slot_samples(router_series, window_s, now);
   if (paired_probe) {
-    in.pairs = slot_samples(paired_anchor_series, window_s, now);
-    in.lost_pairs = slot_samples(paired_router_series, window_s, now);
+    in.pairs = slot_samples(pair_series, window_s, now);
+    in.lost_pairs = slot_samples(router_lost_series, window_s, now);
   }
   for (const InstrumentSlot& slot : internet_slots) {
     if (!is_seated(slot)) continue;

@@ -195,7 +195,7 @@ void Daemon::two_second_pass(double now) {
     if (edge.count > 0) file.edge = edge;
   }
   if (paired_probe) {
-    file.wan = score::paired_leg(slot_samples(paired_anchor_series, stats_window_s, now), paired_minimum);
+    file.wan = score::paired_leg(slot_samples(pair_series, stats_window_s, now), paired_minimum);
   } else {
     file.wan = score::wan_from(file.internet, file.local);
   }

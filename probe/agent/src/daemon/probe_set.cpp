@@ -184,8 +184,8 @@ void Daemon::rebuild_probes(const RouteAsk& ask) {
       if (!anchor) {
         logger()->info("paired probe: no ICMP anchor in the pool; the leg past the router is subtracted");
       } else {
-        auto pair = deps.spawner->spawn_pair("pair", gateway, *anchor, pinned, plan_interval, paired_router_series,
-                                             paired_anchor_series, load_phase);
+        auto pair = deps.spawner->spawn_pair("pair", gateway, *anchor, pinned, plan_interval, pair_series,
+                                             router_lost_series, load_phase);
         if (pair) {
           paired_probe = std::move(*pair);
         } else {
@@ -281,8 +281,8 @@ void Daemon::restart_probes(const RouteAsk& ask) {
   stop_probes();
   reset_legs(t, t);
   router_series = probe::make_series();
-  paired_router_series = probe::make_series();
-  paired_anchor_series = probe::make_series();
+  pair_series = probe::make_series();
+  router_lost_series = probe::make_series();
   for (InstrumentSlot& slot : internet_slots) freshen(slot);
   for (InstrumentSlot& slot : edge_slots) freshen(slot);
   rebuild_probes(ask);
@@ -323,8 +323,8 @@ void Daemon::apply_probe_config(const wire::ProbeConfig& plan) {
   internet_slots = instrument_slots(probe_config.internet);
   edge_slots = instrument_slots(probe_config.edge);
   router_series = probe::make_series();
-  paired_router_series = probe::make_series();
-  paired_anchor_series = probe::make_series();
+  pair_series = probe::make_series();
+  router_lost_series = probe::make_series();
   const double t = deps.clock->wall();
   reset_legs(t, t);
   rebuild_probes(RouteAsk::now());

@@ -45,7 +45,7 @@ void Daemon::recent_points(double now) {
     for (const InstrumentSlot& slot : edge_slots) edge.push_back(slot_samples(slot.series, recent_span_s, now));
   }
   std::optional<std::vector<Sample>> far;
-  if (paired_probe) far = slot_samples(paired_anchor_series, recent_span_s, now);
+  if (paired_probe) far = slot_samples(pair_series, recent_span_s, now);
   recent::RecentFile file =
       recent::fold_paired(local, internet, edge, vpn_spans,
                           far ? std::optional<std::span<const Sample>>(*far) : std::nullopt, now);

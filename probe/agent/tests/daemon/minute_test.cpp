@@ -108,6 +108,25 @@ TEST_F(MinuteTest, ARouterOnlyMinuteIsStoredAndQueued) {
   EXPECT_EQ(*queued, 1);
 }
 
+// The paired probe writes the far leg of its answered pairs into one series and the pairs whose
+// router echo was lost into the other; the minute counts them apart.
+TEST_F(MinuteTest, APairedMinuteCountsAnsweredPairsAndRouterLostPairsApart) {
+  d->paired_probe = probe::ProbeHandle("pair", "pair", probe::ProbeControl::make(d->pair_series, d->load_phase, 0.5),
+                                       std::thread(), bench::Kind::icmp);
+  for (int i = 0; i < 40; ++i) d->pair_series->add(Sample{8.0, start + 1.0 + i, false});
+  for (int i = 0; i < 4; ++i) d->router_lost_series->add(Sample{std::nullopt, start + 1.5 + i, false});
+  run_until(start + 60.5);
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_TRUE(stored[0].pairs);
+  EXPECT_EQ(stored[0].pairs->count, 44u);
+  EXPECT_EQ(stored[0].pairs->router_lost, 4u);
+  EXPECT_EQ(stored[0].pairs->anchor_lost, 4u);
+  ASSERT_TRUE(stored[0].wan);
+  EXPECT_EQ(stored[0].wan->count, 40u) << "the far leg comes from the answered pairs";
+  d->paired_probe.reset();
+}
+
 TEST_F(MinuteTest, AMinuteWithoutSamplesStoresNothingButMovesOn) {
   run_until(start + 60.5, false);
   EXPECT_TRUE(rows().empty());

@@ -41,7 +41,7 @@ class NoticeStepsTest : public ::testing::Test {
   }
   // One sample for the router and for every seated internet slot at `at`.
   void samples(std::optional<double> router, std::optional<double> internet, double at) {
-    (d->paired_probe ? d->paired_router_series : d->router_series)->add(Sample{router, at, false});
+    d->router_series->add(Sample{router, at, false});
     const auto seated = d->bench.active_keys();
     for (InstrumentSlot& slot : d->internet_slots) {
       if (std::ranges::find(seated, slot.key()) != seated.end()) slot.series->add(Sample{internet, at, false});

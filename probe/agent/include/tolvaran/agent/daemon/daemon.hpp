@@ -234,8 +234,10 @@ class Daemon {
   std::vector<InstrumentSlot> internet_slots;
   std::vector<InstrumentSlot> edge_slots;
   probe::SeriesRef router_series = probe::make_series();
-  probe::SeriesRef paired_router_series = probe::make_series();
-  probe::SeriesRef paired_anchor_series = probe::make_series();
+  // The paired probe's two series: the far leg of each answered pair (anchor less router), and
+  // the anchor's outcome of the pairs whose router echo was lost.
+  probe::SeriesRef pair_series = probe::make_series();
+  probe::SeriesRef router_lost_series = probe::make_series();
   probe::LoadPhase load_phase = probe::make_phase();
   double load_floor = 125000.0;
   std::optional<platform::IpAddr> content_host;
