@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "tolvaran/agent/daemon/seconds.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/daemon/connect.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
@@ -25,14 +26,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 constexpr double request_file_period = 2.0;
-
-// Whole seconds, saturating; NaN gives 0.
-std::int64_t whole(double t) {
-  if (std::isnan(t)) return 0;
-  if (t >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  if (t <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(t);
-}
 
 // A home service's address as compared: trimmed, every trailing "/" removed.
 std::string_view bare(std::string_view url) {
@@ -136,7 +129,7 @@ void Daemon::deliver_connect_outcome(const connect::Outcome& outcome) {
 void Daemon::take_connect_request(double now) {
   if (connect_job || !due(now, last.connect_file, request_file_period)) return;
   last.connect_file = now;
-  auto taken = connect::take(state_dir, whole(now));
+  auto taken = connect::take(state_dir, whole_seconds(now));
   if (taken.refused) logger()->warn("connect: {}", *taken.refused);
   if (!taken.request) return;
   const connect::Request& request = *taken.request;
@@ -156,12 +149,12 @@ void Daemon::take_connect_request(double now) {
   } else if (auto entry = enrol::parse_request_entry(request.entry, request.server); !entry) {
     refused = entry.error();
   } else {
-    deliver_connect_outcome(connecting_outcome(request.id, whole(now)));
+    deliver_connect_outcome(connecting_outcome(request.id, whole_seconds(now)));
     start_enrol(request.id, entry->sink, entry->code, now);
     return;
   }
   logger()->info("connect: not sent ({})", refused->text());
-  deliver_connect_outcome(connect_failure(request.id, whole(now), *refused));
+  deliver_connect_outcome(connect_failure(request.id, whole_seconds(now), *refused));
 }
 
 void Daemon::start_enrol(const std::string& request_id, const std::string& sink, const std::string& code,
@@ -193,12 +186,12 @@ void Daemon::finish_connect(double now) {
   const auto& [request_id, result] = *ended;
   if (!result) {
     logger()->info("connect: failed ({})", result.error().text());
-    deliver_connect_outcome(connect_failure(request_id, whole(now), result.error()));
+    deliver_connect_outcome(connect_failure(request_id, whole_seconds(now), result.error()));
     return;
   }
   logger()->info("connect: enrolled as {} with {}", result->device_id, result->sink_url);
   connect::Outcome out =
-      outcome_of(request_id, whole(now), connect::State::connected, fmt::format("Connected to {}.", result->service_name));
+      outcome_of(request_id, whole_seconds(now), connect::State::connected, fmt::format("Connected to {}.", result->service_name));
   out.service = result->service_name;
   last.enrol_reload = now;
   reload_enrolment(now);
@@ -207,7 +200,7 @@ void Daemon::finish_connect(double now) {
 
 void Daemon::start_sign_in(const connect::Request& request, double now) {
   auto fail = [&](std::string sentence) {
-    deliver_connect_outcome(connect_failure(request.id, whole(now), enrol::EnrolError::Other{std::move(sentence)}));
+    deliver_connect_outcome(connect_failure(request.id, whole_seconds(now), enrol::EnrolError::Other{std::move(sentence)}));
   };
   // 1. The home service, compared without trailing slashes, byte for byte.
   brand::BrandPack listed;
@@ -218,7 +211,7 @@ void Daemon::start_sign_in(const connect::Request& request, double now) {
   if (home == usable.end()) {
     const enrol::EnrolError refused = enrol::EnrolError::Other{"this build cannot sign in there; paste a link or code instead"};
     logger()->info("connect: no sign-in ({})", refused.text());
-    deliver_connect_outcome(connect_failure(request.id, whole(now), refused));
+    deliver_connect_outcome(connect_failure(request.id, whole_seconds(now), refused));
     return;
   }
   // 2. The secret, its id and the sign-in page naming this computer.
@@ -230,7 +223,7 @@ void Daemon::start_sign_in(const connect::Request& request, double now) {
   // 3 and 4.
   const std::string label(enrol::url_host(home->url));
   logger()->info("connect: signing in to {} (request {})", label, utf8::one_line(request.id));
-  connect::Outcome signing = outcome_of(request.id, whole(now), connect::State::signing_in,
+  connect::Outcome signing = outcome_of(request.id, whole_seconds(now), connect::State::signing_in,
                                         "Finish in your browser: sign in, then add this computer.");
   signing.open = page->text;
   deliver_connect_outcome(signing);
@@ -244,7 +237,7 @@ void Daemon::connect_step(double now) {
   SignIn s = std::move(*sign_in);
   sign_in.reset();
   auto end_with = [&](const SignInEnding& ending) {
-    deliver_connect_outcome(connect_sign_in_words(s.request_id, whole(now), ending, config::brand_pack().name));
+    deliver_connect_outcome(connect_sign_in_words(s.request_id, whole_seconds(now), ending, config::brand_pack().name));
   };
 
   // 1. The panel's cancel.
@@ -253,7 +246,7 @@ void Daemon::connect_step(double now) {
     if (const auto cancel = connect::take_cancel(state_dir); cancel && *cancel == s.request_id) {
       logger()->info("connect: sign-in cancelled from the panel");
       deliver_connect_outcome(
-          outcome_of(s.request_id, whole(now), connect::State::cancelled, "Cancelled. Nothing was changed."));
+          outcome_of(s.request_id, whole_seconds(now), connect::State::cancelled, "Cancelled. Nothing was changed."));
       return;
     }
   }
@@ -296,7 +289,7 @@ void Daemon::connect_step(double now) {
       } else if (const auto* approved = std::get_if<wire::PairAnswer::Approved>(&answered->answer->value)) {
         logger()->info("connect: {} took this computer in; enrolling",
                        approved->tenant ? utf8::one_line(*approved->tenant) : s.label);
-        deliver_connect_outcome(connecting_outcome(s.request_id, whole(now)));
+        deliver_connect_outcome(connecting_outcome(s.request_id, whole_seconds(now)));
         start_enrol(s.request_id, std::string(bare(s.home_service)), approved->code, now);
         return;
       } else {

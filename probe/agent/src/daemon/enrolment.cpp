@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tolvaran/agent/daemon/seconds.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/model/log.hpp"
@@ -31,13 +32,6 @@ std::optional<std::int64_t> signed_seconds(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), x);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return x;
-}
-
-std::int64_t whole_seconds(double t) {
-  if (std::isnan(t)) return 0;
-  if (t >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  if (t <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(t);
 }
 
 }  // namespace

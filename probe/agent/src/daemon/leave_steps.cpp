@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tolvaran/agent/daemon/seconds.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/agent/enrol/entry.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
@@ -18,14 +19,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 constexpr double request_file_period = 2.0;
-
-// Whole seconds, saturating; NaN gives 0.
-std::int64_t whole(double t) {
-  if (std::isnan(t)) return 0;
-  if (t >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  if (t <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(t);
-}
 
 // The five reason words a removal record keeps.
 bool removal_word(const std::optional<std::string>& reason) {
@@ -50,12 +43,12 @@ void Daemon::leave_requests(double now) {
   // The tray's ask is looked at every tick, so the leaving flag it set is never published away.
   if (tray->take_leave()) {
     logger()->info("leave: asked from the tray");
-    start_leave(LeaveAsker::tray(whole(now)), now);
+    start_leave(LeaveAsker::tray(whole_seconds(now)), now);
     return;
   }
   if (!due(now, last.leave_file, request_file_period)) return;
   last.leave_file = now;
-  auto taken = leave::take(state_dir, whole(now));
+  auto taken = leave::take(state_dir, whole_seconds(now));
   if (taken.refused) logger()->warn("leave: {}", *taken.refused);
   if (!taken.request) return;
   logger()->info("leave: asked by {} (request {})", utf8::one_line(taken.request->from),
@@ -66,7 +59,7 @@ void Daemon::leave_requests(double now) {
 void Daemon::start_leave(const LeaveAsker& asker, double now) {
   if (!enrolled()) {
     tray->set_leaving(false);
-    deliver_leave_outcome(asker, leave_failure(asker.id, whole(now), LeaveRefusal{}));
+    deliver_leave_outcome(asker, leave_failure(asker.id, whole_seconds(now), LeaveRefusal{}));
     return;
   }
   leave::Outcome leaving;
@@ -106,7 +99,7 @@ void Daemon::finish_leave(const LeaveAsker& asker, const LeaveResult& result, do
 }
 
 void Daemon::finish_leave(const LeaveAsker& asker, const LeaveAnswer& answer, double now) {
-  const std::int64_t at = whole(now);
+  const std::int64_t at = whole_seconds(now);
   auto left = leave::leave_locally(state_dir, store, Enrolment{device_id, sink_url}, answer, at);
   leave::Outcome outcome;
   if (!left) {
@@ -130,7 +123,7 @@ void Daemon::finish_leave(const LeaveAsker& asker, const LeaveAnswer& answer, do
 void Daemon::finish_leave_after_removal(const wire::WireError& error, double now) {
   const auto* removed = error.get<wire::WireError::DeviceRemoved>();
   const LeaveAsker asker =
-      leave_job ? leave_job->context : LeaveAsker::removal(removed ? removed->reason : std::nullopt, whole(now));
+      leave_job ? leave_job->context : LeaveAsker::removal(removed ? removed->reason : std::nullopt, whole_seconds(now));
   leave_job.reset();
   finish_leave(asker, LeaveResult(std::unexpected(error)), now);
 }

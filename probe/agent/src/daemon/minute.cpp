@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tolvaran/agent/daemon/seconds.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/core/record/fingerprint.hpp"
 #include "tolvaran/core/record/wifi.hpp"
@@ -21,14 +22,6 @@ constexpr double load_window_s = 300.0;
 constexpr double check_kept_s = 180.0;
 constexpr double vpn_kept_s = 60.0;
 constexpr double pair_minutes_s = 720.0;
-
-// Whole seconds, saturating; NaN gives 0.
-std::int64_t whole_seconds(double t) {
-  if (std::isnan(t)) return 0;
-  if (t >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  if (t <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(t);
-}
 
 template <class T>
 std::string optional_text(const std::optional<T>& v) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tolvaran/agent/daemon/seconds.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/files/statefile.hpp"
@@ -52,14 +53,6 @@ std::optional<T> decimal_integer(const std::optional<std::string>& text, bool pl
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return x;
-}
-
-// Whole seconds of a wall time: saturating, not-a-number as 0.
-std::int64_t whole_seconds(double t) {
-  if (std::isnan(t)) return 0;
-  if (t >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  if (t <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(t);
 }
 
 std::optional<daemon_meta::Departed> read_departure(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "tolvaran/agent/daemon/seconds.hpp"
 #include "tolvaran/agent/cli/dispatch.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
@@ -26,8 +27,6 @@ constexpr double retry_late_s = 86400.0;
 constexpr std::uint32_t early_attempts = 3;
 constexpr double updating_shown_s = 20.0 * 60.0;
 constexpr double updated_shown_s = 24.0 * 3600.0;
-
-std::int64_t whole(double t) { return static_cast<std::int64_t>(std::floor(t)); }
 
 std::string brand_name() { return config::brand_pack().name; }
 
@@ -83,7 +82,7 @@ void Daemon::read_update_result(double now) {
   std::optional<autoupdate::UpdateResult> taken = autoupdate::take_result(state_dir);
   if (!taken) return;
   hand_update.reset();
-  const autoupdate::UpdateResult r = autoupdate::correct_result(std::move(*taken), whole(now));
+  const autoupdate::UpdateResult r = autoupdate::correct_result(std::move(*taken), whole_seconds_floor(now));
   logger()->info("update: {} {} ({})", r.outcome, r.version, debug_form(r.message));
 
   // A pending ask learns how it ended.
@@ -92,7 +91,7 @@ void Daemon::read_update_result(double now) {
       pending && (pending->state == updateask::State::checking || pending->state == updateask::State::installing)) {
     updateask::Answer answer;
     answer.id = pending->id;
-    answer.at = whole(now);
+    answer.at = whole_seconds_floor(now);
     answer.state = r.outcome == "installed" ? updateask::State::installed
                    : r.outcome == "current" ? updateask::State::current
                                             : updateask::State::failed;
@@ -138,7 +137,7 @@ void Daemon::automatic_decision(double now) {
   const std::string newest = update_notice->latest;
   const autoupdate::State before = auto_update_state;
   autoupdate::State& state = auto_update_state;
-  if (!state.seen || state.seen->version != newest) state.seen = autoupdate::Stamp{newest, whole(now)};
+  if (!state.seen || state.seen->version != newest) state.seen = autoupdate::Stamp{newest, whole_seconds_floor(now)};
 
   enum class Action { none, refused, install };
   Action action = Action::none;
@@ -154,7 +153,7 @@ void Daemon::automatic_decision(double now) {
       state.handled_request = requested_at;
     } else if (!speed_check_running()) {
       state.handled_request = requested_at;
-      autoupdate::note_attempt(state, newest, whole(now));
+      autoupdate::note_attempt(state, newest, whole_seconds_floor(now));
       action = Action::install;
       reason = "requested";
     }
@@ -168,7 +167,7 @@ void Daemon::automatic_decision(double now) {
     }
     if (!speed_check_running() && autoupdate::updates_allowed(store) && self_update_possible() && settled &&
         now >= static_cast<double>(state.seen->at) + spread && paced) {
-      autoupdate::note_attempt(state, newest, whole(now));
+      autoupdate::note_attempt(state, newest, whole_seconds_floor(now));
       action = Action::install;
       reason = "automatic";
     }
@@ -197,7 +196,7 @@ void Daemon::automatic_decision(double now) {
 void Daemon::update_request(double now) {
   if (!due(now, last.update_file, request_file_period)) return;
   last.update_file = now;
-  requestfile::Taken<updateask::Request> taken = updateask::take(state_dir, whole(now));
+  requestfile::Taken<updateask::Request> taken = updateask::take(state_dir, whole_seconds_floor(now));
   if (taken.refused) {
     logger()->warn("update: {}", *taken.refused);
     return;
@@ -277,7 +276,7 @@ void Daemon::update_check_answer(bool sink_answered, double now) {
 bool Daemon::answer_update_request(updateask::State state, std::optional<std::string> version, std::string message,
                                    double now) {
   if (!update_request_id) return false;
-  updateask::Answer answer{*update_request_id, whole(now), state, std::move(version), std::move(message)};
+  updateask::Answer answer{*update_request_id, whole_seconds_floor(now), state, std::move(version), std::move(message)};
   if (auto written = updateask::write_answer(state_dir, answer); !written) {
     logger()->warn("update: could not answer request {}: {}", answer.id, written.error().text());
   }
@@ -286,7 +285,7 @@ bool Daemon::answer_update_request(updateask::State state, std::optional<std::st
 }
 
 void Daemon::record_update_event(double at, std::string_view severity, std::string_view detail) {
-  const std::int64_t ts = whole(at);
+  const std::int64_t ts = whole_seconds_floor(at);
   auto id = store.open_event(ts, "agent-update", severity, "", detail);
   if (!id) {
     logger()->error("store: open_event: {}", id.error().text());

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tolvaran/agent/daemon/seconds.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/platform/vpn_sighting.hpp"
@@ -42,14 +43,6 @@ constexpr double confirm_after_s = 600.0;
 constexpr double low_share = 0.6;
 constexpr double idle_window_s = 60.0;
 
-// Whole seconds, saturating; NaN gives 0.
-std::int64_t whole_seconds(double t) {
-  if (std::isnan(t)) return 0;
-  if (t >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  if (t <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(std::floor(t));
-}
-
 template <class T>
 std::string optional_text(const std::optional<T>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
@@ -77,11 +70,11 @@ store::Result<std::vector<score::SpeedCheck>> Daemon::speed_history(const std::s
       speed_checks_cache->generation == generation && now >= speed_checks_cache->at &&
       now - speed_checks_cache->at < history_cache_s) {
     // The kept list, cut to the 30 days up to now (whole seconds, both ends included).
-    const std::int64_t from = whole_seconds(now - history_span_s);
-    const std::int64_t to = whole_seconds(now);
+    const std::int64_t from = whole_seconds_floor(now - history_span_s);
+    const std::int64_t to = whole_seconds_floor(now);
     std::vector<score::SpeedCheck> kept;
     for (const score::SpeedCheck& check : speed_checks_cache->checks) {
-      const std::int64_t at = whole_seconds(check.at);
+      const std::int64_t at = whole_seconds_floor(check.at);
       if (at >= from && at <= to) kept.push_back(check);
     }
     return kept;
@@ -256,7 +249,7 @@ void Daemon::start_speed_check(double now) {
   deferred_since.reset();
   next_content_due.reset();
   last_content_ts = now;
-  (void)store.meta_set(store::meta_key::last_content_ts, std::to_string(whole_seconds(now)));
+  (void)store.meta_set(store::meta_key::last_content_ts, std::to_string(whole_seconds_floor(now)));
 
   SpeedStart start;
   if (const std::optional<wire::Network> network = network_record()) start.network = network->fingerprint;
@@ -318,7 +311,7 @@ void Daemon::take_speed_answer(double now) {
   const std::optional<std::uint32_t> band_now = link_record().band_mhz;
   bool band_changed = start.band_mhz && band_now && band_of(*start.band_mhz) != band_of(*band_now);
   if (const std::optional<double> changed = last_band_change(now);
-      changed && whole_seconds(*changed) >= whole_seconds(answered.started)) {
+      changed && whole_seconds_floor(*changed) >= whole_seconds_floor(answered.started)) {
     band_changed = true;
   }
 
@@ -341,7 +334,7 @@ void Daemon::take_speed_answer(double now) {
   if (const std::optional<wire::Network> current = network_record()) {
     TestRecord record;
     record.kind = "content";
-    record.ts = whole_seconds(answered.started);
+    record.ts = whole_seconds_floor(answered.started);
     record.engine = result.engine;
     record.bytes = result.bytes;
     record.ok = result.ok;
@@ -410,7 +403,7 @@ std::optional<double> Daemon::low_reference(double started, double now) {
   if (!history) return std::nullopt;
   std::vector<score::SpeedCheck> earlier;
   for (const score::SpeedCheck& check : *history) {
-    if (whole_seconds(check.at) != whole_seconds(started)) earlier.push_back(check);
+    if (whole_seconds_floor(check.at) != whole_seconds_floor(started)) earlier.push_back(check);
   }
   if (earlier.empty()) return std::nullopt;
   const score::SpeedReading reading =

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tolvaran/agent/daemon/seconds.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/agent/enrol/entry.hpp"
 #include "tolvaran/agent/tray/weblaunch.hpp"
@@ -74,14 +75,6 @@ std::string line_field(const std::optional<json::Value>& line, std::string_view 
   json::Writer w;
   w.value(*v);
   return w.take();
-}
-
-// Whole seconds of a wall time: saturating, not-a-number as 0.
-std::int64_t whole_seconds(double t) {
-  if (std::isnan(t)) return 0;
-  if (t >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  if (t <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(t);
 }
 
 // A meta value; a read error or an empty text counts as none.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <variant>
 
+#include "tolvaran/agent/daemon/seconds.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/build_constants.hpp"
@@ -17,8 +18,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 constexpr double version_period = 21600.0;
-
-std::int64_t whole(double t) { return static_cast<std::int64_t>(std::floor(t)); }
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
@@ -103,7 +102,7 @@ void Daemon::version_check(double now) {
 
 void Daemon::take_agent_version(const wire::AgentVersion& version, double now) {
   update::UpdateNotice fresh{version.latest,        version.download_url,  version.sha256,
-                             version.notes_url,     version.min_supported, whole(now)};
+                             version.notes_url,     version.min_supported, whole_seconds_floor(now)};
   update::VettedNotice vetted = update::update_links(std::move(fresh), sink_url.value_or(""), update_notice,
                                                      keep_sink_link);
   const std::string refusals = joined(vetted.refusals);
