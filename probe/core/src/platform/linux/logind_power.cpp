@@ -12,25 +12,14 @@
 #include <string_view>
 #include <thread>
 
+#include "gio_cancel.hpp"
+
 namespace tolvaran::platform {
 namespace {
 
 constexpr const char* login1 = "org.freedesktop.login1";
 constexpr const char* login1_path = "/org/freedesktop/login1";
 constexpr const char* login1_manager = "org.freedesktop.login1.Manager";
-
-// Cancels `cancel` once `timeout` passes, unless stopped first (on destruction): a bus that
-// accepts the connection but never finishes the handshake must not hold the power thread.
-std::jthread cancel_after(GCancellable* cancel, std::chrono::milliseconds timeout) {
-  return std::jthread([cancel, timeout](std::stop_token stop) {
-    pthread_setname_np(pthread_self(), "logind-connect");
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, timeout, [] { return false; });
-    if (!stop.stop_requested()) g_cancellable_cancel(cancel);
-  });
-}
 
 }  // namespace
 
@@ -72,7 +61,7 @@ struct LogindPowerNotices::Bus {
     GCancellable* cancel = g_cancellable_new();
     GError* error = nullptr;
     {
-      std::jthread timer = cancel_after(cancel, call_timeout);
+      std::jthread timer = linux_impl::cancel_after(cancel, call_timeout, "logind-connect");
       gchar* address = address_given.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, cancel, &error)
                                              : g_strdup(address_given.c_str());
       if (address != nullptr) {

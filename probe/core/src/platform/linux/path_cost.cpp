@@ -8,6 +8,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "gio_cancel.hpp"
+
 namespace tolvaran::platform {
 
 Metered metered_of_nm(std::uint32_t value) {
@@ -33,22 +35,6 @@ struct NetworkManagerPathCost::Bus {
   }
 };
 
-namespace {
-
-// Cancels `cancel` once `timeout` passes, unless stopped first (on destruction).
-std::jthread cancel_after(GCancellable* cancel, std::chrono::milliseconds timeout) {
-  return std::jthread([cancel, timeout](std::stop_token stop) {
-    pthread_setname_np(pthread_self(), "nm-connect");
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, timeout, [] { return false; });
-    if (!stop.stop_requested()) g_cancellable_cancel(cancel);
-  });
-}
-
-}  // namespace
-
 NetworkManagerPathCost::NetworkManagerPathCost(std::string bus_address) : address_(std::move(bus_address)) {}
 
 NetworkManagerPathCost::~NetworkManagerPathCost() = default;
@@ -62,7 +48,7 @@ void NetworkManagerPathCost::start() {
     {
       // A bus that accepts the connection but never finishes the handshake must not hold the
       // caller: the connection gets the same time as one reading.
-      std::jthread timer = cancel_after(cancel, call_timeout);
+      std::jthread timer = linux_impl::cancel_after(cancel, call_timeout, "nm-connect");
       gchar* address = message_bus ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, cancel, &error)
                                    : g_strdup(address_.c_str());
       if (address != nullptr) {
