@@ -1,5 +1,7 @@
 #include "tolvaran/core/wire/plan.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "tolvaran/core/platform/ip.hpp"
@@ -115,19 +117,24 @@ json::Result<WireInstrument> WireInstrument::from_json(const json::Value& v) {
 
 json::Result<std::vector<InstrumentCfg>> lenient_instruments(const json::Value& list) {
   if (!list.is_array()) return std::unexpected(json::invalid_type(list, "a sequence"));
+  // Every entry is read before any is judged: an entry of neither form refuses the list before a
+  // warning is logged for any of its entries.
+  std::vector<std::pair<WireInstrument, const json::Value*>> read;
+  read.reserve(list.items().size());
+  for (const json::Value& entry : list.items()) read.emplace_back(TOLVARAN_TRY(WireInstrument::from_json(entry)), &entry);
+
   std::vector<InstrumentCfg> out;
-  for (const json::Value& entry : list.items()) {
-    WireInstrument w = TOLVARAN_TRY(WireInstrument::from_json(entry));
+  for (auto& [w, entry] : read) {
     if (auto* whole = std::get_if<InstrumentCfg>(&w.value)) {
       if (whole->target.empty() && whole->kind != bench::Kind::dns_common)
         return std::unexpected(json::custom(
-            fmt::format("instrument entry of kind {} is malformed: no target", in_quotes(whole->kind.wire_name())), entry.pos()));
+            fmt::format("instrument entry of kind {} is malformed: no target", in_quotes(whole->kind.wire_name())), entry->pos()));
       out.push_back(std::move(*whole));
       continue;
     }
     const std::string& kind = std::get<WireInstrument::Unknown>(w.value).kind;
     if (bench::Kind::from_wire(kind))
-      return std::unexpected(json::custom(fmt::format("instrument entry of kind {} is malformed", in_quotes(kind)), entry.pos()));
+      return std::unexpected(json::custom(fmt::format("instrument entry of kind {} is malformed", in_quotes(kind)), entry->pos()));
     logger()->warn("probe config: skipping an instrument of kind {}, which this agent does not know (it knows {}); a newer "
                    "agent would run it",
                    in_quotes(kind), known_kinds());

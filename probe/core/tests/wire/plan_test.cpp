@@ -150,9 +150,10 @@ TEST(ProbePlan, EntriesThatCannotBeReadMakeThePlanUnreadable) {
 TEST(ProbePlan, AnUnknownKindIsSkippedWithOneWarning) {
   log::Capture capture;
   auto p = ProbeConfig::read(
-      R"({"version":1,"internet":[{"kind":"tele\"port","whatever":{"a":1}}],"edge":[{"key":"e","kind":"icmp","target":"192.0.2.1"}]})");
+      R"({"version":1,"internet":[{"key":"a","kind":"icmp","target":"192.0.2.1"},{"kind":"tele\"port","whatever":{"a":1}},)"
+      R"({"key":"b","kind":"tcp","target":"192.0.2.2"}],"edge":[{"key":"e","kind":"icmp","target":"192.0.2.1"}]})");
   ASSERT_TRUE(p) << p.error().text();
-  EXPECT_TRUE(p->internet.empty());
+  EXPECT_EQ(p->internet, (std::vector<InstrumentCfg>{inst("a", Kind::icmp, "192.0.2.1"), inst("b", Kind::tcp, "192.0.2.2")}));
   EXPECT_EQ(p->edge.size(), 1u);
   const auto records = capture.sink().records();
   ASSERT_EQ(records.size(), 1u);
@@ -161,7 +162,51 @@ TEST(ProbePlan, AnUnknownKindIsSkippedWithOneWarning) {
   EXPECT_EQ(records[0].message,
             "probe config: skipping an instrument of kind \"tele\\\"port\", which this agent does not know (it knows "
             "icmp, tcp, quic, dns, http, dns-common); a newer agent would run it");
-  EXPECT_EQ(p->validate().error(), "internet pool is empty");
+}
+
+// A list is read whole before its entries are judged: an entry of neither form refuses it before
+// any of its unknown kinds is warned of, while an entry refused on judging comes after the
+// warnings for the entries before it, and an earlier list has been dealt with in full.
+TEST(ProbePlan, WarningsComeOnlyForEntriesJudgedBeforeTheRefusal) {
+  struct Case {
+    std::string text;
+    std::string message;
+    std::size_t warnings;
+  };
+  const std::string unknown = R"({"kind":"teleport"})";
+  const Case cases[] = {
+      {R"({"version":1,"internet":[)" + unknown + "," + unknown + ",5]}",
+       "data did not match any variant of untagged enum WireInstrument", 0},
+      {R"({"version":1,"internet":[)" + unknown + R"(,{"key":"k"}]})",
+       "data did not match any variant of untagged enum WireInstrument", 0},
+      {R"({"version":1,"internet":[)" + unknown + R"(,{"key":"k","kind":"tcp"},)" + unknown + "]}",
+       R"(instrument entry of kind "tcp" is malformed: no target)", 1},
+      {R"({"version":1,"edge":[)" + unknown + R"(],"internet":[)" + unknown + ",null]}",
+       "data did not match any variant of untagged enum WireInstrument", 1},
+      {R"({"version":1,"internet":[)" + unknown + R"(,{"key":"k","kind":"tcp","target":"h","port":"443"}]})",
+       R"(instrument entry of kind "tcp" is malformed)", 1},
+  };
+  for (const Case& c : cases) {
+    log::Capture capture;
+    auto p = ProbeConfig::read(c.text);
+    ASSERT_FALSE(p) << c.text;
+    EXPECT_EQ(p.error().message, c.message) << c.text;
+    EXPECT_EQ(capture.sink().records().size(), c.warnings) << c.text;
+  }
+}
+
+TEST(ProbePlan, TheTextHoldsOneObjectAndOnlyWhiteSpaceAfterIt) {
+  const std::string plan = R"({"version":1,"internet":[],"later":{"a":[1,2]}})";
+  EXPECT_TRUE(ProbeConfig::read(" " + plan + "\n"));
+  EXPECT_FALSE(ProbeConfig::read(plan + "x"));
+  EXPECT_FALSE(ProbeConfig::read(plan + plan));
+  EXPECT_FALSE(ProbeConfig::read(R"({"version":-1,"internet":[]})"));
+  EXPECT_FALSE(UploadLimits::read(R"({"max_lines":1.5})"));
+  EXPECT_FALSE(UploadLimits::read(R"({"max_lines":1,"max_lines":2})"));
+  auto limits = UploadLimits::read(R"({"max_lines":0,"other":true} )");
+  ASSERT_TRUE(limits) << limits.error().text();
+  EXPECT_EQ(*limits, (UploadLimits{60, 0, 1048576}));
+  EXPECT_FALSE(limits->validate());
 }
 
 TEST(ProbePlan, ValidateNamesTheFirstRuleBroken) {
