@@ -421,6 +421,7 @@ bool Daemon::try_sink_move(const wire::IngestResponse& answer, const std::string
   const std::string old = sink_url.value_or("");
   deps.sink = deps.connector->connect(trial);
   sink_url = trial;
+  replace_departure_sink();  // a sleep or shutdown is announced at the new address too
   std::string_view old_base = old;
   while (old_base.ends_with('/')) old_base.remove_suffix(1);
   std::string_view new_base = trial;

@@ -12,6 +12,7 @@
 #include "support/signed_requests.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/power.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/crypto.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
@@ -500,6 +501,9 @@ TEST_F(UploadPassTest, ATrialAddressThatNamesAnotherFailsButItsLinesAreAcknowled
   EXPECT_EQ(meta(key::dashboard_url), "https://new.example/d/0123");
   auto stored = identity::Identity::load(dir->path());
   EXPECT_EQ((*stored)->sink_url(), "https://new.example");
+  const auto* gasp = dynamic_cast<const GaspSender*>(d->power_context->sink().get());
+  ASSERT_TRUE(gasp);
+  EXPECT_EQ(gasp->sink_url, "https://new.example") << "a departure is announced at the new address";
 }
 
 TEST_F(UploadPassTest, TheDashboardTokenIsSentAsItsHashAndRegisteredOrRenewed) {
