@@ -23,11 +23,6 @@ constexpr double check_kept_s = 180.0;
 constexpr double vpn_kept_s = 60.0;
 constexpr double pair_minutes_s = 720.0;
 
-template <class T>
-std::string optional_text(const std::optional<T>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
 }  // namespace
 
 // ---- own traffic ----
@@ -166,8 +161,8 @@ void Daemon::minute_row(double now) {
     logger()->error("store: put_minute: {}", stored.error().text());
   } else {
     const std::optional<double> lag = row.internet.count == 0 ? std::nullopt : score::lag_ms(row.internet);
-    logger()->debug("minute {}: local p50 {} internet p50 {} loss {} lag {}", row.ts, optional_text(row.local.p50),
-                    optional_text(row.internet.p50), optional_text(row.internet.loss), optional_text(lag));
+    logger()->debug("minute {}: local p50 {} internet p50 {} loss {} lag {}", row.ts, log::optional_text(row.local.p50),
+                    log::optional_text(row.internet.p50), log::optional_text(row.internet.loss), log::optional_text(lag));
   }
 
   const double cut = now - pair_minutes_s;

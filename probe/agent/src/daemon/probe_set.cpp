@@ -33,10 +33,6 @@ double kind_interval(bench::Kind kind, const wire::ProbeConfig& plan) {
   return 10.0;
 }
 
-std::string optional_text(const std::optional<platform::IpAddr>& a) {
-  return a ? fmt::format("Some({})", a->text()) : std::string("None");
-}
-
 bool same_plan_body(const wire::ProbeConfig& a, const wire::ProbeConfig& b) {
   return a.probe_interval_ms == b.probe_interval_ms && a.upload_interval_s == b.upload_interval_s &&
          a.gateway.icmp == b.gateway.icmp && a.edge == b.edge && a.internet == b.internet &&
@@ -222,7 +218,7 @@ void Daemon::rebuild_probes(const RouteAsk& ask) {
 
   // 9.
   if (route) {
-    logger()->info("probing: gateway {} via {} ({}), {} internet instrument(s), {} edge", optional_text(route->gateway),
+    logger()->info("probing: gateway {} via {} ({}), {} internet instrument(s), {} edge", log::optional_text(route->gateway),
                    route->iface, platform::word(route->kind), internet_slots.size(), edge_slots.size());
   }
 }

@@ -18,10 +18,6 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daem
 constexpr double speed_check_after_change_s = 90.0;
 constexpr double identity_settle_s = 10.0;
 
-std::string optional_text(const std::optional<platform::IpAddr>& a) {
-  return a ? fmt::format("Some({})", a->text()) : std::string("None");
-}
-
 std::optional<std::string> sighting_key(const std::optional<vpn::Sighting>& s) {
   if (!s) return std::nullopt;
   return vpn::identity(s->iface, std::nullopt);
@@ -59,7 +55,7 @@ void Daemon::follow_route(double now) {
       route_usable = true;
     }
   } else {
-    logger()->info("route changed: {} via {}", optional_text(seen.route->gateway), seen.route->iface);
+    logger()->info("route changed: {} via {}", log::optional_text(seen.route->gateway), seen.route->iface);
     restart_probes(RouteAsk::given(seen.route));
     link_watch_network_changed(now);
     next_content_due = now + speed_check_after_change_s;

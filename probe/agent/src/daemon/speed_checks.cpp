@@ -43,11 +43,6 @@ constexpr double confirm_after_s = 600.0;
 constexpr double low_share = 0.6;
 constexpr double idle_window_s = 60.0;
 
-template <class T>
-std::string optional_text(const std::optional<T>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
 // The middle of the figures after sorting them; of an even count, the lower of the two middle ones.
 std::optional<double> lower_median(std::vector<double> values) {
   if (values.empty()) return std::nullopt;
@@ -133,7 +128,7 @@ void Daemon::refresh_load_floor(double now) {
   if (capacity && *capacity > 0.0) floor = std::max(*capacity * 1'000'000.0 * 0.125 * 0.1, floor_minimum);
   if (floor == load_floor) return;
   load_floor = floor;
-  logger()->info("load floor: {:.0f} B/s (capacity {} Mbps)", floor, optional_text(capacity));
+  logger()->info("load floor: {:.0f} B/s (capacity {} Mbps)", floor, log::optional_text(capacity));
 }
 
 bool Daemon::speed_check_running() const { return speed_job.has_value(); }
@@ -368,7 +363,7 @@ void Daemon::take_speed_answer(double now) {
       logger()->error("store: put_test: {}", stored.error().text());
     } else if (result.ok) {
       logger()->info("content check{}: down {} up {} Mbps, {} bytes", confirms ? " (confirming a low one)" : "",
-                     optional_text(result.down_mbps), optional_text(result.up_mbps), result.bytes);
+                     log::optional_text(result.down_mbps), log::optional_text(result.up_mbps), result.bytes);
     }
   }
 

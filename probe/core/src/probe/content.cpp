@@ -77,8 +77,6 @@ std::vector<StreamOutcome> run_streams(std::uint64_t streams, const std::functio
   return out;
 }
 
-std::string maybe(std::optional<double> x) { return x ? fmt::format("Some({})", *x) : "None"; }
-
 }  // namespace
 
 TransferError TransferError::os(int err) { return TransferError{Kind::os, err, os_error(err), {}, {}}; }
@@ -313,7 +311,7 @@ ContentTest content_test_with(const TransferRef& transfer, const std::string& ho
   const DownloadPhase down =
       parallel_download(transfer, base + "/__down?bytes=" + std::to_string(down_bytes), sizing.down_streams, 30s);
   log->debug("content check download: {} B x {} streams (hint {} Mbps)", down_bytes, sizing.down_streams,
-             maybe(sizing.down_hint));
+             log::optional_text(sizing.down_hint));
   for (std::size_t i = 0; i < down.streams.size(); ++i) {
     log->debug("content check stream {}: {} bytes, {:.3f}-{:.3f} s", i, down.streams[i].bytes,
                down.streams[i].started, down.streams[i].ended);
@@ -324,7 +322,7 @@ ContentTest content_test_with(const TransferRef& transfer, const std::string& ho
   const UploadPhase up = upload_median(transfer, base + "/__up", up_bytes, sizing.up_streams, sizing.up_rounds, 30s);
   std::string speeds;
   for (const double r : up.rounds) speeds += (speeds.empty() ? "" : " ") + fmt::format("{:.1f}", r);
-  log->debug("content check uploads: {} Mbps, median {}", speeds, maybe(up.median));
+  log->debug("content check uploads: {} Mbps, median {}", speeds, log::optional_text(up.median));
 
   phase.store(3);
   if (auto page = transfer->fetch_text(base + "/cdn-cgi/trace", 8s, 4096)) out.trace = trace::parse_trace(*page);

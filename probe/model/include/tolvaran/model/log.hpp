@@ -6,7 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <concepts>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +26,14 @@ void set_level(spdlog::level::level_enum level);
 spdlog::level::level_enum level();
 // "trace", "debug", "info", "warn", "error", "off"; false for any other word.
 bool set_level(std::string_view word);
+
+// An optional value as log lines show it: "None", or "Some(…)" around the value (its `text()`
+// when it has one).
+template <class T>
+std::string optional_text(const std::optional<T>& v) {
+  if (!v) return "None";
+  if constexpr (requires { v->text(); }) return fmt::format("Some({})", v->text());
+  else return fmt::format("Some({})", *v);
+}
 
 }  // namespace tolvaran::log
