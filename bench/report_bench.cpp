@@ -2,7 +2,6 @@
 // reads and the strict reader of every row) and building the report from what was gathered (the
 // figures, the verdict and the sentences), apart and together.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,32 +12,20 @@
 #include "tolvaran/core/report/build.hpp"
 #include "tolvaran/core/report/gather.hpp"
 #include "tolvaran/core/store/store.hpp"
+#include "week.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tolvaran::MinuteRow;
-using tolvaran::Stats;
+using tolvaran::bench_week::stats_of;
 using tolvaran::Store;
 using tolvaran::TestRecord;
 namespace reportfile = tolvaran::reportfile;
 
-constexpr std::int64_t kEnd = 1'700'006'400;  // a multiple of 60
-constexpr std::int64_t kWeekMinutes = 10080;
+constexpr std::int64_t kEnd = tolvaran::bench_week::end_ts;
+constexpr std::int64_t kWeekMinutes = tolvaran::bench_week::week_minutes;
 const std::string kHome(64, 'a');
-
-Stats stats_of(std::mt19937_64& rng, double base) {
-  std::gamma_distribution<double> spread(2.0, base / 8.0);
-  const double p50 = base + spread(rng);
-  return Stats{.count = 120,
-               .loss = (rng() % 40 == 0) ? 0.0083 : 0.0,
-               .p50 = p50,
-               .p75 = p50 * 1.2,
-               .p95 = p50 * 1.8,
-               .jitter = p50 / 10.0,
-               .last = p50,
-               .max = p50 * 2.5};
-}
 
 MinuteRow minute_at(std::mt19937_64& rng, std::int64_t ts) {
   MinuteRow m;
@@ -70,10 +57,7 @@ MinuteRow minute_at(std::mt19937_64& rng, std::int64_t ts) {
 class Week {
  public:
   Week() {
-    std::string tmpl = (fs::temp_directory_path() / "tolvaran-report-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
-    auto s = Store::open(dir_ / "history.db");
+    auto s = Store::open(dir_.path() / "history.db");
     if (!s) std::abort();
     std::mt19937_64 rng(7);
     for (std::int64_t i = kWeekMinutes - 1; i >= 0; --i) {
@@ -98,14 +82,10 @@ class Week {
       if (!id || !s->close_event(*id, ts + 30 + (k % 11) * 20)) std::abort();
     }
   }
-  ~Week() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return dir_.path(); }
 
  private:
-  fs::path dir_;
+  tolvaran::bench_week::Folder dir_{"tolvaran-report-bench"};
 };
 
 Week& week() {

@@ -1,7 +1,6 @@
 // The history queries the agent, the panel and the reports run most, over a full week of
 // history: 10080 minutes, a speed check every two hours and the journal events of a bumpy week.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -11,33 +10,20 @@
 #include <string>
 
 #include "tolvaran/core/store/store.hpp"
+#include "week.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using tolvaran::MinuteRow;
-using tolvaran::Stats;
+using tolvaran::bench_week::stats_of;
 using tolvaran::Store;
 using tolvaran::TestRecord;
 
-constexpr std::int64_t kEnd = 1'700'006'400;  // a multiple of 60
-constexpr std::int64_t kWeekMinutes = 10080;
+constexpr std::int64_t kEnd = tolvaran::bench_week::end_ts;
+constexpr std::int64_t kWeekMinutes = tolvaran::bench_week::week_minutes;
 constexpr double kAt = kEnd + 30.0;
 const std::string kHome(64, 'a');
 const std::string kOffice(64, 'b');
-
-Stats stats_of(std::mt19937_64& rng, double base) {
-  std::gamma_distribution<double> spread(2.0, base / 8.0);
-  const double p50 = base + spread(rng);
-  return Stats{.count = 120,
-               .loss = (rng() % 40 == 0) ? 0.0083 : 0.0,
-               .p50 = p50,
-               .p75 = p50 * 1.2,
-               .p95 = p50 * 1.8,
-               .jitter = p50 / 10.0,
-               .last = p50,
-               .max = p50 * 2.5};
-}
 
 // A minute as the agent builds it: every leg, a few observed instruments with their phases, the
 // Wi-Fi link, the network with its public address and the minute's own traffic.
@@ -103,19 +89,12 @@ MinuteRow minute_at(std::mt19937_64& rng, std::int64_t ts, const std::string& ne
 class Week {
  public:
   Week() {
-    std::string tmpl = (fs::temp_directory_path() / "tolvaran-store-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
-    auto s = Store::open(dir_ / "history.db");
+    auto s = Store::open(dir_.path() / "history.db");
     if (!s) std::abort();
     store_ = std::make_unique<Store>(std::move(*s));
     fill();
   }
-  ~Week() {
-    store_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  ~Week() { store_.reset(); }  // closed before its folder goes
   Store& store() { return *store_; }
 
  private:
@@ -157,7 +136,7 @@ class Week {
     }
   }
 
-  fs::path dir_;
+  tolvaran::bench_week::Folder dir_{"tolvaran-store-bench"};
   std::unique_ptr<Store> store_;
 };
 
