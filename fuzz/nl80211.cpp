@@ -157,7 +157,6 @@ constexpr std::array<Reader, 4> readers{interface, station, survey, events};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  readers[data[0] % readers.size()](View(data + 1, size - 1));
+  fuzz::pick_reader(readers, data, size);
   return 0;
 }

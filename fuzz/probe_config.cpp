@@ -41,7 +41,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  readers[data[0] % readers.size()](fuzz::text_of(data + 1, size - 1));
+  fuzz::pick_reader(readers, data, size);
   return 0;
 }

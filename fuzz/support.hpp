@@ -30,6 +30,15 @@ inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+// A target of several readers: the input's first byte picks one (byte % N), which is handed the
+// rest of the input, as text or as the bytes it takes.
+template <class Input, std::size_t N>
+void pick_reader(const std::array<void (*)(Input), N>& readers, const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  if constexpr (std::same_as<Input, std::string_view>) readers[data[0] % N](text_of(data + 1, size - 1));
+  else readers[data[0] % N](Input(data + 1, size - 1));
+}
+
 // Stops the run, so libFuzzer keeps the input as a finding.
 [[noreturn]] inline void fail(std::string_view promise, std::string_view detail = {}) {
   std::fprintf(stderr, "oracle: %.*s\n", static_cast<int>(promise.size()), promise.data());
