@@ -212,7 +212,7 @@ void Daemon::watch_tether(double now) {
   } else if (tether_event) {
     return;
   }
-  const std::string detail = vpn::fill(vpn::strings().strings.event_tether, "label", hotspot->label);
+  const std::string detail = vpn::fill(vpn::strings().strings.event_tether, "{label}", hotspot->label);
   auto id = store.open_event(journal_seconds(now), "tether", "info", "local", detail);
   if (!id) {
     logger()->error("store: tether interval: {}", id.error().text());

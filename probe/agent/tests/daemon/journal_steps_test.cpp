@@ -202,4 +202,17 @@ TEST_F(JournalStepsTest, AVpnStillSightedAfterAPauseIsJournalledAgainOnResume) {
 }
 
 }  // namespace
+// A gateway in a phone hotspot's range is journalled with the hotspot's label in the sentence.
+TEST_F(JournalStepsTest, AHotspotIsJournalledUnderItsLabel) {
+  const platform::Route hotspot{"en0", "en0", 3, platform::IfaceKind::wifi, platform::IpAddr::v4(172, 20, 10, 1)};
+  fakes.machine->route = hotspot;
+  fakes.machine->followed = RouteSeen{true, hotspot};
+  ticks_until(now + 10.0);
+  const auto tether = events_of("tether");
+  ASSERT_EQ(tether.size(), 1u);
+  EXPECT_EQ(tether[0].detail, "Measured through a hotspot (iPhone)");
+  EXPECT_EQ(tether[0].leg, "local");
+  EXPECT_EQ(tether[0].severity, "info");
+}
+
 }  // namespace tolvaran::agent
