@@ -15,8 +15,11 @@
 #include "tolvaran/model/builtin.hpp"
 #include "tolvaran/model/log.hpp"
 #include "tolvaran/model/round.hpp"
+#include "tolvaran/model/utf8.hpp"
 
 namespace tolvaran::apps {
+
+using utf8::fill;
 
 // ---- the table ----
 
@@ -273,20 +276,6 @@ namespace {
 
 // The most digits after the point that a figure is printed with (a 16-bit precision).
 constexpr std::uint64_t max_decimals = 65535;
-
-// Every occurrence of `placeholder` in `text` replaced by `value`, plainly.
-std::string fill(std::string_view text, std::string_view placeholder, std::string_view value) {
-  if (placeholder.empty()) return std::string(text);
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t hit = text.find(placeholder); hit != std::string_view::npos; hit = text.find(placeholder, at)) {
-    out.append(text.substr(at, hit - at));
-    out.append(value);
-    at = hit + placeholder.size();
-  }
-  out.append(text.substr(at));
-  return out;
-}
 
 const std::string& basis_word(const WithheldBasisWords& w, Basis b) {
   switch (b) {

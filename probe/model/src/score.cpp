@@ -13,8 +13,11 @@
 #include "tolvaran/model/builtin.hpp"
 #include "tolvaran/model/log.hpp"
 #include "tolvaran/model/round.hpp"
+#include "tolvaran/model/utf8.hpp"
 
 namespace tolvaran::score {
+
+using utf8::fill;
 
 namespace {
 
@@ -27,19 +30,6 @@ std::int64_t saturating_i64(double x) {
   if (x >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
   if (x < -0x1p63) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(x);
-}
-
-// Replaces every occurrence of `placeholder` in `text` by `value`.
-std::string fill(std::string_view text, std::string_view placeholder, std::string_view value) {
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t hit = text.find(placeholder); hit != std::string_view::npos; hit = text.find(placeholder, at)) {
-    out.append(text.substr(at, hit - at));
-    out.append(value);
-    at = hit + placeholder.size();
-  }
-  out.append(text.substr(at));
-  return out;
 }
 
 }  // namespace

@@ -162,4 +162,28 @@ std::string one_line(std::string_view s) {
   return out;
 }
 
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t at = 0; at < s.size();) {
+    const std::size_t from = at;
+    const char32_t c = next(s, at);
+    append_escaped(out, c, U'"', is_control, s.substr(from, at - from));
+  }
+  out += '"';
+  return out;
+}
+
+std::string fill(std::string_view text, std::string_view placeholder, std::string_view value) {
+  if (placeholder.empty()) return std::string(text);
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t hit = text.find(placeholder); hit != std::string_view::npos; hit = text.find(placeholder, at)) {
+    out.append(text.substr(at, hit - at));
+    out.append(value);
+    at = hit + placeholder.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 }  // namespace tolvaran::utf8

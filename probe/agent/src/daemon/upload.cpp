@@ -52,18 +52,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   });
 }
 
-// A text in double quotes as the messages show it: quotes, backslashes and control characters
-// inside escaped with a backslash.
-std::string in_quotes(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t at = 0; at < s.size();) {
-    const std::size_t from = at;
-    const char32_t c = utf8::next(s, at);
-    utf8::append_escaped(out, c, U'"', utf8::is_control, s.substr(from, at - from));
-  }
-  out += '"';
-  return out;
-}
 
 // A field of a queued line for the discard log: a string without quotes, any other value in its
 // JSON form, "?" when it is missing or the line is not a JSON object.
@@ -439,7 +427,7 @@ void Daemon::sink_named(const std::string& given, double now) {
   auto named = enrol::normalise_sink(given);
   auto current = enrol::normalise_sink(sink_url.value_or(""));
   if (!named || !current) {
-    logger()->warn("sink: named its address as {}, not an address; ignored", in_quotes(given));
+    logger()->warn("sink: named its address as {}, not an address; ignored", utf8::quoted(given));
     return;
   }
   if (equal_ignoring_case(*named, *current)) {

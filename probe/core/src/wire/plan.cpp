@@ -17,18 +17,6 @@ namespace {
 
 auto logger() { return log::get("tolvaran_core::wire"); }
 
-// A text in double quotes as the plan's messages show it: quotes, backslashes and control
-// characters inside escaped with a backslash.
-std::string in_quotes(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t at = 0; at < s.size();) {
-    const std::size_t from = at;
-    const char32_t c = utf8::next(s, at);
-    utf8::append_escaped(out, c, U'"', utf8::is_control, s.substr(from, at - from));
-  }
-  out += '"';
-  return out;
-}
 
 std::string known_kinds() {
   std::string out;
@@ -72,7 +60,7 @@ std::optional<std::string> instrument_fault(const InstrumentCfg& i) {
   switch (i.kind) {
     case Kind::dns:
       if (auto why = probe::dns::valid_zone(i.target))
-        return fmt::format("dns instrument {}: zone {}: {}", i.key, in_quotes(i.target), *why);
+        return fmt::format("dns instrument {}: zone {}: {}", i.key, utf8::quoted(i.target), *why);
       if (!no_extras) return fmt::format("dns instrument {} carries no port, sni or path", i.key);
       return std::nullopt;
     case Kind::http:
@@ -92,7 +80,7 @@ std::optional<std::string> instrument_fault(const InstrumentCfg& i) {
         return fmt::format("instrument {}: port {}; a tcp or quic instrument probes port 443 only", i.key, *i.port);
       break;
   }
-  if (i.sni && !host_name(*i.sni)) return fmt::format("instrument {}: sni {} is not a host name", i.key, in_quotes(*i.sni));
+  if (i.sni && !host_name(*i.sni)) return fmt::format("instrument {}: sni {} is not a host name", i.key, utf8::quoted(*i.sni));
   return std::nullopt;
 }
 
@@ -128,16 +116,16 @@ json::Result<std::vector<InstrumentCfg>> lenient_instruments(const json::Value& 
     if (auto* whole = std::get_if<InstrumentCfg>(&w.value)) {
       if (whole->target.empty() && whole->kind != bench::Kind::dns_common)
         return std::unexpected(json::custom(
-            fmt::format("instrument entry of kind {} is malformed: no target", in_quotes(whole->kind.wire_name())), entry->pos()));
+            fmt::format("instrument entry of kind {} is malformed: no target", utf8::quoted(whole->kind.wire_name())), entry->pos()));
       out.push_back(std::move(*whole));
       continue;
     }
     const std::string& kind = std::get<WireInstrument::Unknown>(w.value).kind;
     if (bench::Kind::from_wire(kind))
-      return std::unexpected(json::custom(fmt::format("instrument entry of kind {} is malformed", in_quotes(kind)), entry->pos()));
+      return std::unexpected(json::custom(fmt::format("instrument entry of kind {} is malformed", utf8::quoted(kind)), entry->pos()));
     logger()->warn("probe config: skipping an instrument of kind {}, which this agent does not know (it knows {}); a newer "
                    "agent would run it",
-                   in_quotes(kind), known_kinds());
+                   utf8::quoted(kind), known_kinds());
   }
   return out;
 }

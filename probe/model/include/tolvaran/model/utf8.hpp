@@ -53,6 +53,14 @@ constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x
 // bytes that are not UTF-8 become U+FFFD. For text from outside that reaches a log line.
 std::string one_line(std::string_view s);
 
+// `s` in double quotes as the system's messages show a text from outside: quotes, backslashes
+// and control characters inside escaped with a backslash (`append_escaped`).
+std::string quoted(std::string_view s);
+
+// `text` with every `placeholder` in it replaced by `value` (a value is never searched again);
+// an empty placeholder changes nothing.
+std::string fill(std::string_view text, std::string_view placeholder, std::string_view value);
+
 // Appends one character of a quoted text as the system's messages show it: the `quote` character
 // and a backslash behind a backslash, line feed, carriage return, tab and NUL as \n, \r, \t and
 // \0, a character `hidden` answers true for as \u{hex}, and any other as `raw`, its own bytes.

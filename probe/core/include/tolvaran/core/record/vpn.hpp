@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tolvaran/model/json.hpp"
+#include "tolvaran/model/utf8.hpp"
 
 namespace tolvaran::vpn {
 
@@ -137,6 +138,6 @@ int builtin_parse_count();
 
 // Replaces every occurrence of `placeholder` (braces included) in `text` with `value`; no
 // escaping, no formatting.
-std::string fill(std::string_view text, std::string_view placeholder, std::string_view value);
+using utf8::fill;
 
 }  // namespace tolvaran::vpn
