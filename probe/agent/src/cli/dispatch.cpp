@@ -14,6 +14,7 @@
 #include "tolvaran/agent/cli/enrol_command.hpp"
 #include "tolvaran/agent/cli/report.hpp"
 #include "tolvaran/agent/cli/status.hpp"
+#include "tolvaran/agent/cli/uninstall.hpp"
 #include "tolvaran/agent/cli/update_command.hpp"
 #include "tolvaran/agent/config/settings.hpp"
 #include "tolvaran/agent/doctor/doctor.hpp"
@@ -59,9 +60,29 @@ std::optional<int> run_unprepared(const AgentCommand& command, const fs::path& s
     return report_command(state_dir, *report, brand.name, out, err);
   }
   if (std::holds_alternative<command::Mcp>(command)) return not_built(err, "mcp", "the assistant server");
-  if (std::holds_alternative<command::Uninstall>(command)) return not_built(err, "uninstall", "uninstalling");
   if (std::holds_alternative<command::Update>(command)) return update_command(brand.name, state_dir, out, err);
   return std::nullopt;
+}
+
+// Runs on the chosen state directory without preparing it: it must never create it.
+int run_uninstall(const Environment& env, const Cli& cli, const command::Uninstall& uninstall,
+                  const brand::BrandPack& brand, const fs::path& state_dir, const std::string& argv0) {
+  UninstallRequest request;
+  request.state_dir = state_dir;
+  request.state_dir_option = cli.state_dir;
+  request.log_level = cli.log_level;
+  request.yes = uninstall.yes;
+  const char* path_variable = ::getenv("PATH");
+  const auto running = env.own_executable ? env.own_executable() : std::nullopt;
+  if (auto found = program_as_started(argv0, path_variable ? std::optional<std::string_view>(path_variable) : std::nullopt,
+                                      running)) {
+    request.executable = *found;
+  }
+  ProcessTerminal own(std::cin, *env.out);
+  Terminal& terminal = env.terminal != nullptr ? *env.terminal : own;
+  platform::AgentService& service =
+      env.agent_service != nullptr ? *env.agent_service : platform::system_agent_service();
+  return uninstall_command(brand, request, UninstallDeps{terminal, *env.err, service});
 }
 
 int run_bundle(const Context& cx, const command::Bundle& bundle) {
@@ -139,7 +160,7 @@ int run_command(const Context& cx, const AgentCommand& command) {
       cx.out() << std::flush;
       return answer.status;
     }
-    int operator()(const command::Uninstall&) const { return not_built(cx.err(), "uninstall", "uninstalling"); }
+    int operator()(const command::Uninstall&) const { return 1; }  // answered before the preparation
     int operator()(const command::Update&) const { return 1; }  // answered before the preparation
     int operator()(const command::Updates& u) const {
       return updates_command(cx.state_dir, u.verb, cx.out(), cx.err());
@@ -270,6 +291,9 @@ int run_main(const std::vector<std::string>& args, const Environment& env) {
     state_dir = std::move(*chosen);
   }
 
+  if (const auto* uninstall = std::get_if<command::Uninstall>(&command)) {
+    return run_uninstall(env, cli, *uninstall, brand, state_dir, cleaned.empty() ? std::string() : cleaned.front());
+  }
   if (auto status = run_unprepared(command, state_dir, brand, out, err)) return *status;
 
   if (auto prepared = prepare_state_dir(state_dir); !prepared) {

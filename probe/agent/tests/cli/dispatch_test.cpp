@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "cli/scripted_terminal.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/bundle/plist.hpp"
 #include "support/scoped_env.hpp"
@@ -132,6 +133,9 @@ TEST_F(Dispatch, CommandsThatRunBeforeThePreparationLeaveTheStateDirectoryUncrea
       {{"uninstall", "--yes"}, 1},
       {{"update"}, 1},
   };
+  // Not as root, so that uninstall runs: it keeps the program it cannot find.
+  test_support::ScriptedTerminal terminal;
+  env.terminal = &terminal;
   for (auto c : cases) {
     SCOPED_TRACE(c.args.front());
     c.args.insert(c.args.end(), {"--state-dir", state.string()});

@@ -19,6 +19,8 @@
 
 namespace tolvaran::cli {
 
+class Terminal;
+
 // What the start takes from the process and the machine; tests hand in their own.
 struct Environment {
   std::ostream* out = nullptr;
@@ -27,6 +29,8 @@ struct Environment {
   std::function<brand::BrandPack()> brand_pack;                    // the compiled-in pack
   std::function<std::optional<std::filesystem::path>()> own_executable;  // nothing: unknown
   platform::AgentService* agent_service = nullptr;                 // the running agent, for autostart
+  // `uninstall`'s terminal and user; none: standard input, `out`, and the process's own user.
+  Terminal* terminal = nullptr;
 
   // Standard output and error, this machine's host, the compiled-in pack, /proc/self/exe, this
   // platform's agent service.
