@@ -28,7 +28,8 @@ std::int64_t whole_seconds(double t) { return static_cast<std::int64_t>(std::flo
 
 // The tenant kept at enrolment; a store that cannot be opened or read has none.
 std::optional<std::string> stored_tenant(const fs::path& state_dir) {
-  auto store = store::Store::open(history_db_path(state_dir));
+  // Only read: a question that is then answered no must not have created or migrated the history.
+  auto store = store::Store::open_read_only(history_db_path(state_dir));
   if (!store) return std::nullopt;
   auto tenant = store->meta_get(store::meta_key::tenant);
   if (!tenant) return std::nullopt;

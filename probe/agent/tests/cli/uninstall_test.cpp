@@ -219,6 +219,12 @@ TEST_F(Uninstall, AnyQuestionNotAnsweredYesChangesNothing) {
   }
   EXPECT_EQ(leaves, 0);
   EXPECT_TRUE(service.stops.empty());
+
+  // Naming the service only reads the history: without one, none is made.
+  fs::remove(state / "history.db");
+  EXPECT_EQ(run(false, "y\n"), 1);
+  EXPECT_THAT(out(), HasSubstr("Also leave sink.example.com:8443? [Y/n] "));
+  EXPECT_FALSE(fs::exists(state / "history.db"));
 }
 
 TEST_F(Uninstall, YesRemovesOurBundleAndKeepsTheHistoryAndTheLog) {
