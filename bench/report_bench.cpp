@@ -12,6 +12,7 @@
 #include "tolvaran/core/report/build.hpp"
 #include "tolvaran/core/report/gather.hpp"
 #include "tolvaran/core/store/store.hpp"
+#include "support/test_files.hpp"
 #include "week.hpp"
 
 namespace {
@@ -85,7 +86,7 @@ class Week {
   const fs::path& dir() const { return dir_.path(); }
 
  private:
-  tolvaran::bench_week::Folder dir_{"tolvaran-report-bench"};
+  tolvaran::test_support::TempDir dir_{"tolvaran-report-bench"};
 };
 
 Week& week() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tolvaran/core/store/store.hpp"
+#include "support/test_files.hpp"
 #include "week.hpp"
 
 namespace {
@@ -136,7 +137,7 @@ class Week {
     }
   }
 
-  tolvaran::bench_week::Folder dir_{"tolvaran-store-bench"};
+  tolvaran::test_support::TempDir dir_{"tolvaran-store-bench"};
   std::unique_ptr<Store> store_;
 };
 

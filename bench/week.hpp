@@ -1,15 +1,9 @@
-// What the history benchmarks share: the week they fill (ending on a whole minute), the spread of
-// one leg's figures, and a folder of their own removed at exit.
+// What the history benchmarks share: the week they fill (ending on a whole minute) and the spread
+// of one leg's figures.
 #pragma once
 
-#include <stdlib.h>
-
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <random>
-#include <string>
-#include <system_error>
 
 #include "tolvaran/model/series.hpp"
 
@@ -31,25 +25,5 @@ inline Stats stats_of(std::mt19937_64& rng, double base) {
                .last = p50,
                .max = p50 * 2.5};
 }
-
-// A new folder under the temporary folder, removed with everything in it when this goes.
-class Folder {
- public:
-  explicit Folder(const std::string& prefix) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace tolvaran::bench_week

@@ -121,6 +121,18 @@ std::expected<leave::Outcome, int> ask_running_agent(const fs::path& state_dir, 
 
 }  // namespace
 
+std::string plain_answer(std::string_view text) {
+  constexpr std::string_view space = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  text = text.substr(first, text.find_last_not_of(space) - first + 1);
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
 statefile::IoResult<std::optional<Enrolment>> read_enrolment(const fs::path& state_dir) {
   auto loaded = identity::Identity::load(state_dir);
   if (!loaded) return std::unexpected(loaded.error());

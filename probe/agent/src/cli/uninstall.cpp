@@ -26,19 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Trimmed of white space and lower-cased, ASCII only.
-std::string plain_answer(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  text = text.substr(first, text.find_last_not_of(space) - first + 1);
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
 // The state directory as found at the start, its symbolic link not followed.
 enum class History {
   absent,     // it cannot be examined

@@ -31,6 +31,10 @@ struct Enrolment {
 // sink's host; a store that cannot be opened or read counts as no tenant.
 statefile::IoResult<std::optional<Enrolment>> read_enrolment(const std::filesystem::path& state_dir);
 
+// A person's answer to a yes-or-no question as it is judged: trimmed of white space and
+// lower-cased, ASCII only.
+std::string plain_answer(std::string_view text);
+
 // Where `leave_from_cli` writes: results to `out`, refusals and failures to `err`.
 struct Console {
   std::ostream& out;
