@@ -1,10 +1,14 @@
 #include "tolvaran/core/platform/subprocess.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -13,6 +17,7 @@
 #include <thread>
 
 #include "support/test_files.hpp"
+#include "tolvaran/core/files/fd.hpp"
 #include "tolvaran/core/testing/fake_runner.hpp"
 
 namespace tolvaran::platform {
@@ -234,6 +239,42 @@ TEST(SubprocessRun, ManyCallsFromManyThreadsLeaveNothingBehind) {
   EXPECT_EQ(good.load(), 100);
   EXPECT_EQ(entries("/proc/self/fd"), fds_before);
   EXPECT_EQ(entries("/proc/self/task"), threads_before);
+}
+
+// The updater's start: a session of its own, exactly the environment given, default signals and
+// no descriptor of this process beyond the standard three.
+TEST(StartSessionChild, LeadsItsOwnSessionWithOnlyWhatItWasGiven) {
+  test_support::TempDir dir("tolvaran-session-child");
+  const auto out = dir.path() / "out";
+  UniqueFd leaked(::open("/dev/null", O_RDONLY));  // no O_CLOEXEC
+  ASSERT_TRUE(leaked);
+  const std::string fd = std::to_string(leaked.get());
+  auto* previous = std::signal(SIGPIPE, SIG_IGN);
+  auto pid = start_session_child(
+      {"/bin/sh", "-c",
+       "exec >\"$OUT\"; echo \"sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$ x=$X home=${HOME-unset}\"; "
+       "grep SigIgn /proc/$$/status; if [ -e /proc/$$/fd/" + fd + " ]; then echo leaked; else echo closed; fi",
+       "sh"},
+      {"OUT=" + out.string(), "X=1"});
+  std::signal(SIGPIPE, previous);
+  ASSERT_TRUE(pid) << pid.error().text();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::istringstream lines(test_support::slurp(out));
+  std::string first, ignored, fds;
+  std::getline(lines, first);
+  std::getline(lines, ignored);
+  std::getline(lines, fds);
+  EXPECT_EQ(first, fmt::format("sid={0} pid={0} x=1 home=unset", *pid));
+  // No standard signal ignored (the C library keeps its own two real-time signals above them).
+  ASSERT_TRUE(ignored.starts_with("SigIgn:")) << ignored;
+  EXPECT_EQ(std::stoull(ignored.substr(7), nullptr, 16) & 0x7fffffffull, 0u) << ignored;
+  EXPECT_EQ(fds, "closed");
+
+  auto relative = start_session_child({"sh", "-c", "true"}, {});
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().kind, StartError::Kind::cannot_run);
 }
 
 TEST(SubprocessRunner, FakeAnswersFromItsScript) {

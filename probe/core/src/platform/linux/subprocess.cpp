@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <csignal>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -137,7 +140,42 @@ struct SpawnSetup {
     if (actions_ready) posix_spawn_file_actions_destroy(&actions);
     if (attr_ready) posix_spawnattr_destroy(&attr);
   }
+
+  // What every child gets: standard input from /dev/null; `output`, when given, as standard
+  // output with standard error to /dev/null (else both stay this process's); nothing else of this
+  // process, even a descriptor another thread opened without O_CLOEXEC; default signal
+  // dispositions back (this process ignores SIGPIPE; a child must not) and no blocked signals;
+  // and `flags`, its own process group or session. Gives 0 or the error number.
+  int prepare(std::optional<int> output, short flags) {
+    int rc = posix_spawn_file_actions_init(&actions);
+    actions_ready = rc == 0;
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0 && output) rc = posix_spawn_file_actions_adddup2(&actions, *output, 1);
+    if (rc == 0 && output) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (rc == 0) {
+      rc = posix_spawnattr_init(&attr);
+      attr_ready = rc == 0;
+    }
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    if (rc == 0 && (flags & POSIX_SPAWN_SETPGROUP) != 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+    return rc;
+  }
 };
+
+// The texts as the null-terminated list of C strings that posix_spawn takes.
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
 
 // Runs the real tools.
 class SystemRunner final : public Runner {
@@ -168,35 +206,12 @@ std::expected<RunOutput, RunError> run_bounded(const std::vector<std::string>& a
   UniqueFd write_end(fds[1]);
   ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
 
+  // Its output into the pipe, in a process group of its own so that the group can be killed as one.
   SpawnSetup s;
-  int rc = posix_spawn_file_actions_init(&s.actions);
-  s.actions_ready = rc == 0;
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, write_end.get(), 1);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
-  // Nothing else of this process reaches the tool, even a descriptor another thread opened
-  // without O_CLOEXEC.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-  if (rc == 0) {
-    rc = posix_spawnattr_init(&s.attr);
-    s.attr_ready = rc == 0;
-  }
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  // Own process group (so the group can be killed as one), default dispositions back (this
-  // process ignores SIGPIPE; the tool must not), and no blocked signals.
-  if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
-
+  int rc = s.prepare(write_end.get(), POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   if (rc == 0) {
-    std::vector<char*> cargv;
-    cargv.reserve(argv.size() + 1);
-    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
+    std::vector<char*> cargv = c_strings(argv);
     rc = posix_spawn(&pid, argv[0].c_str(), &s.actions, &s.attr, cargv.data(), environ);
   }
   // Only the child holds the write end now, so the pipe reads end-of-file when it is done.
@@ -276,10 +291,7 @@ std::expected<void, StartError> start_detached(const std::vector<std::string>& a
 
   // Everything the children use is made here: after fork they may only call what is safe in a
   // child of a threaded process.
-  std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = c_strings(argv);
 
   UniqueFd null_in = above_standard(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_in) return system_failure(errno);
@@ -359,32 +371,13 @@ std::expected<int, StartError> start_session_child(const std::vector<std::string
       if (a.find('\0') != std::string::npos) return refuse("an argument holds a NUL byte");
     }
   }
+  // Standard output and error stay this process's; a session of its own.
   SpawnSetup s;
-  int rc = posix_spawn_file_actions_init(&s.actions);
-  s.actions_ready = rc == 0;
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  // Standard output and error stay this process's; nothing else of it reaches the child.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-  if (rc == 0) {
-    rc = posix_spawnattr_init(&s.attr);
-    s.attr_ready = rc == 0;
-  }
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
+  int rc = s.prepare(std::nullopt, POSIX_SPAWN_SETSID);
   if (rc != 0) return std::unexpected(StartError{StartError::Kind::system, os_error(rc)});
 
-  std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  std::vector<char*> cenv;
-  cenv.reserve(environment.size() + 1);
-  for (const std::string& e : environment) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
+  std::vector<char*> cargv = c_strings(argv);
+  std::vector<char*> cenv = c_strings(environment);
   pid_t pid = -1;
   rc = posix_spawn(&pid, argv[0].c_str(), &s.actions, &s.attr, cargv.data(), cenv.data());
   if (rc != 0) return refuse(os_error(rc));
