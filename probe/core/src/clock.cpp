@@ -32,4 +32,11 @@ const Source& system() {
   return *source;
 }
 
+void sleep_until(const Source& clocks, Instant deadline) {
+  std::mutex m;
+  std::condition_variable never;
+  std::unique_lock hold(m);
+  while (clocks.mono() < deadline) clocks.wait_until(never, hold, deadline);
+}
+
 }  // namespace tolvaran::clock

@@ -145,13 +145,7 @@ LeaveOps LeaveOps::real(const clock::Source& clocks) {
   LeaveOps ops;
   ops.clocks = &clocks;
   ops.local_leave = [&clocks](const fs::path& dir, std::int64_t at) { return leave::leave(dir, at, clocks); };
-  ops.pause = [&clocks](std::chrono::milliseconds d) {
-    std::mutex m;
-    std::condition_variable never;
-    std::unique_lock hold(m);
-    const clock::Instant until = clocks.mono() + d;
-    while (clocks.mono() < until) clocks.wait_until(never, hold, until);
-  };
+  ops.pause = [&clocks](std::chrono::milliseconds d) { clock::sleep_until(clocks, clocks.mono() + d); };
   ops.lock = [](int fd) {
     int locked = -1;
     do {

@@ -51,13 +51,7 @@ bool agent_holds_lock(const fs::path& state_dir) {
 UpdateOps UpdateOps::real(const clock::Source& clocks) {
   UpdateOps ops;
   ops.clocks = &clocks;
-  ops.pause = [&clocks](std::chrono::milliseconds d) {
-    std::mutex m;
-    std::condition_variable never;
-    std::unique_lock hold(m);
-    const clock::Instant until = clocks.mono() + d;
-    while (clocks.mono() < until) clocks.wait_until(never, hold, until);
-  };
+  ops.pause = [&clocks](std::chrono::milliseconds d) { clock::sleep_until(clocks, clocks.mono() + d); };
   return ops;
 }
 

@@ -18,16 +18,12 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daem
 }  // namespace
 
 void run_ticks(const clock::Source& clocks, const std::atomic<bool>& run, const std::function<void(double)>& tick) {
-  std::mutex m;
-  std::condition_variable never;
   while (run.load()) {
     const clock::Instant start = clocks.mono();
     tick(clocks.wall());
     const double took = std::chrono::duration<double>(clocks.mono() - start).count();
     const double rest = std::max(tick_period_s - took, tick_min_sleep_s);
-    std::unique_lock hold(m);
-    const clock::Instant until = clocks.mono() + probe::seconds_to_duration(rest);
-    while (clocks.mono() < until) clocks.wait_until(never, hold, until);
+    clock::sleep_until(clocks, clocks.mono() + probe::seconds_to_duration(rest));
   }
 }
 

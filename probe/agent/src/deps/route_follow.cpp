@@ -71,13 +71,9 @@ std::optional<FollowedEgress> RouteFollower::snapshot() {
 }
 
 void RouteFollower::run_forever() {
-  std::mutex m;
-  std::condition_variable never;
   for (;;) {
     pass();
-    std::unique_lock hold(m);
-    const clock::Instant until = clocks_->mono() + std::chrono::seconds(1);
-    while (clocks_->mono() < until) clocks_->wait_until(never, hold, until);
+    clock::sleep_until(*clocks_, clocks_->mono() + std::chrono::seconds(1));
   }
 }
 

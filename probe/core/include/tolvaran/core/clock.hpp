@@ -63,6 +63,9 @@ class SystemSource final : public Source {
 // The process-wide real clock source.
 const Source& system();
 
+// Waits until `deadline` on the monotonic clock of `clocks`, with nothing to wake it early.
+void sleep_until(const Source& clocks, Instant deadline);
+
 }  // namespace tolvaran::clock
 
 namespace tolvaran::awake {
