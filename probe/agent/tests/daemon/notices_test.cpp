@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "support/tray_snapshots.hpp"
+
 namespace tolvaran::agent::notices {
 namespace {
 
@@ -130,23 +132,7 @@ TEST(OutageNotices, TheRecoveryCountsWholeMinutesHalvesUpAtLeastOne) {
 
 // ---- quality alerts ----
 
-tray::TraySnapshot degraded() {
-  tray::TraySnapshot s;
-  s.at = t0;
-  s.state = "ok";
-  s.enrolled = true;
-  s.has_reading = true;
-  s.wifi = true;
-  s.index = 60;
-  s.responsiveness = 50.0;
-  s.reliability = 90.0;
-  s.near_ms = 4.0;
-  s.far_ms = 20.0;
-  s.round_trip_ms = 24.0;
-  s.near_p95_ms = 30.0;
-  s.far_p95_ms = 10.0;
-  return s;
-}
+tray::TraySnapshot degraded() { return test_support::degraded_snapshot(t0, 30.0); }
 
 TEST(AlertIndex, TheVerdictAndTheFlagsChooseTheForm) {
   struct Case {

@@ -8,29 +8,15 @@
 #include <limits>
 #include <string>
 
+#include "support/tray_snapshots.hpp"
+
 namespace tolvaran::verdict {
 namespace {
 
 using tray::TraySnapshot;
 
 // An enrolled reading below the blame floor with every leg measured; each case changes it.
-TraySnapshot degraded() {
-  TraySnapshot s;
-  s.at = 1'700'000'000.0;
-  s.state = "ok";
-  s.enrolled = true;
-  s.has_reading = true;
-  s.wifi = true;
-  s.index = 60;
-  s.responsiveness = 50.0;
-  s.reliability = 90.0;
-  s.near_ms = 4.0;
-  s.far_ms = 20.0;
-  s.round_trip_ms = 24.0;
-  s.near_p95_ms = 10.0;
-  s.far_p95_ms = 10.0;
-  return s;
-}
+TraySnapshot degraded() { return test_support::degraded_snapshot(1'700'000'000.0, 10.0); }
 
 score::LocalLoss loss_of(double loss, score::LossBand band) { return {loss, band, 10, loss, loss}; }
 
