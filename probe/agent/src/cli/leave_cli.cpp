@@ -146,13 +146,7 @@ LeaveOps LeaveOps::real(const clock::Source& clocks) {
   ops.clocks = &clocks;
   ops.local_leave = [&clocks](const fs::path& dir, std::int64_t at) { return leave::leave(dir, at, clocks); };
   ops.pause = [&clocks](std::chrono::milliseconds d) { clock::sleep_until(clocks, clocks.mono() + d); };
-  ops.lock = [](int fd) {
-    int locked = -1;
-    do {
-      locked = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    return locked == 0 ? 0 : errno;
-  };
+  ops.lock = [](int fd) { return try_lock_exclusive(fd); };
   return ops;
 }
 

@@ -193,11 +193,7 @@ std::optional<int> Uninstall::hold_agent_lock() {
   // Never created here: a missing or unopenable lock file means no agent runs.
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!lock) return std::nullopt;
-  int locked = -1;
-  do {
-    locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked == 0) {
+  if (try_lock_exclusive(lock.get()) == 0) {
     agent_lock_ = std::move(lock);
     return std::nullopt;
   }

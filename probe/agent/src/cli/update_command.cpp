@@ -35,15 +35,9 @@ bool agent_holds_lock(const fs::path& state_dir) {
   const fs::path path = state_dir / platform::agent_lock_file;
   UniqueFd lock(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!lock) return false;
-  int locked = -1;
-  do {
-    locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked == 0) {
-    ::flock(lock.get(), LOCK_UN);
-    return false;
-  }
-  return errno == EWOULDBLOCK;
+  const int locked = try_lock_exclusive(lock.get());
+  if (locked == 0) ::flock(lock.get(), LOCK_UN);
+  return locked == EWOULDBLOCK;
 }
 
 }  // namespace

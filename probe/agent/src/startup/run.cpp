@@ -249,12 +249,7 @@ int run_command(const config::AgentConfig& config, const brand::BrandPack& brand
     unblock();
     return 2;
   }
-  int locked = -1;
-  do {
-    locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    const int err = errno;
+  if (const int err = try_lock_exclusive(lock.get()); err != 0) {
     unblock();
     if (err == EWOULDBLOCK) {
       return another_copy(brand, state_dir, lock_path, lock.get(), request.started_without_command);

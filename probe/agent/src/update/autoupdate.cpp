@@ -151,7 +151,7 @@ UniqueFd lock_update_file(const fs::path& state_dir) {
   if (!fd) return {};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
+  if (try_lock_exclusive(fd.get()) != 0) return {};
   return fd;
 }
 

@@ -10,6 +10,7 @@
 #include "support/fake_deps.hpp"
 #include "store/history_rows.hpp"
 #include "support/test_files.hpp"
+#include "support/tray_snapshots.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/core/crypto.hpp"
 #include "tolvaran/core/files/statefile.hpp"
@@ -154,18 +155,7 @@ TEST_F(NoticeStepsTest, SlowWifiHeld600sIsAlertedOnlyOnceAnHourOfThisNetworkIsWa
   const auto t = static_cast<std::int64_t>(now);
   watched(t - 50 * 60, t);
   // The near leg holds most of the lag on Wi-Fi.
-  tray::TraySnapshot snap;
-  snap.state = "ok";
-  snap.enrolled = true;
-  snap.has_reading = true;
-  snap.wifi = true;
-  snap.index = 60;
-  snap.responsiveness = 50.0;
-  snap.reliability = 90.0;
-  snap.near_ms = 4.0;
-  snap.far_ms = 20.0;
-  snap.near_p95_ms = 30.0;
-  snap.far_p95_ms = 10.0;
+  const tray::TraySnapshot snap = test_support::degraded_snapshot(now, 30.0);
   double at = now + 2;
   for (; at <= now + 900; at += 2.0) d->notice_pass(at, snap);
   EXPECT_TRUE(fakes.notifier->posted().empty()) << "50 minutes watched";

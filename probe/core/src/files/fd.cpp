@@ -1,12 +1,22 @@
 #include "tolvaran/core/files/fd.hpp"
 
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 
 #include <fmt/format.h>
 
 namespace tolvaran {
+
+int try_lock_exclusive(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());

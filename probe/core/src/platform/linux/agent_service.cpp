@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "tolvaran/core/files/fd.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 
 namespace tolvaran::platform {
@@ -23,16 +24,14 @@ enum class Lock { free, held, error };
 
 // Tries the exclusive lock without waiting and lets go of it at once when granted.
 Lock try_lock(int fd, int& err) {
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      ::flock(fd, LOCK_UN);
-      return Lock::free;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return Lock::held;
-    err = errno;
-    return Lock::error;
+  const int locked = try_lock_exclusive(fd);
+  if (locked == 0) {
+    ::flock(fd, LOCK_UN);
+    return Lock::free;
   }
+  if (locked == EWOULDBLOCK) return Lock::held;
+  err = locked;
+  return Lock::error;
 }
 
 // Whether the process `pid` runs the same executable file as this process.

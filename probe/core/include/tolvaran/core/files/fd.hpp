@@ -31,6 +31,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// An exclusive flock on `fd` without waiting, tried again when a signal cuts it short: 0 when
+// granted, else the error number (EWOULDBLOCK: another open file holds it).
+int try_lock_exclusive(int fd);
+
 // "{message} (os error N)": the system's message for an error number. Safe from any thread
 // (never `strerror`, whose buffer is shared).
 std::string os_error(int err);
