@@ -22,6 +22,7 @@
 #include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/startup/autostart.hpp"
 #include "tolvaran/agent/startup/run.hpp"
+#include "tolvaran/agent/tray/icon.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/files/fd.hpp"
 #include "tolvaran/model/utf8.hpp"
@@ -92,10 +93,14 @@ int run_bundle(const Context& cx, const command::Bundle& bundle) {
   }
   if (bundle.info_plist) cx.out() << appbundle::info_plist_text(cx.brand) << std::flush;
   if (!bundle.iconset) return 0;
-  // The icon drawing comes with the tray; until then the icon set fails the way any failed
-  // drawing does.
-  cx.err() << "iconset: this build cannot draw the application icon yet\n" << bundle_usage << '\n';
-  return 2;
+  auto written = icon::write_iconset(*bundle.iconset);
+  if (!written) {
+    cx.err() << "iconset: " << written.error().text() << '\n' << bundle_usage << '\n';
+    return 2;
+  }
+  for (const fs::path& path : *written) cx.out() << path.string() << '\n';
+  cx.out() << std::flush;
+  return 0;
 }
 
 int run_command(const Context& cx, const AgentCommand& command) {

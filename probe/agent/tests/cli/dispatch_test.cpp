@@ -11,6 +11,7 @@
 #include "cli/scripted_terminal.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/bundle/plist.hpp"
+#include "tolvaran/agent/tray/icon.hpp"
 #include "support/scoped_env.hpp"
 #include "tolvaran/core/testing/fake_agent_service.hpp"
 #include "tolvaran/core/testing/fake_host.hpp"
@@ -174,7 +175,7 @@ TEST_F(Dispatch, RefusalsOfTheCommandLineAndOfTheAutostartVerb) {
   EXPECT_EQ(run({"report", "--text", "--out", "f", "--state-dir", state.string()}), 2);
 }
 
-TEST_F(Dispatch, BundlePrintsThePropertyListAndFailsTheIconSetAfterIt) {
+TEST_F(Dispatch, BundlePrintsThePropertyListThenWritesTheIconSet) {
   EXPECT_EQ(run({"bundle", "--state-dir", state.string()}), 2);
   EXPECT_EQ(err.str(), "bundle: --info-plist and/or --iconset <DIR>\n");
   EXPECT_TRUE(fs::exists(state));
@@ -182,12 +183,21 @@ TEST_F(Dispatch, BundlePrintsThePropertyListAndFailsTheIconSetAfterIt) {
   EXPECT_EQ(run({"bundle", "--info-plist", "--state-dir", state.string()}), 0);
   EXPECT_EQ(out.str(), appbundle::info_plist_text(pack));
 
-  EXPECT_EQ(run({"bundle", "--info-plist", "--iconset", (dir.path() / "icons").string(), "--state-dir",
-                 state.string()}),
-            2);
+  const fs::path icons = dir.path() / "icons";
+  EXPECT_EQ(run({"bundle", "--info-plist", "--iconset", icons.string(), "--state-dir", state.string()}), 0);
+  std::string listed;
+  for (const auto& entry : icon::iconset_entries) listed += (icons / entry.name).string() + "\n";
+  EXPECT_EQ(out.str(), appbundle::info_plist_text(pack) + listed);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_TRUE(fs::is_regular_file(icons / "icon_512x512@2x.png"));
+
+  // A folder that cannot be made: the error, the usage line, status 2.
+  put_file(dir.path() / "plain", "x");
+  const fs::path blocked = dir.path() / "plain" / "icons";
+  EXPECT_EQ(run({"bundle", "--info-plist", "--iconset", blocked.string(), "--state-dir", state.string()}), 2);
   EXPECT_EQ(out.str(), appbundle::info_plist_text(pack));
-  EXPECT_THAT(err.str(), StartsWith("iconset: "));
-  EXPECT_THAT(err.str(), ::testing::EndsWith("\nbundle: --info-plist and/or --iconset <DIR>\n"));
+  EXPECT_EQ(err.str(), "iconset: cannot create " + blocked.string() +
+                           ": Not a directory (os error 20)\nbundle: --info-plist and/or --iconset <DIR>\n");
 }
 
 TEST_F(Dispatch, NoCommandRunsTheAgentOnlyFromInsideABundle) {

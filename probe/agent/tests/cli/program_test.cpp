@@ -12,6 +12,8 @@
 
 #include "support/child_env.hpp"
 #include "support/test_files.hpp"
+#include "tolvaran/agent/tray/icon.hpp"
+#include "tray/png_decode.hpp"
 
 
 namespace tolvaran {
@@ -111,6 +113,31 @@ TEST_F(Program, ThePropertyListIsWellFormedXml) {
   const Ran lint = spawn({xmllint.string(), "--noout", (dir.path() / "Info.plist").string()}, home, dir.path());
   EXPECT_EQ(lint.status, 0);
   EXPECT_EQ(lint.err, "");
+}
+
+TEST_F(Program, WritesTheIconSetAndPrintsEachPath) {
+  const fs::path icons = dir.path() / "out" / "icons";
+  for (int round = 0; round < 2; ++round) {  // the second run replaces the ten files
+    if (round == 1) put_file(icons / "icon_16x16.png", "stale");
+    const Ran ran = agent({"--state-dir", state.string(), "bundle", "--iconset", icons.string()});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    std::string listed;
+    for (const auto& entry : icon::iconset_entries) {
+      listed += (icons / entry.name).string() + "\n";
+      // Every chunk's CRC checked and the zlib stream inflated back to the pixels drawn.
+      const auto png = test_support::decode_png(slurp(icons / entry.name));
+      ASSERT_TRUE(png.has_value()) << entry.name << ": " << png.error();
+      EXPECT_EQ(png->width, entry.size);
+      EXPECT_EQ(png->rgba, icon::draw_app_icon(entry.size)) << entry.name;
+    }
+    EXPECT_EQ(ran.out, listed);
+  }
+
+  put_file(dir.path() / "plain", "x");
+  const Ran refused = agent({"--state-dir", state.string(), "bundle", "--iconset", (dir.path() / "plain" / "icons").string()});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, StartsWith("iconset: cannot create "));
+  EXPECT_EQ(refused.out, "");
 }
 
 TEST_F(Program, AReaderThatWentAwayDoesNotKillIt) {
