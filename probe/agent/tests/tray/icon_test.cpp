@@ -205,9 +205,12 @@ TEST_P(Probes, TheUpdateDotIsAmberWithATransparentGapCutIntoTheRing) {
   const auto dotted = draw(TrayMark::scored(100, true));
   EXPECT_TRUE(near(at(dotted, 28, 7), opaque(p.amber)));
   EXPECT_TRUE(near(at(dotted, 29, 8), opaque(p.amber)));
-  // Below the dot the ring was whole; the gap clears it down to a faint edge.
-  EXPECT_TRUE(near(at(plain, 29, 13), opaque(p.green)));
-  EXPECT_LT(at(dotted, 29, 13)[3], 100);
+  // Below the dot the ring was whole; going down from the dot's edge the gap clears it to a
+  // faint trace before the ring shows again.
+  EXPECT_TRUE(near(at(plain, 31, 12), opaque(p.green)));
+  EXPECT_LT(at(dotted, 31, 12)[3], 64);
+  EXPECT_GT(at(dotted, 31, 11)[3], 128);
+  EXPECT_TRUE(near(at(dotted, 31, 13), opaque(p.green)));
   // Away from the dot the ring is untouched.
   EXPECT_EQ(at(dotted, 4, 17), at(plain, 4, 17));
 
