@@ -184,7 +184,9 @@ TEST_P(Probes, NoDataIsAGreyRingCutInSixDashes) {
     painted_before = on;
   }
   EXPECT_EQ(gaps, 6);
-  EXPECT_TRUE(near(at(m, 17, 4), opaque(p.grey, 217)));  // 0.85 × 255, the first dash starts at twelve
+  // 0.85 × 255: the first dash starts at twelve and runs clockwise; just before twelve is a gap.
+  EXPECT_TRUE(near(at(m, 18, 4), opaque(p.grey, 217)));
+  EXPECT_TRUE(near(at(m, 16, 4), (Pixel{0, 0, 0, 0})));
   EXPECT_GT(painted, 360);
 }
 
@@ -294,7 +296,7 @@ TEST(RenderMark, FallsBackToAPlainDiscInTheMarksColourThenToNoIcon) {
     ASSERT_EQ(icons.handed.size(), 2u);
     const auto& disc = icons.handed[1].rgba;
     EXPECT_EQ(disc, draw_disc(c.mark, 36, false));
-    for (const auto& [x, y] : Points<std::uint32_t>{{17, 17}, {17, 3}, {3, 17}, {30, 30}}) {
+    for (const auto& [x, y] : Points<std::uint32_t>{{17, 17}, {17, 3}, {3, 17}, {27, 27}}) {
       EXPECT_TRUE(near(pixel(disc, 36, x, y), opaque(c.colour))) << x << "," << y;
     }
     EXPECT_TRUE(near(pixel(disc, 36, 0, 0), (Pixel{0, 0, 0, 0})));
