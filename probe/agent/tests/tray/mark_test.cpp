@@ -21,9 +21,10 @@ TraySnapshot live() {
   return s;
 }
 
-update::UpdateNotice notice(std::string latest) {
-  update::UpdateNotice n;
-  n.latest = std::move(latest);
+// A notice naming `latest` and nothing more.
+std::optional<update::UpdateNotice> notice(const char* latest) {
+  std::optional<update::UpdateNotice> n(std::in_place);
+  n->latest = latest;
   return n;
 }
 
