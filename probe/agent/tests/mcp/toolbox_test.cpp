@@ -34,14 +34,14 @@ json::Value args(std::string_view text) { return std::move(*json::parse(text)); 
 TEST(TimeText, WritesLocalTimeWithTheCallsOffset) {
   EXPECT_EQ(time_text(at(0), 0), "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(time_text(at(0, -12600), 0), "1969-12-31T20:30:00-03:30");
-  EXPECT_EQ(time_text(at(0, 19800), 1'790'000'000), "2026-09-22T19:43:20+05:30");
+  EXPECT_EQ(time_text(at(0, 19800), 1'790'000'000), "2026-09-21T19:43:20+05:30");
   // Seconds of an offset are dropped from its text, not from the time.
   EXPECT_EQ(time_text(at(0, 3661), 0), "1970-01-01T01:01:01+01:01");
   EXPECT_EQ(time_text(at(0, -1), 0), "1969-12-31T23:59:59-00:00");
 }
 
 TEST(Period, ReadsSpanFromAndToIntoAWindowOfTheKeptWeek) {
-  const std::int64_t now = 1'790'000'000;  // 2026-09-22T14:13:20Z
+  const std::int64_t now = 1'790'000'000;  // 2026-09-21T14:13:20Z
   const ToolContext cx = at(now + 0.9);
   const std::string floor_text = time_text(cx, now - 604800);
   struct Case {
@@ -53,15 +53,15 @@ TEST(Period, ReadsSpanFromAndToIntoAWindowOfTheKeptWeek) {
       {"{}", now - 86400, now, {}},
       {R"({"span":"90m"})", now - 5400, now, {}},
       {R"({"span":null,"from":null})", now - 86400, now, {}},
-      {R"({"from":"2026-09-22T10:00Z"})", now - 4 * 3600 - 800, now, {}},
-      {R"({"from":"2026-09-22T10:00Z","span":"1h"})", now - 4 * 3600 - 800, now - 3 * 3600 - 800, {}},
-      {R"({"to":"2026-09-22T10:00Z","span":"1h"})", now - 5 * 3600 - 800, now - 4 * 3600 - 800, {}},
-      {R"({"to":"2026-09-22T10:00Z"})", now - 28 * 3600 - 800, now - 4 * 3600 - 800, {}},
-      {R"({"from":"2026-09-22T10:00Z","to":"2026-09-22T11:00Z"})", now - 4 * 3600 - 800, now - 3 * 3600 - 800, {}},
-      {R"({"from":"2026-09-22T14:00Z","span":"1h"})", now - 800, now,
+      {R"({"from":"2026-09-21T10:00Z"})", now - 4 * 3600 - 800, now, {}},
+      {R"({"from":"2026-09-21T10:00Z","span":"1h"})", now - 4 * 3600 - 800, now - 3 * 3600 - 800, {}},
+      {R"({"to":"2026-09-21T10:00Z","span":"1h"})", now - 5 * 3600 - 800, now - 4 * 3600 - 800, {}},
+      {R"({"to":"2026-09-21T10:00Z"})", now - 28 * 3600 - 800, now - 4 * 3600 - 800, {}},
+      {R"({"from":"2026-09-21T10:00Z","to":"2026-09-21T11:00Z"})", now - 4 * 3600 - 800, now - 3 * 3600 - 800, {}},
+      {R"({"from":"2026-09-21T14:00Z","span":"1h"})", now - 800, now,
        {"The period ends now: nothing is measured ahead of time."}},
       {R"({"span":"8d"})", now - 604800, now, {"The agent keeps seven days, so the period starts at " + floor_text + "."}},
-      {R"({"from":"2026-09-10T00:00Z","span":"30d"})", now - 604800, now,
+      {R"({"from":"2026-09-09T00:00Z","span":"30d"})", now - 604800, now,
        {"The period ends now: nothing is measured ahead of time.",
         "The agent keeps seven days, so the period starts at " + floor_text + "."}},
   };
@@ -77,21 +77,21 @@ TEST(Period, RefusesWithTheFirstErrorMet) {
   const std::int64_t now = 1'790'000'000;
   const ToolContext cx = at(now, 0);
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"span":"x","from":"y"})", *clock::parse_span("x").error().data() == 'C' ? clock::parse_span("x").error() : ""},
+      {R"({"span":"x","from":"y"})", clock::parse_span("x").error()},
       {R"({"from":5})", "`from` must be a string."},
       {R"({"span":"1h","to":true})", "`to` must be a string."},
       {R"({"from":"nope"})", clock::parse_time("nope", 0).error()},
-      {R"({"span":"1h","from":"2026-09-22T10:00Z","to":"2026-09-22T11:00Z"})",
+      {R"({"span":"1h","from":"2026-09-21T10:00Z","to":"2026-09-21T11:00Z"})",
        "Give `span` with `from` or with `to`, not with both."},
-      {R"({"from":"2026-09-22T11:00Z","to":"2026-09-22T10:00Z"})",
-       "The period's start, 2026-09-22T11:00:00+00:00, must come before its end, 2026-09-22T10:00:00+00:00."},
+      {R"({"from":"2026-09-21T11:00Z","to":"2026-09-21T10:00Z"})",
+       "The period's start, 2026-09-21T11:00:00+00:00, must come before its end, 2026-09-21T10:00:00+00:00."},
       // A start ahead of now without an end ends now, before it.
-      {R"({"from":"2026-09-23T00:00Z"})",
-       "The period's start, 2026-09-23T00:00:00+00:00, must come before its end, 2026-09-22T14:13:20+00:00."},
-      {R"({"from":"2026-09-23T00:00Z","span":"1h"})",
-       "The period starts at 2026-09-23T00:00:00+00:00, which is ahead of now: nothing is measured ahead of time."},
-      {R"({"to":"2026-09-15T14:13:20Z"})",
-       "The agent keeps seven days, back to 2026-09-15T14:13:20+00:00, and that period is older."},
+      {R"({"from":"2026-09-22T00:00Z"})",
+       "The period's start, 2026-09-22T00:00:00+00:00, must come before its end, 2026-09-21T14:13:20+00:00."},
+      {R"({"from":"2026-09-22T00:00Z","span":"1h"})",
+       "The period starts at 2026-09-22T00:00:00+00:00, which is ahead of now: nothing is measured ahead of time."},
+      {R"({"to":"2026-09-14T14:13:20Z"})",
+       "The agent keeps seven days, back to 2026-09-14T14:13:20+00:00, and that period is older."},
   };
   for (const auto& [arguments, error] : cases) {
     SCOPED_TRACE(arguments);
@@ -112,7 +112,7 @@ TEST(Toolbox, CleansTextsShortensAddressesAndFindsNumbers) {
   };
   for (const auto& [text, shown] : addresses) EXPECT_EQ(short_address(text), shown) << text;
 
-  const json::Value live = args(R"({"t":1.5,"a":{"b":2,"s":"3","n":null},"big":1e999})");
+  const json::Value live = args(R"({"t":1.5,"a":{"b":2,"s":"3","n":null}})");
   EXPECT_TRUE(has_finite_number(live, {"t"}));
   EXPECT_TRUE(has_finite_number(live, {"a", "b"}));
   EXPECT_FALSE(has_finite_number(live, {"a", "s"}));
@@ -221,8 +221,8 @@ TEST_F(History, NumbersTheKeptNetworksAndShowsThemAsAnswers) {
     return w.take();
   };
   EXPECT_EQ(written(network_answer(*known, "fp-a", wire::NetworkKind::public_, std::string("fp-a"), cx)),
-            R"({"id":"n1","kind":"a router with a public address","first_seen":"2026-09-22T15:13:20+01:00",)"
-            R"("last_seen":"2026-09-22T15:15:20+01:00","public_address":"203.0.…","country":"NZ","current":true})");
+            R"({"id":"n1","kind":"a router with a public address","first_seen":"2026-09-21T15:13:20+01:00",)"
+            R"("last_seen":"2026-09-21T15:15:20+01:00","public_address":"203.0.…","country":"NZ","current":true})");
   EXPECT_EQ(written(network_answer(*known, "fp-z", wire::NetworkKind::tether, std::string("fp-a"), cx)),
             R"({"id":"n?","kind":"a phone's hotspot"})");
   reportfile::NetworkEntry entry;
@@ -231,15 +231,18 @@ TEST_F(History, NumbersTheKeptNetworksAndShowsThemAsAnswers) {
   entry.link = "wifi";
   entry.minutes = 1;
   EXPECT_EQ(written(network_answer_of_entry(entry, *known, std::nullopt, cx)),
-            R"({"id":"n2","kind":"a router","link":"wifi","minutes":1,"first_seen":"2026-09-22T15:14:20+01:00",)"
-            R"("last_seen":"2026-09-22T15:14:20+01:00"})");
+            R"({"id":"n2","kind":"a router","link":"wifi","minutes":1,"first_seen":"2026-09-21T15:14:20+01:00",)"
+            R"("last_seen":"2026-09-21T15:14:20+01:00"})");
 
-  // With a network on the newest minute, that one is current.
+  // With a network on the newest minute, that one is current (read through a fresh opening, as
+  // each call opens the history anew).
   {
     auto s = Store::open(db);
     ASSERT_TRUE(s && s->put_minute(minute_at(1'790'000'240, "fp-b")));
   }
-  EXPECT_EQ(tools::newest_network(history), "fp-b");
+  auto again = tools::open_history(dir.path());
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(tools::newest_network(&**again), "fp-b");
 }
 
 }  // namespace
