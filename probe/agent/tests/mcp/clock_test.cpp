@@ -1,6 +1,7 @@
 // The span and time words the tools read.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "tolvaran/agent/mcp/clock.hpp"
@@ -40,10 +41,14 @@ TEST(Span, ReadsGroupsOfDigitsAndAUnit) {
             "Cannot read \"a\\\"b\\\\\\n\" as a span: write a number and a unit, m, h or d, such as 90m, 24h or 7d.");
 }
 
-TEST(Span, SaturatesInsteadOfOverflowing) {
+TEST(Span, AddsUpManyGroups) {
   std::string many;
   for (int i = 0; i < 20000; ++i) many += "999999w";
-  EXPECT_EQ(parse_span(many), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(parse_span(many), 20000LL * 999999 * 604800);
+  EXPECT_EQ(add_saturating(std::numeric_limits<std::int64_t>::max() - 1, 5),
+            std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(add_saturating(std::numeric_limits<std::int64_t>::min() + 1, -5),
+            std::numeric_limits<std::int64_t>::min());
 }
 
 TEST(Time, ReadsADateATimeAndAnOffset) {
