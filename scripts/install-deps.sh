@@ -24,6 +24,24 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# Node.js and npm for the assistant server's client-library test; a machine that has both
+# commands from elsewhere keeps them.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
+
+# The client library of that test, exactly as its lock file pins it; nothing is fetched when the
+# tests run. A copy of the lock file in node_modules says what is installed there.
+sdk_client() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/probe/agent/tests/mcp/sdk-client"
+  if cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json"; then
+    echo "install-deps: the assistant client library is already installed"
+    return
+  fi
+  echo "install-deps: npm ci in $dir"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.installed-lock.json)
+}
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -40,8 +58,8 @@ fi
 
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "install-deps: every package is already installed"
-  exit 0
+else
+  echo "install-deps: installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-
-echo "install-deps: installing ${missing[*]}"
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+sdk_client

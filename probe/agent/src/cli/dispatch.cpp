@@ -19,6 +19,7 @@
 #include "tolvaran/agent/config/settings.hpp"
 #include "tolvaran/agent/doctor/doctor.hpp"
 #include "tolvaran/agent/log/setup.hpp"
+#include "tolvaran/agent/mcp/server.hpp"
 #include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/startup/autostart.hpp"
 #include "tolvaran/agent/startup/run.hpp"
@@ -45,22 +46,17 @@ struct Context {
   std::ostream& err() const { return *env.err; }
 };
 
-// A command whose subsystem this build does not have yet: it says so and fails.
-int not_built(std::ostream& err, std::string_view command, std::string_view what) {
-  err << command << ": this build does not have " << what << " yet\n";
-  return 1;
-}
-
 // The commands that run on the chosen state directory without preparing it.
 std::optional<int> run_unprepared(const AgentCommand& command, const fs::path& state_dir,
-                                  const brand::BrandPack& brand, std::ostream& out, std::ostream& err) {
+                                  const brand::BrandPack& brand, const std::optional<std::string>& log_level,
+                                  std::ostream& out, std::ostream& err) {
   if (const auto* support = std::get_if<command::Support>(&command)) {
     return support_command(support->command, state_dir, agent::logsetup::log_dir(brand.name), out, err);
   }
   if (const auto* report = std::get_if<command::Report>(&command); report != nullptr && !report->text) {
     return report_command(state_dir, *report, brand.name, out, err);
   }
-  if (std::holds_alternative<command::Mcp>(command)) return not_built(err, "mcp", "the assistant server");
+  if (std::holds_alternative<command::Mcp>(command)) return mcp::serve(state_dir, log_level);
   if (std::holds_alternative<command::Update>(command)) return update_command(brand.name, state_dir, out, err);
   return std::nullopt;
 }
@@ -143,7 +139,7 @@ int run_command(const Context& cx, const AgentCommand& command) {
     int operator()(const command::Report& r) const {
       return report_text_command(cx.state_dir, r.hours.value_or(24), cx.brand.name, cx.out(), cx.err());
     }
-    int operator()(const command::Mcp&) const { return not_built(cx.err(), "mcp", "the assistant server"); }
+    int operator()(const command::Mcp&) const { return mcp::serve(cx.state_dir, cx.cli.log_level); }
     int operator()(const command::Skill& s) const { return skill::skill_command(cx.state_dir, s.verb, cx.out(), cx.err()); }
     int operator()(const command::Autostart& a) const {
       const auto verb = autostart_verb(a.verb);
@@ -299,7 +295,7 @@ int run_main(const std::vector<std::string>& args, const Environment& env) {
   if (const auto* uninstall = std::get_if<command::Uninstall>(&command)) {
     return run_uninstall(env, cli, *uninstall, brand, state_dir, cleaned.empty() ? std::string() : cleaned.front());
   }
-  if (auto status = run_unprepared(command, state_dir, brand, out, err)) return *status;
+  if (auto status = run_unprepared(command, state_dir, brand, cli.log_level, out, err)) return *status;
 
   if (auto prepared = prepare_state_dir(state_dir); !prepared) {
     err << "cannot create " << state_dir.string() << ": " << prepared.error() << '\n';

@@ -21,28 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_sorted(json::Writer& w, const json::Value& v) {
-  if (v.is_array()) {
-    w.begin_array();
-    for (const json::Value& item : v.items()) write_sorted(w, item);
-    w.end_array();
-    return;
-  }
-  if (!v.is_object()) {
-    w.value(v);
-    return;
-  }
-  // std::string compares as unsigned bytes; a later member of the same key replaces an earlier.
-  std::map<std::string_view, const json::Value*> sorted;
-  for (const json::Member& m : v.members()) sorted[m.key] = m.value.get();
-  w.begin_object();
-  for (const auto& [key, value] : sorted) {
-    w.key(key);
-    write_sorted(w, *value);
-  }
-  w.end_object();
-}
-
 void add(json::Value& object, std::string key, json::Value value) {
   object.members().push_back(json::Member{std::move(key), {}, std::make_unique<json::Value>(std::move(value))});
 }
@@ -83,12 +61,6 @@ json::Value plan_version(const std::optional<std::string>& plan) {
 }
 
 }  // namespace
-
-std::string pretty_sorted(const json::Value& value) {
-  json::Writer w(true);
-  write_sorted(w, value);
-  return w.take();
-}
 
 std::string sink_unreachable_text(std::optional<std::int64_t> since, std::uint32_t failures) {
   if (!since) return fmt::format("sink unreachable ({} failed uploads)", failures);

@@ -130,7 +130,6 @@ TEST_F(Dispatch, CommandsThatRunBeforeThePreparationLeaveTheStateDirectoryUncrea
       {{"report", "--hours", "6", "--out", saved}, 0},
       {{"support", "collect", "--description", "d"}, 1},  // too short a description
       {{"support", "preview", "--file", "f"}, 1},
-      {{"mcp"}, 1},
       {{"uninstall", "--yes"}, 1},
       {{"update"}, 1},
   };
@@ -147,15 +146,6 @@ TEST_F(Dispatch, CommandsThatRunBeforeThePreparationLeaveTheStateDirectoryUncrea
   // The text report runs after the preparation.
   EXPECT_EQ(run({"report", "--text", "--state-dir", state.string()}), 0) << err.str();
   EXPECT_TRUE(fs::exists(state / "history.db"));
-}
-
-TEST_F(Dispatch, CommandsNotInThisBuildSaySoAndFail) {
-  for (const char* command : {"mcp"}) {
-    SCOPED_TRACE(command);
-    EXPECT_EQ(run({command, "--state-dir", state.string()}), 1);
-    EXPECT_THAT(err.str(), StartsWith(std::string(command) + ": this build does not have "));
-    EXPECT_EQ(out.str(), "");
-  }
 }
 
 TEST_F(Dispatch, RefusalsOfTheCommandLineAndOfTheAutostartVerb) {

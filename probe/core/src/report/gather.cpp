@@ -1,13 +1,11 @@
 #include "tolvaran/core/report/gather.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <tuple>
 
 #include "tolvaran/core/platform/host.hpp"
+#include "tolvaran/core/store/history_open.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/support/capped.hpp"
 
@@ -98,16 +96,15 @@ struct NetworkTally {
 
 Result<Gathered> gather(const std::filesystem::path& state_dir, GatherArgs args) {
   if (!valid_hours(args.hours)) return fail("Choose 1, 6 or 24 hours.");
-  const std::filesystem::path path = state_dir / "history.db";
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return gather_from(nullptr, state_dir, std::move(args));
+  auto history = store::open_history_read_only(state_dir / "history.db");
+  if (!history) {
+    if (history.error().refusal == store::HistoryRefusal::not_regular) {
+      return fail("The local history is not a regular file, so it was not read.");
+    }
     return fail(history_unread);
   }
-  if (!S_ISREG(st.st_mode)) return fail("The local history is not a regular file, so it was not read.");
-  auto history = store::Store::open_existing(path);
-  if (!history) return fail(history_unread);
-  return gather_from(&*history, state_dir, std::move(args));
+  if (!*history) return gather_from(nullptr, state_dir, std::move(args));
+  return gather_from(&**history, state_dir, std::move(args));
 }
 
 Result<Gathered> gather_from(store::Store* history, const std::filesystem::path& state_dir, GatherArgs args) {

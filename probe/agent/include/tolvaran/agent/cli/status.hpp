@@ -10,14 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "tolvaran/agent/cli/sorted_json.hpp"
 #include "tolvaran/agent/update/notice.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::cli {
 
-// Pretty JSON: two-space indent, one member per line, object members in ascending byte order of
-// their keys (a key written twice keeps its last value), no final line feed.
-std::string pretty_sorted(const json::Value& value);
 // The doctor check's object as pretty text.
 inline std::string doctor_print(const json::Value& value) { return pretty_sorted(value); }
 

@@ -74,9 +74,10 @@ struct GatherArgs {
   std::optional<support::Report> support;
 };
 
-// Opens state_dir/history.db itself (not created, a link refused) and gathers from it; without a
-// history.db the history lists are empty. Failures: "Choose 1, 6 or 24 hours.", "Cannot read the
-// local history.", "The local history is not a regular file, so it was not read.".
+// Opens state_dir/history.db read-only (not created, a link or a FIFO refused) and gathers from
+// it; without a history.db the history lists are empty. Failures: "Choose 1, 6 or 24 hours.",
+// "Cannot read the local history.", "The local history is not a regular file, so it was not
+// read.".
 Result<Gathered> gather(const std::filesystem::path& state_dir, GatherArgs args);
 
 // Gathers from a store the caller opened (none: empty history lists). Failures: "Choose 1, 6 or

@@ -1,0 +1,187 @@
+#include "tolvaran/agent/mcp/tools.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace tolvaran::mcp::tools {
+namespace {
+
+void add(json::Value& object, std::string key, json::Value value) {
+  object.members().push_back(json::Member{std::move(key), {}, std::make_unique<json::Value>(std::move(value))});
+}
+
+json::Value text(std::string_view s) { return json::Value::make_string(std::string(s)); }
+
+json::Value property(std::string_view type, std::string_view description) {
+  json::Value p = json::Value::make_object();
+  add(p, "type", text(type));
+  add(p, "description", text(description));
+  return p;
+}
+
+json::Value words(std::initializer_list<std::string_view> list) {
+  json::Value a = json::Value::make_array();
+  for (const std::string_view w : list) a.items().push_back(text(w));
+  return a;
+}
+
+json::Value schema(json::Value properties) {
+  json::Value s = json::Value::make_object();
+  add(s, "type", text("object"));
+  add(s, "properties", std::move(properties));
+  add(s, "additionalProperties", json::Value::make_bool(false));
+  return s;
+}
+
+constexpr std::array<std::string_view, 6> names = {"status", "history", "events", "speed_checks", "report", "run_speed_check"};
+
+// The tools whose bodies this build does not have yet answer with a tool error.
+template <std::size_t N>
+ToolResult not_built(const ToolContext&, const json::Value&) {
+  return std::unexpected(fmt::format("This build of the agent does not have the {} tool yet.", names[N]));
+}
+
+constexpr std::string_view status_description =
+    "What Tolvaran on this computer says about the internet connection right now, as its tray and panel "
+    "show it: the quality index (0 to 100) and its band, the verdict sentence and the three pillars "
+    "behind the index; each leg's latency and loss over the last 30 seconds (this computer to the router "
+    "over Wi-Fi or a cable, past the router, the provider's edge when it is measured, the whole trip); "
+    "the network it is on (`network`, its id in every answer) and the Wi-Fi link; whether video calls, "
+    "gaming, browsing and streaming work over the last hour, with the reason when one cannot be answered "
+    "yet (`report` with `include_figures` gives them over 6 or 24 hours); `speed`, the Speed figure now "
+    "with the checks it was taken from, the rule that chose it and this network's own normal it is "
+    "judged against; the latest speed check on any network; anything going on now (an outage, a VPN, a "
+    "phone's hotspot, a sign-in page, failing name lookups, this computer's own traffic filling the "
+    "line, an update); recent desktop notices; whether this computer reports to a Tolvaran service or "
+    "measures on its own; and how fresh the reading is. Start here.";
+
+constexpr std::string_view history_description =
+    "Each leg's latency, loss and jitter over a past period, in time buckets chosen from its length so "
+    "the answer stays small (1 minute up to 1 hour), with this computer's own traffic and the network it "
+    "was on. Each of `rows` follows `columns`: `start` is when its bucket begins, `minutes` how many "
+    "were measured in it, `router_*` is this computer to its router (the Wi-Fi or the cable), "
+    "`past_router_*` the router to the internet (the provider and beyond), `isp_*` and `beyond_isp_*` "
+    "that split at the provider's edge when it is measured, `internet_*` the whole trip, `own_down_mbps` "
+    "and `own_up_mbps` this computer's own traffic (its speed checks included), `network` the network it "
+    "was on, by its id in every answer (`networks` lists each, with when the history first and last "
+    "measured it). A bucket's p50 is the median of its minutes' medians, p95 the mean of their 95th "
+    "percentiles, loss the mean of their loss, jitter the median of their jitter. A bucket with nothing "
+    "measured is left out, never zero, and `coverage` lists when nothing was measured (asleep, switched "
+    "off). Give `span` back from now, or `from` and `to`; the agent keeps 7 days.";
+
+constexpr std::string_view events_description =
+    "What happened to the connection over a period (the last 24 hours unless asked, at most 7 days), "
+    "newest first, each with its local times, how long it lasted, the network it happened on (its id in "
+    "every answer; `networks` lists each with how many events it had) and the agent's own sentence. At "
+    "most 100 are listed: past that, outages and disruptions are kept first, then failed name lookups "
+    "and part of the internet not answering, rate drops and quiet probes are left out first, and `notes` "
+    "says what was left out. Kinds: outage (the router unreachable, or nothing past it answering), "
+    "disruption (a brief interruption), gateway-quiet and icmp-quiet (probes went quiet while traffic "
+    "still flowed, so not an outage), disassociate and associate (the Wi-Fi dropped and came back), roam "
+    "(another access point), band-change, channel-change, rate-drop (the Wi-Fi's transmit rate fell), "
+    "network-change (a different network), vpn and tether (measured through a VPN or a phone's hotspot), "
+    "captive (a sign-in page stood in for the internet), dns-failing (name lookups failed while the "
+    "internet answered), part-unreachable (every destination of one network the agent asks stopped "
+    "answering while another network answered: part of the internet, not this computer's line), no-route "
+    "(off Wi-Fi, this computer had no route to a router, as when a cable is pulled: nothing was measured "
+    "and nothing is charged for it), away (the agent was not measuring: asleep or stopped, so on no "
+    "known network), agent-update. Filter with `kinds`. This computer's own traffic is not an event: "
+    "`history` has it per bucket and `status` says when it fills the line now.";
+
+constexpr std::string_view speed_checks_description =
+    "The speed checks this computer ran over a period (the last 7 days unless asked), newest first and "
+    "at most 100: download and upload in Mbps, latency idle and while the check loaded the line, the "
+    "network it ran on (its id in every answer), whether it ran through a VPN or because the person "
+    "asked for it, and for a check that failed, why. `typical` is the lower middle of the passed checks "
+    "on the network with the most of them, outside any VPN, over the whole period; the Speed figure now "
+    "is in `status`. The agent checks about once an hour by default, never over this computer's own "
+    "traffic, and a check describes only the network it ran on.";
+
+constexpr std::string_view report_description =
+    "Tolvaran's own reading of the last 1, 6 or 24 hours: the summary of the report file a provider's "
+    "support desk reads. `fault` says where the problem was (none, unknown, home-wifi, home-network, "
+    "router, past-router, isp, beyond-isp, spread, phone, tunnel, machine), then a sentence for the "
+    "customer, a headline for the support desk, the evidence, what the provider should check, what to "
+    "ask the customer and the caveats. `include_figures` adds the numbers behind the sentences. Nothing "
+    "is saved or sent.";
+
+constexpr std::string_view run_speed_check_description =
+    "Ask Tolvaran on this computer to run a speed check now, as the panel's \"Run a speed check\" does, "
+    "and wait up to 45 seconds for its result: download and upload in Mbps, and latency idle and while "
+    "the check loaded the line. A check moves tens of megabytes over several seconds and fills the line "
+    "while it runs, so run one when the person asks for a fresh measurement, not to answer what `status` "
+    "or `speed_checks` already holds. The agent runs it only when it can (measuring, on a network with "
+    "no outage, not a phone's hotspot or a metered connection) and the answer says why not; within 2 "
+    "minutes of a check, that check is given instead of a new one. The only tool that acts; every other "
+    "one only reads.";
+
+const std::array<Tool, 6> tool_table = {{
+    {"status", "Connection now", status_description, empty_schema, not_built<0>, true},
+    {"history", "Latency and loss over time", history_description, history_schema, not_built<1>, true},
+    {"events", "What happened", events_description, events_schema, not_built<2>, true},
+    {"speed_checks", "Speed checks", speed_checks_description, speed_checks_schema, not_built<3>, true},
+    {"report", "Support report summary", report_description, report_schema, not_built<4>, true},
+    {"run_speed_check", "Run a speed check", run_speed_check_description, empty_schema, not_built<5>, false},
+}};
+
+}  // namespace
+
+std::span<const Tool> table() { return tool_table; }
+
+json::Value empty_schema() { return schema(json::Value::make_object()); }
+
+json::Value period_properties() {
+  json::Value p = json::Value::make_object();
+  add(p, "span", property("string",
+                          "How long a period: back from now, or on from `from`. A number and a unit, m, h or d, such "
+                          "as \"90m\", \"24h\" or \"7d\"."));
+  add(p, "from", property("string",
+                          "Its start, ISO 8601 such as \"2026-10-05T14:00\": this computer's clock unless it carries "
+                          "an offset."));
+  add(p, "to", property("string", "Its end, written the same way; now when left out."));
+  return p;
+}
+
+json::Value history_schema() {
+  json::Value p = period_properties();
+  json::Value bucket = property("string", "How long each row is; chosen from the period when left out.");
+  add(bucket, "enum", words({"1m", "5m", "10m", "15m", "30m", "1h", "3h", "6h", "1d"}));
+  add(p, "bucket", std::move(bucket));
+  return schema(std::move(p));
+}
+
+json::Value events_schema() {
+  json::Value p = period_properties();
+  json::Value item = json::Value::make_object();
+  add(item, "type", text("string"));
+  add(item, "enum", words({"outage", "disruption", "gateway-quiet", "icmp-quiet", "disassociate", "associate", "roam",
+                           "band-change", "channel-change", "rate-drop", "network-change", "vpn", "tether", "captive",
+                           "dns-failing", "part-unreachable", "no-route", "away", "agent-update"}));
+  json::Value kinds = property("array", "Only these kinds; every kind when left out.");
+  add(kinds, "items", std::move(item));
+  add(p, "kinds", std::move(kinds));
+  return schema(std::move(p));
+}
+
+json::Value speed_checks_schema() { return schema(period_properties()); }
+
+json::Value report_schema() {
+  json::Value p = json::Value::make_object();
+  json::Value hours = property("integer", "How many hours back from now: 1, 6 or 24.");
+  json::Value choices = json::Value::make_array();
+  for (const std::int64_t h : {1, 6, 24}) choices.items().push_back(json::Value::make_int(h));
+  add(hours, "enum", std::move(choices));
+  add(hours, "default", json::Value::make_int(1));
+  add(p, "hours", std::move(hours));
+  json::Value figures = property("boolean", "Add the figures behind the sentences.");
+  add(figures, "default", json::Value::make_bool(false));
+  add(p, "include_figures", std::move(figures));
+  return schema(std::move(p));
+}
+
+}  // namespace tolvaran::mcp::tools

@@ -1,0 +1,50 @@
+// Drives `tolvaran-agent mcp` over stdio with the protocol's own client library: connects,
+// lists the tools, pings and calls a tool with an argument it does not take.
+//
+//   node client.mjs AGENT STATE_DIR
+//
+// Prints what failed and ends with status 1, or ends with status 0.
+import assert from 'node:assert/strict';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const [agent, stateDir] = process.argv.slice(2);
+if (!agent || !stateDir) {
+  console.error('usage: node client.mjs AGENT STATE_DIR');
+  process.exit(2);
+}
+
+const transport = new StdioClientTransport({ command: agent, args: ['mcp', '--state-dir', stateDir], stderr: 'inherit' });
+const client = new Client({ name: 'sdk-client-test', version: '1.0.0' });
+
+try {
+  await client.connect(transport);
+  const server = client.getServerVersion();
+  assert.equal(server.name, 'tolvaran');
+  assert.ok(client.getInstructions().startsWith('Tolvaran measures this computer'));
+
+  const { tools } = await client.listTools();
+  assert.deepEqual(
+    tools.map((t) => t.name),
+    ['status', 'history', 'events', 'speed_checks', 'report', 'run_speed_check'],
+  );
+  for (const tool of tools) {
+    assert.equal(tool.inputSchema.type, 'object');
+    assert.equal(tool.annotations.readOnlyHint, tool.name !== 'run_speed_check');
+  }
+
+  assert.deepEqual(await client.ping(), {});
+
+  const refused = await client.callTool({ name: 'history', arguments: { zz: 1, aa: 2 } });
+  assert.equal(refused.isError, true);
+  assert.deepEqual(refused.content, [
+    { type: 'text', text: 'history takes no argument "aa"; it takes bucket, from, span, to.' },
+  ]);
+
+  await client.close();
+  console.log('sdk client: every check passed');
+} catch (e) {
+  console.error(`sdk client: ${e.stack ?? e}`);
+  await client.close().catch(() => {});
+  process.exit(1);
+}
