@@ -316,20 +316,21 @@ std::expected<Url, std::string> Url::parse(std::string_view raw) {
   if (p >= text.size() || text[p] != ':') return Fail("relative URL without a base");
   ++p;
   url.special_ = default_port(url.scheme_).has_value();
-  if (!url.special_) {
-    // Another scheme (file included): kept as an opaque rest, with an opaque origin.
-    std::string_view rest = std::string_view(text).substr(p);
-    std::size_t hash = rest.find('#');
-    if (hash != std::string_view::npos) {
+  // Takes the fragment and the query off the end of `rest` and gives what stands before them.
+  auto take_query_and_fragment = [&url](std::string_view rest) {
+    if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
       url.fragment_ = encode(rest.substr(hash + 1), fragment_set);
       rest = rest.substr(0, hash);
     }
-    std::size_t q = rest.find('?');
-    if (q != std::string_view::npos) {
-      url.query_ = encode(rest.substr(q + 1), query_set);
+    if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
+      url.query_ = encode(rest.substr(q + 1), url.special_ ? special_query_set : query_set);
       rest = rest.substr(0, q);
     }
-    url.path_ = encode(rest, c0_control);
+    return rest;
+  };
+  if (!url.special_) {
+    // Another scheme (file included): kept as an opaque rest, with an opaque origin.
+    url.path_ = encode(take_query_and_fragment(std::string_view(text).substr(p)), c0_control);
     return url;
   }
   while (p < text.size() && (text[p] == '/' || text[p] == '\\')) ++p;
@@ -371,18 +372,7 @@ std::expected<Url, std::string> Url::parse(std::string_view raw) {
     }
     if (port != *default_port(url.scheme_)) url.port_ = static_cast<std::uint16_t>(port);
   }
-  std::string_view rest = std::string_view(text).substr(end);
-  std::size_t hash = rest.find('#');
-  if (hash != std::string_view::npos) {
-    url.fragment_ = encode(rest.substr(hash + 1), fragment_set);
-    rest = rest.substr(0, hash);
-  }
-  std::size_t q = rest.find('?');
-  if (q != std::string_view::npos) {
-    url.query_ = encode(rest.substr(q + 1), special_query_set);
-    rest = rest.substr(0, q);
-  }
-  url.path_ = parse_path(rest);
+  url.path_ = parse_path(take_query_and_fragment(std::string_view(text).substr(end)));
   return url;
 }
 

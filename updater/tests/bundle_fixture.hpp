@@ -1,12 +1,16 @@
 // Bundles for tests: an Info.plist text and a bundle folder with its three programs.
 #pragma once
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/test_files.hpp"
@@ -62,5 +66,39 @@ inline void make_bundle(const std::filesystem::path& app, const PlistKeys& keys 
     ::chmod(path.c_str(), 0755);
   }
 }
+
+// A helper program (a copy of sleep) started as the bundle's agent, so that the kernel names the
+// bundle's agent executable for its process; killed and reaped when dropped.
+class RunningAgent {
+ public:
+  explicit RunningAgent(const std::filesystem::path& app) {
+    const std::filesystem::path agent = app / "Contents" / "MacOS" / "tolvaran-agent";
+    std::filesystem::copy_file("/bin/sleep", agent, std::filesystem::copy_options::overwrite_existing);
+    std::string program = agent.string();
+    std::string seconds = "30";
+    char* args[] = {program.data(), seconds.data(), nullptr};
+    char* env[] = {nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, args, env) != 0) pid_ = -1;
+    // Until the child has executed the copy, the kernel names the test program.
+    const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+    for (int i = 0; pid_ > 0 && i < 400; ++i) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(exe, ec) == agent) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~RunningAgent() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  RunningAgent(const RunningAgent&) = delete;
+  RunningAgent& operator=(const RunningAgent&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace tolvaran::updater::testing

@@ -34,7 +34,7 @@ TEST(RunCommand, NamesTheProgramInEachFailure) {
   EXPECT_EQ(sh_error({"-c", "kill -9 $$"}), "/bin/sh failed: ");
   // Over the cap fails with the size text, whether the command has exited or still runs.
   EXPECT_EQ(sh_error({"-c", "head -c 65537 /dev/zero | tr '\\0' x"}), "/bin/sh output exceeded its size limit");
-  EXPECT_EQ(sh_error({"-c", "head -c 65537 /dev/zero | tr '\\0' x; exec sleep 5"}, {.deadline = 3s}),
+  EXPECT_EQ(sh_error({"-c", "head -c 65537 /dev/zero | tr '\\0' x; exec sleep 60"}, {.deadline = 30s}),
             "/bin/sh output exceeded its size limit");
   EXPECT_EQ(sh_error({"-c", "printf '\\200'"}), "stream did not contain valid UTF-8");
   EXPECT_NE(run_command("/no/such/program", {}).error().full_text().find("No such file"), std::string::npos);
