@@ -246,3 +246,20 @@ TEST_F(LaunchedProgram, RefusesWithTheChecksTexts) {
 
 }  // namespace
 }  // namespace tolvaran::updater
+
+namespace tolvaran::updater {
+namespace {
+
+// The updater needs none of the measuring libraries: its program names none of them.
+TEST(UpdaterProgram, NeedsNoneOfTheMeasuringLibraries) {
+  if (!fs::exists("/usr/bin/readelf")) GTEST_SKIP() << "readelf is not installed";
+  auto dynamic = run_command("/usr/bin/readelf", {"-d", default_program.string()});
+  ASSERT_TRUE(dynamic) << dynamic.error().full_text();
+  EXPECT_NE(dynamic->find("(NEEDED)"), std::string::npos);
+  for (const char* library : {"libsqlite3", "libngtcp2", "libgnutls", "libnl"}) {
+    EXPECT_EQ(dynamic->find(library), std::string::npos) << library;
+  }
+}
+
+}  // namespace
+}  // namespace tolvaran::updater
