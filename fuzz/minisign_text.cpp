@@ -3,6 +3,7 @@
 // A refusal is a sentence in UTF-8. An accepted key or signature, written back in the file's
 // own lines, reads back to the same record, and writes the same text again.
 #include "support.hpp"
+#include "tolvaran/core/crypto.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 #include "tolvaran/updater/signature.hpp"
 
@@ -51,6 +52,12 @@ void check(std::string_view text) {
 }
 
 }  // namespace
+
+// The Base64 decoder runs on libsodium, which starts once.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!tolvaran::crypto::init()) fuzz::fail("libsodium does not start");
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 4096) return 0;

@@ -22,7 +22,7 @@ class TarBuilder {
   TarBuilder& entry(std::string_view name, char type, std::string_view data = {}, unsigned mode = 0644,
                     std::optional<std::uint64_t> recorded = std::nullopt, std::string_view link = {}) {
     std::string h(512, '\0');
-    std::memcpy(h.data(), name.data(), std::min<std::size_t>(name.size(), 100));
+    name.copy(h.data(), std::min<std::size_t>(name.size(), 100));
     octal(h, 100, 8, mode);
     octal(h, 108, 8, 0);
     octal(h, 116, 8, 0);
@@ -36,7 +36,7 @@ class TarBuilder {
     }
     octal(h, 136, 12, 1700000000);
     h[156] = type;
-    std::memcpy(h.data() + 157, link.data(), std::min<std::size_t>(link.size(), 100));
+    link.copy(h.data() + 157, std::min<std::size_t>(link.size(), 100));
     std::memcpy(h.data() + 257, "ustar\0" "00", 8);
     std::memset(h.data() + 148, ' ', 8);
     unsigned sum = 0;
