@@ -4,6 +4,9 @@ set(TOLVARAN_AGENT_VERSION "0.1.81")
 set(TOLVARAN_PROTOCOL 1)
 set(TOLVARAN_SPEC_VERSION "1.3.5")
 set(TOLVARAN_OS_WORD "linux")
+# The reverse-DNS prefix of every bundle identifier the build makes: the agent's bundle (and so its
+# login item), the panel's and the updater's; the updater takes the brand from the rest.
+set(TOLVARAN_BUNDLE_ID_PREFIX "works.ostrel." CACHE STRING "Bundle-identifier prefix, ending in a dot")
 set(TOLVARAN_SOURCE_ROOT "${CMAKE_SOURCE_DIR}/")
 set(TOLVARAN_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_SOURCE_DIR}/cmake/build_constants.hpp.in"

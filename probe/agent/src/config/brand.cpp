@@ -92,7 +92,7 @@ std::expected<BrandPack, ReadError> BrandPack::read(std::string_view text) {
   return pack;
 }
 
-std::string bundle_identifier(const BrandPack& pack) { return std::string(bundle_id_prefix) + pack.slug; }
+std::string bundle_identifier(const BrandPack& pack) { return std::string(build::bundle_id_prefix) + pack.slug; }
 
 std::vector<HomeService> usable_home_services(const BrandPack& pack) {
   std::vector<HomeService> out;

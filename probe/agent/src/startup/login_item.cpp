@@ -6,6 +6,7 @@
 
 #include "tolvaran/agent/bundle/plist.hpp"
 #include "tolvaran/agent/config/brand.hpp"
+#include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/model/utf8.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The bundle identifier of a slug.
-std::string bundle_id_of(std::string_view slug) { return std::string(brand::bundle_id_prefix) + std::string(slug); }
+std::string bundle_id_of(std::string_view slug) { return std::string(build::bundle_id_prefix) + std::string(slug); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tolvaran/model/utf8.hpp"
+#include "tolvaran/updater/launch.hpp"
 
 namespace tolvaran::autoupdate {
 namespace {
@@ -46,3 +47,20 @@ TEST(AutoUpdateSpread, PublishedFnvAndTheDevicesSpread) {
 
 }  // namespace
 }  // namespace tolvaran::autoupdate
+
+// The vector the agent starts the updater with is the launch vector the updater accepts, with the
+// agent's own arguments kept as they are.
+TEST(AutoUpdateArguments, FormTheUpdatersLaunchVector) {
+  const std::vector<std::string> agent_args{"run", "--", "--asked", ""};
+  for (std::string_view mode : {"--asked", "--unattended"}) {
+    const auto argv = tolvaran::autoupdate::updater_arguments("/A.app/Contents/MacOS/tolvaran-updater", "/state", 4242,
+                                                              mode, agent_args);
+    auto shape = tolvaran::updater::launch_shape(argv);
+    ASSERT_TRUE(shape) << shape.error().full_text();
+    EXPECT_EQ(shape->dir, "/state");
+    EXPECT_EQ(shape->pid, "4242");
+    EXPECT_TRUE(shape->headless);
+    EXPECT_EQ(shape->asked, mode == "--asked");
+    EXPECT_EQ(shape->agent_args, agent_args);
+  }
+}

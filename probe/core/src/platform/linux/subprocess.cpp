@@ -146,12 +146,13 @@ struct SpawnSetup {
   // process, even a descriptor another thread opened without O_CLOEXEC; default signal
   // dispositions back (this process ignores SIGPIPE; a child must not) and no blocked signals;
   // and `flags`, its own process group or session. Gives 0 or the error number.
-  int prepare(std::optional<int> output, short flags) {
+  int prepare(std::optional<int> output, short flags, bool with_stderr = false) {
     int rc = posix_spawn_file_actions_init(&actions);
     actions_ready = rc == 0;
     if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0 && output) rc = posix_spawn_file_actions_adddup2(&actions, *output, 1);
-    if (rc == 0 && output) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (rc == 0 && output && with_stderr) rc = posix_spawn_file_actions_adddup2(&actions, *output, 2);
+    if (rc == 0 && output && !with_stderr) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (rc == 0) {
       rc = posix_spawnattr_init(&attr);
@@ -190,6 +191,12 @@ class SystemRunner final : public Runner {
 
 std::expected<RunOutput, RunError> run_bounded(const std::vector<std::string>& argv,
                                                std::chrono::nanoseconds deadline, std::size_t cap) {
+  return run_bounded(argv, deadline, cap, RunOptions{});
+}
+
+std::expected<RunOutput, RunError> run_bounded(const std::vector<std::string>& argv,
+                                               std::chrono::nanoseconds deadline, std::size_t cap,
+                                               const RunOptions& options) {
   if (argv.empty()) return fail(RunError::Kind::start, "empty argv");
   // Tools are named by absolute path: the environment may come from another program, so a
   // search of PATH (or of the working folder) could run something else.
@@ -208,7 +215,7 @@ std::expected<RunOutput, RunError> run_bounded(const std::vector<std::string>& a
 
   // Its output into the pipe, in a process group of its own so that the group can be killed as one.
   SpawnSetup s;
-  int rc = s.prepare(write_end.get(), POSIX_SPAWN_SETPGROUP);
+  int rc = s.prepare(write_end.get(), POSIX_SPAWN_SETPGROUP, options.with_stderr);
   pid_t pid = -1;
   if (rc == 0) {
     std::vector<char*> cargv = c_strings(argv);
@@ -222,6 +229,13 @@ std::expected<RunOutput, RunError> run_bounded(const std::vector<std::string>& a
   const auto start = Mono::now();
 
   for (;;) {
+    if (out.bytes().size() > cap) {
+      // Over the cap: nothing more is read, so the command is ended now rather than at its exit.
+      kill_group(pid);
+      reap(pid);
+      out.close_end();
+      return fail(RunError::Kind::over_cap);
+    }
     std::optional<bool> done = exited(pid);
     if (!done) break;  // polling failed: treated as the deadline
     if (*done) {
@@ -237,6 +251,7 @@ std::expected<RunOutput, RunError> run_bounded(const std::vector<std::string>& a
       }
       int status = reap(pid);
       if (out.bytes().size() > cap) return fail(RunError::Kind::over_cap);
+      if (options.raw) return RunOutput{std::move(out.bytes()), status == 0};
       return RunOutput{utf8::lossy(out.bytes()), status == 0};
     }
     if (Mono::now() - start >= deadline) break;

@@ -45,10 +45,7 @@ struct BrandPack {
   friend bool operator==(const BrandPack&, const BrandPack&) = default;
 };
 
-// The fixed reverse-DNS prefix of every brand's bundle identifier.
-inline constexpr std::string_view bundle_id_prefix = "works.ostrel.";
-
-// The brand's bundle identifier: the prefix followed by the slug. It names the application
+// The brand's bundle identifier: the build's bundle-identifier prefix followed by the slug. It names the application
 // bundle (`CFBundleIdentifier`) and the login item.
 std::string bundle_identifier(const BrandPack& pack);
 

@@ -44,6 +44,21 @@ struct RunError {
 std::expected<RunOutput, RunError> run_bounded(const std::vector<std::string>& argv,
                                                std::chrono::nanoseconds deadline, std::size_t cap);
 
+// How `run_bounded` captures: by default standard output alone, with invalid UTF-8 replaced.
+struct RunOptions {
+  // Standard error into the same capture as standard output (one pipe, so the two interleave in
+  // the order they are written) instead of the null device.
+  bool with_stderr = false;
+  // The bytes as the command wrote them, invalid UTF-8 kept, for callers that refuse such output.
+  bool raw = false;
+};
+
+// `run_bounded` with capture options. Output over the cap ends the command at once (its group is
+// killed and it is reaped) with `over_cap`, whether or not it has already exited.
+std::expected<RunOutput, RunError> run_bounded(const std::vector<std::string>& argv,
+                                               std::chrono::nanoseconds deadline, std::size_t cap,
+                                               const RunOptions& options);
+
 inline constexpr std::chrono::seconds run_text_deadline{2};
 inline constexpr std::size_t run_text_cap = 262144;
 

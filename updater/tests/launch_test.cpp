@@ -1,0 +1,206 @@
+#include "tolvaran/updater/launch.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bundle_fixture.hpp"
+#include "support/test_files.hpp"
+
+namespace tolvaran::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::put_file;
+using test_support::TempDir;
+
+// The system as seen from an updater inside the test's bundle.
+class TestSystem final : public LaunchSystem {
+ public:
+  fs::path self;
+  std::optional<std::string> home_value = "/home/u";
+  Outcome<fs::path> own_executable() override { return self; }
+  std::optional<fs::path> process_path(std::uint32_t pid) override { return updater::process_path(pid); }
+  std::optional<std::string> home() override { return home_value; }
+  uid_t real_uid() override { return 501; }
+  Outcome<fs::path> current_dir() override { return fs::path("/work/here"); }
+};
+
+// A bundle whose agent is a real running program (a copy of sleep), and its state folder.
+class Launch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = dir.path() / "Acme.app";
+    testing::make_bundle(app);
+    agent = std::make_unique<testing::RunningAgent>(app);
+    agent_pid = agent->pid();
+    ASSERT_GT(agent_pid, 0);
+    state = dir.path() / "state";
+    fs::create_directory(state);
+    put_file(state / "agent.lock", std::to_string(agent_pid) + "\n");
+    system.self = app / "Contents/MacOS/tolvaran-updater";
+  }
+  std::vector<std::string> argv(const std::string& pid, std::vector<std::string> tail = {"--unattended", "--"}) const {
+    std::vector<std::string> v{"/x/tolvaran-updater", "--state-dir", state.string(), "--agent-pid", pid};
+    v.insert(v.end(), tail.begin(), tail.end());
+    return v;
+  }
+  std::string error_of(const std::vector<std::string>& v) {
+    auto r = launch_checks(v, system);
+    return r ? "ok" : r.error().full_text();
+  }
+
+  TempDir dir;
+  fs::path app;
+  fs::path state;
+  std::unique_ptr<testing::RunningAgent> agent;
+  pid_t agent_pid = -1;
+  TestSystem system;
+};
+
+TEST_F(Launch, BuildsTheRecordForTheRunningAgent) {
+  fs::create_directory_symlink(state, dir.path() / "state-link");
+  std::vector<std::string> v{"/x/u", "--state-dir", (dir.path() / "state-link").string(), "--agent-pid",
+                             "+" + std::to_string(agent_pid), "--asked", "--", "run", "--x"};
+  auto inv = launch_checks(v, system);
+  ASSERT_TRUE(inv) << inv.error().full_text();
+  EXPECT_EQ(inv->app, app);
+  EXPECT_EQ(inv->info.CFBundleName, "Acme");
+  EXPECT_EQ(inv->state_dir, fs::canonical(state));
+  const std::string id = std::string(build::bundle_id_prefix) + "acme";
+  EXPECT_EQ(inv->service_target, "gui/501/" + id);
+  EXPECT_EQ(inv->job_file, fs::path("/home/u/Library/LaunchAgents") / (id + ".plist"));
+  EXPECT_EQ(inv->agent_args, (std::vector<std::string>{"run", "--x"}));
+  EXPECT_EQ(inv->start_dir, "/work/here");
+  EXPECT_EQ(inv->agent_pid, static_cast<std::uint32_t>(agent_pid));
+  EXPECT_EQ(inv->held_agent_lock, -1);
+  EXPECT_EQ(inv->child_exit, nullptr);
+  EXPECT_FALSE(inv->service_managed);
+  EXPECT_TRUE(inv->headless);
+  EXPECT_TRUE(inv->asked);
+  // Six elements: no mode flag, no agent arguments.
+  auto plain = launch_checks(argv(std::to_string(agent_pid), {"--"}), system);
+  ASSERT_TRUE(plain) << plain.error().full_text();
+  EXPECT_FALSE(plain->headless);
+  EXPECT_TRUE(plain->agent_args.empty());
+}
+
+TEST_F(Launch, RefusesAnAgentThatIsNotThisBundlesOwn) {
+  const std::string pid = std::to_string(agent_pid);
+  EXPECT_EQ(error_of(argv("1")), "The requesting agent is no longer running from this app.");
+  EXPECT_EQ(error_of(argv("0")), "The requesting agent is no longer running from this app.");
+  EXPECT_EQ(error_of(argv(std::to_string(::getpid()))), "The requesting agent is no longer running from this app.");
+  EXPECT_EQ(error_of(argv(" " + pid)), "invalid digit found in string");
+  EXPECT_EQ(error_of(argv("")), "cannot parse integer from empty string");
+  EXPECT_EQ(error_of(argv("4294967296")), "number too large to fit in target type");
+  EXPECT_EQ(error_of(argv("4\xff")), "invalid PID");
+  // The same program, but another copy of the bundle.
+  TestSystem elsewhere = system;
+  testing::make_bundle(dir.path() / "Other.app");
+  elsewhere.self = dir.path() / "Other.app/Contents/MacOS/tolvaran-updater";
+  EXPECT_EQ(launch_checks(argv(pid), elsewhere).error().full_text(),
+            "The requesting agent is no longer running from this app.");
+}
+
+TEST_F(Launch, ReadsTheAgentLockWithoutLockingIt) {
+  const std::string pid = std::to_string(agent_pid);
+  const std::pair<std::string, std::string> cases[] = {
+      {std::to_string(agent_pid + 1), "The state directory belongs to another running agent."},
+      {pid + " " + pid, "invalid digit found in string"},
+      {std::string(33, '1'), "file exceeds its size limit"},
+      {"\xff", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& [content, error] : cases) {
+    put_file(state / "agent.lock", content);
+    EXPECT_EQ(error_of(argv(pid)), error) << content;
+  }
+  fs::remove(state / "agent.lock");
+  EXPECT_TRUE(error_of(argv(pid)).starts_with("reading " + (state / "agent.lock").string() + ": "));
+  fs::create_directory(state / "agent.lock");
+  EXPECT_EQ(error_of(argv(pid)), "expected an ordinary file");
+}
+
+TEST_F(Launch, NeedsAHomeAndAnExistingStateFolder) {
+  const std::string pid = std::to_string(agent_pid);
+  system.home_value.reset();
+  EXPECT_EQ(error_of(argv(pid)), "missing home directory");
+  system.home_value = "";
+  auto relative = launch_checks(argv(pid), system);
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(relative->job_file, fs::path("Library/LaunchAgents") / (relative->info.CFBundleIdentifier + ".plist"));
+  auto v = argv(pid);
+  v[2] = (dir.path() / "missing").string();
+  EXPECT_NE(error_of(v).find("No such file or directory"), std::string::npos);
+  system.self = dir.path() / "tolvaran-updater";
+  EXPECT_EQ(error_of(argv(pid)), "Updates require an installed .app bundle.");
+}
+
+TEST(LaunchShape, FollowsTheFixedGrammar) {
+  auto shape = [](std::vector<std::string> tail) {
+    std::vector<std::string> v{"/u"};
+    v.insert(v.end(), tail.begin(), tail.end());
+    return launch_shape(v);
+  };
+  auto ok = shape({"--state-dir", "D", "--agent-pid", "7", "--", "--asked"});
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(ok->headless);
+  EXPECT_EQ(ok->agent_args, std::vector<std::string>{"--asked"});
+  auto flagged = shape({"--state-dir", "D", "--agent-pid", "7", "--unattended", "--"});
+  ASSERT_TRUE(flagged);
+  EXPECT_TRUE(flagged->headless);
+  EXPECT_FALSE(flagged->asked);
+  const std::vector<std::vector<std::string>> refused = {
+      {},
+      {"--state-dir", "D", "--agent-pid", "7"},
+      {"--state-dir", "D", "--agent-pid", "7", "--unattended"},
+      {"--state-dir", "D", "--agent-pid", "7", "--asked", "x"},
+      {"--state-dir", "D", "--agent-pid", "7", "x", "--"},
+      {"--state-dir=D", "--agent-pid", "7", "--", "x"},
+      {"--state-dir", "D", "--agent-pid ", "7", "--"},
+  };
+  for (const auto& r : refused) {
+    auto s = shape(r);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().full_text(), "Start updates from the agent's tray menu.");
+  }
+}
+
+TEST(SamePath, ComparesComponentsWithoutTheDisk) {
+  using P = std::optional<fs::path>;
+  EXPECT_TRUE(same_path(std::nullopt, std::nullopt));
+  EXPECT_FALSE(same_path(P("/a"), std::nullopt));
+  EXPECT_TRUE(same_path(P("/a//b/./c/"), P("/a/b/c")));
+  EXPECT_TRUE(same_path(P("./a"), P("./a/")));
+  EXPECT_FALSE(same_path(P("./a"), P("a")));
+  EXPECT_FALSE(same_path(P("/a/b/../c"), P("/a/c")));
+  EXPECT_FALSE(same_path(P("/a"), P("a")));
+}
+
+TEST(LaunchdRunsPid, FindsTheExactLine) {
+  EXPECT_TRUE(launchd_runs_pid(std::string("state = running\n\tpid = 42\n"), 42));
+  EXPECT_FALSE(launchd_runs_pid(std::string("pid = 420\n"), 42));
+  EXPECT_FALSE(launchd_runs_pid(std::unexpected(Failure("x")), 42));
+}
+
+TEST(ProcessPath, NamesThisProgramAndNothingForAMissingProcess) {
+  EXPECT_EQ(process_path(static_cast<std::uint32_t>(::getpid())), fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(process_path(0x7ffffff0u), std::nullopt);
+}
+
+TEST(WaitForChild, StoresTheExitStatus) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(3);
+  auto slot = std::make_shared<ChildExit>();
+  std::thread(wait_for_child, pid, slot).join();
+  std::lock_guard hold(slot->lock);
+  ASSERT_TRUE(slot->status);
+  EXPECT_TRUE(WIFEXITED(*slot->status));
+  EXPECT_EQ(WEXITSTATUS(*slot->status), 3);
+}
+
+}  // namespace
+}  // namespace tolvaran::updater
