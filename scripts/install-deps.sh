@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need, and only those that are missing.
 set -euo pipefail
+source "$(dirname "$0")/lib/stage.sh"
+stage_begin install
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config
@@ -28,19 +30,16 @@ done
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-# The package lists are refreshed first; when everything is already installed, a failed refresh
-# (no network) does not stop the build.
-if ! $SUDO apt-get update -qq; then
-  if [ "${#missing[@]}" -ne 0 ]; then
-    echo "install-deps: apt-get update failed and ${missing[*]} still need installing" >&2
-    exit 1
-  fi
-  echo "install-deps: apt-get update failed; every package is installed already" >&2
-fi
-
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "install-deps: every package is already installed"
   exit 0
+fi
+
+# The package lists are refreshed only when something is to be installed (a refresh costs a
+# CI run about 20 s of network).
+if ! $SUDO apt-get update -qq; then
+  echo "install-deps: apt-get update failed and ${missing[*]} still need installing" >&2
+  exit 1
 fi
 
 echo "install-deps: installing ${missing[*]}"

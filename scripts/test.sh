@@ -4,9 +4,12 @@
 # out while working on something else).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/stage.sh
 build_dir="${TOLVARAN_BUILD_DIR:-build}"
 jobs="${TOLVARAN_JOBS:-$(nproc)}"
+stage_begin tests
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs" --timeout 300
+stage_end
 if [ "${TOLVARAN_SKIP_FUZZ:-}" = "1" ]; then
   echo "test: fuzz pass left out (TOLVARAN_SKIP_FUZZ=1)"
 else

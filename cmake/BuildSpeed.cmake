@@ -1,0 +1,138 @@
+# What a build costs, set in one place for every target of the tree (included right after
+# project(); the per-target settings are applied when the top-level directory has been read,
+# so targets added anywhere later get them without a line in their own lists).
+#
+# - Debug information (TOLVARAN_DEBUG_INFO): "lines" (the default) keeps function names and line
+#   tables (-g1), enough for a backtrace with file and line in gdb, a sanitizer report or a
+#   crash; "full" is -g with local variables and types, for stepping through in a debugger;
+#   "none" has none. Full debug information was most of the build's compile and link time (the
+#   agent was 192 MB, 5 MB stripped).
+# - Test code (every target that links GoogleTest) is optimised with -O1: the code under test is
+#   the libraries', built as the programs use them; the tests' own bodies (large functions
+#   of expanded assertions) compile at about half the cost.
+# - Precompiled headers (TOLVARAN_PCH): the standard library, fmt, spdlog and, for tests,
+#   GoogleTest, parsed once per target instead of once per source file. Off by default when a
+#   compiler launcher such as ccache is set: there a cache does the work, and building without
+#   them also shows a source file that forgot an include.
+# - Linker (TOLVARAN_LINKER): lld where installed (scripts/install-deps.sh installs it), else the
+#   compiler's default.
+
+set(TOLVARAN_DEBUG_INFO "lines" CACHE STRING "Debug information of RelWithDebInfo builds: lines (-g1), full (-g) or none")
+set_property(CACHE TOLVARAN_DEBUG_INFO PROPERTY STRINGS lines full none)
+if(NOT TOLVARAN_DEBUG_INFO MATCHES "^(lines|full|none)$")
+  message(FATAL_ERROR "TOLVARAN_DEBUG_INFO is \"${TOLVARAN_DEBUG_INFO}\": use lines, full or none.")
+endif()
+set(tolvaran_debug_flag_lines "-g1")
+set(tolvaran_debug_flag_full "-g")
+set(tolvaran_debug_flag_none "")
+foreach(lang C CXX)
+  # The cache keeps CMake's default; the level chosen replaces its -g for this configuration.
+  string(REGEX REPLACE "(^| )-g[0-9]*( |$)" " " flags "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  string(STRIP "${flags} ${tolvaran_debug_flag_${TOLVARAN_DEBUG_INFO}}" CMAKE_${lang}_FLAGS_RELWITHDEBINFO)
+endforeach()
+
+if(DEFINED CMAKE_CXX_COMPILER_LAUNCHER OR DEFINED ENV{CMAKE_CXX_COMPILER_LAUNCHER})
+  set(tolvaran_pch_default OFF)
+else()
+  set(tolvaran_pch_default ON)
+endif()
+option(TOLVARAN_PCH "Precompile the heavy headers once per target" ${tolvaran_pch_default})
+
+set(TOLVARAN_LINKER "auto" CACHE STRING "Linker: auto (lld where installed), lld, or default")
+if(TOLVARAN_LINKER STREQUAL "auto" OR TOLVARAN_LINKER STREQUAL "lld")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" TOLVARAN_HAVE_LLD)
+  if(TOLVARAN_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  elseif(TOLVARAN_LINKER STREQUAL "lld")
+    message(FATAL_ERROR "TOLVARAN_LINKER is lld, but the compiler cannot link with lld (install lld).")
+  endif()
+endif()
+
+# Headers worth precompiling: those most source files reach, directly or through our own
+# headers. A target gets fmt and spdlog only when it links them, GoogleTest only when it is a test.
+set(TOLVARAN_PCH_STD <algorithm> <array> <chrono> <cstdint> <expected> <filesystem> <functional> <map>
+    <memory> <optional> <span> <string> <string_view> <utility> <variant> <vector>)
+set(TOLVARAN_PCH_LOG <fmt/format.h> <spdlog/spdlog.h>)
+set(TOLVARAN_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+
+# Every target a target links, directly or through the interfaces of what it links.
+function(tolvaran_link_closure target out)
+  set(seen "")
+  set(queue "${target}")
+  while(queue)
+    list(POP_FRONT queue current)
+    if(NOT TARGET "${current}" OR current IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen "${current}")
+    get_target_property(aliased "${current}" ALIASED_TARGET)
+    if(aliased)
+      list(APPEND queue "${aliased}")
+    endif()
+    # The target's own links; of what it links, only the interface reaches further.
+    set(links "")
+    if(current STREQUAL target)
+      get_target_property(links "${current}" LINK_LIBRARIES)
+    endif()
+    get_target_property(interface "${current}" INTERFACE_LINK_LIBRARIES)
+    foreach(link IN LISTS links interface)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+      if(link AND NOT link MATCHES "NOTFOUND$" AND NOT link MATCHES "^\\$<")
+        list(APPEND queue "${link}")
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} "${seen}" PARENT_SCOPE)
+endfunction()
+
+function(tolvaran_speed_up_target target)
+  get_target_property(type "${target}" TYPE)
+  if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+    return()
+  endif()
+  get_target_property(imported "${target}" IMPORTED)
+  if(imported)
+    return()
+  endif()
+  tolvaran_link_closure("${target}" closure)
+  set(is_test FALSE)
+  if(closure MATCHES "(^|;)GTest::")
+    set(is_test TRUE)
+    target_compile_options("${target}" PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O1>)
+  endif()
+  if(TOLVARAN_PCH)
+    # A precompiled header costs about what one source file does: a target of a few sources
+    # (a fuzz target, a benchmark) is better without.
+    get_target_property(sources "${target}" SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    list(LENGTH sources count)
+    if(count LESS 4)
+      return()
+    endif()
+    set(headers ${TOLVARAN_PCH_STD})
+    if(closure MATCHES "(^|;)spdlog::spdlog(;|$)")
+      list(APPEND headers ${TOLVARAN_PCH_LOG})
+    endif()
+    if(is_test)
+      list(APPEND headers ${TOLVARAN_PCH_TEST})
+    endif()
+    list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+    list(TRANSFORM headers APPEND ">")
+    target_precompile_headers("${target}" PRIVATE ${headers})
+  endif()
+endfunction()
+
+# Every target of a directory and of the directories below it.
+function(tolvaran_speed_up_directory dir)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    tolvaran_speed_up_target("${target}")
+  endforeach()
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    tolvaran_speed_up_directory("${subdir}")
+  endforeach()
+endfunction()
+
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL tolvaran_speed_up_directory "${CMAKE_SOURCE_DIR}")
