@@ -5,7 +5,7 @@ source "$(dirname "$0")/lib/stage.sh"
 stage_begin install
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config
+  build-essential g++ cmake ninja-build pkg-config lld
   libsqlite3-dev sqlite3 nlohmann-json3-dev libsodium-dev libssl-dev libcurl4-openssl-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # the QUIC probe's test peer, /usr/sbin/gtlsserver
