@@ -5,15 +5,11 @@
 # - Debug information (TOLVARAN_DEBUG_INFO): "lines" (the default) keeps function names and line
 #   tables (-g1), enough for a backtrace with file and line in gdb, a sanitizer report or a
 #   crash; "full" is -g with local variables and types, for stepping through in a debugger;
-#   "none" has none. Full debug information was most of the build's compile and link time (the
-#   agent was 192 MB, 5 MB stripped).
+#   "none" has none. Full debug information cost about a third of the compile time and most of
+#   the link time (the agent was 192 MB, 5 MB stripped).
 # - Test code (every target that links GoogleTest) is optimised with -O1: the code under test is
 #   the libraries', built as the programs use them; the tests' own bodies (large functions
-#   of expanded assertions) compile at about half the cost.
-# - Precompiled headers (TOLVARAN_PCH): the standard library, fmt, spdlog and, for tests,
-#   GoogleTest, parsed once per target instead of once per source file. Off by default when a
-#   compiler launcher such as ccache is set: there a cache does the work, and building without
-#   them also shows a source file that forgot an include.
+#   of expanded assertions) compile in about a third less time than at -O2.
 # - Linker (TOLVARAN_LINKER): lld where installed (scripts/install-deps.sh installs it), else the
 #   compiler's default.
 
@@ -31,13 +27,6 @@ foreach(lang C CXX)
   string(STRIP "${flags} ${tolvaran_debug_flag_${TOLVARAN_DEBUG_INFO}}" CMAKE_${lang}_FLAGS_RELWITHDEBINFO)
 endforeach()
 
-if(DEFINED CMAKE_CXX_COMPILER_LAUNCHER OR DEFINED ENV{CMAKE_CXX_COMPILER_LAUNCHER})
-  set(tolvaran_pch_default OFF)
-else()
-  set(tolvaran_pch_default ON)
-endif()
-option(TOLVARAN_PCH "Precompile the heavy headers once per target" ${tolvaran_pch_default})
-
 set(TOLVARAN_LINKER "auto" CACHE STRING "Linker: auto (lld where installed), lld, or default")
 if(TOLVARAN_LINKER STREQUAL "auto" OR TOLVARAN_LINKER STREQUAL "lld")
   include(CheckLinkerFlag)
@@ -48,13 +37,6 @@ if(TOLVARAN_LINKER STREQUAL "auto" OR TOLVARAN_LINKER STREQUAL "lld")
     message(FATAL_ERROR "TOLVARAN_LINKER is lld, but the compiler cannot link with lld (install lld).")
   endif()
 endif()
-
-# Headers worth precompiling: those most source files reach, directly or through our own
-# headers. A target gets fmt and spdlog only when it links them, GoogleTest only when it is a test.
-set(TOLVARAN_PCH_STD <algorithm> <array> <chrono> <cstdint> <expected> <filesystem> <functional> <map>
-    <memory> <optional> <span> <string> <string_view> <utility> <variant> <vector>)
-set(TOLVARAN_PCH_LOG <fmt/format.h> <spdlog/spdlog.h>)
-set(TOLVARAN_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
 
 # Every target a target links, directly or through the interfaces of what it links.
 function(tolvaran_link_closure target out)
@@ -96,30 +78,8 @@ function(tolvaran_speed_up_target target)
     return()
   endif()
   tolvaran_link_closure("${target}" closure)
-  set(is_test FALSE)
   if(closure MATCHES "(^|;)GTest::")
-    set(is_test TRUE)
     target_compile_options("${target}" PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O1>)
-  endif()
-  if(TOLVARAN_PCH)
-    # A precompiled header costs about what one source file does: a target of a few sources
-    # (a fuzz target, a benchmark) is better without.
-    get_target_property(sources "${target}" SOURCES)
-    list(FILTER sources INCLUDE REGEX "\\.cpp$")
-    list(LENGTH sources count)
-    if(count LESS 4)
-      return()
-    endif()
-    set(headers ${TOLVARAN_PCH_STD})
-    if(closure MATCHES "(^|;)spdlog::spdlog(;|$)")
-      list(APPEND headers ${TOLVARAN_PCH_LOG})
-    endif()
-    if(is_test)
-      list(APPEND headers ${TOLVARAN_PCH_TEST})
-    endif()
-    list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
-    list(TRANSFORM headers APPEND ">")
-    target_precompile_headers("${target}" PRIVATE ${headers})
   endif()
 endfunction()
 
