@@ -5,7 +5,10 @@
 #                                        (default 60), starting from its committed seeds
 #   scripts/fuzz.sh --short              the deterministic pass scripts/test.sh runs: each
 #                                        target a fixed number of inputs with a fixed seed on
-#                                        the committed corpus, about 15 s each
+#                                        the committed corpus
+#
+# The targets run side by side, TOLVARAN_JOBS at a time (default: the number of cores); each
+# is one process of its own with its own folders, so what it runs does not depend on the others.
 #
 # Installs what is missing, builds the fuzz tree in build-fuzz/ (or $TOLVARAN_FUZZ_BUILD_DIR)
 # with clang-16 and libc++, and prints per target the inputs run, the inputs a second and the
@@ -64,9 +67,9 @@ if [ -n "$target" ] && ! grep -q "^$target " "$targets_file"; then
   exit 2
 fi
 
-# One target's run: its log in findings/NAME.log, its table row in findings/NAME.row and the
-# number of its findings in findings/NAME.found (non-zero also when it failed without keeping
-# an input).
+# One target's run: its log in findings/NAME.log, its table row (with the number of its
+# findings, one also when it failed without keeping an input) in findings/NAME.row and its exit
+# status in findings/NAME.status.
 run_target() {
   local name="$1" runs="$2"
   local findings="$build_dir/findings/$name"
@@ -116,7 +119,7 @@ while read -r name runs; do
     wait -n || true
     running=$((running - 1))
   fi
-  run_target "$name" "$runs" &
+  run_target "$name" "$runs" </dev/null &
   running=$((running + 1))
 done <"$targets_file"
 wait || true
@@ -124,7 +127,7 @@ wait || true
 failed=()
 printf '%-16s %10s %10s %8s  %s\n' target inputs "inputs/s" seconds findings
 for name in "${names[@]}"; do
-  cat "$build_dir/findings/$name.row" 2>/dev/null || printf '%-16s %10s %10s %8s  %s\n' "$name" ? ? ? 1
+  cat "$build_dir/findings/$name.row" 2>/dev/null || printf '%-16s %10s %10s %8s  %s\n' "$name" "?" "?" "?" 1
   status=$(cat "$build_dir/findings/$name.status" 2>/dev/null || echo 1)
   if [ "$status" -ne 0 ]; then
     failed+=("$name")
