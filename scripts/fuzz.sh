@@ -136,7 +136,7 @@ for name in "${names[@]}"; do
     echo "fuzz: $name failed; its log is $log, its input in $build_dir/findings/$name/" >&2
   fi
 done
-stage_end
+stage_end "$((${#failed[@]} == 0 ? 0 : 1))"
 
 if [ "${#failed[@]}" -ne 0 ]; then
   echo "fuzz: findings in ${failed[*]}" >&2
