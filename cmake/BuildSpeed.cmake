@@ -83,16 +83,14 @@ function(tolvaran_speed_up_target target)
   endif()
 endfunction()
 
-# Every target of a directory and of the directories below it.
+# Every target of a directory.
 function(tolvaran_speed_up_directory dir)
   get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     tolvaran_speed_up_target("${target}")
   endforeach()
-  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
-  foreach(subdir IN LISTS subdirs)
-    tolvaran_speed_up_directory("${subdir}")
-  endforeach()
 endfunction()
 
-cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL tolvaran_speed_up_directory "${CMAKE_SOURCE_DIR}")
+include(${CMAKE_CURRENT_LIST_DIR}/EachDirectory.cmake)
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL tolvaran_each_directory "${CMAKE_SOURCE_DIR}"
+               tolvaran_speed_up_directory)

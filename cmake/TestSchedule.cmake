@@ -11,10 +11,8 @@ function(tolvaran_schedule_tests dir)
   if(includes)
     set_property(DIRECTORY "${dir}" APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_SOURCE_DIR}/cmake/test_schedule.cmake")
   endif()
-  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
-  foreach(subdir IN LISTS subdirs)
-    tolvaran_schedule_tests("${subdir}")
-  endforeach()
 endfunction()
 
-cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL tolvaran_schedule_tests "${CMAKE_SOURCE_DIR}")
+include(${CMAKE_CURRENT_LIST_DIR}/EachDirectory.cmake)
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL tolvaran_each_directory "${CMAKE_SOURCE_DIR}"
+               tolvaran_schedule_tests)
