@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need, and only those that are missing.
 set -euo pipefail
+source "$(dirname "$0")/lib/stage.sh"
+stage_begin install
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config
+  build-essential g++ cmake ninja-build pkg-config lld
   libsqlite3-dev sqlite3 nlohmann-json3-dev libsodium-dev libssl-dev libcurl4-openssl-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # the QUIC probe's test peer, /usr/sbin/gtlsserver
@@ -48,19 +50,15 @@ sdk_client() {
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-# The package lists are refreshed first; when everything is already installed, a failed refresh
-# (no network) does not stop the build.
-if ! $SUDO apt-get update -qq; then
-  if [ "${#missing[@]}" -ne 0 ]; then
-    echo "install-deps: apt-get update failed and ${missing[*]} still need installing" >&2
-    exit 1
-  fi
-  echo "install-deps: apt-get update failed; every package is installed already" >&2
-fi
-
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "install-deps: every package is already installed"
 else
+  # The package lists are refreshed only when something is to be installed (a refresh costs a
+  # CI run about 20 s of network).
+  if ! $SUDO apt-get update -qq; then
+    echo "install-deps: apt-get update failed and ${missing[*]} still need installing" >&2
+    exit 1
+  fi
   echo "install-deps: installing ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

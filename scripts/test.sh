@@ -4,9 +4,14 @@
 # out while working on something else).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/stage.sh
 build_dir="${TOLVARAN_BUILD_DIR:-build}"
 jobs="${TOLVARAN_JOBS:-$(nproc)}"
-ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs" --timeout 300
+stage_begin tests
+# One slot more than the jobs: the costliest tests start first (cmake/test_schedule.cmake) and
+# mostly wait on the clock, so the others keep every core busy beside them.
+ctest --test-dir "$build_dir" --output-on-failure --parallel "$((jobs + 1))" --timeout 300
+stage_end
 if [ "${TOLVARAN_SKIP_FUZZ:-}" = "1" ]; then
   echo "test: fuzz pass left out (TOLVARAN_SKIP_FUZZ=1)"
 else

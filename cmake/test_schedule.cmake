@@ -1,0 +1,53 @@
+# Read by ctest (not by the configure step) after a directory's discovered tests are added:
+# every <binary>_TESTS list that gtest_discover_tests left holds that binary's test names.
+# See cmake/TestSchedule.cmake. A pattern matches the start of "Suite.Test".
+
+# Pattern, then the seconds it waits on the real clock.
+set(tolvaran_test_costs
+  "RunProgram\\.AfterHundredFiftySeconds" 155
+  "RunProgram\\." 20
+  "EchoSocketNetns\\." 10
+  "DoctorHealthz\\." 10
+  "DoctorNetns\\." 5
+  "SpeedCheckNetns\\." 5
+  "RouteFollowerNetns\\." 5
+  "BoundedLookup\\." 3
+  "Gasp\\." 2
+)
+# Pattern, then the lock its tests hold while they run.
+set(tolvaran_test_locks
+  # A transfer measured behind a rate limit: a second transfer beside it takes its share.
+  "SpeedCheckNetns\\." machine-speed
+  # Timed against the real clock to a tenth of a second.
+  "Gasp\\.ASinkThatAnswersAfter5s" machine-speed
+)
+
+# The value of the first pattern of TABLE that matches TEST, else empty.
+function(tolvaran_first_match test table out)
+  set(rest ${${table}})
+  while(rest)
+    list(POP_FRONT rest pattern value)
+    if(test MATCHES "^${pattern}")
+      set(${out} "${value}" PARENT_SCOPE)
+      return()
+    endif()
+  endwhile()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+get_cmake_property(tolvaran_variables VARIABLES)
+foreach(tolvaran_list IN LISTS tolvaran_variables)
+  if(NOT tolvaran_list MATCHES "_TESTS$")
+    continue()
+  endif()
+  foreach(tolvaran_test IN LISTS ${tolvaran_list})
+    tolvaran_first_match("${tolvaran_test}" tolvaran_test_costs tolvaran_cost)
+    if(tolvaran_cost)
+      set_tests_properties("${tolvaran_test}" PROPERTIES COST ${tolvaran_cost})
+    endif()
+    tolvaran_first_match("${tolvaran_test}" tolvaran_test_locks tolvaran_lock)
+    if(tolvaran_lock)
+      set_tests_properties("${tolvaran_test}" PROPERTIES RESOURCE_LOCK ${tolvaran_lock})
+    endif()
+  endforeach()
+endforeach()
