@@ -23,8 +23,8 @@
 #include "tolvaran/agent/startup/autostart.hpp"
 #include "tolvaran/agent/startup/run.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/files/fd.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::cli {
 namespace {

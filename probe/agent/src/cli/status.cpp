@@ -14,7 +14,7 @@
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/wire/identity.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::cli {
 namespace {

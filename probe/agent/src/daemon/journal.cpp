@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {

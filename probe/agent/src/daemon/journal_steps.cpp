@@ -7,7 +7,7 @@
 #include "tolvaran/core/record/fingerprint.hpp"
 #include "tolvaran/core/record/verdict.hpp"
 #include "tolvaran/core/record/vpn.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {

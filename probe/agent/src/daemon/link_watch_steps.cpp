@@ -5,7 +5,7 @@
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/agent/daemon/journal.hpp"
 #include "tolvaran/core/record/fingerprint.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {

@@ -8,7 +8,7 @@
 #include "tolvaran/agent/daemon/journal.hpp"
 #include "tolvaran/core/platform/vpn_route.hpp"
 #include "tolvaran/core/record/verdict.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {

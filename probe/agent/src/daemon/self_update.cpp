@@ -6,13 +6,13 @@
 
 #include <cmath>
 
-#include "tolvaran/agent/daemon/seconds.hpp"
+#include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/cli/dispatch.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/agent/daemon/seconds.hpp"
+#include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/agent/enrol/entry.hpp"
 #include "tolvaran/agent/tray/weblaunch.hpp"
@@ -21,8 +21,8 @@
 #include "tolvaran/core/wire/client.hpp"
 #include "tolvaran/core/wire/dashlink.hpp"
 #include "tolvaran/model/json.hpp"
-#include "tolvaran/model/log.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::agent {
 namespace {

@@ -11,13 +11,13 @@
 #include "tolvaran/agent/startup/autostart.hpp"
 #include "tolvaran/agent/update/notice.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/wire/health.hpp"
 #include "tolvaran/core/wire/identity.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::doctor {
 namespace {

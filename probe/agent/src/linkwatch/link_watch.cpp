@@ -10,7 +10,7 @@
 
 #include "tolvaran/agent/daemon/journal.hpp"
 #include "tolvaran/core/record/wifi.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent::linkwatch {
 namespace {

@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "tolvaran/agent/cli/dispatch.hpp"
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/wire/client.hpp"
-#include "tolvaran/model/log.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::embedded {
 extern const unsigned char skill_text_bytes[];

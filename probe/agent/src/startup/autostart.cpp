@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "tolvaran/agent/startup/login_item.hpp"
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/files/statefile.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::autostart {
 namespace {

@@ -7,7 +7,7 @@
 #include "tolvaran/agent/bundle/plist.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/core/platform/host.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::loginitem {
 namespace {

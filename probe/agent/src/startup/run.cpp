@@ -22,15 +22,15 @@
 #include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/startup/login_item.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
-#include "tolvaran/core/clock.hpp"
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/clock.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/support/panic.hpp"
 #include "tolvaran/model/json.hpp"
-#include "tolvaran/model/log.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::startup {
 namespace {

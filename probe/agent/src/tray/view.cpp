@@ -11,7 +11,7 @@
 #include "tolvaran/core/record/verdict.hpp"
 #include "tolvaran/core/record/vpn.hpp"
 #include "tolvaran/model/figures.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::tray {
 

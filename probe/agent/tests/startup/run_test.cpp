@@ -9,7 +9,7 @@
 #include "tolvaran/agent/bundle/plist.hpp"
 #include "tolvaran/agent/log/setup.hpp"
 #include "tolvaran/agent/startup/login_item.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::startup {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "tolvaran/core/record/vpn.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::vpn {
 namespace {

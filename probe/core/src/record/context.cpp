@@ -1,6 +1,6 @@
 #include "tolvaran/core/record/context.hpp"
 
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 #include <algorithm>
 #include <iterator>

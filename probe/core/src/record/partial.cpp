@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "tolvaran/core/wire/curl_cause.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::partial {
 

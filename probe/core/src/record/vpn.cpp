@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "tolvaran/model/builtin.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::vpn {
 

@@ -11,7 +11,7 @@
 #include "tolvaran/core/report/words.hpp"
 #include "tolvaran/model/round.hpp"
 #include "tolvaran/model/score.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::reportfile {
 

@@ -12,7 +12,7 @@
 #include "tolvaran/model/apps.hpp"
 #include "tolvaran/model/round.hpp"
 #include "tolvaran/model/score.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::report {
 namespace {

@@ -1,7 +1,7 @@
 #include "tolvaran/core/wire/client.hpp"
 
-#include "tolvaran/model/hex.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/hex.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 #include <curl/curl.h>
 #include <sodium.h>
@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/wire/curl_easy.hpp"
-#include "tolvaran/model/expected.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/expected.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::wire {
 

@@ -22,7 +22,7 @@
 #include "support/signed_requests.hpp"
 #include "support/test_files.hpp"
 #include "support/test_pki.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvaran;

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "tolvaran/core/platform/linux/tls_stream.hpp"
-#include "tolvaran/model/expected.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/expected.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::probe::content {
 namespace {

@@ -24,7 +24,7 @@
 #include "tolvaran/agent/deps/channel.hpp"
 #include "tolvaran/agent/deps/route_follow.hpp"
 #include "tolvaran/agent/deps/worker.hpp"
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/platform/ip.hpp"
 #include "tolvaran/core/platform/path_cost.hpp"
 #include "tolvaran/core/platform/route.hpp"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/record/context.hpp"
 #include "tolvaran/core/wire/curl_cause.hpp"
 #include "tolvaran/model/figures.hpp"

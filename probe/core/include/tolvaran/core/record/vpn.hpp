@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "tolvaran/model/json.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::vpn {
 

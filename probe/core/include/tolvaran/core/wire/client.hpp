@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/platform/ip.hpp"
 #include "tolvaran/core/wire/error.hpp"

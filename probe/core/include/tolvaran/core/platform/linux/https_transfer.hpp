@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/probe/content.hpp"
 #include "tolvaran/core/probe/dns.hpp"
 #include "tolvaran/core/probe/http.hpp"
