@@ -12,6 +12,8 @@ packages=(
   libspdlog-dev libfmt-dev libplist-dev libnl-genl-3-dev libglib2.0-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates iproute2 strace procps libxml2-utils
+  # the include-order check of scripts/test.sh
+  python3
   # the fuzz build (scripts/fuzz.sh): clang with libc++, libFuzzer and the sanitizers
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev util-linux
   # a real resolver the DNS tests ask (the binary only; the dnsmasq package would start a service)

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tolvaran/base/hex.hpp"
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/base/panic.hpp"
 
@@ -39,6 +40,13 @@ void require_ready(std::string_view what) {
   log::get("tolvaran_core::crypto")
       ->critical("crypto: {} needs crypto::init() to have succeeded first; stopping", what);
   panic(fmt::format("tolvaran: {} needs crypto::init() to have succeeded first; stopping", what));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  require_ready("SHA-256");
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return hex_lower(digest);
 }
 
 // ---- Base64 ----

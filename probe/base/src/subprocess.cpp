@@ -1,7 +1,26 @@
 // The platform-neutral part of running tools: the error sentences and the text shortcuts.
 #include "tolvaran/base/subprocess.hpp"
 
+#include <mutex>
+#include <utility>
+
 namespace tolvaran::platform {
+namespace {
+
+std::mutex arguments_lock;
+std::vector<std::string> kept_arguments;
+
+}  // namespace
+
+void keep_process_arguments(std::vector<std::string> args) {
+  std::lock_guard lock(arguments_lock);
+  kept_arguments = std::move(args);
+}
+
+std::vector<std::string> process_arguments() {
+  std::lock_guard lock(arguments_lock);
+  return kept_arguments;
+}
 
 std::string RunError::text() const {
   switch (kind) {

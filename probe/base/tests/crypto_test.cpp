@@ -39,3 +39,8 @@ TEST(CryptoBase64, RefusesAnythingButCanonicalPaddedText) {
   for (std::string_view bad : {"\x80\x80\x80\x80", "\xff\xff\xff\xff", "AA\xff=", "\xc3\xa9\xc3\xa9"})
     EXPECT_FALSE(tolvaran::crypto::base64_decode(bad)) << bad;
 }
+
+TEST(CryptoSha256, HexOfTheDigest) {
+  EXPECT_EQ(tolvaran::crypto::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(tolvaran::crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tolvaran/core/record/vpn.hpp"
+#include "tolvaran/core/platform/vpn.hpp"
 #include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::vpn {

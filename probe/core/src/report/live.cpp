@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "tolvaran/core/platform/host.hpp"
-#include "tolvaran/core/record/vpn.hpp"
+#include "tolvaran/core/platform/vpn.hpp"
 #include "tolvaran/core/report/gather.hpp"
 #include "tolvaran/core/report/words.hpp"
 #include "tolvaran/model/round.hpp"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/core/record/vpn.hpp"
+#include "tolvaran/core/platform/vpn.hpp"
 #include "tolvaran/core/report/format.hpp"
 #include "tolvaran/model/apps.hpp"
 #include "tolvaran/model/round.hpp"

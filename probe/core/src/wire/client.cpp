@@ -134,13 +134,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 // ---- signing ----
 
-std::string sha256_hex(std::string_view bytes) {
-  crypto::require_ready("SHA-256");
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return hex_lower(digest);
-}
-
 std::string signing_message(std::string_view method, std::string_view path, std::int64_t timestamp,
                             std::string_view body) {
   std::string m(method);

@@ -73,11 +73,6 @@ TEST(WireSigning, TheSignedTextAndItsHeader) {
   EXPECT_GT(wire::unix_seconds(clock::system()), 1700000000);
 }
 
-TEST(WireSigning, Sha256Hex) {
-  EXPECT_EQ(wire::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(wire::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
 TEST(WireGzip, OneMemberWithADefaultHeader) {
   std::string text;
   for (int i = 0; i < 1000; ++i) text += R"({"type":"minute","ts":)" + std::to_string(1700000000 + 60 * i) + "}\n";

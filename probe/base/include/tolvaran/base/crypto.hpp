@@ -33,6 +33,9 @@ bool ready();
 // ..." to standard error and the log, and stops the program.
 void require_ready(std::string_view what);
 
+// 64 lower-case hexadecimal digits of the SHA-256 of `bytes`. Needs `crypto::init()`.
+std::string sha256_hex(std::string_view bytes);
+
 // Standard Base64 (RFC 4648 alphabet, "=" padding). Needs `crypto::init()`.
 std::string base64(std::span<const std::uint8_t> bytes);
 // The inverse, refusing anything but canonical padded text without stray bits. Needs

@@ -84,6 +84,11 @@ std::expected<void, StartError> start_detached(const std::vector<std::string>& a
 std::expected<int, StartError> start_session_child(const std::vector<std::string>& argv,
                                                    const std::vector<std::string>& environment);
 
+// The program's arguments exactly as the process got them, kept by `main` for the hand-over to
+// the updater, which starts the program again with them. Empty until kept. Safe from any thread.
+void keep_process_arguments(std::vector<std::string> args);
+std::vector<std::string> process_arguments();
+
 // Where code that runs tools takes them from, so that tests can answer for the tools.
 class Runner {
  public:

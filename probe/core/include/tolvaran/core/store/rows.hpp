@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tolvaran/base/seconds.hpp"
-#include "tolvaran/core/record/context.hpp"
+#include "tolvaran/core/platform/context.hpp"
 
 namespace tolvaran::store {
 

@@ -1,4 +1,4 @@
-#include "tolvaran/core/record/context.hpp"
+#include "tolvaran/core/platform/context.hpp"
 
 #include "tolvaran/base/utf8.hpp"
 

@@ -1,11 +1,11 @@
-#include "tolvaran/core/record/partial.hpp"
+#include "tolvaran/core/wire/partial.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
 
-#include "tolvaran/core/wire/curl_cause.hpp"
+#include "tolvaran/core/probe/curl_cause.hpp"
 #include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::partial {

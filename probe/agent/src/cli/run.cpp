@@ -1,4 +1,4 @@
-#include "tolvaran/agent/startup/run.hpp"
+#include "tolvaran/agent/cli/run.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvaran/core/record/vpn.hpp"
+#include "tolvaran/core/platform/vpn.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::wire {

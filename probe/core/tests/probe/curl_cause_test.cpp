@@ -1,4 +1,4 @@
-#include "tolvaran/core/wire/curl_cause.hpp"
+#include "tolvaran/core/probe/curl_cause.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

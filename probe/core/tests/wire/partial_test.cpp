@@ -1,4 +1,4 @@
-#include "tolvaran/core/record/partial.hpp"
+#include "tolvaran/core/wire/partial.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The speed check's HTTPS transfer: libcurl for downloads and fetches, an OpenSSL connection of
 // our own for each upload stream.
-#include "tolvaran/core/platform/linux/https_transfer.hpp"
+#include "tolvaran/core/wire/https_transfer.hpp"
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>

@@ -25,7 +25,7 @@
 #include "support/test_files.hpp"
 #include "support/test_pki.hpp"
 #include "support/thread_count.hpp"
-#include "tolvaran/core/platform/linux/https_transfer.hpp"
+#include "tolvaran/core/wire/https_transfer.hpp"
 #include "tolvaran/core/platform/linux/tls_stream.hpp"
 #include "tolvaran/core/probe/reach.hpp"
 

@@ -1,6 +1,6 @@
 // The pieces of the agent's start-up: the busy messages, the open
 // request, the log level words and the login item check.
-#include "tolvaran/agent/startup/run.hpp"
+#include "tolvaran/agent/cli/run.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

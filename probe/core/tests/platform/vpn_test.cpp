@@ -1,4 +1,4 @@
-#include "tolvaran/core/record/vpn.hpp"
+#include "tolvaran/core/platform/vpn.hpp"
 
 #include <gtest/gtest.h>
 
