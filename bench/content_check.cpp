@@ -34,8 +34,8 @@
 #include "support/speed_service.hpp"
 #include "support/test_files.hpp"
 #include "support/test_pki.hpp"
-#include "tolvaran/core/clock.hpp"
-#include "tolvaran/core/platform/subprocess.hpp"
+#include "tolvaran/base/clock.hpp"
+#include "tolvaran/base/subprocess.hpp"
 #include "tolvaran/core/probe/content.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "support/fake_deps.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
-#include "tolvaran/core/crypto.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/crypto.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace {
 

@@ -40,8 +40,8 @@
 #include <thread>
 #include <vector>
 
-#include "tolvaran/core/clock.hpp"
-#include "tolvaran/core/platform/subprocess.hpp"
+#include "tolvaran/base/clock.hpp"
+#include "tolvaran/base/subprocess.hpp"
 #include "tolvaran/core/probe/icmp.hpp"
 #include "tolvaran/core/probe/pair.hpp"
 

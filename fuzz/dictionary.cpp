@@ -28,7 +28,7 @@
 #include "tolvaran/core/record/verdict.hpp"
 #include "tolvaran/core/probe/dns_check.hpp"
 #include "tolvaran/core/probe/dns_common.hpp"
-#include "tolvaran/core/record/vpn.hpp"
+#include "tolvaran/core/platform/vpn.hpp"
 #include "tolvaran/core/report/file.hpp"
 #include "tolvaran/core/report/words.hpp"
 #include "tolvaran/core/support/report.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "support.hpp"
-#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 
 namespace fuzz = tolvaran::fuzz;

@@ -3,7 +3,7 @@
 // A refusal is a sentence in UTF-8. An accepted key or signature, written back in the file's
 // own lines, reads back to the same record, and writes the same text again.
 #include "support.hpp"
-#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 #include "tolvaran/updater/signature.hpp"
 

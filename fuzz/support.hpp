@@ -21,8 +21,8 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "tolvaran/model/json.hpp"
-#include "tolvaran/model/log.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::fuzz {
 

@@ -15,7 +15,7 @@
 #include <toml++/toml.h>
 
 #include "support.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::fuzz {
 

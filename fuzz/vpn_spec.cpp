@@ -1,6 +1,6 @@
 // The VPN words table (spec/vpn.json), read as the built-in table is.
 #include "support.hpp"
-#include "tolvaran/core/record/vpn.hpp"
+#include "tolvaran/core/platform/vpn.hpp"
 
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::vpn::VpnSpec;

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes probe/model/src/utf8_letters.cpp: the ranges of Unicode's letter (L) and number (N)
+"""Writes probe/base/src/utf8_letters.cpp: the ranges of Unicode's letter (L) and number (N)
 general categories, from the Unicode database of the Python that runs this script.
 
 Run from the repository root: scripts/gen-utf8-letters.py
@@ -7,7 +7,7 @@ Run from the repository root: scripts/gen-utf8-letters.py
 import pathlib
 import unicodedata
 
-OUT = pathlib.Path(__file__).resolve().parent.parent / "probe/model/src/utf8_letters.cpp"
+OUT = pathlib.Path(__file__).resolve().parent.parent / "probe/base/src/utf8_letters.cpp"
 
 
 def ranges():
@@ -36,7 +36,7 @@ def main():
 #include <algorithm>
 #include <array>
 
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::utf8 {{
 

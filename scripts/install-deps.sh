@@ -16,6 +16,8 @@ packages=(
   ca-certificates iproute2 strace procps libxml2-utils
   # the updater's tests sign archives as the release process does
   minisign
+  # the include-order check of scripts/test.sh
+  python3
   # the fuzz build (scripts/fuzz.sh): clang with libc++, libFuzzer and the sanitizers
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev util-linux
   # a real resolver the DNS tests ask (the binary only; the dnsmasq package would start a service)

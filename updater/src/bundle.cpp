@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/updater/feed.hpp"
 #include "tolvaran/updater/plist.hpp"
 #include "tolvaran/updater/semver.hpp"

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/files/fd.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/utf8.hpp"
 #include "tolvaran/updater/feed.hpp"
 #include "tolvaran/updater/signature.hpp"
 #include "tolvaran/updater/unpack.hpp"

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "tolvaran/core/platform/subprocess.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/subprocess.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::updater {
 

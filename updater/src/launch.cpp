@@ -7,8 +7,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "tolvaran/core/files/fd.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/utf8.hpp"
 #include "tolvaran/updater/feed.hpp"
 
 namespace tolvaran::updater {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tolvaran/core/crypto.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/crypto.hpp"
+#include "tolvaran/base/log.hpp"
 #include "tolvaran/updater/cli.hpp"
 
 // The release public key: the Base64 of a minisign public key file, a build setting. An empty

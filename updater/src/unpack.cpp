@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/updater/semver.hpp"
 #include "tolvaran/updater/signature.hpp"
 #include "tolvaran/updater/tar.hpp"

@@ -14,7 +14,7 @@
 #include "minisign_fixture.hpp"
 #include "support/test_files.hpp"
 #include "tar_fixture.hpp"
-#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/base/crypto.hpp"
 #include "tolvaran/updater/cli.hpp"
 
 extern char** environ;

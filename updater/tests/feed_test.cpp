@@ -8,7 +8,7 @@
 
 #include "support/test_files.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 
 namespace tolvaran::updater {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "minisign_fixture.hpp"
-#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/base/crypto.hpp"
 
 namespace tolvaran::updater {
 namespace {

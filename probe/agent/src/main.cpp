@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tolvaran/agent/cli/dispatch.hpp"
-#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/base/crypto.hpp"
 
 int main(int argc, char** argv) {
   // A reader that goes away (a closed pipe, a socket peer) is an error on that write, never the

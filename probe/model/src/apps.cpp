@@ -13,9 +13,9 @@
 #include <variant>
 
 #include "tolvaran/model/builtin.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 #include "tolvaran/model/round.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::apps {
 

@@ -1,7 +1,7 @@
 #include "tolvaran/model/builtin.hpp"
 
-#include "tolvaran/model/log.hpp"
-#include "tolvaran/model/panic.hpp"
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/base/panic.hpp"
 
 namespace tolvaran::builtin {
 

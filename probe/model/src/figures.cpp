@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tolvaran/model/builtin.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 #include "tolvaran/model/round.hpp"
 
 namespace tolvaran::figures {

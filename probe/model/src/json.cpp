@@ -11,8 +11,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "tolvaran/model/panic.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/panic.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::json {
 

@@ -1,4 +1,4 @@
-#include "tolvaran/model/panic.hpp"
+#include "tolvaran/base/panic.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tolvaran/core/files/statefile.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::appbundle {
 namespace {

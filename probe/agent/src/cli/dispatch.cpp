@@ -22,11 +22,11 @@
 #include "tolvaran/agent/mcp/server.hpp"
 #include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/startup/autostart.hpp"
-#include "tolvaran/agent/startup/run.hpp"
+#include "tolvaran/agent/cli/run.hpp"
 #include "tolvaran/agent/tray/icon.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/files/fd.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::cli {
 namespace {
@@ -177,9 +177,6 @@ int run_command(const Context& cx, const AgentCommand& command) {
   return std::visit(Visit{cx}, command);
 }
 
-std::mutex arguments_lock;
-std::vector<std::string> kept_arguments;
-
 }  // namespace
 
 Environment Environment::system() {
@@ -211,13 +208,6 @@ std::string version_text(std::string_view brand_name) {
                      build::spec_version);
 }
 
-std::optional<AutostartVerb> autostart_verb(std::string_view text) {
-  if (text == "install") return AutostartVerb::install;
-  if (text == "remove") return AutostartVerb::remove;
-  if (text == "status") return AutostartVerb::status;
-  return std::nullopt;
-}
-
 std::expected<void, std::string> prepare_state_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -235,16 +225,6 @@ fs::path history_db_path(const fs::path& state_dir) {
   const std::string first = state_dir.begin()->string();
   if (first == "." || first == "..") return file;
   return fs::path(".") / file;
-}
-
-void keep_process_arguments(std::vector<std::string> args) {
-  std::lock_guard lock(arguments_lock);
-  kept_arguments = std::move(args);
-}
-
-std::vector<std::string> process_arguments() {
-  std::lock_guard lock(arguments_lock);
-  return kept_arguments;
 }
 
 int run_main(const std::vector<std::string>& args, const Environment& env) {

@@ -13,7 +13,8 @@
 
 #include "tolvaran/agent/cli/dispatch.hpp"
 #include "tolvaran/agent/enrol/entry.hpp"
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/seconds.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"
@@ -23,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace leave = agent::leave;
-
-std::int64_t whole_seconds(double t) { return static_cast<std::int64_t>(std::floor(t)); }
 
 // The tenant kept at enrolment; a store that cannot be opened or read has none.
 std::optional<std::string> stored_tenant(const fs::path& state_dir) {
@@ -47,7 +46,7 @@ std::string refusal_sentence(const leave::Outcome& outcome) {
 // The leave with this process holding `agent.lock`, so no agent starts in the middle of it.
 std::expected<leave::Outcome, int> leave_here(const fs::path& state_dir, const Console& console,
                                               const LeaveOps& ops, double now) {
-  const leave::Outcome outcome = ops.local_leave(state_dir, whole_seconds(now));
+  const leave::Outcome outcome = ops.local_leave(state_dir, whole_seconds_floor(now));
   switch (outcome.state) {
     case leave::State::left: return outcome;
     case leave::State::not_enrolled:
@@ -65,7 +64,7 @@ std::expected<leave::Outcome, int> leave_here(const fs::path& state_dir, const C
 std::expected<leave::Outcome, int> ask_running_agent(const fs::path& state_dir, std::string_view brand_name,
                                                      const Console& console, const LeaveOps& ops) {
   const double start = ops.clocks->wall();
-  auto request = leave::write_request(state_dir, "cli", whole_seconds(start));
+  auto request = leave::write_request(state_dir, "cli", whole_seconds_floor(start));
   if (!request) {
     console.err << fmt::format("{} is running, and the request to leave could not be written: {}", brand_name,
                                request.error().text())

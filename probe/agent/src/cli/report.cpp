@@ -10,7 +10,7 @@
 #include "tolvaran/agent/cli/dispatch.hpp"
 #include "tolvaran/agent/log/setup.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/report/build.hpp"
 #include "tolvaran/core/report/gather.hpp"
@@ -22,7 +22,7 @@
 #include "tolvaran/core/support/upload.hpp"
 #include "tolvaran/model/round.hpp"
 #include "tolvaran/model/score.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::cli {
 namespace {

@@ -14,7 +14,7 @@
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/wire/identity.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::cli {
 namespace {
@@ -30,15 +30,6 @@ json::Value text_or_null(const std::optional<std::string>& text) {
 }
 json::Value int_or_null(const std::optional<std::int64_t>& n) {
   return n ? json::Value::make_int(*n) : json::Value::make_null();
-}
-
-template <class T>
-std::optional<T> decimal(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  T n{};
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return n;
 }
 
 // A meta value as text: a read error, a missing key and an empty value are all none.
@@ -65,19 +56,6 @@ json::Value plan_version(const std::optional<std::string>& plan) {
 std::string sink_unreachable_text(std::optional<std::int64_t> since, std::uint32_t failures) {
   if (!since) return fmt::format("sink unreachable ({} failed uploads)", failures);
   return agent::live::unreachable_since_text(*since, failures);
-}
-
-std::optional<std::int64_t> meta_signed(std::string_view text) {
-  const bool plus = text.starts_with('+');
-  if (plus) text.remove_prefix(1);
-  if (text.starts_with('+') || (plus && text.starts_with('-'))) return std::nullopt;
-  return decimal<std::int64_t>(text);
-}
-
-std::optional<std::uint32_t> meta_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.starts_with('+') || text.starts_with('-')) return std::nullopt;
-  return decimal<std::uint32_t>(text);
 }
 
 json::Value update_member(const std::optional<update::UpdateNotice>& notice) {

@@ -17,7 +17,7 @@
 #include "tolvaran/agent/log/setup.hpp"
 #include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/startup/autostart.hpp"
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/platform/host.hpp"
 

@@ -16,7 +16,7 @@
 #include "tolvaran/agent/cli/dispatch.hpp"
 #include "tolvaran/agent/support/sentence_case.hpp"
 #include "tolvaran/agent/update/autoupdate.hpp"
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"

@@ -7,7 +7,7 @@
 #include "tolvaran/core/wire/weburl.hpp"
 #include "tolvaran/model/builtin.hpp"
 #include "tolvaran/model/json.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 #include "toml_read.hpp"
 
 namespace tolvaran::embedded {

@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "tolvaran/core/files/statefile.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 #include "toml_read.hpp"
 
 namespace tolvaran::config {

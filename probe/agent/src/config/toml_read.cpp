@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::config::detail {
 

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "tolvaran/agent/daemon/seconds.hpp"
+#include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/daemon/connect.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
@@ -17,8 +17,8 @@
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/wire/pairing.hpp"
-#include "tolvaran/model/log.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::agent {
 namespace {

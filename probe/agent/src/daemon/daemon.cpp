@@ -8,7 +8,7 @@
 
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {

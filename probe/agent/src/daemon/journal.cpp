@@ -4,7 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/seconds.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {
@@ -12,15 +13,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 }  // namespace
-
-std::int64_t journal_seconds(double t) {
-  if (std::isnan(t)) return 0;
-  // 2^63 is exactly representable; every double below it converts without overflow.
-  constexpr double top = 9223372036854775808.0;
-  if (t >= top) return std::numeric_limits<std::int64_t>::max();
-  if (t < -top) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(std::trunc(t));
-}
 
 std::string_view withdrawal_suffix(Withdrawal reason) {
   switch (reason) {
@@ -44,7 +36,7 @@ std::string withdrawn_detail(std::string_view detail, Withdrawal reason) {
 
 std::optional<std::int64_t> journal_open(store::Store& store, double at, std::string_view kind,
                                          std::string_view severity, std::string_view leg, std::string_view detail) {
-  auto id = store.open_event(journal_seconds(at), kind, severity, leg, detail);
+  auto id = store.open_event(whole_seconds(at), kind, severity, leg, detail);
   if (!id) {
     logger()->error("store: open_event: {}", id.error().text());
     return std::nullopt;
@@ -54,7 +46,7 @@ std::optional<std::int64_t> journal_open(store::Store& store, double at, std::st
 }
 
 void journal_close(store::Store& store, std::int64_t id, double at) {
-  if (auto closed = store.close_event(id, journal_seconds(at)); !closed) {
+  if (auto closed = store.close_event(id, whole_seconds(at)); !closed) {
     logger()->error("store: close_event: {}", closed.error().text());
     return;
   }
@@ -62,7 +54,7 @@ void journal_close(store::Store& store, std::int64_t id, double at) {
 }
 
 void journal_withdraw(store::Store& store, std::int64_t id, double at, std::string_view detail) {
-  if (auto closed = store.close_event_with_detail(id, journal_seconds(at), detail); !closed) {
+  if (auto closed = store.close_event_with_detail(id, whole_seconds(at), detail); !closed) {
     logger()->error("store: close_event_with_detail: {}", closed.error().text());
     return;
   }

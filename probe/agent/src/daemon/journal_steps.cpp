@@ -4,10 +4,11 @@
 #include <algorithm>
 
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/base/seconds.hpp"
 #include "tolvaran/core/record/fingerprint.hpp"
 #include "tolvaran/core/record/verdict.hpp"
-#include "tolvaran/core/record/vpn.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/core/platform/vpn.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {
@@ -140,7 +141,7 @@ void Daemon::no_route_rule(double now) {
   if (route->kind == platform::IfaceKind::wifi) return;  // the Wi-Fi link watch journals the loss
   if (!watching_resumed(now) || now - *lost_since < no_route_after_s) return;
   const double at = std::max(*lost_since, watching_since.value_or(*lost_since));
-  auto id = store.open_event(journal_seconds(at), "no-route", "warn", "", no_route_detail);
+  auto id = store.open_event(whole_seconds(at), "no-route", "warn", "", no_route_detail);
   if (!id) {
     logger()->error("store: {} interval: {}", "no-route", id.error().text());
     return;
@@ -152,7 +153,7 @@ void Daemon::no_route_rule(double now) {
 void Daemon::close_no_route_event(double now) {
   if (!no_route_event) return;
   const OpenEvent open = *std::exchange(no_route_event, std::nullopt);
-  if (auto closed = store.close_event(open.id, journal_seconds(std::max(now, open.opened))); !closed) {
+  if (auto closed = store.close_event(open.id, whole_seconds(std::max(now, open.opened))); !closed) {
     logger()->error("store: close {} interval: {}", "no-route", closed.error().text());
     return;
   }
@@ -164,7 +165,7 @@ void Daemon::close_no_route_event(double now) {
 void Daemon::open_vpn_event(double now) {
   if (!vpn_sighting || vpn_event) return;
   const std::string detail = vpn_sighting->detail();
-  auto id = store.open_event(journal_seconds(now), "vpn", "info", "tunnel", detail);
+  auto id = store.open_event(whole_seconds(now), "vpn", "info", "tunnel", detail);
   if (!id) {
     logger()->error("store: vpn interval: {}", id.error().text());
     return;
@@ -178,11 +179,11 @@ void Daemon::close_vpn_event(double now) {
   // row: they name the tunnel they measured through, not the journal's.
   if (vpn_sighting) {
     const double start = vpn_event ? vpn_event->opened : vpn_since;
-    last_vpn_interval = VpnInterval{vpn_sighting->wire(journal_seconds(vpn_since)), start, std::max(now, start)};
+    last_vpn_interval = VpnInterval{vpn_sighting->wire(whole_seconds(vpn_since)), start, std::max(now, start)};
   }
   if (!vpn_event) return;
   const OpenEvent open = *std::exchange(vpn_event, std::nullopt);
-  if (auto closed = store.close_event(open.id, journal_seconds(now)); !closed) {
+  if (auto closed = store.close_event(open.id, whole_seconds(now)); !closed) {
     logger()->error("store: close vpn interval: {}", closed.error().text());
   }
 }
@@ -194,7 +195,7 @@ void Daemon::watch_tether(double now) {
   auto close = [&] {
     if (!tether_event) return;
     const std::int64_t id = *std::exchange(tether_event, std::nullopt);
-    if (auto closed = store.close_event(id, journal_seconds(now)); !closed) {
+    if (auto closed = store.close_event(id, whole_seconds(now)); !closed) {
       logger()->error("store: close tether interval: {}", closed.error().text());
     }
   };
@@ -213,7 +214,7 @@ void Daemon::watch_tether(double now) {
     return;
   }
   const std::string detail = vpn::fill(vpn::strings().strings.event_tether, "{label}", hotspot->label);
-  auto id = store.open_event(journal_seconds(now), "tether", "info", "local", detail);
+  auto id = store.open_event(whole_seconds(now), "tether", "info", "local", detail);
   if (!id) {
     logger()->error("store: tether interval: {}", id.error().text());
     return;
@@ -275,7 +276,7 @@ void Daemon::reach_checks(double now) {
   } else if (!captive_event && watching_resumed(now)) {
     const std::string& detail = verdict::rules().captive.event;
     const double at = reach.captive_since.value_or(now);
-    auto id = store.open_event(journal_seconds(at), "captive", "warn", "", detail);
+    auto id = store.open_event(whole_seconds(at), "captive", "warn", "", detail);
     if (!id) {
       logger()->error("store: {} interval: {}", "captive", id.error().text());
     } else {
@@ -288,7 +289,7 @@ void Daemon::reach_checks(double now) {
 void Daemon::close_captive_event(double at) {
   if (!captive_event) return;
   const std::int64_t id = *std::exchange(captive_event, std::nullopt);
-  if (auto closed = store.close_event(id, journal_seconds(at)); !closed) {
+  if (auto closed = store.close_event(id, whole_seconds(at)); !closed) {
     logger()->error("store: close {} interval: {}", "captive", closed.error().text());
     return;
   }
@@ -327,12 +328,12 @@ void Daemon::part_unreachable(double now) {
     if (const auto* opened = std::get_if<partial::Opened>(&change)) {
       if (part_event) continue;
       const std::string& detail = verdict::rules().part.event;
-      auto id = store.open_event(journal_seconds(opened->start), "part-unreachable", "warn", "", detail);
+      auto id = store.open_event(whole_seconds(opened->start), "part-unreachable", "warn", "", detail);
       if (!id) {
         logger()->error("store: {} interval: {}", "part-unreachable", id.error().text());
         continue;
       }
-      part_event = OpenEvent{*id, static_cast<double>(journal_seconds(opened->start))};
+      part_event = OpenEvent{*id, static_cast<double>(whole_seconds(opened->start))};
       logger()->warn("event open: {} ({}) {}", "part-unreachable", part_group_name(opened->kind), detail);
     } else {
       close_part_event(false, std::get<partial::Closed>(change).end);
@@ -343,7 +344,7 @@ void Daemon::part_unreachable(double now) {
 void Daemon::close_part_event(bool withdraw, double at) {
   if (!part_event) return;
   const OpenEvent open = *std::exchange(part_event, std::nullopt);
-  const std::int64_t end = journal_seconds(std::max(at, open.opened));
+  const std::int64_t end = whole_seconds(std::max(at, open.opened));
   auto closed = withdraw ? store.close_event_with_detail(
                                open.id, end, withdrawn_detail(verdict::rules().part.event, Withdrawal::stopped_measuring))
                          : store.close_event(open.id, end);
@@ -368,7 +369,7 @@ void Daemon::close_network_events(double at) {
   close_vpn_event(at);
   if (tether_event) {
     const std::int64_t id = *std::exchange(tether_event, std::nullopt);
-    if (auto closed = store.close_event(id, journal_seconds(at)); !closed) {
+    if (auto closed = store.close_event(id, whole_seconds(at)); !closed) {
       logger()->error("store: close tether interval: {}", closed.error().text());
     }
   }
@@ -377,7 +378,7 @@ void Daemon::close_network_events(double at) {
   reach.reset();
   if (no_route_event) {
     const OpenEvent open = *std::exchange(no_route_event, std::nullopt);
-    const std::int64_t end = journal_seconds(std::max(at, open.opened));
+    const std::int64_t end = whole_seconds(std::max(at, open.opened));
     if (auto closed = store.close_event_with_detail(open.id, end,
                                                     withdrawn_detail(no_route_detail, Withdrawal::stopped_measuring));
         !closed) {

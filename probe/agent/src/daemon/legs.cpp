@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/daemon/journal.hpp"
 #include "tolvaran/core/record/fingerprint.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {
@@ -63,7 +64,7 @@ void Daemon::network_change_event(std::optional<platform::IfaceKind> before, pla
   if (route && route->gateway && fingerprint::network_kind(route->gateway->text()) == wire::NetworkKind::tether) {
     detail += " · tethered";
   }
-  const std::int64_t at = journal_seconds(now);
+  const std::int64_t at = whole_seconds(now);
   auto id = store.open_event(at, "network-change", "ok", "local", detail);
   if (!id) {
     logger()->error("store: network-change: {}", id.error().text());

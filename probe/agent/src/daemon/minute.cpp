@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include "tolvaran/agent/daemon/seconds.hpp"
+#include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/core/record/fingerprint.hpp"
 #include "tolvaran/core/record/wifi.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 #include "tolvaran/model/merged.hpp"
 
 namespace tolvaran::agent {

@@ -5,10 +5,11 @@
 #include <utility>
 #include <variant>
 
+#include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/daemon/journal.hpp"
 #include "tolvaran/core/platform/vpn_route.hpp"
 #include "tolvaran/core/record/verdict.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {
@@ -54,8 +55,8 @@ void LookupWatch::close_event(store::Store& store, double at) {
   last_start.reset();
   if (!event) return;
   const std::int64_t id = *std::exchange(event, std::nullopt);
-  auto closed = held ? store.close_event_with_detail(id, journal_seconds(at), held->event())
-                     : store.close_event(id, journal_seconds(at));
+  auto closed = held ? store.close_event_with_detail(id, whole_seconds(at), held->event())
+                     : store.close_event(id, whole_seconds(at));
   if (!closed) {
     logger()->error("store: close {} interval: {}", "dns-failing", closed.error().text());
     return;
@@ -86,7 +87,7 @@ void LookupWatch::step(store::Store& store, CheckRunner& checks, const LookupTic
     }
     if (event) continue;
     const std::string& detail = verdict::rules().lookups.event;
-    auto id = store.open_event(journal_seconds(change.at), "dns-failing", "warn", "", detail);
+    auto id = store.open_event(whole_seconds(change.at), "dns-failing", "warn", "", detail);
     if (!id) {
       logger()->error("store: {} interval: {}", "dns-failing", id.error().text());
       continue;
@@ -175,7 +176,7 @@ void ReachCheck::decide(double now) {
 void ReachCheck::take(const ReachAnswer& answer, double now) {
   const Verdict v = answer.second;
   verdict = v;
-  checked_ts = journal_seconds(now);
+  checked_ts = whole_seconds(now);
   if (v == Verdict::open) {
     misses = 0;
     fresh = answer.first;

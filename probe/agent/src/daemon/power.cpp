@@ -14,7 +14,7 @@
 #include "tolvaran/core/record/daemon_meta.hpp"
 #include "tolvaran/core/wire/client.hpp"
 #include "tolvaran/core/wire/identity.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {

@@ -6,13 +6,13 @@
 
 #include <cmath>
 
-#include "tolvaran/agent/daemon/seconds.hpp"
-#include "tolvaran/agent/cli/dispatch.hpp"
+#include "tolvaran/base/seconds.hpp"
+#include "tolvaran/base/subprocess.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {
@@ -50,7 +50,7 @@ bool newer_than_this(const std::optional<update::UpdateNotice>& notice) {
 }  // namespace
 
 std::vector<std::string> Daemon::own_arguments() {
-  std::vector<std::string> args = cli::process_arguments();
+  std::vector<std::string> args = platform::process_arguments();
   if (!args.empty()) args.erase(args.begin());
   return args;
 }

@@ -11,14 +11,14 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/agent/daemon/seconds.hpp"
+#include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/platform/vpn_sighting.hpp"
 #include "tolvaran/core/record/panel.hpp"
 #include "tolvaran/core/record/records.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {

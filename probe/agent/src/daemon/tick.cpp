@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "tolvaran/agent/daemon/daemon.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {

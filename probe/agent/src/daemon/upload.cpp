@@ -10,19 +10,19 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/agent/daemon/seconds.hpp"
+#include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/agent/enrol/entry.hpp"
 #include "tolvaran/agent/tray/weblaunch.hpp"
 #include "tolvaran/agent/update/notice.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/record/partial.hpp"
+#include "tolvaran/core/wire/partial.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/wire/client.hpp"
 #include "tolvaran/core/wire/dashlink.hpp"
 #include "tolvaran/model/json.hpp"
-#include "tolvaran/model/log.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::agent {
 namespace {
@@ -128,18 +128,6 @@ void Daemon::meta_set_if_changed(std::string_view name, std::string_view value) 
   if (auto it = meta_written.find(name); it != meta_written.end() && it->second == value) return;
   if (!store.meta_set(name, value)) return;
   meta_written.insert_or_assign(std::string(name), std::string(value));
-}
-
-// ---- the worker ----
-
-UploadAnswer upload_worker(Sink& sink, const identity::Identity& identity, const UploadJob& job) {
-  return sink.ingest(identity, job.device_id, job.agent_version, job.probe_config_version, job.can_update,
-                     job.dashboard_token_hash, job.lines);
-}
-
-Receiver<UploadAnswer> SinkJobs::upload(std::shared_ptr<Sink> sink, identity::Identity identity, UploadJob job) {
-  return start<UploadAnswer>(SinkJob::upload, [sink = std::move(sink), identity = std::move(identity),
-                                               job = std::move(job)]() { return upload_worker(*sink, identity, job); });
 }
 
 // ---- starting a pass ----

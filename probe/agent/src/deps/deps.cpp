@@ -13,7 +13,7 @@
 #include "tolvaran/core/probe/dns_common.hpp"
 #include "tolvaran/core/probe/pair.hpp"
 #include "tolvaran/core/probe/tcp.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 
 namespace tolvaran::agent {
 

@@ -7,17 +7,16 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/agent/cli/status.hpp"
 #include "tolvaran/agent/startup/autostart.hpp"
 #include "tolvaran/agent/update/notice.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/wire/health.hpp"
 #include "tolvaran/core/wire/identity.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::doctor {
 namespace {
@@ -237,7 +236,7 @@ Value run(const fs::path& state_dir, const fs::path& program, const Services& s)
 
   // 6. Autostart status.
   autostart::Request request;
-  request.verb = cli::AutostartVerb::status;
+  request.verb = autostart::AutostartVerb::status;
   request.name = brand.name;
   request.slug = brand.slug;
   request.executable = program;
@@ -272,7 +271,7 @@ Value run(const fs::path& state_dir, const fs::path& program, const Services& s)
   add(o, "gateway_mac_known", Value::make_bool(gateway_mac_known));
   add(o, "icmp", std::move(icmp));
   const auto upload_ts = meta_text(store, store::meta_key::last_upload_ts);
-  add(o, "last_upload_ts", int_or_null(upload_ts ? cli::meta_signed(*upload_ts) : std::nullopt));
+  add(o, "last_upload_ts", int_or_null(upload_ts ? store::meta_signed(*upload_ts) : std::nullopt));
   add(o, "metered", std::move(metered));
   Value platform_member = Value::make_object();
   add(platform_member, "os", Value::make_string(std::string(build::os)));

@@ -9,7 +9,7 @@
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::enrol {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/core/platform/ip.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::enrol {
 namespace {

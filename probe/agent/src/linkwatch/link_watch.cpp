@@ -8,9 +8,9 @@
 #include <limits>
 #include <utility>
 
-#include "tolvaran/agent/daemon/journal.hpp"
+#include "tolvaran/base/seconds.hpp"
 #include "tolvaran/core/record/wifi.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent::linkwatch {
 namespace {
@@ -93,13 +93,13 @@ std::string connected_text(const platform::WifiReading& reading) {
 }
 
 void record_link_event(store::Store& store, std::string_view kind, std::string_view detail, double at) {
-  auto id = store.open_event(journal_seconds(at), kind, "info", "local", detail);
+  auto id = store.open_event(whole_seconds(at), kind, "info", "local", detail);
   if (!id) {
     logger()->error("store: link event: {}", id.error().text());
     return;
   }
   // A point event: its close failing leaves nothing to do.
-  (void)store.close_event(*id, journal_seconds(at));
+  (void)store.close_event(*id, whole_seconds(at));
   logger()->info("link event: {}: {}", kind, detail);
 }
 
@@ -119,7 +119,7 @@ void add_signal(SignalHistory& history, double now, std::int32_t rssi_dbm) {
 void LinkWatch::close_rate_drop(store::Store& store, double at) {
   if (rate_drop_event) {
     const std::int64_t id = *std::exchange(rate_drop_event, std::nullopt);
-    (void)store.close_event(id, journal_seconds(at));
+    (void)store.close_event(id, whole_seconds(at));
     logger()->info("link event: rate-drop closed");
   }
   drop_since.reset();
@@ -130,7 +130,7 @@ void LinkWatch::close_disassociation(store::Store& store, double at, double gap,
   if (!disassociation_event) return;
   const std::int64_t id = *std::exchange(disassociation_event, std::nullopt);
   const std::string detail = fmt::format("Disconnected · {}{}", duration_text(gap), rssi_text);
-  if (auto closed = store.close_event_with_detail(id, journal_seconds(at), detail); !closed) {
+  if (auto closed = store.close_event_with_detail(id, whole_seconds(at), detail); !closed) {
     logger()->error("store: close disassociate: {}", closed.error().text());
     return;
   }
@@ -141,7 +141,7 @@ void LinkWatch::reset(store::Store& store, double at) {
   close_rate_drop(store, at);
   if (disassociation_event) {
     const std::int64_t id = *std::exchange(disassociation_event, std::nullopt);
-    if (auto closed = store.close_event_with_detail(id, journal_seconds(at), stopped_watching_detail); !closed) {
+    if (auto closed = store.close_event_with_detail(id, whole_seconds(at), stopped_watching_detail); !closed) {
       logger()->error("store: close disassociate: {}", closed.error().text());
     }
   }
@@ -151,7 +151,7 @@ void LinkWatch::reset(store::Store& store, double at) {
 void LinkWatch::rejoined(store::Store& store, const platform::WifiReading& previous_reading,
                          std::optional<double> previous_seen, const platform::WifiReading& reading, double now) {
   const double start = previous_seen.value_or(now);
-  if (auto id = store.open_event(journal_seconds(start), "disassociate", "warn", "local", "Disconnected"); id) {
+  if (auto id = store.open_event(whole_seconds(start), "disassociate", "warn", "local", "Disconnected"); id) {
     disassociation_event = *id;
   } else {
     logger()->error("store: disassociate: {}", id.error().text());
@@ -170,7 +170,7 @@ void LinkWatch::miss(store::Store& store, double now) {
   peak_rate = 0.0;
   current.reset();
   const double at = last_seen.value_or(now);
-  if (auto id = store.open_event(journal_seconds(at), "disassociate", "warn", "local", "Disconnected"); id) {
+  if (auto id = store.open_event(whole_seconds(at), "disassociate", "warn", "local", "Disconnected"); id) {
     disassociation_event = *id;
     disassociated_at = at;
     logger()->info("link event: disassociate");
@@ -283,7 +283,7 @@ void LinkWatch::rate_drop(store::Store& store, const platform::WifiReading& read
     }
     if (rate_drop_event || now - *drop_since < drop_hold_s) return;
     const std::string detail = fmt::format("Tx rate dropped to {} Mbps", whole(*drop_low));
-    if (auto id = store.open_event(journal_seconds(*drop_since), "rate-drop", "warn", "local", detail); id) {
+    if (auto id = store.open_event(whole_seconds(*drop_since), "rate-drop", "warn", "local", detail); id) {
       rate_drop_event = *id;
       logger()->info("link event: rate-drop: {}", detail);
     } else {

@@ -8,7 +8,7 @@
 
 #include "tolvaran/agent/log/file_sink.hpp"
 #include "tolvaran/core/platform/host.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent::logsetup {
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::mcp::clock {
 namespace {

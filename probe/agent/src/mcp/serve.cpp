@@ -7,8 +7,8 @@
 #include "tolvaran/agent/log/setup.hpp"
 #include "tolvaran/agent/mcp/server.hpp"
 #include "tolvaran/agent/mcp/tools.hpp"
-#include "tolvaran/core/files/fd.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::mcp {
 

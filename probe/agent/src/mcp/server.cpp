@@ -8,8 +8,8 @@
 
 #include "tolvaran/agent/cli/sorted_json.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/model/log.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::mcp {
 namespace {

@@ -9,8 +9,8 @@
 #include "tolvaran/agent/cli/dispatch.hpp"
 #include "tolvaran/agent/mcp/clock.hpp"
 #include "tolvaran/core/store/history_open.hpp"
-#include "tolvaran/model/log.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::mcp {
 namespace {

@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/agent/cli/dispatch.hpp"
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/agent/startup/autostart.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/platform/host.hpp"
-#include "tolvaran/core/wire/client.hpp"
-#include "tolvaran/model/log.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/crypto.hpp"
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::embedded {
 extern const unsigned char skill_text_bytes[];
@@ -73,7 +73,7 @@ Copy read_copy(const fs::path& path) {
 }
 
 int install(const fs::path& home, const fs::path& state_dir, std::ostream& out, std::ostream& err) {
-  const std::string h = wire::sha256_hex(SKILL_TEXT);
+  const std::string h = crypto::sha256_hex(SKILL_TEXT);
   Record record = read_skill_record(state_dir).value_or(Record{});
   std::vector<std::string> lines{"Added the Tolvaran skill for AI assistants:"};
   for (const Target& target : SKILL_TARGETS) {
@@ -99,7 +99,7 @@ int install(const fs::path& home, const fs::path& state_dir, std::ostream& out, 
 }
 
 int status(const fs::path& home, const fs::path& state_dir, std::ostream& out) {
-  const std::string h = wire::sha256_hex(SKILL_TEXT);
+  const std::string h = crypto::sha256_hex(SKILL_TEXT);
   const Record record = read_skill_record(state_dir).value_or(Record{});
   for (const Target& target : SKILL_TARGETS) {
     const fs::path path = skill_copy_path(home, target.folder);
@@ -110,7 +110,7 @@ int status(const fs::path& home, const fs::path& state_dir, std::ostream& out) {
     } else if (copy.state == Read::unreadable) {
       word = "cannot be read";
     } else {
-      const std::string d = wire::sha256_hex(copy.bytes);
+      const std::string d = crypto::sha256_hex(copy.bytes);
       const bool recorded = std::any_of(record.copies.begin(), record.copies.end(),
                                         [&](const Written& w) { return same_path(w.path, path) && w.sha256 == d; });
       if (d == h) word = "installed, this version";
@@ -209,7 +209,7 @@ void refresh_skill_copies(const fs::path& state_dir) {
   const auto log = log::get(log_target);
   auto record = read_skill_record(state_dir);
   if (!record) return;
-  const std::string h = wire::sha256_hex(SKILL_TEXT);
+  const std::string h = crypto::sha256_hex(SKILL_TEXT);
   Record kept;
   std::vector<std::string> notes;
   for (const Written& entry : record->copies) {
@@ -224,7 +224,7 @@ void refresh_skill_copies(const fs::path& state_dir) {
       kept.copies.push_back(entry);
       continue;
     }
-    const std::string d = wire::sha256_hex(copy.bytes);
+    const std::string d = crypto::sha256_hex(copy.bytes);
     if (d != h && d == entry.sha256) {
       if (auto written = write_skill_copy(path); !written) {
         log->warn("skill: {}", written.error());
@@ -251,15 +251,15 @@ int skill_command(const fs::path& state_dir, std::string_view verb, std::ostream
     err << "skill: this account has no home folder to put it in\n";
     return 1;
   }
-  const auto chosen = cli::autostart_verb(verb);
+  const auto chosen = autostart::autostart_verb(verb);
   if (!chosen) {
     err << "skill: install | remove | status\n";
     return 2;
   }
   switch (*chosen) {
-    case cli::AutostartVerb::install: return install(*home, state_dir, out, err);
-    case cli::AutostartVerb::status: return status(*home, state_dir, out);
-    case cli::AutostartVerb::remove: break;
+    case autostart::AutostartVerb::install: return install(*home, state_dir, out, err);
+    case autostart::AutostartVerb::status: return status(*home, state_dir, out);
+    case autostart::AutostartVerb::remove: break;
   }
   const Removal removal = remove_skill_copies(*home, state_dir);
   std::ostream& to = removal.failed ? err : out;

@@ -8,11 +8,19 @@
 #include <fmt/format.h>
 
 #include "tolvaran/agent/startup/login_item.hpp"
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/files/statefile.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::autostart {
+
+std::optional<AutostartVerb> autostart_verb(std::string_view text) {
+  if (text == "install") return AutostartVerb::install;
+  if (text == "remove") return AutostartVerb::remove;
+  if (text == "status") return AutostartVerb::status;
+  return std::nullopt;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,9 +95,9 @@ Answer run(const Request& request, platform::AgentService& service) {
   const auto entry = loginitem::autostart_entry_path(request.slug);
   if (!entry) return answer(2, "no home directory");
   switch (request.verb) {
-    case cli::AutostartVerb::install: return install(request, *entry, service);
-    case cli::AutostartVerb::remove: return remove(request, *entry, service);
-    case cli::AutostartVerb::status: break;
+    case AutostartVerb::install: return install(request, *entry, service);
+    case AutostartVerb::remove: return remove(request, *entry, service);
+    case AutostartVerb::status: break;
   }
   return status(request, *entry, service);
 }

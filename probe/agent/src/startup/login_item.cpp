@@ -8,7 +8,7 @@
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/platform/host.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::loginitem {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::agent {
 

@@ -12,7 +12,7 @@
 #include <numbers>
 
 #include "tolvaran/agent/tray/png.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 #include "tolvaran/model/score.hpp"
 
 namespace tolvaran::icon {

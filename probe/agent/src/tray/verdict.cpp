@@ -8,8 +8,9 @@
 #include <limits>
 #include <optional>
 
+#include "tolvaran/base/seconds.hpp"
 #include "tolvaran/core/record/verdict.hpp"
-#include "tolvaran/core/record/vpn.hpp"
+#include "tolvaran/core/platform/vpn.hpp"
 #include "tolvaran/model/figures.hpp"
 
 namespace tolvaran::verdict {
@@ -242,16 +243,7 @@ std::string short_sentence(const TraySnapshot& s) {
 }
 
 std::string hhmm(double t, std::int32_t offset_s) {
-  std::int64_t secs = 0;
-  if (std::isnan(t)) {
-    secs = 0;
-  } else if (t >= 9223372036854775807.0) {
-    secs = std::numeric_limits<std::int64_t>::max();
-  } else if (t <= -9223372036854775808.0) {
-    secs = std::numeric_limits<std::int64_t>::min();
-  } else {
-    secs = static_cast<std::int64_t>(t);  // truncates toward zero
-  }
+  const std::int64_t secs = whole_seconds(t);
   std::int64_t local = 0;
   if (__builtin_add_overflow(secs, static_cast<std::int64_t>(offset_s), &local)) {
     local = offset_s > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();

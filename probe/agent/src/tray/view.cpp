@@ -6,12 +6,13 @@
 #include <cmath>
 #include <limits>
 
+#include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/tray/verdict.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/record/verdict.hpp"
-#include "tolvaran/core/record/vpn.hpp"
+#include "tolvaran/core/platform/vpn.hpp"
 #include "tolvaran/model/figures.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::tray {
 
@@ -80,13 +81,6 @@ std::string path_line(const TraySnapshot& s) {
   return line + " \u2192" + hop_ms(s.far_ms) + "\u2192 Internet";
 }
 
-// Whole seconds of a non-negative span; 0 for a negative or undefined one.
-std::int64_t whole_seconds(double span) {
-  if (!(span > 0.0)) return 0;
-  if (span >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(span);
-}
-
 std::string age_text(std::int64_t a) {
   if (a < 60) return "just now";
   if (a < 3600) return fmt::format("{} min ago", a / 60);
@@ -99,7 +93,7 @@ std::string speed_line(const TraySnapshot& s) {
   if (r.down_mbps && r.at) {
     std::string line = fmt::format("Speed {:.0f} \u2193 / ", *r.down_mbps);
     line += r.up_mbps ? fmt::format("{:.0f}", *r.up_mbps) : std::string(dash);
-    line += " \u2191 Mbps \u00b7 " + age_text(whole_seconds(s.at - *r.at));
+    line += " \u2191 Mbps \u00b7 " + age_text(std::max<std::int64_t>(whole_seconds(s.at - *r.at), 0));
     if (!r.counts) line += " \u00b7 unconfirmed";
     if (s.through_vpn) line += vpn::strings().strings.band_suffix;
     return line;

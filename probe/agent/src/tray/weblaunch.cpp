@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "tolvaran/core/wire/weburl.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::weblaunch {
 namespace {

@@ -14,12 +14,12 @@
 #include "tolvaran/agent/bundle/location.hpp"
 #include "tolvaran/agent/deps/worker.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"
-#include "tolvaran/model/log.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include "tolvaran/agent/update/autoupdate.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::autoupdate {
 

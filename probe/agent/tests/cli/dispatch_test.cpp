@@ -15,7 +15,7 @@
 #include "support/scoped_env.hpp"
 #include "tolvaran/core/testing/fake_agent_service.hpp"
 #include "tolvaran/core/testing/fake_host.hpp"
-#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/base/crypto.hpp"
 
 namespace tolvaran::cli {
 namespace {

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 
 namespace tolvaran::test_support {
 

@@ -17,8 +17,8 @@
 #include "support/loopback_sink.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/cli/enrol_command.hpp"
-#include "tolvaran/core/crypto.hpp"
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/crypto.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/wire/plan.hpp"
 

@@ -18,7 +18,7 @@
 #include "support/child_env.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/core/store/store.hpp"
-#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/base/crypto.hpp"
 
 
 namespace tolvaran::cli {

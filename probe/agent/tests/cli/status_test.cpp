@@ -8,7 +8,7 @@
 
 #include "support/test_files.hpp"
 #include "tolvaran/agent/cli/dispatch.hpp"
-#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 

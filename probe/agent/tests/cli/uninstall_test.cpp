@@ -22,12 +22,12 @@
 #include "support/scoped_env.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/bundle/plist.hpp"
-#include "tolvaran/core/crypto.hpp"
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/crypto.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/testing/fake_agent_service.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 
 namespace tolvaran::cli {

@@ -11,8 +11,8 @@
 #include "support/test_files.hpp"
 #include "tolvaran/agent/daemon/connect.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
-#include "tolvaran/core/crypto.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/crypto.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::agent {
 namespace {

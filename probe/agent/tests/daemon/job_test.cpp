@@ -9,7 +9,7 @@
 
 #include "tolvaran/agent/deps/deps.hpp"
 #include "tolvaran/agent/deps/worker.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::agent {
 namespace {

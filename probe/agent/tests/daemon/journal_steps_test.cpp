@@ -7,7 +7,7 @@
 #include "support/fake_deps.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
-#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/base/crypto.hpp"
 
 namespace tolvaran::agent {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "support/test_files.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::agent {
 namespace {

@@ -11,11 +11,11 @@
 
 #include "support/test_files.hpp"
 #include "tolvaran/agent/deps/worker.hpp"
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/record/verdict.hpp"
 #include "tolvaran/core/testing/fake_resolvers.hpp"
 #include "tolvaran/core/testing/fake_routes.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::agent {
 namespace {

@@ -10,7 +10,7 @@
 #include "support/test_files.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/agent/tray/verdict.hpp"
-#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/base/crypto.hpp"
 
 namespace tolvaran::agent {
 namespace {

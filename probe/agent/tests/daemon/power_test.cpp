@@ -16,12 +16,12 @@
 #include "support/loopback_sink.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
-#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/platform/linux/logind_power.hpp"
 #include "tolvaran/core/testing/fake_logind.hpp"
 #include "tolvaran/core/testing/fake_power.hpp"
 #include "tolvaran/core/wire/identity.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::agent {
 namespace {

@@ -6,9 +6,9 @@
 #include "support/fake_deps.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
-#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::agent {
 namespace {

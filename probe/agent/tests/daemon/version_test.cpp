@@ -17,9 +17,9 @@
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::agent {
 namespace {

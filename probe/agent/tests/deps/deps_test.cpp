@@ -12,8 +12,8 @@
 #include "tolvaran/agent/deps/route_follow.hpp"
 #include "tolvaran/core/platform/linux/routes.hpp"
 #include "tolvaran/core/testing/fake_routes.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::agent {
 namespace {

@@ -20,7 +20,7 @@
 #include "support/test_files.hpp"
 #include "tolvaran/agent/cli/dispatch.hpp"
 #include "tolvaran/agent/cli/status.hpp"
-#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/testing/fake_agent_service.hpp"
 
 namespace tolvaran::doctor {

@@ -10,10 +10,10 @@
 
 #include "support/loopback_sink.hpp"
 #include "support/test_files.hpp"
-#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::agent {
 namespace {

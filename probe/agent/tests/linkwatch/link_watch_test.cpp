@@ -11,7 +11,7 @@
 
 #include "support/fake_deps.hpp"
 #include "support/test_files.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::agent::linkwatch {
 namespace {

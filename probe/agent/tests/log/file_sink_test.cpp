@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/test_files.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 
 namespace tolvaran::agent::logfile {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tolvaran/agent/mcp/clock.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::mcp::clock {
 namespace {

@@ -13,7 +13,7 @@
 #include "tolvaran/agent/mcp/server.hpp"
 #include "tolvaran/agent/mcp/tools.hpp"
 #include "tolvaran/core/testing/fake_host.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 
 namespace tolvaran::mcp {
 namespace {

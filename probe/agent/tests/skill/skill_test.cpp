@@ -7,9 +7,9 @@
 
 #include "support/scoped_env.hpp"
 #include "support/test_files.hpp"
-#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/wire/client.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::skill {
 namespace {

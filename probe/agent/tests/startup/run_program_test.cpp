@@ -20,7 +20,7 @@
 #include "tolvaran/agent/bundle/plist.hpp"
 #include "tolvaran/agent/cli/dispatch.hpp"
 #include "tolvaran/agent/config/brand.hpp"
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/model/json.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tolvaran/agent/deps/deps.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 
 namespace tolvaran::agent::testing {
 

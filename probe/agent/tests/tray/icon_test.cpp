@@ -12,7 +12,7 @@
 #include "support/test_files.hpp"
 #include "tolvaran/agent/tray/platform/linux/png_file_icons.hpp"
 #include "tolvaran/agent/tray/png.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 #include "tray/fake_status_icons.hpp"
 #include "tray/png_decode.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 #include "tolvaran/updater/launch.hpp"
 
 namespace tolvaran::autoupdate {

@@ -15,7 +15,7 @@
 #include "tolvaran/agent/update/autoupdate.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::autoupdate {
 namespace {

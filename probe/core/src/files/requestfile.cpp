@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/model/hex.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/hex.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::requestfile {
 

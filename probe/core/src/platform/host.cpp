@@ -5,7 +5,7 @@
 #include <ctime>
 #include <limits>
 
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::platform {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "tolvaran/core/files/statefile.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::platform::resolvers {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "tolvaran/core/record/vpn.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/core/platform/vpn.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::vpn {
 namespace {

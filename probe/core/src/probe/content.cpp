@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/probe/http.hpp"
 #include "tolvaran/core/probe/reach.hpp"
-#include "tolvaran/model/expected.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/expected.hpp"
+#include "tolvaran/base/log.hpp"
 #include "tolvaran/model/merged.hpp"
 #include "tolvaran/model/round.hpp"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "tolvaran/core/probe/dns.hpp"
-#include "tolvaran/core/record/vpn.hpp"
+#include "tolvaran/core/platform/vpn.hpp"
 #include "tolvaran/model/builtin.hpp"
 
 namespace tolvaran::probe::dns_check {

@@ -7,7 +7,7 @@
 
 #include "tolvaran/core/platform/random.hpp"
 #include "tolvaran/model/builtin.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 #include "tolvaran/model/round.hpp"
 
 namespace tolvaran::probe::dns_common {

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "tolvaran/core/probe/dns_common.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::probe::dns_common {
 namespace {

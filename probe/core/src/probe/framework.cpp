@@ -7,9 +7,9 @@
 #include <cmath>
 #include <limits>
 
-#include "tolvaran/core/files/fd.hpp"
-#include "tolvaran/model/log.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::probe {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "tolvaran/model/round.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::probe::http {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "tolvaran/core/probe/icmp.hpp"
 #include "tolvaran/core/platform/random.hpp"
-#include "tolvaran/model/expected.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/expected.hpp"
+#include "tolvaran/base/log.hpp"
 #include "tolvaran/model/round.hpp"
 
 namespace tolvaran::probe {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tolvaran/model/expected.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/expected.hpp"
+#include "tolvaran/base/log.hpp"
 #include "tolvaran/model/round.hpp"
 
 namespace tolvaran::probe {

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <limits>
 
-#include "tolvaran/model/expected.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/expected.hpp"
+#include "tolvaran/base/log.hpp"
 #include "tolvaran/model/round.hpp"
 
 namespace tolvaran::probe {

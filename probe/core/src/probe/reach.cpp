@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "tolvaran/core/platform/ip.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::probe {
 namespace {

@@ -3,7 +3,7 @@
 #include "tolvaran/core/platform/ip.hpp"
 #include "tolvaran/core/probe/dns.hpp"
 #include "tolvaran/core/probe/http.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::probe::dns {
 

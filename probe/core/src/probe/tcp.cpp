@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "tolvaran/core/probe/retransmits.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 #include "tolvaran/model/round.hpp"
 
 namespace tolvaran::probe {

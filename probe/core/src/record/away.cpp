@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "tolvaran/core/store/rows.hpp"
+#include "tolvaran/base/seconds.hpp"
 
 namespace tolvaran::away {
 
@@ -46,18 +46,18 @@ std::optional<GaspKind> gasp_kind_of(std::string_view word) {
 }
 
 EventRecord Return::record() const {
-  const std::int64_t ts = store::whole_seconds(start);
-  const std::int64_t ended = std::max(store::whole_seconds(end), plus_one(ts));
+  const std::int64_t ts = whole_seconds(start);
+  const std::int64_t ended = std::max(whole_seconds(end), plus_one(ts));
   return EventRecord::away(ts, ended, std::string(reason(cause)), std::string(detail(cause)));
 }
 
 EventRecord gasp_record(GaspKind kind, double at) {
-  return EventRecord::away(store::whole_seconds(at), std::nullopt, std::string(reason(kind)),
+  return EventRecord::away(whole_seconds(at), std::nullopt, std::string(reason(kind)),
                            std::string(detail(kind)));
 }
 
 EventRecord withdrawal_record(GaspKind kind, double at) {
-  const std::int64_t ts = store::whole_seconds(at);
+  const std::int64_t ts = whole_seconds(at);
   return EventRecord::away(ts, ts, std::string(reason(kind)), std::string(withdrawal_detail(kind)));
 }
 

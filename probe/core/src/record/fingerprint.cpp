@@ -3,7 +3,7 @@
 #include <array>
 
 #include "tolvaran/core/platform/routes.hpp"
-#include "tolvaran/core/wire/client.hpp"
+#include "tolvaran/base/crypto.hpp"
 
 namespace tolvaran::fingerprint {
 namespace {
@@ -49,7 +49,7 @@ std::string fingerprint(std::string_view salt, std::string_view gateway, std::st
   part(lower);
   part(iface);
   part(kind);
-  return wire::sha256_hex(bytes);
+  return crypto::sha256_hex(bytes);
 }
 
 std::string fingerprint(std::span<const std::uint8_t, 16> salt, const platform::Route& route,

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::panel_files {
 namespace {

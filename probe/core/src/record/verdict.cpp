@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "tolvaran/model/builtin.hpp"
-#include "tolvaran/model/expected.hpp"
+#include "tolvaran/base/expected.hpp"
 
 namespace tolvaran::verdict {
 

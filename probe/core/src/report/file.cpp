@@ -14,8 +14,8 @@
 #include "tolvaran/core/platform/random.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/wire/client.hpp"
-#include "tolvaran/model/hex.hpp"
-#include "tolvaran/model/panic.hpp"
+#include "tolvaran/base/hex.hpp"
+#include "tolvaran/base/panic.hpp"
 
 namespace tolvaran::reportfile {
 

@@ -6,12 +6,12 @@
 #include <limits>
 
 #include "tolvaran/core/platform/host.hpp"
-#include "tolvaran/core/record/vpn.hpp"
+#include "tolvaran/core/platform/vpn.hpp"
 #include "tolvaran/core/report/gather.hpp"
 #include "tolvaran/core/report/words.hpp"
 #include "tolvaran/model/round.hpp"
 #include "tolvaran/model/score.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::reportfile {
 

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/core/record/vpn.hpp"
+#include "tolvaran/core/platform/vpn.hpp"
 #include "tolvaran/core/report/format.hpp"
 #include "tolvaran/model/apps.hpp"
 #include "tolvaran/model/round.hpp"
 #include "tolvaran/model/score.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::report {
 namespace {

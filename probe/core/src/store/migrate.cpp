@@ -2,7 +2,7 @@
 #include "row_readers.hpp"
 #include "store_internal.hpp"
 #include "tolvaran/core/store/store.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::store {
 

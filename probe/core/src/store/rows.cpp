@@ -7,13 +7,6 @@
 
 namespace tolvaran::store {
 
-std::int64_t whole_seconds(double t) {
-  if (std::isnan(t)) return 0;
-  if (t >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (t < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(t);  // toward zero
-}
-
 std::int64_t minute_before(std::int64_t t) {
   return t < std::numeric_limits<std::int64_t>::min() + 60 ? std::numeric_limits<std::int64_t>::min() : t - 60;
 }

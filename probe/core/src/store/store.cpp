@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "store_internal.hpp"
-#include "tolvaran/model/expected.hpp"
-#include "tolvaran/model/log.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/expected.hpp"
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::store {
 

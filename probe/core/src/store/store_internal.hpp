@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tolvaran/core/store/store.hpp"
-#include "tolvaran/model/expected.hpp"
+#include "tolvaran/base/expected.hpp"
 
 namespace tolvaran::store {
 

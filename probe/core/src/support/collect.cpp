@@ -17,8 +17,8 @@
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/support/capped.hpp"
 #include "tolvaran/core/wire/identity.hpp"
-#include "tolvaran/model/expected.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/expected.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::support {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/files/statefile.hpp"
-#include "tolvaran/model/panic.hpp"
+#include "tolvaran/base/panic.hpp"
 
 namespace tolvaran::support {
 

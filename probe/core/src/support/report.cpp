@@ -6,7 +6,7 @@
 
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/support/capped.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::support {
 

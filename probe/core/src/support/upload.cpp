@@ -3,11 +3,11 @@
 #include <optional>
 
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/wire/client.hpp"
 #include "tolvaran/core/wire/identity.hpp"
-#include "tolvaran/model/expected.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/expected.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::support {
 

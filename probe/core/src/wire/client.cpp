@@ -1,7 +1,7 @@
 #include "tolvaran/core/wire/client.hpp"
 
-#include "tolvaran/model/hex.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/hex.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 #include <curl/curl.h>
 #include <sodium.h>
@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/wire/curl_easy.hpp"
-#include "tolvaran/model/expected.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/expected.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::wire {
 
@@ -133,13 +133,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 }  // namespace
 
 // ---- signing ----
-
-std::string sha256_hex(std::string_view bytes) {
-  crypto::require_ready("SHA-256");
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return hex_lower(digest);
-}
 
 std::string signing_message(std::string_view method, std::string_view path, std::int64_t timestamp,
                             std::string_view body) {

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::connect {
 

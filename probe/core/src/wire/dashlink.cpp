@@ -5,7 +5,7 @@
 #include <array>
 
 #include "tolvaran/core/wire/client.hpp"
-#include "tolvaran/model/hex.hpp"
+#include "tolvaran/base/hex.hpp"
 
 namespace tolvaran::dashlink {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::enrolcode {
 

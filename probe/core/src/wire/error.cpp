@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "tolvaran/core/wire/client.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::wire {
 

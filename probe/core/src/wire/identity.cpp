@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/core/crypto.hpp"
-#include "tolvaran/model/expected.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/crypto.hpp"
+#include "tolvaran/base/expected.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::identity {
 
@@ -75,37 +75,6 @@ IoResult<void> write_meta(const fs::path& dir, const Meta& meta, statefile::Writ
 }
 
 }  // namespace
-
-// ---- Base64 ----
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-  crypto::require_ready("Base64");
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
-  // libsodium 1.0.18 reads a byte at or above 0x80 as '/', so "\xff\xff\xff\xff" would decode to
-  // FF FF FF: refuse every byte outside the alphabet and the padding before it looks.
-  const bool alphabet_only = std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-  });
-  if (!alphabet_only) return std::unexpected(std::string("not canonical padded Base64 text"));
-  crypto::require_ready("Base64");
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  // libsodium refuses a wrong alphabet, missing or extra padding and non-zero stray bits.
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::unexpected(std::string("not canonical padded Base64 text"));
-  out.resize(len);
-  return out;
-}
 
 std::string public_key_string(const PublicKey& key) { return "ed25519:" + base64(key); }
 

@@ -1,8 +1,8 @@
 #include "tolvaran/core/wire/ingest.hpp"
 
 #include "tolvaran/core/wire/client.hpp"
-#include "tolvaran/model/expected.hpp"
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/expected.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::wire {
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "tolvaran/model/builtin.hpp"
-#include "tolvaran/model/expected.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/expected.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::leave {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "tolvaran/core/wire/client.hpp"
-#include "tolvaran/model/hex.hpp"
-#include "tolvaran/model/expected.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/hex.hpp"
+#include "tolvaran/base/expected.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::pairing {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/model/expected.hpp"
+#include "tolvaran/base/expected.hpp"
 
 #include "tolvaran/core/wire/client.hpp"
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/model/expected.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/expected.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::weburl {
 namespace {

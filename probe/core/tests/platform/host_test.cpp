@@ -9,7 +9,7 @@
 
 #include "support/test_files.hpp"
 #include "tolvaran/core/platform/linux/host.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 
 namespace tolvaran::platform {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tolvaran/core/probe/reach.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 
 namespace tolvaran::probe::content {
 namespace {

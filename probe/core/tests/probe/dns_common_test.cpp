@@ -10,10 +10,10 @@
 
 #include "tolvaran/core/platform/resolvers.hpp"
 #include "tolvaran/core/testing/fake_resolvers.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 #include "tolvaran/core/testing/scripted_dns.hpp"
 #include "tolvaran/model/embedded.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::probe {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "support/probe_netns.hpp"
 #include "support/thread_count.hpp"
-#include "tolvaran/core/platform/subprocess.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/subprocess.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 
 namespace dns = tolvaran::probe::dns;
 

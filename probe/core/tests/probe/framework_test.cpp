@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "tolvaran/core/testing/manual_source.hpp"
-#include "tolvaran/model/log.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::probe {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 
 namespace http = tolvaran::probe::http;
 using tolvaran::clock::ManualSource;

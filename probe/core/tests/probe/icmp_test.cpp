@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "tolvaran/core/probe/icmp.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 #include "tolvaran/core/testing/scripted_echo.hpp"
-#include "tolvaran/model/log.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::probe {
 namespace {

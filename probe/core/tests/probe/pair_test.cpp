@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 #include "tolvaran/core/testing/scripted_echo.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::probe {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 #include "tolvaran/core/testing/scripted_quic.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::probe {
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 
 namespace tolvaran::away {
 namespace {

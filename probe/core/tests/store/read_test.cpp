@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tolvaran/core/store/store.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 #include "../../src/store/store_internal.hpp"
 #include "store/history_rows.hpp"

@@ -16,18 +16,9 @@ using store::OutageRow;
 using store::OutageStats;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
 
 }  // namespace
-
-TEST(StoreRows, WholeSecondsCutTowardZeroAndSaturate) {
-  const std::pair<double, std::int64_t> cases[] = {
-      {1700000000.9, 1700000000}, {-1.9, -1}, {nan, 0}, {1e300, i64_max}, {-1e300, i64_min},
-      {9223372036854775808.0, i64_max}, {-9223372036854775808.0, i64_min},
-  };
-  for (const auto& [t, want] : cases) EXPECT_EQ(store::whole_seconds(t), want) << t;
-}
 
 // A window of 1000 s ending at now = 10000 (it starts at 9000).
 TEST(StoreRows, OutageStatisticsOfAWindow) {

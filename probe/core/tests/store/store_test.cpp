@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tolvaran/model/log.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 #include "../../src/store/store_internal.hpp"
 #include "support/raw_sqlite.hpp"

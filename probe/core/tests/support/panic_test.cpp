@@ -8,8 +8,8 @@
 
 #include "support/test_files.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/clock.hpp"
-#include "tolvaran/model/panic.hpp"
+#include "tolvaran/base/clock.hpp"
+#include "tolvaran/base/panic.hpp"
 
 namespace tolvaran::support {
 namespace {

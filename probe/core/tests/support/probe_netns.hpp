@@ -16,12 +16,12 @@
 
 #include <cerrno>
 
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include <cstring>
 #include <functional>
 #include <string>
 
-#include "tolvaran/core/platform/subprocess.hpp"
+#include "tolvaran/base/subprocess.hpp"
 
 namespace tolvaran::testing {
 

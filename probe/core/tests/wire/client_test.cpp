@@ -22,7 +22,7 @@
 #include "support/signed_requests.hpp"
 #include "support/test_files.hpp"
 #include "support/test_pki.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvaran;
@@ -71,11 +71,6 @@ TEST(WireSigning, TheSignedTextAndItsHeader) {
   EXPECT_THAT(wire::signing_message("POST", "/x", wire::unix_seconds(clock::ManualSource(-1.0, 0.0)), ""),
               testing::HasSubstr("\n0\n"));
   EXPECT_GT(wire::unix_seconds(clock::system()), 1700000000);
-}
-
-TEST(WireSigning, Sha256Hex) {
-  EXPECT_EQ(wire::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(wire::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(WireGzip, OneMemberWithADefaultHeader) {

@@ -11,7 +11,7 @@
 
 #include "support/loopback_sink.hpp"
 #include "support/signed_requests.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 #include "tolvaran/core/wire/client.hpp"
 
 using namespace tolvaran;

@@ -44,18 +44,6 @@ identity::SecretKey seed_of(std::uint8_t b) {
 
 }  // namespace
 
-TEST(IdentityBase64, RefusesAnythingButCanonicalPaddedText) {
-  EXPECT_EQ(identity::base64(std::vector<std::uint8_t>{0xfb, 0xff}), "+/8=");
-  EXPECT_EQ(*identity::base64_decode("+/8="), (std::vector<std::uint8_t>{0xfb, 0xff}));
-  EXPECT_EQ(identity::base64_decode("")->size(), 0u);
-  for (std::string_view bad : {"AB==", "AA", "AA=", "AA===", "-_8=", "AA==AA==", " AA==", "A A="})
-    EXPECT_FALSE(identity::base64_decode(bad)) << bad;
-  // Bytes outside the alphabet are refused, also those at or above 0x80 that libsodium alone
-  // would read as '/'.
-  for (std::string_view bad : {"\x80\x80\x80\x80", "\xff\xff\xff\xff", "AA\xff=", "\xc3\xa9\xc3\xa9"})
-    EXPECT_FALSE(identity::base64_decode(bad)) << bad;
-}
-
 TEST(IdentityMeta, GoldenTextAndRoundTrip) {
   identity::Meta m{"ed25519:" + std::string(44, 'A'), "AAAAAAAAAAAAAAAAAAAAAA==", std::nullopt, "https://sink.example"};
   const std::string golden =

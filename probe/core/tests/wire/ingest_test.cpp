@@ -10,9 +10,9 @@
 
 #include "support/loopback_sink.hpp"
 #include "support/signed_requests.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 #include "tolvaran/core/wire/client.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 using namespace tolvaran;
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tolvaran/core/record/records.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 using namespace tolvaran;
 using bench::Kind;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/updater/failure.hpp"
 
 namespace tolvaran::updater {

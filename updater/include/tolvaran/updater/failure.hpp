@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolvaran/model/expected.hpp"
+#include "tolvaran/base/expected.hpp"
 
 namespace tolvaran::updater {
 

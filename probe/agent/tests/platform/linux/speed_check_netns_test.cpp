@@ -26,7 +26,7 @@
 #include "support/test_files.hpp"
 #include "support/test_pki.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
-#include "tolvaran/core/crypto.hpp"
+#include "tolvaran/base/crypto.hpp"
 
 namespace tolvaran::agent {
 namespace {

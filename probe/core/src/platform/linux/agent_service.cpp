@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 
 namespace tolvaran::platform {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "tolvaran/core/files/statefile.hpp"
-#include "tolvaran/model/utf8.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::platform {
 namespace {

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <chrono>
 
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/platform/linux/tls_stream.hpp"
 #include "tolvaran/core/probe/http.hpp"
-#include "tolvaran/model/expected.hpp"
+#include "tolvaran/base/expected.hpp"
 
 namespace tolvaran::probe::http {
 

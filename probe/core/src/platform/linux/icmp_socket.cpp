@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
-#include "tolvaran/core/clock.hpp"
-#include "tolvaran/model/expected.hpp"
+#include "tolvaran/base/clock.hpp"
+#include "tolvaran/base/deadline.hpp"
+#include "tolvaran/base/expected.hpp"
 
 #ifndef SO_BINDTOIFINDEX
 #define SO_BINDTOIFINDEX 62
@@ -156,15 +156,10 @@ std::expected<std::optional<Received>, ProbeError> EchoSocket::receive(std::chro
   };
   if (!queued_.empty()) return next();
 
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(wait, std::chrono::nanoseconds{0})).count();
-  pollfd p{fd_.get(), POLLIN, 0};
-  const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
-  if (ready < 0) {
-    if (errno == EINTR) return std::nullopt;
-    return fail_errno(errno);
-  }
-  if (ready == 0) return std::nullopt;
-  if ((p.revents & POLLERR) && !raw_) read_error_queue();
+  const auto revents = wait_ready(fd_.get(), POLLIN, deadline_in(wait));
+  if (!revents) return fail_errno(revents.error());
+  if (*revents == 0) return std::nullopt;
+  if ((*revents & POLLERR) && !raw_) read_error_queue();
 
   std::uint8_t buf[1500];
   alignas(cmsghdr) char ctrl[128];

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <functional>
 
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 
 namespace tolvaran::platform::netlink {
 namespace {

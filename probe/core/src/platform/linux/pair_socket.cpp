@@ -3,9 +3,9 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <climits>
 
-#include "tolvaran/model/expected.hpp"
+#include "tolvaran/base/deadline.hpp"
+#include "tolvaran/base/expected.hpp"
 
 namespace tolvaran::platform {
 
@@ -19,9 +19,8 @@ std::expected<EchoPair, probe::ProbeError> EchoPair::open(const IpAddr& router, 
 bool EchoPair::wait(std::chrono::nanoseconds wait) {
   // Error messages already read off a socket's error queue are waiting to be handed out.
   if (router_.has_queued() || anchor_.has_queued()) return true;
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(std::max(wait, std::chrono::nanoseconds{0})).count();
   pollfd p[2] = {{router_.fd(), POLLIN, 0}, {anchor_.fd(), POLLIN, 0}};
-  return ::poll(p, 2, static_cast<int>(std::min<long long>(ms, INT_MAX))) > 0;
+  return wait_ready(p, deadline_in(wait)).value_or(0) > 0;
 }
 
 }  // namespace tolvaran::platform

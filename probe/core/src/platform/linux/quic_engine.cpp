@@ -9,7 +9,7 @@
 
 #include "tolvaran/core/platform/random.hpp"
 #include "tolvaran/core/platform/linux/sockaddr.hpp"
-#include "tolvaran/model/expected.hpp"
+#include "tolvaran/base/expected.hpp"
 
 namespace tolvaran::probe::quic {
 namespace {

@@ -6,7 +6,8 @@
 #include <cerrno>
 
 #include "tolvaran/core/platform/linux/sockaddr.hpp"
-#include "tolvaran/model/expected.hpp"
+#include "tolvaran/base/deadline.hpp"
+#include "tolvaran/base/expected.hpp"
 
 namespace tolvaran::platform {
 
@@ -46,16 +47,9 @@ std::expected<void, ProbeError> UdpSocket::send(std::span<const std::uint8_t> da
 }
 
 std::expected<std::optional<std::vector<std::uint8_t>>, ProbeError> UdpSocket::receive(std::chrono::nanoseconds wait) {
-  const auto left = std::max(wait, std::chrono::nanoseconds{0});
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(left);
-  const timespec ts{static_cast<time_t>(s.count()), static_cast<long>((left - s).count())};
-  pollfd p{fd_.get(), POLLIN, 0};
-  const int ready = ::ppoll(&p, 1, &ts, nullptr);
-  if (ready < 0) {
-    if (errno == EINTR) return std::nullopt;
-    return std::unexpected(ProbeError::os(errno));
-  }
-  if (ready == 0) return std::nullopt;
+  const auto ready = wait_ready(fd_.get(), POLLIN, deadline_in(wait));
+  if (!ready) return std::unexpected(ProbeError::os(ready.error()));
+  if (*ready == 0) return std::nullopt;
   std::vector<std::uint8_t> datagram(probe::quic_datagram_max);
   const ssize_t n = ::recv(fd_.get(), datagram.data(), datagram.size(), MSG_DONTWAIT);
   if (n < 0) {

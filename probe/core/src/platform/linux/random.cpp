@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/model/hex.hpp"
-#include "tolvaran/model/panic.hpp"
+#include "tolvaran/base/hex.hpp"
+#include "tolvaran/base/panic.hpp"
 
 namespace tolvaran::platform {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/probe/dns.hpp"
 
 namespace tolvaran::probe::dns {

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/deadline.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/platform/linux/sockaddr.hpp"
 
 namespace tolvaran::platform {
@@ -69,27 +70,8 @@ std::optional<SocketAddr> BoundedLookup::resolve(const std::string& host, std::u
 std::expected<void, ProbeError> connect_once(const SocketAddr& to, std::chrono::milliseconds timeout) {
   sockaddr_storage sa;
   const socklen_t len = to_sockaddr(to, sa);
-  UniqueFd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(ProbeError::os(errno));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), len) == 0) return {};
-  if (errno != EINPROGRESS) return std::unexpected(ProbeError::os(errno));
-
-  const auto deadline = clock::Mono::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::Mono::now());
-    if (left.count() <= 0) return std::unexpected(ProbeError::os(ETIMEDOUT));
-    pollfd p{fd.get(), POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ProbeError::os(errno));
-    }
-    if (ready > 0) break;
-  }
-  int err = 0;
-  socklen_t err_len = sizeof err;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return std::unexpected(ProbeError::os(errno));
-  if (err != 0) return std::unexpected(ProbeError::os(err));
+  auto fd = connect_until(reinterpret_cast<const sockaddr*>(&sa), len, deadline_in(timeout));
+  if (!fd) return std::unexpected(ProbeError::os(fd.error()));
   return {};
 }
 

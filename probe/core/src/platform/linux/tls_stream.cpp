@@ -14,7 +14,8 @@
 #include <mutex>
 #include <optional>
 
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
+#include "tolvaran/base/deadline.hpp"
 #include "tolvaran/core/platform/linux/sockaddr.hpp"
 
 namespace tolvaran::platform::tls {
@@ -34,20 +35,10 @@ struct SocketState {
 // call that follows.
 bool ready(SocketState* s, short events) {
   if (!s->deadline) return true;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*s->deadline - clock::Mono::now());
-    if (left.count() <= 0) {
-      s->last_errno = ETIMEDOUT;
-      return false;
-    }
-    pollfd p{s->fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) {
-      s->last_errno = errno;
-      return false;
-    }
-  }
+  const auto revents = wait_ready(s->fd, events, *s->deadline);
+  if (revents && *revents != 0) return true;
+  s->last_errno = revents ? ETIMEDOUT : revents.error();
+  return false;
 }
 
 SocketState* state(BIO* b) { return static_cast<SocketState*>(BIO_get_data(b)); }
@@ -182,25 +173,9 @@ bool valid_dns_name(std::string_view host) {
 std::expected<UniqueFd, int> connect_tcp(const SocketAddr& to, std::chrono::nanoseconds limit) {
   sockaddr_storage sa;
   const socklen_t len = to_sockaddr(to, sa);
-  UniqueFd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(errno);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(errno);
-    const auto deadline = clock::Mono::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::Mono::now());
-      if (left.count() <= 0) return std::unexpected(ETIMEDOUT);
-      pollfd p{fd.get(), POLLOUT, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return std::unexpected(errno);
-      if (ready > 0) break;
-    }
-    int err = 0;
-    socklen_t err_len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return std::unexpected(errno);
-    if (err != 0) return std::unexpected(err);
-  }
+  auto connected = connect_until(reinterpret_cast<const sockaddr*>(&sa), len, deadline_in(limit));
+  if (!connected) return std::unexpected(connected.error());
+  UniqueFd fd = std::move(*connected);
   // Blocking from here on, each read and write bounded by the socket's own time limits.
   const int one = 1;
   const int flags = ::fcntl(fd.get(), F_GETFL);

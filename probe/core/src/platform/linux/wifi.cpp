@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/model/log.hpp"
+#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::platform {
 namespace nl80211 {

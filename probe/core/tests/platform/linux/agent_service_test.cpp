@@ -12,7 +12,7 @@
 
 #include "support/lock_holder.hpp"
 #include "support/test_files.hpp"
-#include "tolvaran/core/platform/subprocess.hpp"
+#include "tolvaran/base/subprocess.hpp"
 
 namespace tolvaran::platform {
 namespace {

@@ -23,8 +23,8 @@
 
 #include "support/probe_netns.hpp"
 #include "tolvaran/core/probe/icmp.hpp"
-#include "tolvaran/model/log.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::platform {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "support/test_files.hpp"
 #include "tolvaran/core/testing/fake_logind.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::platform {
 namespace {

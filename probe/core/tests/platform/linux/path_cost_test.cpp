@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "support/test_files.hpp"
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::platform {
 namespace {

@@ -20,7 +20,7 @@
 #include "support/test_files.hpp"
 #include "support/test_pki.hpp"
 #include "support/thread_count.hpp"
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/platform/linux/quic_engine.hpp"
 #include "tolvaran/core/platform/linux/sockaddr.hpp"
 

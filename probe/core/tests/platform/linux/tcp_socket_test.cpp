@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "support/thread_count.hpp"
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/platform/linux/sockaddr.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 
 namespace tolvaran::platform {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tolvaran/model/testing/log_capture.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
 
 namespace tolvaran::platform::nl80211 {
 namespace {

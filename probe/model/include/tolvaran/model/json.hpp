@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "tolvaran/model/expected.hpp"
+#include "tolvaran/base/expected.hpp"
 
 namespace tolvaran::json {
 

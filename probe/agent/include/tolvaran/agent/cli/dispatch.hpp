@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "tolvaran/agent/config/brand.hpp"
+#include "tolvaran/agent/startup/autostart.hpp"
+#include "tolvaran/base/subprocess.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
 #include "tolvaran/core/platform/host.hpp"
 
@@ -48,9 +50,9 @@ std::vector<std::string> drop_process_serial(std::vector<std::string> args);
 // "{name} 0.1.81 (protocol 1, spec 1.3.5)".
 std::string version_text(std::string_view brand_name);
 
-enum class AutostartVerb { install, remove, status };
-// "install", "remove" or "status", exactly (case matters, no trimming); anything else is none.
-std::optional<AutostartVerb> autostart_verb(std::string_view text);
+// The `autostart` command's verb, from the autostart service.
+using autostart::AutostartVerb;
+using autostart::autostart_verb;
 
 // Creates the state directory and its missing parents, then sets the directory itself to 0700
 // (also when it existed; a failure to change the mode is ignored). The error is the system's
@@ -61,9 +63,8 @@ std::expected<void, std::string> prepare_state_dir(const std::filesystem::path& 
 // folder named like "file:x" is never taken for an SQLite URI.
 std::filesystem::path history_db_path(const std::filesystem::path& state_dir);
 
-// The program's arguments exactly as the process got them, kept by `main` for the hand-over to
-// the updater, which starts the agent again with them. Empty until kept.
-void keep_process_arguments(std::vector<std::string> args);
-std::vector<std::string> process_arguments();
+// The program's arguments as the process got them, from the base library.
+using platform::keep_process_arguments;
+using platform::process_arguments;
 
 }  // namespace tolvaran::cli

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "tolvaran/agent/leave/leave.hpp"
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 
 namespace tolvaran::cli {

@@ -12,6 +12,7 @@
 
 #include "tolvaran/agent/cli/sorted_json.hpp"
 #include "tolvaran/agent/update/notice.hpp"
+#include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::cli {
@@ -23,10 +24,9 @@ inline std::string doctor_print(const json::Value& value) { return pretty_sorted
 // time, "sink unreachable (N failed uploads)" rather than a made-up time.
 std::string sink_unreachable_text(std::optional<std::int64_t> since, std::uint32_t failures);
 
-// Meta values as numbers: decimal, the signed form with one optional "+" or "-", the unsigned
-// form with one optional "+"; anything else, or a value out of range, is none.
-std::optional<std::int64_t> meta_signed(std::string_view text);
-std::optional<std::uint32_t> meta_unsigned(std::string_view text);
+// Meta values as numbers, from the store.
+using store::meta_signed;
+using store::meta_unsigned;
 
 // The `update` member of `status`: null without a notice.
 json::Value update_member(const std::optional<update::UpdateNotice>& notice);

@@ -8,7 +8,7 @@
 #include <iosfwd>
 #include <string_view>
 
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 
 namespace tolvaran::cli {
 

@@ -45,7 +45,7 @@
 #include "tolvaran/core/probe/framework.hpp"
 #include "tolvaran/core/probe/http.hpp"
 #include "tolvaran/core/record/away.hpp"
-#include "tolvaran/core/record/context.hpp"
+#include "tolvaran/core/platform/context.hpp"
 #include "tolvaran/core/record/daemon_meta.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/wire/identity.hpp"

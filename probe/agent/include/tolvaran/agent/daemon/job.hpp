@@ -33,9 +33,6 @@ inline constexpr double gasp = 1.5;
 inline constexpr double none = std::numeric_limits<double>::infinity();
 }  // namespace job_limit
 
-// The progress of a speed check: 0 at start, 1 downloading, 2 uploading, 3 asking the trace page.
-using Progress = std::shared_ptr<std::atomic<std::uint8_t>>;
-
 template <class T, class Context = std::monostate>
 struct Job {
   Receiver<T> answer;

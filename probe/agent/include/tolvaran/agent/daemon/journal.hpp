@@ -13,9 +13,6 @@
 
 namespace tolvaran::agent {
 
-// A wall-clock time as the journal stores it: whole seconds, truncated; not a number is 0 and a
-// time beyond the signed 64-bit range is the nearest end of it.
-std::int64_t journal_seconds(double t);
 
 // Why an event was closed without being seen to end; the number is the reason's.
 enum class Withdrawal : std::uint8_t {

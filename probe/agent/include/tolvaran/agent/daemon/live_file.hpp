@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tolvaran/agent/update/notice.hpp"
-#include "tolvaran/core/record/context.hpp"
+#include "tolvaran/core/platform/context.hpp"
 #include "tolvaran/core/wire/leave.hpp"
 #include "tolvaran/model/bench.hpp"
 #include "tolvaran/model/json.hpp"

@@ -18,7 +18,7 @@
 #include "tolvaran/core/probe/dns.hpp"
 #include "tolvaran/core/probe/dns_check.hpp"
 #include "tolvaran/core/probe/reach.hpp"
-#include "tolvaran/core/record/partial.hpp"
+#include "tolvaran/core/wire/partial.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/model/series.hpp"
 

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "tolvaran/agent/deps/worker.hpp"
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/platform/power.hpp"
 #include "tolvaran/core/record/away.hpp"
 

@@ -3,12 +3,17 @@
 // worker ended without sending, or its thread never started and the sender went with it).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 namespace tolvaran::agent {
+
+// The progress of a speed check: 0 at start, 1 downloading, 2 uploading, 3 asking the trace page.
+using Progress = std::shared_ptr<std::atomic<std::uint8_t>>;
 
 namespace detail {
 template <class T>

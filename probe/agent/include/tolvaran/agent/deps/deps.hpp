@@ -18,13 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "tolvaran/agent/daemon/job.hpp"
-#include "tolvaran/agent/daemon/upload.hpp"
 #include "tolvaran/agent/enrol/enrol.hpp"
 #include "tolvaran/agent/deps/channel.hpp"
 #include "tolvaran/agent/deps/route_follow.hpp"
+#include "tolvaran/agent/deps/upload.hpp"
 #include "tolvaran/agent/deps/worker.hpp"
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/platform/ip.hpp"
 #include "tolvaran/core/platform/path_cost.hpp"
 #include "tolvaran/core/platform/route.hpp"

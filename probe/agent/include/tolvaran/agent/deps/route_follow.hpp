@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tolvaran/agent/deps/worker.hpp"
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/platform/ip.hpp"
 #include "tolvaran/core/platform/route.hpp"
 #include "tolvaran/core/platform/routes.hpp"

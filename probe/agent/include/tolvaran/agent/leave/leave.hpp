@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/wire/client.hpp"
 #include "tolvaran/core/wire/error.hpp"

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "tolvaran/core/clock.hpp"
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/clock.hpp"
+#include "tolvaran/base/fd.hpp"
 
 namespace tolvaran::agent::logfile {
 

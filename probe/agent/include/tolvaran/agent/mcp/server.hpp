@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/model/json.hpp"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "tolvaran/agent/mcp/server.hpp"
-#include "tolvaran/core/record/context.hpp"
+#include "tolvaran/core/platform/context.hpp"
 #include "tolvaran/core/report/file.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/model/json.hpp"

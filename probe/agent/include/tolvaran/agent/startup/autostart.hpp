@@ -6,15 +6,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "tolvaran/agent/cli/dispatch.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
 
 namespace tolvaran::autostart {
 
+enum class AutostartVerb { install, remove, status };
+// "install", "remove" or "status", exactly (case matters, no trimming); anything else is none.
+std::optional<AutostartVerb> autostart_verb(std::string_view text);
+
 struct Request {
-  cli::AutostartVerb verb = cli::AutostartVerb::status;
+  AutostartVerb verb = AutostartVerb::status;
   std::string name;                               // the brand name
   std::string slug;                               // the brand slug
   std::filesystem::path executable;               // this program; empty when unknown

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvaran/core/platform/subprocess.hpp"
+#include "tolvaran/base/subprocess.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::store {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvaran/core/platform/subprocess.hpp"
+#include "tolvaran/base/subprocess.hpp"
 
 namespace tolvaran::platform {
 

@@ -17,7 +17,7 @@
 
 #include "tolvaran/core/platform/ip.hpp"
 #include "tolvaran/core/platform/route.hpp"
-#include "tolvaran/core/record/vpn.hpp"
+#include "tolvaran/core/platform/vpn.hpp"
 
 namespace tolvaran::vpn {
 

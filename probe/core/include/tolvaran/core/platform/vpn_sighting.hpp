@@ -17,7 +17,7 @@
 
 #include "tolvaran/core/platform/route.hpp"
 #include "tolvaran/core/platform/vpn_route.hpp"
-#include "tolvaran/core/record/context.hpp"
+#include "tolvaran/core/platform/context.hpp"
 
 namespace tolvaran::vpn {
 

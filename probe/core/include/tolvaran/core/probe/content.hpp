@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "tolvaran/core/clock.hpp"
-#include "tolvaran/core/record/context.hpp"
-#include "tolvaran/core/wire/curl_cause.hpp"
+#include "tolvaran/base/clock.hpp"
+#include "tolvaran/core/platform/context.hpp"
+#include "tolvaran/core/probe/curl_cause.hpp"
 #include "tolvaran/model/figures.hpp"
 #include "tolvaran/model/score.hpp"
 #include "tolvaran/model/series.hpp"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/model/bench.hpp"
 #include "tolvaran/model/series.hpp"
 

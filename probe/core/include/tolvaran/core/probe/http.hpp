@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/platform/ip.hpp"
 #include "tolvaran/core/probe/framework.hpp"
 #include "tolvaran/core/probe/retransmits.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "tolvaran/core/probe/content.hpp"
-#include "tolvaran/core/record/context.hpp"
+#include "tolvaran/core/platform/context.hpp"
 
 namespace tolvaran::probe {
 

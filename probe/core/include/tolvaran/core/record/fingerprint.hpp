@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "tolvaran/core/platform/route.hpp"
-#include "tolvaran/core/record/context.hpp"
+#include "tolvaran/core/platform/context.hpp"
 
 namespace tolvaran::fingerprint {
 

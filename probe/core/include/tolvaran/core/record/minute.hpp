@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tolvaran/core/record/context.hpp"
+#include "tolvaran/core/platform/context.hpp"
 #include "tolvaran/model/json.hpp"
 #include "tolvaran/model/score.hpp"
 #include "tolvaran/model/series.hpp"

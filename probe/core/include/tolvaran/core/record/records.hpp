@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolvaran/core/record/context.hpp"
+#include "tolvaran/core/platform/context.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::wire {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "tolvaran/core/platform/wifi.hpp"
-#include "tolvaran/core/record/context.hpp"
+#include "tolvaran/core/platform/context.hpp"
 
 namespace tolvaran::wifi {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/record/context.hpp"
+#include "tolvaran/core/platform/context.hpp"
 #include "tolvaran/core/record/minute.hpp"
 #include "tolvaran/core/record/records.hpp"
 #include "tolvaran/core/support/report.hpp"

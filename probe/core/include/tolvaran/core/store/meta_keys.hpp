@@ -3,7 +3,11 @@
 #pragma once
 
 #include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <string_view>
+#include <system_error>
 
 namespace tolvaran::store::meta_key {
 
@@ -66,3 +70,33 @@ inline constexpr std::array<std::string_view, 14> deleted_on_leave = {
 };
 
 }  // namespace tolvaran::store::meta_key
+
+namespace tolvaran::store {
+
+namespace detail {
+template <class T>
+std::optional<T> meta_decimal(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  T n{};
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+}  // namespace detail
+
+// Meta values as numbers: decimal, the signed form with one optional "+" or "-", the unsigned
+// form with one optional "+"; anything else, or a value out of range, is none.
+inline std::optional<std::int64_t> meta_signed(std::string_view text) {
+  const bool plus = text.starts_with('+');
+  if (plus) text.remove_prefix(1);
+  if (text.starts_with('+') || (plus && text.starts_with('-'))) return std::nullopt;
+  return detail::meta_decimal<std::int64_t>(text);
+}
+
+inline std::optional<std::uint32_t> meta_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.starts_with('+') || text.starts_with('-')) return std::nullopt;
+  return detail::meta_decimal<std::uint32_t>(text);
+}
+
+}  // namespace tolvaran::store

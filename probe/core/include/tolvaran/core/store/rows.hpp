@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tolvaran/core/record/context.hpp"
+#include "tolvaran/base/seconds.hpp"
+#include "tolvaran/core/platform/context.hpp"
 
 namespace tolvaran::store {
 
@@ -135,10 +136,6 @@ struct ReliabilityWindow {
   double window_s = reliability_week_s;
   friend bool operator==(const ReliabilityWindow&, const ReliabilityWindow&) = default;
 };
-
-// Floating seconds as whole seconds: cut toward zero, NaN as 0, beyond the signed 64-bit range
-// the nearest end of it.
-std::int64_t whole_seconds(double t);
 
 // `t` less 60 seconds, held at the low end of the signed 64-bit range.
 std::int64_t minute_before(std::int64_t t);

@@ -1,4 +1,4 @@
-// The panic record: when the program panics (tolvaran/model/panic.hpp), it leaves
+// The panic record: when the program panics (tolvaran/base/panic.hpp), it leaves
 // `support-panic.json` in the state directory before it ends, so that a later support report can
 // tell the support desk that it failed, when, which program and in which area of the code,
 // without any message text.

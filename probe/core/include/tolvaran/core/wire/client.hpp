@@ -23,8 +23,9 @@
 #include <string>
 #include <string_view>
 
+#include "tolvaran/base/crypto.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/platform/ip.hpp"
 #include "tolvaran/core/wire/error.hpp"
@@ -58,8 +59,8 @@ std::string signing_message(std::string_view method, std::string_view path, std:
 std::string signature_header(const identity::Identity& id, std::string_view method, std::string_view path,
                              std::int64_t timestamp, std::string_view body);
 
-// 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
+// 64 lower-case hexadecimal digits of the SHA-256 of the bytes, from the base library.
+using crypto::sha256_hex;
 
 // Whole seconds since 1970 of the source's wall clock, truncated; 0 before 1970.
 std::int64_t unix_seconds(const clock::Source& clocks);

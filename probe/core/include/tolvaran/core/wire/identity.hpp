@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/model/json.hpp"
 
@@ -41,10 +42,9 @@ using PublicKey = std::array<std::uint8_t, 32>;
 using Salt = std::array<std::uint8_t, 16>;
 using Signature = std::array<std::uint8_t, 64>;
 
-// Standard Base64 (RFC 4648 alphabet, "=" padding).
-std::string base64(std::span<const std::uint8_t> bytes);
-// The inverse, refusing anything but canonical padded text without stray bits.
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+// Standard Base64 and its strict inverse, from the base library.
+using crypto::base64;
+using crypto::base64_decode;
 
 // "ed25519:" followed by the padded Base64 of the 32 bytes: 52 characters.
 std::string public_key_string(const PublicKey& key);

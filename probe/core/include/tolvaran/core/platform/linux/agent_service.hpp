@@ -8,7 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
 
 namespace tolvaran::platform {

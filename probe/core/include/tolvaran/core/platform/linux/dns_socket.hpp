@@ -10,7 +10,7 @@
 #include <chrono>
 #include <expected>
 
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/platform/resolvers.hpp"
 #include "tolvaran/core/probe/dns_common.hpp"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/platform/host.hpp"
 
 namespace tolvaran::platform {

@@ -10,7 +10,7 @@
 #include <expected>
 #include <optional>
 
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/platform/ip.hpp"
 #include "tolvaran/core/probe/icmp.hpp"
 

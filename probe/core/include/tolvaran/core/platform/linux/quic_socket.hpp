@@ -8,7 +8,7 @@
 
 #include <expected>
 
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/platform/resolvers.hpp"  // SocketAddr
 #include "tolvaran/core/probe/quic.hpp"
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/platform/resolvers.hpp"  // SocketAddr
 #include "tolvaran/core/probe/tcp.hpp"
 

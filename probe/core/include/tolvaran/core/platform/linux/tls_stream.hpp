@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "tolvaran/core/clock.hpp"
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/clock.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/platform/resolvers.hpp"  // SocketAddr
 #include "tolvaran/core/probe/http.hpp"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tolvaran/core/record/vpn.hpp"
+#include "tolvaran/core/platform/vpn.hpp"
 
 namespace tolvaran::vpn {
 

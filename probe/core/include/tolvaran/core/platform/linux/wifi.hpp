@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/platform/linux/nl80211.hpp"
 #include "tolvaran/core/platform/wifi.hpp"
 

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/platform/resolvers.hpp"
 #include "tolvaran/core/probe/dns_common.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 
 namespace tolvaran::testing {
 

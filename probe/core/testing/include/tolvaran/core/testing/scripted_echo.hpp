@@ -11,7 +11,7 @@
 
 #include "tolvaran/core/probe/icmp.hpp"
 #include "tolvaran/core/probe/pair.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 
 namespace tolvaran::testing {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tolvaran/core/probe/quic.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 
 namespace tolvaran::testing {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tolvaran/core/probe/tcp.hpp"
-#include "tolvaran/core/testing/manual_source.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 
 namespace tolvaran::testing {
 

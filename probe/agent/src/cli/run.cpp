@@ -1,0 +1,303 @@
+#include "tolvaran/agent/cli/run.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "tolvaran/agent/bundle/location.hpp"
+#include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/log/setup.hpp"
+#include "tolvaran/agent/skill/skill.hpp"
+#include "tolvaran/agent/startup/login_item.hpp"
+#include "tolvaran/agent/tray/snapshot.hpp"
+#include "tolvaran/base/clock.hpp"
+#include "tolvaran/base/fd.hpp"
+#include "tolvaran/core/files/statefile.hpp"
+#include "tolvaran/core/platform/agent_service.hpp"
+#include "tolvaran/core/platform/host.hpp"
+#include "tolvaran/core/support/panic.hpp"
+#include "tolvaran/model/json.hpp"
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/base/utf8.hpp"
+
+namespace tolvaran::startup {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent"); }
+std::shared_ptr<spdlog::logger> login_logger() { return log::get("tolvaran_agent::macinstall"); }
+
+// Interrupt, terminate and hang-up: the signals that stop the agent.
+sigset_t stop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// The stop signals, taken by sigwait on the thread "ctrl-c". They are blocked on the calling
+// thread while the process has no other thread, so every thread started later (the daemon's,
+// its probes', its workers') inherits the block and none of them is ever stopped by one; only
+// the "ctrl-c" thread takes them, and it only clears the run flag.
+class StopSignals {
+ public:
+  // Blocks the stop signals on the calling thread; the error is the system's sentence.
+  static std::expected<sigset_t, std::string> block() {
+    const sigset_t set = stop_set();
+    sigset_t previous;
+    if (const int rc = ::pthread_sigmask(SIG_BLOCK, &set, &previous); rc != 0) {
+      return std::unexpected(os_error(rc));
+    }
+    return previous;
+  }
+
+  // Starts the thread; on failure the mask `previous` is put back.
+  static std::expected<std::unique_ptr<StopSignals>, std::string> start(agent::RunFlag run, const sigset_t& previous) {
+    auto signals = std::unique_ptr<StopSignals>(new StopSignals(std::move(run)));
+    try {
+      signals->thread_ = std::thread([s = signals.get()] { s->wait(); });
+    } catch (const std::system_error& e) {
+      ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      return std::unexpected(std::string(e.what()));
+    }
+    return signals;
+  }
+
+  // Ends the thread: it wakes to a signal sent to it alone, sees the stop and returns.
+  ~StopSignals() {
+    if (!thread_.joinable()) return;
+    stopping_.store(true);
+    ::pthread_kill(thread_.native_handle(), SIGHUP);
+    thread_.join();
+  }
+
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  explicit StopSignals(agent::RunFlag run) : run_(std::move(run)) {}
+
+  void wait() {
+    ::pthread_setname_np(::pthread_self(), "ctrl-c");
+    const sigset_t set = stop_set();
+    while (!stopping_.load()) {
+      int signal = 0;
+      if (::sigwait(&set, &signal) != 0) continue;
+      if (stopping_.load()) return;
+      run_->store(false);
+    }
+  }
+
+  agent::RunFlag run_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// The text of `agent.lock` as it stands, read through the open descriptor; none when it cannot
+// be read.
+std::optional<std::string> lock_text(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::nullopt;
+  auto read = statefile::read_capped(fd, 4096);
+  if (!read || read->over) return std::nullopt;
+  return std::move(read->bytes);
+}
+
+// Another copy holds the lock: the hand-over, or the refusal.
+int another_copy(const brand::BrandPack& brand, const fs::path& state_dir, const fs::path& lock_path, int lock_fd,
+                 bool started_without_command) {
+  const auto text = lock_text(lock_fd);
+  const std::optional<std::uint32_t> pid = text ? platform::lock_pid(*text) : std::nullopt;
+  const std::string opening = busy_opening(brand.name, pid);
+  if (started_without_command) {
+    auto written = statefile::write_atomic(state_dir / "open-request.json", open_request_text(clock::wall_now()),
+                                           statefile::WriteMode{.replace = true, .flush = true});
+    if (written) {
+      logger()->info("{}; asked it to show its window", opening);
+      return 0;
+    }
+    logger()->error("{}; could not ask it to show its window: {}", opening, written.error().text());
+    return 3;
+  }
+  if (logger()->should_log(spdlog::level::err)) logger()->error("{}", busy_message(opening, lock_path, pid));
+  return 3;
+}
+
+// ---- the login item ----
+
+enum class EntryRead { absent, unreadable, text };
+
+std::pair<EntryRead, std::string> read_entry(const fs::path& entry) {
+  // The entry is the person's own file as much as ours: a link to it is followed.
+  auto read = statefile::read_file_capped(entry, 65536, statefile::Links::follow);
+  if (!read) {
+    if (read.error().os_code == ENOENT) return {EntryRead::absent, {}};
+    return {EntryRead::unreadable, {}};
+  }
+  if (read->over || !utf8::valid(read->bytes)) return {EntryRead::unreadable, {}};
+  return {EntryRead::text, std::move(read->bytes)};
+}
+
+std::string write_login_item(const brand::BrandPack& brand, const fs::path& state_dir, const LoginItemPlace& place) {
+  if (!place.entry) return "login item not written: no home directory";
+  const fs::path& entry = *place.entry;
+  std::error_code ec;
+  fs::create_directories(entry.parent_path(), ec);
+  if (ec) return fmt::format("login item not written: {}: {}", entry.parent_path().string(), os_error(ec.value()));
+  const auto arguments = loginitem::login_item_arguments(utf8::lossy(place.executable.string()), std::nullopt);
+  auto text = loginitem::desktop_entry_text(brand.name, arguments);
+  if (!text) return fmt::format("login item not written: {}: {}", entry.string(), text.error().text());
+  if (auto written = statefile::write_atomic(entry, *text, statefile::WriteMode{.replace = true, .flush = true});
+      !written) {
+    return fmt::format("login item not written: {}: {}", entry.string(), written.error().text());
+  }
+  (void)statefile::write_atomic(state_dir / "login-item-written", "",
+                                statefile::WriteMode{.replace = true, .flush = false});
+  return fmt::format("login item written, from the next login: {}", entry.string());
+}
+
+}  // namespace
+
+std::string busy_opening(std::string_view brand_name, std::optional<std::uint32_t> pid) {
+  if (pid) return fmt::format("{} is already running (pid {})", brand_name, *pid);
+  return fmt::format("another {} is already running", brand_name);
+}
+
+std::string busy_message(std::string_view opening, const fs::path& lock, std::optional<std::uint32_t> pid) {
+  const std::string hint = pid ? fmt::format("; stop it with `kill {}`", *pid) : std::string();
+  return fmt::format("{} and holds {}{}. Only one agent may run per state directory.", opening, lock.string(), hint);
+}
+
+std::string open_request_text(double now) {
+  json::Writer w;
+  w.begin_object().key("t");
+  if (std::isfinite(now)) w.number(now);
+  else w.null();
+  w.end_object();
+  return w.take();
+}
+
+void login_item_check(const brand::BrandPack& brand, const fs::path& state_dir, const LoginItemPlace& place) {
+  const auto bundle = appbundle::own_bundle(place.executable);
+  if (!bundle) return;
+  auto keep = [](std::string_view reason) { login_logger()->debug("login item: {}", reason); };
+  if (!std::holds_alternative<appbundle::InApplications>(appbundle::app_location(bundle->path, place.home))) {
+    return keep("not run from an Applications folder");
+  }
+  if (!place.entry) return;
+  auto [read, text] = read_entry(*place.entry);
+  if (read == EntryRead::unreadable) return keep("a login item is there and cannot be read");
+  if (read == EntryRead::absent) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(state_dir / "login-item-written", ec))) {
+      return keep("the login item written before has been removed");
+    }
+  } else {
+    const auto arguments = loginitem::desktop_exec_arguments(text);
+    if (!arguments || arguments->empty() || arguments->front().empty()) {
+      return keep("a login item is there and names no program");
+    }
+    const fs::path program = arguments->front();
+    if (arguments->front() == place.executable.string() || program == place.executable) {
+      return keep("the login item starts this copy");
+    }
+    std::error_code ec;
+    if (fs::exists(program, ec)) return keep("the login item starts another copy, which is still there");
+  }
+  login_logger()->info("{}", write_login_item(brand, state_dir, place));
+}
+
+int run_command(const config::AgentConfig& config, const brand::BrandPack& brand, const fs::path& state_dir,
+                const RunRequest& request) {
+  // First, while this is the process's only thread: every thread started from here on inherits
+  // the block, so only the signal thread ever takes a stop signal.
+  const auto blocked = StopSignals::block();
+  // Until the signal thread runs, a return puts the mask back: nothing here has started a thread.
+  auto unblock = [&] {
+    if (blocked) ::pthread_sigmask(SIG_SETMASK, &*blocked, nullptr);
+  };
+
+  support::install_panic_record(state_dir, "agent");
+
+  const fs::path log_folder = agent::logsetup::log_dir(brand.name);
+  {
+    std::error_code ec;
+    fs::create_directories(log_folder, ec);
+    // The log names the networks this computer uses: private, like the state directory.
+    if (!ec && log_folder != fs::path(".")) ::chmod(log_folder.c_str(), 0700);
+  }
+  agent::logsetup::init_logging(config.log_level, log_folder / "agent.log");
+
+  const fs::path lock_path = state_dir / "agent.lock";
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!lock) {
+    logger()->error("lock {}: {}", lock_path.string(), os_error(errno));
+    unblock();
+    return 2;
+  }
+  if (const int err = try_lock_exclusive(lock.get()); err != 0) {
+    unblock();
+    if (err == EWOULDBLOCK) {
+      return another_copy(brand, state_dir, lock_path, lock.get(), request.started_without_command);
+    }
+    logger()->error("lock {}: {}", lock_path.string(), os_error(err));
+    return 2;
+  }
+  {
+    const std::string pid = fmt::format("{}\n", ::getpid());
+    if (::ftruncate(lock.get(), 0) == 0 && ::lseek(lock.get(), 0, SEEK_SET) == 0) {
+      (void)!::write(lock.get(), pid.data(), pid.size());
+    }
+  }
+
+  if (request.own_executable) {
+    const std::string slug = brand.slug;
+    login_item_check(brand, state_dir,
+                     LoginItemPlace{*request.own_executable, platform::home_folder(),
+                                    loginitem::autostart_entry_path(slug)});
+  }
+
+  skill::refresh_skill_copies(state_dir);
+
+  auto run = std::make_shared<std::atomic<bool>>(true);
+  std::unique_ptr<StopSignals> signals;
+  if (!blocked) {
+    logger()->warn("signal handler: {}", blocked.error());
+  } else if (auto started = StopSignals::start(run, *blocked)) {
+    signals = std::move(*started);
+  } else {
+    logger()->warn("signal handler: {}", started.error());
+  }
+
+  // The tray comes with the desktop status item; until then the agent runs headless either way.
+  int status = 0;
+  {
+    auto daemon = agent::Daemon::build(config, state_dir, run, tray::TrayShared::make());
+    if (!daemon) {
+      logger()->error("cannot start: {}", daemon.error());
+      status = 1;
+    } else {
+      (*daemon)->run();
+    }
+  }
+  signals.reset();
+  ::flock(lock.get(), LOCK_UN);
+  lock.reset();
+  return status;
+}
+
+}  // namespace tolvaran::startup

@@ -1,0 +1,121 @@
+// The pieces of the agent's start-up: the busy messages, the open
+// request, the log level words and the login item check.
+#include "tolvaran/agent/cli/run.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_files.hpp"
+#include "tolvaran/agent/bundle/plist.hpp"
+#include "tolvaran/agent/log/setup.hpp"
+#include "tolvaran/agent/startup/login_item.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
+
+namespace tolvaran::startup {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::put_file;
+using test_support::slurp;
+using test_support::TempDir;
+
+TEST(BusyMessage, NamesTheRunningCopyAndHowToStopItOrLeavesTheHintOut) {
+  EXPECT_EQ(busy_message(busy_opening("Tolvaran", 4321), "/s/agent.lock", 4321),
+            "Tolvaran is already running (pid 4321) and holds /s/agent.lock; stop it with `kill 4321`. Only one agent "
+            "may run per state directory.");
+  EXPECT_EQ(busy_message(busy_opening("Tolvaran", std::nullopt), "/s/agent.lock", std::nullopt),
+            "another Tolvaran is already running and holds /s/agent.lock. Only one agent may run per state "
+            "directory.");
+}
+
+TEST(OpenRequest, HoldsTheTimeOrNull) {
+  EXPECT_EQ(open_request_text(1700000000.25), R"({"t":1700000000.25})");
+  EXPECT_EQ(open_request_text(1700000000.0), R"({"t":1700000000.0})");
+  EXPECT_EQ(open_request_text(std::numeric_limits<double>::quiet_NaN()), R"({"t":null})");
+}
+
+TEST(LogLevel, TakesTheWordsInAnyCaseAndInfoForAnythingElse) {
+  using spdlog::level::level_enum;
+  const std::pair<std::string_view, level_enum> cases[] = {
+      {"off", level_enum::off},     {"ERROR", level_enum::err},   {"Warn", level_enum::warn},
+      {"info", level_enum::info},   {"DEBUG", level_enum::debug}, {"trace", level_enum::trace},
+      {"warning", level_enum::info}, {"", level_enum::info},      {"critical", level_enum::info},
+  };
+  for (const auto& [text, level] : cases) EXPECT_EQ(agent::logsetup::level_of(text), level) << text;
+}
+
+// A bundle of this program in the home folder's Applications, and the state directory.
+class LoginItem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(exe.parent_path());
+    put_file(exe, "");
+    put_file(app / "Contents" / "Info.plist", appbundle::info_plist_text(brand));
+    fs::create_directories(state);
+  }
+  void check() { login_item_check(brand, state, LoginItemPlace{exe, home, entry}); }
+
+  TempDir dir;
+  brand::BrandPack brand = config::brand_pack();
+  fs::path home = dir.path() / "home";
+  fs::path app = home / "Applications" / "Tolvaran.app";
+  fs::path exe = app / "Contents" / "MacOS" / "tolvaran-agent";
+  fs::path state = dir.path() / "state";
+  fs::path entry = home / ".config" / "autostart" / (brand::bundle_identifier(brand) + ".desktop");
+  log::Capture log;
+};
+
+TEST_F(LoginItem, IsWrittenOnceAndARemovalByThePersonStays) {
+  check();
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(entry)),
+            (std::vector<std::string>{exe.string(), "run"}));
+  EXPECT_TRUE(fs::exists(state / "login-item-written"));
+  EXPECT_TRUE(log.sink().contains("login item written, from the next login: " + entry.string(),
+                                  "tolvaran_agent::macinstall"));
+
+  check();
+  EXPECT_TRUE(log.sink().contains("login item: the login item starts this copy"));
+  fs::remove(entry);
+  check();
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(log.sink().contains("login item: the login item written before has been removed"));
+}
+
+TEST_F(LoginItem, AnEntryForACopyThatIsGoneIsReplacedAndOneForAnotherCopyStays) {
+  const fs::path other = dir.path() / "other" / "tolvaran-agent";
+  fs::create_directories(entry.parent_path());
+  const std::string foreign = "[Desktop Entry]\nType=Application\nExec=" + other.string() + " run\n";
+  put_file(entry, foreign);
+  fs::create_directories(other.parent_path());
+  put_file(other, "");
+  check();
+  EXPECT_EQ(slurp(entry), foreign);
+  EXPECT_TRUE(log.sink().contains("login item: the login item starts another copy, which is still there"));
+
+  fs::remove(other);
+  check();
+  EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(entry))->front(), exe.string());
+}
+
+TEST_F(LoginItem, LeavesThingsAloneOutsideApplicationsAndForEntriesItCannotRead) {
+  fs::create_directories(entry.parent_path());
+  put_file(entry, "[Desktop Entry]\nType=Application\n");
+  check();
+  EXPECT_TRUE(log.sink().contains("login item: a login item is there and names no program"));
+  put_file(entry, "\xff\xfe");
+  check();
+  EXPECT_TRUE(log.sink().contains("login item: a login item is there and cannot be read"));
+
+  fs::remove(entry);
+  const fs::path elsewhere = dir.path() / "Downloads" / "Tolvaran.app" / "Contents" / "MacOS" / "tolvaran-agent";
+  fs::create_directories(elsewhere.parent_path());
+  put_file(elsewhere, "");
+  put_file(elsewhere.parent_path().parent_path() / "Info.plist", appbundle::info_plist_text(brand));
+  login_item_check(brand, state, LoginItemPlace{elsewhere, home, entry});
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(log.sink().contains("login item: not run from an Applications folder"));
+}
+
+}  // namespace
+}  // namespace tolvaran::startup

@@ -1,0 +1,16 @@
+// Whole seconds of a time or span in floating seconds, for the records, rows and files that keep
+// whole Unix seconds.
+#pragma once
+
+#include <cstdint>
+
+namespace tolvaran {
+
+// Cut toward zero; not-a-number gives 0, and a value beyond the signed 64-bit range the nearest
+// end of it.
+std::int64_t whole_seconds(double t);
+
+// The same, rounded down first.
+std::int64_t whole_seconds_floor(double t);
+
+}  // namespace tolvaran
