@@ -11,6 +11,7 @@
 #include "tolvaran/agent/cli/dispatch.hpp"
 #include "tolvaran/agent/daemon/live_file.hpp"
 #include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/wire/identity.hpp"
@@ -151,7 +152,7 @@ int status_command(std::string_view brand_name, const fs::path& state_dir, std::
   std::optional<std::int64_t> last_minute_ts;
   if (auto last = store.last_minute(); last && *last) last_minute_ts = (*last)->ts;
   std::error_code ec;
-  const bool running = fs::exists(state_dir / "live.json", ec);
+  const bool running = fs::exists(StateDir(state_dir) / StateDir::live, ec);
 
   json::Value s = json::Value::make_object();
   add(s, "brand", json::Value::make_string(std::string(brand_name)));
@@ -183,7 +184,7 @@ int status_command(std::string_view brand_name, const fs::path& state_dir, std::
 }
 
 int live_command(const fs::path& state_dir, std::ostream& out, std::ostream& err) {
-  const fs::path path = state_dir / "live.json";
+  const fs::path path = StateDir(state_dir) / StateDir::live;
   const std::string missing = fmt::format("no live snapshot at {}; is the agent running?", path.string());
   auto read = statefile::read_file_capped(path, live_cap);
   if (!read) {

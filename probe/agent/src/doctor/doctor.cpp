@@ -12,6 +12,7 @@
 #include "tolvaran/agent/update/notice.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/clock.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"
@@ -24,9 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
-
-// The largest live.json the check reads.
-constexpr std::uint64_t live_cap = 1048576;
 
 void add(Value& object, std::string key, Value value) {
   object.members().push_back(json::Member{std::move(key), {}, std::make_unique<Value>(std::move(value))});
@@ -232,7 +230,7 @@ Value run(const fs::path& state_dir, const fs::path& program, const Services& s)
   auto loaded = identity::Identity::load_or_create(state_dir);
   std::optional<identity::Identity> identity;
   if (loaded) identity.emplace(std::move(*loaded));
-  auto opened_store = store::Store::open(state_dir / "history.db");
+  auto opened_store = store::Store::open(StateDir(state_dir) / StateDir::history);
   store::Store* store = opened_store ? &*opened_store : nullptr;
 
   // 6. Autostart status.
@@ -255,7 +253,7 @@ Value run(const fs::path& state_dir, const fs::path& program, const Services& s)
 
   // 8, 9. The running agent's blocked probes, and the diagnosis.
   std::optional<Value> blocked;
-  if (auto live = statefile::read_small_file(state_dir / "live.json", live_cap)) blocked = running_blocked(*live);
+  if (auto live = StateDir(state_dir).read_small(StateDir::live)) blocked = running_blocked(*live);
   const std::optional<std::string> why = diagnosis(blocked, icmp, s.brand().name);
 
   // 10. The object.
@@ -317,7 +315,7 @@ Value run(const fs::path& state_dir, const fs::path& program, const Services& s)
   add(o, "wifi", std::move(wifi));
   // Asked last: the run loop deletes live.json when the daemon stops.
   struct stat st {};
-  add(o, "running", Value::make_bool(::lstat((state_dir / "live.json").c_str(), &st) == 0));
+  add(o, "running", Value::make_bool(::lstat((StateDir(state_dir) / StateDir::live).c_str(), &st) == 0));
   return o;
 }
 

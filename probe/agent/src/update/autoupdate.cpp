@@ -15,6 +15,7 @@
 #include "tolvaran/agent/deps/worker.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/files/fd.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"
@@ -146,7 +147,7 @@ namespace {
 // An update.lock held by this process for the length of one cleanup; empty when the file cannot
 // be opened, is not a regular file, or another process holds it.
 UniqueFd lock_update_file(const fs::path& state_dir) {
-  const fs::path path = state_dir / "update.lock";
+  const fs::path path = StateDir(state_dir) / StateDir::update_lock;
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
   if (!fd) return {};
   struct stat st {};

@@ -1,3 +1,4 @@
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/report/gather.hpp"
 
 #include <sys/stat.h>
@@ -29,7 +30,7 @@ std::optional<std::string> read_whole(const std::filesystem::path& path, std::ui
 }
 
 std::optional<json::Value> live_or_none(const std::filesystem::path& state_dir) {
-  auto text = read_whole(state_dir / "live.json", live_cap_bytes);
+  auto text = read_whole(StateDir(state_dir) / StateDir::live, live_cap_bytes);
   if (!text) return std::nullopt;
   auto parsed = json::parse(*text);
   if (!parsed) return std::nullopt;
@@ -37,7 +38,7 @@ std::optional<json::Value> live_or_none(const std::filesystem::path& state_dir) 
 }
 
 std::optional<RecentInput> recent_or_none(const std::filesystem::path& state_dir) {
-  auto text = read_whole(state_dir / "recent.json", recent_cap_bytes);
+  auto text = read_whole(StateDir(state_dir) / StateDir::recent, recent_cap_bytes);
   if (!text) return std::nullopt;
   auto file = recent::RecentFile::read(*text);
   if (!file) return std::nullopt;
@@ -98,7 +99,7 @@ struct NetworkTally {
 
 Result<Gathered> gather(const std::filesystem::path& state_dir, GatherArgs args) {
   if (!valid_hours(args.hours)) return fail("Choose 1, 6 or 24 hours.");
-  const std::filesystem::path path = state_dir / "history.db";
+  const std::filesystem::path path = StateDir(state_dir) / StateDir::history;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return gather_from(nullptr, state_dir, std::move(args));
@@ -145,7 +146,7 @@ Result<Gathered> gather_from(store::Store* history, const std::filesystem::path&
 }
 
 Result<std::optional<json::Value>> read_live(const std::filesystem::path& state_dir) {
-  auto read = support::read_file_capped(state_dir / "live.json", live_cap_bytes, support::CapMode::whole);
+  auto read = support::read_file_capped(StateDir(state_dir) / StateDir::live, live_cap_bytes, support::CapMode::whole);
   if (!read) {
     if (read.error() == support::ReadStatus::missing) return std::optional<json::Value>();
     return fail("The agent's live snapshot is there but cannot be read.");

@@ -27,8 +27,6 @@ namespace {
 constexpr std::string_view hours_message = "Choose 1, 6 or 24 hours.";
 constexpr std::string_view invalid_message = "The report is invalid, too old or contains unsupported fields.";
 
-// The log and its rotated copies, oldest first.
-constexpr std::array<std::string_view, 4> log_files{"agent.log.3", "agent.log.2", "agent.log.1", "agent.log"};
 
 // 2^63: the first double that no longer converts to a signed 64-bit integer.
 constexpr double i64_limit = 9223372036854775808.0;
@@ -127,8 +125,10 @@ void collect_live(Agent& agent, const std::filesystem::path& state_dir, std::int
 std::string_view collect_logs(Agent& agent, const std::filesystem::path& log_dir, std::int64_t from,
                               std::int64_t to) {
   std::string_view status = "missing";
-  for (std::string_view name : log_files) {
-    auto got = read_file_capped(log_dir / name, log_cap, CapMode::tail);
+  // The log and its rotated copies, oldest first.
+  for (int n = StateDir::log_copies; n >= 0; --n) {
+    const std::filesystem::path path = n == 0 ? StateDir::log_file(log_dir) : StateDir::log_copy(log_dir, n);
+    auto got = read_file_capped(path, log_cap, CapMode::tail);
     if (!got) {
       if (status == "missing") status = word(got.error());
       continue;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "tolvaran/agent/update/notice.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::cli {
@@ -40,6 +41,6 @@ int live_command(const std::filesystem::path& state_dir, std::ostream& out, std:
 int enrolled_command(const std::filesystem::path& state_dir, std::ostream& out, std::ostream& err);
 
 // The largest live snapshot `live` shows.
-inline constexpr std::uint64_t live_cap = 1048576;
+inline constexpr std::uint64_t live_cap = StateDir::live.cap;
 
 }  // namespace tolvaran::cli

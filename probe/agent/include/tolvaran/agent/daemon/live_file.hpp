@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tolvaran/agent/update/notice.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/record/context.hpp"
 #include "tolvaran/core/wire/leave.hpp"
 #include "tolvaran/model/bench.hpp"
@@ -25,7 +26,7 @@
 namespace tolvaran::agent::live {
 
 // The file's name in the state directory.
-inline constexpr std::string_view file_name = "live.json";
+inline constexpr std::string_view file_name = StateDir::live.name;
 // The most notice titles the file carries, newest first.
 inline constexpr std::size_t notifications_kept = 5;
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/platform/subprocess.hpp"
 #include "tolvaran/model/json.hpp"
 
@@ -106,8 +107,8 @@ UpdateResult correct_result(UpdateResult result, std::int64_t now);
 std::optional<std::string> restart_failure_reason(std::string_view message);
 
 // The file the updater leaves its verdict in, in the state directory.
-inline constexpr std::string_view result_file = "update-result.json";
-inline constexpr std::uint64_t result_cap = 16384;
+inline constexpr std::string_view result_file = StateDir::update_result.name;
+inline constexpr std::uint64_t result_cap = StateDir::update_result.cap;
 
 // Takes the verdict: read (at most 16384 bytes) and delete the file; none when there was no file,
 // it could not be read, was too long or did not parse (the file is gone in every case but the

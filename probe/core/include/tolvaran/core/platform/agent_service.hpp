@@ -16,11 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/platform/subprocess.hpp"
 
 namespace tolvaran::platform {
 
-inline constexpr std::string_view agent_lock_file = "agent.lock";
+inline constexpr std::string_view agent_lock_file = StateDir::agent_lock.name;
 
 // What became of a stop.
 struct StopOutcome {

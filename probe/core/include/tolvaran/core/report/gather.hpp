@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/record/minute.hpp"
 #include "tolvaran/core/record/records.hpp"
 #include "tolvaran/core/report/file.hpp"
@@ -31,8 +32,8 @@ class Store;
 
 namespace tolvaran::reportfile {
 
-inline constexpr std::uint64_t live_cap_bytes = 262144;
-inline constexpr std::uint64_t recent_cap_bytes = 2097152;
+inline constexpr std::uint64_t live_cap_bytes = StateDir::live.cap;
+inline constexpr std::uint64_t recent_cap_bytes = StateDir::recent.cap;
 // The most journal events one report carries: the newest of those overlapping the window.
 inline constexpr std::int64_t max_events = 20000;
 // A live snapshot older than this many seconds is stale.

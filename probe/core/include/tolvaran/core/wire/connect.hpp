@@ -10,13 +10,14 @@
 #include <string_view>
 
 #include "tolvaran/core/files/requestfile.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::connect {
 
-inline constexpr std::string_view request_file = "connect-request.json";
-inline constexpr std::string_view cancel_file = "connect-cancel.json";
-inline constexpr std::string_view outcome_file = "connect-result.json";
+inline constexpr std::string_view request_file = StateDir::connect_request.name;
+inline constexpr std::string_view cancel_file = StateDir::connect_cancel.name;
+inline constexpr std::string_view outcome_file = StateDir::connect_result.name;
 inline constexpr requestfile::Kind kind{request_file, "a connect request"};
 
 // Character limits of what the panel writes, applied after trimming.

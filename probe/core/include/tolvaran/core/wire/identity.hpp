@@ -26,15 +26,16 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::identity {
 
-inline constexpr std::string_view key_file = "identity.key";
-inline constexpr std::string_view meta_file = "identity.json";
+inline constexpr std::string_view key_file = StateDir::identity_key.name;
+inline constexpr std::string_view meta_file = StateDir::identity_meta.name;
 inline constexpr std::string_view left_folder = "left";
-inline constexpr std::uint64_t meta_cap = 4096;
+inline constexpr std::uint64_t meta_cap = StateDir::identity_meta.cap;
 
 using SecretKey = std::array<std::uint8_t, 32>;
 using PublicKey = std::array<std::uint8_t, 32>;
