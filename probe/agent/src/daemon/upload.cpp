@@ -14,7 +14,7 @@
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/agent/enrol/entry.hpp"
 #include "tolvaran/agent/tray/weblaunch.hpp"
-#include "tolvaran/agent/update/notice.hpp"
+#include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/record/partial.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"

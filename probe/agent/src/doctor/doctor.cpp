@@ -9,7 +9,7 @@
 
 #include "tolvaran/agent/cli/status.hpp"
 #include "tolvaran/agent/startup/autostart.hpp"
-#include "tolvaran/agent/update/notice.hpp"
+#include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/clock.hpp"
 #include "tolvaran/core/files/state_dir.hpp"

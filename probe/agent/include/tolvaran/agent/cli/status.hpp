@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolvaran/agent/update/notice.hpp"
+#include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/model/json.hpp"
 

@@ -39,7 +39,7 @@
 #include "tolvaran/agent/daemon/notices.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/agent/update/autoupdate.hpp"
-#include "tolvaran/agent/update/notice.hpp"
+#include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/core/wire/updateask.hpp"
 #include "tolvaran/core/platform/vpn_sighting.hpp"
 #include "tolvaran/core/probe/framework.hpp"

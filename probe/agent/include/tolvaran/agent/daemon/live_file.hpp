@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvaran/agent/update/notice.hpp"
+#include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/record/context.hpp"
 #include "tolvaran/core/wire/leave.hpp"
