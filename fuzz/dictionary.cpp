@@ -18,7 +18,7 @@
 
 #include "tolvaran/core/files/requestfile.hpp"
 #include "tolvaran/agent/skill/skill.hpp"
-#include "tolvaran/agent/daemon/live_file.hpp"
+#include "tolvaran/core/files/live_file.hpp"
 #include "tolvaran/agent/daemon/notices.hpp"
 #include "tolvaran/agent/update/autoupdate.hpp"
 #include "tolvaran/core/record/daemon_meta.hpp"

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "tolvaran/agent/cli/dispatch.hpp"
-#include "tolvaran/agent/daemon/live_file.hpp"
+#include "tolvaran/core/files/live_file.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"

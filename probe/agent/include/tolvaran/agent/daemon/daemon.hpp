@@ -29,7 +29,7 @@
 #include "tolvaran/agent/config/settings.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
 #include "tolvaran/agent/daemon/legs.hpp"
-#include "tolvaran/agent/daemon/live_file.hpp"
+#include "tolvaran/core/files/live_file.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
 #include "tolvaran/agent/leave/leave.hpp"
 #include "tolvaran/agent/daemon/connect.hpp"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "tolvaran/agent/daemon/live_file.hpp"
+#include "tolvaran/core/files/live_file.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/core/record/daemon_meta.hpp"
 #include "tolvaran/core/record/verdict.hpp"
