@@ -175,7 +175,7 @@ int main() {
   add_type<tolvaran::daemon_meta::Departed>(words);
   add_type<tolvaran::daemon_meta::NoticeSettings>(words);
   add_type<tolvaran::daemon_meta::Told>(words);
-  add_type<tolvaran::agent::live::LiveFile>(words);
+  add_type<tolvaran::live::LiveFile>(words);
   words.insert("notices");
   add_type<tolvaran::autoupdate::State>(words);
   add_type<tolvaran::autoupdate::UpdateResult>(words);

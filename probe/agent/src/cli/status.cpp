@@ -93,7 +93,7 @@ std::string pretty_sorted(const json::Value& value) {
 
 std::string sink_unreachable_text(std::optional<std::int64_t> since, std::uint32_t failures) {
   if (!since) return fmt::format("sink unreachable ({} failed uploads)", failures);
-  return agent::live::unreachable_since_text(*since, failures);
+  return live::unreachable_since_text(*since, failures);
 }
 
 std::optional<std::int64_t> meta_signed(std::string_view text) {

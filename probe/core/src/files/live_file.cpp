@@ -6,7 +6,7 @@
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 
-namespace tolvaran::agent::live {
+namespace tolvaran::live {
 
 std::string unreachable_since_text(std::int64_t failing_since, std::uint32_t failures) {
   constexpr std::int64_t day = 86400;
@@ -69,4 +69,4 @@ bool write(const std::filesystem::path& state_dir, const LiveFile& file) {
   return statefile::write_atomic(state_dir / file_name, text, {.replace = true, .flush = true}).has_value();
 }
 
-}  // namespace tolvaran::agent::live
+}  // namespace tolvaran::live

@@ -12,7 +12,7 @@
 #include "support/test_files.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 
-namespace tolvaran::agent::live {
+namespace tolvaran::live {
 namespace {
 
 using test_support::slurp;
@@ -204,4 +204,4 @@ TEST(LiveFile, ReadersNeverSeeATornFile) {
 }
 
 }  // namespace
-}  // namespace tolvaran::agent::live
+}  // namespace tolvaran::live

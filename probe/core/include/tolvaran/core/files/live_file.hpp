@@ -23,7 +23,7 @@
 #include "tolvaran/model/score.hpp"
 #include "tolvaran/model/series.hpp"
 
-namespace tolvaran::agent::live {
+namespace tolvaran::live {
 
 // The file's name in the state directory.
 inline constexpr std::string_view file_name = StateDir::live.name;
@@ -435,4 +435,4 @@ std::vector<std::string> newest_titles(const std::vector<std::string>& titles);
 // at the next pass.
 bool write(const std::filesystem::path& state_dir, const LiveFile& file);
 
-}  // namespace tolvaran::agent::live
+}  // namespace tolvaran::live
