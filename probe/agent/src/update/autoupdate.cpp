@@ -68,18 +68,6 @@ constexpr std::size_t ready_cap = 1024;
 
 }  // namespace
 
-std::optional<UpdateResult> take_result(const fs::path& state_dir) {
-  const fs::path path = state_dir / result_file;
-  auto got = statefile::read_file_capped(path, result_cap);
-  if (!got && !fs::exists(fs::symlink_status(path))) return std::nullopt;
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (!got || got->over) return std::nullopt;
-  auto result = UpdateResult::read(got->bytes);
-  if (!result) return std::nullopt;
-  return std::move(*result);
-}
-
 bool updates_allowed(store::Store& store) {
   auto got = store.meta_get(store::meta_key::updates_allowed);
   return !(got && *got && **got == "off");
