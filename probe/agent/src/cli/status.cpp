@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "tolvaran/agent/cli/dispatch.hpp"
-#include "tolvaran/core/files/live_file.hpp"
 #include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/files/live_file.hpp"
 #include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/store.hpp"
@@ -151,8 +151,7 @@ int status_command(std::string_view brand_name, const fs::path& state_dir, std::
   const auto queue_len = store.queue_len();
   std::optional<std::int64_t> last_minute_ts;
   if (auto last = store.last_minute(); last && *last) last_minute_ts = (*last)->ts;
-  std::error_code ec;
-  const bool running = fs::exists(StateDir(state_dir) / StateDir::live, ec);
+  const bool running = live::present(StateDir(state_dir));
 
   json::Value s = json::Value::make_object();
   add(s, "brand", json::Value::make_string(std::string(brand_name)));
@@ -184,25 +183,22 @@ int status_command(std::string_view brand_name, const fs::path& state_dir, std::
 }
 
 int live_command(const fs::path& state_dir, std::ostream& out, std::ostream& err) {
-  const fs::path path = StateDir(state_dir) / StateDir::live;
+  const StateDir state(state_dir);
+  const fs::path path = state / StateDir::live;
   const std::string missing = fmt::format("no live snapshot at {}; is the agent running?", path.string());
-  auto read = statefile::read_file_capped(path, live_cap);
-  if (!read) {
-    err << missing << '\n' << std::flush;
-    return 1;
-  }
-  if (read->over) {
+  auto read = live::read_text(state);
+  if (!read && read.error() == live::Unread::too_large) {
     err << fmt::format("the live snapshot at {} is larger than {} KB; not shown", path.string(), live_cap / 1024)
         << '\n'
         << std::flush;
     return 1;
   }
-  if (!utf8::valid(read->bytes)) {
+  if (!read || !utf8::valid(*read)) {
     err << missing << '\n' << std::flush;
     return 1;
   }
-  if (auto parsed = json::parse(read->bytes)) out << pretty_sorted(*parsed) << '\n';
-  else out << read->bytes << '\n';
+  if (auto parsed = json::parse(*read)) out << pretty_sorted(*parsed) << '\n';
+  else out << *read << '\n';
   out << std::flush;
   return 0;
 }

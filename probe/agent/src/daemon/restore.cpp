@@ -8,8 +8,8 @@
 #include <cmath>
 #include <limits>
 
-#include "tolvaran/agent/daemon/seconds.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/seconds.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"

@@ -10,16 +10,16 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/agent/daemon/seconds.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/seconds.hpp"
 #include "tolvaran/agent/enrol/entry.hpp"
 #include "tolvaran/agent/tray/weblaunch.hpp"
-#include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/record/partial.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/wire/client.hpp"
 #include "tolvaran/core/wire/dashlink.hpp"
+#include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/model/json.hpp"
 #include "tolvaran/model/log.hpp"
 #include "tolvaran/model/utf8.hpp"

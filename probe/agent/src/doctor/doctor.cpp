@@ -1,7 +1,5 @@
 #include "tolvaran/agent/doctor/doctor.hpp"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <thread>
 
@@ -9,15 +7,15 @@
 
 #include "tolvaran/agent/cli/status.hpp"
 #include "tolvaran/agent/startup/autostart.hpp"
-#include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/clock.hpp"
+#include "tolvaran/core/files/live_file.hpp"
 #include "tolvaran/core/files/state_dir.hpp"
-#include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/wire/health.hpp"
 #include "tolvaran/core/wire/identity.hpp"
+#include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/model/utf8.hpp"
 
 namespace tolvaran::doctor {
@@ -172,6 +170,12 @@ std::optional<Value> running_blocked(std::string_view live_text) {
   return out;
 }
 
+std::optional<Value> live_blocked(const StateDir& state) {
+  auto text = live::read_text(state);
+  if (!text) return std::nullopt;
+  return running_blocked(*text);
+}
+
 std::optional<std::string> diagnosis(const std::optional<Value>& blocked, const Value& icmp,
                                      std::string_view brand_name) {
   if (!blocked) return std::nullopt;
@@ -252,8 +256,7 @@ Value run(const fs::path& state_dir, const fs::path& program, const Services& s)
   Value icmp = router_check(s, route);
 
   // 8, 9. The running agent's blocked probes, and the diagnosis.
-  std::optional<Value> blocked;
-  if (auto live = StateDir(state_dir).read_small(StateDir::live)) blocked = running_blocked(*live);
+  const std::optional<Value> blocked = live_blocked(StateDir(state_dir));
   const std::optional<std::string> why = diagnosis(blocked, icmp, s.brand().name);
 
   // 10. The object.
@@ -314,8 +317,7 @@ Value run(const fs::path& state_dir, const fs::path& program, const Services& s)
   add(o, "update", std::move(update_member));
   add(o, "wifi", std::move(wifi));
   // Asked last: the run loop deletes live.json when the daemon stops.
-  struct stat st {};
-  add(o, "running", Value::make_bool(::lstat((StateDir(state_dir) / StateDir::live).c_str(), &st) == 0));
+  add(o, "running", Value::make_bool(live::present(StateDir(state_dir))));
   return o;
 }
 

@@ -66,7 +66,33 @@ bool write(const std::filesystem::path& state_dir, const LiveFile& file) {
   } catch (...) {
     return false;  // the previous file stays
   }
-  return statefile::write_atomic(state_dir / file_name, text, {.replace = true, .flush = true}).has_value();
+  return statefile::write_atomic(StateDir(state_dir) / StateDir::live, text, {.replace = true, .flush = true}).has_value();
+}
+
+std::expected<std::string, Unread> read_text(const StateDir& state) {
+  auto read = state.read_capped(StateDir::live);
+  if (!read) {
+    switch (read.error().kind) {
+      case statefile::ErrorKind::not_found: return std::unexpected(Unread::missing);
+      case statefile::ErrorKind::invalid_data: return std::unexpected(Unread::not_regular);
+      default: return std::unexpected(Unread::unreadable);  // a link (ELOOP), no permission, a read error
+    }
+  }
+  if (read->over) return std::unexpected(Unread::too_large);
+  return std::move(read->bytes);
+}
+
+bool present(const StateDir& state) {
+  auto text = read_text(state);
+  return text.has_value() || text.error() != Unread::missing;
+}
+
+std::expected<json::Value, Unread> read_value(const StateDir& state) {
+  auto text = read_text(state);
+  if (!text) return std::unexpected(text.error());
+  auto parsed = json::parse(*text);
+  if (!parsed) return std::unexpected(Unread::not_json);
+  return std::move(*parsed);
 }
 
 }  // namespace tolvaran::live

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "tolvaran/core/platform/random.hpp"
 #include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/files/live_file.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/core/platform/random.hpp"
 #include "tolvaran/core/support/capped.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 #include "tolvaran/model/expected.hpp"
@@ -114,10 +116,15 @@ void collect_identity(Report& report, const std::filesystem::path& state_dir) {
 }
 
 void collect_live(Agent& agent, const std::filesystem::path& state_dir, std::int64_t now) {
-  auto got = read_file_capped(state_dir / live_file, live_cap, CapMode::whole);
-  if (!got) return record(agent, "live", word(got.error()));
-  auto root = json::parse(got->bytes);
-  if (root) agent.live = live_digest(*root, now);
+  auto got = live::read_value(StateDir(state_dir));
+  if (!got) {
+    switch (got.error()) {
+      case live::Unread::missing: return record(agent, "live", word(ReadStatus::missing));
+      case live::Unread::unreadable: return record(agent, "live", word(ReadStatus::unreadable));
+      default: return record(agent, "live", word(ReadStatus::invalid));  // not a regular file, too long, not JSON
+    }
+  }
+  agent.live = live_digest(*got, now);
   record(agent, "live", agent.live ? "included" : "invalid");
 }
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::cli {

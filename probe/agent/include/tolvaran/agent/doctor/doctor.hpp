@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "tolvaran/agent/config/brand.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/platform/path_cost.hpp"
@@ -67,6 +68,10 @@ json::Value icmp_probed(probe::EchoSocketKind kind, const std::string& gateway, 
 // object with an array `blocked`; each entry copied as {key, target, reason, since}, null where
 // the entry lacks one or is no object.
 std::optional<json::Value> running_blocked(std::string_view live_text);
+
+// The blocked list of the live.json in `state`, as the one reader of that file takes it: none when
+// it refuses the file.
+std::optional<json::Value> live_blocked(const StateDir& state);
 
 // The permission diagnosis: none unless the list names a "local" entry and this check got
 // replies (`icmp`'s `replies` an integer above 0).

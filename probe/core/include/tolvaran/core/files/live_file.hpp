@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/record/context.hpp"
 #include "tolvaran/core/wire/leave.hpp"
+#include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/model/bench.hpp"
 #include "tolvaran/model/json.hpp"
 #include "tolvaran/model/score.hpp"
@@ -25,8 +26,6 @@
 
 namespace tolvaran::live {
 
-// The file's name in the state directory.
-inline constexpr std::string_view file_name = StateDir::live.name;
 // The most notice titles the file carries, newest first.
 inline constexpr std::size_t notifications_kept = 5;
 
@@ -434,5 +433,33 @@ std::vector<std::string> newest_titles(const std::vector<std::string>& titles);
 // previous file. False when it was not written; the caller drops that silently and tries again
 // at the next pass.
 bool write(const std::filesystem::path& state_dir, const LiveFile& file);
+
+// ---- the one reader ----
+//
+// Every program that wants the running agent's reading (`status`, `live`, `doctor`, the report,
+// the support report, the assistant, the panel) takes `live.json` through `read_text` or
+// `read_value`, so a file that one of them refuses, every one refuses: it is opened without
+// following a link and without blocking, must be a regular file, and is read up to the cap of
+// `StateDir::live`; one larger than that, or one that grows past it while read, is refused whole.
+
+// Why there is no snapshot to take.
+enum class Unread : std::uint8_t {
+  missing,      // nothing at the path
+  unreadable,   // a link, no permission to open it, a read error
+  not_regular,  // a folder, a named pipe, a device
+  too_large,    // more than the cap
+  not_json,     // bytes that are not one JSON document (only `read_value` gives this)
+};
+inline constexpr json::Words<Unread, 5> unread_words{
+    {"missing", "unreadable", "not_regular", "too_large", "not_json"}};
+constexpr const auto& json_words(Unread) { return unread_words; }
+
+// The whole text of the snapshot in `state`.
+std::expected<std::string, Unread> read_text(const StateDir& state);
+// The snapshot parsed as one JSON document; its members are the reader's to judge.
+std::expected<json::Value, Unread> read_value(const StateDir& state);
+// Whether anything stands at the snapshot's path: a running agent's file, or one that is there
+// but refused. The daemon removes the file when it stops, so this is how "running" is told.
+bool present(const StateDir& state);
 
 }  // namespace tolvaran::live
