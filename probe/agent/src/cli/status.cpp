@@ -22,37 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_sorted(json::Writer& w, const json::Value& v) {
-  if (v.is_array()) {
-    w.begin_array();
-    for (const json::Value& item : v.items()) write_sorted(w, item);
-    w.end_array();
-    return;
-  }
-  if (!v.is_object()) {
-    w.value(v);
-    return;
-  }
-  // std::string compares as unsigned bytes; a later member of the same key replaces an earlier.
-  std::map<std::string_view, const json::Value*> sorted;
-  for (const json::Member& m : v.members()) sorted[m.key] = m.value.get();
-  w.begin_object();
-  for (const auto& [key, value] : sorted) {
-    w.key(key);
-    write_sorted(w, *value);
-  }
-  w.end_object();
-}
-
-void add(json::Value& object, std::string key, json::Value value) {
-  object.members().push_back(json::Member{std::move(key), {}, std::make_unique<json::Value>(std::move(value))});
-}
-
-json::Value text_or_null(const std::optional<std::string>& text) {
-  return text ? json::Value::make_string(utf8::lossy(*text)) : json::Value::make_null();
-}
-json::Value int_or_null(const std::optional<std::int64_t>& n) {
-  return n ? json::Value::make_int(*n) : json::Value::make_null();
+std::optional<std::string> lossy(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return utf8::lossy(*text);
 }
 
 template <class T>
@@ -85,9 +57,25 @@ json::Value plan_version(const std::optional<std::string>& plan) {
 
 }  // namespace
 
+json::Value sorted(const json::Value& value) {
+  json::Value out = value;
+  if (value.is_array()) {
+    for (json::Value& item : out.items()) item = sorted(item);
+  } else if (value.is_object()) {
+    // std::string compares as unsigned bytes; a later member of the same key replaces an earlier.
+    std::map<std::string_view, const json::Value*> by_key;
+    for (const json::Member& m : value.members()) by_key[m.key] = m.value.get();
+    out.members().clear();
+    for (const auto& [key, member] : by_key) {
+      out.members().push_back(json::Member{std::string(key), member->pos(), std::make_unique<json::Value>(sorted(*member))});
+    }
+  }
+  return out;
+}
+
 std::string pretty_sorted(const json::Value& value) {
   json::Writer w(true);
-  write_sorted(w, value);
+  w.value(sorted(value));
   return w.take();
 }
 
@@ -109,17 +97,21 @@ std::optional<std::uint32_t> meta_unsigned(std::string_view text) {
   return decimal<std::uint32_t>(text);
 }
 
+StatusUpdate StatusUpdate::of(const update::UpdateNotice& notice) {
+  StatusUpdate u;
+  u.available = update::compare_versions(notice.latest, build::agent_version) > 0;
+  u.checked_ts = notice.checked_ts;
+  u.download_url = lossy(notice.download_url);
+  u.latest = notice.latest;
+  u.min_supported = lossy(notice.min_supported);
+  u.required = notice.min_supported && update::compare_versions(build::agent_version, *notice.min_supported) < 0;
+  return u;
+}
+
 json::Value update_member(const std::optional<update::UpdateNotice>& notice) {
   if (!notice) return json::Value::make_null();
-  json::Value u = json::Value::make_object();
-  add(u, "latest", json::Value::make_string(notice->latest));
-  add(u, "available", json::Value::make_bool(update::compare_versions(notice->latest, build::agent_version) > 0));
-  add(u, "required", json::Value::make_bool(notice->min_supported &&
-                                            update::compare_versions(build::agent_version, *notice->min_supported) < 0));
-  add(u, "download_url", text_or_null(notice->download_url));
-  add(u, "min_supported", text_or_null(notice->min_supported));
-  add(u, "checked_ts", json::Value::make_int(notice->checked_ts));
-  return u;
+  // The record's own text read back: the value is the answer's member, byte for byte.
+  return json::parse(json::to_string(StatusUpdate::of(*notice))).value_or(json::Value::make_null());
 }
 
 int status_command(std::string_view brand_name, const fs::path& state_dir, std::ostream& out, std::ostream& err) {
@@ -153,32 +145,31 @@ int status_command(std::string_view brand_name, const fs::path& state_dir, std::
   if (auto last = store.last_minute(); last && *last) last_minute_ts = (*last)->ts;
   const bool running = live::present(StateDir(state_dir));
 
-  json::Value s = json::Value::make_object();
-  add(s, "brand", json::Value::make_string(std::string(brand_name)));
-  add(s, "agent_version", json::Value::make_string(std::string(build::agent_version)));
-  add(s, "spec_version", json::Value::make_string(std::string(build::spec_version)));
-  add(s, "state_dir", json::Value::make_string(utf8::lossy(state_dir.string())));
-  add(s, "public_key", json::Value::make_string(identity->public_key_text()));
-  add(s, "enrolled", json::Value::make_bool(enrolled));
-  add(s, "device_id", text_or_null(device_id));
-  add(s, "sink", text_or_null(sink));
-  add(s, "tenant", text_or_null(meta_text(store, "tenant")));
-  add(s, "dashboard_url", text_or_null(meta_text(store, "dashboard_url")));
-  add(s, "probe_config_version", plan_version(meta_text(store, "probe_config")));
-  add(s, "queue_len", json::Value::make_int(queue_len ? *queue_len : 0));
-  add(s, "last_upload_ts", int_or_null(meta_int("last_upload_ts")));
-  add(s, "last_upload_error", text_or_null(meta_text(store, "last_upload_error")));
-  add(s, "upload_failures", json::Value::make_uint(failures));
-  add(s, "upload_failing_since", int_or_null(failing_since));
-  add(s, "sink_unreachable", failures > 3 ? json::Value::make_string(sink_unreachable_text(failing_since, failures))
-                                          : json::Value::make_null());
-  add(s, "last_minute_ts", int_or_null(last_minute_ts));
-  add(s, "last_content_ts", int_or_null(meta_int("last_content_ts")));
-  add(s, "update", update_member(notice));
-  add(s, "running", json::Value::make_bool(running));
+  StatusAnswer s;
+  s.agent_version = std::string(build::agent_version);
+  s.brand = std::string(brand_name);
+  s.dashboard_url = lossy(meta_text(store, "dashboard_url"));
+  s.device_id = lossy(device_id);
+  s.enrolled = enrolled;
+  s.last_content_ts = meta_int("last_content_ts");
+  s.last_minute_ts = last_minute_ts;
+  s.last_upload_error = lossy(meta_text(store, "last_upload_error"));
+  s.last_upload_ts = meta_int("last_upload_ts");
+  s.probe_config_version = sorted(plan_version(meta_text(store, "probe_config")));
+  s.public_key = identity->public_key_text();
+  s.queue_len = queue_len ? *queue_len : 0;
+  s.running = running;
+  s.sink = lossy(sink);
+  if (failures > 3) s.sink_unreachable = sink_unreachable_text(failing_since, failures);
+  s.spec_version = std::string(build::spec_version);
+  s.state_dir = utf8::lossy(state_dir.string());
+  s.tenant = lossy(meta_text(store, "tenant"));
+  if (notice) s.update = StatusUpdate::of(*notice);
+  s.upload_failing_since = failing_since;
+  s.upload_failures = failures;
 
   if (!enrolled) out << "not enrolled (state dir: " << state_dir.string() << ")\n";
-  out << pretty_sorted(s) << '\n' << std::flush;
+  out << s.to_json() << '\n' << std::flush;
   return 0;
 }
 
