@@ -67,7 +67,8 @@ json::Value sorted(const json::Value& value) {
     for (const json::Member& m : value.members()) by_key[m.key] = m.value.get();
     out.members().clear();
     for (const auto& [key, member] : by_key) {
-      out.members().push_back(json::Member{std::string(key), member->pos(), std::make_unique<json::Value>(sorted(*member))});
+      out.members().push_back(
+          json::Member{std::string(key), member->pos(), std::make_unique<json::Value>(sorted(*member))});
     }
   }
   return out;

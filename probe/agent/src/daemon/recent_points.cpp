@@ -52,7 +52,8 @@ void Daemon::recent_points(double now) {
                           far ? std::optional<std::span<const Sample>>(*far) : std::nullopt, now);
   recent::attach_signal(file, signal_readings());
   // A failed write is dropped; the next turn writes again.
-  (void)statefile::write_atomic(StateDir(state_dir) / StateDir::recent, file.to_json(), {.replace = true, .flush = true});
+  (void)statefile::write_atomic(StateDir(state_dir) / StateDir::recent, file.to_json(),
+                                {.replace = true, .flush = true});
 }
 
 // The signal readings of the last 30 minutes, as the Wi-Fi link watch keeps them.

@@ -125,7 +125,8 @@ int another_copy(const brand::BrandPack& brand, const fs::path& state_dir, const
   const std::optional<std::uint32_t> pid = text ? platform::lock_pid(*text) : std::nullopt;
   const std::string opening = busy_opening(brand.name, pid);
   if (started_without_command) {
-    auto written = statefile::write_atomic(StateDir(state_dir) / StateDir::open_request, open_request_text(clock::wall_now()),
+    auto written = statefile::write_atomic(StateDir(state_dir) / StateDir::open_request,
+                                           open_request_text(clock::wall_now()),
                                            statefile::WriteMode{.replace = true, .flush = true});
     if (written) {
       logger()->info("{}; asked it to show its window", opening);

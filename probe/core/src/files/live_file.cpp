@@ -66,7 +66,8 @@ bool write(const std::filesystem::path& state_dir, const LiveFile& file) {
   } catch (...) {
     return false;  // the previous file stays
   }
-  return statefile::write_atomic(StateDir(state_dir) / StateDir::live, text, {.replace = true, .flush = true}).has_value();
+  return statefile::write_atomic(StateDir(state_dir) / StateDir::live, text, {.replace = true, .flush = true})
+      .has_value();
 }
 
 std::expected<std::string, Unread> read_text(const StateDir& state) {
