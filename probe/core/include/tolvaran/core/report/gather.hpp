@@ -4,8 +4,8 @@
 //
 // Gathering only reads. The history is opened for one call without being created and without
 // following a link (the agent may be writing it meanwhile: its write-ahead log keeps the reads
-// consistent); the live snapshot (at most 262144 bytes) and the recent points (at most 2097152)
-// are each read once through the capped reader. A missing, unreadable or broken snapshot or
+// consistent); the live snapshot (through the one reader of `live.json`) and the recent points are
+// each read once, under the caps of their state-folder entries. A missing, unreadable or broken snapshot or
 // recent-points file only makes the reading "not running" or "stopped reporting" and the recent
 // points absent; it fails nothing.
 #pragma once

@@ -4,8 +4,9 @@
 //
 // No log text goes into the report: each log line inside the window becomes an event of four
 // words (time, level, component, kind), and the live snapshot is reduced to a digest of thirteen
-// fields. Every file is read through `read_file_capped` with its own cap; a file that cannot be
-// read is no failure, its status word in the report's file list says what became of it.
+// fields. The live snapshot is taken through the one reader of `live.json`, every other file
+// through `read_file_capped` with its own cap; a file that cannot be read is no failure, its
+// status word in the report's file list says what became of it.
 //
 // Everything here runs on the caller's thread, reads files only and writes nothing. `now` is the
 // caller's reading of the current time in Unix seconds; nothing here reads a clock.
