@@ -20,7 +20,7 @@ using test_support::TempDir;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-std::filesystem::path golden(std::string_view name) { return std::filesystem::path(TOLVARAN_AGENT_TEST_DATA) / name; }
+std::filesystem::path golden(std::string_view name) { return std::filesystem::path(TOLVARAN_FILES_GOLDEN_DIR) / name; }
 
 Stats stats(std::uint64_t count, double p50) {
   Stats s;
