@@ -46,7 +46,7 @@ LiveInstrument LiveInstrument::of(const bench::InstrumentView& view) {
 LiveFile LiveFile::start(double t) {
   LiveFile file;
   file.t = t;
-  file.agent_version = std::string(build::agent_version);
+  file.version.agent_version = std::string(build::agent_version);
   file.spec_version = std::string(build::spec_version);
   file.state = "ok";
   return file;

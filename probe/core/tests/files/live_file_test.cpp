@@ -109,6 +109,16 @@ TEST(LiveFile, FullAndMinimalPassesMatchTheirGoldenFiles) {
   EXPECT_EQ(LiveFile::start(1700000000.0).to_json() + "\n", slurp(golden("live-minimal.json")));
 }
 
+// A program without the core reads the agent's version from the same bytes, and nothing else.
+TEST(LiveFile, TheVersionAloneReadsFromAnyObjectThatCarriesIt) {
+  EXPECT_EQ(Version::read(full_pass().to_json()).value().agent_version, full_pass().version.agent_version);
+  EXPECT_EQ(Version::read(R"({"agent_version":"0.2.0","t":"not a time"})").value().agent_version, "0.2.0");
+  EXPECT_EQ(Version::read(R"({"t":1})").error().text(), "missing field `agent_version`");
+  for (std::string_view bad : {R"({"agent_version":2})", R"(["0.2.0"])", "{", R"({"agent_version":null})"}) {
+    EXPECT_FALSE(Version::read(bad).has_value()) << bad;
+  }
+}
+
 TEST(LiveFile, ReadsBackToTheSameRecordAndBytes) {
   for (const LiveFile& f : {full_pass(), LiveFile::start(1700000000.0)}) {
     auto back = LiveFile::read(f.to_json());

@@ -21,6 +21,7 @@
 #include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/model/bench.hpp"
 #include "tolvaran/model/json.hpp"
+#include "tolvaran/model/live_version.hpp"
 #include "tolvaran/model/score.hpp"
 #include "tolvaran/model/series.hpp"
 
@@ -355,7 +356,7 @@ struct LiveUpload {
 // The whole document.
 struct LiveFile {
   double t = 0.0;
-  std::string agent_version;
+  Version version;  // `agent_version`, the member a program without the core reads
   std::string spec_version;
   std::string state;
   std::optional<LiveRoute> route;
@@ -398,7 +399,7 @@ struct LiveFile {
   static constexpr auto json_fields() {
     using T = LiveFile;
     return json::fields<T>(
-        "struct LiveFile", json::field("t", &T::t), json::field("agent_version", &T::agent_version),
+        "struct LiveFile", json::field("t", &T::t), json::flatten(&T::version),
         json::field("spec_version", &T::spec_version), json::field("state", &T::state),
         json::null_if_none("route", &T::route), json::null_if_none("vpn", &T::vpn), json::field("local", &T::local),
         json::omit_if_none("local_loss", &T::local_loss), json::null_if_none("edge", &T::edge),
