@@ -1,6 +1,6 @@
-// Connecting the computer to a service: the panel writes "connect-request.json" (an enrolment
+// Connecting the computer to a service: the panel writes `connect-request.json` (an enrolment
 // link or code, or a sign-in through a home service) and, for a sign-in waiting on the person,
-// "connect-cancel.json"; the daemon takes them and reports in "connect-result.json".
+// `connect-cancel.json`; the daemon takes them and reports in `connect-result.json`.
 #pragma once
 
 #include <cstdint>

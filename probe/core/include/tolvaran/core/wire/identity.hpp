@@ -2,9 +2,9 @@
 // told it at enrolment.
 //
 // Two files in the state directory:
-//   * "identity.key": exactly 32 raw bytes, the Ed25519 secret seed; written once, create-only,
+//   * `identity.key`: exactly 32 raw bytes, the Ed25519 secret seed; written once, create-only,
 //     mode 0600, never rewritten; read only as a regular file, never through a symbolic link.
-//   * "identity.json": the `Meta` record (public key, salt, device id, sink address), pretty
+//   * `identity.json`: the `Meta` record (public key, salt, device id, sink address), pretty
 //     printed, at most 4096 bytes when read; read through a symbolic link.
 // Leaving moves both into a new folder under "left/" so that a fresh identity can be made.
 //

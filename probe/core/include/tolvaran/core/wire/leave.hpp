@@ -1,5 +1,5 @@
-// Leaving the sink: the request file "leave-request.json" (written by the command line or the
-// panel, taken by the daemon), its outcome "leave-result.json", the sink's answer, the record
+// Leaving the sink: the request file `leave-request.json` (written by the command line or the
+// panel, taken by the daemon), its outcome `leave-result.json`, the sink's answer, the record
 // "left.json" kept beside the set-aside key, and the removal record with the sentence that tells
 // the person who removed the computer.
 #pragma once

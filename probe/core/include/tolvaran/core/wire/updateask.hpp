@@ -1,5 +1,5 @@
-// Asking the daemon to update now: the command line writes "update-request.json", the daemon
-// takes it and reports each step in "update-answer.json" under the request's id.
+// Asking the daemon to update now: the command line writes `update-request.json`, the daemon
+// takes it and reports each step in `update-answer.json` under the request's id.
 #pragma once
 
 #include <cstdint>
