@@ -10,6 +10,7 @@
 #include "support/test_files.hpp"
 #include "tolvaran/agent/cli/status.hpp"
 #include "tolvaran/agent/doctor/doctor.hpp"
+#include "tolvaran/core/crypto.hpp"
 #include "tolvaran/core/files/live_file.hpp"
 #include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/report/gather.hpp"
@@ -90,6 +91,7 @@ Seen seen(const fs::path& folder) {
 }
 
 TEST(LiveReaders, EveryReaderRefusesTheSameFilesAlike) {
+  ASSERT_TRUE(crypto::init().has_value());  // `status` makes the identity
   struct Case {
     Fixture fixture;
     Seen want;
