@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/report/build.hpp"
 #include "tolvaran/core/report/gather.hpp"
 #include "tolvaran/core/store/store.hpp"
@@ -58,7 +59,7 @@ MinuteRow minute_at(std::mt19937_64& rng, std::int64_t ts) {
 class Week {
  public:
   Week() {
-    auto s = Store::open(dir_.path() / "history.db");
+    auto s = Store::open(tolvaran::StateDir(dir_.path()) / tolvaran::StateDir::history);
     if (!s) std::abort();
     std::mt19937_64 rng(7);
     for (std::int64_t i = kWeekMinutes - 1; i >= 0; --i) {

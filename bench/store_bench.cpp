@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "support/test_files.hpp"
 #include "week.hpp"
@@ -90,7 +91,7 @@ MinuteRow minute_at(std::mt19937_64& rng, std::int64_t ts, const std::string& ne
 class Week {
  public:
   Week() {
-    auto s = Store::open(dir_.path() / "history.db");
+    auto s = Store::open(tolvaran::StateDir(dir_.path()) / tolvaran::StateDir::history);
     if (!s) std::abort();
     store_ = std::make_unique<Store>(std::move(*s));
     fill();

@@ -16,18 +16,18 @@
 #include <type_traits>
 #include <vector>
 
-#include "tolvaran/core/files/requestfile.hpp"
-#include "tolvaran/agent/skill/skill.hpp"
-#include "tolvaran/agent/daemon/live_file.hpp"
 #include "tolvaran/agent/daemon/notices.hpp"
+#include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/update/autoupdate.hpp"
+#include "tolvaran/core/files/live_file.hpp"
+#include "tolvaran/core/files/requestfile.hpp"
+#include "tolvaran/core/probe/dns_check.hpp"
+#include "tolvaran/core/probe/dns_common.hpp"
 #include "tolvaran/core/record/daemon_meta.hpp"
 #include "tolvaran/core/record/minute.hpp"
 #include "tolvaran/core/record/panel.hpp"
 #include "tolvaran/core/record/records.hpp"
 #include "tolvaran/core/record/verdict.hpp"
-#include "tolvaran/core/probe/dns_check.hpp"
-#include "tolvaran/core/probe/dns_common.hpp"
 #include "tolvaran/core/platform/vpn.hpp"
 #include "tolvaran/core/report/file.hpp"
 #include "tolvaran/core/report/words.hpp"
@@ -175,7 +175,7 @@ int main() {
   add_type<tolvaran::daemon_meta::Departed>(words);
   add_type<tolvaran::daemon_meta::NoticeSettings>(words);
   add_type<tolvaran::daemon_meta::Told>(words);
-  add_type<tolvaran::agent::live::LiveFile>(words);
+  add_type<tolvaran::live::LiveFile>(words);
   words.insert("notices");
   add_type<tolvaran::autoupdate::State>(words);
   add_type<tolvaran::autoupdate::UpdateResult>(words);

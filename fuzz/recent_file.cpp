@@ -1,12 +1,13 @@
 // The recent-points file (recent.json), read as the panel and the report builder read it.
 #include "support.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/model/recent.hpp"
 
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::recent::RecentFile;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > tolvaran::recent::file_cap) return 0;  // a reader takes no more
+  if (size > tolvaran::StateDir::recent.cap) return 0;  // a reader takes no more
   fuzz::check_reader(fuzz::text_of(data, size), &RecentFile::read, fuzz::own_writer);
   return 0;
 }

@@ -27,6 +27,7 @@
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/fd.hpp"
 #include "tolvaran/base/utf8.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 
 namespace tolvaran::cli {
 namespace {
@@ -219,13 +220,7 @@ std::expected<void, std::string> prepare_state_dir(const fs::path& dir) {
   return {};
 }
 
-fs::path history_db_path(const fs::path& state_dir) {
-  const fs::path file = state_dir / "history.db";
-  if (state_dir.is_absolute() || state_dir.empty()) return file;
-  const std::string first = state_dir.begin()->string();
-  if (first == "." || first == "..") return file;
-  return fs::path(".") / file;
-}
+fs::path history_db_path(const fs::path& state_dir) { return StateDir(state_dir).history_db(); }
 
 int run_main(const std::vector<std::string>& args, const Environment& env) {
   std::ostream& out = *env.out;
@@ -285,7 +280,7 @@ int run_main(const std::vector<std::string>& args, const Environment& env) {
   // The state directory's own file is read like every state file, never through a link; a file
   // named with --config is the person's choice, links included.
   config::AgentConfig settings = cli.config ? config::load(*cli.config, err, statefile::Links::follow)
-                                            : config::load(state_dir / "config.toml", err);
+                                            : config::load(StateDir(state_dir) / StateDir::config, err);
   if (cli.log_level) settings.log_level = *cli.log_level;
 
   const Context cx{env, cli, brand, std::move(state_dir), std::move(settings), started_without_command};

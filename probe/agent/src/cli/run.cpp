@@ -24,6 +24,7 @@
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/base/clock.hpp"
 #include "tolvaran/base/fd.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
 #include "tolvaran/core/platform/host.hpp"
@@ -124,7 +125,8 @@ int another_copy(const brand::BrandPack& brand, const fs::path& state_dir, const
   const std::optional<std::uint32_t> pid = text ? platform::lock_pid(*text) : std::nullopt;
   const std::string opening = busy_opening(brand.name, pid);
   if (started_without_command) {
-    auto written = statefile::write_atomic(state_dir / "open-request.json", open_request_text(clock::wall_now()),
+    auto written = statefile::write_atomic(StateDir(state_dir) / StateDir::open_request,
+                                           open_request_text(clock::wall_now()),
                                            statefile::WriteMode{.replace = true, .flush = true});
     if (written) {
       logger()->info("{}; asked it to show its window", opening);
@@ -165,7 +167,7 @@ std::string write_login_item(const brand::BrandPack& brand, const fs::path& stat
       !written) {
     return fmt::format("login item not written: {}: {}", entry.string(), written.error().text());
   }
-  (void)statefile::write_atomic(state_dir / "login-item-written", "",
+  (void)statefile::write_atomic(StateDir(state_dir) / StateDir::login_item_written, "",
                                 statefile::WriteMode{.replace = true, .flush = false});
   return fmt::format("login item written, from the next login: {}", entry.string());
 }
@@ -203,7 +205,7 @@ void login_item_check(const brand::BrandPack& brand, const fs::path& state_dir, 
   if (read == EntryRead::unreadable) return keep("a login item is there and cannot be read");
   if (read == EntryRead::absent) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(state_dir / "login-item-written", ec))) {
+    if (fs::exists(fs::symlink_status(StateDir(state_dir) / StateDir::login_item_written, ec))) {
       return keep("the login item written before has been removed");
     }
   } else {
@@ -240,9 +242,9 @@ int run_command(const config::AgentConfig& config, const brand::BrandPack& brand
     // The log names the networks this computer uses: private, like the state directory.
     if (!ec && log_folder != fs::path(".")) ::chmod(log_folder.c_str(), 0700);
   }
-  agent::logsetup::init_logging(config.log_level, log_folder / "agent.log");
+  agent::logsetup::init_logging(config.log_level, StateDir::log_file(log_folder));
 
-  const fs::path lock_path = state_dir / "agent.lock";
+  const fs::path lock_path = StateDir(state_dir) / StateDir::agent_lock;
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!lock) {
     logger()->error("lock {}: {}", lock_path.string(), os_error(errno));

@@ -9,8 +9,10 @@
 #include <system_error>
 
 #include "tolvaran/agent/cli/dispatch.hpp"
-#include "tolvaran/agent/daemon/live_file.hpp"
+#include "tolvaran/agent/cli/sorted_json.hpp"
 #include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/files/live_file.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/wire/identity.hpp"
@@ -21,15 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void add(json::Value& object, std::string key, json::Value value) {
-  object.members().push_back(json::Member{std::move(key), {}, std::make_unique<json::Value>(std::move(value))});
-}
-
-json::Value text_or_null(const std::optional<std::string>& text) {
-  return text ? json::Value::make_string(utf8::lossy(*text)) : json::Value::make_null();
-}
-json::Value int_or_null(const std::optional<std::int64_t>& n) {
-  return n ? json::Value::make_int(*n) : json::Value::make_null();
+std::optional<std::string> lossy(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return utf8::lossy(*text);
 }
 
 // A meta value as text: a read error, a missing key and an empty value are all none.
@@ -55,20 +51,24 @@ json::Value plan_version(const std::optional<std::string>& plan) {
 
 std::string sink_unreachable_text(std::optional<std::int64_t> since, std::uint32_t failures) {
   if (!since) return fmt::format("sink unreachable ({} failed uploads)", failures);
-  return agent::live::unreachable_since_text(*since, failures);
+  return live::unreachable_since_text(*since, failures);
+}
+
+StatusUpdate StatusUpdate::of(const update::UpdateNotice& notice) {
+  StatusUpdate u;
+  u.available = update::compare_versions(notice.latest, build::agent_version) > 0;
+  u.checked_ts = notice.checked_ts;
+  u.download_url = lossy(notice.download_url);
+  u.latest = notice.latest;
+  u.min_supported = lossy(notice.min_supported);
+  u.required = notice.min_supported && update::compare_versions(build::agent_version, *notice.min_supported) < 0;
+  return u;
 }
 
 json::Value update_member(const std::optional<update::UpdateNotice>& notice) {
   if (!notice) return json::Value::make_null();
-  json::Value u = json::Value::make_object();
-  add(u, "latest", json::Value::make_string(notice->latest));
-  add(u, "available", json::Value::make_bool(update::compare_versions(notice->latest, build::agent_version) > 0));
-  add(u, "required", json::Value::make_bool(notice->min_supported &&
-                                            update::compare_versions(build::agent_version, *notice->min_supported) < 0));
-  add(u, "download_url", text_or_null(notice->download_url));
-  add(u, "min_supported", text_or_null(notice->min_supported));
-  add(u, "checked_ts", json::Value::make_int(notice->checked_ts));
-  return u;
+  // The record's own text read back: the value is the answer's member, byte for byte.
+  return json::parse(json::to_string(StatusUpdate::of(*notice))).value_or(json::Value::make_null());
 }
 
 int status_command(std::string_view brand_name, const fs::path& state_dir, std::ostream& out, std::ostream& err) {
@@ -100,58 +100,53 @@ int status_command(std::string_view brand_name, const fs::path& state_dir, std::
   const auto queue_len = store.queue_len();
   std::optional<std::int64_t> last_minute_ts;
   if (auto last = store.last_minute(); last && *last) last_minute_ts = (*last)->ts;
-  std::error_code ec;
-  const bool running = fs::exists(state_dir / "live.json", ec);
+  const bool running = live::present(StateDir(state_dir));
 
-  json::Value s = json::Value::make_object();
-  add(s, "brand", json::Value::make_string(std::string(brand_name)));
-  add(s, "agent_version", json::Value::make_string(std::string(build::agent_version)));
-  add(s, "spec_version", json::Value::make_string(std::string(build::spec_version)));
-  add(s, "state_dir", json::Value::make_string(utf8::lossy(state_dir.string())));
-  add(s, "public_key", json::Value::make_string(identity->public_key_text()));
-  add(s, "enrolled", json::Value::make_bool(enrolled));
-  add(s, "device_id", text_or_null(device_id));
-  add(s, "sink", text_or_null(sink));
-  add(s, "tenant", text_or_null(meta_text(store, "tenant")));
-  add(s, "dashboard_url", text_or_null(meta_text(store, "dashboard_url")));
-  add(s, "probe_config_version", plan_version(meta_text(store, "probe_config")));
-  add(s, "queue_len", json::Value::make_int(queue_len ? *queue_len : 0));
-  add(s, "last_upload_ts", int_or_null(meta_int("last_upload_ts")));
-  add(s, "last_upload_error", text_or_null(meta_text(store, "last_upload_error")));
-  add(s, "upload_failures", json::Value::make_uint(failures));
-  add(s, "upload_failing_since", int_or_null(failing_since));
-  add(s, "sink_unreachable", failures > 3 ? json::Value::make_string(sink_unreachable_text(failing_since, failures))
-                                          : json::Value::make_null());
-  add(s, "last_minute_ts", int_or_null(last_minute_ts));
-  add(s, "last_content_ts", int_or_null(meta_int("last_content_ts")));
-  add(s, "update", update_member(notice));
-  add(s, "running", json::Value::make_bool(running));
+  StatusAnswer s;
+  s.agent_version = std::string(build::agent_version);
+  s.brand = std::string(brand_name);
+  s.dashboard_url = lossy(meta_text(store, "dashboard_url"));
+  s.device_id = lossy(device_id);
+  s.enrolled = enrolled;
+  s.last_content_ts = meta_int("last_content_ts");
+  s.last_minute_ts = last_minute_ts;
+  s.last_upload_error = lossy(meta_text(store, "last_upload_error"));
+  s.last_upload_ts = meta_int("last_upload_ts");
+  s.probe_config_version = sorted(plan_version(meta_text(store, "probe_config")));
+  s.public_key = identity->public_key_text();
+  s.queue_len = queue_len ? *queue_len : 0;
+  s.running = running;
+  s.sink = lossy(sink);
+  if (failures > 3) s.sink_unreachable = sink_unreachable_text(failing_since, failures);
+  s.spec_version = std::string(build::spec_version);
+  s.state_dir = utf8::lossy(state_dir.string());
+  s.tenant = lossy(meta_text(store, "tenant"));
+  if (notice) s.update = StatusUpdate::of(*notice);
+  s.upload_failing_since = failing_since;
+  s.upload_failures = failures;
 
   if (!enrolled) out << "not enrolled (state dir: " << state_dir.string() << ")\n";
-  out << pretty_sorted(s) << '\n' << std::flush;
+  out << s.to_json() << '\n' << std::flush;
   return 0;
 }
 
 int live_command(const fs::path& state_dir, std::ostream& out, std::ostream& err) {
-  const fs::path path = state_dir / "live.json";
+  const StateDir state(state_dir);
+  const fs::path path = state / StateDir::live;
   const std::string missing = fmt::format("no live snapshot at {}; is the agent running?", path.string());
-  auto read = statefile::read_file_capped(path, live_cap);
-  if (!read) {
-    err << missing << '\n' << std::flush;
-    return 1;
-  }
-  if (read->over) {
+  auto read = live::read_text(state);
+  if (!read && read.error() == live::Unread::too_large) {
     err << fmt::format("the live snapshot at {} is larger than {} KB; not shown", path.string(), live_cap / 1024)
         << '\n'
         << std::flush;
     return 1;
   }
-  if (!utf8::valid(read->bytes)) {
+  if (!read || !utf8::valid(*read)) {
     err << missing << '\n' << std::flush;
     return 1;
   }
-  if (auto parsed = json::parse(read->bytes)) out << pretty_sorted(*parsed) << '\n';
-  else out << read->bytes << '\n';
+  if (auto parsed = json::parse(*read)) out << pretty_sorted(*parsed) << '\n';
+  else out << *read << '\n';
   out << std::flush;
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/startup/autostart.hpp"
 #include "tolvaran/base/fd.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/platform/host.hpp"
 
@@ -72,7 +73,7 @@ fs::path comparable(const fs::path& path) {
 }
 
 bool is_log_file_name(const std::string& name) {
-  return name == "agent.log" || name.starts_with("agent.log.") || name == "launchd.log";
+  return StateDir::is_log_name(name) || name == "launchd.log";
 }
 
 // Deletes `folder` with everything in it, except the log folder when it lies inside (then the
@@ -355,7 +356,7 @@ int Uninstall::run() {
   const Targets targets = find_targets();
   bool whole = delete_targets(targets.list) && !targets.program_kept;
   if (home) whole = remove_skill_copies(*home) && whole;
-  (void)::unlink((request_.state_dir / "login-item-written").c_str());
+  (void)::unlink((StateDir(request_.state_dir) / StateDir::login_item_written).c_str());
   const bool history_done = finish_history(history, delete_history);
   agent_lock_.reset();
   return whole && history_done ? 0 : 1;

@@ -9,6 +9,7 @@
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/log.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 
 namespace tolvaran::agent {
 namespace {
@@ -90,7 +91,7 @@ void Daemon::run() {
   depart(clocks.wall());
   stop_probes();
   std::error_code ignored;
-  std::filesystem::remove(state_dir / "live.json", ignored);
+  std::filesystem::remove(StateDir(state_dir) / StateDir::live, ignored);
 }
 
 void measurement_thread(const config::AgentConfig& config, const std::filesystem::path& state_dir, RunFlag run,

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/probe/framework.hpp"
 #include "tolvaran/core/record/daemon_meta.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
-constexpr const char* departure_file = "departure.json";
+constexpr std::string_view departure_file = StateDir::departure.name;
 // How much longer than the time left the gasp's request may run (see `gasp_worker`).
 constexpr double late_margin_s = 0.25;
 

@@ -1,6 +1,7 @@
 // The recent points: `recent.json` rewritten every 60 s, or every 5 s while the panel's heartbeat
 // says that it is open, so an open panel draws a chart at most about 5 s old.
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/record/panel.hpp"
 #include "tolvaran/model/recent.hpp"
@@ -51,7 +52,8 @@ void Daemon::recent_points(double now) {
                           far ? std::optional<std::span<const Sample>>(*far) : std::nullopt, now);
   recent::attach_signal(file, signal_readings());
   // A failed write is dropped; the next turn writes again.
-  (void)statefile::write_atomic(state_dir / "recent.json", file.to_json(), {.replace = true, .flush = true});
+  (void)statefile::write_atomic(StateDir(state_dir) / StateDir::recent, file.to_json(),
+                                {.replace = true, .flush = true});
 }
 
 // The signal readings of the last 30 minutes, as the Wi-Fi link watch keeps them.

@@ -11,6 +11,7 @@
 #include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/base/log.hpp"
@@ -23,7 +24,7 @@ namespace key = store::meta_key;
 std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 // The largest departure file taken.
-constexpr std::uint64_t departure_cap = 4096;
+constexpr std::uint64_t departure_cap = StateDir::departure.cap;
 constexpr double band_cache_s = 60.0;
 
 // A meta value; a read error counts as a missing key.
@@ -102,7 +103,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
                                                                     const std::filesystem::path& state_dir,
                                                                     RunFlag run, Deps deps,
                                                                     std::shared_ptr<tray::TrayShared> tray) {
-  auto opened = store::Store::open(state_dir / "history.db");
+  auto opened = store::Store::open(StateDir(state_dir) / StateDir::history);
   if (!opened) return std::unexpected(opened.error().text());
   auto identity = identity::Identity::load_or_create(state_dir);
   if (!identity) return std::unexpected(identity.error().text());
@@ -155,7 +156,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
   d->last_content_ts = decimal_float(meta(store, key::last_content_ts)).value_or(0.0);
 
   // The departure file stays where it is: the tick removes it once the away watch took it.
-  d->announced = read_departure(state_dir / "departure.json");
+  d->announced = read_departure(StateDir(state_dir) / StateDir::departure);
 
   if (d->enrolled()) {
     d->upload_from_ts = decimal_integer<std::int64_t>(meta(store, key::upload_from_ts), false);

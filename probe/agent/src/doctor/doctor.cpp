@@ -1,22 +1,22 @@
 #include "tolvaran/agent/doctor/doctor.hpp"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "tolvaran/agent/startup/autostart.hpp"
-#include "tolvaran/agent/update/notice.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/files/statefile.hpp"
+#include "tolvaran/core/files/live_file.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/wire/health.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 #include "tolvaran/base/utf8.hpp"
+#include "tolvaran/core/wire/update_notice.hpp"
 
 namespace tolvaran::doctor {
 namespace {
@@ -24,19 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 
-// The largest live.json the check reads.
-constexpr std::uint64_t live_cap = 1048576;
-
 void add(Value& object, std::string key, Value value) {
   object.members().push_back(json::Member{std::move(key), {}, std::make_unique<Value>(std::move(value))});
 }
 
 Value text(std::string s) { return Value::make_string(utf8::lossy(s)); }
-Value text_or_null(const std::optional<std::string>& s) { return s ? text(*s) : Value::make_null(); }
-template <class T>
-Value int_or_null(const std::optional<T>& n) {
-  return n ? Value::make_int(static_cast<std::int64_t>(*n)) : Value::make_null();
-}
 
 std::string_view mechanism(probe::EchoSocketKind kind) {
   return kind == probe::EchoSocketKind::raw ? "icmp raw socket" : "icmp datagram socket";
@@ -63,16 +55,15 @@ std::optional<std::string> meta_text(store::Store* store, std::string_view key) 
   return std::move(**got);
 }
 
-Value wifi_member(const platform::WifiReading& r) {
-  Value w = Value::make_object();
-  add(w, "source", text(r.source));
-  add(w, "rssi_dbm", int_or_null(r.rssi_dbm));
-  add(w, "freq_mhz", int_or_null(r.band_mhz));
-  add(w, "width_mhz", int_or_null(r.width_mhz));
-  add(w, "tx_mbps", r.tx_rate_mbps && std::isfinite(*r.tx_rate_mbps) ? Value::make_float(*r.tx_rate_mbps)
-                                                                     : Value::make_null());
-  add(w, "phy", text_or_null(r.phy));
-  return w;
+std::optional<std::string> lossy(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return utf8::lossy(*s);
+}
+
+template <class T>
+std::optional<std::int64_t> wide(const std::optional<T>& n) {
+  if (!n) return std::nullopt;
+  return static_cast<std::int64_t>(*n);
 }
 
 Value router_check(const Services& s, const std::optional<platform::Route>& route) {
@@ -95,6 +86,17 @@ Value router_check(const Services& s, const std::optional<platform::Route>& rout
 }
 
 }  // namespace
+
+DoctorWifi DoctorWifi::of(const platform::WifiReading& r) {
+  DoctorWifi w;
+  w.freq_mhz = wide(r.band_mhz);
+  w.phy = lossy(r.phy);
+  w.rssi_dbm = wide(r.rssi_dbm);
+  w.source = utf8::lossy(r.source);
+  if (r.tx_rate_mbps && std::isfinite(*r.tx_rate_mbps)) w.tx_mbps = *r.tx_rate_mbps;
+  w.width_mhz = wide(r.width_mhz);
+  return w;
+}
 
 Services system_services() {
   Services s;
@@ -173,6 +175,12 @@ std::optional<Value> running_blocked(std::string_view live_text) {
   return out;
 }
 
+std::optional<Value> live_blocked(const StateDir& state) {
+  auto text = live::read_text(state);
+  if (!text) return std::nullopt;
+  return running_blocked(*text);
+}
+
 std::optional<std::string> diagnosis(const std::optional<Value>& blocked, const Value& icmp,
                                      std::string_view brand_name) {
   if (!blocked) return std::nullopt;
@@ -212,18 +220,18 @@ Value run(const fs::path& state_dir, const fs::path& program, const Services& s)
   const std::optional<platform::Route> route = s.routes->default_route();
   bool gateway_mac_known = false;
   bool counters_available = false;
-  Value metered = Value::make_null();
-  Value wifi = Value::make_null();
+  std::optional<bool> metered;
+  std::optional<DoctorWifi> wifi;
   if (route) {
     gateway_mac_known = s.routes->gateway_mac(*route).has_value();
     counters_available = s.routes->counters(*route).has_value();
     switch (s.cost->metered()) {
-      case platform::Metered::yes: metered = Value::make_bool(true); break;
-      case platform::Metered::no: metered = Value::make_bool(false); break;
+      case platform::Metered::yes: metered = true; break;
+      case platform::Metered::no: metered = false; break;
       case platform::Metered::undetermined: break;
     }
     if (route->kind == platform::IfaceKind::wifi) {
-      if (auto reading = s.wifi_link(route->iface)) wifi = wifi_member(*reading);
+      if (auto reading = s.wifi_link(route->iface)) wifi = DoctorWifi::of(*reading);
     }
   }
 
@@ -231,7 +239,7 @@ Value run(const fs::path& state_dir, const fs::path& program, const Services& s)
   auto loaded = identity::Identity::load_or_create(state_dir);
   std::optional<identity::Identity> identity;
   if (loaded) identity.emplace(std::move(*loaded));
-  auto opened_store = store::Store::open(state_dir / "history.db");
+  auto opened_store = store::Store::open(StateDir(state_dir) / StateDir::history);
   store::Store* store = opened_store ? &*opened_store : nullptr;
 
   // 6. Autostart status.
@@ -243,81 +251,52 @@ Value run(const fs::path& state_dir, const fs::path& program, const Services& s)
   request.state_dir = state_dir;
   request.lock_dir = state_dir;
   const autostart::Answer started = autostart::run(request, *s.agent_service);
-  Value autostart_member = Value::make_object();
-  add(autostart_member, "exit", Value::make_int(started.status));
-  Value detail = Value::make_array();
-  for (const std::string& line : started.lines) detail.items().push_back(text(line));
-  add(autostart_member, "detail", std::move(detail));
 
   // 7. Router check.
   Value icmp = router_check(s, route);
 
   // 8, 9. The running agent's blocked probes, and the diagnosis.
-  std::optional<Value> blocked;
-  if (auto live = statefile::read_small_file(state_dir / "live.json", live_cap)) blocked = running_blocked(*live);
+  const std::optional<Value> blocked = live_blocked(StateDir(state_dir));
   const std::optional<std::string> why = diagnosis(blocked, icmp, s.brand().name);
 
-  // 10. The object.
-  Value o = Value::make_object();
-  add(o, "agent_version", Value::make_string(std::string(build::agent_version)));
-  add(o, "autostart", std::move(autostart_member));
-  add(o, "brand", text(brand.name));
-  add(o, "counters_available", Value::make_bool(counters_available));
-  add(o, "dashboard_url", text_or_null(meta_text(store, store::meta_key::dashboard_url)));
+  // 10. The answer.
+  DoctorAnswer a;
+  a.agent_version = std::string(build::agent_version);
+  a.autostart.exit = started.status;
+  for (const std::string& line : started.lines) a.autostart.detail.push_back(utf8::lossy(line));
+  a.brand = utf8::lossy(brand.name);
+  a.counters_available = counters_available;
+  a.dashboard_url = lossy(meta_text(store, store::meta_key::dashboard_url));
   const bool has_identity = identity.has_value();
-  add(o, "device_id", text_or_null(has_identity ? identity->device_id() : std::nullopt));
-  add(o, "diagnosis", text_or_null(why));
-  add(o, "enrolled", Value::make_bool(has_identity && identity->device_id() && identity->sink_url()));
-  add(o, "gateway_mac_known", Value::make_bool(gateway_mac_known));
-  add(o, "icmp", std::move(icmp));
+  a.device_id = lossy(has_identity ? identity->device_id() : std::nullopt);
+  a.diagnosis = lossy(why);
+  a.enrolled = has_identity && identity->device_id() && identity->sink_url();
+  a.gateway_mac_known = gateway_mac_known;
+  a.icmp = std::move(icmp);
   const auto upload_ts = meta_text(store, store::meta_key::last_upload_ts);
-  add(o, "last_upload_ts", int_or_null(upload_ts ? store::meta_signed(*upload_ts) : std::nullopt));
-  add(o, "metered", std::move(metered));
-  Value platform_member = Value::make_object();
-  add(platform_member, "os", Value::make_string(std::string(build::os)));
-  add(platform_member, "os_version", text(s.host->os_version()));
-  add(platform_member, "arch", Value::make_string(std::string(build::arch)));
-  add(o, "platform", std::move(platform_member));
-  std::optional<std::int64_t> queue_len;
+  if (upload_ts) a.last_upload_ts = store::meta_signed(*upload_ts);
+  a.metered = metered;
+  a.platform = DoctorPlatform{std::string(build::arch), std::string(build::os), utf8::lossy(s.host->os_version())};
   if (store != nullptr) {
-    if (auto n = store->queue_len()) queue_len = *n;
+    if (auto n = store->queue_len()) a.queue_len = *n;
   }
-  add(o, "queue_len", int_or_null(queue_len));
   if (route) {
-    Value r = Value::make_object();
-    add(r, "iface", text(route->iface));
-    add(r, "kind", Value::make_string(std::string(platform::word(route->kind))));
-    add(r, "gateway", route->gateway ? text(route->gateway->text()) : Value::make_null());
-    add(o, "route", std::move(r));
-  } else {
-    add(o, "route", Value::make_null());
+    a.route = DoctorRoute{route->gateway ? std::optional(utf8::lossy(route->gateway->text())) : std::nullopt,
+                          utf8::lossy(route->iface), std::string(platform::word(route->kind))};
   }
-  add(o, "running_blocked", blocked ? std::move(*blocked) : Value::make_null());
+  a.running_blocked = blocked;
   if (has_identity && identity->sink_url()) {
-    Value sink = Value::make_object();
-    add(sink, "url", text(*identity->sink_url()));
-    add(sink, "healthz", healthz(*identity->sink_url(), s.health_timeout, s.client));
-    add(o, "sink", std::move(sink));
-  } else {
-    add(o, "sink", Value::make_null());
+    a.sink = DoctorSink{healthz(*identity->sink_url(), s.health_timeout, s.client), utf8::lossy(*identity->sink_url())};
   }
-  add(o, "spec_version", Value::make_string(std::string(build::spec_version)));
+  a.spec_version = std::string(build::spec_version);
   // A path that is not UTF-8 shows its bytes with U+FFFD in place of what is not.
-  add(o, "state_dir", text(state_dir.string()));
-  add(o, "tenant", text_or_null(meta_text(store, store::meta_key::tenant)));
-  std::optional<update::UpdateNotice> notice;
-  if (store != nullptr) notice = update::UpdateNotice::load(*store);
-  Value update_member = Value::make_null();
-  if (notice) {
-    auto parsed = json::parse(notice->to_json());
-    if (parsed) update_member = std::move(*parsed);
-  }
-  add(o, "update", std::move(update_member));
-  add(o, "wifi", std::move(wifi));
+  a.state_dir = utf8::lossy(state_dir.string());
+  a.tenant = lossy(meta_text(store, store::meta_key::tenant));
+  if (store != nullptr) a.update = update::UpdateNotice::load(*store);
+  a.wifi = wifi;
   // Asked last: the run loop deletes live.json when the daemon stops.
-  struct stat st {};
-  add(o, "running", Value::make_bool(::lstat((state_dir / "live.json").c_str(), &st) == 0));
-  return o;
+  a.running = live::present(StateDir(state_dir));
+  return json::parse(json::to_string(a)).value_or(Value::make_null());
 }
 
 }  // namespace tolvaran::doctor

@@ -7,6 +7,7 @@
 #include "tolvaran/agent/deps/deps.hpp"
 #include "tolvaran/agent/tray/weblaunch.hpp"
 #include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/base/log.hpp"
@@ -46,7 +47,7 @@ void set_meta(store::Store& store, std::string_view name, std::string_view value
 std::expected<store::Store, EnrolError> store_enrolment(const std::filesystem::path& state_dir,
                                                         identity::Identity& identity, std::string_view device_id,
                                                         std::string_view sink_url, std::int64_t cut) {
-  auto opened = store::Store::open(state_dir / "history.db");
+  auto opened = store::Store::open(StateDir(state_dir) / StateDir::history);
   if (!opened) return std::unexpected(store_error(opened.error()));
   if (auto set = opened->meta_set(key::upload_from_ts, std::to_string(cut)); !set) {
     return std::unexpected(store_error(set.error()));

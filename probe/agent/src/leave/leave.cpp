@@ -11,6 +11,7 @@
 
 #include "tolvaran/agent/enrol/entry.hpp"
 #include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/base/utf8.hpp"
@@ -23,7 +24,7 @@ using Kind = LeaveAnswer::Kind;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::leave"); }
 
-constexpr std::string_view history_file = "history.db";
+constexpr std::string_view history_file = StateDir::history.name;
 
 // " (why)" for an answer with a text, else nothing.
 std::string detail_in_parentheses(const LeaveAnswer& answer) {

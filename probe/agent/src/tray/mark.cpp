@@ -1,6 +1,6 @@
 #include "tolvaran/agent/tray/mark.hpp"
 
-#include "tolvaran/agent/update/notice.hpp"
+#include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/build_constants.hpp"
 
 namespace tolvaran::tray {

@@ -15,6 +15,7 @@
 #include "tolvaran/agent/deps/worker.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/fd.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"
@@ -66,18 +67,6 @@ constexpr std::chrono::seconds ready_deadline{2};
 constexpr std::size_t ready_cap = 1024;
 
 }  // namespace
-
-std::optional<UpdateResult> take_result(const fs::path& state_dir) {
-  const fs::path path = state_dir / result_file;
-  auto got = statefile::read_file_capped(path, result_cap);
-  if (!got && !fs::exists(fs::symlink_status(path))) return std::nullopt;
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (!got || got->over) return std::nullopt;
-  auto result = UpdateResult::read(got->bytes);
-  if (!result) return std::nullopt;
-  return std::move(*result);
-}
 
 bool updates_allowed(store::Store& store) {
   auto got = store.meta_get(store::meta_key::updates_allowed);
@@ -146,7 +135,7 @@ namespace {
 // An update.lock held by this process for the length of one cleanup; empty when the file cannot
 // be opened, is not a regular file, or another process holds it.
 UniqueFd lock_update_file(const fs::path& state_dir) {
-  const fs::path path = state_dir / "update.lock";
+  const fs::path path = StateDir(state_dir) / StateDir::update_lock;
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
   if (!fd) return {};
   struct stat st {};

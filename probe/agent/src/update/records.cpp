@@ -1,5 +1,5 @@
-// The records of the automatic update: the state kept in meta and the updater's verdict, with the
-// correction a running agent makes to that verdict.
+// The records of the automatic update: the state kept in meta, and the correction a running agent
+// makes to the updater's verdict.
 #include <fmt/format.h>
 
 #include "tolvaran/agent/update/autoupdate.hpp"
@@ -23,24 +23,6 @@ void note_attempt(State& state, std::string_view version, std::int64_t at) {
   const bool same = state.attempted && state.attempted->version == version;
   state.attempts = same ? state.attempts + 1 : 1;
   state.attempted = Stamp{std::string(version), at};
-}
-
-json::Result<UpdateResult> UpdateResult::from_json(const json::Value& v) {
-  if (!v.is_array()) return json::read_record<UpdateResult>(v);
-  // The same five members by position.
-  static constexpr std::string_view keys[] = {"outcome", "version", "message", "mode", "ts"};
-  if (v.items().size() != 5) return std::unexpected(json::invalid_length(v.items().size(), "struct UpdateResult with 5 elements", v.pos()));
-  json::Value object = json::Value::make_object(v.pos());
-  for (std::size_t i = 0; i < 5; ++i) {
-    object.members().push_back(json::Member{std::string(keys[i]), v.items()[i].pos(), std::make_unique<json::Value>(v.items()[i])});
-  }
-  return json::read_record<UpdateResult>(object);
-}
-
-json::Result<UpdateResult> UpdateResult::read(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return from_json(*value);
 }
 
 std::optional<std::string> restart_failure_reason(std::string_view message) {

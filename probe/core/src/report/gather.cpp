@@ -4,10 +4,11 @@
 #include <map>
 #include <tuple>
 
+#include "tolvaran/core/files/live_file.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/store/history_open.hpp"
 #include "tolvaran/core/store/store.hpp"
-#include "tolvaran/core/support/capped.hpp"
 
 namespace tolvaran::reportfile {
 
@@ -19,23 +20,15 @@ std::unexpected<Error> fail(std::string_view message) { return std::unexpected(E
 
 bool valid_hours(std::uint32_t hours) { return hours == 1 || hours == 6 || hours == 24; }
 
-// The whole file under `cap`, or nothing: missing, refused, or grown past the cap while read.
-std::optional<std::string> read_whole(const std::filesystem::path& path, std::uint64_t cap) {
-  auto read = support::read_file_capped(path, cap, support::CapMode::whole);
-  if (!read || read->truncated) return std::nullopt;
-  return std::move(read->bytes);
-}
-
 std::optional<json::Value> live_or_none(const std::filesystem::path& state_dir) {
-  auto text = read_whole(state_dir / "live.json", live_cap_bytes);
-  if (!text) return std::nullopt;
-  auto parsed = json::parse(*text);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  auto read = live::read_value(StateDir(state_dir));
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 std::optional<RecentInput> recent_or_none(const std::filesystem::path& state_dir) {
-  auto text = read_whole(state_dir / "recent.json", recent_cap_bytes);
+  // The whole file under its cap, or nothing: missing, refused, or grown past the cap while read.
+  auto text = StateDir(state_dir).read_small(StateDir::recent);
   if (!text) return std::nullopt;
   auto file = recent::RecentFile::read(*text);
   if (!file) return std::nullopt;
@@ -96,7 +89,7 @@ struct NetworkTally {
 
 Result<Gathered> gather(const std::filesystem::path& state_dir, GatherArgs args) {
   if (!valid_hours(args.hours)) return fail("Choose 1, 6 or 24 hours.");
-  auto history = store::open_history_read_only(state_dir / "history.db");
+  auto history = store::open_history_read_only(StateDir(state_dir) / StateDir::history);
   if (!history) {
     if (history.error().refusal == store::HistoryRefusal::not_regular) {
       return fail("The local history is not a regular file, so it was not read.");
@@ -142,16 +135,13 @@ Result<Gathered> gather_from(store::Store* history, const std::filesystem::path&
 }
 
 Result<std::optional<json::Value>> read_live(const std::filesystem::path& state_dir) {
-  auto read = support::read_file_capped(state_dir / "live.json", live_cap_bytes, support::CapMode::whole);
-  if (!read) {
-    if (read.error() == support::ReadStatus::missing) return std::optional<json::Value>();
-    return fail("The agent's live snapshot is there but cannot be read.");
+  auto read = live::read_value(StateDir(state_dir));
+  if (read) return std::optional<json::Value>(std::move(*read));
+  switch (read.error()) {
+    case live::Unread::missing: return std::optional<json::Value>();
+    case live::Unread::not_json: return fail("The agent's live snapshot is there but is not valid JSON.");
+    default: return fail("The agent's live snapshot is there but cannot be read.");
   }
-  // A file that grew past the cap while it was read is as unreadable as one that was too long.
-  if (read->truncated) return fail("The agent's live snapshot is there but cannot be read.");
-  auto parsed = json::parse(read->bytes);
-  if (!parsed) return fail("The agent's live snapshot is there but is not valid JSON.");
-  return std::optional<json::Value>(std::move(*parsed));
 }
 
 std::vector<NetworkEntry> networks_of(std::span<const MinuteRow> minutes, std::span<const MinuteRow> public_minutes,

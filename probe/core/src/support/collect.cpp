@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "tolvaran/core/platform/random.hpp"
 #include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/files/live_file.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/core/platform/random.hpp"
 #include "tolvaran/core/support/capped.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 #include "tolvaran/base/expected.hpp"
@@ -27,8 +29,6 @@ namespace {
 constexpr std::string_view hours_message = "Choose 1, 6 or 24 hours.";
 constexpr std::string_view invalid_message = "The report is invalid, too old or contains unsupported fields.";
 
-// The log and its rotated copies, oldest first.
-constexpr std::array<std::string_view, 4> log_files{"agent.log.3", "agent.log.2", "agent.log.1", "agent.log"};
 
 // 2^63: the first double that no longer converts to a signed 64-bit integer.
 constexpr double i64_limit = 9223372036854775808.0;
@@ -116,10 +116,15 @@ void collect_identity(Report& report, const std::filesystem::path& state_dir) {
 }
 
 void collect_live(Agent& agent, const std::filesystem::path& state_dir, std::int64_t now) {
-  auto got = read_file_capped(state_dir / live_file, live_cap, CapMode::whole);
-  if (!got) return record(agent, "live", word(got.error()));
-  auto root = json::parse(got->bytes);
-  if (root) agent.live = live_digest(*root, now);
+  auto got = live::read_value(StateDir(state_dir));
+  if (!got) {
+    switch (got.error()) {
+      case live::Unread::missing: return record(agent, "live", word(ReadStatus::missing));
+      case live::Unread::unreadable: return record(agent, "live", word(ReadStatus::unreadable));
+      default: return record(agent, "live", word(ReadStatus::invalid));  // not a regular file, too long, not JSON
+    }
+  }
+  agent.live = live_digest(*got, now);
   record(agent, "live", agent.live ? "included" : "invalid");
 }
 
@@ -127,8 +132,10 @@ void collect_live(Agent& agent, const std::filesystem::path& state_dir, std::int
 std::string_view collect_logs(Agent& agent, const std::filesystem::path& log_dir, std::int64_t from,
                               std::int64_t to) {
   std::string_view status = "missing";
-  for (std::string_view name : log_files) {
-    auto got = read_file_capped(log_dir / name, log_cap, CapMode::tail);
+  // The log and its rotated copies, oldest first.
+  for (int n = StateDir::log_copies; n >= 0; --n) {
+    const std::filesystem::path path = n == 0 ? StateDir::log_file(log_dir) : StateDir::log_copy(log_dir, n);
+    auto got = read_file_capped(path, log_cap, CapMode::tail);
     if (!got) {
       if (status == "missing") status = word(got.error());
       continue;

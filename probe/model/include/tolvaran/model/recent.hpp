@@ -24,10 +24,6 @@ namespace tolvaran::recent {
 inline constexpr std::size_t bucket_count = 360;
 inline constexpr double bucket_seconds = 5.0;
 
-// The most a reader takes of recent.json. A full file is about 65 KB, far above the 16 KB of the
-// small state files, so its readers cap it with this instead.
-inline constexpr std::size_t file_cap = 256 * 1024;
-
 // One 5-second bucket. Figures in ms have 2 decimals, loss shares 3.
 struct RecentPoint {
   double t = 0.0;                         // start of the bucket, a multiple of 5, 1 decimal

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolvaran/core/files/statefile.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 
 namespace tolvaran::config {
 
@@ -39,7 +39,7 @@ struct AgentConfig {
 };
 
 // The most of the file that is read.
-inline constexpr std::uint64_t settings_cap = 65536;
+inline constexpr std::uint64_t settings_cap = StateDir::config.cap;
 
 // The settings of a file, and the one line to tell about it when it could not be used.
 struct Loaded {

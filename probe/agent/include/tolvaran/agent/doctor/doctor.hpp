@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tolvaran/agent/config/brand.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/platform/path_cost.hpp"
@@ -21,6 +23,7 @@
 #include "tolvaran/core/platform/wifi.hpp"
 #include "tolvaran/core/probe/icmp.hpp"
 #include "tolvaran/core/wire/client.hpp"
+#include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::doctor {
@@ -48,6 +51,117 @@ struct Services {
 
 Services system_services();
 
+// ---- the answer ----
+// The records the check writes; each field list in byte order of its keys, the order in which
+// the command prints them. The router check, the blocked list and the sink's answer stay values:
+// their forms are built by the pieces below.
+
+struct DoctorAutostart {
+  std::vector<std::string> detail;
+  std::int64_t exit = 0;
+
+  static constexpr auto json_fields() {
+    using T = DoctorAutostart;
+    return json::fields<T>("struct DoctorAutostart", json::field("detail", &T::detail), json::field("exit", &T::exit));
+  }
+};
+
+struct DoctorPlatform {
+  std::string arch;
+  std::string os;
+  std::string os_version;
+
+  static constexpr auto json_fields() {
+    using T = DoctorPlatform;
+    return json::fields<T>("struct DoctorPlatform", json::field("arch", &T::arch), json::field("os", &T::os),
+                           json::field("os_version", &T::os_version));
+  }
+};
+
+struct DoctorRoute {
+  std::optional<std::string> gateway;
+  std::string iface;
+  std::string kind;
+
+  static constexpr auto json_fields() {
+    using T = DoctorRoute;
+    return json::fields<T>("struct DoctorRoute", json::null_if_none("gateway", &T::gateway),
+                           json::field("iface", &T::iface), json::field("kind", &T::kind));
+  }
+};
+
+struct DoctorSink {
+  json::Value healthz;
+  std::string url;
+
+  static constexpr auto json_fields() {
+    using T = DoctorSink;
+    return json::fields<T>("struct DoctorSink", json::field("healthz", &T::healthz), json::field("url", &T::url));
+  }
+};
+
+struct DoctorWifi {
+  std::optional<std::int64_t> freq_mhz;
+  std::optional<std::string> phy;
+  std::optional<std::int64_t> rssi_dbm;
+  std::string source;
+  std::optional<double> tx_mbps;  // not finite: null
+  std::optional<std::int64_t> width_mhz;
+
+  static DoctorWifi of(const platform::WifiReading& reading);
+  static constexpr auto json_fields() {
+    using T = DoctorWifi;
+    return json::fields<T>("struct DoctorWifi", json::null_if_none("freq_mhz", &T::freq_mhz),
+                           json::null_if_none("phy", &T::phy), json::null_if_none("rssi_dbm", &T::rssi_dbm),
+                           json::field("source", &T::source), json::null_if_none("tx_mbps", &T::tx_mbps),
+                           json::null_if_none("width_mhz", &T::width_mhz));
+  }
+};
+
+struct DoctorAnswer {
+  std::string agent_version;
+  DoctorAutostart autostart;
+  std::string brand;
+  bool counters_available = false;
+  std::optional<std::string> dashboard_url;
+  std::optional<std::string> device_id;
+  std::optional<std::string> diagnosis;
+  bool enrolled = false;
+  bool gateway_mac_known = false;
+  json::Value icmp;
+  std::optional<std::int64_t> last_upload_ts;
+  std::optional<bool> metered;  // null: undetermined, or no route
+  DoctorPlatform platform;
+  std::optional<std::int64_t> queue_len;
+  std::optional<DoctorRoute> route;
+  bool running = false;
+  std::optional<json::Value> running_blocked;
+  std::optional<DoctorSink> sink;
+  std::string spec_version;
+  std::string state_dir;
+  std::optional<std::string> tenant;
+  std::optional<update::UpdateNotice> update;
+  std::optional<DoctorWifi> wifi;
+
+  static constexpr auto json_fields() {
+    using T = DoctorAnswer;
+    return json::fields<T>(
+        "struct DoctorAnswer", json::field("agent_version", &T::agent_version),
+        json::field("autostart", &T::autostart), json::field("brand", &T::brand),
+        json::field("counters_available", &T::counters_available),
+        json::null_if_none("dashboard_url", &T::dashboard_url), json::null_if_none("device_id", &T::device_id),
+        json::null_if_none("diagnosis", &T::diagnosis), json::field("enrolled", &T::enrolled),
+        json::field("gateway_mac_known", &T::gateway_mac_known), json::field("icmp", &T::icmp),
+        json::null_if_none("last_upload_ts", &T::last_upload_ts), json::null_if_none("metered", &T::metered),
+        json::field("platform", &T::platform), json::null_if_none("queue_len", &T::queue_len),
+        json::null_if_none("route", &T::route), json::field("running", &T::running),
+        json::null_if_none("running_blocked", &T::running_blocked), json::null_if_none("sink", &T::sink),
+        json::field("spec_version", &T::spec_version), json::field("state_dir", &T::state_dir),
+        json::null_if_none("tenant", &T::tenant), json::null_if_none("update", &T::update),
+        json::null_if_none("wifi", &T::wifi));
+  }
+};
+
 // The check on `state_dir`; `program` (empty when unknown) only goes to the autostart status.
 // Members in no particular order: the command prints them sorted.
 json::Value run(const std::filesystem::path& state_dir, const std::filesystem::path& program,
@@ -67,6 +181,10 @@ json::Value icmp_probed(probe::EchoSocketKind kind, const std::string& gateway, 
 // object with an array `blocked`; each entry copied as {key, target, reason, since}, null where
 // the entry lacks one or is no object.
 std::optional<json::Value> running_blocked(std::string_view live_text);
+
+// The blocked list of the live.json in `state`, as the one reader of that file takes it: none when
+// it refuses the file.
+std::optional<json::Value> live_blocked(const StateDir& state);
 
 // The permission diagnosis: none unless the list names a "local" entry and this check got
 // replies (`icmp`'s `replies` an integer above 0).

@@ -38,7 +38,7 @@ std::string_view level_word(spdlog::level::level_enum level);
 std::string format_line(std::int64_t seconds, spdlog::level::level_enum level, std::string_view target,
                         std::string_view message);
 
-// The path of the n-th older file: the log's path with ".n" added ("agent.log" → "agent.log.1").
+// The path of the n-th older file: the log's path with ".n" added (`agent.log` → `agent.log.1`).
 std::filesystem::path older(const std::filesystem::path& path, int n);
 
 class FileSink final : public spdlog::sinks::sink {

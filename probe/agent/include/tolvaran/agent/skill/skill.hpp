@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::skill {
@@ -23,7 +24,7 @@ extern const std::string_view SKILL_TEXT;
 
 inline constexpr std::string_view skill_folder_name = "diagnosing-with-tolvaran";
 inline constexpr std::string_view skill_file_name = "SKILL.md";
-inline constexpr std::string_view record_file_name = "skill-copies.json";
+inline constexpr std::string_view record_file_name = StateDir::skill_copies.name;
 
 // A folder, relative to the home folder, where assistants look for skills, and which read it.
 struct Target {

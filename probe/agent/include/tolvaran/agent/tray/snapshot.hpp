@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "tolvaran/agent/update/notice.hpp"
 #include "tolvaran/core/probe/dns_check.hpp"
 #include "tolvaran/core/wire/leave.hpp"
+#include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/model/score.hpp"
 
 namespace tolvaran::tray {

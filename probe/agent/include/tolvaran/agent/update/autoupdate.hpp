@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tolvaran/base/subprocess.hpp"
+#include "tolvaran/core/files/update_result.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::store {
@@ -74,26 +75,6 @@ struct State {
 // One more hand-over of `version` at `at`: the count goes on for the same version, else starts at 1.
 void note_attempt(State& state, std::string_view version, std::int64_t at);
 
-// The updater's verdict in update-result.json: an object, or an array of the five in this order.
-struct UpdateResult {
-  std::string outcome;                 // "installed", "current" or "failed"
-  std::string version;                 // possibly empty
-  std::optional<std::string> message;  // none: no message
-  std::string mode;                    // "attended" or "unattended"
-  std::int64_t ts = 0;                 // Unix seconds
-
-  static constexpr auto json_fields() {
-    using T = UpdateResult;
-    return json::fields<T>("struct UpdateResult", json::field("outcome", &T::outcome),
-                           json::field("version", &T::version), json::null_if_none("message", &T::message),
-                           json::field("mode", &T::mode), json::field("ts", &T::ts));
-  }
-  static json::Result<UpdateResult> read(std::string_view text);
-  static json::Result<UpdateResult> from_json(const json::Value& v);
-  std::string to_json() const { return json::to_string(*this); }
-  friend bool operator==(const UpdateResult&, const UpdateResult&) = default;
-};
-
 // The phrase the updater's message begins with when the new agent did not come back.
 inline constexpr std::string_view restart_failure_phrase = "The app was installed, but measurement did not restart";
 
@@ -104,15 +85,6 @@ UpdateResult correct_result(UpdateResult result, std::int64_t now);
 // The rest of a restart-failure message after its phrase: the text after the first "; " up to
 // the first ". " after it, trimmed of white space and trailing "."; none when empty or absent.
 std::optional<std::string> restart_failure_reason(std::string_view message);
-
-// The file the updater leaves its verdict in, in the state directory.
-inline constexpr std::string_view result_file = "update-result.json";
-inline constexpr std::uint64_t result_cap = 16384;
-
-// Takes the verdict: read (at most 16384 bytes) and delete the file; none when there was no file,
-// it could not be read, was too long or did not parse (the file is gone in every case but the
-// first).
-std::optional<UpdateResult> take_result(const std::filesystem::path& state_dir);
 
 // False only when meta `updates_allowed` holds exactly "off"; a store that cannot be read allows.
 bool updates_allowed(store::Store& store);

@@ -48,7 +48,7 @@ std::string cut_from(std::string_view from);
 
 // How one exchange names its request in refusals: "a leave request", "an update request".
 struct Kind {
-  std::string_view file;  // "leave-request.json"
+  std::string_view file;  // `leave-request.json`
   std::string_view noun;  // "a leave request"
 
   std::string unreadable() const;             // "not a leave request"

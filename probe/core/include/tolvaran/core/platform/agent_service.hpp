@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "tolvaran/base/subprocess.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 
 namespace tolvaran::platform {
 
-inline constexpr std::string_view agent_lock_file = "agent.lock";
+inline constexpr std::string_view agent_lock_file = StateDir::agent_lock.name;
 
 // What became of a stop.
 struct StopOutcome {

@@ -1,5 +1,5 @@
 // Small records the measuring daemon keeps between runs: the departure it announced before the
-// computer slept, shut down or the agent stopped ("departure.json"), the desktop-notice switches
+// computer slept, shut down or the agent stopped (`departure.json`), the desktop-notice switches
 // (meta "notices"), the blocked-probe notices already shown (meta "blocked-notices") and the
 // networks found to be one (meta "same_network").
 //

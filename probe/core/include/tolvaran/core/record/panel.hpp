@@ -9,17 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::panel_files {
 
-inline constexpr std::string_view request_file = "panel-request.json";
-inline constexpr std::string_view notices_file = "panel-notices.json";
-inline constexpr std::string_view heartbeat_file = "panel-open";
+inline constexpr std::string_view request_file = StateDir::panel_request.name;
+inline constexpr std::string_view notices_file = StateDir::panel_notices.name;
+inline constexpr std::string_view heartbeat_file = StateDir::panel_open.name;
 
 // The agent reads at most this much of either JSON file, and of the heartbeat.
-inline constexpr std::uint64_t request_cap = 4096;
-inline constexpr std::uint64_t heartbeat_cap = 64;
+inline constexpr std::uint64_t request_cap = StateDir::panel_request.cap;
+inline constexpr std::uint64_t heartbeat_cap = StateDir::panel_open.cap;
 
 // The one kind of ask there is.
 inline constexpr std::string_view content_check_kind = "content-check";

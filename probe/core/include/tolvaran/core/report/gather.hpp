@@ -4,8 +4,8 @@
 //
 // Gathering only reads. The history is opened for one call without being created and without
 // following a link (the agent may be writing it meanwhile: its write-ahead log keeps the reads
-// consistent); the live snapshot (at most 262144 bytes) and the recent points (at most 2097152)
-// are each read once through the capped reader. A missing, unreadable or broken snapshot or
+// consistent); the live snapshot (through the one reader of `live.json`) and the recent points are
+// each read once, under the caps of their state-folder entries. A missing, unreadable or broken snapshot or
 // recent-points file only makes the reading "not running" or "stopped reporting" and the recent
 // points absent; it fails nothing.
 #pragma once
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/record/minute.hpp"
 #include "tolvaran/core/record/records.hpp"
 #include "tolvaran/core/report/file.hpp"
@@ -31,8 +32,8 @@ class Store;
 
 namespace tolvaran::reportfile {
 
-inline constexpr std::uint64_t live_cap_bytes = 262144;
-inline constexpr std::uint64_t recent_cap_bytes = 2097152;
+inline constexpr std::uint64_t live_cap_bytes = StateDir::live.cap;
+inline constexpr std::uint64_t recent_cap_bytes = StateDir::recent.cap;
 // The most journal events one report carries: the newest of those overlapping the window.
 inline constexpr std::int64_t max_events = 20000;
 // A live snapshot older than this many seconds is stale.

@@ -1,7 +1,7 @@
 // The one size-capped reader of the report and support code.
 //
-// It reads files that other programs or the running agent keep writing (the live snapshot, a
-// saved support report, the identity file, the logs, the panic record): it never reads more than
+// It reads files that other programs or the running agent keep writing (a saved support report,
+// the identity file, the logs, the panic record): it never reads more than
 // cap + 1 bytes, never follows a symbolic link in the last component and never blocks on a named
 // pipe. Its answer is the bytes, or one status word that a support report's file list records
 // unchanged; none of the words is an error for the caller, who decides what it means.

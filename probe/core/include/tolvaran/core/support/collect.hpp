@@ -4,8 +4,9 @@
 //
 // No log text goes into the report: each log line inside the window becomes an event of four
 // words (time, level, component, kind), and the live snapshot is reduced to a digest of thirteen
-// fields. Every file is read through `read_file_capped` with its own cap; a file that cannot be
-// read is no failure, its status word in the report's file list says what became of it.
+// fields. The live snapshot is taken through the one reader of `live.json`, every other file
+// through `read_file_capped` with its own cap; a file that cannot be read is no failure, its
+// status word in the report's file list says what became of it.
 //
 // Everything here runs on the caller's thread, reads files only and writes nothing. `now` is the
 // caller's reading of the current time in Unix seconds; nothing here reads a clock.
@@ -17,6 +18,7 @@
 #include <span>
 #include <string_view>
 
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/support/report.hpp"
 #include "tolvaran/model/json.hpp"
 
@@ -24,17 +26,17 @@ namespace tolvaran::support {
 
 // The caps of the four inputs, in bytes.
 inline constexpr std::uint64_t identity_cap = 16384;
-inline constexpr std::uint64_t live_cap = 262144;
-inline constexpr std::uint64_t log_cap = 524288;  // each of the four log files, read from the end
-inline constexpr std::uint64_t panic_cap = 4096;
+inline constexpr std::uint64_t live_cap = StateDir::live.cap;
+inline constexpr std::uint64_t log_cap = StateDir::agent_log.cap;  // each of the four log files, read from the end
+inline constexpr std::uint64_t panic_cap = StateDir::support_panic.cap;
 
 // The longest log line that is parsed; longer ones are skipped.
 inline constexpr std::size_t max_log_line_bytes = 8192;
 // A snapshot at most this many seconds old is fresh.
 inline constexpr double fresh_limit_s = 30.0;
 
-inline constexpr std::string_view panic_file = "support-panic.json";
-inline constexpr std::string_view live_file = "live.json";
+inline constexpr std::string_view panic_file = StateDir::support_panic.name;
+inline constexpr std::string_view live_file = StateDir::live.name;
 
 // Builds a support report over the last `hours` hours (1, 6 or 24), checked against `now`. The
 // report's id is new for every call. Failures: "Choose 1, 6 or 24 hours." before any file is read,

@@ -8,11 +8,12 @@
 #include <filesystem>
 #include <string_view>
 
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/support/report.hpp"
 
 namespace tolvaran::support {
 
-inline constexpr std::string_view panic_file_name = "support-panic.json";
+inline constexpr std::string_view panic_file_name = StateDir::support_panic.name;
 
 // `file` relative to the repository root: the build's source prefix is stripped when `file`
 // begins with it; any other path is given unchanged.

@@ -1,6 +1,6 @@
-// Connecting the computer to a service: the panel writes "connect-request.json" (an enrolment
+// Connecting the computer to a service: the panel writes `connect-request.json` (an enrolment
 // link or code, or a sign-in through a home service) and, for a sign-in waiting on the person,
-// "connect-cancel.json"; the daemon takes them and reports in "connect-result.json".
+// `connect-cancel.json`; the daemon takes them and reports in `connect-result.json`.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +10,14 @@
 #include <string_view>
 
 #include "tolvaran/core/files/requestfile.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::connect {
 
-inline constexpr std::string_view request_file = "connect-request.json";
-inline constexpr std::string_view cancel_file = "connect-cancel.json";
-inline constexpr std::string_view outcome_file = "connect-result.json";
+inline constexpr std::string_view request_file = StateDir::connect_request.name;
+inline constexpr std::string_view cancel_file = StateDir::connect_cancel.name;
+inline constexpr std::string_view outcome_file = StateDir::connect_result.name;
 inline constexpr requestfile::Kind kind{request_file, "a connect request"};
 
 // Character limits of what the panel writes, applied after trimming.

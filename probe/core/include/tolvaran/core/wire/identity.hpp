@@ -2,9 +2,9 @@
 // told it at enrolment.
 //
 // Two files in the state directory:
-//   * "identity.key": exactly 32 raw bytes, the Ed25519 secret seed; written once, create-only,
+//   * `identity.key`: exactly 32 raw bytes, the Ed25519 secret seed; written once, create-only,
 //     mode 0600, never rewritten; read only as a regular file, never through a symbolic link.
-//   * "identity.json": the `Meta` record (public key, salt, device id, sink address), pretty
+//   * `identity.json`: the `Meta` record (public key, salt, device id, sink address), pretty
 //     printed, at most 4096 bytes when read; read through a symbolic link.
 // Leaving moves both into a new folder under "left/" so that a fresh identity can be made.
 //
@@ -27,15 +27,16 @@
 #include <vector>
 
 #include "tolvaran/base/crypto.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::identity {
 
-inline constexpr std::string_view key_file = "identity.key";
-inline constexpr std::string_view meta_file = "identity.json";
+inline constexpr std::string_view key_file = StateDir::identity_key.name;
+inline constexpr std::string_view meta_file = StateDir::identity_meta.name;
 inline constexpr std::string_view left_folder = "left";
-inline constexpr std::uint64_t meta_cap = 4096;
+inline constexpr std::uint64_t meta_cap = StateDir::identity_meta.cap;
 
 using SecretKey = std::array<std::uint8_t, 32>;
 using PublicKey = std::array<std::uint8_t, 32>;

@@ -1,5 +1,5 @@
-// Leaving the sink: the request file "leave-request.json" (written by the command line or the
-// panel, taken by the daemon), its outcome "leave-result.json", the sink's answer, the record
+// Leaving the sink: the request file `leave-request.json` (written by the command line or the
+// panel, taken by the daemon), its outcome `leave-result.json`, the sink's answer, the record
 // "left.json" kept beside the set-aside key, and the removal record with the sentence that tells
 // the person who removed the computer.
 #pragma once
@@ -11,11 +11,12 @@
 #include <string_view>
 
 #include "tolvaran/core/files/requestfile.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::leave {
 
-inline constexpr std::string_view request_file = "leave-request.json";
+inline constexpr std::string_view request_file = StateDir::leave_request.name;
 inline constexpr requestfile::Kind kind{request_file, "a leave request"};
 
 using Request = requestfile::Request;
@@ -30,7 +31,7 @@ requestfile::Taken<Request> take(const std::filesystem::path& dir, std::int64_t 
 std::optional<Request> pending(const std::filesystem::path& dir);
 bool withdraw(const std::filesystem::path& dir, std::string_view id);
 
-inline constexpr std::string_view outcome_file = "leave-result.json";
+inline constexpr std::string_view outcome_file = StateDir::leave_result.name;
 inline constexpr std::string_view left_file = "left.json";
 
 // Why the sink removed the computer. Any word but the first four reads as `unknown`, so a sink

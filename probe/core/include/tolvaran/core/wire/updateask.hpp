@@ -1,5 +1,5 @@
-// Asking the daemon to update now: the command line writes "update-request.json", the daemon
-// takes it and reports each step in "update-answer.json" under the request's id.
+// Asking the daemon to update now: the command line writes `update-request.json`, the daemon
+// takes it and reports each step in `update-answer.json` under the request's id.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,13 @@
 #include <string_view>
 
 #include "tolvaran/core/files/requestfile.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::updateask {
 
-inline constexpr std::string_view request_file = "update-request.json";
-inline constexpr std::string_view answer_file = "update-answer.json";
+inline constexpr std::string_view request_file = StateDir::update_request.name;
+inline constexpr std::string_view answer_file = StateDir::update_answer.name;
 inline constexpr requestfile::Kind kind{request_file, "an update request"};
 
 using Request = requestfile::Request;

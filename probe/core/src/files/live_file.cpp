@@ -1,12 +1,12 @@
 // The live snapshot's text and its write.
-#include "tolvaran/agent/daemon/live_file.hpp"
+#include "tolvaran/core/files/live_file.hpp"
 
 #include <fmt/format.h>
 
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 
-namespace tolvaran::agent::live {
+namespace tolvaran::live {
 
 std::string unreachable_since_text(std::int64_t failing_since, std::uint32_t failures) {
   constexpr std::int64_t day = 86400;
@@ -46,7 +46,7 @@ LiveInstrument LiveInstrument::of(const bench::InstrumentView& view) {
 LiveFile LiveFile::start(double t) {
   LiveFile file;
   file.t = t;
-  file.agent_version = std::string(build::agent_version);
+  file.version.agent_version = std::string(build::agent_version);
   file.spec_version = std::string(build::spec_version);
   file.state = "ok";
   return file;
@@ -66,7 +66,34 @@ bool write(const std::filesystem::path& state_dir, const LiveFile& file) {
   } catch (...) {
     return false;  // the previous file stays
   }
-  return statefile::write_atomic(state_dir / file_name, text, {.replace = true, .flush = true}).has_value();
+  return statefile::write_atomic(StateDir(state_dir) / StateDir::live, text, {.replace = true, .flush = true})
+      .has_value();
 }
 
-}  // namespace tolvaran::agent::live
+std::expected<std::string, Unread> read_text(const StateDir& state) {
+  auto read = state.read_capped(StateDir::live);
+  if (!read) {
+    switch (read.error().kind) {
+      case statefile::ErrorKind::not_found: return std::unexpected(Unread::missing);
+      case statefile::ErrorKind::invalid_data: return std::unexpected(Unread::not_regular);
+      default: return std::unexpected(Unread::unreadable);  // a link (ELOOP), no permission, a read error
+    }
+  }
+  if (read->over) return std::unexpected(Unread::too_large);
+  return std::move(read->bytes);
+}
+
+bool present(const StateDir& state) {
+  auto text = read_text(state);
+  return text.has_value() || text.error() != Unread::missing;
+}
+
+std::expected<json::Value, Unread> read_value(const StateDir& state) {
+  auto text = read_text(state);
+  if (!text) return std::unexpected(text.error());
+  auto parsed = json::parse(*text);
+  if (!parsed) return std::unexpected(Unread::not_json);
+  return std::move(*parsed);
+}
+
+}  // namespace tolvaran::live

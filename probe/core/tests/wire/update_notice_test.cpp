@@ -1,5 +1,5 @@
 // The version comparison the tray and the version check share.
-#include "tolvaran/agent/update/notice.hpp"
+#include "tolvaran/core/wire/update_notice.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,18 +15,18 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvaran/agent/update/notice.hpp"
+#include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/core/platform/context.hpp"
+#include "tolvaran/core/files/state_dir.hpp"
 #include "tolvaran/core/wire/leave.hpp"
 #include "tolvaran/model/bench.hpp"
 #include "tolvaran/model/json.hpp"
+#include "tolvaran/model/live_version.hpp"
 #include "tolvaran/model/score.hpp"
 #include "tolvaran/model/series.hpp"
 
-namespace tolvaran::agent::live {
+namespace tolvaran::live {
 
-// The file's name in the state directory.
-inline constexpr std::string_view file_name = "live.json";
 // The most notice titles the file carries, newest first.
 inline constexpr std::size_t notifications_kept = 5;
 
@@ -355,7 +356,7 @@ struct LiveUpload {
 // The whole document.
 struct LiveFile {
   double t = 0.0;
-  std::string agent_version;
+  Version version;  // `agent_version`, the member a program without the core reads
   std::string spec_version;
   std::string state;
   std::optional<LiveRoute> route;
@@ -398,7 +399,7 @@ struct LiveFile {
   static constexpr auto json_fields() {
     using T = LiveFile;
     return json::fields<T>(
-        "struct LiveFile", json::field("t", &T::t), json::field("agent_version", &T::agent_version),
+        "struct LiveFile", json::field("t", &T::t), json::flatten(&T::version),
         json::field("spec_version", &T::spec_version), json::field("state", &T::state),
         json::null_if_none("route", &T::route), json::null_if_none("vpn", &T::vpn), json::field("local", &T::local),
         json::omit_if_none("local_loss", &T::local_loss), json::null_if_none("edge", &T::edge),
@@ -434,4 +435,32 @@ std::vector<std::string> newest_titles(const std::vector<std::string>& titles);
 // at the next pass.
 bool write(const std::filesystem::path& state_dir, const LiveFile& file);
 
-}  // namespace tolvaran::agent::live
+// ---- the one reader ----
+//
+// Every program that wants the running agent's reading (`status`, `live`, `doctor`, the report,
+// the support report, the assistant, the panel) takes `live.json` through `read_text` or
+// `read_value`, so a file that one of them refuses, every one refuses: it is opened without
+// following a link and without blocking, must be a regular file, and is read up to the cap of
+// `StateDir::live`; one larger than that, or one that grows past it while read, is refused whole.
+
+// Why there is no snapshot to take.
+enum class Unread : std::uint8_t {
+  missing,      // nothing at the path
+  unreadable,   // a link, no permission to open it, a read error
+  not_regular,  // a folder, a named pipe, a device
+  too_large,    // more than the cap
+  not_json,     // bytes that are not one JSON document (only `read_value` gives this)
+};
+inline constexpr json::Words<Unread, 5> unread_words{
+    {"missing", "unreadable", "not_regular", "too_large", "not_json"}};
+constexpr const auto& json_words(Unread) { return unread_words; }
+
+// The whole text of the snapshot in `state`.
+std::expected<std::string, Unread> read_text(const StateDir& state);
+// The snapshot parsed as one JSON document; its members are the reader's to judge.
+std::expected<json::Value, Unread> read_value(const StateDir& state);
+// Whether anything stands at the snapshot's path: a running agent's file, or one that is there
+// but refused. The daemon removes the file when it stops, so this is how "running" is told.
+bool present(const StateDir& state);
+
+}  // namespace tolvaran::live

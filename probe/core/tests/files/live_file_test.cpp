@@ -1,4 +1,4 @@
-#include "tolvaran/agent/daemon/live_file.hpp"
+#include "tolvaran/core/files/live_file.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "support/test_files.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 
-namespace tolvaran::agent::live {
+namespace tolvaran::live {
 namespace {
 
 using test_support::slurp;
@@ -20,7 +20,7 @@ using test_support::TempDir;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-std::filesystem::path golden(std::string_view name) { return std::filesystem::path(TOLVARAN_AGENT_TEST_DATA) / name; }
+std::filesystem::path golden(std::string_view name) { return std::filesystem::path(TOLVARAN_FILES_GOLDEN_DIR) / name; }
 
 Stats stats(std::uint64_t count, double p50) {
   Stats s;
@@ -107,6 +107,16 @@ LiveFile full_pass() {
 TEST(LiveFile, FullAndMinimalPassesMatchTheirGoldenFiles) {
   EXPECT_EQ(full_pass().to_json() + "\n", slurp(golden("live-full.json")));
   EXPECT_EQ(LiveFile::start(1700000000.0).to_json() + "\n", slurp(golden("live-minimal.json")));
+}
+
+// A program without the core reads the agent's version from the same bytes, and nothing else.
+TEST(LiveFile, TheVersionAloneReadsFromAnyObjectThatCarriesIt) {
+  EXPECT_EQ(Version::read(full_pass().to_json()).value().agent_version, full_pass().version.agent_version);
+  EXPECT_EQ(Version::read(R"({"agent_version":"0.2.0","t":"not a time"})").value().agent_version, "0.2.0");
+  EXPECT_EQ(Version::read(R"({"t":1})").error().text(), "missing field `agent_version`");
+  for (std::string_view bad : {R"({"agent_version":2})", R"(["0.2.0"])", "{", R"({"agent_version":null})"}) {
+    EXPECT_FALSE(Version::read(bad).has_value()) << bad;
+  }
 }
 
 TEST(LiveFile, ReadsBackToTheSameRecordAndBytes) {
@@ -204,4 +214,4 @@ TEST(LiveFile, ReadersNeverSeeATornFile) {
 }
 
 }  // namespace
-}  // namespace tolvaran::agent::live
+}  // namespace tolvaran::live

@@ -1,4 +1,4 @@
-#include "tolvaran/agent/update/notice.hpp"
+#include "tolvaran/core/wire/update_notice.hpp"
 
 #include <charconv>
 

@@ -1,0 +1,43 @@
+// The updater's verdict, `update-result.json`: the updater writes it once it is done, and the
+// agent takes it (reads and removes it) at its next pass. The updater links no more than the base
+// and model libraries and writes the file with the model's JSON writer; this is the record the
+// agent reads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/model/json.hpp"
+
+namespace tolvaran::autoupdate {
+
+// The updater's verdict in update-result.json: an object, or an array of the five in this order.
+struct UpdateResult {
+  std::string outcome;                 // "installed", "current" or "failed"
+  std::string version;                 // possibly empty
+  std::optional<std::string> message;  // none: no message
+  std::string mode;                    // "attended" or "unattended"
+  std::int64_t ts = 0;                 // Unix seconds
+
+  static constexpr auto json_fields() {
+    using T = UpdateResult;
+    return json::fields<T>("struct UpdateResult", json::field("outcome", &T::outcome),
+                           json::field("version", &T::version), json::null_if_none("message", &T::message),
+                           json::field("mode", &T::mode), json::field("ts", &T::ts));
+  }
+  static json::Result<UpdateResult> read(std::string_view text);
+  static json::Result<UpdateResult> from_json(const json::Value& v);
+  std::string to_json() const { return json::to_string(*this); }
+  friend bool operator==(const UpdateResult&, const UpdateResult&) = default;
+};
+
+// Takes the verdict: read (at most 16384 bytes) and delete the file; none when there was no file,
+// it could not be read, was too long or did not parse (the file is gone in every case but the
+// first).
+std::optional<UpdateResult> take_result(const std::filesystem::path& state_dir);
+
+}  // namespace tolvaran::autoupdate
