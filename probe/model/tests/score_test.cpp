@@ -336,8 +336,8 @@ TEST(Band, FirstThresholdReached) {
 }
 
 TEST(ScoredNow, NotWhileALegIsDown) {
-  for (const char* w : {"ok", "captive", "WAN-DOWN", "wan-down "}) EXPECT_TRUE(score::scored_now(w)) << w;
-  for (const char* w : {"local-down", "wan-down", "tunnel-down"}) EXPECT_FALSE(score::scored_now(w)) << w;
+  for (const char* w : {"ok", "captive", "WAN-DOWN", "wan-down "}) EXPECT_TRUE(score::scored_now(OpenStateWord(w))) << w;
+  for (const char* w : {"local-down", "wan-down", "tunnel-down"}) EXPECT_FALSE(score::scored_now(OpenStateWord(w))) << w;
 }
 
 TEST(Interp, LinearBetweenPointsAndFlatOutside) {

@@ -14,11 +14,10 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 // Tray states that already say everything: no quality alert is worth adding to them.
-bool state_suspends_alerts(std::string_view state) {
-  for (std::string_view word : {"paused", "captive", "no-route", "wan-down", "local-down", "tunnel-down"}) {
-    if (state == word) return true;
-  }
-  return false;
+bool state_suspends_alerts(std::optional<StateWord> state) {
+  if (!state) return false;
+  return *state == StateWord::paused || *state == StateWord::captive || *state == StateWord::no_route ||
+         is_outage(*state);
 }
 
 }  // namespace

@@ -181,7 +181,11 @@ Receiver<ReachAnswer> WorkerCheckRunner::reach(std::string host) {
 
 Receiver<probe::dns_check::Checked> WorkerCheckRunner::lookup_check(std::string zone) {
   return start_worker<probe::dns_check::Checked>(starter_, "lookup-check",
-                                                 [zone = std::move(zone)] { return probe::dns_check::ask_all(zone); })
+                                                 [zone = std::move(zone)] {
+                                                   return probe::dns_check::ask_all(zone, platform::system_resolvers(),
+                                                                                    probe::dns_check::public_at_53(),
+                                                                                    platform::system_routes());
+                                                 })
       .first;
 }
 

@@ -14,6 +14,7 @@
 #include "support/scoped_env.hpp"
 #include "tolvaran/core/testing/fake_agent_service.hpp"
 #include "tolvaran/core/testing/fake_host.hpp"
+#include "tolvaran/core/testing/manual_source.hpp"
 #include "tolvaran/core/crypto.hpp"
 
 namespace tolvaran::cli {
@@ -46,6 +47,8 @@ class Dispatch : public ::testing::Test {
     env.brand_pack = [this] { return pack; };
     env.own_executable = [this] { return exe; };
     env.agent_service = &service;
+    clocks.jump_on_wait(true);
+    env.clocks = &clocks;
     home_env.set("HOME", (dir.path() / "home").string());
     home_env.set("XDG_CONFIG_HOME", std::nullopt);
     home_env.set("XDG_STATE_HOME", std::nullopt);
@@ -65,6 +68,7 @@ class Dispatch : public ::testing::Test {
   brand::BrandPack pack = acme();
   std::optional<fs::path> exe;
   std::ostringstream out, err;
+  clock::ManualSource clocks{1'700'000'000.0, 100.0};
   Environment env;
   fs::path state = dir.path() / "state";
 };

@@ -201,8 +201,8 @@ MinuteRow minute_at(std::int64_t ts) {
   m.internet.p95 = 30.0;
   m.internet.jitter = 0.0;
   m.internet.loss = 0.0;
-  m.load = "idle";
-  m.link = wire::Link::of_kind("ethernet");
+  m.load = load::Tag::idle;
+  m.link = wire::Link::of_kind(platform::IfaceKind::ethernet);
   return m;
 }
 

@@ -24,7 +24,7 @@ std::string refusal(std::string_view text) {
 }
 
 wire::Link full_link() {
-  wire::Link l = wire::Link::of_kind("wifi");
+  wire::Link l = wire::Link::of_kind(platform::IfaceKind::wifi);
   l.rssi_dbm = -61;
   l.noise_dbm = -92;
   l.band_mhz = 5180;
@@ -49,7 +49,7 @@ TEST(WireContext, GoldenBytes) {
             R"({"kind":"wifi","rssi_dbm":-61,"noise_dbm":-92,"band_mhz":5180,"width_mhz":80,"tx_rate_mbps":866,)"
             R"("rx_rate_mbps":650,"phy":"802.11ac","retry_pct":3.5,"ack_failure_pct":0.25,"fcs_error_pct":1.0,)"
             R"("ap_load_pct":42.0,"ap_stations":7,"co_channel_aps":2,"co_channel_best_pct":55})");
-  EXPECT_EQ(written(wire::Link::of_kind("other")), R"({"kind":"other"})");
+  EXPECT_EQ(written(wire::Link::of_kind(platform::IfaceKind::other)), R"({"kind":"other"})");
 
   wire::Network n;
   n.fingerprint = std::string(64, 'a');
@@ -83,7 +83,7 @@ TEST(WireContext, WriteReadWriteRoundTrips) {
     EXPECT_EQ(written(*back), text);
   };
   round(full_link());
-  round(wire::Link::of_kind("ethernet"));
+  round(wire::Link::of_kind(platform::IfaceKind::ethernet));
   round(wire::Network{.fingerprint = "f", .kind = wire::NetworkKind::public_, .gateway = "fe80::1",
                       .public_addr = wire::PublicAddr{.ip = "198.51.100.2", .country = std::nullopt, .colo = "FRA"}});
   round(wire::Vpn{.iface = "tailscale0", .type = vpn::TunnelType::tailscale, .scope = vpn::Scope::full,

@@ -84,7 +84,7 @@ MinuteInputs full_inputs() {
   in.vpn = wire::Vpn{.iface = "wg0", .type = vpn::TunnelType::wireguard, .scope = vpn::Scope::partial,
                      .via = {"tcp-a"}, .probed = 2, .since = 1699999000};
   in.blocked = {blocked(1)};
-  in.outage = "wan";
+  in.outage = OutageLeg::wan;
   in.tz_offset_s = 3600;
   in.metered = true;
   in.captive = true;
@@ -126,7 +126,7 @@ MinuteInputs bare_inputs() {
   MinuteInputs in;
   in.now = T;
   in.local_samples = {at(T, 1.0)};
-  in.link = wire::Link::of_kind("other");
+  in.link = wire::Link::of_kind(platform::IfaceKind::other);
   return in;
 }
 

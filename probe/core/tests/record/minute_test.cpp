@@ -45,8 +45,8 @@ constexpr const char* empty_stats_text =
 MinuteRow minimal_row() {
   MinuteRow m;
   m.ts = 1700000040;
-  m.load = "idle";
-  m.link = wire::Link::of_kind("other");
+  m.load = load::Tag::idle;
+  m.link = wire::Link::of_kind(platform::IfaceKind::other);
   return m;
 }
 
@@ -95,8 +95,8 @@ MinuteRow full_row() {
                                     .tx_mean_pps = 45.5,
                                     .rx_peak_pps = std::nullopt,
                                     .tx_peak_pps = 120.0};
-  m.load = "mixed";
-  m.link = wire::Link::of_kind("wifi");
+  m.load = load::Tag::mixed;
+  m.link = wire::Link::of_kind(platform::IfaceKind::wifi);
   m.link.rssi_dbm = -58;
   m.link.band_mhz = 5500;
   m.link.phy = "802.11ax";
@@ -117,7 +117,7 @@ MinuteRow full_row() {
   m.blocked = {wire::BlockedProbe{.leg = "internet", .instrument = "icmp-c", .reason = "sendto: Permission denied",
                                   .since = 1699990000}};
   m.captive = true;
-  m.outage = "wan";
+  m.outage = OpenOutageLeg(OutageLeg::wan);
   return m;
 }
 
@@ -321,7 +321,7 @@ TEST(MinuteParts, LoadTag) {
   };
   const Case cases[] = {{0, 0, "idle"},    {5, 4, "idle"},     {5, 5, "loaded"}, {30, 9, "idle"},
                         {30, 10, "mixed"}, {30, 30, "loaded"}, {1, 1, "loaded"}, {12, 11, "mixed"}};
-  for (const Case& c : cases) EXPECT_EQ(minute::load_tag(samples(c.n, c.k)), c.tag) << c.n << " " << c.k;
+  for (const Case& c : cases) EXPECT_EQ(load::tag_words.word(minute::load_tag(samples(c.n, c.k))), c.tag) << c.n << " " << c.k;
 }
 
 TEST(MinuteParts, PairCounts) {

@@ -11,15 +11,20 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/core/platform/route.hpp"
 #include "tolvaran/core/record/vpn.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::wire {
 
-// The link of the default route during a minute. `kind` is "wifi", "ethernet" or "other"
-// ("other" also when there is no default route); the rest is filled from a Wi-Fi reading.
+// A link kind as a stored or received record holds it: one of the interface kinds, or another
+// word kept as it is.
+using LinkKind = json::OpenWord<platform::IfaceKind>;
+
+// The link of the default route during a minute. `kind` is wifi, ethernet or other (other also
+// when there is no default route); the rest is filled from a Wi-Fi reading.
 struct Link {
-  std::string kind;
+  LinkKind kind;
   std::optional<std::int32_t> rssi_dbm;
   std::optional<std::int32_t> noise_dbm;
   std::optional<std::uint32_t> band_mhz;
@@ -36,7 +41,7 @@ struct Link {
   std::optional<std::uint32_t> co_channel_best_pct;
 
   // A link of the given kind with every measurement absent.
-  static Link of_kind(std::string kind);
+  static Link of_kind(platform::IfaceKind kind);
 
   static constexpr auto json_fields() {
     return json::fields<Link>(
