@@ -615,7 +615,7 @@ class Daemon {
   void upload_round(double now);
   // The word the envelope carries about updates: "off" when updates are turned off here,
   // "unattended" when the updater can install them, else "notify".
-  std::string_view can_update_word();
+  wire::CanUpdate can_update_word();
   // What finishing a leave does to this state: no pass in flight, no pending move, the limits,
   // counts, delays and flags of a computer that never uploaded; `meta_written` emptied.
   void forget_upload_state();

@@ -29,8 +29,16 @@ inline constexpr std::size_t event_detail_cap = 480;
 // "…" appended, so it never exceeds 480 bytes and never ends inside a UTF-8 sequence.
 std::string cap_event_detail(std::string_view text);
 
-// " by hand" for "attended", " unattended" for "unattended", the empty text otherwise.
-std::string_view update_mode_words(std::string_view mode);
+// How an update ended, and how it was started: by a person (attended) or by the agent alone.
+enum class Outcome : std::uint8_t { installed, current, failed };
+inline constexpr json::Words<Outcome, 3> outcome_words{{"installed", "current", "failed"}};
+constexpr const auto& json_words(Outcome) { return outcome_words; }
+enum class Mode : std::uint8_t { attended, unattended };
+inline constexpr json::Words<Mode, 2> mode_words{{"attended", "unattended"}};
+constexpr const auto& json_words(Mode) { return mode_words; }
+
+// " by hand" for attended, " unattended" for unattended, the empty text for any other word.
+std::string_view update_mode_words(const json::OpenWord<Mode>& mode);
 
 // 64-bit FNV-1a of the bytes.
 std::uint64_t fnv1a_64(std::string_view bytes);
@@ -76,10 +84,12 @@ void note_attempt(State& state, std::string_view version, std::int64_t at);
 
 // The updater's verdict in update-result.json: an object, or an array of the five in this order.
 struct UpdateResult {
-  std::string outcome;                 // "installed", "current" or "failed"
+  // The updater is a program of its own, perhaps of another version: a word this agent does not
+  // know is kept and matches no value.
+  json::OpenWord<Outcome> outcome;
   std::string version;                 // possibly empty
   std::optional<std::string> message;  // none: no message
-  std::string mode;                    // "attended" or "unattended"
+  json::OpenWord<Mode> mode;
   std::int64_t ts = 0;                 // Unix seconds
 
   static constexpr auto json_fields() {
