@@ -151,7 +151,7 @@ std::string text_report(store::Store& history, const identity::Identity& identit
   if (newest != nullptr && newest->captive) {
     in.withheld = "withheld: a sign-in page answered our probes, not the internet";
   } else if (newest != nullptr && std::ranges::any_of(newest->blocked, [](const wire::BlockedProbe& b) {
-               return b.leg == "local";
+               return b.leg == wire::BlockedLeg::local;
              })) {
     in.withheld = "withheld: the router probe is refused";
   } else {

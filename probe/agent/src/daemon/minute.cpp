@@ -171,20 +171,20 @@ void Daemon::minute_row(double now) {
 
 std::vector<wire::BlockedProbe> Daemon::minute_blocked() const {
   std::vector<wire::BlockedProbe> out;
-  auto add = [&](std::string_view leg, const std::string& key, const std::optional<probe::ProbeHandle>& handle) {
+  auto add = [&](wire::BlockedLeg leg, const std::string& key, const std::optional<probe::ProbeHandle>& handle) {
     if (!handle) return;
     const auto blocked = handle->control().blocked();
     if (!blocked || handle->control().refusals_count_as_lost()) return;
     const double since = blocked->since;
-    out.push_back({std::string(leg), key, wire::blocked_reason(blocked->error.text),
+    out.push_back({leg, key, wire::blocked_reason(blocked->error.text),
                    std::isnan(since) ? 0 : whole_seconds(since)});
   };
-  add("local", "local", router_probe);
+  add(wire::BlockedLeg::local, "local", router_probe);
   for (const InstrumentSlot& slot : edge_slots) {
-    if (!slot.instrument.observed) add("edge", slot.key(), slot.handle);
+    if (!slot.instrument.observed) add(wire::BlockedLeg::edge, slot.key(), slot.handle);
   }
   for (const InstrumentSlot& slot : internet_slots) {
-    if (!slot.instrument.observed) add("internet", slot.key(), slot.handle);
+    if (!slot.instrument.observed) add(wire::BlockedLeg::internet, slot.key(), slot.handle);
   }
   return out;
 }

@@ -69,7 +69,7 @@ TEST(WireContext, GoldenBytes) {
   v.via.clear();
   EXPECT_EQ(written(v), R"({"iface":"utun4","type":"wireguard","scope":"partial","via":[],"probed":5,"since":1700000040})");
 
-  wire::BlockedProbe b{.leg = "internet", .instrument = "icmp-1", .reason = "Operation not permitted", .since = -5};
+  wire::BlockedProbe b{.leg = wire::BlockedLeg::internet, .instrument = "icmp-1", .reason = "Operation not permitted", .since = -5};
   EXPECT_EQ(written(b), R"({"leg":"internet","instrument":"icmp-1","reason":"Operation not permitted","since":-5})");
 }
 
@@ -88,7 +88,7 @@ TEST(WireContext, WriteReadWriteRoundTrips) {
                       .public_addr = wire::PublicAddr{.ip = "198.51.100.2", .country = std::nullopt, .colo = "FRA"}});
   round(wire::Vpn{.iface = "tailscale0", .type = vpn::TunnelType::tailscale, .scope = vpn::Scope::full,
                   .via = {"a"}, .probed = std::numeric_limits<std::uint64_t>::max(), .since = 0});
-  round(wire::BlockedProbe{.leg = "local", .instrument = "router", .reason = "", .since = 1});
+  round(wire::BlockedProbe{.leg = wire::BlockedLeg::local, .instrument = "router", .reason = "", .since = 1});
 }
 
 TEST(WireContext, ReadingTakesNullAsAbsentAndSkipsUnknownKeys) {

@@ -44,7 +44,7 @@ std::vector<Sample> drained_after(double back_after) {
 }
 
 wire::BlockedProbe blocked(int i) {
-  return wire::BlockedProbe{.leg = "internet", .instrument = "tcp-" + std::to_string(i), .reason = "refused",
+  return wire::BlockedProbe{.leg = wire::BlockedLeg::internet, .instrument = "tcp-" + std::to_string(i), .reason = "refused",
                             .since = 1699990000 + i};
 }
 

@@ -114,7 +114,7 @@ MinuteRow full_row() {
                     .via = {"tcp-a"},
                     .probed = 2,
                     .since = 1699999000};
-  m.blocked = {wire::BlockedProbe{.leg = "internet", .instrument = "icmp-c", .reason = "sendto: Permission denied",
+  m.blocked = {wire::BlockedProbe{.leg = wire::BlockedLeg::internet, .instrument = "icmp-c", .reason = "sendto: Permission denied",
                                   .since = 1699990000}};
   m.captive = true;
   m.outage = OpenOutageLeg(OutageLeg::wan);

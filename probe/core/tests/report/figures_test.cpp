@@ -139,7 +139,7 @@ TEST(ReportFigures, CountsLatencyAndSplit) {
   rows[0].network->kind = wire::NetworkKind::tether;
   rows[1].vpn = wire::Vpn{};
   rows[2].captive = true;
-  rows[3].blocked = {wire::BlockedProbe{"local", "icmp-gw", "refused", 0}};
+  rows[3].blocked = {wire::BlockedProbe{wire::BlockedLeg::local, "icmp-gw", "refused", 0}};
   MinuteRow other = row_at(window.from + 300);
   other.network->fingerprint = std::string(64, 'b');
   rows.push_back(other);

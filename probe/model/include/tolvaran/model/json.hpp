@@ -378,6 +378,8 @@ std::optional<Error> decode(const Value& v, E& out) {
 template <HasWords E>
 class OpenWord {
  public:
+  using word_type = E;
+
   OpenWord() = default;
   OpenWord(E e) : known_(e) {}  // NOLINT(google-explicit-constructor): a known word stands for its value
   explicit OpenWord(std::string_view word) : known_(json_words(E{}).from_word(word)) {

@@ -122,9 +122,14 @@ struct Vpn {
   friend bool operator==(const Vpn&, const Vpn&) = default;
 };
 
+// The leg of a refused probe.
+enum class BlockedLeg : std::uint8_t { local, edge, internet };
+inline constexpr json::Words<BlockedLeg, 3> blocked_leg_words{{"local", "edge", "internet"}};
+constexpr const auto& json_words(BlockedLeg) { return blocked_leg_words; }
+
 // One probe whose sends the operating system refused. Every key is always written and required.
 struct BlockedProbe {
-  std::string leg;         // "local", "edge" or "internet"
+  BlockedLeg leg = BlockedLeg::local;
   std::string instrument;  // the probe's key
   std::string reason;      // one line of at most 160 bytes, made by blocked_reason
   std::int64_t since = 0;  // first refusal of the current run, Unix seconds
