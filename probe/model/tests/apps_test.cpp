@@ -18,6 +18,8 @@ namespace {
 
 namespace apps = tolvaran::apps;
 namespace json = tolvaran::json;
+namespace load = tolvaran::load;
+using tolvaran::StateWord;
 using apps::Basis;
 using apps::Leg;
 using apps::Level;
@@ -311,12 +313,12 @@ TEST(AppsVerdict, WritesTheExampleByteForByte) {
 
 namespace {
 
-apps::MinuteFigures minute(std::string_view load, std::optional<double> p95, std::optional<double> loss,
+apps::MinuteFigures minute(std::string_view tag, std::optional<double> p95, std::optional<double> loss,
                            StateWord state = StateWord::ok) {
   apps::MinuteFigures m;
   m.internet_p95_ms = p95;
   m.internet_loss = loss;
-  m.load = *load::tag_words.from_word(load);
+  m.load = *load::tag_words.from_word(tag);
   m.state = state;
   return m;
 }

@@ -61,7 +61,9 @@ std::optional<int> run_unprepared(const AgentCommand& command, const fs::path& s
     return report_command(state_dir, *report, brand.name, out, err);
   }
   if (std::holds_alternative<command::Mcp>(command)) return not_built(err, "mcp", "the assistant server");
-  if (std::holds_alternative<command::Update>(command)) return update_command(brand.name, state_dir, out, err, UpdateOps::real(clocks));
+  if (std::holds_alternative<command::Update>(command)) {
+    return update_command(brand.name, state_dir, out, err, UpdateOps::real(clocks));
+  }
   return std::nullopt;
 }
 

@@ -66,7 +66,8 @@ LiveFile full_pass() {
   f.reach = LiveReach{probe::reach::Verdict::open, false, 1699999900};
   f.rates = {1250.5, 800.0};
   f.packet_rates = {12.0, 9.0};
-  f.own_traffic = LiveOwnTraffic{12.0, 0.5, 0.1, 100.0, 20.0, 1699990000.0, 0.005, 0.005, false, false, score::OwnLevel::quiet, {}};
+  f.own_traffic = LiveOwnTraffic{12.0,  0.5,   0.1,   100.0, 20.0, 1699990000.0, 0.005, 0.005,
+                                 false, false, score::OwnLevel::quiet, {}};
   f.loaded = true;
   f.link = wire::Link::of_kind(platform::IfaceKind::wifi);
   f.link.rssi_dbm = -55;
@@ -90,7 +91,12 @@ LiveFile full_pass() {
   f.tray.verdict_long = "Your connection is working well.";
   f.tray.tooltip = "Tolvaran: 91";
   f.tray.lookups_failing_since = 1699999000.0;
-  f.tray.lookups_cause = LiveLookupsCause{probe::dns_check::Cause::silent, probe::dns_check::Whose::router, "192.168.1.1", {"1.1.1.1", "9.9.9.9"}, {}, 1699999100.0};
+  f.tray.lookups_cause = LiveLookupsCause{probe::dns_check::Cause::silent,
+                                          probe::dns_check::Whose::router,
+                                          "192.168.1.1",
+                                          {"1.1.1.1", "9.9.9.9"},
+                                          {},
+                                          1699999100.0};
   f.tray.lines = {"Router 2 ms", "Internet 20 ms"};
   f.tray.router_unprobed = true;
   f.notifications = {"Outage over", "Wi-Fi weak"};

@@ -255,7 +255,10 @@ FigureSet compute_figures(std::span<const MinuteRow> minutes, std::span<const Re
     if (r->network->kind == wire::NetworkKind::tether) ++c.tether;
     if (r->vpn) ++c.vpn;
     if (r->captive) ++c.captive;
-    if (std::any_of(r->blocked.begin(), r->blocked.end(), [](const auto& b) { return b.leg == wire::BlockedLeg::local; })) ++c.blocked;
+    if (std::any_of(r->blocked.begin(), r->blocked.end(),
+                    [](const auto& b) { return b.leg == wire::BlockedLeg::local; })) {
+      ++c.blocked;
+    }
   }
 
   out.router_spans = intervals(events, "outage", "local", window);

@@ -95,7 +95,9 @@ Now now_from_live(const std::optional<json::Value>& live, std::optional<double> 
     const std::string* verdict = text_of(member(tray, "verdict"));
     out.headline = verdict != nullptr && !verdict->empty() ? *verdict : state_headline(state);
     const json::Value* vpn = member(snapshot, "vpn");
-    if (vpn != nullptr && !vpn->is_null() && state != StateWord::tunnel_down) out.headline += vpn::strings().strings.band_suffix;
+    if (vpn != nullptr && !vpn->is_null() && state != StateWord::tunnel_down) {
+      out.headline += vpn::strings().strings.band_suffix;
+    }
   }
   if (!stale && !captive) {
     if (const json::Value* index = member(tray, "index"); index != nullptr && index->fits_i64()) {

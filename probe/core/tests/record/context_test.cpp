@@ -8,6 +8,7 @@
 namespace wire = tolvaran::wire;
 namespace vpn = tolvaran::vpn;
 namespace json = tolvaran::json;
+namespace platform = tolvaran::platform;
 
 namespace {
 
@@ -69,7 +70,8 @@ TEST(WireContext, GoldenBytes) {
   v.via.clear();
   EXPECT_EQ(written(v), R"({"iface":"utun4","type":"wireguard","scope":"partial","via":[],"probed":5,"since":1700000040})");
 
-  wire::BlockedProbe b{.leg = wire::BlockedLeg::internet, .instrument = "icmp-1", .reason = "Operation not permitted", .since = -5};
+  wire::BlockedProbe b{
+      .leg = wire::BlockedLeg::internet, .instrument = "icmp-1", .reason = "Operation not permitted", .since = -5};
   EXPECT_EQ(written(b), R"({"leg":"internet","instrument":"icmp-1","reason":"Operation not permitted","since":-5})");
 }
 

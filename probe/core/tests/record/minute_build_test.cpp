@@ -12,6 +12,8 @@
 namespace minute = tolvaran::minute;
 namespace wire = tolvaran::wire;
 namespace vpn = tolvaran::vpn;
+namespace platform = tolvaran::platform;
+using tolvaran::OutageLeg;
 using tolvaran::CheckWindow;
 using tolvaran::MinuteInputs;
 using tolvaran::MinuteRow;

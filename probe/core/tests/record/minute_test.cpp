@@ -11,6 +11,10 @@ namespace json = tolvaran::json;
 namespace minute = tolvaran::minute;
 namespace wire = tolvaran::wire;
 namespace vpn = tolvaran::vpn;
+namespace load = tolvaran::load;
+namespace platform = tolvaran::platform;
+using tolvaran::OpenOutageLeg;
+using tolvaran::OutageLeg;
 using tolvaran::MinuteRow;
 using tolvaran::Sample;
 using tolvaran::Stats;
@@ -321,7 +325,9 @@ TEST(MinuteParts, LoadTag) {
   };
   const Case cases[] = {{0, 0, "idle"},    {5, 4, "idle"},     {5, 5, "loaded"}, {30, 9, "idle"},
                         {30, 10, "mixed"}, {30, 30, "loaded"}, {1, 1, "loaded"}, {12, 11, "mixed"}};
-  for (const Case& c : cases) EXPECT_EQ(load::tag_words.word(minute::load_tag(samples(c.n, c.k))), c.tag) << c.n << " " << c.k;
+  for (const Case& c : cases) {
+    EXPECT_EQ(load::tag_words.word(minute::load_tag(samples(c.n, c.k))), c.tag) << c.n << " " << c.k;
+  }
 }
 
 TEST(MinuteParts, PairCounts) {
