@@ -90,7 +90,7 @@ TEST_F(WriteTest, WatchedFollowsTheSignInPageAndTheRouterLeg) {
 TEST_F(WriteTest, TheSameMinuteTwiceLeavesOneRowAndTwoLines) {
   MinuteRow first = minute_at(120);
   MinuteRow second = minute_at(120);
-  second.load = "loaded";
+  second.load = tolvaran::load::Tag::loaded;
   ASSERT_TRUE(store().put_minute(first));
   ASSERT_TRUE(store().put_minute(second));
   Raw raw(db());
