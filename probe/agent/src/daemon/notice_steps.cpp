@@ -82,7 +82,7 @@ void Daemon::notice_pass(double now, const tray::TraySnapshot& published) {
   reading.network = network_key();
   reading.index = notices::alert_index(published);
   reading.switches = notice_settings;
-  reading.own_most = own_level && own_level->level == "most";
+  reading.own_most = own_level && own_level->level == score::OwnLevel::most;
   if (published.lookups_cause) {
     if (const std::string_view alert = published.lookups_cause->alert(); !alert.empty()) {
       reading.websites_body = std::string(alert);
