@@ -209,7 +209,7 @@ TEST_F(SpeedCheckTest, AnAskDuringARunningCheckWaitsForItsAnswer) {
 TEST_F(SpeedCheckTest, LiveShowsWhatAnAskWaitsForAndHowItEnded) {
   const auto live = [&] {
     live::LiveContent content;
-    d->speed_check_live(content, "ok");
+    d->speed_check_live(content, StateWord::ok);
     return content;
   };
   d->ask = now;

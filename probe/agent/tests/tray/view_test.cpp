@@ -172,7 +172,7 @@ TEST(TrayView, TheStateWordFirstMatchWins) {
        },
        "Paused"},
       {"a router blocked", [](TraySnapshot& s) { s.router_blocked = "refused"; }, "Router blocked on this machine"},
-      {"starting", [](TraySnapshot& s) { s.state.clear(); }, "Starting"},
+      {"starting", [](TraySnapshot& s) { s.state.reset(); }, "Starting"},
       {"captive", [](TraySnapshot& s) { s.state = StateWord::captive; }, "Sign-in required"},
       {"line down", [](TraySnapshot& s) { s.state = StateWord::wan_down; }, "No internet"},
       {"no route", [](TraySnapshot& s) { s.state = StateWord::no_route; }, "No network"},
@@ -292,7 +292,7 @@ TEST(TrayRoundTrip, FitsTheMenuBudgetUnlessWide) {
   struct Case {
     std::optional<double> rt;
     std::optional<double> loss;
-    std::optional<std::string> pressure;
+    std::optional<std::string> pressure;  // the pressure word
     std::string narrow;
     std::string wide;
   };
@@ -310,7 +310,8 @@ TEST(TrayRoundTrip, FitsTheMenuBudgetUnlessWide) {
     TraySnapshot s = healthy();
     s.round_trip_ms = c.rt;
     s.loss = c.loss;
-    s.pressure = c.pressure;
+    s.pressure.reset();
+    if (c.pressure) s.pressure = score::pressure_state_words.from_word(*c.pressure);
     EXPECT_EQ(round_trip_line(s, false), c.narrow);
     EXPECT_EQ(round_trip_line(s, true), c.wide);
   }

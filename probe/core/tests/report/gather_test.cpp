@@ -234,27 +234,27 @@ TEST(ReportNow, Pillars) {
   using P = reportfile::Pillar;
   const std::vector<Case> cases{
       {R"({"t": 999, "lag": 35})", std::nullopt,
-       {P{"Responsiveness", 88, "good"}, P{"Reliability", std::nullopt, "unknown"}, P{"Speed", std::nullopt, "unknown"}}},
+       {P{"Responsiveness", 88, score::Band::good}, P{"Reliability", std::nullopt, score::Band::unknown}, P{"Speed", std::nullopt, score::Band::unknown}}},
       {R"({"t": 999, "lag": 2000, "content": {"score": 89.5}})", 79.96,
-       {P{"Responsiveness", 0, "poor"}, P{"Reliability", 80, "okay"}, P{"Speed", 90, "good"}}},
+       {P{"Responsiveness", 0, score::Band::poor}, P{"Reliability", 80, score::Band::okay}, P{"Speed", 90, score::Band::good}}},
       // The scored figure wins over the raw one; a non-number falls through to the next.
       {R"({"t": 999, "scored_lag": 10, "lag": 2000})", 100.0,
-       {P{"Responsiveness", 100, "excellent"}, P{"Reliability", 100, "excellent"}, P{"Speed", std::nullopt, "unknown"}}},
+       {P{"Responsiveness", 100, score::Band::excellent}, P{"Reliability", 100, score::Band::excellent}, P{"Speed", std::nullopt, score::Band::unknown}}},
       {R"({"t": 999, "scored_lag": "x", "lag": 47.5})", std::nullopt,
-       {P{"Responsiveness", 83, "good"}, P{"Reliability", std::nullopt, "unknown"}, P{"Speed", std::nullopt, "unknown"}}},
+       {P{"Responsiveness", 83, score::Band::good}, P{"Reliability", std::nullopt, score::Band::unknown}, P{"Speed", std::nullopt, score::Band::unknown}}},
       // A stale snapshot still gives its pillars.
       {R"({"t": 900, "lag": 20, "content": {"score": -3}})", 50.0,
-       {P{"Responsiveness", 95, "excellent"}, P{"Reliability", 50, "fair"}, P{"Speed", -3, "poor"}}},
+       {P{"Responsiveness", 95, score::Band::excellent}, P{"Reliability", 50, score::Band::fair}, P{"Speed", -3, score::Band::poor}}},
       // The router refusing probes, or a sign-in page, takes reliability away.
       {R"({"t": 999, "tray": {"router_blocked": "firewall"}})", 90.0,
-       {P{"Responsiveness", std::nullopt, "unknown"}, P{"Reliability", std::nullopt, "unknown"},
-        P{"Speed", std::nullopt, "unknown"}}},
+       {P{"Responsiveness", std::nullopt, score::Band::unknown}, P{"Reliability", std::nullopt, score::Band::unknown},
+        P{"Speed", std::nullopt, score::Band::unknown}}},
       {R"({"t": 999, "tray": {"router_blocked": null}})", 90.0,
-       {P{"Responsiveness", std::nullopt, "unknown"}, P{"Reliability", 90, "excellent"},
-        P{"Speed", std::nullopt, "unknown"}}},
+       {P{"Responsiveness", std::nullopt, score::Band::unknown}, P{"Reliability", 90, score::Band::excellent},
+        P{"Speed", std::nullopt, score::Band::unknown}}},
       {R"({"t": 999, "state": "captive"})", 90.0,
-       {P{"Responsiveness", std::nullopt, "unknown"}, P{"Reliability", std::nullopt, "unknown"},
-        P{"Speed", std::nullopt, "unknown"}}},
+       {P{"Responsiveness", std::nullopt, score::Band::unknown}, P{"Reliability", std::nullopt, score::Band::unknown},
+        P{"Speed", std::nullopt, score::Band::unknown}}},
   };
   for (const Case& c : cases) EXPECT_EQ(now_of(c.live, c.reliability).pillars, c.want) << c.live;
 }
