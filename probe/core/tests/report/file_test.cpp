@@ -122,7 +122,7 @@ Report full_report() {
                    {"Speed", 75, score::Band::okay}};
   r.now.link = reportfile::NowLink{platform::IfaceKind::wifi, -61, 5180, std::nullopt};
 
-  r.networks.push_back({"n1", fp, wire::NetworkKind::private_, "wifi", 58, from, to - 60,
+  r.networks.push_back({"n1", fp, wire::NetworkKind::private_, platform::IfaceKind::wifi, 58, from, to - 60,
                         reportfile::PublicSeen{"203.0.113.7", "DE", std::nullopt, to - 60}});
   r.minutes = {minute_at(from)};
   r.events.push_back({from - 100, std::nullopt, "outage", "critical", "wan", "no internet"});
