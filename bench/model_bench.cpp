@@ -98,7 +98,8 @@ BENCHMARK(BM_SeriesAddInOrder);
 void BM_AppsWeek(benchmark::State& state) {
   std::mt19937_64 rng(7);
   std::gamma_distribution<double> p95(4.0, 8.0);
-  const char* loads[] = {"idle", "loaded", "mixed", "check"};
+  const tolvaran::load::Tag loads[] = {tolvaran::load::Tag::idle, tolvaran::load::Tag::loaded,
+                                       tolvaran::load::Tag::mixed, tolvaran::load::Tag::check};
   std::vector<tolvaran::apps::MinuteFigures> week(10080);
   for (auto& m : week) {
     m.internet_p95_ms = p95(rng);
@@ -106,7 +107,7 @@ void BM_AppsWeek(benchmark::State& state) {
     m.local_p95_ms = 2.0;
     m.far_p95_ms = *m.internet_p95_ms - 2.0;
     m.load = loads[rng() % 4];
-    m.state = "ok";
+    m.state = tolvaran::StateWord::ok;
   }
   (void)tolvaran::apps::spec();
   for (auto _ : state) {

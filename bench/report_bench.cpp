@@ -41,8 +41,8 @@ MinuteRow minute_at(std::mt19937_64& rng, std::int64_t ts) {
     o.stats = stats_of(rng, 20.0);
     m.observed[key] = o;
   }
-  m.load = rng() % 3 == 0 ? "loaded" : "idle";
-  m.link = tolvaran::wire::Link::of_kind("wifi");
+  m.load = rng() % 3 == 0 ? tolvaran::load::Tag::loaded : tolvaran::load::Tag::idle;
+  m.link = tolvaran::wire::Link::of_kind(tolvaran::platform::IfaceKind::wifi);
   m.link.rssi_dbm = -50 - static_cast<std::int32_t>(rng() % 30);
   m.link.band_mhz = 5500;
   m.link.tx_rate_mbps = 866;

@@ -68,8 +68,8 @@ MinuteRow minute_at(std::mt19937_64& rng, std::int64_t ts, const std::string& ne
                                       .tx_mean_pps = 45.5,
                                       .rx_peak_pps = std::nullopt,
                                       .tx_peak_pps = 120.0};
-  m.load = "idle";
-  m.link = tolvaran::wire::Link::of_kind("wifi");
+  m.load = tolvaran::load::Tag::idle;
+  m.link = tolvaran::wire::Link::of_kind(tolvaran::platform::IfaceKind::wifi);
   m.link.rssi_dbm = -58;
   m.link.noise_dbm = -92;
   m.link.band_mhz = 5500;

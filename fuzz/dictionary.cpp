@@ -75,6 +75,8 @@ void add_type(Words& out) {
     std::apply([&](const auto&... f) { (add_field(out, f), ...); }, T::json_fields().list);
   } else if constexpr (json::HasWords<T>) {
     for (std::string_view w : json_words(T{}).words) out.insert(std::string(w));
+  } else if constexpr (requires { typename T::word_type; }) {
+    add_type<typename T::word_type>(out);
   } else if constexpr (json::is_optional_v<T>) {
     add_type<typename T::value_type>(out);
   } else if constexpr (requires { typename T::mapped_type; }) {

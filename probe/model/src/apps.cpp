@@ -119,10 +119,10 @@ Measured measure(std::span<const MinuteFigures> minutes, std::optional<double> d
                  std::optional<double> up_mbps, bool speed_counted) {
   Accumulator quiet, busy, any;
   for (const MinuteFigures& m : minutes) {
-    if (m.state == "local-down" || m.state == "wan-down" || m.state == "tunnel-down") continue;
+    if (is_outage(m.state)) continue;
     if (!m.internet_loss.has_value()) continue;
-    if (m.load == "idle") quiet.add(m);
-    else if (m.load == "loaded" || m.load == "mixed") busy.add(m);
+    if (m.load == load::Tag::idle) quiet.add(m);
+    else if (m.load == load::Tag::loaded || m.load == load::Tag::mixed) busy.add(m);
     any.add(m);
   }
   Measured out;

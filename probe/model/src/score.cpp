@@ -286,19 +286,19 @@ std::optional<std::int64_t> index(std::optional<double> a, std::optional<double>
   return saturating_i64(round_half_even(0, r));
 }
 
-std::string_view band(std::optional<double> score) {
-  if (!score) return "unknown";
+Band band_of(std::optional<double> score) {
+  if (!score) return Band::unknown;
   const double s = *score;
-  if (s >= 90.0) return "excellent";
-  if (s >= 80.0) return "good";
-  if (s >= 70.0) return "okay";
-  if (s >= 50.0) return "fair";
-  return "poor";
+  if (s >= 90.0) return Band::excellent;
+  if (s >= 80.0) return Band::good;
+  if (s >= 70.0) return Band::okay;
+  if (s >= 50.0) return Band::fair;
+  return Band::poor;
 }
 
-bool scored_now(std::string_view state) {
-  return state != "local-down" && state != "wan-down" && state != "tunnel-down";
-}
+std::string_view band(std::optional<double> score) { return band_words.word(band_of(score)); }
+
+bool scored_now(const OpenStateWord& state) { return !state.known() || !is_outage(*state.known()); }
 
 double interp(std::span<const Point> table, double x) {
   const Point& first = table.front();

@@ -18,6 +18,8 @@ namespace {
 
 namespace apps = tolvaran::apps;
 namespace json = tolvaran::json;
+namespace load = tolvaran::load;
+using tolvaran::StateWord;
 using apps::Basis;
 using apps::Leg;
 using apps::Level;
@@ -311,13 +313,13 @@ TEST(AppsVerdict, WritesTheExampleByteForByte) {
 
 namespace {
 
-apps::MinuteFigures minute(std::string load, std::optional<double> p95, std::optional<double> loss,
-                           std::string state = "ok") {
+apps::MinuteFigures minute(std::string_view tag, std::optional<double> p95, std::optional<double> loss,
+                           StateWord state = StateWord::ok) {
   apps::MinuteFigures m;
   m.internet_p95_ms = p95;
   m.internet_loss = loss;
-  m.load = std::move(load);
-  m.state = std::move(state);
+  m.load = *load::tag_words.from_word(tag);
+  m.state = state;
   return m;
 }
 
@@ -329,9 +331,9 @@ TEST(AppsMeasure, SortsMinutesIntoTheirBases) {
       minute("loaded", 40.0, 0.01),
       minute("mixed", 60.0, 0.03),
       minute("check", 500.0, 0.5),                    // any only
-      minute("idle", 999.0, 0.9, "local-down"),       // no basis
-      minute("loaded", 999.0, 0.9, "wan-down"),       // no basis
-      minute("mixed", 999.0, 0.9, "tunnel-down"),     // no basis
+      minute("idle", 999.0, 0.9, StateWord::local_down),     // no basis
+      minute("loaded", 999.0, 0.9, StateWord::wan_down),     // no basis
+      minute("mixed", 999.0, 0.9, StateWord::tunnel_down),   // no basis
       minute("loaded", 999.0, std::nullopt),          // no loss figure: no basis
       minute("loaded", nan, 0.02),                    // counts, latency left out
       minute("loaded", std::nullopt, inf),            // counts, both left out

@@ -166,6 +166,29 @@ TEST(JsonRead, UnknownVariantListsTheWordsAsTheyAreNamed) {
             "unknown variant `x`, expected one of `a`, `b`, `c`");
 }
 
+// An open word reads any string: a word of the table as its value, any other kept as it is and
+// written back unchanged, equal to no value; what is not a string is refused like a text member.
+TEST(JsonRead, AnOpenWordKeepsAWordOutsideItsTable) {
+  struct Case {
+    const char* text;
+    std::optional<Color> known;
+  };
+  const Case cases[] = {{R"("green")", Color::green}, {R"("Green")", std::nullopt}, {R"("")", std::nullopt},
+                        {R"("violet")", std::nullopt}};
+  for (const Case& c : cases) {
+    auto w = json::read<json::OpenWord<Color>>(c.text);
+    ASSERT_TRUE(w) << c.text;
+    EXPECT_EQ(w->known(), c.known) << c.text;
+    EXPECT_EQ(json::to_string(*w), c.text);
+    for (Color value : {Color::red, Color::green, Color::blue}) EXPECT_EQ(*w == value, c.known == value) << c.text;
+  }
+  EXPECT_EQ(json::to_string(json::OpenWord<Color>(Color::blue)), R"("blue")");
+  EXPECT_EQ(json::OpenWord<Color>("blue"), json::OpenWord<Color>(Color::blue));
+  auto refused = json::read<json::OpenWord<Color>>("7");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "invalid type: integer `7`, expected a string");
+}
+
 TEST(JsonWrite, FloatsAreShortestRoundTripWithPointZero) {
   struct Case {
     double x;

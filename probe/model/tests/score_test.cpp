@@ -18,6 +18,7 @@ namespace {
 
 namespace json = tolvaran::json;
 namespace score = tolvaran::score;
+using tolvaran::OpenStateWord;
 using score::LocalLoss;
 using score::LossBand;
 using score::LossMinute;
@@ -336,8 +337,10 @@ TEST(Band, FirstThresholdReached) {
 }
 
 TEST(ScoredNow, NotWhileALegIsDown) {
-  for (const char* w : {"ok", "captive", "WAN-DOWN", "wan-down "}) EXPECT_TRUE(score::scored_now(w)) << w;
-  for (const char* w : {"local-down", "wan-down", "tunnel-down"}) EXPECT_FALSE(score::scored_now(w)) << w;
+  for (const char* w : {"ok", "captive", "WAN-DOWN", "wan-down "}) {
+    EXPECT_TRUE(score::scored_now(OpenStateWord(w))) << w;
+  }
+  for (const char* w : {"local-down", "wan-down", "tunnel-down"}) EXPECT_FALSE(score::scored_now(OpenStateWord(w))) << w;
 }
 
 TEST(Interp, LinearBetweenPointsAndFlatOutside) {

@@ -50,7 +50,7 @@ struct Context {
 // The commands that run on the chosen state directory without preparing it.
 std::optional<int> run_unprepared(const AgentCommand& command, const fs::path& state_dir,
                                   const brand::BrandPack& brand, const std::optional<std::string>& log_level,
-                                  std::ostream& out, std::ostream& err) {
+                                  std::ostream& out, std::ostream& err, const clock::Source& clocks) {
   if (const auto* support = std::get_if<command::Support>(&command)) {
     return support_command(support->command, state_dir, agent::logsetup::log_dir(brand.name), out, err);
   }
@@ -58,7 +58,9 @@ std::optional<int> run_unprepared(const AgentCommand& command, const fs::path& s
     return report_command(state_dir, *report, brand.name, out, err);
   }
   if (std::holds_alternative<command::Mcp>(command)) return mcp::serve(state_dir, log_level);
-  if (std::holds_alternative<command::Update>(command)) return update_command(brand.name, state_dir, out, err);
+  if (std::holds_alternative<command::Update>(command)) {
+    return update_command(brand.name, state_dir, out, err, UpdateOps::real(clocks));
+  }
   return std::nullopt;
 }
 
@@ -80,7 +82,7 @@ int run_uninstall(const Environment& env, const Cli& cli, const command::Uninsta
   Terminal& terminal = env.terminal != nullptr ? *env.terminal : own;
   platform::AgentService& service =
       env.agent_service != nullptr ? *env.agent_service : platform::system_agent_service();
-  return uninstall_command(brand, request, UninstallDeps{terminal, *env.err, service});
+  return uninstall_command(brand, request, UninstallDeps{terminal, *env.err, service, LeaveOps::real(*env.clocks)});
 }
 
 int run_bundle(const Context& cx, const command::Bundle& bundle) {
@@ -110,17 +112,17 @@ int run_command(const Context& cx, const AgentCommand& command) {
       request.headless = r.headless;
       request.started_without_command = cx.started_without_command;
       if (cx.env.own_executable) request.own_executable = cx.env.own_executable();
-      return startup::run_command(cx.config, cx.brand, cx.state_dir, request);
+      return startup::run_command(cx.config, cx.brand, cx.state_dir, request, *cx.env.clocks);
     }
     int operator()(const command::Enrol& e) const {
-      agent::logsetup::init_logging(cx.config.log_level, std::nullopt);
+      agent::logsetup::init_logging(cx.config.log_level);
       return enrol_command(cx.state_dir, e, cx.brand, cx.out(), cx.err());
     }
     int operator()(const command::Unenrol& u) const {
       const bool terminal = ::isatty(STDIN_FILENO) == 1;
-      agent::logsetup::init_logging(cx.config.log_level, std::nullopt);
+      agent::logsetup::init_logging(cx.config.log_level);
       return unenrol_command(cx.state_dir, u.yes, cx.brand.name, Answerer{std::cin, terminal},
-                             Console{cx.out(), cx.err()});
+                             Console{cx.out(), cx.err()}, LeaveOps::real(*cx.env.clocks));
     }
     int operator()(const command::Status&) const {
       return status_command(cx.brand.name, cx.state_dir, cx.out(), cx.err());
@@ -188,6 +190,7 @@ Environment Environment::system() {
   env.brand_pack = config::brand_pack;
   env.own_executable = appbundle::own_executable;
   env.agent_service = &platform::system_agent_service();
+  env.clocks = &clock::system();
   return env;
 }
 
@@ -270,7 +273,7 @@ int run_main(const std::vector<std::string>& args, const Environment& env) {
   if (const auto* uninstall = std::get_if<command::Uninstall>(&command)) {
     return run_uninstall(env, cli, *uninstall, brand, state_dir, cleaned.empty() ? std::string() : cleaned.front());
   }
-  if (auto status = run_unprepared(command, state_dir, brand, cli.log_level, out, err)) return *status;
+  if (auto status = run_unprepared(command, state_dir, brand, cli.log_level, out, err, *env.clocks)) return *status;
 
   if (auto prepared = prepare_state_dir(state_dir); !prepared) {
     err << "cannot create " << state_dir.string() << ": " << prepared.error() << '\n';

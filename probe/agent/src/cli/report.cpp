@@ -151,7 +151,7 @@ std::string text_report(store::Store& history, const identity::Identity& identit
   if (newest != nullptr && newest->captive) {
     in.withheld = "withheld: a sign-in page answered our probes, not the internet";
   } else if (newest != nullptr && std::ranges::any_of(newest->blocked, [](const wire::BlockedProbe& b) {
-               return b.leg == "local";
+               return b.leg == wire::BlockedLeg::local;
              })) {
     in.withheld = "withheld: the router probe is refused";
   } else {
@@ -174,7 +174,7 @@ std::string text_report(store::Store& history, const identity::Identity& identit
 
 int report_text_command(const fs::path& state_dir, std::uint32_t hours, std::string_view brand_name,
                         std::ostream& out, std::ostream& err) {
-  agent::logsetup::init_logging("warn", std::nullopt);
+  agent::logsetup::init_logging("warn");
   auto history = store::Store::open(history_db_path(state_dir));
   if (!history) {
     err << fmt::format("cannot read the local history: {}", history.error().text()) << '\n';

@@ -224,7 +224,7 @@ void login_item_check(const brand::BrandPack& brand, const fs::path& state_dir, 
 }
 
 int run_command(const config::AgentConfig& config, const brand::BrandPack& brand, const fs::path& state_dir,
-                const RunRequest& request) {
+                const RunRequest& request, const clock::Source& clocks) {
   // First, while this is the process's only thread: every thread started from here on inherits
   // the block, so only the signal thread ever takes a stop signal.
   const auto blocked = StopSignals::block();
@@ -242,7 +242,7 @@ int run_command(const config::AgentConfig& config, const brand::BrandPack& brand
     // The log names the networks this computer uses: private, like the state directory.
     if (!ec && log_folder != fs::path(".")) ::chmod(log_folder.c_str(), 0700);
   }
-  agent::logsetup::init_logging(config.log_level, StateDir::log_file(log_folder));
+  agent::logsetup::init_logging(config.log_level, StateDir::log_file(log_folder), clocks);
 
   const fs::path lock_path = StateDir(state_dir) / StateDir::agent_lock;
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));

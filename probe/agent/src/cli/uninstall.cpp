@@ -295,7 +295,7 @@ bool Uninstall::finish_history(History history, bool delete_history) {
 }
 
 int Uninstall::run() {
-  agent::logsetup::init_logging(request_.log_level.value_or("warn"), std::nullopt);
+  agent::logsetup::init_logging(request_.log_level.value_or("warn"));
   const std::optional<fs::path> home = platform::home_folder();
   const bool terminal = deps_.terminal.input_is_terminal();
 

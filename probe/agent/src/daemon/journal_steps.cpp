@@ -84,7 +84,7 @@ void Daemon::refused_sends(double) {
   }
 }
 
-std::string_view Daemon::leg_state_word() const {
+StateWord Daemon::leg_state_word() const {
   StateFacts f;
   f.paused = paused;
   f.route_usable = route_usable;
@@ -320,7 +320,7 @@ void Daemon::part_unreachable(double now) {
   const bool run_of_failures = fw.failures >= probe::FailWatch::min_failures && fw.first_failure &&
                                fw.newest_failure && *fw.newest_failure - *fw.first_failure >= probe::FailWatch::spread_s &&
                                now - *fw.newest_failure <= probe::FailWatch::quiet_s;
-  const bool unfit = leg_state_word() != "ok" || internet_blocked().has_value() || fw.reported ||
+  const bool unfit = leg_state_word() != StateWord::ok || internet_blocked().has_value() || fw.reported ||
                      lookups.failing() || run_of_failures;
   const double settled = watching_since.value_or(0.0);
   for (const partial::PartChange& change :

@@ -310,18 +310,18 @@ std::vector<BlockedProbe> blocked_probes(std::span<const probe::ProbeHandle* con
 
 // ---- the state word ----
 
-std::string_view leg_state_word(const StateFacts& f, const Legs& legs) {
-  if (f.paused) return "paused";
+StateWord leg_state_word(const StateFacts& f, const Legs& legs) {
+  if (f.paused) return StateWord::paused;
   if (f.route_usable) {
-    if (!f.has_route) return "no-route";
-    if (f.all_sends_refused && !f.refusals_as_lost) return "no-route";
-    if (f.captive) return "captive";
-    if (legs.local.outage()) return "local-down";
-    if (legs.far.outage()) return legs.far.texts().leg_name == "tunnel" ? "tunnel-down" : "wan-down";
-    return "ok";
+    if (!f.has_route) return StateWord::no_route;
+    if (f.all_sends_refused && !f.refusals_as_lost) return StateWord::no_route;
+    if (f.captive) return StateWord::captive;
+    if (legs.local.outage()) return StateWord::local_down;
+    if (legs.far.outage()) return legs.far.texts().leg_name == "tunnel" ? StateWord::tunnel_down : StateWord::wan_down;
+    return StateWord::ok;
   }
-  if (f.wifi_associated && legs.local.outage()) return "local-down";
-  return "no-route";
+  if (f.wifi_associated && legs.local.outage()) return StateWord::local_down;
+  return StateWord::no_route;
 }
 
 }  // namespace tolvaran::agent

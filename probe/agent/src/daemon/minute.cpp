@@ -60,15 +60,9 @@ std::optional<wire::Network> Daemon::network_record() const {
 }
 
 wire::Link Daemon::link_record() const {
-  if (!route) return wire::Link::of_kind("other");
-  switch (route->kind) {
-    case platform::IfaceKind::ethernet:
-      return wire::Link::of_kind("ethernet");
-    case platform::IfaceKind::wifi:
-      return wifi::link_of(wifi_reading);
-    default:
-      return wire::Link::of_kind("other");
-  }
+  if (!route) return wire::Link::of_kind(platform::IfaceKind::other);
+  if (route->kind == platform::IfaceKind::wifi) return wifi::link_of(wifi_reading);
+  return wire::Link::of_kind(route->kind);
 }
 
 // ---- the minute ----
@@ -135,10 +129,7 @@ void Daemon::minute_row(double now) {
   }
   in.blocked = minute_blocked();
   in.captive = captive_portal();
-  const std::string_view state = leg_state_word();
-  if (state == "wan-down") in.outage = "wan";
-  else if (state == "tunnel-down") in.outage = "tunnel";
-  else if (state == "local-down") in.outage = "local";
+  in.outage = outage_leg(leg_state_word());
 
   const auto all_empty = [](const std::vector<std::vector<Sample>>& lists) {
     return std::ranges::all_of(lists, [](const auto& l) { return l.empty(); });
@@ -180,20 +171,20 @@ void Daemon::minute_row(double now) {
 
 std::vector<wire::BlockedProbe> Daemon::minute_blocked() const {
   std::vector<wire::BlockedProbe> out;
-  auto add = [&](std::string_view leg, const std::string& key, const std::optional<probe::ProbeHandle>& handle) {
+  auto add = [&](wire::BlockedLeg leg, const std::string& key, const std::optional<probe::ProbeHandle>& handle) {
     if (!handle) return;
     const auto blocked = handle->control().blocked();
     if (!blocked || handle->control().refusals_count_as_lost()) return;
     const double since = blocked->since;
-    out.push_back({std::string(leg), key, wire::blocked_reason(blocked->error.text),
+    out.push_back({leg, key, wire::blocked_reason(blocked->error.text),
                    std::isnan(since) ? 0 : whole_seconds(since)});
   };
-  add("local", "local", router_probe);
+  add(wire::BlockedLeg::local, "local", router_probe);
   for (const InstrumentSlot& slot : edge_slots) {
-    if (!slot.instrument.observed) add("edge", slot.key(), slot.handle);
+    if (!slot.instrument.observed) add(wire::BlockedLeg::edge, slot.key(), slot.handle);
   }
   for (const InstrumentSlot& slot : internet_slots) {
-    if (!slot.instrument.observed) add("internet", slot.key(), slot.handle);
+    if (!slot.instrument.observed) add(wire::BlockedLeg::internet, slot.key(), slot.handle);
   }
   return out;
 }

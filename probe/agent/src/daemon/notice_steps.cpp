@@ -14,11 +14,10 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 // Tray states that already say everything: no quality alert is worth adding to them.
-bool state_suspends_alerts(std::string_view state) {
-  for (std::string_view word : {"paused", "captive", "no-route", "wan-down", "local-down", "tunnel-down"}) {
-    if (state == word) return true;
-  }
-  return false;
+bool state_suspends_alerts(std::optional<StateWord> state) {
+  if (!state) return false;
+  return *state == StateWord::paused || *state == StateWord::captive || *state == StateWord::no_route ||
+         is_outage(*state);
 }
 
 }  // namespace
@@ -83,7 +82,7 @@ void Daemon::notice_pass(double now, const tray::TraySnapshot& published) {
   reading.network = network_key();
   reading.index = notices::alert_index(published);
   reading.switches = notice_settings;
-  reading.own_most = own_level && own_level->level == "most";
+  reading.own_most = own_level && own_level->level == score::OwnLevel::most;
   if (published.lookups_cause) {
     if (const std::string_view alert = published.lookups_cause->alert(); !alert.empty()) {
       reading.websites_body = std::string(alert);

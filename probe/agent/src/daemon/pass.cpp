@@ -33,39 +33,6 @@ constexpr double context_cap_s = 3600.0;
 
 constexpr std::string_view permission_sentence = "Needs permission to see your router";
 
-std::string_view cause_word(probe::dns_check::Cause c) {
-  switch (c) {
-    case probe::dns_check::Cause::refused:
-      return "refused";
-    case probe::dns_check::Cause::blocked:
-      return "blocked";
-    default:
-      return "silent";
-  }
-}
-
-std::string_view whose_word(probe::dns_check::Whose w) {
-  switch (w) {
-    case probe::dns_check::Whose::vpn:
-      return "vpn";
-    case probe::dns_check::Whose::router:
-      return "router";
-    default:
-      return "server";
-  }
-}
-
-std::string_view kind_word(platform::IfaceKind k) {
-  switch (k) {
-    case platform::IfaceKind::wifi:
-      return "wifi";
-    case platform::IfaceKind::ethernet:
-      return "ethernet";
-    default:
-      return "other";
-  }
-}
-
 // A reason shown for a refusal: one for lack of permission always, any other only while some
 // probe of `answering` has replied since the refusal began.
 std::optional<std::string> shown_reason(const std::optional<probe::Blocked>& blocked,
@@ -177,7 +144,9 @@ void Daemon::two_second_pass(double now) {
     level.up_busy = judge(level.up_mbps, level.line_up_mbps, level.up_share);
     const bool most = (level.down_share && *level.down_share >= most_share) ||
                       (level.up_share && *level.up_share >= most_share);
-    level.level = most ? "most" : (level.down_busy || level.up_busy) ? "busy" : "quiet";
+    level.level = most                                ? score::OwnLevel::most
+                  : (level.down_busy || level.up_busy) ? score::OwnLevel::busy
+                                                       : score::OwnLevel::quiet;
     if (most) level.most_since = own_level && own_level->most_since ? own_level->most_since : now;
     own_level = std::move(level);
   } else {
@@ -238,12 +207,13 @@ void Daemon::two_second_pass(double now) {
   }
 
   // 3. State and surroundings.
-  file.state = std::string(leg_state_word());
+  const StateWord state = leg_state_word();
+  file.state = state;
   file.paused = paused;
   if (route) {
     live::LiveRoute r;
     r.iface = route->iface;
-    r.kind = std::string(kind_word(route->kind));
+    r.kind = route->kind;
     if (route->gateway) r.gateway = route->gateway->text();
     if (network) {
       r.fingerprint = network->fingerprint;
@@ -253,8 +223,7 @@ void Daemon::two_second_pass(double now) {
   }
   if (vpn_sighting) file.vpn = live::LiveVpn{vpn_sighting->wire(static_cast<std::int64_t>(vpn_since)), {}, {}};
   if (reach.verdict && reach.checked_ts) {
-    file.reach = live::LiveReach{std::string(probe::reach::word(*reach.verdict)),
-                                 reach.captive, *reach.checked_ts};
+    file.reach = live::LiveReach{*reach.verdict, reach.captive, *reach.checked_ts};
   }
   for (const BlockedProbe& b : blocked_probes()) file.blocked.push_back({b.key, b.description, b.refusal, b.since});
   file.rates = {traffic.rates.rx_bps, traffic.rates.tx_bps};
@@ -305,11 +274,11 @@ void Daemon::two_second_pass(double now) {
     if (speed.score) file.content.score_at = speed_at;
     file.content.baseline_down_mbps = speed.usual_down_mbps;
   }
-  speed_check_live(file.content, file.state);
+  speed_check_live(file.content, state);
 
   // 5. The index, tested in this order.
-  const bool indexed = !paused && file.state != "no-route" && (file.local.count > 0 || file.internet.count > 0) &&
-                       !internet_blocked() && score::scored_now(file.state) && !router_blocked() && !captive_portal();
+  const bool indexed = !paused && state != StateWord::no_route && (file.local.count > 0 || file.internet.count > 0) &&
+                       !internet_blocked() && score::scored_now(state) && !router_blocked() && !captive_portal();
   std::optional<std::int64_t> index;
   if (indexed) {
     index = score::index(file.responsiveness, reliability,
@@ -350,9 +319,9 @@ void Daemon::two_second_pass(double now) {
   // 8. The snapshot, published whole.
   tray::TraySnapshot snap;
   snap.at = now;
-  snap.state = file.state;
+  snap.state = state;
   snap.index = index;
-  if (index) snap.band = std::string(score::band(static_cast<double>(*index)));
+  if (index) snap.band = score::band_of(static_cast<double>(*index));
   snap.has_reading = file.local.count > 0 || file.internet.count > 0;
   snap.near_ms = file.local.p50;
   snap.far_ms = file.wan.p50;
@@ -407,7 +376,7 @@ void Daemon::two_second_pass(double now) {
     snap.wifi_band = mhz < 4900 ? "2.4 GHz" : mhz < 5955 ? "5 GHz" : "6 GHz";
   }
   if (file.pressure.state && *file.pressure.state != score::PressureState::clear) {
-    snap.pressure = std::string(score::json_words(*file.pressure.state).word(*file.pressure.state));
+    snap.pressure = *file.pressure.state;
   }
   if (own_level) {
     snap.own_traffic = tray::OwnTraffic{own_level->window_s,      own_level->down_mbps,      own_level->up_mbps,
@@ -451,8 +420,8 @@ void Daemon::two_second_pass(double now) {
   if (published.lookups_cause) {
     const probe::dns_check::Finding& f = *published.lookups_cause;
     live::LiveLookupsCause cause;
-    cause.cause = std::string(cause_word(f.cause));
-    cause.whose = std::string(whose_word(f.whose));
+    cause.cause = f.cause;
+    cause.whose = f.whose;
     cause.resolver = f.resolver.text();
     for (const platform::IpAddr& a : f.addresses) cause.public_resolvers.push_back(a.text());
     cause.tunnel = f.interface;

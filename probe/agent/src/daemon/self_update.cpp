@@ -59,9 +59,9 @@ bool Daemon::self_update_possible() {
   return device_id && sink_url && sink_url->starts_with("https://") && find_updater().has_value();
 }
 
-std::string_view Daemon::can_update_word() {
-  if (!autoupdate::updates_allowed(store)) return "off";
-  return self_update_possible() ? "unattended" : "notify";
+wire::CanUpdate Daemon::can_update_word() {
+  if (!autoupdate::updates_allowed(store)) return wire::CanUpdate::off;
+  return self_update_possible() ? wire::CanUpdate::unattended : wire::CanUpdate::notify;
 }
 
 void Daemon::auto_update(double now) { install_step(now); }
@@ -83,7 +83,7 @@ void Daemon::read_update_result(double now) {
   if (!taken) return;
   hand_update.reset();
   const autoupdate::UpdateResult r = autoupdate::correct_result(std::move(*taken), whole_seconds_floor(now));
-  logger()->info("update: {} {} ({})", r.outcome, r.version, debug_form(r.message));
+  logger()->info("update: {} {} ({})", r.outcome.word(), r.version, debug_form(r.message));
 
   // A pending ask learns how it ended.
   bool answered = false;
@@ -92,9 +92,9 @@ void Daemon::read_update_result(double now) {
     updateask::Answer answer;
     answer.id = pending->id;
     answer.at = whole_seconds_floor(now);
-    answer.state = r.outcome == "installed" ? updateask::State::installed
-                   : r.outcome == "current" ? updateask::State::current
-                                            : updateask::State::failed;
+    answer.state = r.outcome == autoupdate::Outcome::installed ? updateask::State::installed
+                   : r.outcome == autoupdate::Outcome::current ? updateask::State::current
+                                                               : updateask::State::failed;
     if (!r.version.empty()) answer.version = r.version;
     if (answer.state == updateask::State::failed) answer.message = r.message.value_or("");
     if (update_request_id == pending->id) update_request_id.reset();
@@ -109,23 +109,23 @@ void Daemon::read_update_result(double now) {
   autoupdate::clean_recovery_dirs(own_program(), state_dir);
 
   const std::string_view mode_words = autoupdate::update_mode_words(r.mode);
-  if (r.outcome == "installed") {
+  if (r.outcome == autoupdate::Outcome::installed) {
     record_update_event(static_cast<double>(r.ts), "ok",
                         autoupdate::cap_event_detail(fmt::format("installed {}{}{}", r.version, mode_words,
                                                                  r.message ? ": " + *r.message : std::string())));
-  } else if (r.outcome == "failed") {
+  } else if (r.outcome == autoupdate::Outcome::failed) {
     record_update_event(static_cast<double>(r.ts), "warn",
                         autoupdate::cap_event_detail(fmt::format("failed {}{}: {}", r.version, mode_words,
                                                                  r.message.value_or("no reason given"))));
   }
 
-  if (r.outcome == "failed" && r.mode == "attended" && !answered) {
+  if (r.outcome == autoupdate::Outcome::failed && r.mode == autoupdate::Mode::attended && !answered) {
     const std::string brand = brand_name();
     send_notice(fmt::format("{} update did not finish", brand),
                 fmt::format("{} is still running {} and measuring. It will try again later.", brand,
                             build::agent_version),
                 now);
-  } else if (r.outcome == "installed" && r.version == build::agent_version) {
+  } else if (r.outcome == autoupdate::Outcome::installed && r.version == build::agent_version) {
     std::string title = fmt::format("Updated to {}", r.version);
     send_notice(title, fmt::format("{} installed the new version and is measuring again.", brand_name()), now);
     recent_update = RecentUpdate{std::move(title), now};

@@ -135,8 +135,8 @@ bool Daemon::speed_check_running() const { return speed_job.has_value(); }
 
 // ---- asks ----
 
-void Daemon::answer_ask(std::string_view word, double now) {
-  if (ask) ask_answer = AskAnswer{std::string(word), *ask, now};
+void Daemon::answer_ask(live::CheckResult word, double now) {
+  if (ask) ask_answer = AskAnswer{word, *ask, now};
   ask.reset();
 }
 
@@ -160,9 +160,9 @@ void Daemon::panel_request(double now) {
   ask = asked->t;
   ask_answer.reset();
   if (!speed_checks_enabled()) {
-    answer_ask("disabled", now);
+    answer_ask(live::CheckResult::disabled, now);
   } else if (paused) {
-    answer_ask("paused", now);
+    answer_ask(live::CheckResult::paused, now);
   } else if (!speed_check_running()) {
     next_content_due = now;
   }
@@ -204,7 +204,7 @@ void Daemon::schedule_speed_check(double now) {
       logger()->info("content check skipped: metered connection");
       metered_logged = true;
     }
-    answer_ask("metered", now);
+    answer_ask(live::CheckResult::metered, now);
     next_content_due.reset();
     deferred_since.reset();
     last_content_ts = now;
@@ -283,7 +283,7 @@ void Daemon::take_speed_answer(double now) {
 
   if (std::holds_alternative<Closed<SpeedStart>>(polled)) {
     // The worker ended without an answer: a failed check with no record and no figures.
-    answer_ask("failed", now);
+    answer_ask(live::CheckResult::failed, now);
     speed_check_failed(std::nullopt, now);
     return;
   }
@@ -298,7 +298,7 @@ void Daemon::take_speed_answer(double now) {
   const std::optional<std::string> fingerprint = network ? std::optional(network->fingerprint) : std::nullopt;
   if (fingerprint != start.network || identity_candidate) {
     logger()->info("content check discarded: the network changed during the run");
-    answer_ask("discarded", now);
+    answer_ask(live::CheckResult::discarded, now);
     return;
   }
 
@@ -313,12 +313,12 @@ void Daemon::take_speed_answer(double now) {
   // 4. The VPN changed during the run.
   if (tunnel_in_use() != start.tunnel) {
     logger()->info("content check discarded: the VPN changed during the run");
-    answer_ask("discarded", now);
+    answer_ask(live::CheckResult::discarded, now);
     return;
   }
 
   // 5.–6. The ask, the public address.
-  answer_ask(result.ok ? "ok" : "failed", now);
+  answer_ask(result.ok ? live::CheckResult::ok : live::CheckResult::failed, now);
   if (result.trace && network && !identity_candidate &&
       (!public_addr || public_addr->identity != network->fingerprint || !(public_addr->addr == *result.trace))) {
     logger()->info("public address: {}", result.trace->ip);
@@ -473,7 +473,7 @@ bool Daemon::is_metered(double now, bool force) {
 
 // ---- what live.json shows ----
 
-void Daemon::speed_check_live(live::LiveContent& content, std::string_view state) const {
+void Daemon::speed_check_live(live::LiveContent& content, StateWord state) const {
   content.running = speed_check_running();
   if (last_result) content.last_failure = last_result->failure;
   const std::optional<wire::Network> network = network_record();
@@ -485,20 +485,19 @@ void Daemon::speed_check_live(live::LiveContent& content, std::string_view state
   content.boost_at = next_content_due;
   if (speed_job) {
     content.running_since = speed_check_started;
-    static constexpr std::array<std::string_view, 4> phases = {"starting", "download", "upload", "finishing"};
     const std::uint8_t at = speed_job->progress ? speed_job->progress->load() : 0;
-    content.phase = std::string(phases[std::min<std::size_t>(at, phases.size() - 1)]);
+    content.phase = static_cast<live::CheckPhase>(std::min<std::size_t>(at, live::check_phase_words.words.size() - 1));
   }
   content.asked = ask;
   if (ask && !speed_job) {
     if (paused) {
-      content.waiting_for = "paused";
+      content.waiting_for = live::CheckWait::paused;
     } else if (legs.local.outage() || legs.far.outage()) {
-      content.waiting_for = "outage";
-    } else if (state == "no-route") {
-      content.waiting_for = "no-network";
+      content.waiting_for = live::CheckWait::outage;
+    } else if (state == StateWord::no_route) {
+      content.waiting_for = live::CheckWait::no_network;
     } else {
-      content.waiting_for = deferred_since ? "settling" : "starting";
+      content.waiting_for = deferred_since ? live::CheckWait::settling : live::CheckWait::starting;
     }
   }
   if (ask_answer) content.outcome = live::LiveCheckOutcome{ask_answer->asked, ask_answer->at, ask_answer->word};

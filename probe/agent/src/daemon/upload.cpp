@@ -190,7 +190,7 @@ void Daemon::start_upload_pass(double now) {
   // Sending.
   job.device_id = id;
   job.agent_version = std::string(build::agent_version);
-  job.can_update = std::string(can_update_word());
+  job.can_update = can_update_word();
   job.probe_config_version = plan_confirmed ? probe_config.version : 0;
   UploadContext context;
   context.token = pending_dashboard_token();

@@ -181,7 +181,11 @@ Receiver<ReachAnswer> WorkerCheckRunner::reach(std::string host) {
 
 Receiver<probe::dns_check::Checked> WorkerCheckRunner::lookup_check(std::string zone) {
   return start_worker<probe::dns_check::Checked>(starter_, "lookup-check",
-                                                 [zone = std::move(zone)] { return probe::dns_check::ask_all(zone); })
+                                                 [zone = std::move(zone)] {
+                                                   return probe::dns_check::ask_all(zone, platform::system_resolvers(),
+                                                                                    probe::dns_check::public_at_53(),
+                                                                                    platform::system_routes());
+                                                 })
       .first;
 }
 
@@ -228,7 +232,7 @@ class ClientSink final : public Sink {
       : client_(std::move(client)), options_(std::move(options)) {}
   std::expected<wire::IngestResponse, wire::WireError> ingest(
       const identity::Identity& identity, std::string_view device_id, std::string_view agent_version,
-      std::uint64_t probe_config_version, std::optional<std::string_view> can_update,
+      std::uint64_t probe_config_version, std::optional<wire::CanUpdate> can_update,
       std::optional<std::string_view> dashboard_token_hash, std::span<const std::string> lines) override {
     auto answer = client_.ingest(identity, device_id, agent_version, probe_config_version, can_update,
                                  dashboard_token_hash, lines);

@@ -78,7 +78,7 @@ void RouteFollower::run_forever() {
 }
 
 RouteFollower& system_route_follower() {
-  static RouteFollower* follower = new RouteFollower(platform::system_routes());
+  static RouteFollower* follower = new RouteFollower(platform::system_routes(), clock::system());
   return *follower;
 }
 

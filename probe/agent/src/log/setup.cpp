@@ -33,12 +33,14 @@ spdlog::level::level_enum level_of(std::string_view text) {
   return spdlog::level::info;
 }
 
-void init_logging(std::string_view level_text, const std::optional<std::filesystem::path>& log_file) {
+namespace {
+
+void install(std::string_view level_text, const std::filesystem::path* log_file, const clock::Source* clocks) {
   static std::once_flag installed;
   std::call_once(installed, [&] {
     std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_sink_mt>()};
-    if (log_file) {
-      auto file = logfile::FileSink::open(*log_file);
+    if (log_file != nullptr) {
+      auto file = logfile::FileSink::open(*log_file, logfile::default_limit, *clocks);
       if (file) sinks.push_back(std::move(*file));
       else std::cerr << "log file " << log_file->string() << ": " << file.error().text() << '\n' << std::flush;
     }
@@ -46,5 +48,13 @@ void init_logging(std::string_view level_text, const std::optional<std::filesyst
     log::set_level(level_of(level_text));
   });
 }
+
+}  // namespace
+
+void init_logging(std::string_view level_text, const std::filesystem::path& log_file, const clock::Source& clocks) {
+  install(level_text, &log_file, &clocks);
+}
+
+void init_logging(std::string_view level_text) { install(level_text, nullptr, nullptr); }
 
 }  // namespace tolvaran::agent::logsetup

@@ -156,18 +156,18 @@ bool takes_vpn_suffix(VerdictKind kind) {
 VerdictKind kind_of(const TraySnapshot& s) {
   const VerdictSpec& rules = verdict::rules();
   const std::int64_t blame = rules.dominance.blame_below_index;
-  if (s.state == "no-route") return VerdictKind::no_network;
-  if (s.captive_since || s.state == "captive") return VerdictKind::captive;
-  if (s.state == "wan-down") return VerdictKind::wan_outage;
-  if (s.state == "tunnel-down") return VerdictKind::tunnel_outage;
-  if (s.state == "local-down") return VerdictKind::local_outage;
+  if (s.state == StateWord::no_route) return VerdictKind::no_network;
+  if (s.captive_since || s.state == StateWord::captive) return VerdictKind::captive;
+  if (s.state == StateWord::wan_down) return VerdictKind::wan_outage;
+  if (s.state == StateWord::tunnel_down) return VerdictKind::tunnel_outage;
+  if (s.state == StateWord::local_down) return VerdictKind::local_outage;
   if (s.lookups_failing_since) return VerdictKind::lookups_failing;
   if (s.internet_blocked) return VerdictKind::internet_blocked;
   if (s.part_unreachable_since) return VerdictKind::part_unreachable;
   if (!s.index) return VerdictKind::healthy;
   if (*s.index >= blame) return has_local_loss(s) ? VerdictKind::local_loss : VerdictKind::healthy;
   if (!s.responsiveness || *s.responsiveness >= static_cast<double>(blame)) return weakest_pillar(s);
-  if (s.own_traffic && s.own_traffic->level == "most" && s.own_traffic->most_since &&
+  if (s.own_traffic && s.own_traffic->level == score::OwnLevel::most && s.own_traffic->most_since &&
       s.at - *s.own_traffic->most_since >= rules.own_traffic.sustained_s) {
     return VerdictKind::busy;
   }

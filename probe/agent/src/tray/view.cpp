@@ -35,23 +35,23 @@ std::string state_word(const TraySnapshot& s) {
   const verdict::ShortSentences& t = verdict::rules().sentences_short;
   if (s.paused) return "Paused";
   if (s.router_blocked) return "Router blocked on this machine";
-  if (s.state.empty()) return "Starting";
-  if (s.state == "captive") return t.captive;
-  if (s.state == "wan-down") return "No internet";
-  if (s.state == "no-route") return "No network";
-  if (s.state == "local-down") return "Router unreachable";
-  if (s.state == "tunnel-down") return vpn::strings().strings.state_tunnel_down;
+  if (!s.state) return "Starting";
+  if (s.state == StateWord::captive) return t.captive;
+  if (s.state == StateWord::wan_down) return "No internet";
+  if (s.state == StateWord::no_route) return "No network";
+  if (s.state == StateWord::local_down) return "Router unreachable";
+  if (s.state == StateWord::tunnel_down) return vpn::strings().strings.state_tunnel_down;
   if (s.lookups_failing_since) return s.lookups_cause ? s.lookups_cause->short_form() : t.lookups_failing;
   if (s.internet_blocked) return t.internet_blocked;
   if (s.part_unreachable_since) return t.part_unreachable;
-  if (s.pressure == "busy") return "Line loaded";
-  if (s.pressure == "congested") return "Congested";
+  if (s.pressure == score::PressureState::busy) return "Line loaded";
+  if (s.pressure == score::PressureState::congested) return "Congested";
   return "OK";
 }
 
 // "This computer: 40 Mbps down · most of your line", only while it uses the line.
 std::optional<std::string> own_traffic_line(const TraySnapshot& s) {
-  if (!s.own_traffic || (s.own_traffic->level != "busy" && s.own_traffic->level != "most")) return std::nullopt;
+  if (!s.own_traffic || s.own_traffic->level == score::OwnLevel::quiet) return std::nullopt;
   const OwnTraffic& o = *s.own_traffic;
   const verdict::OwnTrafficWords& w = verdict::rules().own_traffic;
   std::string rates;
@@ -60,7 +60,7 @@ std::optional<std::string> own_traffic_line(const TraySnapshot& s) {
     if (!rates.empty()) rates += ", ";
     rates += vpn::fill(w.up, "{mbps}", figures::quote(*o.up_mbps));
   }
-  if (o.level == "most") {
+  if (o.level == score::OwnLevel::most) {
     return vpn::fill(vpn::fill(w.tooltip_most, "{rates}", rates), "{most}", s.tether ? w.most_tether : w.most);
   }
   return vpn::fill(w.tooltip, "{rates}", rates);
@@ -165,8 +165,8 @@ std::string round_trip_line(const TraySnapshot& s, bool wide) {
   }
   rt += " ms";
   const std::string loss = s.loss ? fmt::format("{:.1f}%", *s.loss * 100.0) : std::string(dash);
-  const std::string suffix = s.pressure == "busy"        ? " \u00b7 busy"
-                             : s.pressure == "congested" ? " \u00b7 congested"
+  const std::string suffix = s.pressure == score::PressureState::busy        ? " \u00b7 busy"
+                             : s.pressure == score::PressureState::congested ? " \u00b7 congested"
                                                          : "";
   std::string full = "Round trip " + rt + " \u00b7 loss " + loss + suffix;
   if (wide) return full;

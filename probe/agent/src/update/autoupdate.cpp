@@ -36,9 +36,9 @@ std::string cap_event_detail(std::string_view text) {
   return out;
 }
 
-std::string_view update_mode_words(std::string_view mode) {
-  if (mode == "attended") return " by hand";
-  if (mode == "unattended") return " unattended";
+std::string_view update_mode_words(const json::OpenWord<Mode>& mode) {
+  if (mode == Mode::attended) return " by hand";
+  if (mode == Mode::unattended) return " unattended";
   return "";
 }
 

@@ -40,13 +40,13 @@ std::optional<std::string> restart_failure_reason(std::string_view message) {
 }
 
 UpdateResult correct_result(UpdateResult result, std::int64_t now) {
-  if (result.outcome != "failed") return result;
+  if (result.outcome != Outcome::failed) return result;
   if (result.message && result.message->starts_with(restart_failure_phrase)) {
     // Unsigned, so that no pair of 64-bit times overflows.
     const std::uint64_t after =
         now > result.ts ? static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(result.ts) : 0;
     const std::optional<std::string> reason = restart_failure_reason(*result.message);
-    result.outcome = "installed";
+    result.outcome = Outcome::installed;
     result.version = std::string(build::agent_version);
     result.message = reason ? fmt::format("the helper did not see it start ({}); it was running {} s after giving up",
                                           *reason, after)
@@ -54,7 +54,7 @@ UpdateResult correct_result(UpdateResult result, std::int64_t now) {
     return result;
   }
   // The agent reading it is the version the updater meant to install.
-  if (result.version == build::agent_version) result.outcome = "installed";
+  if (result.version == build::agent_version) result.outcome = Outcome::installed;
   return result;
 }
 

@@ -16,6 +16,7 @@
 #include "tolvaran/core/testing/fake_agent_service.hpp"
 #include "tolvaran/core/testing/fake_host.hpp"
 #include "tolvaran/base/crypto.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 
 namespace tolvaran::cli {
 namespace {
@@ -47,6 +48,8 @@ class Dispatch : public ::testing::Test {
     env.brand_pack = [this] { return pack; };
     env.own_executable = [this] { return exe; };
     env.agent_service = &service;
+    clocks.jump_on_wait(true);
+    env.clocks = &clocks;
     home_env.set("HOME", (dir.path() / "home").string());
     home_env.set("XDG_CONFIG_HOME", std::nullopt);
     home_env.set("XDG_STATE_HOME", std::nullopt);
@@ -66,6 +69,7 @@ class Dispatch : public ::testing::Test {
   brand::BrandPack pack = acme();
   std::optional<fs::path> exe;
   std::ostringstream out, err;
+  clock::ManualSource clocks{1'700'000'000.0, 100.0};
   Environment env;
   fs::path state = dir.path() / "state";
 };

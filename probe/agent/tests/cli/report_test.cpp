@@ -201,8 +201,8 @@ MinuteRow minute_at(std::int64_t ts) {
   m.internet.p95 = 30.0;
   m.internet.jitter = 0.0;
   m.internet.loss = 0.0;
-  m.load = "idle";
-  m.link = wire::Link::of_kind("ethernet");
+  m.load = load::Tag::idle;
+  m.link = wire::Link::of_kind(platform::IfaceKind::ethernet);
   return m;
 }
 
@@ -224,13 +224,13 @@ class TextReport : public ::testing::Test {
 TEST_F(TextReport, TheIndexIsWithheldBehindASignInPageBeforeARefusedRouterProbe) {
   MinuteRow m = minute_at(now - 120);
   m.captive = true;
-  m.blocked.push_back(wire::BlockedProbe{"local", "router", "refused", now - 600});
+  m.blocked.push_back(wire::BlockedProbe{wire::BlockedLeg::local, "router", "refused", now - 600});
   EXPECT_THAT(take({m}), HasSubstr("\nExperience: — (withheld: a sign-in page answered our probes, not the internet)\n"));
 }
 
 TEST_F(TextReport, ARefusedRouterProbeWithholdsTheIndexAndTheReliabilityFigure) {
   MinuteRow m = minute_at(now - 120);
-  m.blocked.push_back(wire::BlockedProbe{"local", "router", "refused", now - 600});
+  m.blocked.push_back(wire::BlockedProbe{wire::BlockedLeg::local, "router", "refused", now - 600});
   const std::string text = take({minute_at(now - 180), m});
   EXPECT_THAT(text, HasSubstr("\nExperience: — (withheld: the router probe is refused)\n"));
   EXPECT_THAT(text, HasSubstr("\n  Reliability —"));

@@ -25,7 +25,7 @@ class BareSink final : public Sink {
   explicit BareSink(std::string base) : base_(std::move(base)) {}
   std::expected<wire::IngestResponse, wire::WireError> ingest(const identity::Identity&, std::string_view,
                                                                std::string_view, std::uint64_t,
-                                                               std::optional<std::string_view>,
+                                                               std::optional<wire::CanUpdate>,
                                                                std::optional<std::string_view>,
                                                                std::span<const std::string>) override {
     return std::unexpected(wire::WireError::NetworkFailure("not in this test"));

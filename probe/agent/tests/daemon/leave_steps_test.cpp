@@ -30,7 +30,7 @@ class LeaveOnlySink final : public Sink {
  public:
   explicit LeaveOnlySink(LeaveResult answer) : answer_(std::move(answer)) {}
   std::expected<wire::IngestResponse, WireError> ingest(const identity::Identity&, std::string_view, std::string_view,
-                                                        std::uint64_t, std::optional<std::string_view>,
+                                                        std::uint64_t, std::optional<wire::CanUpdate>,
                                                         std::optional<std::string_view>,
                                                         std::span<const std::string>) override {
     return std::unexpected(WireError(WireError::NetworkFailure("not in this test")));

@@ -65,7 +65,7 @@ class LegsTest : public ::testing::Test {
     StateFacts f;
     f.route_usable = true;
     f.has_route = true;
-    return std::string(leg_state_word(f, legs));
+    return std::string(state_word_words.word(leg_state_word(f, legs)));
   }
 
   TempDir dir;
@@ -298,7 +298,7 @@ TEST(RefusedSends, AllRefusedNeedsTheRouterAndEverySeatedProbeBlockedForAReasonO
 
 TEST(StateWord, FirstMatchingRowWins) {
   Legs legs;
-  auto word = [&](StateFacts f) { return std::string(leg_state_word(f, legs)); };
+  auto word = [&](StateFacts f) { return std::string(state_word_words.word(leg_state_word(f, legs))); };
   StateFacts usable{.route_usable = true, .has_route = true};
   EXPECT_EQ(word(usable), "ok");
   EXPECT_EQ(word({.paused = true, .route_usable = true, .has_route = true}), "paused");

@@ -111,7 +111,8 @@ TEST_F(MinuteTest, ARouterOnlyMinuteIsStoredAndQueued) {
 // The paired probe writes the far leg of its answered pairs into one series and the pairs whose
 // router echo was lost into the other; the minute counts them apart.
 TEST_F(MinuteTest, APairedMinuteCountsAnsweredPairsAndRouterLostPairsApart) {
-  d->paired_probe = probe::ProbeHandle("pair", "pair", probe::ProbeControl::make(d->pair_series, d->load_phase, 0.5),
+  d->paired_probe = probe::ProbeHandle("pair", "pair",
+                                       probe::ProbeControl::make(d->pair_series, d->load_phase, 0.5, *d->deps.clock),
                                        std::thread(), bench::Kind::icmp);
   for (int i = 0; i < 40; ++i) d->pair_series->add(Sample{8.0, start + 1.0 + i, false});
   for (int i = 0; i < 4; ++i) d->router_lost_series->add(Sample{std::nullopt, start + 1.5 + i, false});

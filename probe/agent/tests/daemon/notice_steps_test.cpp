@@ -133,7 +133,7 @@ TEST_F(NoticeStepsTest, InternetProbesRefusedFifteenMinutesAreToldOnceAndTheReco
   d->tick(now);
   ASSERT_TRUE(d->network_key());
   tray::TraySnapshot snap;
-  snap.state = "ok";
+  snap.state = StateWord::ok;
   snap.internet_blocked = "sending is refused: Operation not permitted";
   for (double t = now + 2; t <= now + 2000; t += 2.0) d->notice_pass(t, snap);
   const auto& internet = notices::blocked_notice(daemon_meta::NoticeBlock::internet);

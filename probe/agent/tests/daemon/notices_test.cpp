@@ -180,7 +180,7 @@ TEST(AlertIndex, TheVerdictAndTheFlagsChooseTheForm) {
          s.local_loss = score::LocalLoss{0.01, score::LossBand::warn, 10, 0.01, 0.01};
        },
        std::nullopt},
-      {"the line down", [](tray::TraySnapshot& s) { s.state = "wan-down"; }, std::nullopt},
+      {"the line down", [](tray::TraySnapshot& s) { s.state = StateWord::wan_down; }, std::nullopt},
       {"healthy", [](tray::TraySnapshot& s) { s.index = 95; }, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -71,7 +71,7 @@ TEST_F(PassTest, NoDefaultRouteWritesNoRouteAndNoEdge) {
   EXPECT_NE(raw.find(R"("edge_legs":null,)"), std::string::npos) << raw;
   const live::LiveFile file = written();
   EXPECT_FALSE(file.tray.index);
-  EXPECT_EQ(tray->snapshot().state, "no-route");
+  EXPECT_EQ(tray->snapshot().state, StateWord::no_route);
   EXPECT_EQ(file.tray.verdict, verdict::short_sentence(tray->snapshot()));
 }
 
@@ -245,7 +245,7 @@ TEST_F(PassTest, PausedStillWritesWithThePausedState) {
   d->tick(now);
   const live::LiveFile file = written();
   EXPECT_TRUE(file.paused);
-  EXPECT_EQ(file.state, "paused");
+  EXPECT_EQ(file.state, StateWord::paused);
   EXPECT_FALSE(file.tray.index);
   EXPECT_FALSE(file.own_traffic);
 }

@@ -171,20 +171,20 @@ TEST_F(SpeedCheckTest, AnAskWhilePausedOrDisabledIsAnsweredAtOnce) {
   d->probe_config.content_check.enabled = false;
   d->tick(now);
   ASSERT_TRUE(d->ask_answer);
-  EXPECT_EQ(*d->ask_answer, (Daemon::AskAnswer{"disabled", now - 1.0, now}));
+  EXPECT_EQ(*d->ask_answer, (Daemon::AskAnswer{live::CheckResult::disabled, now - 1.0, now}));
   EXPECT_FALSE(d->ask);
 
   d->probe_config.content_check.enabled = true;
   d->probe_config.content_check.engine = "other";
   ask_at(now + 1.0);
   d->tick(now + 2.0);
-  EXPECT_EQ(d->ask_answer->word, "disabled") << "another engine counts as disabled";
+  EXPECT_EQ(d->ask_answer->word, live::CheckResult::disabled) << "another engine counts as disabled";
 
   d->probe_config.content_check.engine = "cloudflare";
   tray->pause_until(now + 3600.0);
   ask_at(now + 3.0);
   d->tick(now + 4.0);
-  EXPECT_EQ(*d->ask_answer, (Daemon::AskAnswer{"paused", now + 3.0, now + 4.0}));
+  EXPECT_EQ(*d->ask_answer, (Daemon::AskAnswer{live::CheckResult::paused, now + 3.0, now + 4.0}));
   EXPECT_TRUE(checks->plans.empty());
 }
 
@@ -203,25 +203,25 @@ TEST_F(SpeedCheckTest, AnAskDuringARunningCheckWaitsForItsAnswer) {
   EXPECT_FALSE(d->next_content_due) << "a running check is not asked for again";
   checks->answer(succeeded(100.0, now));
   d->take_speed_answer(now + 10.0);
-  EXPECT_EQ(*d->ask_answer, (Daemon::AskAnswer{"ok", now + 5.0, now + 10.0}));
+  EXPECT_EQ(*d->ask_answer, (Daemon::AskAnswer{live::CheckResult::ok, now + 5.0, now + 10.0}));
 }
 
 TEST_F(SpeedCheckTest, LiveShowsWhatAnAskWaitsForAndHowItEnded) {
   const auto live = [&] {
     live::LiveContent content;
-    d->speed_check_live(content, "ok");
+    d->speed_check_live(content, StateWord::ok);
     return content;
   };
   d->ask = now;
   d->route_usable = false;
   step(now);
-  EXPECT_EQ(live().waiting_for, "starting");
+  EXPECT_EQ(live().waiting_for, live::CheckWait::starting);
   EXPECT_EQ(live().asked, now);
   d->route_usable = true;
   step(now + 1.0);
   live::LiveContent running = live();
   EXPECT_TRUE(running.running);
-  EXPECT_EQ(running.phase, "starting");
+  EXPECT_EQ(running.phase, live::CheckPhase::starting);
   EXPECT_EQ(running.running_since, now + 1.0);
   EXPECT_FALSE(running.waiting_for);
   checks->answer(failed("up:http-429", now + 1.0));
@@ -232,7 +232,7 @@ TEST_F(SpeedCheckTest, LiveShowsWhatAnAskWaitsForAndHowItEnded) {
   EXPECT_EQ(done.last_failure, "up:http-429");
   EXPECT_EQ(done.boost_at, now + 305.0);
   ASSERT_TRUE(done.outcome);
-  EXPECT_EQ(*done.outcome, (live::LiveCheckOutcome{now, now + 5.0, "failed"}));
+  EXPECT_EQ(*done.outcome, (live::LiveCheckOutcome{now, now + 5.0, live::CheckResult::failed}));
 }
 
 // ---- the schedule ----
@@ -319,7 +319,7 @@ TEST_F(SpeedCheckTest, AMeteredNetworkSkipsAndLogsOncePerSpell) {
   d->ask = now;
   step(now);
   EXPECT_TRUE(checks->plans.empty());
-  EXPECT_EQ(d->ask_answer->word, "metered");
+  EXPECT_EQ(d->ask_answer->word, live::CheckResult::metered);
   step(now + 3600.0);
   EXPECT_EQ(count_of(capture.sink(), "content check skipped: metered connection"), 1u);
   EXPECT_EQ(d->last_content_ts, now + 3600.0);
@@ -356,7 +356,7 @@ TEST_F(SpeedCheckTest, ASuccessIsStoredWithItsStartAndContext) {
   EXPECT_EQ(tests[0].network, *d->network_record());
   EXPECT_FALSE(tests[0].vpn);
   EXPECT_TRUE(capture.sink().contains("content check: down Some(93.4) up Some(9.34) Mbps, 40000000 bytes"));
-  EXPECT_EQ(d->ask_answer->word, "ok");
+  EXPECT_EQ(d->ask_answer->word, live::CheckResult::ok);
   EXPECT_TRUE(d->last_result);
   EXPECT_EQ(d->load_floor, 93.4 * 12'500.0);
 }
@@ -393,7 +393,7 @@ TEST_F(SpeedCheckTest, AWorkerEndingWithoutAnAnswerIsAFailedCheck) {
   checks->lose();
   d->take_speed_answer(now + 4.0);
   EXPECT_FALSE(d->speed_job.has_value());
-  EXPECT_EQ(d->ask_answer->word, "failed");
+  EXPECT_EQ(d->ask_answer->word, live::CheckResult::failed);
   EXPECT_EQ(d->next_content_due, now + 304.0);
   EXPECT_TRUE(capture.sink().contains("content check failed (unknown); one retry in 300 s"));
   EXPECT_TRUE(stored().empty());
@@ -446,7 +446,7 @@ TEST_F(SpeedCheckTest, ANetworkChangeDuringTheRunDiscardsTheCheck) {
   checks->answer(succeeded(100.0, now));
   d->take_speed_answer(now + 10.0);
   EXPECT_TRUE(capture.sink().contains("content check discarded: the network changed during the run"));
-  EXPECT_EQ(d->ask_answer->word, "discarded");
+  EXPECT_EQ(d->ask_answer->word, live::CheckResult::discarded);
   EXPECT_TRUE(stored().empty());
 }
 

@@ -125,7 +125,7 @@ class ScriptedSink final : public Sink {
   std::vector<std::optional<std::string>> hashes;
 
   UploadAnswer ingest(const identity::Identity&, std::string_view, std::string_view, std::uint64_t,
-                      std::optional<std::string_view>, std::optional<std::string_view> hash,
+                      std::optional<wire::CanUpdate>, std::optional<std::string_view> hash,
                       std::span<const std::string> lines) override {
     batches.emplace_back(lines.begin(), lines.end());
     hashes.emplace_back(hash ? std::optional<std::string>(*hash) : std::nullopt);

@@ -33,7 +33,7 @@ class ListSink final : public Sink {
   explicit ListSink(std::string base) : base_(std::move(base)) {}
   std::expected<wire::IngestResponse, wire::WireError> ingest(const identity::Identity&, std::string_view,
                                                               std::string_view, std::uint64_t,
-                                                              std::optional<std::string_view>,
+                                                              std::optional<wire::CanUpdate>,
                                                               std::optional<std::string_view>,
                                                               std::span<const std::string>) override {
     return std::unexpected(wire::WireError(wire::WireError::InvalidRequest{"not in this test"}));
@@ -253,7 +253,7 @@ TEST_F(VersionTest, UpdatesTurnedOffRefuseANowDirectiveOnce) {
   EXPECT_EQ((*events)[0].kind, "agent-update");
   EXPECT_EQ((*events)[0].severity, "info");
   EXPECT_EQ((*events)[0].detail, "refused 0.2.0: updates are turned off on this machine");
-  EXPECT_EQ(d->can_update_word(), "off");
+  EXPECT_EQ(d->can_update_word(), wire::CanUpdate::off);
 }
 
 TEST_F(VersionTest, ARestartFailureReadLaterIsRecordedAsInstalled) {
@@ -320,7 +320,7 @@ TEST_F(VersionTest, APersonsInstallWithoutAnUpdaterFailsWithItsSentence) {
   EXPECT_EQ(fakes.notifier->posted(),
             (std::vector<std::pair<std::string, std::string>>{
                 {config::brand_pack().name + " update did not start", "No signed updater is installed."}}));
-  EXPECT_EQ(d->can_update_word(), "notify");
+  EXPECT_EQ(d->can_update_word(), wire::CanUpdate::notify);
 }
 
 }  // namespace
@@ -403,7 +403,7 @@ namespace {
 
 TEST_F(VersionTest, WhatAnUploadAnswerOrAVersionPauseNamesReachesTheNotice) {
   auto d = make("https://sink.example", true);
-  EXPECT_EQ(d->can_update_word(), "unattended");
+  EXPECT_EQ(d->can_update_word(), wire::CanUpdate::unattended);
   d->offered_agent = release("0.2.0", "https://sink.example/dl/0.2.0.tar.gz");
   d->tick(t0);
   ASSERT_TRUE(d->update_notice);

@@ -28,7 +28,8 @@ Route eth(std::optional<IpAddr> gateway) {
 TEST(RouteFollower, ReadsNotYetKnownAndNoSnapshotBeforeTheFirstPass) {
   platform::FakeRouteReader reader;
   reader.set_default_route(std::nullopt);
-  RouteFollower follower(reader);
+  clock::ManualSource follower_clocks(1000, 0);
+  RouteFollower follower(reader, follower_clocks);
   EXPECT_EQ(follower.route(), RouteSeen{});
   EXPECT_FALSE(follower.snapshot());
 
@@ -49,7 +50,8 @@ TEST(RouteFollower, EachPassRecordsTheRouteAndTheEgressTowardsTheGatewayAndEvery
   const vpn::Egress through_tunnel{"wg0", 5, std::nullopt, vpn::TunnelType::wireguard};
   reader.set_egress(gw, to_gw);
   reader.set_egress(far, through_tunnel);
-  RouteFollower follower(reader);
+  clock::ManualSource follower_clocks(1000, 0);
+  RouteFollower follower(reader, follower_clocks);
   follower.set_targets({FollowTarget{"cf", far}, FollowTarget{"edge:isp", unknown}});
   follower.pass();
   follower.pass();
@@ -77,7 +79,8 @@ TEST(RouteFollower, EachPassRecordsTheRouteAndTheEgressTowardsTheGatewayAndEvery
 TEST(RouteFollower, AThreadThatCannotStartIsLoggedOnceAndReadingsStayNotYetKnown) {
   log::Capture capture;
   platform::FakeRouteReader reader;
-  RouteFollower follower(reader);
+  clock::ManualSource follower_clocks(1000, 0);
+  RouteFollower follower(reader, follower_clocks);
   int tries = 0;
   const ThreadStarter refuse = [&](std::string_view name, ThreadBody) -> std::expected<void, ThreadError> {
     ++tries;
@@ -103,7 +106,8 @@ TEST(RouteFollowerNetns, SeesANewDefaultRouteWithinTwoSeconds) {
     if (!ip(f, {"route", "add", "default", "via", "10.77.0.2", "dev", "tv0"})) return;
     // Let go on purpose: its thread runs until this child process ends.
     auto* reader = new platform::LinuxRouteReader();
-    auto* follower = new RouteFollower(*reader);
+    // The thread's own pace is what is tested here: the real clocks.
+    auto* follower = new RouteFollower(*reader, clock::system());
     follower->start();
     auto gateway_is = [&](const IpAddr& want, std::chrono::milliseconds limit) {
       const auto until = std::chrono::steady_clock::now() + limit;
@@ -189,7 +193,8 @@ TEST(Deps, UserAgentsCarryTheBuildWords) {
 
 TEST(Deps, TheSystemMachineReadsNoWifiOffAWifiRouteAndNoStation) {
   platform::FakeRouteReader reader;
-  RouteFollower follower(reader);
+  clock::ManualSource follower_clocks(1000, 0);
+  RouteFollower follower(reader, follower_clocks);
   clock::ManualSource clocks(0, 0);
   struct NoCost final : platform::PathCost {
     void start() override {}

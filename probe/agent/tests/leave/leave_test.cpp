@@ -226,14 +226,15 @@ TEST(LeaveOutcomeText, FourLinesNamingTheServiceAndWhatItWasTold) {
 TEST_F(Leaving, LeaveOutsideTheDaemonTellsTheSinkAndWritesTheOutcome) {
   LeaveSink sink(std::deque<LeaveSink::Answer>{LeaveSink::Answer{}});
   enrol(sink.url());
-  const leave::Outcome out = leave::leave(dir.path(), 1'700'000'200);
+  clock::ManualSource clocks(1'700'000'200.0, 100.0);
+  const leave::Outcome out = leave::leave(dir.path(), 1'700'000'200, clocks);
   EXPECT_EQ(sink.asked(), 1u);
   EXPECT_EQ(out.state, leave::State::left) << out.message;
   EXPECT_TRUE(out.message.starts_with("Left Acme Fibre.\nAcme Fibre confirmed")) << out.message;
   EXPECT_EQ(leave::read_outcome(dir.path()), out);
   EXPECT_EQ(history().queue_len().value_or(-1), 0);
 
-  const leave::Outcome again = leave::leave(dir.path(), 1'700'000'201);
+  const leave::Outcome again = leave::leave(dir.path(), 1'700'000'201, clocks);
   EXPECT_EQ(again.state, leave::State::not_enrolled);
   EXPECT_EQ(sink.asked(), 1u);
 }
@@ -241,7 +242,8 @@ TEST_F(Leaving, LeaveOutsideTheDaemonTellsTheSinkAndWritesTheOutcome) {
 // A sink address that is refused is never asked: the computer still leaves, unreached.
 TEST_F(Leaving, ARefusedSinkAddressIsNotAskedAndTheComputerStillLeaves) {
   enrol("http://sink.example.com");
-  const leave::Outcome out = leave::leave(dir.path(), 1'700'000'200);
+  clock::ManualSource clocks(1'700'000'200.0, 100.0);
+  const leave::Outcome out = leave::leave(dir.path(), 1'700'000'200, clocks);
   EXPECT_EQ(out.state, leave::State::left) << out.message;
   ASSERT_TRUE(out.answer);
   EXPECT_EQ(out.answer->kind, Kind::unreached);

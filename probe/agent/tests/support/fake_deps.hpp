@@ -141,7 +141,9 @@ class RecordingSpawner final : public ProbeSpawner {
       return std::unexpected(probe::ProbeError{"refused in this test"});
     }
     spawned.push_back(Spawned{key, kind, interval, std::move(address), iface, series});
-    auto control = probe::ProbeControl::make(series, phase, interval);
+    // No thread runs these probes: their clocks are never read.
+    static const clock::ManualSource unread_clocks(0.0, 0.0);
+    auto control = probe::ProbeControl::make(series, phase, interval, unread_clocks);
     return probe::ProbeHandle(key, key, std::move(control), std::thread(), kind);
   }
 };

@@ -10,7 +10,7 @@ namespace tolvaran::test_support {
 inline tray::TraySnapshot degraded_snapshot(double at, double near_p95_ms) {
   tray::TraySnapshot s;
   s.at = at;
-  s.state = "ok";
+  s.state = StateWord::ok;
   s.enrolled = true;
   s.has_reading = true;
   s.wifi = true;

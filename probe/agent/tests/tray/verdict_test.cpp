@@ -29,15 +29,15 @@ TEST(VerdictKind, FirstMatchingRuleDecides) {
   const Case cases[] = {
       {"no route wins over a sign-in page",
        [](TraySnapshot& s) {
-         s.state = "no-route";
+         s.state = StateWord::no_route;
          s.captive_since = 1.0;
        },
        VerdictKind::no_network},
       {"a sign-in page", [](TraySnapshot& s) { s.captive_since = 1.0; }, VerdictKind::captive},
-      {"the captive state", [](TraySnapshot& s) { s.state = "captive"; }, VerdictKind::captive},
-      {"the line down", [](TraySnapshot& s) { s.state = "wan-down"; }, VerdictKind::wan_outage},
-      {"the tunnel down", [](TraySnapshot& s) { s.state = "tunnel-down"; }, VerdictKind::tunnel_outage},
-      {"the router down", [](TraySnapshot& s) { s.state = "local-down"; }, VerdictKind::local_outage},
+      {"the captive state", [](TraySnapshot& s) { s.state = StateWord::captive; }, VerdictKind::captive},
+      {"the line down", [](TraySnapshot& s) { s.state = StateWord::wan_down; }, VerdictKind::wan_outage},
+      {"the tunnel down", [](TraySnapshot& s) { s.state = StateWord::tunnel_down; }, VerdictKind::tunnel_outage},
+      {"the router down", [](TraySnapshot& s) { s.state = StateWord::local_down; }, VerdictKind::local_outage},
       {"failing lookups", [](TraySnapshot& s) { s.lookups_failing_since = 1.0; }, VerdictKind::lookups_failing},
       {"internet probes refused", [](TraySnapshot& s) { s.internet_blocked = "refused"; },
        VerdictKind::internet_blocked},
@@ -89,7 +89,7 @@ TEST(VerdictKind, FirstMatchingRuleDecides) {
       {"this computer uses most of the line for 60 s",
        [](TraySnapshot& s) {
          s.own_traffic = tray::OwnTraffic{};
-         s.own_traffic->level = "most";
+         s.own_traffic->level = score::OwnLevel::most;
          s.own_traffic->most_since = s.at - 60.0;
        },
        VerdictKind::busy},
@@ -149,12 +149,12 @@ TEST(VerdictKind, FirstMatchingRuleDecides) {
 TEST(VerdictKind, OwnTrafficCountsOnlyOnceSustained) {
   TraySnapshot s = degraded();
   s.own_traffic = tray::OwnTraffic{};
-  s.own_traffic->level = "most";
+  s.own_traffic->level = score::OwnLevel::most;
   s.own_traffic->most_since = s.at - 59.0;
   EXPECT_EQ(kind_of(s), VerdictKind::degraded);  // 10 and 10: two legs at half each
   s.own_traffic->most_since = s.at - 60.0;
   EXPECT_EQ(kind_of(s), VerdictKind::busy);
-  s.own_traffic->level = "busy";
+  s.own_traffic->level = score::OwnLevel::busy;
   EXPECT_EQ(kind_of(s), VerdictKind::degraded);
 }
 
@@ -205,19 +205,19 @@ TEST(VerdictSentence, FillsAndSuffixesByKind) {
        "Measuring your connection \u00b7 via VPN", "Measuring"},
       {"the line down since 13:05",
        [](TraySnapshot& s) {
-         s.state = "wan-down";
+         s.state = StateWord::wan_down;
          s.outage_since = 13 * 3600 + 5 * 60;
          s.through_vpn = true;
        },
        "No internet since 13:05 \u00b7 via VPN", "No internet since 13:05"},
-      {"the line down, start unknown", [](TraySnapshot& s) { s.state = "wan-down"; }, "No internet", "No internet"},
+      {"the line down, start unknown", [](TraySnapshot& s) { s.state = StateWord::wan_down; }, "No internet", "No internet"},
       {"the tunnel down takes no suffix",
        [](TraySnapshot& s) {
-         s.state = "tunnel-down";
+         s.state = StateWord::tunnel_down;
          s.through_vpn = true;
        },
        "VPN down \u00b7 router OK", "VPN down \u00b7 router OK"},
-      {"a sign-in page, start unknown", [](TraySnapshot& s) { s.state = "captive"; },
+      {"a sign-in page, start unknown", [](TraySnapshot& s) { s.state = StateWord::captive; },
        "Sign-in required: this network answers for the internet", "Sign-in required"},
       {"lookups failing since 00:30 in UTC+1",
        [](TraySnapshot& s) {
@@ -309,14 +309,14 @@ TEST(VerdictShortSentence, PermissionEnrolmentAndPauseComeFirst) {
       {"no current reading while the router is down",
        [](TraySnapshot& s) {
          s.has_reading = false;
-         s.state = "local-down";
+         s.state = StateWord::local_down;
          s.tether = true;
        },
        "Phone unreachable"},
       {"no current reading without a network",
        [](TraySnapshot& s) {
          s.has_reading = false;
-         s.state = "no-route";
+         s.state = StateWord::no_route;
        },
        "No network"},
   };

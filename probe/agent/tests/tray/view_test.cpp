@@ -20,12 +20,12 @@ constexpr std::string_view brand = "Tolvaran";
 TraySnapshot healthy() {
   TraySnapshot s;
   s.at = 10'000.0;
-  s.state = "ok";
+  s.state = StateWord::ok;
   s.enrolled = true;
   s.has_reading = true;
   s.wifi = true;
   s.index = 87;
-  s.band = "good";
+  s.band = score::Band::good;
   s.near_ms = 3.1;
   s.isp_ms = 8.0;
   s.far_ms = 20.0;
@@ -172,17 +172,17 @@ TEST(TrayView, TheStateWordFirstMatchWins) {
        },
        "Paused"},
       {"a router blocked", [](TraySnapshot& s) { s.router_blocked = "refused"; }, "Router blocked on this machine"},
-      {"starting", [](TraySnapshot& s) { s.state.clear(); }, "Starting"},
-      {"captive", [](TraySnapshot& s) { s.state = "captive"; }, "Sign-in required"},
-      {"line down", [](TraySnapshot& s) { s.state = "wan-down"; }, "No internet"},
-      {"no route", [](TraySnapshot& s) { s.state = "no-route"; }, "No network"},
-      {"router down", [](TraySnapshot& s) { s.state = "local-down"; }, "Router unreachable"},
-      {"tunnel down", [](TraySnapshot& s) { s.state = "tunnel-down"; }, "VPN down \u00b7 router OK"},
+      {"starting", [](TraySnapshot& s) { s.state.reset(); }, "Starting"},
+      {"captive", [](TraySnapshot& s) { s.state = StateWord::captive; }, "Sign-in required"},
+      {"line down", [](TraySnapshot& s) { s.state = StateWord::wan_down; }, "No internet"},
+      {"no route", [](TraySnapshot& s) { s.state = StateWord::no_route; }, "No network"},
+      {"router down", [](TraySnapshot& s) { s.state = StateWord::local_down; }, "Router unreachable"},
+      {"tunnel down", [](TraySnapshot& s) { s.state = StateWord::tunnel_down; }, "VPN down \u00b7 router OK"},
       {"lookups failing", [](TraySnapshot& s) { s.lookups_failing_since = 5.0; }, "Name lookups failing"},
       {"internet blocked", [](TraySnapshot& s) { s.internet_blocked = "refused"; }, "Internet not measured"},
       {"part down", [](TraySnapshot& s) { s.part_unreachable_since = 5.0; }, "Part of internet down"},
-      {"busy line", [](TraySnapshot& s) { s.pressure = "busy"; }, "Line loaded"},
-      {"congested line", [](TraySnapshot& s) { s.pressure = "congested"; }, "Congested"},
+      {"busy line", [](TraySnapshot& s) { s.pressure = score::PressureState::busy; }, "Line loaded"},
+      {"congested line", [](TraySnapshot& s) { s.pressure = score::PressureState::congested; }, "Congested"},
   };
   for (const Case& c : cases) {
     TraySnapshot s = healthy();
@@ -292,7 +292,7 @@ TEST(TrayRoundTrip, FitsTheMenuBudgetUnlessWide) {
   struct Case {
     std::optional<double> rt;
     std::optional<double> loss;
-    std::optional<std::string> pressure;
+    std::optional<std::string> pressure;  // the pressure word
     std::string narrow;
     std::string wide;
   };
@@ -310,7 +310,8 @@ TEST(TrayRoundTrip, FitsTheMenuBudgetUnlessWide) {
     TraySnapshot s = healthy();
     s.round_trip_ms = c.rt;
     s.loss = c.loss;
-    s.pressure = c.pressure;
+    s.pressure.reset();
+    if (c.pressure) s.pressure = score::pressure_state_words.from_word(*c.pressure);
     EXPECT_EQ(round_trip_line(s, false), c.narrow);
     EXPECT_EQ(round_trip_line(s, true), c.wide);
   }
@@ -464,7 +465,7 @@ TEST(TrayTooltip, PathOwnTrafficAndSpeedLines) {
       {"most of the line",
        [](TraySnapshot& s) {
          s.own_traffic = OwnTraffic{};
-         s.own_traffic->level = "most";
+         s.own_traffic->level = score::OwnLevel::most;
          s.own_traffic->down_busy = true;
          s.own_traffic->down_mbps = 40.4;
          s.own_traffic->up_busy = true;
@@ -475,7 +476,7 @@ TEST(TrayTooltip, PathOwnTrafficAndSpeedLines) {
        [](TraySnapshot& s) {
          s.tether = true;
          s.own_traffic = OwnTraffic{};
-         s.own_traffic->level = "most";
+         s.own_traffic->level = score::OwnLevel::most;
          s.own_traffic->down_mbps = 40.4;
          s.own_traffic->up_busy = true;
          s.own_traffic->up_mbps = 12.0;
@@ -484,7 +485,7 @@ TEST(TrayTooltip, PathOwnTrafficAndSpeedLines) {
       {"busy", 
        [](TraySnapshot& s) {
          s.own_traffic = OwnTraffic{};
-         s.own_traffic->level = "busy";
+         s.own_traffic->level = score::OwnLevel::busy;
          s.own_traffic->down_busy = true;
          s.own_traffic->down_mbps = 9.96;
        },
@@ -500,7 +501,7 @@ TEST(TrayTooltip, PathOwnTrafficAndSpeedLines) {
   // A quiet computer adds no line.
   TraySnapshot s = healthy();
   s.own_traffic = OwnTraffic{};
-  s.own_traffic->level = "quiet";
+  s.own_traffic->level = score::OwnLevel::quiet;
   EXPECT_EQ(lines_of(view(s, brand, {}).tooltip).size(), lines_of(view(healthy(), brand, {}).tooltip).size());
 }
 

@@ -30,10 +30,10 @@ TEST(AutoUpdateDetail, LongTextsAreCutAtACharacterBoundary) {
 }
 
 TEST(AutoUpdateWords, ModeWords) {
-  EXPECT_EQ(update_mode_words("attended"), " by hand");
-  EXPECT_EQ(update_mode_words("unattended"), " unattended");
-  EXPECT_EQ(update_mode_words("Attended"), "");
-  EXPECT_EQ(update_mode_words(""), "");
+  EXPECT_EQ(update_mode_words(json::OpenWord<Mode>("attended")), " by hand");
+  EXPECT_EQ(update_mode_words(json::OpenWord<Mode>("unattended")), " unattended");
+  EXPECT_EQ(update_mode_words(json::OpenWord<Mode>("Attended")), "");
+  EXPECT_EQ(update_mode_words(json::OpenWord<Mode>("")), "");
 }
 
 TEST(AutoUpdateSpread, PublishedFnvAndTheDevicesSpread) {

@@ -122,10 +122,10 @@ TEST(UpdaterVerdict, ReadsAnObjectOrAnArrayOfTheFive) {
   auto object = UpdateResult::read(
       R"({"message":null,"mode":"unattended","outcome":"installed","ts":1700000000,"version":"0.2.0"})");
   ASSERT_TRUE(object) << object.error().text();
-  EXPECT_EQ(*object, (UpdateResult{"installed", "0.2.0", std::nullopt, "unattended", 1700000000}));
+  EXPECT_EQ(*object, (UpdateResult{Outcome::installed, "0.2.0", std::nullopt, Mode::unattended, 1700000000}));
   auto array = UpdateResult::read(R"(["failed","0.2.0","disk full","attended",1700000001])");
   ASSERT_TRUE(array) << array.error().text();
-  EXPECT_EQ(*array, (UpdateResult{"failed", "0.2.0", "disk full", "attended", 1700000001}));
+  EXPECT_EQ(*array, (UpdateResult{Outcome::failed, "0.2.0", "disk full", Mode::attended, 1700000001}));
   for (std::string_view bad : {R"(["failed","0.2.0","x","attended"])", R"({"outcome":"failed"})",
                                R"({"outcome":"x","version":"1","message":null,"mode":"m","ts":1.5})", "[", ""}) {
     EXPECT_FALSE(UpdateResult::read(bad)) << bad;
@@ -140,21 +140,21 @@ TEST(UpdaterVerdict, CorrectedByWhatTheRunningAgentKnows) {
   };
   const std::int64_t ts = 1700000000;
   const Case cases[] = {
-      {{"failed", "0.2.0", phrase + " in time; launch refused. Try again later.", "unattended", ts},
-       {"installed", "0.1.81", "the helper did not see it start (launch refused); it was running 42 s after giving up",
-        "unattended", ts}},
-      {{"failed", "0.2.0", phrase + "; it timed out...", "attended", ts},
-       {"installed", "0.1.81", "the helper did not see it start (it timed out); it was running 42 s after giving up",
-        "attended", ts}},
-      {{"failed", "0.2.0", phrase, "attended", ts},
-       {"installed", "0.1.81", "the helper did not see it start; it was running 42 s after giving up", "attended", ts}},
-      {{"failed", "0.2.0", phrase + ";  . more", "attended", ts},
-       {"installed", "0.1.81", "the helper did not see it start; it was running 42 s after giving up", "attended", ts}},
-      {{"failed", "0.1.81", "checksum mismatch", "unattended", ts},
-       {"installed", "0.1.81", "checksum mismatch", "unattended", ts}},
-      {{"failed", "0.2.0", "checksum mismatch", "unattended", ts},
-       {"failed", "0.2.0", "checksum mismatch", "unattended", ts}},
-      {{"current", "0.1.81", std::nullopt, "attended", ts}, {"current", "0.1.81", std::nullopt, "attended", ts}},
+      {{Outcome::failed, "0.2.0", phrase + " in time; launch refused. Try again later.", Mode::unattended, ts},
+       {Outcome::installed, "0.1.81", "the helper did not see it start (launch refused); it was running 42 s after giving up",
+        Mode::unattended, ts}},
+      {{Outcome::failed, "0.2.0", phrase + "; it timed out...", Mode::attended, ts},
+       {Outcome::installed, "0.1.81", "the helper did not see it start (it timed out); it was running 42 s after giving up",
+        Mode::attended, ts}},
+      {{Outcome::failed, "0.2.0", phrase, Mode::attended, ts},
+       {Outcome::installed, "0.1.81", "the helper did not see it start; it was running 42 s after giving up", Mode::attended, ts}},
+      {{Outcome::failed, "0.2.0", phrase + ";  . more", Mode::attended, ts},
+       {Outcome::installed, "0.1.81", "the helper did not see it start; it was running 42 s after giving up", Mode::attended, ts}},
+      {{Outcome::failed, "0.1.81", "checksum mismatch", Mode::unattended, ts},
+       {Outcome::installed, "0.1.81", "checksum mismatch", Mode::unattended, ts}},
+      {{Outcome::failed, "0.2.0", "checksum mismatch", Mode::unattended, ts},
+       {Outcome::failed, "0.2.0", "checksum mismatch", Mode::unattended, ts}},
+      {{Outcome::current, "0.1.81", std::nullopt, Mode::attended, ts}, {Outcome::current, "0.1.81", std::nullopt, Mode::attended, ts}},
   };
   for (const Case& c : cases) EXPECT_EQ(correct_result(c.in, ts + 42), c.out) << *c.in.message;
   // Read before its own time: never a negative count.
@@ -168,7 +168,7 @@ TEST(UpdaterVerdict, TakenOnceAndDeletedEvenWhenUnreadable) {
   put_file(dir.path() / "update-result.json", R"(["current","0.1.81",null,"attended",5])");
   auto taken = take_result(dir.path());
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->outcome, "current");
+  EXPECT_EQ(taken->outcome, Outcome::current);
   EXPECT_FALSE(fs::exists(dir.path() / "update-result.json"));
   for (const std::string& bad : {std::string("not json"), std::string(16385, ' ')}) {
     put_file(dir.path() / "update-result.json", bad);

@@ -48,7 +48,7 @@ LiveFile LiveFile::start(double t) {
   file.t = t;
   file.version.agent_version = std::string(build::agent_version);
   file.spec_version = std::string(build::spec_version);
-  file.state = "ok";
+  file.state = StateWord::ok;
   return file;
 }
 

@@ -9,9 +9,9 @@ namespace tolvaran::wire {
 
 // ---- Link ----
 
-Link Link::of_kind(std::string kind) {
+Link Link::of_kind(platform::IfaceKind kind) {
   Link l;
-  l.kind = std::move(kind);
+  l.kind = kind;
   return l;
 }
 

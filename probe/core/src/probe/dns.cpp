@@ -138,7 +138,7 @@ namespace tolvaran::probe {
 std::expected<ProbeHandle, ProbeError> spawn_dns(std::string key, std::string zone, SeriesRef series,
                                                  LoadPhase phase) {
   ProbeControl control =
-      ProbeControl::make(std::move(series), std::move(phase), kind_minimum(bench::Kind::dns));
+      ProbeControl::make(std::move(series), std::move(phase), kind_minimum(bench::Kind::dns), clock::system());
   std::string description = zone;
   return start_probe(bench::Kind::dns, key, std::move(description), "dns-" + key, control,
                      [zone = std::move(zone)](const ProbeControl& c) { dns::run(zone, c); });

@@ -161,9 +161,9 @@ namespace tolvaran::probe {
 std::expected<ProbeHandle, ProbeError> spawn_dns_common(std::string key, SeriesRef series, LoadPhase phase) {
   const double interval = kind_minimum(bench::Kind::dns_common);
   std::string description = dns_common::ResolverPool(platform::system_resolvers().resolvers()).describe();
-  ProbeControl control = ProbeControl::make(std::move(series), std::move(phase), interval);
+  ProbeControl control = ProbeControl::make(std::move(series), std::move(phase), interval, clock::system());
   return start_probe(bench::Kind::dns_common, key, std::move(description), "dns-common-" + key, control,
-                     [](const ProbeControl& c) { dns_common::run(c); });
+                     [](const ProbeControl& c) { dns_common::run(c, platform::system_resolvers()); });
 }
 
 }  // namespace tolvaran::probe

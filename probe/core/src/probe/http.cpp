@@ -120,8 +120,8 @@ std::expected<ProbeHandle, ProbeError> spawn_http(std::string key, http::Target 
   if (!tls) return std::unexpected(std::move(tls).error());
 
   std::string description = "https://" + target.host + ":" + std::to_string(target.port) + target.path;
-  ProbeControl control =
-      ProbeControl::make(std::move(series), std::move(phase), at_least(interval, kind_minimum(bench::Kind::http)));
+  ProbeControl control = ProbeControl::make(std::move(series), std::move(phase),
+                                            at_least(interval, kind_minimum(bench::Kind::http)), clock::system());
   return start_probe(bench::Kind::http, key, std::move(description), "http-" + key, control,
                      [target = std::move(target), tls = *std::move(tls), user_agent = std::move(user_agent),
                       phases = std::move(phases)](const ProbeControl& c) {

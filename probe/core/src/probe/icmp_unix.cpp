@@ -225,7 +225,7 @@ std::expected<ProbeHandle, ProbeError> spawn_icmp(std::string key, const IpAddr&
   }
   std::string description = iface ? target.text() + " on " + iface->name : target.text();
   ProbeControl control = ProbeControl::make(std::move(series), std::move(phase),
-                                            at_least(interval, kind_minimum(bench::Kind::icmp)));
+                                            at_least(interval, kind_minimum(bench::Kind::icmp)), clock::system());
   return start_probe(bench::Kind::icmp, key, std::move(description), "icmp-" + key, control,
                      [target, iface](const ProbeControl& c) { icmp_unix::run_with_backoff(target, iface, c); });
 }

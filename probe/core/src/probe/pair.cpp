@@ -215,7 +215,7 @@ std::expected<ProbeHandle, ProbeError> spawn_pair(std::string key, const platfor
   auto sides = std::make_shared<pair::unix::Sides>(TOLVARAN_TRY(pair::unix::open(router, anchor, iface)));
   if (!router_lost) router_lost = make_series();
   ProbeControl control = ProbeControl::make(std::move(pair_series), std::move(phase),
-                                            at_least(interval, kind_minimum(bench::Kind::icmp)));
+                                            at_least(interval, kind_minimum(bench::Kind::icmp)), clock::system());
   // The paired probe shares the ICMP kind: its minimum interval, and a stop that waits for it.
   return start_probe(bench::Kind::icmp, key, router.text() + " + " + anchor.text(), "pair-" + key, control,
                      [sides, router_lost](const ProbeControl& c) { pair::unix::run(*sides, c, router_lost); });

@@ -146,8 +146,8 @@ std::expected<ProbeHandle, ProbeError> spawn_quic(std::string key, const quic::T
                                                   LoadPhase phase, double interval,
                                                   std::string_view extra_anchors_pem) {
   quic::TlsRef tls = TOLVARAN_TRY(quic::platform_tls(extra_anchors_pem));
-  ProbeControl control =
-      ProbeControl::make(std::move(series), std::move(phase), at_least(interval, kind_minimum(bench::Kind::quic)));
+  ProbeControl control = ProbeControl::make(std::move(series), std::move(phase),
+                                            at_least(interval, kind_minimum(bench::Kind::quic)), clock::system());
   return start_probe(bench::Kind::quic, key, target.socket().text(), "quic-" + key, control,
                      [target, tls = std::move(tls)](const ProbeControl& c) { quic::run_and_report(target, c, tls); });
 }

@@ -47,20 +47,6 @@ std::optional<wire::PublicAddr> parse_trace(std::string_view text) {
 
 namespace reach {
 
-std::string_view word(Verdict verdict) {
-  switch (verdict) {
-    case Verdict::open:
-      return "open";
-    case Verdict::intercepted:
-      return "intercepted";
-    case Verdict::silent:
-      return "silent";
-    case Verdict::unresolved:
-      break;
-  }
-  return "unresolved";
-}
-
 Verdict trace_verdict(const std::optional<std::string>& text, bool unresolved) {
   if (unresolved) return Verdict::unresolved;
   if (!text || text->empty()) return Verdict::silent;

@@ -99,8 +99,8 @@ void run(const std::string& host, std::uint16_t port, const ProbeControl& contro
 std::expected<ProbeHandle, ProbeError> spawn_tcp(std::string key, std::string host, std::uint16_t port,
                                                  double interval, SeriesRef series, LoadPhase phase) {
   std::string description = host + ":" + std::to_string(port);
-  ProbeControl control =
-      ProbeControl::make(std::move(series), std::move(phase), at_least(interval, kind_minimum(bench::Kind::tcp)));
+  ProbeControl control = ProbeControl::make(std::move(series), std::move(phase),
+                                            at_least(interval, kind_minimum(bench::Kind::tcp)), clock::system());
   return start_probe(bench::Kind::tcp, key, std::move(description), "tcp-" + key, control,
                      [host = std::move(host), port](const ProbeControl& c) { tcp::run(host, port, c); });
 }

@@ -24,12 +24,12 @@ std::map<std::string, ObservedStats> observed_map(std::span<const ObservedSample
 
 // ---- load tag and minute start ----
 
-std::string_view load_tag(std::span<const Sample> samples) {
+load::Tag load_tag(std::span<const Sample> samples) {
   const std::size_t n = samples.size();
   const auto k = static_cast<std::size_t>(std::ranges::count_if(samples, [](const Sample& s) { return s.loaded; }));
-  if (n == 0 || k < std::min<std::size_t>(n, 10)) return "idle";
-  if (k == n) return "loaded";
-  return "mixed";
+  if (n == 0 || k < std::min<std::size_t>(n, 10)) return load::Tag::idle;
+  if (k == n) return load::Tag::loaded;
+  return load::Tag::mixed;
 }
 
 std::int64_t minute_start(double wall) {
@@ -95,7 +95,7 @@ MinuteRow MinuteRow::build(MinuteInputs in) {
   for (const auto& list : in.internet_samples) internet.insert(internet.end(), list.begin(), list.end());
   const bool during_check =
       std::ranges::any_of(internet, [&](const Sample& s) { return in_a_window(s, in.check_windows); });
-  row.load = during_check ? std::string("check") : std::string(load_tag(internet));
+  row.load = during_check ? load::Tag::check : load_tag(internet);
 
   row.ts = minute_start(in.now);
 
@@ -121,7 +121,7 @@ MinuteRow MinuteRow::build(MinuteInputs in) {
   if (in.blocked.size() > max_blocked) in.blocked.resize(max_blocked);
   row.blocked = std::move(in.blocked);
   row.captive = in.captive;
-  row.outage = std::move(in.outage);
+  if (in.outage) row.outage = OpenOutageLeg(*in.outage);
   return row;
 }
 

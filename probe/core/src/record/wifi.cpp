@@ -33,7 +33,7 @@ constexpr double max_retry_pct = 1000.0;
 }  // namespace
 
 wire::Link link_of(const std::optional<platform::WifiReading>& reading) {
-  wire::Link link = wire::Link::of_kind("wifi");
+  wire::Link link = wire::Link::of_kind(platform::IfaceKind::wifi);
   if (!reading) return link;
   link.rssi_dbm = reading->rssi_dbm;
   link.noise_dbm = reading->noise_dbm;

@@ -43,7 +43,8 @@ void put_outage(FillContext& c, const std::string& leg, const OutageFigure& o, s
 }
 
 // The figure maps the sentences are filled from.
-FillContext fill_context(const Words& words, const FigureSet& set, std::string_view link, std::int32_t tz_offset_s) {
+FillContext fill_context(const Words& words, const FigureSet& set, std::optional<platform::IfaceKind> link,
+                         std::int32_t tz_offset_s) {
   FillContext c;
   c.words = &words;
   const Figures& f = set.figures;
@@ -81,17 +82,17 @@ FillContext fill_context(const Words& words, const FigureSet& set, std::string_v
     if (f.speed->down_mbps) c.texts["down"] = apps::fixed(*f.speed->down_mbps, 0);
     if (f.speed->up_mbps) c.texts["up"] = apps::fixed(*f.speed->up_mbps, 0);
   }
-  c.texts["local_name"] = link == "wifi" ? "Wi-Fi" : "Home network";
+  c.texts["local_name"] = link == platform::IfaceKind::wifi ? "Wi-Fi" : "Home network";
   return c;
 }
 
-Conditions conditions_of(const Figures& f, std::string_view link, const Classification& k) {
+Conditions conditions_of(const Figures& f, std::optional<platform::IfaceKind> link, const Classification& k) {
   const std::optional<WifiFigures>& w = f.wifi;
   const MinuteCounts& m = f.minutes;
   Conditions c;
   c["always"] = true;
-  c["wifi"] = link == "wifi";
-  c["wired"] = link == "ethernet";
+  c["wifi"] = link == platform::IfaceKind::wifi;
+  c["wired"] = link == platform::IfaceKind::ethernet;
   c["signal_weak"] = w && w->weak > 0;
   c["signal_ok"] = w && w->rssi_p50 && w->weak == 0;
   c["drops"] = w && w->drops > 0;
@@ -239,7 +240,7 @@ Classification classify(const ClassifyInputs& in, const Rules& rules) {
   const auto leg = static_cast<apps::Leg>(std::find(counts.begin(), counts.end(), most) - counts.begin());
   switch (leg) {
     case apps::Leg::local:
-      return {in.link == "wifi" ? Fault::home_wifi : Fault::home_network, false, true};
+      return {in.link == platform::IfaceKind::wifi ? Fault::home_wifi : Fault::home_network, false, true};
     case apps::Leg::isp:
       return {Fault::isp, false, true};
     case apps::Leg::beyond:
@@ -289,7 +290,8 @@ Report build(const Gathered& g) {
   r.networks = networks_of(r.minutes, g.public_minutes, w);
   const NetworkEntry* network = r.networks.empty() ? nullptr : &r.networks.front();
   if (network != nullptr) r.summary.network = network->id;
-  const std::string_view link = network != nullptr ? std::string_view(network->link) : std::string_view();
+  const std::optional<platform::IfaceKind> link =
+      network != nullptr ? network->link.known() : std::optional<platform::IfaceKind>();
 
   FigureSet set = compute_figures(r.minutes, r.events, r.tests, network, w, words.rules);
   const std::vector<const apps::Verdict*> below = below_good(set.figures.apps);

@@ -45,7 +45,7 @@ std::optional<WifiFigures> wifi_of(std::span<const MinuteRow* const> read, std::
   WifiFigures w;
   std::vector<double> rssi;
   for (const MinuteRow* r : read) {
-    if (r->link.kind != "wifi") continue;
+    if (r->link.kind != platform::IfaceKind::wifi) continue;
     ++w.minutes;
     if (r->link.rssi_dbm) {
       const std::int32_t dbm = *r->link.rssi_dbm;
@@ -143,24 +143,18 @@ apps::MinuteFigures minute_figures(std::span<const ReportEvent> events, const Mi
   f.far_p95_ms = row.far_leg().p95;
   f.load = row.load;
 
-  std::string_view state;
+  std::optional<StateWord> state;
   for (const ReportEvent& e : events) {
     if (e.kind != "outage") continue;
     const bool overlaps = e.ts < row.ts + 60 && (!e.ended_ts || *e.ended_ts > row.ts);
     if (!overlaps) continue;
-    if (e.leg == "local") {
-      state = "local-down";
-      break;
-    }
-    if (e.leg == "wan") state = "wan-down";
-    else if (e.leg == "tunnel") state = "tunnel-down";
+    const std::optional<OutageLeg> leg = outage_leg_words.from_word(e.leg);
+    if (!leg) continue;
+    state = down_state(*leg);
+    if (*leg == OutageLeg::local) break;
   }
-  if (state.empty() && row.outage) {
-    if (*row.outage == "wan") state = "wan-down";
-    else if (*row.outage == "tunnel") state = "tunnel-down";
-    else if (*row.outage == "local") state = "local-down";
-  }
-  f.state = state.empty() ? "ok" : std::string(state);
+  if (!state && row.outage && row.outage->known()) state = down_state(*row.outage->known());
+  f.state = state.value_or(StateWord::ok);
   return f;
 }
 
@@ -261,7 +255,10 @@ FigureSet compute_figures(std::span<const MinuteRow> minutes, std::span<const Re
     if (r->network->kind == wire::NetworkKind::tether) ++c.tether;
     if (r->vpn) ++c.vpn;
     if (r->captive) ++c.captive;
-    if (std::any_of(r->blocked.begin(), r->blocked.end(), [](const auto& b) { return b.leg == "local"; })) ++c.blocked;
+    if (std::any_of(r->blocked.begin(), r->blocked.end(),
+                    [](const auto& b) { return b.leg == wire::BlockedLeg::local; })) {
+      ++c.blocked;
+    }
   }
 
   out.router_spans = intervals(events, "outage", "local", window);
@@ -289,7 +286,7 @@ FigureSet compute_figures(std::span<const MinuteRow> minutes, std::span<const Re
   f.loss_pct.local = loss_over(read, [](const MinuteRow& r) -> const Stats& { return r.local; });
   f.loss_pct.internet = loss_over(read, [](const MinuteRow& r) -> const Stats& { return r.internet; });
 
-  if (network != nullptr && network->link == "wifi") f.wifi = wifi_of(read, events, rules);
+  if (network != nullptr && network->link == platform::IfaceKind::wifi) f.wifi = wifi_of(read, events, rules);
 
   std::optional<std::string_view> fingerprint;
   if (network != nullptr) fingerprint = network->fingerprint;

@@ -159,7 +159,7 @@ std::vector<NetworkEntry> networks_of(std::span<const MinuteRow> minutes, std::s
     n.first = std::min(n.first, row.ts);
     n.last = std::max(n.last, row.ts);
     n.kinds.add(std::string(json_words(row.network->kind).word(row.network->kind)), row.ts);
-    if (!row.link.kind.empty()) n.links.add(row.link.kind, row.ts);
+    if (!row.link.kind.word().empty()) n.links.add(std::string(row.link.kind.word()), row.ts);
     if (row.network->public_addr) n.offer_public(*row.network->public_addr, row.ts);
   }
   // Older rows only fill in a network the window saw without a public address.
@@ -187,7 +187,7 @@ std::vector<NetworkEntry> networks_of(std::span<const MinuteRow> minutes, std::s
     e.fingerprint = *fingerprint;
     // Every tallied row had a network, so a kind word is always there.
     e.kind = wire::network_kind_words.from_word(tally->kinds.top().value_or("private")).value_or(wire::NetworkKind::private_);
-    e.link = tally->links.top().value_or("other");
+    e.link = wire::LinkKind(tally->links.top().value_or("other"));
     e.minutes = tally->minutes;
     e.first = tally->first;
     e.last = tally->last;

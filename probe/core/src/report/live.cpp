@@ -45,19 +45,19 @@ std::int64_t whole_away_from_zero(double x) {
 }
 
 Pillar pillar(std::string name, std::optional<double> score) {
-  Pillar p{std::move(name), std::nullopt, std::string(score::band(score))};
+  Pillar p{std::move(name), std::nullopt, score::band_of(score)};
   if (score) p.value = whole_away_from_zero(*score);
   return p;
 }
 
 // The headline a fresh snapshot shows from its state word when the tray gave no sentence.
-std::string state_headline(std::string_view state) {
-  if (state.empty() || state == "starting") return "Starting up";
-  if (state == "captive") return captive_short();
-  if (state == "wan-down") return "No internet";
-  if (state == "no-route") return "No network";
-  if (state == "local-down") return "Your router is not answering";
-  if (state == "tunnel-down") return vpn::strings().strings.state_tunnel_down;
+std::string state_headline(const OpenStateWord& state) {
+  if (state.word().empty() || state == StateWord::starting) return "Starting up";
+  if (state == StateWord::captive) return captive_short();
+  if (state == StateWord::wan_down) return "No internet";
+  if (state == StateWord::no_route) return "No network";
+  if (state == StateWord::local_down) return "Your router is not answering";
+  if (state == StateWord::tunnel_down) return vpn::strings().strings.state_tunnel_down;
   return "Measuring";
 }
 
@@ -66,9 +66,9 @@ std::string state_headline(std::string_view state) {
 Now now_from_live(const std::optional<json::Value>& live, std::optional<double> reliability, double now) {
   Now out;
   if (!live) {
-    out.state = "unknown";
+    out.state = StateWord::unknown;
     out.headline = "The agent is not running on this machine";
-    out.band = "unknown";
+    out.band = score::Band::unknown;
     return out;
   }
   const json::Value* snapshot = &*live;
@@ -82,8 +82,8 @@ Now now_from_live(const std::optional<json::Value>& live, std::optional<double> 
   }
 
   const std::string* state_text = text_of(member(snapshot, "state"));
-  const std::string state = state_text != nullptr ? *state_text : std::string();
-  const bool captive = state == "captive";
+  const OpenStateWord state(state_text != nullptr ? std::string_view(*state_text) : std::string_view());
+  const bool captive = state == StateWord::captive;
 
   if (stale) {
     out.headline = "The agent has stopped reporting";
@@ -95,14 +95,16 @@ Now now_from_live(const std::optional<json::Value>& live, std::optional<double> 
     const std::string* verdict = text_of(member(tray, "verdict"));
     out.headline = verdict != nullptr && !verdict->empty() ? *verdict : state_headline(state);
     const json::Value* vpn = member(snapshot, "vpn");
-    if (vpn != nullptr && !vpn->is_null() && state != "tunnel-down") out.headline += vpn::strings().strings.band_suffix;
+    if (vpn != nullptr && !vpn->is_null() && state != StateWord::tunnel_down) {
+      out.headline += vpn::strings().strings.band_suffix;
+    }
   }
   if (!stale && !captive) {
     if (const json::Value* index = member(tray, "index"); index != nullptr && index->fits_i64()) {
       out.index = index->as_i64();
     }
   }
-  out.band = std::string(score::band(out.index ? std::optional<double>(static_cast<double>(*out.index)) : std::nullopt));
+  out.band = score::band_of(out.index ? std::optional<double>(static_cast<double>(*out.index)) : std::nullopt);
 
   std::optional<double> lag = finite_number(member(snapshot, "scored_lag"));
   if (!lag) lag = finite_number(member(snapshot, "lag"));
@@ -123,7 +125,7 @@ Now now_from_live(const std::optional<json::Value>& live, std::optional<double> 
       }
     }
   }
-  out.state = state.empty() ? "starting" : state;
+  out.state = state.word().empty() ? OpenStateWord(StateWord::starting) : state;
   return out;
 }
 

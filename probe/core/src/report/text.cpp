@@ -115,7 +115,7 @@ std::string test_time(std::int64_t ts, std::int64_t now, std::int32_t offset_s) 
 }
 
 std::string link_line(const wire::Link& link) {
-  std::string line = "  " + link.kind;
+  std::string line = "  " + std::string(link.kind.word());
   auto part = [&line](const std::string& text) {
     line += dot;
     line += text;

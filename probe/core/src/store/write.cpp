@@ -16,7 +16,7 @@ namespace {
 // sign-in page and no blocked probe on the router leg.
 bool watched(const MinuteRow& row) {
   return !row.captive && std::none_of(row.blocked.begin(), row.blocked.end(),
-                                      [](const wire::BlockedProbe& b) { return b.leg == "local"; });
+                                      [](const wire::BlockedProbe& b) { return b.leg == wire::BlockedLeg::local; });
 }
 
 // `t` less `days` days, held to the signed 64-bit range.

@@ -254,9 +254,9 @@ std::optional<Live> live_digest(const json::Value& root, std::int64_t now) {
   live.fresh = age >= 0.0 && age <= fresh_limit_s;
 
   const json::Value* state = root.find("state");
-  live.state = "unknown";
-  if (state != nullptr && state->is_string() && is_word(live_state_words, state->as_string())) {
-    live.state = state->as_string();
+  live.state = StateWord::unknown;
+  if (state != nullptr && state->is_string()) {
+    if (const OpenStateWord word(state->as_string()); is_live_state(word)) live.state = word;
   }
 
   const auto paused = boolean(root.find("paused"));

@@ -44,7 +44,7 @@ bool valid_live(const Live& live, std::int64_t created_at) {
   const std::int64_t latest = add_saturating(created_at, future_slack_s);
   if (!within(live.ts, 1, latest)) return false;
   if (!within(live.queue_len, 0, max_queue_len)) return false;
-  if (!is_word(live_state_words, live.state)) return false;
+  if (!is_live_state(live.state)) return false;
   if (live.last_upload && !within(*live.last_upload, 0, latest)) return false;
   return valid_latency(live.local_p50) && valid_latency(live.local_p95) && valid_latency(live.internet_p50) &&
          valid_latency(live.internet_p95);
@@ -100,6 +100,10 @@ bool valid_report(const Report& r, std::int64_t now) {
 }
 
 }  // namespace
+
+bool is_live_state(const OpenStateWord& word) {
+  return word.known() && std::ranges::find(live_states, *word.known()) != live_states.end();
+}
 
 bool is_word(std::span<const std::string_view> words, std::string_view text) {
   return std::find(words.begin(), words.end(), text) != words.end();

@@ -23,7 +23,7 @@ std::string ingest_body(std::string_view envelope, std::span<const std::string> 
 std::expected<IngestResponse, WireError> Client::ingest(const identity::Identity& identity, std::string_view device_id,
                                                         std::string_view agent_version,
                                                         std::uint64_t probe_config_version,
-                                                        std::optional<std::string_view> can_update,
+                                                        std::optional<CanUpdate> can_update,
                                                         std::optional<std::string_view> dashboard_token_hash,
                                                         std::span<const std::string> lines) const {
   Envelope envelope;
@@ -33,7 +33,7 @@ std::expected<IngestResponse, WireError> Client::ingest(const identity::Identity
   envelope.spec_version = std::string(SPEC_VERSION);
   envelope.probe_config_version = probe_config_version;
   envelope.sent_at = unix_seconds(clock());
-  if (can_update) envelope.can_update = std::string(*can_update);
+  envelope.can_update = can_update;
   if (dashboard_token_hash) envelope.dashboard_token_hash = std::string(*dashboard_token_hash);
 
   auto compressed = gzip(ingest_body(envelope.to_json(), lines));

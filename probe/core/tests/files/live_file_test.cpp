@@ -38,7 +38,7 @@ Stats stats(std::uint64_t count, double p50) {
 // A pass that fills every member, optional ones included.
 LiveFile full_pass() {
   LiveFile f = LiveFile::start(1700000000.5);
-  f.route = LiveRoute{"wlan0", "wifi", "192.168.1.1", "fp1", wire::NetworkKind::private_};
+  f.route = LiveRoute{"wlan0", platform::IfaceKind::wifi, "192.168.1.1", "fp1", wire::NetworkKind::private_};
   wire::Vpn vpn;
   vpn.iface = "wg0";
   vpn.via = {"icmp-1"};
@@ -63,12 +63,13 @@ LiveFile full_pass() {
                    LiveInstrument{"dns-1", bench::Kind::dns_common, "common", false, true, {}, {}, {}, {}, 0}};
   f.observed = {{"http-obs", stats(10, 40.0)}};
   f.blocked = {LiveBlocked{"icmp-2", "9.9.9.9", "sends refused", 1699999990.0}};
-  f.reach = LiveReach{"open", false, 1699999900};
+  f.reach = LiveReach{probe::reach::Verdict::open, false, 1699999900};
   f.rates = {1250.5, 800.0};
   f.packet_rates = {12.0, 9.0};
-  f.own_traffic = LiveOwnTraffic{12.0, 0.5, 0.1, 100.0, 20.0, 1699990000.0, 0.005, 0.005, false, false, "quiet", {}};
+  f.own_traffic = LiveOwnTraffic{12.0,  0.5,   0.1,   100.0, 20.0, 1699990000.0, 0.005, 0.005,
+                                 false, false, score::OwnLevel::quiet, {}};
   f.loaded = true;
-  f.link = wire::Link::of_kind("wifi");
+  f.link = wire::Link::of_kind(platform::IfaceKind::wifi);
   f.link.rssi_dbm = -55;
   f.update = update::UpdateNotice{"0.2.0", "https://sink.example/updates/a.tar.gz", "ab", {}, {}, 1699000000};
   f.content.last_ts = 1699990000;
@@ -79,18 +80,23 @@ LiveFile full_pass() {
   f.content.scored = true;
   f.content.waiting_since = 1699999999.0;
   f.content.asked = 1699999998.0;
-  f.content.waiting_for = "settling";
-  f.content.outcome = LiveCheckOutcome{1699990000.0, 1699990050.0, "done"};
+  f.content.waiting_for = CheckWait::settling;
+  f.content.outcome = LiveCheckOutcome{1699990000.0, 1699990050.0, json::OpenWord<CheckResult>("done")};
   f.probe_config_version = 7;
   f.tray.enrolled = true;
   f.tray.device_id = "dev-1";
   f.tray.index = 91;
-  f.tray.band = "excellent";
+  f.tray.band = score::Band::excellent;
   f.tray.verdict = "All good";
   f.tray.verdict_long = "Your connection is working well.";
   f.tray.tooltip = "Tolvaran: 91";
   f.tray.lookups_failing_since = 1699999000.0;
-  f.tray.lookups_cause = LiveLookupsCause{"silent", "router", "192.168.1.1", {"1.1.1.1", "9.9.9.9"}, {}, 1699999100.0};
+  f.tray.lookups_cause = LiveLookupsCause{probe::dns_check::Cause::silent,
+                                          probe::dns_check::Whose::router,
+                                          "192.168.1.1",
+                                          {"1.1.1.1", "9.9.9.9"},
+                                          {},
+                                          1699999100.0};
   f.tray.lines = {"Router 2 ms", "Internet 20 ms"};
   f.tray.router_unprobed = true;
   f.notifications = {"Outage over", "Wi-Fi weak"};

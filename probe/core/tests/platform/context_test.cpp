@@ -8,6 +8,7 @@
 namespace wire = tolvaran::wire;
 namespace vpn = tolvaran::vpn;
 namespace json = tolvaran::json;
+namespace platform = tolvaran::platform;
 
 namespace {
 
@@ -24,7 +25,7 @@ std::string refusal(std::string_view text) {
 }
 
 wire::Link full_link() {
-  wire::Link l = wire::Link::of_kind("wifi");
+  wire::Link l = wire::Link::of_kind(platform::IfaceKind::wifi);
   l.rssi_dbm = -61;
   l.noise_dbm = -92;
   l.band_mhz = 5180;
@@ -49,7 +50,7 @@ TEST(WireContext, GoldenBytes) {
             R"({"kind":"wifi","rssi_dbm":-61,"noise_dbm":-92,"band_mhz":5180,"width_mhz":80,"tx_rate_mbps":866,)"
             R"("rx_rate_mbps":650,"phy":"802.11ac","retry_pct":3.5,"ack_failure_pct":0.25,"fcs_error_pct":1.0,)"
             R"("ap_load_pct":42.0,"ap_stations":7,"co_channel_aps":2,"co_channel_best_pct":55})");
-  EXPECT_EQ(written(wire::Link::of_kind("other")), R"({"kind":"other"})");
+  EXPECT_EQ(written(wire::Link::of_kind(platform::IfaceKind::other)), R"({"kind":"other"})");
 
   wire::Network n;
   n.fingerprint = std::string(64, 'a');
@@ -69,7 +70,8 @@ TEST(WireContext, GoldenBytes) {
   v.via.clear();
   EXPECT_EQ(written(v), R"({"iface":"utun4","type":"wireguard","scope":"partial","via":[],"probed":5,"since":1700000040})");
 
-  wire::BlockedProbe b{.leg = "internet", .instrument = "icmp-1", .reason = "Operation not permitted", .since = -5};
+  wire::BlockedProbe b{
+      .leg = wire::BlockedLeg::internet, .instrument = "icmp-1", .reason = "Operation not permitted", .since = -5};
   EXPECT_EQ(written(b), R"({"leg":"internet","instrument":"icmp-1","reason":"Operation not permitted","since":-5})");
 }
 
@@ -83,12 +85,12 @@ TEST(WireContext, WriteReadWriteRoundTrips) {
     EXPECT_EQ(written(*back), text);
   };
   round(full_link());
-  round(wire::Link::of_kind("ethernet"));
+  round(wire::Link::of_kind(platform::IfaceKind::ethernet));
   round(wire::Network{.fingerprint = "f", .kind = wire::NetworkKind::public_, .gateway = "fe80::1",
                       .public_addr = wire::PublicAddr{.ip = "198.51.100.2", .country = std::nullopt, .colo = "FRA"}});
   round(wire::Vpn{.iface = "tailscale0", .type = vpn::TunnelType::tailscale, .scope = vpn::Scope::full,
                   .via = {"a"}, .probed = std::numeric_limits<std::uint64_t>::max(), .since = 0});
-  round(wire::BlockedProbe{.leg = "local", .instrument = "router", .reason = "", .since = 1});
+  round(wire::BlockedProbe{.leg = wire::BlockedLeg::local, .instrument = "router", .reason = "", .since = 1});
 }
 
 TEST(WireContext, ReadingTakesNullAsAbsentAndSkipsUnknownKeys) {

@@ -312,7 +312,7 @@ TEST(DnsAsk, TimesTheExchangeOnTheSourceAndUsesAFreshId) {
 
 TEST(DnsRecord, EachOutcome) {
   auto series = make_series();
-  const auto control = ProbeControl::make(series, make_phase(), 10.0);
+  const auto control = ProbeControl::make(series, make_phase(), 10.0, clock::system());
   EXPECT_FALSE(record(control, Replied{12.125}, 100.0));
   EXPECT_FALSE(record(control, Lost{}, 101.0));
   EXPECT_FALSE(record(control, NotAttempted{}, 102.0));

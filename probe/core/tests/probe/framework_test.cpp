@@ -21,7 +21,9 @@ using clock::wall_now;
 
 double elapsed_s(Instant since) { return std::chrono::duration<double>(Mono::now() - since).count(); }
 
-ProbeControl control(double interval = 1.0) { return ProbeControl::make(make_series(), make_phase(), interval); }
+ProbeControl control(double interval = 1.0) {
+  return ProbeControl::make(make_series(), make_phase(), interval, clock::system());
+}
 
 std::vector<Sample> samples(const ProbeControl& c) { return c.series()->samples(); }
 

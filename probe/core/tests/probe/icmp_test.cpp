@@ -119,7 +119,7 @@ TEST(IcmpSettle, OnlyOurMessagesAboutOurRequestsCount) {
   const IpAddr target = IpAddr::v4(192, 0, 2, 1);
   const IpAddr elsewhere = IpAddr::v4(192, 0, 2, 9);
   const icmp_unix::Ours ours{target, 0x4A11, 77};
-  ProbeControl c = ProbeControl::make(make_series(), make_phase(), 0.2);
+  ProbeControl c = ProbeControl::make(make_series(), make_phase(), 0.2, clock::system());
   Pending pending;
   const Instant t0{};
   pending.push(1, t0, 100.0);

@@ -12,6 +12,8 @@
 namespace minute = tolvaran::minute;
 namespace wire = tolvaran::wire;
 namespace vpn = tolvaran::vpn;
+namespace platform = tolvaran::platform;
+using tolvaran::OutageLeg;
 using tolvaran::CheckWindow;
 using tolvaran::MinuteInputs;
 using tolvaran::MinuteRow;
@@ -44,7 +46,7 @@ std::vector<Sample> drained_after(double back_after) {
 }
 
 wire::BlockedProbe blocked(int i) {
-  return wire::BlockedProbe{.leg = "internet", .instrument = "tcp-" + std::to_string(i), .reason = "refused",
+  return wire::BlockedProbe{.leg = wire::BlockedLeg::internet, .instrument = "tcp-" + std::to_string(i), .reason = "refused",
                             .since = 1699990000 + i};
 }
 
@@ -84,7 +86,7 @@ MinuteInputs full_inputs() {
   in.vpn = wire::Vpn{.iface = "wg0", .type = vpn::TunnelType::wireguard, .scope = vpn::Scope::partial,
                      .via = {"tcp-a"}, .probed = 2, .since = 1699999000};
   in.blocked = {blocked(1)};
-  in.outage = "wan";
+  in.outage = OutageLeg::wan;
   in.tz_offset_s = 3600;
   in.metered = true;
   in.captive = true;
@@ -126,7 +128,7 @@ MinuteInputs bare_inputs() {
   MinuteInputs in;
   in.now = T;
   in.local_samples = {at(T, 1.0)};
-  in.link = wire::Link::of_kind("other");
+  in.link = wire::Link::of_kind(platform::IfaceKind::other);
   return in;
 }
 

@@ -11,6 +11,10 @@ namespace json = tolvaran::json;
 namespace minute = tolvaran::minute;
 namespace wire = tolvaran::wire;
 namespace vpn = tolvaran::vpn;
+namespace load = tolvaran::load;
+namespace platform = tolvaran::platform;
+using tolvaran::OpenOutageLeg;
+using tolvaran::OutageLeg;
 using tolvaran::MinuteRow;
 using tolvaran::Sample;
 using tolvaran::Stats;
@@ -45,8 +49,8 @@ constexpr const char* empty_stats_text =
 MinuteRow minimal_row() {
   MinuteRow m;
   m.ts = 1700000040;
-  m.load = "idle";
-  m.link = wire::Link::of_kind("other");
+  m.load = load::Tag::idle;
+  m.link = wire::Link::of_kind(platform::IfaceKind::other);
   return m;
 }
 
@@ -95,8 +99,8 @@ MinuteRow full_row() {
                                     .tx_mean_pps = 45.5,
                                     .rx_peak_pps = std::nullopt,
                                     .tx_peak_pps = 120.0};
-  m.load = "mixed";
-  m.link = wire::Link::of_kind("wifi");
+  m.load = load::Tag::mixed;
+  m.link = wire::Link::of_kind(platform::IfaceKind::wifi);
   m.link.rssi_dbm = -58;
   m.link.band_mhz = 5500;
   m.link.phy = "802.11ax";
@@ -114,10 +118,10 @@ MinuteRow full_row() {
                     .via = {"tcp-a"},
                     .probed = 2,
                     .since = 1699999000};
-  m.blocked = {wire::BlockedProbe{.leg = "internet", .instrument = "icmp-c", .reason = "sendto: Permission denied",
+  m.blocked = {wire::BlockedProbe{.leg = wire::BlockedLeg::internet, .instrument = "icmp-c", .reason = "sendto: Permission denied",
                                   .since = 1699990000}};
   m.captive = true;
-  m.outage = "wan";
+  m.outage = OpenOutageLeg(OutageLeg::wan);
   return m;
 }
 
@@ -321,7 +325,9 @@ TEST(MinuteParts, LoadTag) {
   };
   const Case cases[] = {{0, 0, "idle"},    {5, 4, "idle"},     {5, 5, "loaded"}, {30, 9, "idle"},
                         {30, 10, "mixed"}, {30, 30, "loaded"}, {1, 1, "loaded"}, {12, 11, "mixed"}};
-  for (const Case& c : cases) EXPECT_EQ(minute::load_tag(samples(c.n, c.k)), c.tag) << c.n << " " << c.k;
+  for (const Case& c : cases) {
+    EXPECT_EQ(load::tag_words.word(minute::load_tag(samples(c.n, c.k))), c.tag) << c.n << " " << c.k;
+  }
 }
 
 TEST(MinuteParts, PairCounts) {

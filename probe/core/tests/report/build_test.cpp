@@ -35,10 +35,10 @@ Stats stats(std::optional<double> p50, std::optional<double> p95, double loss = 
 MinuteRow row_at(std::int64_t ts, std::string link = "wifi") {
   MinuteRow m;
   m.ts = ts;
-  m.load = (ts / 60) % 2 == 0 ? "idle" : "loaded";
+  m.load = (ts / 60) % 2 == 0 ? load::Tag::idle : load::Tag::loaded;
   m.local = stats(2.5, 4.0);
   m.internet = stats(18.0, 30.0);
-  m.link = wire::Link::of_kind(std::move(link));
+  m.link.kind = wire::LinkKind(link);
   m.network = wire::Network{home, wire::NetworkKind::private_, "192.168.1.1", std::nullopt};
   return m;
 }
@@ -223,9 +223,9 @@ TEST(ReportBuild, AnEmptyWindowIsUnknown) {
 TEST(ReportBuild, KeepsOneRowAMinuteInsideTheWindow) {
   Gathered g = base();
   MinuteRow first = row_at(from + 60);
-  first.load = "first";
+  first.load = load::Tag::check;  // marks the row
   MinuteRow second = row_at(from + 60);
-  second.load = "second";
+  second.load = load::Tag::mixed;  // marks the row
   g.minutes = {row_at(to), second, row_at(from), row_at(from - 60)};
   g.minutes.insert(g.minutes.begin() + 1, first);
   g.minutes.insert(g.minutes.begin(), second);  // gathered first of the two: it is kept
@@ -235,7 +235,7 @@ TEST(ReportBuild, KeepsOneRowAMinuteInsideTheWindow) {
   const Report r = reportfile::build(g);
   ASSERT_EQ(r.minutes.size(), 2u);
   EXPECT_EQ(r.minutes[0].ts, from);
-  EXPECT_EQ(r.minutes[1].load, "second");
+  EXPECT_EQ(r.minutes[1].load, load::Tag::mixed);
   EXPECT_EQ(r.summary.figures.minutes.measured, 2u);
   ASSERT_EQ(r.tests.size(), 1u);
   EXPECT_EQ(r.tests[0].ts, from);
@@ -261,7 +261,7 @@ TEST(ReportBuild, ClassificationTable) {
     std::int64_t isp_s = 0;
     std::int64_t beyond_s = 0;
     std::int64_t wan_s = 0;
-    std::string link = "wifi";
+    std::optional<platform::IfaceKind> link = platform::IfaceKind::wifi;
     std::vector<apps::Verdict> verdicts = {};
     bool basis_split = false;
     Classification want;
@@ -290,7 +290,7 @@ TEST(ReportBuild, ClassificationTable) {
       {.name = "router 59 s does not", .router_s = 59, .router_spans = {{0, 59}}, .wan_s = 61,
        .want = {Fault::past_router, true, false}},
       {.name = "an isp outage without the split is not read", .isp_s = 600, .want = {Fault::none, false, false}},
-      {.name = "local on a wire", .link = "ethernet", .verdicts = {verdict(Level::bad, Leg::local)},
+      {.name = "local on a wire", .link = platform::IfaceKind::ethernet, .verdicts = {verdict(Level::bad, Leg::local)},
        .want = {Fault::home_network, false, true}},
       {.name = "beyond without split minutes in its basis", .split = true,
        .verdicts = {verdict(Level::bad, Leg::beyond)}, .want = {Fault::past_router, false, true}},

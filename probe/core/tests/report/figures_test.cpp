@@ -30,10 +30,10 @@ MinuteRow row_at(std::int64_t ts, std::optional<std::int32_t> rssi = std::nullop
                  std::optional<std::uint32_t> band = std::nullopt) {
   MinuteRow m;
   m.ts = ts;
-  m.load = "idle";
+  m.load = load::Tag::idle;
   m.local = stats(2.0, 4.0);
   m.internet = stats(18.0, 30.0);
-  m.link = wire::Link::of_kind("wifi");
+  m.link = wire::Link::of_kind(platform::IfaceKind::wifi);
   m.link.rssi_dbm = rssi;
   m.link.band_mhz = band;
   m.network = wire::Network{home, wire::NetworkKind::private_, "192.168.1.1", std::nullopt};
@@ -55,7 +55,7 @@ reportfile::NetworkEntry home_entry(std::string link = "wifi") {
   reportfile::NetworkEntry n;
   n.id = "n1";
   n.fingerprint = home;
-  n.link = std::move(link);
+  n.link = wire::LinkKind(link);
   return n;
 }
 
@@ -139,7 +139,7 @@ TEST(ReportFigures, CountsLatencyAndSplit) {
   rows[0].network->kind = wire::NetworkKind::tether;
   rows[1].vpn = wire::Vpn{};
   rows[2].captive = true;
-  rows[3].blocked = {wire::BlockedProbe{"local", "icmp-gw", "refused", 0}};
+  rows[3].blocked = {wire::BlockedProbe{wire::BlockedLeg::local, "icmp-gw", "refused", 0}};
   MinuteRow other = row_at(window.from + 300);
   other.network->fingerprint = std::string(64, 'b');
   rows.push_back(other);
@@ -227,8 +227,9 @@ TEST(ReportFigures, MinuteStateWord) {
   };
   for (const Case& c : cases) {
     MinuteRow r = row;
-    r.outage = c.outage;
-    EXPECT_EQ(reportfile::minute_figures(c.events, r).state, c.state);
+    r.outage.reset();
+    if (c.outage) r.outage = OpenOutageLeg(*c.outage);
+    EXPECT_EQ(state_word_words.word(reportfile::minute_figures(c.events, r).state), c.state);
   }
   MinuteRow r = row;
   r.edge = stats(8.0, 12.0);
@@ -238,7 +239,7 @@ TEST(ReportFigures, MinuteStateWord) {
   EXPECT_EQ(f.isp_p95_ms, 8.0);
   EXPECT_EQ(f.beyond_p95_ms, 18.0);
   EXPECT_EQ(f.far_p95_ms, 26.0);
-  EXPECT_EQ(f.load, "idle");
+  EXPECT_EQ(f.load, load::Tag::idle);
 }
 
 TEST(ReportFigures, RecentPointsOfTheLastHalfHour) {

@@ -55,8 +55,8 @@ wire::Network home_network() { return wire::Network{fp, wire::NetworkKind::priva
 MinuteRow minute_at(std::int64_t ts) {
   MinuteRow m;
   m.ts = ts;
-  m.load = "idle";
-  m.link = wire::Link::of_kind("wifi");
+  m.load = load::Tag::idle;
+  m.link = wire::Link::of_kind(platform::IfaceKind::wifi);
   m.network = home_network();
   return m;
 }
@@ -113,14 +113,16 @@ Report full_report() {
   s.figures.apps = {v};
   s.figures.speed = reportfile::SpeedFigures{2, 512.5, std::nullopt};
 
-  r.now.state = "ok";
+  r.now.state = StateWord::ok;
   r.now.headline = "Your connection is fine";
   r.now.index = 87;
-  r.now.band = "good";
-  r.now.pillars = {{"Responsiveness", 90, "excellent"}, {"Reliability", std::nullopt, "unknown"}, {"Speed", 75, "okay"}};
-  r.now.link = reportfile::NowLink{"wifi", -61, 5180, std::nullopt};
+  r.now.band = score::Band::good;
+  r.now.pillars = {{"Responsiveness", 90, score::Band::excellent},
+                   {"Reliability", std::nullopt, score::Band::unknown},
+                   {"Speed", 75, score::Band::okay}};
+  r.now.link = reportfile::NowLink{platform::IfaceKind::wifi, -61, 5180, std::nullopt};
 
-  r.networks.push_back({"n1", fp, wire::NetworkKind::private_, "wifi", 58, from, to - 60,
+  r.networks.push_back({"n1", fp, wire::NetworkKind::private_, platform::IfaceKind::wifi, 58, from, to - 60,
                         reportfile::PublicSeen{"203.0.113.7", "DE", std::nullopt, to - 60}});
   r.minutes = {minute_at(from)};
   r.events.push_back({from - 100, std::nullopt, "outage", "critical", "wan", "no internet"});
@@ -147,9 +149,9 @@ Report lean_report() {
   r.summary.fault = reportfile::Fault::unknown;
   r.summary.customer = "No measurements.";
   r.summary.headline = "Not measured";
-  r.now.state = "unknown";
+  r.now.state = StateWord::unknown;
   r.now.headline = "The agent is not running";
-  r.now.band = "unknown";
+  r.now.band = score::Band::unknown;
   return r;
 }
 

@@ -50,7 +50,7 @@ MinuteRow on(std::int64_t ts, std::string fingerprint, wire::NetworkKind kind = 
              std::string link = "wifi") {
   MinuteRow m = minute_at(ts, fingerprint);
   m.network->kind = kind;
-  m.link = wire::Link::of_kind(std::move(link));
+  m.link.kind = wire::LinkKind(link);
   return m;
 }
 
@@ -61,7 +61,7 @@ TEST(ReportGather, WithoutAHistoryGatheringSucceedsEmpty) {
   auto g = reportfile::gather(dir.path(), args());
   ASSERT_TRUE(g.has_value()) << g.error().text();
   EXPECT_TRUE(g->minutes.empty() && g->public_minutes.empty() && g->events.empty() && g->tests.empty());
-  EXPECT_EQ(g->now.state, "unknown");
+  EXPECT_EQ(g->now.state, StateWord::unknown);
   EXPECT_EQ(g->now.headline, "The agent is not running on this machine");
   EXPECT_TRUE(g->now.pillars.empty());
   EXPECT_FALSE(g->recent.has_value());
@@ -137,11 +137,11 @@ TEST(ReportGather, TakesTheWindowTheDayBeforeAndTheFiles) {
   EXPECT_EQ(g->events[1].detail, "z");
   EXPECT_EQ(g->events[1].ended_ts, std::nullopt);
   EXPECT_EQ(g->enrolment, "Acme");
-  EXPECT_EQ(g->now.state, "ok");
+  EXPECT_EQ(g->now.state, StateWord::ok);
   EXPECT_EQ(g->now.index, 91);
-  EXPECT_EQ(g->now.band, "excellent");
+  EXPECT_EQ(g->now.band, score::Band::excellent);
   ASSERT_TRUE(g->now.link.has_value());
-  EXPECT_EQ(*g->now.link, (reportfile::NowLink{"wifi", -60, std::nullopt, std::nullopt}));
+  EXPECT_EQ(*g->now.link, (reportfile::NowLink{platform::IfaceKind::wifi, -60, std::nullopt, std::nullopt}));
   ASSERT_TRUE(g->recent.has_value());
   EXPECT_EQ(g->recent->bucket_s, 5.0);
   EXPECT_EQ(g->recent->points.size(), 1u);
@@ -151,7 +151,7 @@ TEST(ReportGather, TakesTheWindowTheDayBeforeAndTheFiles) {
   put_file(dir.path() / "recent.json", "{}");
   g = reportfile::gather(dir.path(), args());
   ASSERT_TRUE(g.has_value());
-  EXPECT_EQ(g->now.state, "unknown");
+  EXPECT_EQ(g->now.state, StateWord::unknown);
   EXPECT_FALSE(g->recent.has_value());
   EXPECT_EQ(g->minutes.size(), 2u);
 }
@@ -221,8 +221,8 @@ TEST(ReportNow, FreshnessHeadlineAndIndex) {
   }
   EXPECT_EQ(now_of(R"({"t": 999})").state, "starting");
   EXPECT_EQ(now_of(R"({"t": 999, "state": "wan-down"})").state, "wan-down");
-  EXPECT_EQ(now_of(R"({"t": 999, "tray": {"index": 75}})").band, "okay");
-  EXPECT_EQ(now_of(R"({"t": 999})").band, "unknown");
+  EXPECT_EQ(now_of(R"({"t": 999, "tray": {"index": 75}})").band, score::Band::okay);
+  EXPECT_EQ(now_of(R"({"t": 999})").band, score::Band::unknown);
 }
 
 TEST(ReportNow, Pillars) {
@@ -234,27 +234,27 @@ TEST(ReportNow, Pillars) {
   using P = reportfile::Pillar;
   const std::vector<Case> cases{
       {R"({"t": 999, "lag": 35})", std::nullopt,
-       {P{"Responsiveness", 88, "good"}, P{"Reliability", std::nullopt, "unknown"}, P{"Speed", std::nullopt, "unknown"}}},
+       {P{"Responsiveness", 88, score::Band::good}, P{"Reliability", std::nullopt, score::Band::unknown}, P{"Speed", std::nullopt, score::Band::unknown}}},
       {R"({"t": 999, "lag": 2000, "content": {"score": 89.5}})", 79.96,
-       {P{"Responsiveness", 0, "poor"}, P{"Reliability", 80, "okay"}, P{"Speed", 90, "good"}}},
+       {P{"Responsiveness", 0, score::Band::poor}, P{"Reliability", 80, score::Band::okay}, P{"Speed", 90, score::Band::good}}},
       // The scored figure wins over the raw one; a non-number falls through to the next.
       {R"({"t": 999, "scored_lag": 10, "lag": 2000})", 100.0,
-       {P{"Responsiveness", 100, "excellent"}, P{"Reliability", 100, "excellent"}, P{"Speed", std::nullopt, "unknown"}}},
+       {P{"Responsiveness", 100, score::Band::excellent}, P{"Reliability", 100, score::Band::excellent}, P{"Speed", std::nullopt, score::Band::unknown}}},
       {R"({"t": 999, "scored_lag": "x", "lag": 47.5})", std::nullopt,
-       {P{"Responsiveness", 83, "good"}, P{"Reliability", std::nullopt, "unknown"}, P{"Speed", std::nullopt, "unknown"}}},
+       {P{"Responsiveness", 83, score::Band::good}, P{"Reliability", std::nullopt, score::Band::unknown}, P{"Speed", std::nullopt, score::Band::unknown}}},
       // A stale snapshot still gives its pillars.
       {R"({"t": 900, "lag": 20, "content": {"score": -3}})", 50.0,
-       {P{"Responsiveness", 95, "excellent"}, P{"Reliability", 50, "fair"}, P{"Speed", -3, "poor"}}},
+       {P{"Responsiveness", 95, score::Band::excellent}, P{"Reliability", 50, score::Band::fair}, P{"Speed", -3, score::Band::poor}}},
       // The router refusing probes, or a sign-in page, takes reliability away.
       {R"({"t": 999, "tray": {"router_blocked": "firewall"}})", 90.0,
-       {P{"Responsiveness", std::nullopt, "unknown"}, P{"Reliability", std::nullopt, "unknown"},
-        P{"Speed", std::nullopt, "unknown"}}},
+       {P{"Responsiveness", std::nullopt, score::Band::unknown}, P{"Reliability", std::nullopt, score::Band::unknown},
+        P{"Speed", std::nullopt, score::Band::unknown}}},
       {R"({"t": 999, "tray": {"router_blocked": null}})", 90.0,
-       {P{"Responsiveness", std::nullopt, "unknown"}, P{"Reliability", 90, "excellent"},
-        P{"Speed", std::nullopt, "unknown"}}},
+       {P{"Responsiveness", std::nullopt, score::Band::unknown}, P{"Reliability", 90, score::Band::excellent},
+        P{"Speed", std::nullopt, score::Band::unknown}}},
       {R"({"t": 999, "state": "captive"})", 90.0,
-       {P{"Responsiveness", std::nullopt, "unknown"}, P{"Reliability", std::nullopt, "unknown"},
-        P{"Speed", std::nullopt, "unknown"}}},
+       {P{"Responsiveness", std::nullopt, score::Band::unknown}, P{"Reliability", std::nullopt, score::Band::unknown},
+        P{"Speed", std::nullopt, score::Band::unknown}}},
   };
   for (const Case& c : cases) EXPECT_EQ(now_of(c.live, c.reliability).pillars, c.want) << c.live;
 }
@@ -305,7 +305,7 @@ TEST(ReportNetworks, OrderNumberingKindsAndPublicAddresses) {
   EXPECT_EQ(nets[0].id, "n1");
   EXPECT_EQ(nets[0].fingerprint, "b");
   EXPECT_EQ(nets[0].kind, wire::NetworkKind::private_);  // 15 each; the last minute was private
-  EXPECT_EQ(nets[0].link, "wifi");                       // 20 of 30
+  EXPECT_EQ(nets[0].link, platform::IfaceKind::wifi);     // 20 of 30
   EXPECT_EQ(nets[0].minutes, 30u);
   EXPECT_EQ(nets[0].first, w.from + 1800);
   EXPECT_EQ(nets[0].last, w.from + 3540);
@@ -317,11 +317,11 @@ TEST(ReportNetworks, OrderNumberingKindsAndPublicAddresses) {
 
   // Equal minutes and equal last minute: the fingerprint in byte order decides.
   std::vector<MinuteRow> tie{on(w.from, "z"), on(w.from, "y")};
-  tie[0].link = wire::Link::of_kind("");
+  tie[0].link.kind = wire::LinkKind("");
   const auto tied = reportfile::networks_of(tie, {}, w);
   ASSERT_EQ(tied.size(), 2u);
   EXPECT_EQ(tied[0].fingerprint, "y");
-  EXPECT_EQ(tied[1].link, "other");
+  EXPECT_EQ(tied[1].link, platform::IfaceKind::other);
   EXPECT_EQ(tied[1].public_seen, std::nullopt);
 }
 

@@ -34,7 +34,7 @@ MinuteRow minute(std::int64_t ts, std::optional<std::string> vpn_iface) {
   m.ts = ts;
   m.local = stats(120, 3.0, 8.0, 0.0123);
   m.internet = stats(240, 20.0, 41.0, 0.0);
-  m.link = wire::Link::of_kind("wifi");
+  m.link = wire::Link::of_kind(platform::IfaceKind::wifi);
   if (vpn_iface) {
     wire::Vpn v;
     v.iface = *vpn_iface;

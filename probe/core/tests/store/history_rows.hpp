@@ -19,8 +19,8 @@ namespace tolvaran::test_support {
 inline MinuteRow minute_at(std::int64_t ts, const std::string& fingerprint = "net-a") {
   MinuteRow m;
   m.ts = ts;
-  m.load = "idle";
-  m.link = wire::Link::of_kind("wifi");
+  m.load = load::Tag::idle;
+  m.link = wire::Link::of_kind(platform::IfaceKind::wifi);
   m.local =
       Stats{.count = 120, .loss = 0.0, .p50 = 2.5, .p75 = 3.0, .p95 = 4.0, .jitter = 0.5, .last = 2.0, .max = 5.0};
   m.internet = Stats{

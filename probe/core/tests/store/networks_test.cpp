@@ -187,7 +187,8 @@ TEST_F(NetworksTest, OtherNetworksSignInPagesAndABlockedRouterLegAreUnwatched) {
   set_middle([](MinuteRow& m) { m.captive = true; });
   EXPECT_EQ(store().reliability(at)->watched_s, 450.0);
   set_middle([](MinuteRow& m) {
-    m.blocked.push_back(tolvaran::wire::BlockedProbe{.leg = "local", .instrument = "icmp", .reason = "no", .since = 0});
+    m.blocked.push_back(tolvaran::wire::BlockedProbe{
+        .leg = tolvaran::wire::BlockedLeg::local, .instrument = "icmp", .reason = "no", .since = 0});
   });
   EXPECT_EQ(store().reliability(at)->watched_s, 450.0);
   set_middle([](MinuteRow&) {});

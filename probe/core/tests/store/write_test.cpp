@@ -76,8 +76,10 @@ TEST_F(WriteTest, WatchedFollowsTheSignInPageAndTheRouterLeg) {
     MinuteRow m = minute_at(ts += 60);
     m.captive = c.captive;
     for (const std::string& leg : c.blocked_legs) {
+      const auto blocked_leg = tolvaran::wire::blocked_leg_words.from_word(leg);
+      ASSERT_TRUE(blocked_leg) << leg;
       m.blocked.push_back(
-          tolvaran::wire::BlockedProbe{.leg = leg, .instrument = "icmp", .reason = "refused", .since = 1});
+          tolvaran::wire::BlockedProbe{.leg = *blocked_leg, .instrument = "icmp", .reason = "refused", .since = 1});
     }
     ASSERT_TRUE(store().put_minute(m));
     Raw raw(db());
@@ -88,7 +90,7 @@ TEST_F(WriteTest, WatchedFollowsTheSignInPageAndTheRouterLeg) {
 TEST_F(WriteTest, TheSameMinuteTwiceLeavesOneRowAndTwoLines) {
   MinuteRow first = minute_at(120);
   MinuteRow second = minute_at(120);
-  second.load = "loaded";
+  second.load = tolvaran::load::Tag::loaded;
   ASSERT_TRUE(store().put_minute(first));
   ASSERT_TRUE(store().put_minute(second));
   Raw raw(db());

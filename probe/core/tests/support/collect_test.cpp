@@ -249,7 +249,7 @@ TEST_F(SupportCollect, TheLiveSnapshotBecomesItsDigest) {
   ASSERT_TRUE(r.agent->live);
   support::Live want;
   want.ts = now - 5;
-  want.state = "wan-down";
+  want.state = StateWord::wan_down;
   want.fresh = true;
   want.queue_len = 3;
   want.last_upload = 1772870000;
@@ -299,9 +299,9 @@ TEST_F(SupportCollect, ALiveSnapshotThatBreaksARuleIsInvalidOrLosesOneFigure) {
       {"last upload a float", replaced(base, "1772870000", "1772870000.0"), "included",
        [](const support::Live& l) { EXPECT_FALSE(l.last_upload); }},
       {"an unknown state", replaced(base, "wan-down", "Ok"), "included",
-       [](const support::Live& l) { EXPECT_EQ(l.state, "unknown"); }},
+       [](const support::Live& l) { EXPECT_EQ(l.state, StateWord::unknown); }},
       {"state missing", replaced(base, "\"state\":\"wan-down\",", ""), "included",
-       [](const support::Live& l) { EXPECT_EQ(l.state, "unknown"); }},
+       [](const support::Live& l) { EXPECT_EQ(l.state, StateWord::unknown); }},
       {"local not an object", replaced(base, "\"local\":{\"p50\":1.5,\"p95\":12}", "\"local\":7"), "included",
        [](const support::Live& l) { EXPECT_FALSE(l.local_p50 || l.local_p95); }},
   };

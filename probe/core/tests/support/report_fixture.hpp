@@ -27,7 +27,7 @@ inline support::Report full_support_report() {
   a.arch = "x86_64";
   support::Live live;
   live.ts = support_now - 10;
-  live.state = "ok";
+  live.state = StateWord::ok;
   live.fresh = true;
   live.queue_len = 3;
   live.last_upload = support_now - 60;

@@ -359,7 +359,7 @@ TEST(SupportReport, CheckEdges) {
       {"live ts 0", [](Report& r) { r.agent->live->ts = 0; }, false},
       {"live ts created_at + 300", [](Report& r) { r.agent->live->ts = r.created_at + 300; }, true},
       {"live ts created_at + 301", [](Report& r) { r.agent->live->ts = r.created_at + 301; }, false},
-      {"live state captive", [](Report& r) { r.agent->live->state = "captive"; }, false},
+      {"live state captive", [](Report& r) { r.agent->live->state = StateWord::captive; }, false},
       {"queue -1", [](Report& r) { r.agent->live->queue_len = -1; }, false},
       {"queue 1000000000", [](Report& r) { r.agent->live->queue_len = 1000000000; }, true},
       {"queue 1000000001", [](Report& r) { r.agent->live->queue_len = 1000000001; }, false},

@@ -47,7 +47,7 @@ class Ingest : public test_support::LoopbackTest {
     answer = std::move(body);
   }
   std::expected<IngestResponse, WireError> send(std::span<const std::string> lines,
-                                                std::optional<std::string_view> can_update = std::nullopt,
+                                                std::optional<wire::CanUpdate> can_update = std::nullopt,
                                                 std::optional<std::string_view> hash = std::nullopt) {
     const Client c = Client::with_timeout(sink.url(), build::agent_version, build::os, build::arch, 10s,
                                           wire::ClientOptions{.root_ca_pem = {}, .clock = &clocks});
@@ -90,7 +90,7 @@ TEST_F(Ingest, TheBodyIsTheEnvelopeThenEachLineGzippedAndSigned) {
 }
 
 TEST_F(Ingest, TheEnvelopeCarriesTheOptionalKeysLast) {
-  ASSERT_TRUE(send({}, "notify", "0123abcd"));
+  ASSERT_TRUE(send({}, wire::CanUpdate::notify, "0123abcd"));
   const Seen s = sink.seen().at(0);
   EXPECT_EQ(s.body, fmt::format(R"({{"type":"envelope","protocol_version":1,"device_id":"{}","agent_version":"0.1.81",)"
                                 R"("spec_version":"1.3.5","probe_config_version":7,"sent_at":1700000000,)"
@@ -197,7 +197,7 @@ TEST(IngestRecords, WrittenRecordsReadBackAsWritten) {
   e.sent_at = -5;
   for (bool optional_keys : {false, true}) {
     if (optional_keys) {
-      e.can_update = "off";
+      e.can_update = wire::CanUpdate::off;
       e.dashboard_token_hash = "ff00";
     }
     const std::string text = e.to_json();

@@ -166,7 +166,7 @@ TEST(EchoSocketNetns, ASendRefusedByTheSystemBlocksTheProbeForPermission) {
     f.check(open_ping_group(), "cannot open ping_group_range in the namespace");
     testing::ip(f, {"route", "add", "prohibit", "198.51.100.77"});
     log::Capture capture;
-    auto refused = ProbeControl::make(make_series(), make_phase(), 0.2);
+    auto refused = ProbeControl::make(make_series(), make_phase(), 0.2, clock::system());
     std::jthread stop_refused([refused] {
       std::this_thread::sleep_for(700ms);
       refused.stop();
@@ -195,7 +195,7 @@ TEST(EchoSocketNetns, AnUnreachableHostIsALossAtOnce) {
     testing::ip(f, {"addr", "add", "192.0.2.2/24", "dev", "veth0"});
     testing::ip(f, {"link", "set", "veth0", "up"});
     testing::ip(f, {"link", "set", "veth1", "up"});
-    auto c = ProbeControl::make(make_series(), make_phase(), 2.0);
+    auto c = ProbeControl::make(make_series(), make_phase(), 2.0, clock::system());
     std::optional<std::size_t> lost_before_stop;
     std::jthread watcher([&] {
       std::this_thread::sleep_for(4500ms);

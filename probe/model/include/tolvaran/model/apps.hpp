@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "tolvaran/model/json.hpp"
+#include "tolvaran/model/load.hpp"
+#include "tolvaran/model/state_word.hpp"
 
 namespace tolvaran::apps {
 
@@ -338,8 +340,8 @@ struct MinuteFigures {
   std::optional<double> isp_p95_ms;       // p95 of edge less local; absent without an edge
   std::optional<double> beyond_p95_ms;    // p95 of internet less edge; absent likewise
   std::optional<double> far_p95_ms;       // p95 of the far leg (wan, else internet less local)
-  std::string load;   // "idle", "loaded", "mixed", or another tag such as "check"
-  std::string state;  // "ok", or "local-down", "wan-down", "tunnel-down"
+  load::Tag load = load::Tag::idle;
+  StateWord state = StateWord::ok;  // ok, or the outage that covers the minute
 };
 
 // The figures of one basis. The means are of per-minute figures, not the period's percentiles.

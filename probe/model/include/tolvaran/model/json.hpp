@@ -371,6 +371,42 @@ std::optional<Error> decode(const Value& v, E& out) {
   return json_words(E{}).decode(v, out);
 }
 
+// A word of an enumeration's table, or any other word kept as it is. For a member whose writer
+// may be older or newer than its reader, where a word the reader does not know must pass
+// through unchanged instead of refusing the whole record. Compared with a value of E, a word
+// outside the table equals none. The default holds the empty word.
+template <HasWords E>
+class OpenWord {
+ public:
+  using word_type = E;
+
+  OpenWord() = default;
+  OpenWord(E e) : known_(e) {}  // NOLINT(google-explicit-constructor): a known word stands for its value
+  explicit OpenWord(std::string_view word) : known_(json_words(E{}).from_word(word)) {
+    if (!known_) other_ = std::string(word);
+  }
+
+  // The value, when the word is in the table.
+  std::optional<E> known() const { return known_; }
+  std::string_view word() const { return known_ ? json_words(E{}).word(*known_) : std::string_view(other_); }
+  bool operator==(E e) const { return known_ == e; }
+  friend bool operator==(const OpenWord&, const OpenWord&) = default;
+
+  // A string, whatever word it holds.
+  static Result<OpenWord> from_json(const Value& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+    return OpenWord(v.as_string());
+  }
+  template <class W>
+  void write_json(W& w) const {
+    w.string(word());
+  }
+
+ private:
+  std::optional<E> known_;
+  std::string other_;
+};
+
 // ---- writing ----
 
 // The shortest text that reads back as the same double, with ".0" when whole, and an exponent

@@ -10,9 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "tolvaran/model/json.hpp"
 #include "tolvaran/model/series.hpp"
 
 namespace tolvaran::load {
+
+// A minute's load tag: the line was idle, loaded, mixed, or a speed check ran in it.
+enum class Tag : std::uint8_t { idle, loaded, mixed, check };
+inline constexpr json::Words<Tag, 4> tag_words{{"idle", "loaded", "mixed", "check"}};
+constexpr const auto& json_words(Tag) { return tag_words; }
 
 struct Split {
   Stats idle;    // merged statistics of every sample taken while the line was idle

@@ -23,6 +23,7 @@
 #include "tolvaran/model/json.hpp"
 #include "tolvaran/model/load.hpp"
 #include "tolvaran/model/series.hpp"
+#include "tolvaran/model/state_word.hpp"
 
 namespace tolvaran::score {
 
@@ -110,6 +111,11 @@ struct LocalLoss {
   friend bool operator==(const LocalLoss&, const LocalLoss&) = default;
 };
 
+// How much of the line this computer's own traffic takes.
+enum class OwnLevel : std::uint8_t { quiet, busy, most };
+inline constexpr json::Words<OwnLevel, 3> own_level_words{{"quiet", "busy", "most"}};
+constexpr const auto& json_words(OwnLevel) { return own_level_words; }
+
 enum class PressureState : std::uint8_t { clear, busy, congested };
 inline constexpr json::Words<PressureState, 3> pressure_state_words{{"clear", "busy", "congested"}};
 constexpr const auto& json_words(PressureState) { return pressure_state_words; }
@@ -196,13 +202,20 @@ load::Drain drain_after_load(std::span<const Sample> samples, std::optional<doub
 std::optional<std::int64_t> index(std::optional<double> a, std::optional<double> b = std::nullopt,
                                   std::optional<double> c = std::nullopt);
 
-// "excellent" from 90, "good" from 80, "okay" from 70, "fair" from 50, else "poor" (also below 0
-// and NaN); "unknown" when there is no score.
+// The level name of a score.
+enum class Band : std::uint8_t { excellent, good, okay, fair, poor, unknown };
+inline constexpr json::Words<Band, 6> band_words{{"excellent", "good", "okay", "fair", "poor", "unknown"}};
+constexpr const auto& json_words(Band) { return band_words; }
+
+// Excellent from 90, good from 80, okay from 70, fair from 50, else poor (also below 0 and NaN);
+// unknown when there is no score.
+Band band_of(std::optional<double> score);
+// The word of `band_of`.
 std::string_view band(std::optional<double> score);
 
 // Whether an index is given in this connection state: not while the router, the line or the
 // tunnel is down ("local-down", "wan-down", "tunnel-down", matched exactly).
-bool scored_now(std::string_view state);
+bool scored_now(const OpenStateWord& state);
 
 struct Point {
   double x = 0.0;

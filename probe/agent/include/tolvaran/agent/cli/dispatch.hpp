@@ -18,6 +18,7 @@
 #include "tolvaran/base/subprocess.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
 #include "tolvaran/core/platform/host.hpp"
+#include "tolvaran/core/clock.hpp"
 
 namespace tolvaran::cli {
 
@@ -33,9 +34,10 @@ struct Environment {
   platform::AgentService* agent_service = nullptr;                 // the running agent, for autostart
   // `uninstall`'s terminal and user; none: standard input, `out`, and the process's own user.
   Terminal* terminal = nullptr;
+  const clock::Source* clocks = nullptr;  // wall and monotonic time; required
 
   // Standard output and error, this machine's host, the compiled-in pack, /proc/self/exe, this
-  // platform's agent service.
+  // platform's agent service, the real clocks.
   static Environment system();
 };
 

@@ -28,6 +28,6 @@ struct Answerer {
 // needs a terminal. 0 left, 1 failure or not confirmed, 2 refused without a terminal, 3 not
 // enrolled.
 int unenrol_command(const std::filesystem::path& state_dir, bool yes, std::string_view brand_name,
-                    const Answerer& answerer, const Console& console, const LeaveOps& ops = LeaveOps::real());
+                    const Answerer& answerer, const Console& console, const LeaveOps& ops);
 
 }  // namespace tolvaran::cli

@@ -43,8 +43,8 @@ struct Console {
 
 // What `leave_from_cli` does to the world; tests replace each.
 struct LeaveOps {
-  // Wall time, and the time the waits are measured on.
-  const clock::Source* clocks = &clock::system();
+  // Wall time, and the time the waits are measured on; `real` sets it.
+  const clock::Source* clocks = nullptr;
   // The whole leave when no agent runs, given the state directory and now in whole seconds.
   std::function<agent::leave::Outcome(const std::filesystem::path&, std::int64_t)> local_leave;
   // Sleeps between two looks at the answer file.
@@ -53,7 +53,7 @@ struct LeaveOps {
   std::function<int(int fd)> lock;
 
   // The real leave, a pause on `clocks`, and flock.
-  static LeaveOps real(const clock::Source& clocks = clock::system());
+  static LeaveOps real(const clock::Source& clocks);
 };
 
 // How long a request may wait untaken, and how long a taken one may go without a final answer.
@@ -68,6 +68,6 @@ inline constexpr std::chrono::milliseconds leave_poll{250};
 // tested, 3 not enrolled.
 std::expected<agent::leave::Outcome, int> leave_from_cli(const std::filesystem::path& state_dir,
                                                          std::string_view brand_name, const Console& console,
-                                                         const LeaveOps& ops = LeaveOps::real());
+                                                         const LeaveOps& ops);
 
 }  // namespace tolvaran::cli

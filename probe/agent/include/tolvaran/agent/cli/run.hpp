@@ -12,6 +12,7 @@
 
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/config/settings.hpp"
+#include "tolvaran/core/clock.hpp"
 
 namespace tolvaran::startup {
 
@@ -26,7 +27,7 @@ struct RunRequest {
 // when another copy holds it (or could not be asked to show its window). Without a tray in this
 // build the agent runs headless either way.
 int run_command(const config::AgentConfig& config, const brand::BrandPack& brand,
-                const std::filesystem::path& state_dir, const RunRequest& request);
+                const std::filesystem::path& state_dir, const RunRequest& request, const clock::Source& clocks);
 
 // ---- pieces of the start-up, each tested on its own ----
 

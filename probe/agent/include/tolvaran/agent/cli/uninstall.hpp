@@ -66,7 +66,7 @@ struct UninstallDeps {
   Terminal& terminal;  // questions, answers and results
   std::ostream& err;   // refusals and failures
   platform::AgentService& agent_service;
-  LeaveOps leave_ops = LeaveOps::real();
+  LeaveOps leave_ops;
 };
 
 // Runs the uninstall and gives the exit status: 0 everything deleted, 1 something was kept or

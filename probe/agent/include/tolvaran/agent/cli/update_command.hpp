@@ -14,11 +14,11 @@ namespace tolvaran::cli {
 
 // The clock `update` reads and the pause between two looks at the answer file; tests replace them.
 struct UpdateOps {
-  const clock::Source* clocks = &clock::system();
+  const clock::Source* clocks = nullptr;  // `real` sets it
   std::function<void(std::chrono::milliseconds)> pause;
 
   // A pause that waits on `clocks`.
-  static UpdateOps real(const clock::Source& clocks = clock::system());
+  static UpdateOps real(const clock::Source& clocks);
 };
 
 // The limits of the wait: untaken, taken without an answer, installing without a final answer.
@@ -31,7 +31,7 @@ inline constexpr std::chrono::milliseconds update_poll{250};
 // (origin "cli") and follows update-answer.json. Creates nothing when no agent runs. 0 installed
 // or already current; 1 otherwise.
 int update_command(std::string_view brand_name, const std::filesystem::path& state_dir, std::ostream& out,
-                   std::ostream& err, const UpdateOps& ops = UpdateOps::real());
+                   std::ostream& err, const UpdateOps& ops);
 
 // "on", "off" or "status", exactly. 0 reported; 1 the store failed; 2 another verb.
 int updates_command(const std::filesystem::path& state_dir, std::string_view verb, std::ostream& out,

@@ -384,7 +384,7 @@ class Daemon {
   void note_far_leg_judged(double now);
   bool all_sends_refused() const;
   std::vector<BlockedProbe> blocked_probes() const;
-  std::string_view leg_state_word() const;
+  StateWord leg_state_word() const;
   void close_dns_event(double at);
   void close_captive_event(double at);
   void close_part_event(bool withdraw, double at);
@@ -615,7 +615,7 @@ class Daemon {
   void upload_round(double now);
   // The word the envelope carries about updates: "off" when updates are turned off here,
   // "unattended" when the updater can install them, else "notify".
-  std::string_view can_update_word();
+  wire::CanUpdate can_update_word();
   // What finishing a leave does to this state: no pass in flight, no pending move, the limits,
   // counts, delays and flags of a computer that never uploaded; `meta_written` emptied.
   void forget_upload_state();
@@ -704,7 +704,7 @@ class Daemon {
   // figure in bytes per second, never below 125,000. Logged and kept when it changes.
   void refresh_load_floor(double now);
   // Keeps (word, asked t, now) as the answer to a pending ask and clears the ask.
-  void answer_ask(std::string_view word, double now);
+  void answer_ask(live::CheckResult word, double now);
 
   // What a speed check took at its start, for judging its answer.
   struct SpeedStart {
@@ -715,7 +715,7 @@ class Daemon {
   };
   // The answer to an ask from the panel or the assistant.
   struct AskAnswer {
-    std::string word;  // "ok", "failed", "discarded", "metered", "paused", "disabled"
+    live::CheckResult word = live::CheckResult::ok;
     double asked = 0.0;
     double at = 0.0;
     friend bool operator==(const AskAnswer&, const AskAnswer&) = default;
@@ -770,7 +770,7 @@ class Daemon {
   void confirm_if_low(const probe::content::ContentTest& result, double started, const std::string& network,
                       double now);
   // The speed check's state as live.json shows it, given the pass's state word.
-  void speed_check_live(live::LiveContent& content, std::string_view state) const;
+  void speed_check_live(live::LiveContent& content, StateWord state) const;
   // Whether the panel's heartbeat is fresh, read at most once a second.
   bool panel_open(double now);
   // The Wi-Fi signal readings of the last 30 minutes, oldest first.

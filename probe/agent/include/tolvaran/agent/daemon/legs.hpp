@@ -20,6 +20,7 @@
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/model/leg.hpp"
 #include "tolvaran/model/series.hpp"
+#include "tolvaran/model/state_word.hpp"
 
 namespace tolvaran::agent {
 
@@ -165,7 +166,7 @@ struct StateFacts {
   bool captive = false;
   bool wifi_associated = false;  // the route is on Wi-Fi, associated and not disassociated
 };
-// "paused", "no-route", "captive", "local-down", "tunnel-down", "wan-down" or "ok".
-std::string_view leg_state_word(const StateFacts& facts, const Legs& legs);
+// Paused, no route, captive, local down, tunnel down, wan down or ok.
+StateWord leg_state_word(const StateFacts& facts, const Legs& legs);
 
 }  // namespace tolvaran::agent

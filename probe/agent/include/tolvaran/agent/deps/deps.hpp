@@ -147,7 +147,7 @@ class Sink {
   virtual ~Sink() = default;
   virtual std::expected<wire::IngestResponse, wire::WireError> ingest(
       const identity::Identity& identity, std::string_view device_id, std::string_view agent_version,
-      std::uint64_t probe_config_version, std::optional<std::string_view> can_update,
+      std::uint64_t probe_config_version, std::optional<wire::CanUpdate> can_update,
       std::optional<std::string_view> dashboard_token_hash, std::span<const std::string> lines) = 0;
   virtual std::expected<wire::AgentVersion, wire::WireError> version(std::string_view platform,
                                                                      std::string_view processor) = 0;

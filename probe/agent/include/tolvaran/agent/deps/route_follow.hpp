@@ -59,7 +59,7 @@ struct FollowedEgress {
 class RouteFollower {
  public:
   // `reader` and `clocks` must outlive the follower.
-  explicit RouteFollower(platform::RouteReader& reader, const clock::Source& clocks = clock::system());
+  RouteFollower(platform::RouteReader& reader, const clock::Source& clocks);
   RouteFollower(const RouteFollower&) = delete;
   RouteFollower& operator=(const RouteFollower&) = delete;
 

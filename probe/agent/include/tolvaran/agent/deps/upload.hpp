@@ -21,7 +21,7 @@ struct UploadJob {
   std::string device_id;
   std::string agent_version;
   std::vector<std::string> lines;  // the exact texts stored in the queue, in queue order
-  std::string can_update;          // "off", "unattended" or "notify"
+  wire::CanUpdate can_update = wire::CanUpdate::off;
   std::optional<std::string> dashboard_token_hash;
   std::uint64_t probe_config_version = 0;  // the plan's version once confirmed, else 0
 };

@@ -110,7 +110,7 @@ namespace leave {
 // A rate-limit answer whose delay still fits in the 20 s since the start is waited out (through
 // `clocks`) and the sink asked once more; any other result is given back as it came.
 LeaveResult tell_sink(std::string_view sink_url, const identity::Identity& identity, std::string_view device_id,
-                      const clock::Source& clocks = clock::system(), const wire::ClientOptions& options = {});
+                      const clock::Source& clocks, const wire::ClientOptions& options = {});
 
 // The local part at `now` (whole seconds). In order, each failure leaving this computer enrolled:
 // meta `tenant` read; the upload queue emptied and the enrolment's fourteen meta keys deleted in
@@ -124,7 +124,7 @@ std::expected<LeftLocally, LeaveRefusal> leave_locally(const std::filesystem::pa
 // The whole leave outside the daemon, dated `at`: the identity, the store, the sink told (or
 // Unreached when its address is refused), the local part, the outcome written to
 // leave-result.json and given back.
-Outcome leave(const std::filesystem::path& state_dir, std::int64_t at, const clock::Source& clocks = clock::system(),
+Outcome leave(const std::filesystem::path& state_dir, std::int64_t at, const clock::Source& clocks,
               const wire::ClientOptions& options = {});
 
 }  // namespace leave

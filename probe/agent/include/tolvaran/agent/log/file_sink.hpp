@@ -47,8 +47,8 @@ class FileSink final : public spdlog::sinks::sink {
   // its written size set to the file's current size. `clocks` dates the lines; it must outlive
   // the sink.
   static std::expected<std::shared_ptr<FileSink>, OpenError> open(const std::filesystem::path& path,
-                                                                  std::uint64_t limit = default_limit,
-                                                                  const clock::Source& clocks = clock::system());
+                                                                  std::uint64_t limit,
+                                                                  const clock::Source& clocks);
 
   void log(const spdlog::details::log_msg& msg) override;
   // Lines are written unbuffered: takes and releases the lock, nothing more.

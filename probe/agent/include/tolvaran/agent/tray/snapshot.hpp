@@ -23,6 +23,7 @@
 #include "tolvaran/core/wire/leave.hpp"
 #include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/model/score.hpp"
+#include "tolvaran/model/state_word.hpp"
 
 namespace tolvaran::tray {
 
@@ -62,7 +63,7 @@ struct OwnTraffic {
   std::optional<double> up_share;
   bool down_busy = false;
   bool up_busy = false;
-  std::string level;                 // "quiet", "busy" or "most"
+  score::OwnLevel level = score::OwnLevel::quiet;
   std::optional<double> most_since;  // since when most of the line is used
 
   friend bool operator==(const OwnTraffic&, const OwnTraffic&) = default;
@@ -73,9 +74,9 @@ struct OwnTraffic {
 // publish: no state, not enrolled, no index.
 struct TraySnapshot {
   double at = 0.0;    // wall time the daemon built this reading; 0 until the first one
-  std::string state;  // "", "ok", "paused", "no-route", "captive", "local-down", "wan-down", "tunnel-down"
+  std::optional<StateWord> state;  // none before the first reading
   std::optional<std::int64_t> index;  // the quality index 0..100, absent while not scored
-  std::optional<std::string> band;    // the level name of `index`
+  std::optional<score::Band> band;    // the level of `index`
   bool has_reading = false;           // a current latency reading is held
   std::optional<double> near_ms;      // median, this computer to the router
   std::optional<double> isp_ms;       // median, router to the provider's edge (edge instrument only)
@@ -109,7 +110,7 @@ struct TraySnapshot {
   std::optional<double> reliability;
   std::optional<std::string> wifi_band;  // "2.4 GHz", "5 GHz" or "6 GHz"
   bool checking = false;                 // a speed check runs now
-  std::optional<std::string> pressure;   // "busy" or "congested"
+  std::optional<score::PressureState> pressure;  // busy or congested; none while clear
   std::optional<OwnTraffic> own_traffic;
   bool enrolled = false;
   std::optional<double> last_upload_at;

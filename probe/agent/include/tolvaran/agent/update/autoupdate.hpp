@@ -30,8 +30,8 @@ inline constexpr std::size_t event_detail_cap = 480;
 // "…" appended, so it never exceeds 480 bytes and never ends inside a UTF-8 sequence.
 std::string cap_event_detail(std::string_view text);
 
-// " by hand" for "attended", " unattended" for "unattended", the empty text otherwise.
-std::string_view update_mode_words(std::string_view mode);
+// " by hand" for attended, " unattended" for unattended, the empty text for any other word.
+std::string_view update_mode_words(const json::OpenWord<Mode>& mode);
 
 // 64-bit FNV-1a of the bytes.
 std::uint64_t fnv1a_64(std::string_view bytes);

@@ -18,12 +18,16 @@
 #include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/core/platform/context.hpp"
 #include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/core/platform/route.hpp"
+#include "tolvaran/core/probe/dns_check.hpp"
+#include "tolvaran/core/probe/reach.hpp"
 #include "tolvaran/core/wire/leave.hpp"
 #include "tolvaran/model/bench.hpp"
 #include "tolvaran/model/json.hpp"
 #include "tolvaran/model/live_version.hpp"
 #include "tolvaran/model/score.hpp"
 #include "tolvaran/model/series.hpp"
+#include "tolvaran/model/state_word.hpp"
 
 namespace tolvaran::live {
 
@@ -50,7 +54,7 @@ struct RatePair {
 
 struct LiveRoute {
   std::string iface;
-  std::string kind;  // "wifi", "ethernet" or "other"
+  platform::IfaceKind kind = platform::IfaceKind::other;
   std::optional<std::string> gateway;
   std::optional<std::string> fingerprint;
   std::optional<wire::NetworkKind> network_kind;  // null without a network record
@@ -146,7 +150,7 @@ struct LiveBlocked {
 
 // The last reach (captive portal) check.
 struct LiveReach {
-  std::string verdict;  // "open", "intercepted", "silent" or "unresolved"
+  probe::reach::Verdict verdict = probe::reach::Verdict::unresolved;
   bool captive = false;
   std::int64_t checked_ts = 0;
 
@@ -170,7 +174,7 @@ struct LiveOwnTraffic {
   std::optional<double> up_share;
   bool down_busy = false;
   bool up_busy = false;
-  std::string level = "quiet";  // "quiet", "busy" or "most"
+  score::OwnLevel level = score::OwnLevel::quiet;
   std::optional<double> most_since;
 
   static constexpr auto json_fields() {
@@ -186,11 +190,27 @@ struct LiveOwnTraffic {
   friend bool operator==(const LiveOwnTraffic&, const LiveOwnTraffic&) = default;
 };
 
+// How an asked-for speed check ended.
+enum class CheckResult : std::uint8_t { ok, failed, discarded, metered, paused, disabled };
+inline constexpr json::Words<CheckResult, 6> check_result_words{
+    {"ok", "failed", "discarded", "metered", "paused", "disabled"}};
+constexpr const auto& json_words(CheckResult) { return check_result_words; }
+
+// The phase of a running speed check.
+enum class CheckPhase : std::uint8_t { starting, download, upload, finishing };
+inline constexpr json::Words<CheckPhase, 4> check_phase_words{{"starting", "download", "upload", "finishing"}};
+constexpr const auto& json_words(CheckPhase) { return check_phase_words; }
+
+// Why an asked-for speed check has not started.
+enum class CheckWait : std::uint8_t { paused, outage, no_network, starting, settling };
+inline constexpr json::Words<CheckWait, 5> check_wait_words{{"paused", "outage", "no-network", "starting", "settling"}};
+constexpr const auto& json_words(CheckWait) { return check_wait_words; }
+
 // The outcome of the last asked-for speed check.
 struct LiveCheckOutcome {
   double asked = 0.0;
   double at = 0.0;
-  std::string result;
+  json::OpenWord<CheckResult> result;  // a reader keeps a word it does not know
 
   static constexpr auto json_fields() {
     using T = LiveCheckOutcome;
@@ -217,9 +237,9 @@ struct LiveContent {
   std::optional<double> waiting_since;
   std::optional<double> boost_at;
   std::optional<double> running_since;
-  std::optional<std::string> phase;  // "starting", "download", "upload" or "finishing"
+  std::optional<CheckPhase> phase;
   std::optional<double> asked;
-  std::optional<std::string> waiting_for;  // "paused", "outage", "no-network", "starting", "settling"
+  std::optional<CheckWait> waiting_for;
   std::optional<LiveCheckOutcome> outcome;
 
   static constexpr auto json_fields() {
@@ -242,8 +262,8 @@ struct LiveContent {
 
 // Why lookups fail, as the lookup diagnosis settled it.
 struct LiveLookupsCause {
-  std::string cause;  // "silent", "refused" or "blocked"
-  std::string whose;  // "vpn", "router" or "server"
+  probe::dns_check::Cause cause = probe::dns_check::Cause::silent;
+  probe::dns_check::Whose whose = probe::dns_check::Whose::server;
   std::string resolver;
   std::vector<std::string> public_resolvers;
   std::optional<std::string> tunnel;
@@ -268,7 +288,7 @@ struct LiveTray {
   std::optional<std::string> network_words;
   std::optional<std::string> dashboard_url;
   std::optional<std::int64_t> index;
-  std::optional<std::string> band;
+  std::optional<score::Band> band;
   std::string verdict;
   std::string verdict_long;
   std::string tooltip;
@@ -358,7 +378,7 @@ struct LiveFile {
   double t = 0.0;
   Version version;  // `agent_version`, the member a program without the core reads
   std::string spec_version;
-  std::string state;
+  OpenStateWord state;  // the daemon's own words; a reader keeps any other word as it is
   std::optional<LiveRoute> route;
   std::optional<LiveVpn> vpn;
   Stats local;
@@ -383,7 +403,7 @@ struct LiveFile {
   RatePair packet_rates;
   std::optional<LiveOwnTraffic> own_traffic;
   bool loaded = false;
-  wire::Link link = wire::Link::of_kind("other");
+  wire::Link link = wire::Link::of_kind(platform::IfaceKind::other);
   bool paused = false;
   std::optional<update::UpdateNotice> update;
   LiveContent content;

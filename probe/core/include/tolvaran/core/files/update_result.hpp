@@ -15,12 +15,22 @@
 
 namespace tolvaran::autoupdate {
 
+// How an update ended, and how it was started: by a person (attended) or by the agent alone.
+enum class Outcome : std::uint8_t { installed, current, failed };
+inline constexpr json::Words<Outcome, 3> outcome_words{{"installed", "current", "failed"}};
+constexpr const auto& json_words(Outcome) { return outcome_words; }
+enum class Mode : std::uint8_t { attended, unattended };
+inline constexpr json::Words<Mode, 2> mode_words{{"attended", "unattended"}};
+constexpr const auto& json_words(Mode) { return mode_words; }
+
 // The updater's verdict in update-result.json: an object, or an array of the five in this order.
 struct UpdateResult {
-  std::string outcome;                 // "installed", "current" or "failed"
+  // The updater is a program of its own, perhaps of another version: a word this agent does not
+  // know is kept and matches no value.
+  json::OpenWord<Outcome> outcome;
   std::string version;                 // possibly empty
   std::optional<std::string> message;  // none: no message
-  std::string mode;                    // "attended" or "unattended"
+  json::OpenWord<Mode> mode;
   std::int64_t ts = 0;                 // Unix seconds
 
   static constexpr auto json_fields() {

@@ -12,14 +12,19 @@
 #include <vector>
 
 #include "tolvaran/core/platform/vpn.hpp"
+#include "tolvaran/core/platform/route.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::wire {
 
-// The link of the default route during a minute. `kind` is "wifi", "ethernet" or "other"
-// ("other" also when there is no default route); the rest is filled from a Wi-Fi reading.
+// A link kind as a stored or received record holds it: one of the interface kinds, or another
+// word kept as it is.
+using LinkKind = json::OpenWord<platform::IfaceKind>;
+
+// The link of the default route during a minute. `kind` is wifi, ethernet or other (other also
+// when there is no default route); the rest is filled from a Wi-Fi reading.
 struct Link {
-  std::string kind;
+  LinkKind kind;
   std::optional<std::int32_t> rssi_dbm;
   std::optional<std::int32_t> noise_dbm;
   std::optional<std::uint32_t> band_mhz;
@@ -36,7 +41,7 @@ struct Link {
   std::optional<std::uint32_t> co_channel_best_pct;
 
   // A link of the given kind with every measurement absent.
-  static Link of_kind(std::string kind);
+  static Link of_kind(platform::IfaceKind kind);
 
   static constexpr auto json_fields() {
     return json::fields<Link>(
@@ -117,9 +122,14 @@ struct Vpn {
   friend bool operator==(const Vpn&, const Vpn&) = default;
 };
 
+// The leg of a refused probe.
+enum class BlockedLeg : std::uint8_t { local, edge, internet };
+inline constexpr json::Words<BlockedLeg, 3> blocked_leg_words{{"local", "edge", "internet"}};
+constexpr const auto& json_words(BlockedLeg) { return blocked_leg_words; }
+
 // One probe whose sends the operating system refused. Every key is always written and required.
 struct BlockedProbe {
-  std::string leg;         // "local", "edge" or "internet"
+  BlockedLeg leg = BlockedLeg::local;
   std::string instrument;  // the probe's key
   std::string reason;      // one line of at most 160 bytes, made by blocked_reason
   std::int64_t since = 0;  // first refusal of the current run, Unix seconds

@@ -105,7 +105,7 @@ RoundResult settle(const std::optional<LookupMessage>& message, std::chrono::nan
 // the round's channel; it clears the flag when its lookup returns, however late, and is never
 // joined. `clocks` must outlive the lookup threads (the system's clocks do).
 RoundResult ask(const std::string& name, const BusyFlag& busy, const Lookup& lookup, std::chrono::nanoseconds deadline,
-                const clock::Source& clocks = clock::system());
+                const clock::Source& clocks);
 
 // What a round adds to the series.
 struct RoundSample {

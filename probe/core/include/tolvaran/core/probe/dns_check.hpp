@@ -40,6 +40,10 @@ struct Asked {
 // The settled cause, and whose resolver it is; their words are keyed in these orders.
 enum class Cause : std::uint8_t { silent, refused, blocked };
 enum class Whose : std::uint8_t { vpn, router, server };
+inline constexpr json::Words<Cause, 3> cause_words{{"silent", "refused", "blocked"}};
+inline constexpr json::Words<Whose, 3> whose_words{{"vpn", "router", "server"}};
+constexpr const auto& json_words(Cause) { return cause_words; }
+constexpr const auto& json_words(Whose) { return whose_words; }
 
 // The class of an exchange's result for the question `id` about `name`.
 Reply reply_of(const dns_common::Exchange& result, std::uint16_t id, std::string_view name);
@@ -67,9 +71,9 @@ std::vector<platform::SocketAddr> public_at_53();
 // classes each reply; this computer's resolvers get their route from `routes`. Every question
 // has a thread and a socket of its own; none outlives the call. The resolvers are asked at the
 // port their list gives (53 from the system).
-Checked ask_all(std::string_view zone, platform::ResolverReader& resolvers = platform::system_resolvers(),
-                const std::vector<platform::SocketAddr>& publics = public_at_53(),
-                platform::RouteReader& routes = platform::system_routes(), const DnsOpener& open = open_dns_transport);
+Checked ask_all(std::string_view zone, platform::ResolverReader& resolvers,
+                const std::vector<platform::SocketAddr>& publics, platform::RouteReader& routes,
+                const DnsOpener& open = open_dns_transport);
 
 // What a check settled: the resolver it names, the cause, and the public resolvers the tip names
 // (those that resolved, or every one asked when the cause is `blocked`).

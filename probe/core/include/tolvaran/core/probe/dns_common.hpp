@@ -147,7 +147,7 @@ Outcome outcome(const Exchange& result, std::uint16_t id, std::string_view name,
 // Asks `resolver` for `name` once with a fresh id, timing the exchange (socket setup included)
 // on `clocks`.
 Outcome ask(const platform::SocketAddr& resolver, std::string_view name, std::chrono::nanoseconds wait,
-            const clock::Source& clocks = clock::system(), const DnsOpener& open = open_dns_transport);
+            const clock::Source& clocks, const DnsOpener& open = open_dns_transport);
 
 // Records a round's outcome at wall time `at`: a reply time (2 decimals) or a loss, both as
 // transmitted; a refused send through `ProbeControl::refused`; with nothing attempted a loss
@@ -207,7 +207,7 @@ inline constexpr double pool_refresh_s = 60.0;
 // The probe loop, on the control's clocks, until the probe is stopped: one name a round, asked
 // of the pool's next resolver and, while sends are refused, of the following ones. `resolvers`
 // is read at start and again once 60 s have passed; `names` are the names asked in turn.
-void run(const ProbeControl& control, platform::ResolverReader& resolvers = platform::system_resolvers(),
+void run(const ProbeControl& control, platform::ResolverReader& resolvers,
          std::span<const std::string> names = dns_common::names(), const DnsOpener& open = open_dns_transport);
 
 }  // namespace dns_common

@@ -113,8 +113,7 @@ class ProbeControl {
  public:
   // A fresh bell, the given interval, series and phase, no refusals, refusals not counted. An
   // empty series or phase is made fresh.
-  static ProbeControl make(SeriesRef series, LoadPhase phase, double interval,
-                           const clock::Source& clocks = clock::system());
+  static ProbeControl make(SeriesRef series, LoadPhase phase, double interval, const clock::Source& clocks);
 
   // Copies only; a move copies too, so that no moved-from control is left without its parts.
   ProbeControl(const ProbeControl&) = default;

@@ -11,6 +11,7 @@
 
 #include "tolvaran/core/probe/content.hpp"
 #include "tolvaran/core/platform/context.hpp"
+#include "tolvaran/model/json.hpp"
 
 namespace tolvaran::probe {
 
@@ -26,8 +27,8 @@ std::optional<wire::PublicAddr> parse_trace(std::string_view text);
 namespace reach {
 
 enum class Verdict : std::uint8_t { open = 0, intercepted = 1, silent = 2, unresolved = 3 };
-// "open", "intercepted", "silent", "unresolved".
-std::string_view word(Verdict verdict);
+inline constexpr json::Words<Verdict, 4> verdict_words{{"open", "intercepted", "silent", "unresolved"}};
+constexpr const auto& json_words(Verdict) { return verdict_words; }
 
 Verdict trace_verdict(const std::optional<std::string>& text, bool unresolved);
 

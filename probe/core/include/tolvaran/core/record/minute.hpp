@@ -15,8 +15,10 @@
 
 #include "tolvaran/core/platform/context.hpp"
 #include "tolvaran/model/json.hpp"
+#include "tolvaran/model/load.hpp"
 #include "tolvaran/model/score.hpp"
 #include "tolvaran/model/series.hpp"
+#include "tolvaran/model/state_word.hpp"
 
 namespace tolvaran::minute {
 
@@ -84,10 +86,10 @@ struct MinuteTraffic {
   friend bool operator==(const MinuteTraffic&, const MinuteTraffic&) = default;
 };
 
-// The load tag of n samples of which k were taken while the line was loaded: "idle" when n is 0
-// or k is below min(n, 10), "loaded" when all were, "mixed" otherwise. (A minute that overlaps a
-// speed check is tagged "check" by the row's builder instead.)
-std::string_view load_tag(std::span<const Sample> samples);
+// The load tag of n samples of which k were taken while the line was loaded: idle when n is 0 or
+// k is below min(n, 10), loaded when all were, mixed otherwise. (A minute that overlaps a speed
+// check is tagged check by the row's builder instead.)
+load::Tag load_tag(std::span<const Sample> samples);
 
 // A speed check's window, Unix seconds, both ends included.
 struct CheckWindow {
@@ -122,7 +124,7 @@ struct MinuteInputs {
   std::optional<wire::Network> network;  // absent without a gateway
   std::optional<wire::Vpn> vpn;
   std::vector<wire::BlockedProbe> blocked;
-  std::optional<std::string> outage;  // "local", "wan" or "tunnel"
+  std::optional<OutageLeg> outage;
   std::optional<std::int32_t> tz_offset_s;
   bool metered = false;  // the path is reported expensive, or the network is a tether
   bool captive = false;
@@ -152,7 +154,7 @@ struct MinuteRow {
   std::optional<double> rx_pps;         // left out; packets per second
   std::optional<double> tx_pps;         // left out
   std::optional<MinuteTraffic> traffic;  // left out
-  std::string load;                     // "check", "loaded", "mixed" or "idle"
+  load::Tag load = load::Tag::idle;
   wire::Link link;
   std::optional<wire::Network> network;  // null
   bool metered = false;
@@ -160,7 +162,7 @@ struct MinuteRow {
   std::optional<wire::Vpn> vpn;             // left out
   std::vector<wire::BlockedProbe> blocked;  // left out when empty; at most 16
   bool captive = false;                     // left out when false
-  std::optional<std::string> outage;       // left out; "local", "wan" or "tunnel"
+  std::optional<OpenOutageLeg> outage;     // left out; another word read is kept and means none
 
   static constexpr auto json_fields() {
     using T = MinuteRow;

@@ -40,7 +40,7 @@ struct ClassifyInputs {
   std::span<const Span> router_spans;
   std::span<const Span> drop_spans;
   bool split = false;
-  std::string_view link;  // the report network's link word; empty without a network
+  std::optional<platform::IfaceKind> link;  // the report network's link; none without one
   std::span<const apps::Verdict* const> below_good;
   const apps::Measured* measured = nullptr;
 };

@@ -31,6 +31,7 @@
 #include "tolvaran/model/apps.hpp"
 #include "tolvaran/model/json.hpp"
 #include "tolvaran/model/recent.hpp"
+#include "tolvaran/model/state_word.hpp"
 
 namespace tolvaran::reportfile {
 
@@ -281,7 +282,7 @@ struct Summary {
 struct Pillar {
   std::string name;  // "Responsiveness", "Reliability" or "Speed"
   std::optional<std::int64_t> value;
-  std::string band;
+  score::Band band = score::Band::unknown;
 
   static constexpr auto json_fields() {
     using T = Pillar;
@@ -292,7 +293,7 @@ struct Pillar {
 };
 
 struct NowLink {
-  std::string kind;
+  wire::LinkKind kind;
   std::optional<std::int32_t> rssi_dbm;
   std::optional<std::uint32_t> band_mhz;
   std::optional<std::uint32_t> tx_rate_mbps;
@@ -308,10 +309,10 @@ struct NowLink {
 
 // The agent's reading at export.
 struct Now {
-  std::string state;
+  OpenStateWord state;  // the live word as the agent wrote it
   std::string headline;
   std::optional<std::int64_t> index;  // 0 to 100
-  std::string band;
+  score::Band band = score::Band::unknown;
   std::vector<Pillar> pillars;
   std::optional<NowLink> link;
 
@@ -344,7 +345,7 @@ struct NetworkEntry {
   std::string id;  // "n1", "n2", … in list order
   std::string fingerprint;
   wire::NetworkKind kind = wire::NetworkKind::private_;
-  std::string link;  // the link kind most minutes carried, "other" without one
+  wire::LinkKind link = platform::IfaceKind::other;  // the link kind most minutes carried
   std::uint32_t minutes = 0;
   std::int64_t first = 0;
   std::int64_t last = 0;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tolvaran/model/json.hpp"
+#include "tolvaran/model/state_word.hpp"
 
 namespace tolvaran::support {
 
@@ -61,8 +62,11 @@ inline constexpr std::array<std::string_view, 5> category_words{"installation", 
                                                                 "other"};
 inline constexpr std::array<std::string_view, 4> os_words{"windows", "macos", "linux", "unknown"};
 inline constexpr std::array<std::string_view, 5> arch_words{"x86_64", "aarch64", "x86", "arm", "unknown"};
-inline constexpr std::array<std::string_view, 7> live_state_words{
-    "ok", "local-down", "wan-down", "tunnel-down", "no-route", "starting", "unknown"};
+// The state words a report carries; the agent's other words are reported as unknown.
+inline constexpr std::array<StateWord, 7> live_states{StateWord::ok,       StateWord::local_down, StateWord::wan_down,
+                                                     StateWord::tunnel_down, StateWord::no_route, StateWord::starting,
+                                                     StateWord::unknown};
+bool is_live_state(const OpenStateWord& word);
 inline constexpr std::array<std::string_view, 3> event_level_words{"error", "warn", "info"};
 inline constexpr std::array<std::string_view, 7> event_component_words{
     "agent", "upload", "enrolment", "startup", "network", "panel", "other"};
@@ -99,7 +103,7 @@ bool valid_description(std::string_view text);
 // A digest of the live snapshot.
 struct Live {
   std::int64_t ts = 0;
-  std::string state;
+  OpenStateWord state;  // any word reads; `validate` refuses one outside `live_states`
   bool fresh = false;
   bool paused = false;
   std::int64_t queue_len = 0;

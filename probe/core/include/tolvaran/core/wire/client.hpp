@@ -157,7 +157,7 @@ class Client {
   // is dropped with a warning and the rest of the answer stands.
   std::expected<IngestResponse, WireError> ingest(const identity::Identity& identity, std::string_view device_id,
                                                   std::string_view agent_version, std::uint64_t probe_config_version,
-                                                  std::optional<std::string_view> can_update,
+                                                  std::optional<CanUpdate> can_update,
                                                   std::optional<std::string_view> dashboard_token_hash,
                                                   std::span<const std::string> lines) const;
 

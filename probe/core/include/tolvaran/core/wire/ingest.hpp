@@ -21,6 +21,11 @@
 
 namespace tolvaran::wire {
 
+// Whether this agent may update itself: unattended, only by notice, or not at all.
+enum class CanUpdate : std::uint8_t { unattended, notify, off };
+inline constexpr json::Words<CanUpdate, 3> can_update_words{{"unattended", "notify", "off"}};
+constexpr const auto& json_words(CanUpdate) { return can_update_words; }
+
 // The first line of every batch, written compactly in this key order.
 struct Envelope {
   std::string type = "envelope";
@@ -30,7 +35,7 @@ struct Envelope {
   std::string spec_version;
   std::uint64_t probe_config_version = 0;  // the sink plan's version in force, or 0
   std::int64_t sent_at = 0;                // whole Unix seconds when the envelope was made
-  std::optional<std::string> can_update;   // "unattended", "notify" or "off"; left out when none
+  std::optional<CanUpdate> can_update;     // left out when none
   std::optional<std::string> dashboard_token_hash;  // left out when none
 
   static constexpr auto json_fields() {

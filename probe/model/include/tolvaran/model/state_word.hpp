@@ -1,0 +1,64 @@
+// The state word: the daemon's one word for the state of the path's legs, as live.json, the
+// status item, the minute rows and the reports carry it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "tolvaran/model/json.hpp"
+
+namespace tolvaran {
+
+// The daemon decides one of `ok` … `wan_down` on every pass. `starting` and `unknown` are the
+// readers' own: a reading with no word yet, and a reading that could not be taken.
+enum class StateWord : std::uint8_t {
+  ok,
+  paused,
+  no_route,
+  captive,
+  local_down,
+  wan_down,
+  tunnel_down,
+  starting,
+  unknown,
+};
+inline constexpr json::Words<StateWord, 9> state_word_words{
+    {"ok", "paused", "no-route", "captive", "local-down", "wan-down", "tunnel-down", "starting", "unknown"}};
+constexpr const auto& json_words(StateWord) { return state_word_words; }
+
+// A state word as a reader meets it: one of the table's words, or another word kept as it is.
+using OpenStateWord = json::OpenWord<StateWord>;
+
+// The router, the line or the tunnel is down.
+constexpr bool is_outage(StateWord s) {
+  return s == StateWord::local_down || s == StateWord::wan_down || s == StateWord::tunnel_down;
+}
+
+// The leg an outage covers, as a minute row's `outage` and an outage event's leg name it.
+enum class OutageLeg : std::uint8_t { local, wan, tunnel };
+inline constexpr json::Words<OutageLeg, 3> outage_leg_words{{"local", "wan", "tunnel"}};
+constexpr const auto& json_words(OutageLeg) { return outage_leg_words; }
+// An outage word as a stored row holds it: one of the three, or another word kept as it is.
+using OpenOutageLeg = json::OpenWord<OutageLeg>;
+
+// The leg of an outage state; none for any other state.
+constexpr std::optional<OutageLeg> outage_leg(StateWord s) {
+  switch (s) {
+    case StateWord::local_down: return OutageLeg::local;
+    case StateWord::wan_down: return OutageLeg::wan;
+    case StateWord::tunnel_down: return OutageLeg::tunnel;
+    default: return std::nullopt;
+  }
+}
+
+// The state while `leg` is down.
+constexpr StateWord down_state(OutageLeg leg) {
+  switch (leg) {
+    case OutageLeg::local: return StateWord::local_down;
+    case OutageLeg::wan: return StateWord::wan_down;
+    case OutageLeg::tunnel: return StateWord::tunnel_down;
+  }
+  return StateWord::ok;
+}
+
+}  // namespace tolvaran
