@@ -4,33 +4,29 @@
 #include <string_view>
 
 namespace tolvaran::cli {
-namespace {
 
-void write_sorted(json::Writer& w, const json::Value& v) {
-  if (v.is_array()) {
-    w.begin_array();
-    for (const json::Value& item : v.items()) write_sorted(w, item);
-    w.end_array();
-    return;
+json::Value sorted(const json::Value& value) {
+  json::Value out = value;
+  if (value.is_array()) {
+    for (json::Value& item : out.items()) item = sorted(item);
+  } else if (value.is_object()) {
+    // std::string compares as unsigned bytes; a later member of the same key replaces an earlier.
+    std::map<std::string_view, const json::Value*> by_key;
+    for (const json::Member& m : value.members()) by_key[m.key] = m.value.get();
+    out.members().clear();
+    for (const auto& [key, member] : by_key) {
+      out.members().push_back(
+          json::Member{std::string(key), member->pos(), std::make_unique<json::Value>(sorted(*member))});
+    }
   }
-  if (!v.is_object()) {
-    w.value(v);
-    return;
-  }
-  // std::string compares as unsigned bytes; a later member of the same key replaces an earlier.
-  std::map<std::string_view, const json::Value*> sorted;
-  for (const json::Member& m : v.members()) sorted[m.key] = m.value.get();
-  w.begin_object();
-  for (const auto& [key, value] : sorted) {
-    w.key(key);
-    write_sorted(w, *value);
-  }
-  w.end_object();
+  return out;
 }
+
+namespace {
 
 std::string written(const json::Value& value, bool pretty) {
   json::Writer w(pretty);
-  write_sorted(w, value);
+  w.value(sorted(value));
   return w.take();
 }
 

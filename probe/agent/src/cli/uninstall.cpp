@@ -174,7 +174,7 @@ std::optional<int> Uninstall::leave(const std::string& service) {
 
 std::optional<int> Uninstall::remove_login_item() {
   autostart::Request login_item;
-  login_item.verb = AutostartVerb::remove;
+  login_item.verb = autostart::AutostartVerb::remove;
   login_item.name = brand_.name;
   login_item.slug = brand_.slug;
   login_item.executable = request_.executable;

@@ -13,7 +13,7 @@
 namespace tolvaran::mcp {
 
 int serve(const std::filesystem::path& state_dir, const std::optional<std::string>& log_level) {
-  agent::logsetup::init_logging(log_level ? *log_level : std::string("warn"), std::nullopt);
+  agent::logsetup::init_logging(log_level ? *log_level : std::string("warn"));
   log::get("tolvaran_agent::mcp")->info("mcp: serving {}", state_dir.string());
   ServerSession session{state_dir, tolvaran::clock::system(), platform::system_host(), tools::table(),
                         config::brand_pack().name};

@@ -240,7 +240,7 @@ NetworkAnswer network_answer(const KnownNetworks& known, std::string_view finger
 NetworkAnswer network_answer_of_entry(const reportfile::NetworkEntry& entry, const KnownNetworks& known,
                                       const std::optional<std::string>& current, const ToolContext& context) {
   NetworkAnswer a = network_answer(known, entry.fingerprint, entry.kind, current, context);
-  a.link = entry.link;
+  a.link = std::string(entry.link.word());
   a.minutes = entry.minutes;
   return a;
 }

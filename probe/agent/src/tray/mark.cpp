@@ -6,8 +6,9 @@
 namespace tolvaran::tray {
 namespace {
 
-bool outage_state(std::string_view state) {
-  return state == "wan-down" || state == "no-route" || state == "local-down" || state == "tunnel-down";
+// No route counts with the three legs: the status item shows it as an outage too.
+bool outage_state(std::optional<StateWord> state) {
+  return state && (is_outage(*state) || *state == StateWord::no_route);
 }
 
 MarkKind kind_of(const TraySnapshot& s, double now) {
@@ -16,8 +17,8 @@ MarkKind kind_of(const TraySnapshot& s, double now) {
   const bool fresh = s.at <= 0.0 || now - s.at <= mark_fresh_s;
   const bool outage = outage_state(s.state);
   if (!(fresh && (s.has_reading || outage))) return MarkKind::no_data;
-  if (s.state == "captive") return MarkKind::degraded;
-  if (s.state == "ok" && (s.lookups_failing_since || s.part_unreachable_since)) return MarkKind::degraded;
+  if (s.state == StateWord::captive) return MarkKind::degraded;
+  if (s.state == StateWord::ok && (s.lookups_failing_since || s.part_unreachable_since)) return MarkKind::degraded;
   if (s.index) return MarkKind::scored;
   return outage ? MarkKind::outage : MarkKind::no_data;
 }

@@ -157,7 +157,7 @@ TEST_F(PassTest, AnsweringRouterAndInternetGiveAnIndexWithItsBand) {
   ASSERT_TRUE(file.scored_from);
   EXPECT_EQ(file.scored_from->window_s, 30.0);
   ASSERT_TRUE(file.tray.index);
-  EXPECT_EQ(file.tray.band, std::string(score::band(static_cast<double>(*file.tray.index))));
+  EXPECT_EQ(file.tray.band, score::band_of(static_cast<double>(*file.tray.index)));
   EXPECT_EQ(tray->snapshot().index, file.tray.index);
 }
 
@@ -165,11 +165,12 @@ TEST_F(PassTest, OwnTrafficIsJudgedAgainstTheLineOfARecentSpeedCheck) {
   struct Case {
     std::optional<double> line_down;  // a speed check 1 h ago on this network
     double own_mbps;
-    std::string level;
+    score::OwnLevel level;
   };
-  const Case cases[] = {{std::nullopt, 4.9, "quiet"}, {std::nullopt, 5.0, "busy"}, {std::nullopt, 500.0, "busy"},
-                        {8.0, 0.9, "quiet"},          {8.0, 1.0, "busy"},          {8.0, 5.5, "busy"},
-                        {8.0, 5.6, "most"}};
+  using enum score::OwnLevel;
+  const Case cases[] = {{std::nullopt, 4.9, quiet}, {std::nullopt, 5.0, busy}, {std::nullopt, 500.0, busy},
+                        {8.0, 0.9, quiet},          {8.0, 1.0, busy},          {8.0, 5.5, busy},
+                        {8.0, 5.6, most}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.own_mbps);
     d.reset();
@@ -196,7 +197,7 @@ TEST_F(PassTest, OwnTrafficIsJudgedAgainstTheLineOfARecentSpeedCheck) {
     ASSERT_TRUE(file.own_traffic);
     EXPECT_EQ(file.own_traffic->level, c.level);
     EXPECT_EQ(file.own_traffic->line_down_mbps, c.line_down);
-    EXPECT_EQ(file.own_traffic->most_since.has_value(), c.level == "most");
+    EXPECT_EQ(file.own_traffic->most_since.has_value(), c.level == most);
   }
 }
 

@@ -228,7 +228,7 @@ TEST_F(History, NumbersTheKeptNetworksAndShowsThemAsAnswers) {
   reportfile::NetworkEntry entry;
   entry.id = "n9";
   entry.fingerprint = "fp-b";
-  entry.link = "wifi";
+  entry.link = platform::IfaceKind::wifi;
   entry.minutes = 1;
   EXPECT_EQ(written(network_answer_of_entry(entry, *known, std::nullopt, cx)),
             R"({"id":"n2","kind":"a router","link":"wifi","minutes":1,"first_seen":"2026-09-21T15:14:20+01:00",)"

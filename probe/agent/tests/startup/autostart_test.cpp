@@ -16,7 +16,6 @@ namespace tolvaran::autostart {
 namespace {
 
 namespace fs = std::filesystem;
-using cli::AutostartVerb;
 using platform::FakeAgentService;
 using platform::StartError;
 using test_support::put_file;

@@ -16,7 +16,7 @@ TEST(TrayShared, BeforeTheFirstPublishTheTraySeesTheDefaultReading) {
   const auto shared = TrayShared::make();
   const TraySnapshot s = shared->snapshot();
   EXPECT_EQ(s, TraySnapshot{});
-  EXPECT_TRUE(s.state.empty());
+  EXPECT_FALSE(s.state.has_value());
   EXPECT_FALSE(s.enrolled);
   EXPECT_FALSE(s.index.has_value());
   EXPECT_EQ(shared->requests(), TrayRequests{});
@@ -108,7 +108,7 @@ TEST(TrayShared, ACopyTakenWhileTheDaemonPublishesIsAlwaysOneWholeReading) {
     for (int i = 1; i <= 2000; ++i) {
       TraySnapshot s;
       s.at = i;
-      s.state = std::string(static_cast<std::size_t>(i % 97) + 20, 'x') + std::to_string(i);
+      s.badge = std::string(static_cast<std::size_t>(i % 97) + 20, 'x') + std::to_string(i);
       s.spark.assign(static_cast<std::size_t>(i % 20), static_cast<double>(i));
       shared->publish(std::move(s));
     }
@@ -119,7 +119,7 @@ TEST(TrayShared, ACopyTakenWhileTheDaemonPublishesIsAlwaysOneWholeReading) {
     const TraySnapshot s = shared->snapshot();
     if (s.at == 0) continue;
     const int i = static_cast<int>(s.at);
-    if (!s.state.ends_with(std::to_string(i)) || s.spark.size() != static_cast<std::size_t>(i % 20)) ++torn;
+    if (!s.badge || !s.badge->ends_with(std::to_string(i)) || s.spark.size() != static_cast<std::size_t>(i % 20)) ++torn;
   }
   daemon.join();
   EXPECT_EQ(torn, 0);

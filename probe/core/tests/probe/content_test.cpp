@@ -274,7 +274,7 @@ TEST(Reach, Verdicts) {
   t.trace = std::unexpected(TransferError{TransferError::Kind::other, 0, "Operation timed out", {},
                                           wire::CurlFailure{wire::CurlCause::timeout, 0, false}});
   EXPECT_EQ(reach::check(t, "h").second, reach::Verdict::silent);
-  EXPECT_EQ(reach::word(reach::Verdict::intercepted), "intercepted");
+  EXPECT_EQ(reach::verdict_words.word(reach::Verdict::intercepted), "intercepted");
 }
 
 }  // namespace

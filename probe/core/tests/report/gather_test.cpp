@@ -219,8 +219,8 @@ TEST(ReportNow, FreshnessHeadlineAndIndex) {
     EXPECT_EQ(n.link.has_value(), c.link) << c.name;
     EXPECT_EQ(pillar_names(n), (std::vector<std::string>{"Responsiveness", "Reliability", "Speed"})) << c.name;
   }
-  EXPECT_EQ(now_of(R"({"t": 999})").state, "starting");
-  EXPECT_EQ(now_of(R"({"t": 999, "state": "wan-down"})").state, "wan-down");
+  EXPECT_EQ(now_of(R"({"t": 999})").state.word(), "starting");
+  EXPECT_EQ(now_of(R"({"t": 999, "state": "wan-down"})").state.word(), "wan-down");
   EXPECT_EQ(now_of(R"({"t": 999, "tray": {"index": 75}})").band, score::Band::okay);
   EXPECT_EQ(now_of(R"({"t": 999})").band, score::Band::unknown);
 }

@@ -38,7 +38,7 @@ TEST(DnsSocket, AnswersFromALoopbackResponder) {
     sizes.push_back(q.size());
     return std::vector<Bytes>{testing::reply_a(q, test_net)};
   });
-  const Outcome got = ask(server.address(), "abc.example", 2s);
+  const Outcome got = ask(server.address(), "abc.example", 2s, clock::system());
   ASSERT_TRUE(std::holds_alternative<Replied>(got));
   EXPECT_GE(std::get<Replied>(got).ms, 0.0);
   EXPECT_LT(std::get<Replied>(got).ms, 2000.0);
@@ -77,7 +77,7 @@ TEST(DnsSocket, EachKindOfReplyFromALoopbackResponder) {
   };
   for (const Case& c : cases) {
     LoopbackDns server(c.answer);
-    const Outcome got = ask(server.address(), "abc.example", 300ms);
+    const Outcome got = ask(server.address(), "abc.example", 300ms, clock::system());
     EXPECT_EQ(std::holds_alternative<Replied>(got), c.replied) << c.what;
     if (!c.replied) {
       EXPECT_TRUE(std::holds_alternative<Lost>(got)) << c.what;
@@ -140,7 +140,7 @@ TEST(DnsSocket, ASendThatCannotLeaveIsASetupFailure) {
     const auto* setup = std::get_if<SetupFailure>(&got);
     f.check(setup != nullptr, "no route gives a setup failure");
     if (setup) f.check(setup->error == ProbeError::os(ENETUNREACH), "the failure is " + setup->error.text);
-    const Outcome o = ask(SocketAddr{test_net, 53}, "a.example", 2s);
+    const Outcome o = ask(SocketAddr{test_net, 53}, "a.example", 2s, clock::system());
     f.check(std::holds_alternative<NotSent>(o), "no route is not sent");
   });
 }
@@ -193,7 +193,7 @@ class Dnsmasq {
   // Waits until it answers, up to 5 s.
   bool ready() {
     for (int i = 0; i < 100; ++i) {
-      if (std::holds_alternative<Replied>(ask(address_, "ready.example", 50ms))) return true;
+      if (std::holds_alternative<Replied>(ask(address_, "ready.example", 50ms, clock::system()))) return true;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) return false;
       std::this_thread::sleep_for(50ms);
@@ -213,7 +213,7 @@ TEST(DnsSocket, ARealResolverAnswersEveryBuiltInName) {
   ASSERT_TRUE(dnsmasq.started());
   ASSERT_TRUE(dnsmasq.ready());
   for (const std::string& name : names()) {
-    const Outcome got = ask(dnsmasq.address(), name, 2s);
+    const Outcome got = ask(dnsmasq.address(), name, 2s, clock::system());
     EXPECT_TRUE(std::holds_alternative<Replied>(got)) << name;
 
     const std::uint16_t id = fresh_id();

@@ -18,7 +18,7 @@
 #include "tolvaran/base/subprocess.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
 #include "tolvaran/core/platform/host.hpp"
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 
 namespace tolvaran::cli {
 

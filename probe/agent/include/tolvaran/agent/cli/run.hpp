@@ -12,7 +12,7 @@
 
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/config/settings.hpp"
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 
 namespace tolvaran::startup {
 

@@ -8,6 +8,9 @@
 
 namespace tolvaran::cli {
 
+// A copy of `value` with the members of every object in that order.
+json::Value sorted(const json::Value& value);
+
 // Two-space indent, one member per line, no final line feed.
 std::string pretty_sorted(const json::Value& value);
 // No spaces and no line breaks.

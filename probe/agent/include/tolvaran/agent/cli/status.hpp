@@ -98,10 +98,6 @@ struct StatusAnswer {
   std::string to_json() const { return json::to_string(*this, true); }
 };
 
-// A copy of `value` with the members of every object in byte order of their keys (a key given
-// twice keeps its last value).
-json::Value sorted(const json::Value& value);
-
 // The `update` member of `status` as a value: null without a notice.
 json::Value update_member(const std::optional<update::UpdateNotice>& notice);
 

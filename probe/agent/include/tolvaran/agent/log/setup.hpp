@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tolvaran/core/clock.hpp"
+#include "tolvaran/base/clock.hpp"
 
 namespace tolvaran::agent::logsetup {
 
