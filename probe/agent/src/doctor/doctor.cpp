@@ -281,8 +281,8 @@ Value run(const fs::path& state_dir, const fs::path& program, const Services& s)
     if (auto n = store->queue_len()) a.queue_len = *n;
   }
   if (route) {
-    a.route = DoctorRoute{route->gateway ? std::optional(utf8::lossy(route->gateway->text())) : std::nullopt,
-                          utf8::lossy(route->iface), std::string(platform::word(route->kind))};
+    a.route = DoctorRoute{utf8::lossy(route->iface), std::string(platform::word(route->kind)),
+                          route->gateway ? std::optional(utf8::lossy(route->gateway->text())) : std::nullopt};
   }
   a.running_blocked = blocked;
   if (has_identity && identity->sink_url()) {

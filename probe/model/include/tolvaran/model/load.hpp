@@ -17,7 +17,8 @@ namespace tolvaran::load {
 
 // A minute's load tag: the line was idle, loaded, mixed, or a speed check ran in it.
 enum class Tag : std::uint8_t { idle, loaded, mixed, check };
-inline constexpr json::Words<Tag, 4> tag_words{{"idle", "loaded", "mixed", "check"}};
+// Stored as a plain string before it was an enumeration: the type error names "a string".
+inline constexpr json::Words<Tag, 4> tag_words{{"idle", "loaded", "mixed", "check"}, "a string"};
 constexpr const auto& json_words(Tag) { return tag_words; }
 
 struct Split {

@@ -79,14 +79,14 @@ struct DoctorPlatform {
 };
 
 struct DoctorRoute {
-  std::optional<std::string> gateway;
   std::string iface;
   std::string kind;
+  std::optional<std::string> gateway;
 
   static constexpr auto json_fields() {
     using T = DoctorRoute;
-    return json::fields<T>("struct DoctorRoute", json::null_if_none("gateway", &T::gateway),
-                           json::field("iface", &T::iface), json::field("kind", &T::kind));
+    return json::fields<T>("struct DoctorRoute", json::field("iface", &T::iface),
+                           json::field("kind", &T::kind), json::null_if_none("gateway", &T::gateway));
   }
 };
 
