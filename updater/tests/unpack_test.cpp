@@ -168,7 +168,9 @@ TEST(TarReader, AppliesLongNamesAndPaxToTheNextEntryOnly) {
   t.gnu_long_name("X.app/" + std::string(150, 'n')).file("short1", "a");
   t.pax("path", "X.app/pax-name").pax("size", "3").entry("short2", '0', "abc");
   t.file("short3", "b");
-  TarReader reader(t.gzip());
+  // The reader keeps a view of the compressed bytes: they must outlive it.
+  const std::string gz = t.gzip();
+  TarReader reader(gz);
   std::vector<std::string> names;
   for (;;) {
     auto e = reader.next();

@@ -48,6 +48,7 @@ class GzipStream {
 
 class TarReader {
  public:
+  // Keeps a view of `compressed`, which must outlive the reader.
   explicit TarReader(std::string_view compressed) : gz_(compressed) {}
 
   // The next entry, or none at the end of the archive. The entry's data must be taken with
