@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/report/build.hpp"
 #include "tolvaran/core/report/gather.hpp"
 #include "tolvaran/core/store/store.hpp"

@@ -19,7 +19,7 @@
 #include "tolvaran/agent/daemon/notices.hpp"
 #include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/update/autoupdate.hpp"
-#include "tolvaran/core/files/live_file.hpp"
+#include "tolvaran/core/live/live_file.hpp"
 #include "tolvaran/core/files/requestfile.hpp"
 #include "tolvaran/core/probe/dns_check.hpp"
 #include "tolvaran/core/probe/dns_common.hpp"

@@ -2,7 +2,7 @@
 // reports read it: refused with a sentence, or a document that writes, reads back and writes the
 // same bytes.
 #include "support.hpp"
-#include "tolvaran/core/files/live_file.hpp"
+#include "tolvaran/core/live/live_file.hpp"
 
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::live::LiveFile;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "support.hpp"
-#include "tolvaran/agent/cli/sorted_json.hpp"
+#include "tolvaran/model/sorted_json.hpp"
 #include "tolvaran/agent/mcp/server.hpp"
 #include "tolvaran/agent/mcp/tools.hpp"
 
@@ -84,10 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check_answer(*answer);
   }
-  const std::string once = tolvaran::cli::compact_sorted(*answer);
+  const std::string once = tolvaran::json::compact_sorted(*answer);
   if (once.find('\n') != std::string::npos) fuzz::fail("an answer spans lines", once);
   auto again = json::parse(once);
   if (!again) fuzz::fail("a written answer does not read back", once);
-  if (tolvaran::cli::compact_sorted(*again) != once) fuzz::fail("an answer read back writes other bytes", once);
+  if (tolvaran::json::compact_sorted(*again) != once) fuzz::fail("an answer read back writes other bytes", once);
   return 0;
 }

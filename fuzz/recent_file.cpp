@@ -1,6 +1,6 @@
 // The recent-points file (recent.json), read as the panel and the report builder read it.
 #include "support.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/model/recent.hpp"
 
 namespace fuzz = tolvaran::fuzz;

@@ -9,6 +9,7 @@ The layers, lowest first (a file may include its own layer and those below it):
   probes                       probe/core .../probe
   records                      probe/core .../record
   wire                         probe/core .../wire
+  live                         probe/core .../live (the daemon's reading as live.json holds it)
   store                        probe/core .../store
   reports                      probe/core .../report and .../support
   agent services               probe/agent: every folder but daemon and cli
@@ -27,14 +28,14 @@ import sys
 
 ROOT = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
 
-LAYERS = ["base", "model", "files", "platform", "probe", "record", "wire", "store", "reports",
+LAYERS = ["base", "model", "files", "platform", "probe", "record", "wire", "live", "store", "reports",
           "agent services", "daemon", "command line"]
 RANK = {name: i for i, name in enumerate(LAYERS)}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(tolvaran/[^"]+)"', re.M)
 
 CORE_AREAS = {"files": "files", "platform": "platform", "probe": "probe", "record": "record",
-              "wire": "wire", "store": "store", "report": "reports", "support": "reports"}
+              "wire": "wire", "live": "live", "store": "store", "report": "reports", "support": "reports"}
 
 
 def layer_of_header(include: str):

@@ -27,7 +27,7 @@
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/fd.hpp"
 #include "tolvaran/base/utf8.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 
 namespace tolvaran::cli {
 namespace {

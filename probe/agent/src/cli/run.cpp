@@ -24,7 +24,7 @@
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/base/clock.hpp"
 #include "tolvaran/base/fd.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
 #include "tolvaran/core/platform/host.hpp"

@@ -1,4 +1,5 @@
 #include "tolvaran/agent/cli/status.hpp"
+#include "tolvaran/core/store/update_notice_meta.hpp"
 
 #include <fmt/format.h>
 
@@ -9,10 +10,10 @@
 #include <system_error>
 
 #include "tolvaran/agent/cli/dispatch.hpp"
-#include "tolvaran/agent/cli/sorted_json.hpp"
+#include "tolvaran/model/sorted_json.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/files/live_file.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/core/live/live_file.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/wire/identity.hpp"
@@ -84,7 +85,7 @@ int status_command(std::string_view brand_name, const fs::path& state_dir, std::
   }
   store::Store& store = *opened;
   // The newest version the sink named, as the daemon keeps it; one it cannot read is none.
-  const std::optional<update::UpdateNotice> notice = update::UpdateNotice::load(store);
+  const std::optional<update::UpdateNotice> notice = store::load_update_notice(store);
 
   const std::optional<std::string> device_id = identity->device_id();
   const std::optional<std::string> sink = identity->sink_url();
@@ -112,7 +113,7 @@ int status_command(std::string_view brand_name, const fs::path& state_dir, std::
   s.last_minute_ts = last_minute_ts;
   s.last_upload_error = lossy(meta_text(store, "last_upload_error"));
   s.last_upload_ts = meta_int("last_upload_ts");
-  s.probe_config_version = sorted(plan_version(meta_text(store, "probe_config")));
+  s.probe_config_version = json::sorted(plan_version(meta_text(store, "probe_config")));
   s.public_key = identity->public_key_text();
   s.queue_len = queue_len ? *queue_len : 0;
   s.running = running;
@@ -145,7 +146,7 @@ int live_command(const fs::path& state_dir, std::ostream& out, std::ostream& err
     err << missing << '\n' << std::flush;
     return 1;
   }
-  if (auto parsed = json::parse(*read)) out << pretty_sorted(*parsed) << '\n';
+  if (auto parsed = json::parse(*read)) out << json::pretty_sorted(*parsed) << '\n';
   else out << *read << '\n';
   out << std::flush;
   return 0;

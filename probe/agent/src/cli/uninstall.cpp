@@ -18,7 +18,7 @@
 #include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/startup/autostart.hpp"
 #include "tolvaran/base/fd.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/platform/host.hpp"
 

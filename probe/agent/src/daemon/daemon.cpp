@@ -9,7 +9,7 @@
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/log.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 
 namespace tolvaran::agent {
 namespace {

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/probe/framework.hpp"
 #include "tolvaran/core/record/daemon_meta.hpp"

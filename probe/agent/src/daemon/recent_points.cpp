@@ -1,7 +1,7 @@
 // The recent points: `recent.json` rewritten every 60 s, or every 5 s while the panel's heartbeat
 // says that it is open, so an open panel draws a chart at most about 5 s old.
 #include "tolvaran/agent/daemon/daemon.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/record/panel.hpp"
 #include "tolvaran/model/recent.hpp"

@@ -9,9 +9,10 @@
 #include <limits>
 
 #include "tolvaran/base/seconds.hpp"
+#include "tolvaran/core/store/update_notice_meta.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/base/log.hpp"
@@ -143,7 +144,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
   }
 
   // The stored version notice, its links vetted again against the enrolled sink.
-  if (auto stored = update::UpdateNotice::load(store)) {
+  if (auto stored = store::load_update_notice(store)) {
     update::VettedNotice vetted = update::update_links(std::move(*stored), d->sink_url.value_or(""), std::nullopt,
                                                        d->keep_sink_link);
     for (const std::string& problem : vetted.refusals) logger()->warn("stored version notice: {}", problem);

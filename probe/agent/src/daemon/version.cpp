@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "tolvaran/base/seconds.hpp"
+#include "tolvaran/core/store/update_notice_meta.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/build_constants.hpp"
@@ -115,7 +116,7 @@ void Daemon::take_agent_version(const wire::AgentVersion& version, double now) {
     announced_version = notice.latest;
   }
   if (update::notice_needs_write(update_notice, notice, notice_written_ts)) {
-    notice.save(store);
+    store::save_update_notice(store, notice);
     notice_written_ts = notice.checked_ts;
   }
   update_notice = std::move(notice);

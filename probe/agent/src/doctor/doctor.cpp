@@ -1,4 +1,5 @@
 #include "tolvaran/agent/doctor/doctor.hpp"
+#include "tolvaran/core/store/update_notice_meta.hpp"
 
 #include <cmath>
 #include <thread>
@@ -9,8 +10,8 @@
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/files/statefile.hpp"
-#include "tolvaran/core/files/live_file.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/core/live/live_file.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/wire/health.hpp"
@@ -292,7 +293,7 @@ Value run(const fs::path& state_dir, const fs::path& program, const Services& s)
   // A path that is not UTF-8 shows its bytes with U+FFFD in place of what is not.
   a.state_dir = utf8::lossy(state_dir.string());
   a.tenant = lossy(meta_text(store, store::meta_key::tenant));
-  if (store != nullptr) a.update = update::UpdateNotice::load(*store);
+  if (store != nullptr) a.update = store::load_update_notice(*store);
   a.wifi = wifi;
   // Asked last: the run loop deletes live.json when the daemon stops.
   a.running = live::present(StateDir(state_dir));

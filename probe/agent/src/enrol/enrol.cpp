@@ -7,7 +7,7 @@
 #include "tolvaran/agent/deps/deps.hpp"
 #include "tolvaran/agent/tray/weblaunch.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/base/log.hpp"

@@ -11,7 +11,7 @@
 
 #include "tolvaran/agent/enrol/entry.hpp"
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/base/utf8.hpp"

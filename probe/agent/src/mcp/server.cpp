@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tolvaran/agent/cli/sorted_json.hpp"
+#include "tolvaran/model/sorted_json.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/base/utf8.hpp"
@@ -274,7 +274,7 @@ std::optional<json::Value> handle_line(ServerSession& session, std::string_view 
 }
 
 std::expected<void, std::string> write_answer(const Sink& out, const json::Value& answer) {
-  return out(cli::compact_sorted(answer) + "\n");
+  return out(json::compact_sorted(answer) + "\n");
 }
 
 bool LineFramer::feed(std::string_view bytes, const OnLine& on_line) {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "tolvaran/agent/cli/dispatch.hpp"
 #include "tolvaran/agent/mcp/clock.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/store/history_open.hpp"
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/base/utf8.hpp"
@@ -23,7 +23,6 @@ constexpr std::int64_t max_i64 = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t min_i64 = std::numeric_limits<std::int64_t>::min();
 
 // The state files the tools read, named in this one place.
-fs::path history_file(const fs::path& state_dir) { return cli::history_db_path(state_dir); }
 
 // The call's time in whole seconds, rounded down; not a number counts as 0.
 std::int64_t whole_now(double now) {
@@ -248,7 +247,7 @@ NetworkAnswer network_answer_of_entry(const reportfile::NetworkEntry& entry, con
 namespace tools {
 
 std::expected<std::optional<store::Store>, std::string> open_history(const fs::path& state_dir) {
-  auto opened = store::open_history_read_only(history_file(state_dir));
+  auto opened = store::open_history_read_only(StateDir(state_dir).history_db());
   if (opened) return std::move(*opened);
   if (opened.error().refusal == store::HistoryRefusal::not_regular) {
     return std::unexpected(std::string("The history is not a regular file, so it was not read."));

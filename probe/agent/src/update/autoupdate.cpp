@@ -15,7 +15,7 @@
 #include "tolvaran/agent/deps/worker.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/fd.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"

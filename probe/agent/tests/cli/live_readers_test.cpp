@@ -11,8 +11,8 @@
 #include "tolvaran/agent/cli/status.hpp"
 #include "tolvaran/agent/doctor/doctor.hpp"
 #include "tolvaran/base/crypto.hpp"
-#include "tolvaran/core/files/live_file.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/core/live/live_file.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/report/gather.hpp"
 #include "tolvaran/core/support/collect.hpp"
 

@@ -30,7 +30,7 @@ json::Value parse(std::string_view text) {
 TEST(PrettySorted, OrdersKeysByBytesAtEveryDepthKeepsArraysAndTheLastOfARepeatedKey) {
   const json::Value v =
       parse(R"({"b":1,"a":{"z":[3,{"y":true,"x":null}],"B":"t"},"b":2,"e":{},"f":[],"é":1.0,"Z":-1})");
-  EXPECT_EQ(pretty_sorted(v), R"({
+  EXPECT_EQ(json::pretty_sorted(v), R"({
   "Z": -1,
   "a": {
     "B": "t",
@@ -72,7 +72,7 @@ TEST(UpdateMember, SaysWhetherTheNoticeIsNewerAndWhetherThisVersionIsStillAccept
   notice.latest = "0.2.0";
   notice.min_supported = "0.1.90";
   notice.checked_ts = 1700000000;
-  EXPECT_EQ(pretty_sorted(update_member(notice)), R"({
+  EXPECT_EQ(json::pretty_sorted(update_member(notice)), R"({
   "available": true,
   "checked_ts": 1700000000,
   "download_url": null,

@@ -15,6 +15,7 @@
 #include "support/fake_deps.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/config/brand.hpp"
+#include "tolvaran/core/store/update_notice_meta.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/crypto.hpp"
@@ -165,7 +166,7 @@ TEST_F(VersionTest, ANewerVersionIsLoggedOnceAndTheNoticeKeptWithItsVettedLinks)
   EXPECT_EQ(d->update_notice->download_url, "https://sink.example/dl/0.2.0.tar.gz");
   EXPECT_FALSE(d->update_notice->notes_url) << "a link off the sink's origin is not kept";
   EXPECT_EQ(d->update_notice->checked_ts, static_cast<std::int64_t>(t0));
-  EXPECT_EQ(update::UpdateNotice::load(d->store), d->update_notice);
+  EXPECT_EQ(store::load_update_notice(d->store), d->update_notice);
 
   d->tick(t0 + 21600.0);  // the cadence asks again
   EXPECT_EQ(sink->asked.size(), 2u);
@@ -188,7 +189,7 @@ TEST_F(VersionTest, NoReleaseAndOtherFailuresLeaveTheNoticeAlone) {
   sink->answers.push_back(std::unexpected(wire::WireError(wire::WireError::NetworkFailure("timed out"))));
   d->start_version_check(t0 + 10.0);
   EXPECT_FALSE(d->update_notice);
-  EXPECT_FALSE(update::UpdateNotice::load(d->store));
+  EXPECT_FALSE(store::load_update_notice(d->store));
 }
 
 TEST_F(VersionTest, AnUnansweredCheckIsAbandonedAfter120Seconds) {
@@ -381,7 +382,7 @@ TEST_F(VersionTest, TheRestoreTakesTheNoticeWithItsLinksVettedAndTheUpdateState)
     ASSERT_TRUE(history);
     update::UpdateNotice stored{"0.2.0", "https://other.example/x.tar.gz", "ab", "https://sink.example/notes",
                                 std::nullopt, 5};
-    stored.save(*history);
+    store::save_update_notice(*history, stored);
     ASSERT_TRUE(history->meta_set(store::meta_key::auto_update_state,
                                   R"({"seen":["0.2.0",5],"attempted":null,"attempts":0,"handled_request":3})"));
   }

@@ -254,7 +254,7 @@ TEST(DoctorNetns, TheCommandOnAnEmptyStateDirectory) {
     const std::string text = out.str();
     auto parsed = json::parse(text);
     if (!parsed) return f.check(false, "not JSON: " + text);
-    f.check(text == cli::pretty_sorted(*parsed) + "\n", "not sorted pretty JSON with a line feed:\n" + text);
+    f.check(text == json::pretty_sorted(*parsed) + "\n", "not sorted pretty JSON with a line feed:\n" + text);
     auto is_null = [&](const char* key) {
       const Value* m = parsed->find(key);
       f.check(m != nullptr && m->is_null(), std::string(key) + " is not null");

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvaran/agent/cli/sorted_json.hpp"
+#include "tolvaran/model/sorted_json.hpp"
 #include "tolvaran/agent/mcp/server.hpp"
 #include "tolvaran/agent/mcp/tools.hpp"
 #include "tolvaran/core/testing/fake_host.hpp"
@@ -39,7 +39,7 @@ ToolResult echo(const ToolContext& cx, const json::Value& arguments) {
   ++seen.calls;
   seen.now = cx.now;
   seen.tz = cx.tz_offset_s;
-  seen.arguments = cli::compact_sorted(arguments);
+  seen.arguments = json::compact_sorted(arguments);
   seen.state_dir = cx.state_dir.string();
   const json::Value* say = arguments.find("say");
   if (say != nullptr && say->is_string() && say->as_string() == "fail") return std::unexpected(std::string("it failed"));
@@ -57,7 +57,7 @@ class Server : public ::testing::Test {
   // The line written for one input line, or "" when none is.
   std::string answer(std::string_view line) {
     auto a = handle_line(session, line);
-    return a ? cli::compact_sorted(*a) : std::string();
+    return a ? json::compact_sorted(*a) : std::string();
   }
   json::Value parsed(std::string_view line) {
     auto a = handle_line(session, line);
@@ -170,7 +170,7 @@ TEST_F(Server, InitializeNegotiatesTheVersionThatGovernsTheToolList) {
     if (c.title) {
       EXPECT_EQ(info->find("title")->as_string(), "Tolvaran");
     }
-    EXPECT_EQ(cli::compact_sorted(*result->find("capabilities")), R"({"tools":{"listChanged":false}})");
+    EXPECT_EQ(json::compact_sorted(*result->find("capabilities")), R"({"tools":{"listChanged":false}})");
     EXPECT_EQ(result->find("instructions")->as_string(), instructions);
 
     const json::Value list = parsed(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
@@ -203,17 +203,17 @@ TEST_F(Server, ListsTheSixToolsInOrderWithTheirHintsAndSchemas) {
     EXPECT_EQ(description.size(), lengths[i]);
     EXPECT_TRUE(std::all_of(description.begin(), description.end(), [](char c) { return c > 0 && c < 127; }));
     const bool reads = names[i] != "run_speed_check";
-    EXPECT_EQ(cli::compact_sorted(*tool.find("annotations")),
+    EXPECT_EQ(json::compact_sorted(*tool.find("annotations")),
               fmt::format(R"({{"destructiveHint":false,"idempotentHint":{0},"openWorldHint":{1},"readOnlyHint":{0},"title":"{2}"}})",
                           reads, !reads, titles[i]));
   }
-  const auto schema = [&](std::size_t i) { return cli::compact_sorted(*tools.items()[i].find("inputSchema")); };
+  const auto schema = [&](std::size_t i) { return json::compact_sorted(*tools.items()[i].find("inputSchema")); };
   EXPECT_EQ(schema(0), R"({"additionalProperties":false,"properties":{},"type":"object"})");
   EXPECT_EQ(schema(5), schema(0));
   EXPECT_THAT(list, HasSubstr(R"("inputSchema":{"additionalProperties":false,"properties":{"bucket":{"description":)"
                               R"("How long each row is; chosen from the period when left out.","enum":["1m","5m","10m",)"
                               R"("15m","30m","1h","3h","6h","1d"],"type":"string"},"from":)"));
-  EXPECT_EQ(schema(3), cli::compact_sorted(tools::speed_checks_schema()));
+  EXPECT_EQ(schema(3), json::compact_sorted(tools::speed_checks_schema()));
   EXPECT_EQ(schema(4),
             R"({"additionalProperties":false,"properties":{"hours":{"default":1,"description":"How many hours back )"
             R"(from now: 1, 6 or 24.","enum":[1,6,24],"type":"integer"},"include_figures":{"default":false,)"

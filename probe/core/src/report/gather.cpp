@@ -4,8 +4,8 @@
 #include <map>
 #include <tuple>
 
-#include "tolvaran/core/files/live_file.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/core/live/live_file.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/store/history_open.hpp"
 #include "tolvaran/core/store/store.hpp"

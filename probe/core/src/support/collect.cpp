@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/files/live_file.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/core/live/live_file.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/platform/random.hpp"
 #include "tolvaran/core/support/capped.hpp"
 #include "tolvaran/core/wire/identity.hpp"

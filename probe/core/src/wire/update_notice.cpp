@@ -2,8 +2,6 @@
 
 #include <charconv>
 
-#include "tolvaran/core/store/meta_keys.hpp"
-#include "tolvaran/core/store/store.hpp"
 #include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::update {
@@ -43,18 +41,6 @@ int compare_versions(std::string_view a, std::string_view b) {
   if (order > 0) return 1;
   if (order < 0) return -1;
   return 0;
-}
-
-std::optional<UpdateNotice> UpdateNotice::load(store::Store& store) {
-  auto text = store.meta_get(store::meta_key::update_notice);
-  if (!text || !*text) return std::nullopt;
-  auto notice = read(**text);
-  if (!notice) return std::nullopt;
-  return std::move(*notice);
-}
-
-void UpdateNotice::save(store::Store& store) const {
-  (void)store.meta_set(store::meta_key::update_notice, to_json());
 }
 
 bool notice_needs_write(const std::optional<UpdateNotice>& current, const UpdateNotice& fresh,

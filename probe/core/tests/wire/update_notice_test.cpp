@@ -1,5 +1,6 @@
 // The version comparison the tray and the version check share.
 #include "tolvaran/core/wire/update_notice.hpp"
+#include "tolvaran/core/store/update_notice_meta.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,17 +97,17 @@ TEST(UpdateNoticeRecord, LoadAndSaveThroughMeta) {
   test_support::TempDir dir;
   auto store = store::Store::open(dir.path() / "history.db");
   ASSERT_TRUE(store.has_value());
-  EXPECT_EQ(UpdateNotice::load(*store), std::nullopt);  // absent
+  EXPECT_EQ(store::load_update_notice(*store), std::nullopt);  // absent
 
-  full_notice().save(*store);
+  store::save_update_notice(*store, full_notice());
   EXPECT_EQ(store->meta_get(store::meta_key::update_notice).value(), full_notice().to_json());
-  EXPECT_EQ(UpdateNotice::load(*store), full_notice());
+  EXPECT_EQ(store::load_update_notice(*store), full_notice());
 
   // A refused document is no notice.
   ASSERT_TRUE(store->meta_set(store::meta_key::update_notice, R"({"latest":"1.0.0"})").has_value());
-  EXPECT_EQ(UpdateNotice::load(*store), std::nullopt);
+  EXPECT_EQ(store::load_update_notice(*store), std::nullopt);
   ASSERT_TRUE(store->meta_set(store::meta_key::update_notice, "").has_value());
-  EXPECT_EQ(UpdateNotice::load(*store), std::nullopt);
+  EXPECT_EQ(store::load_update_notice(*store), std::nullopt);
 }
 
 TEST(UpdateNoticeRecord, WrittenOnAChangeOrAboutOnceAnHour) {

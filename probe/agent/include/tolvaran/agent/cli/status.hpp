@@ -10,16 +10,16 @@
 #include <string>
 #include <string_view>
 
-#include "tolvaran/agent/cli/sorted_json.hpp"
+#include "tolvaran/model/sorted_json.hpp"
 #include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::cli {
 
 // The doctor check's object as pretty text.
-inline std::string doctor_print(const json::Value& value) { return pretty_sorted(value); }
+inline std::string doctor_print(const json::Value& value) { return json::pretty_sorted(value); }
 
 // The daemon's "sink unreachable since HH:MM UTC (N failed uploads)"; without a failing-since
 // time, "sink unreachable (N failed uploads)" rather than a made-up time.

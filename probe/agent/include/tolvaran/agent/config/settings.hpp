@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 
 namespace tolvaran::config {
 

@@ -38,7 +38,7 @@
 #include "tolvaran/agent/linkwatch/link_watch.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/agent/update/autoupdate.hpp"
-#include "tolvaran/core/files/live_file.hpp"
+#include "tolvaran/core/live/live_file.hpp"
 #include "tolvaran/core/platform/vpn_sighting.hpp"
 #include "tolvaran/core/probe/framework.hpp"
 #include "tolvaran/core/probe/http.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tolvaran/agent/tray/snapshot.hpp"
-#include "tolvaran/core/files/live_file.hpp"
+#include "tolvaran/core/live/live_file.hpp"
 #include "tolvaran/core/record/daemon_meta.hpp"
 #include "tolvaran/core/record/panel.hpp"
 #include "tolvaran/core/record/verdict.hpp"

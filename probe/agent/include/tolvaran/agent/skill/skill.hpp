@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::skill {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tolvaran/base/subprocess.hpp"
-#include "tolvaran/core/files/update_result.hpp"
+#include "tolvaran/model/update_result.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::store {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tolvaran/base/subprocess.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 
 namespace tolvaran::platform {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/record/minute.hpp"
 #include "tolvaran/core/record/records.hpp"
 #include "tolvaran/core/report/file.hpp"

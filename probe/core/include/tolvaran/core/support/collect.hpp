@@ -18,7 +18,7 @@
 #include <span>
 #include <string_view>
 
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/support/report.hpp"
 #include "tolvaran/model/json.hpp"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/support/report.hpp"
 
 namespace tolvaran::support {

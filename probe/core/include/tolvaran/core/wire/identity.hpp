@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "tolvaran/base/crypto.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/model/json.hpp"
 

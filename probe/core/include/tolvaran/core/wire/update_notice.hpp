@@ -12,10 +12,6 @@
 
 #include "tolvaran/model/json.hpp"
 
-namespace tolvaran::store {
-class Store;
-}
-
 namespace tolvaran::update {
 
 // The sink's answer to "which version is the newest", as the daemon keeps it.
@@ -41,10 +37,6 @@ struct UpdateNotice {
   // and the `update` member of live.json.
   std::string to_json() const { return json::to_string(*this); }
 
-  // The notice kept in meta `update_notice`; none when it is missing, unreadable or refused.
-  static std::optional<UpdateNotice> load(store::Store& store);
-  // Keeps the notice in meta `update_notice`; a failure is dropped (the caller's notice stands).
-  void save(store::Store& store) const;
 
   friend bool operator==(const UpdateNotice&, const UpdateNotice&) = default;
 };

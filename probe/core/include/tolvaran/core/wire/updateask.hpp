@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "tolvaran/core/files/requestfile.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::updateask {

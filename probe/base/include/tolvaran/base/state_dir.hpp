@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolvaran/core/files/statefile.hpp"
+#include "tolvaran/base/files.hpp"
 
 namespace tolvaran {
 

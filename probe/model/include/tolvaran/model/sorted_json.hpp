@@ -6,7 +6,7 @@
 
 #include "tolvaran/model/json.hpp"
 
-namespace tolvaran::cli {
+namespace tolvaran::json {
 
 // A copy of `value` with the members of every object in that order.
 json::Value sorted(const json::Value& value);
@@ -16,4 +16,4 @@ std::string pretty_sorted(const json::Value& value);
 // No spaces and no line breaks.
 std::string compact_sorted(const json::Value& value);
 
-}  // namespace tolvaran::cli
+}  // namespace tolvaran::json

@@ -1,5 +1,5 @@
 // The live snapshot's text and its write.
-#include "tolvaran/core/files/live_file.hpp"
+#include "tolvaran/core/live/live_file.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tolvaran/core/files/update_result.hpp"
+#include "tolvaran/model/update_result.hpp"
 
 #include <memory>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 
 #include <string>
 

@@ -1,9 +1,9 @@
-#include "tolvaran/agent/cli/sorted_json.hpp"
+#include "tolvaran/model/sorted_json.hpp"
 
 #include <map>
 #include <string_view>
 
-namespace tolvaran::cli {
+namespace tolvaran::json {
 
 json::Value sorted(const json::Value& value) {
   json::Value out = value;
@@ -35,4 +35,4 @@ std::string written(const json::Value& value, bool pretty) {
 std::string pretty_sorted(const json::Value& value) { return written(value, true); }
 std::string compact_sorted(const json::Value& value) { return written(value, false); }
 
-}  // namespace tolvaran::cli
+}  // namespace tolvaran::json

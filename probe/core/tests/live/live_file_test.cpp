@@ -1,4 +1,4 @@
-#include "tolvaran/core/files/live_file.hpp"
+#include "tolvaran/core/live/live_file.hpp"
 
 #include <sys/stat.h>
 

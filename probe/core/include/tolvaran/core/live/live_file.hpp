@@ -17,7 +17,7 @@
 
 #include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/core/platform/context.hpp"
-#include "tolvaran/core/files/state_dir.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/platform/route.hpp"
 #include "tolvaran/core/probe/dns_check.hpp"
 #include "tolvaran/core/probe/reach.hpp"
