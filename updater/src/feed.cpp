@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/files/statefile.hpp"
+#include "tolvaran/base/files.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/updater/semver.hpp"
 
 namespace tolvaran::updater {
@@ -21,7 +22,7 @@ Outcome<std::string> read_bounded(const std::filesystem::path& path, std::uint64
 }
 
 Outcome<std::string> enrolled_sink(const std::filesystem::path& state_dir) {
-  const std::string bytes = TOLVARAN_TRY(read_bounded(state_dir / "identity.json", identity_limit));
+  const std::string bytes = TOLVARAN_TRY(read_bounded(StateDir(state_dir) / StateDir::identity_meta, StateDir::identity_meta.cap));
   auto enrolment = json::read<Enrolment>(bytes);
   if (!enrolment) return std::unexpected(Failure(enrolment.error().text()));
   if (!enrolment->device_id || enrolment->device_id->empty()) {

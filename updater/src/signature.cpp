@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "tolvaran/base/crypto.hpp"
-#include "tolvaran/core/wire/identity.hpp"
+#include "tolvaran/base/crypto.hpp"
 #include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::updater {
@@ -52,7 +52,7 @@ std::string_view trim_ascii(std::string_view s) {
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_line(std::string_view line, std::size_t size,
                                                                   std::string_view what) {
-  auto bytes = identity::base64_decode(trim_ascii(line));
+  auto bytes = crypto::base64_decode(trim_ascii(line));
   if (!bytes) return Fail("invalid encoding in the minisign " + std::string(what));
   if (bytes->size() != size) return Fail("invalid minisign " + std::string(what) + " length");
   return std::move(*bytes);
@@ -60,7 +60,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_line(std::string_vi
 
 // The Base64 outer layer and the UTF-8 inside it, as both texts carry them.
 std::expected<std::string, std::string> unwrap(std::string_view text) {
-  auto bytes = identity::base64_decode(utf8::trim(text));
+  auto bytes = crypto::base64_decode(utf8::trim(text));
   if (!bytes) return Fail(bytes.error());
   std::string inner(bytes->begin(), bytes->end());
   if (!utf8::valid(inner)) return Fail("the decoded text is not valid UTF-8");

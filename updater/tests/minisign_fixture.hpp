@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/test_files.hpp"
-#include "tolvaran/core/wire/identity.hpp"
+#include "tolvaran/base/crypto.hpp"
 #include "tolvaran/updater/command.hpp"
 
 namespace tolvaran::updater::testing {
@@ -16,7 +16,7 @@ inline constexpr const char* minisign_tool = "/usr/bin/minisign";
 inline bool have_minisign() { return std::filesystem::exists(minisign_tool); }
 
 inline std::string base64_of(std::string_view bytes) {
-  return identity::base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return crypto::base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // A key pair made in `dir` with `minisign -G -W`.

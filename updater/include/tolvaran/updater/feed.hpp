@@ -34,7 +34,6 @@ struct Enrolment {
   friend bool operator==(const Enrolment&, const Enrolment&) = default;
 };
 
-inline constexpr std::uint64_t identity_limit = 65536;
 inline constexpr std::uint64_t manifest_limit = 16384;
 
 // The sink address text of the state folder's identity.json, not yet parsed.

@@ -45,7 +45,9 @@ class StateDir {
 
   // ---- the device identity ----
   static constexpr StateFile identity_key{"identity.key", 32};
-  static constexpr StateFile identity_meta{"identity.json", 4096, statefile::Links::follow};
+  // The agent, which writes it, takes at most 4096 bytes of it (it never writes more); the
+  // support report takes 16384 and the updater 65536, the cap here.
+  static constexpr StateFile identity_meta{"identity.json", 65536, statefile::Links::follow};
 
   // ---- locks ----
   // Held by the running agent for its whole life; holds its process id as text.

@@ -36,7 +36,9 @@ namespace tolvaran::identity {
 inline constexpr std::string_view key_file = StateDir::identity_key.name;
 inline constexpr std::string_view meta_file = StateDir::identity_meta.name;
 inline constexpr std::string_view left_folder = "left";
-inline constexpr std::uint64_t meta_cap = StateDir::identity_meta.cap;
+// The agent's own read of the file it writes: stricter than the state folder's cap, which is
+// that of the most lenient reader.
+inline constexpr std::uint64_t meta_cap = 4096;
 
 using SecretKey = std::array<std::uint8_t, 32>;
 using PublicKey = std::array<std::uint8_t, 32>;
