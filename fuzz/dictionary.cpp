@@ -129,7 +129,6 @@ int main() {
   for (const auto& list : {std::span<const std::string_view>(support::category_words),
                            std::span<const std::string_view>(support::os_words),
                            std::span<const std::string_view>(support::arch_words),
-                           std::span<const std::string_view>(support::live_state_words),
                            std::span<const std::string_view>(support::event_level_words),
                            std::span<const std::string_view>(support::event_component_words),
                            std::span<const std::string_view>(support::event_kind_words),

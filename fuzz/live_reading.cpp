@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<tolvaran::json::Value> snapshot(std::move(*live));
   const reportfile::Now now = reportfile::now_from_live(snapshot, 87.5, 1772874330.0);
   if (now.pillars.size() != 3) fuzz::fail("a snapshot gives other than three pillars");
-  if (now.state.empty() || now.headline.empty() || now.band.empty()) fuzz::fail("a reading without a word");
+  if (now.state.word().empty() || now.headline.empty()) fuzz::fail("a reading without a word");
   if (!utf8::valid(now.headline)) fuzz::fail("a headline that is not UTF-8", now.headline);
   if (auto name = reportfile::enrolment_from_live(snapshot)) {
     if (name->empty() || utf8::trim(*name) != *name) fuzz::fail("an enrolment name that is not trimmed", *name);

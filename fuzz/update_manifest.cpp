@@ -5,6 +5,7 @@
 // manifest's own) or accepted as a stable version whose record writes and reads back the same;
 // an enrolment is checked as every strict record is.
 #include "support.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/updater/feed.hpp"
 #include "tolvaran/updater/semver.hpp"
 
@@ -37,7 +38,7 @@ void enrolment(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > updater::identity_limit + 1) return 0;
+  if (size > tolvaran::StateDir::identity_meta.cap + 1) return 0;
   static constexpr std::array<void (*)(std::string_view), 2> readers{manifest, enrolment};
   fuzz::pick_reader(readers, data, size);
   return 0;

@@ -2,12 +2,17 @@
 // keys silently and ignores text after the document, so a small scan over the XML's elements
 // refuses both first; its binary reader keeps both entries, which the walk over the top level
 // sees. The older text form, which libplist does not read, has a small reader of its own here.
+//
+// libplist stops the whole process (an assertion) when asked for a dictionary key holding a NUL
+// character, which a binary list can carry; a scan over the binary list's string objects refuses
+// such a list before libplist walks it.
 #include "tolvaran/updater/plist.hpp"
 
 #include <plist/plist.h>
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace tolvaran::updater {
@@ -115,6 +120,55 @@ std::expected<void, std::string> scan_xml(std::string_view x) {
   }
   if (!stack.empty() || !root_done) return Fail("unterminated property list");
   return {};
+}
+
+// Big-endian unsigned integer of `width` bytes (1 to 8) at `at`; none past the end.
+std::optional<std::uint64_t> big_endian(std::string_view b, std::uint64_t at, std::uint64_t width) {
+  if (width == 0 || width > 8 || at > b.size() || b.size() - at < width) return std::nullopt;
+  std::uint64_t v = 0;
+  for (std::uint64_t i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// Whether any string object of a binary list that the offset table names holds a NUL character
+// (an ASCII or UTF-8 byte 0, a UTF-16 unit 0). Objects the table places out of range are left to
+// libplist, which refuses the list for them.
+bool binary_strings_hold_nul(std::string_view b) {
+  constexpr std::uint64_t trailer = 32;
+  if (b.size() < 8 + trailer) return false;
+  const std::uint64_t t = b.size() - trailer;
+  const auto offset_size = static_cast<unsigned char>(b[t + 6]);
+  const auto count = big_endian(b, t + 8, 8);
+  const auto table = big_endian(b, t + 24, 8);
+  if (!count || !table || offset_size == 0 || offset_size > 8) return false;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    if (*table > b.size() || i > (b.size() - *table) / offset_size) break;
+    const auto at = big_endian(b, *table + i * offset_size, offset_size);
+    if (!at || *at >= b.size()) continue;
+    const auto marker = static_cast<unsigned char>(b[*at]);
+    const unsigned kind = marker >> 4;
+    if (kind != 0x5 && kind != 0x6 && kind != 0x7) continue;
+    std::uint64_t length = marker & 0x0f;
+    std::uint64_t start = *at + 1;
+    if (length == 0x0f) {
+      // The length follows as an integer object: 0x1N and 2^N bytes.
+      if (start >= b.size()) continue;
+      const auto int_marker = static_cast<unsigned char>(b[start]);
+      if ((int_marker >> 4) != 0x1 || (int_marker & 0x0f) > 3) continue;
+      const std::uint64_t width = std::uint64_t{1} << (int_marker & 0x0f);
+      const auto n = big_endian(b, start + 1, width);
+      if (!n) continue;
+      length = *n;
+      start += 1 + width;
+    }
+    const std::uint64_t unit = kind == 0x6 ? 2 : 1;
+    if (start > b.size() || length > (b.size() - start) / unit) continue;
+    for (std::uint64_t k = 0; k < length; ++k) {
+      const std::uint64_t at_unit = start + k * unit;
+      if (b[at_unit] == '\0' && (unit == 1 || b[at_unit + 1] == '\0')) return true;
+    }
+  }
+  return false;
 }
 
 struct PlistFree {
@@ -302,6 +356,7 @@ class TextReader {
 std::expected<PlistDict, std::string> read_plist_dict(std::string_view bytes) {
   if (bytes.size() > 0xffffffffu) return Fail("the property list is too large");
   if (bytes.starts_with("bplist")) {
+    if (binary_strings_hold_nul(bytes)) return Fail("a text in the property list holds a NUL character");
     plist_t root = nullptr;
     plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     PlistPtr owned(root);

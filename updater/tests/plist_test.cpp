@@ -65,6 +65,20 @@ TEST(Plist, RefusesRepeatedKeysInEveryForm) {
   EXPECT_EQ(read_plist_dict(bin).error(), "duplicate key `KeyA`");
 }
 
+// A NUL inside a binary list's key once stopped the whole program inside libplist.
+TEST(Plist, RefusesABinaryListWhoseTextHoldsANul) {
+  for (const char* where : {"KeyB", "ValueB"}) {
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "KeyA", plist_new_string("ValueA"));
+    plist_dict_set_item(dict, "KeyB", plist_new_string("ValueB"));
+    std::string bin = binary_of(dict);
+    const auto at = bin.find(where);
+    ASSERT_NE(at, std::string::npos) << where;
+    bin[at + 1] = '\0';
+    EXPECT_EQ(read_plist_dict(bin).error(), "a text in the property list holds a NUL character") << where;
+  }
+}
+
 TEST(Plist, RefusesOtherTopLevelsAndTrailingText) {
   const char* refused[] = {
       "<plist><dict></dict></plist>garbage",
