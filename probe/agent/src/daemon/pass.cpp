@@ -417,17 +417,7 @@ void Daemon::two_second_pass(double now) {
   t.sink_unreachable = published.sink_unreachable;
   t.outage_since = published.outage_since;
   t.lookups_failing_since = published.lookups_failing_since;
-  if (published.lookups_cause) {
-    const probe::dns_check::Finding& f = *published.lookups_cause;
-    live::LiveLookupsCause cause;
-    cause.cause = f.cause;
-    cause.whose = f.whose;
-    cause.resolver = f.resolver.text();
-    for (const platform::IpAddr& a : f.addresses) cause.public_resolvers.push_back(a.text());
-    cause.tunnel = f.interface;
-    cause.at = f.at;
-    t.lookups_cause = std::move(cause);
-  }
+  t.lookups_cause = published.lookups_cause;
   t.part_unreachable_since = published.part_unreachable_since;
   t.captive_since = published.captive_since;
   for (auto& [kind, text] : tray::status_lines(published, true)) t.lines.push_back(std::move(text));

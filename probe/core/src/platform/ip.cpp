@@ -47,4 +47,11 @@ std::string IpAddr::text() const {
   return buf;
 }
 
+json::Result<IpAddr> IpAddr::from_json(const json::Value& v) {
+  if (!v.is_string()) return std::unexpected(json::invalid_type(v, "an IP address"));
+  auto ip = parse(v.as_string());
+  if (!ip) return std::unexpected(json::invalid_value(v, "an IP address"));
+  return *ip;
+}
+
 }  // namespace tolvaran::platform

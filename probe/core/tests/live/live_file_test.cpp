@@ -91,12 +91,12 @@ LiveFile full_pass() {
   f.tray.verdict_long = "Your connection is working well.";
   f.tray.tooltip = "Tolvaran: 91";
   f.tray.lookups_failing_since = 1699999000.0;
-  f.tray.lookups_cause = LiveLookupsCause{probe::dns_check::Cause::silent,
-                                          probe::dns_check::Whose::router,
-                                          "192.168.1.1",
-                                          {"1.1.1.1", "9.9.9.9"},
-                                          {},
-                                          1699999100.0};
+  f.tray.lookups_cause = probe::dns_check::Finding{probe::dns_check::Cause::silent,
+                                                   IpAddr::v4(192, 168, 1, 1),
+                                                   {IpAddr::v4(1, 1, 1, 1), IpAddr::v4(9, 9, 9, 9)},
+                                                   probe::dns_check::Whose::router,
+                                                   {},
+                                                   1699999100.0};
   f.tray.lines = {"Router 2 ms", "Internet 20 ms"};
   f.tray.router_unprobed = true;
   f.notifications = {"Outage over", "Wi-Fi weak"};

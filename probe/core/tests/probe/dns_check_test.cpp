@@ -450,5 +450,52 @@ TEST(DnsCheckWords, ManyThreadsAtOnceParseOnce) {
   EXPECT_EQ(words_parse_count(), 1);
 }
 
+
+TEST(DnsCheckFinding, ReadsAndWritesTheSnapshotForm) {
+  const std::string base = R"("cause":"silent","whose":"router","resolver":"192.168.1.1","public":[],"at":1699999100.5)";
+  auto plain = json::read<Finding>("{" + base + "}");
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->resolver, own1);
+  EXPECT_TRUE(plain->addresses.empty());
+  EXPECT_EQ(plain->interface, std::nullopt);
+  EXPECT_EQ(json::to_string(*plain), "{" + base + "}");
+
+  auto tunnel = json::read<Finding>("{" + base + R"(,"tunnel":"wg0"})");
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(tunnel->interface, "wg0");
+  auto null_tunnel = json::read<Finding>("{" + base + R"(,"tunnel":null})");
+  ASSERT_TRUE(null_tunnel);
+  EXPECT_EQ(null_tunnel->interface, std::nullopt);
+
+  auto v6 = json::read<Finding>(
+      R"({"cause":"blocked","whose":"vpn","resolver":"2001:db8::53","public":["1.1.1.1","2606:4700::1111"],"tunnel":"tun0","at":5})");
+  ASSERT_TRUE(v6) << v6.error().text();
+  EXPECT_EQ(v6->resolver.text(), "2001:db8::53");
+  EXPECT_EQ(json::to_string(*v6),
+            R"({"cause":"blocked","whose":"vpn","resolver":"2001:db8::53","public":["1.1.1.1","2606:4700::1111"],"tunnel":"tun0","at":5.0})");
+}
+
+TEST(DnsCheckFinding, RefusesWhatTheSnapshotNeverHolds) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"cause":"silent","whose":"Router","resolver":"192.168.1.1","public":[],"at":1})", "unknown variant `Router`"},
+      {R"({"cause":"slow","whose":"router","resolver":"192.168.1.1","public":[],"at":1})", "unknown variant `slow`"},
+      {R"({"cause":"silent","whose":"router","resolver":"dns.example","public":[],"at":1})", "expected an IP address"},
+      {R"({"cause":"silent","whose":"router","resolver":"fe80::1%en0","public":[],"at":1})", "expected an IP address"},
+      {R"({"cause":"silent","whose":"router","resolver":"192.168.1.1","public":["1.1.1"],"at":1})",
+       "expected an IP address"},
+      {R"({"cause":"silent","whose":"router","resolver":"192.168.1.1","at":1})", "missing field `public`"},
+      {R"({"cause":"silent","whose":"router","resolver":"192.168.1.1","public":[]})", "missing field `at`"},
+      {R"({"cause":"silent","whose":"router","resolver":7,"public":[],"at":1})", "expected an IP address"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read<Finding>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.text << " -> " << r.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace tolvaran::probe::dns_check

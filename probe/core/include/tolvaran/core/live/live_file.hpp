@@ -260,25 +260,6 @@ struct LiveContent {
   friend bool operator==(const LiveContent&, const LiveContent&) = default;
 };
 
-// Why lookups fail, as the lookup diagnosis settled it.
-struct LiveLookupsCause {
-  probe::dns_check::Cause cause = probe::dns_check::Cause::silent;
-  probe::dns_check::Whose whose = probe::dns_check::Whose::server;
-  std::string resolver;
-  std::vector<std::string> public_resolvers;
-  std::optional<std::string> tunnel;
-  double at = 0.0;
-
-  static constexpr auto json_fields() {
-    using T = LiveLookupsCause;
-    return json::fields<T>("struct LiveLookupsCause", json::field("cause", &T::cause),
-                           json::field("whose", &T::whose), json::field("resolver", &T::resolver),
-                           json::field("public", &T::public_resolvers), json::omit_if_none("tunnel", &T::tunnel),
-                           json::field("at", &T::at));
-  }
-  friend bool operator==(const LiveLookupsCause&, const LiveLookupsCause&) = default;
-};
-
 // What the status item shows, as the same pass published it.
 struct LiveTray {
   bool enrolled = false;
@@ -296,7 +277,7 @@ struct LiveTray {
   std::optional<std::string> sink_unreachable;
   std::optional<double> outage_since;
   std::optional<double> lookups_failing_since;
-  std::optional<LiveLookupsCause> lookups_cause;
+  std::optional<probe::dns_check::Finding> lookups_cause;
   std::optional<double> part_unreachable_since;
   std::optional<double> captive_since;
   std::vector<std::string> lines;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "tolvaran/model/json.hpp"
+
 namespace tolvaran::platform {
 
 class IpAddr {
@@ -34,6 +36,11 @@ class IpAddr {
 
   // 192.0.2.1, 2001:db8::1
   std::string text() const;
+
+  // In JSON an address is its text; a string that `parse` refuses (a host name, a zone suffix)
+  // is "invalid value: …, expected an IP address".
+  static json::Result<IpAddr> from_json(const json::Value& v);
+  void write_json(json::Writer& w) const { w.string(text()); }
 
   // Same family and same address.
   friend bool operator==(const IpAddr&, const IpAddr&) = default;
