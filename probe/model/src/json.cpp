@@ -555,6 +555,22 @@ void ObjectReader::fail(Error e) {
   if (!error_ || earlier(e.pos, error_->pos)) error_ = std::move(e);
 }
 
+bool ObjectReader::has(std::string_view key) const {
+  if (object_ == nullptr) return false;
+  for (const Member& m : object_->members()) {
+    if (m.key == key) return true;
+  }
+  return false;
+}
+
+namespace {
+thread_local int defaulted_keys_depth = 0;
+}  // namespace
+
+DefaultedKeys::DefaultedKeys() { ++defaulted_keys_depth; }
+DefaultedKeys::~DefaultedKeys() { --defaulted_keys_depth; }
+bool DefaultedKeys::active() { return defaulted_keys_depth > 0; }
+
 std::optional<Error> ObjectReader::finish() const {
   if (error_) return error_;
   return missing_;

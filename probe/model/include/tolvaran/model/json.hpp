@@ -295,6 +295,13 @@ class ObjectReader {
     if (auto e = decode(*v, out)) fail(std::move(*e));
   }
 
+  // Whether the object holds `key` at all (no refusal of a repeated key).
+  bool has(std::string_view key) const;
+
+  // Every key of the record being read keeps its default when absent (see `DefaultedKeys`).
+  void default_every_key() { every_key_defaulted_ = true; }
+  bool every_key_defaulted() const { return every_key_defaulted_; }
+
   // A required key whose absence is not an error of its own yet (the caller decides).
   void note_missing(std::string_view key) {
     if (!missing_) missing_ = missing_field(key);
@@ -314,6 +321,23 @@ class ObjectReader {
   const Value* object_ = nullptr;
   std::optional<Error> error_;
   std::optional<Error> missing_;
+  bool every_key_defaulted_ = false;
+};
+
+// A reader that takes a writer's file while tolerating an older or a smaller writer asks for it
+// with this scope: while one lives on the calling thread, a record whose field list says
+// `.defaulted_on_request()` reads every key it lists as `defaulted` (absent keeps the member's
+// start value, a key's null and type rules unchanged), keys of flattened members included.
+// Records without that mark keep their own rules inside the scope, so a strict part nested in a
+// lenient one stays strict. Scopes nest.
+class DefaultedKeys {
+ public:
+  DefaultedKeys();
+  ~DefaultedKeys();
+  DefaultedKeys(const DefaultedKeys&) = delete;
+  DefaultedKeys& operator=(const DefaultedKeys&) = delete;
+
+  static bool active();
 };
 
 // Parses `text` and decodes it as T.
@@ -612,6 +636,14 @@ struct Fields {
   std::string_view name;  // how the record is named in a type error, such as "struct Stats"
   std::tuple<Fs...> list;
   bool deny = false;  // a key outside the list is refused instead of skipped
+  bool on_request = false;  // every key defaulted inside a `DefaultedKeys` scope
+
+  // Inside a `DefaultedKeys` scope every key of the record keeps its default when absent.
+  constexpr Fields defaulted_on_request() const {
+    Fields f = *this;
+    f.on_request = true;
+    return f;
+  }
 
   // The record refuses keys it does not list ("unknown field `k`, expected …"); the keys of a
   // flattened member count as its own.
@@ -659,6 +691,7 @@ void write_one(Writer& w, const R& rec, const Flatten<R, M>& f) {
 template <class R, class M>
 void read_one(ObjectReader& r, R& rec, const Field<R, M>& f) {
   M& x = rec.*(f.member);
+  if (r.every_key_defaulted() && !r.has(f.key)) return;
   if (f.reader != nullptr) {
     if (auto e = f.reader(f.last_wins ? r.get_last(f.key) : r.get(f.key), x)) r.fail(std::move(*e));
     return;
@@ -745,6 +778,9 @@ template <FieldRecord T>
 Result<T> read_record(const Value& v) {
   T out{};
   ObjectReader r(v, T::json_fields().name);
+  if constexpr (T::json_fields().on_request) {
+    if (DefaultedKeys::active()) r.default_every_key();
+  }
   if constexpr (T::json_fields().deny) r.deny_unknown(field_keys<T>());
   read_fields(r, out);
   if (auto e = r.finish()) return std::unexpected(std::move(*e));
