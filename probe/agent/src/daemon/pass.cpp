@@ -233,7 +233,7 @@ void Daemon::two_second_pass(double now) {
   file.link = link_record();
   file.probe_config_version = probe_config.version;
   file.update = update_notice;
-  file.notices = {notice_settings.outages, notice_settings.wifi, notice_settings.quality};
+  file.notices = live::NoticeSwitches{notice_settings.outages, notice_settings.wifi, notice_settings.quality};
   file.upload.enrolled = enrolled();
   file.upload.device_id = device_id;
   file.upload.sink = sink_url;

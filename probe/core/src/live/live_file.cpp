@@ -49,7 +49,15 @@ LiveFile LiveFile::start(double t) {
   file.version.agent_version = std::string(build::agent_version);
   file.spec_version = std::string(build::spec_version);
   file.state = StateWord::ok;
+  file.notices = NoticeSwitches{};
   return file;
+}
+
+json::Result<LiveFile> LiveFile::read_defaulted(std::string_view text) {
+  // A byte-order mark is refused by the parse as the strict reader refuses it.
+  const json::Value v = TOLVARAN_TRY(json::parse(text));
+  const json::DefaultedKeys every_key_defaulted;
+  return from_json(v);
 }
 
 std::vector<std::string> newest_titles(const std::vector<std::string>& titles) {

@@ -64,7 +64,7 @@ struct LiveRoute {
     return json::fields<T>("struct LiveRoute", json::field("iface", &T::iface), json::field("kind", &T::kind),
                            json::null_if_none("gateway", &T::gateway),
                            json::null_if_none("fingerprint", &T::fingerprint),
-                           json::null_if_none("network_kind", &T::network_kind));
+                           json::null_if_none("network_kind", &T::network_kind)).defaulted_on_request();
   }
   friend bool operator==(const LiveRoute&, const LiveRoute&) = default;
 };
@@ -78,7 +78,7 @@ struct LiveVpn {
   static constexpr auto json_fields() {
     using T = LiveVpn;
     return json::fields<T>("struct LiveVpn", json::flatten(&T::sighting), json::null_if_none("country", &T::country),
-                           json::null_if_none("exit", &T::exit));
+                           json::null_if_none("exit", &T::exit)).defaulted_on_request();
   }
   friend bool operator==(const LiveVpn&, const LiveVpn&) = default;
 };
@@ -90,7 +90,7 @@ struct LiveEdgeLegs {
 
   static constexpr auto json_fields() {
     using T = LiveEdgeLegs;
-    return json::fields<T>("struct LiveEdgeLegs", json::field("isp", &T::isp), json::field("beyond", &T::beyond));
+    return json::fields<T>("struct LiveEdgeLegs", json::field("isp", &T::isp), json::field("beyond", &T::beyond)).defaulted_on_request();
   }
   friend bool operator==(const LiveEdgeLegs&, const LiveEdgeLegs&) = default;
 };
@@ -185,7 +185,7 @@ struct LiveOwnTraffic {
         json::omit_if_none("line_up_mbps", &T::line_up_mbps), json::omit_if_none("line_at", &T::line_at),
         json::omit_if_none("down_share", &T::down_share), json::omit_if_none("up_share", &T::up_share),
         json::field("down_busy", &T::down_busy), json::field("up_busy", &T::up_busy),
-        json::field("level", &T::level), json::omit_if_none("most_since", &T::most_since));
+        json::field("level", &T::level), json::omit_if_none("most_since", &T::most_since)).defaulted_on_request();
   }
   friend bool operator==(const LiveOwnTraffic&, const LiveOwnTraffic&) = default;
 };
@@ -215,7 +215,7 @@ struct LiveCheckOutcome {
   static constexpr auto json_fields() {
     using T = LiveCheckOutcome;
     return json::fields<T>("struct LiveCheckOutcome", json::field("asked", &T::asked), json::field("at", &T::at),
-                           json::field("result", &T::result));
+                           json::field("result", &T::result)).defaulted_on_request();
   }
   friend bool operator==(const LiveCheckOutcome&, const LiveCheckOutcome&) = default;
 };
@@ -255,7 +255,7 @@ struct LiveContent {
         json::null_if_none("waiting_since", &T::waiting_since), json::null_if_none("boost_at", &T::boost_at),
         json::omit_if_none("running_since", &T::running_since), json::omit_if_none("phase", &T::phase),
         json::omit_if_none("asked", &T::asked), json::omit_if_none("waiting_for", &T::waiting_for),
-        json::omit_if_none("outcome", &T::outcome));
+        json::omit_if_none("outcome", &T::outcome)).defaulted_on_request();
   }
   friend bool operator==(const LiveContent&, const LiveContent&) = default;
 };
@@ -303,7 +303,7 @@ struct LiveTray {
         json::omit_if_none("captive_since", &T::captive_since), json::field("lines", &T::lines),
         json::omit_if_none("router_blocked", &T::router_blocked),
         json::omit_if_none("internet_blocked", &T::internet_blocked),
-        json::omit_if_default("router_unprobed", &T::router_unprobed), json::omit_if_none("updated", &T::updated));
+        json::omit_if_default("router_unprobed", &T::router_unprobed), json::omit_if_none("updated", &T::updated)).defaulted_on_request();
   }
   friend bool operator==(const LiveTray&, const LiveTray&) = default;
 };
@@ -349,7 +349,7 @@ struct LiveUpload {
         json::field("revoked", &T::revoked), json::field("too_old", &T::too_old),
         json::field("failures", &T::failures), json::null_if_none("failing_since", &T::failing_since),
         json::null_if_none("unreachable", &T::unreachable), json::field("dropped_lines", &T::dropped_lines),
-        json::omit_if_none("removed", &T::removed));
+        json::omit_if_none("removed", &T::removed)).defaulted_on_request();
   }
   friend bool operator==(const LiveUpload&, const LiveUpload&) = default;
 };
@@ -391,7 +391,7 @@ struct LiveFile {
   std::uint64_t probe_config_version = 0;
   LiveTray tray;
   std::vector<std::string> notifications;
-  NoticeSwitches notices;
+  std::optional<NoticeSwitches> notices;  // always written by the agent; null reads as none
   LiveUpload upload;
 
   // A document with the build's versions and every other member at its start value.
@@ -417,13 +417,20 @@ struct LiveFile {
         json::null_if_none("update", &T::update), json::field("content", &T::content),
         json::field("probe_config_version", &T::probe_config_version), json::field("tray", &T::tray),
         json::field("notifications", &T::notifications), json::field("notices", &T::notices),
-        json::field("upload", &T::upload));
+        json::field("upload", &T::upload)).defaulted_on_request();
   }
 
   // The compact document.
   std::string to_json() const { return json::to_string(*this); }
   // The strict reader: one object; absent optional members and null where allowed accepted.
   static json::Result<LiveFile> read(std::string_view text) { return json::read<LiveFile>(text); }
+  // The panel's reader: as strict about what stands in the file (a byte-order mark, a repeated
+  // key, a word outside its list, a fraction where an integer belongs, trailing text), but every
+  // member of the document and of its lenient sections (route, VPN, edge legs, own traffic,
+  // content and its outcome, tray, upload) keeps its start value when absent, so `{}` reads as the
+  // default record. The strict parts (`scored_from`, `local_loss`, `notices`, the lookup finding,
+  // the removal) stay strict.
+  static json::Result<LiveFile> read_defaulted(std::string_view text);
   static json::Result<LiveFile> from_json(const json::Value& v) { return json::read_record<LiveFile>(v); }
   friend bool operator==(const LiveFile&, const LiveFile&) = default;
 };

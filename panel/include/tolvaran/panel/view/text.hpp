@@ -1,0 +1,45 @@
+// The short texts of the panel's status summary: durations, ages, milliseconds, rates, the word
+// of a measured level and a pillar of the quality index. Pure functions; each returns a new value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvaran::panel::view {
+
+// "none" without a figure; "ok" below 10, "warn" below 30, else "bad" (also for NaN).
+std::string_view level_word(std::optional<double> value);
+
+// Whole seconds, cut toward zero and never below 0: "59 s", "1 min", "1 h", "1 h 1 min".
+std::string duration_text(double seconds);
+
+// "just now" below 90 s, "N min ago" below 5400 s, else "N h ago" (halves away from zero).
+std::string age_text(double seconds);
+
+// One decimal below 10 ms, none from 10: "4.3 ms", "12 ms".
+std::string ms_text(double ms);
+
+// `words` with every "{mbps}" replaced by the rate with one decimal; with a share, that text
+// wrapped in the own-traffic words' `tip_share` ("{rate} ({pct}%)", the share in whole percent).
+std::string rate_text(std::string_view words, double mbps, std::optional<double> share = std::nullopt);
+
+// One pillar of the quality index as the panel shows it.
+struct Pillar {
+  std::string name;
+  std::optional<std::int64_t> value;  // 0 to 100, halves away from zero
+  std::string band;                   // "ok", "warn", "bad", or "none" without a value
+  std::optional<std::string> absent;  // why there is no value
+  std::vector<std::string> tip;
+  std::optional<std::string> period;
+  friend bool operator==(const Pillar&, const Pillar&) = default;
+};
+
+// A pillar from its score, graded as the index's bands grade it ("excellent" and "good" are
+// "ok", "okay" and "fair" "warn", "poor" "bad"); without a score its band is "none" and `absent`
+// says why. `tip` empty and `period` none: the summary fills them.
+Pillar pillar(std::string_view name, std::optional<double> score, std::string_view missing);
+
+}  // namespace tolvaran::panel::view
