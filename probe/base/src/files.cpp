@@ -1,10 +1,10 @@
 #include "tolvaran/base/files.hpp"
 
 #include "tolvaran/base/hex.hpp"
+#include "tolvaran/base/random.hpp"
 #include "tolvaran/base/utf8.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,15 +23,11 @@ namespace tolvaran::statefile {
 
 namespace {
 
-// Draws the 16 hexadecimal digits of a temporary name from the system's random source.
+// Draws the 16 hexadecimal digits of a temporary name from the system's random source; the
+// empty text when it fails (every name would otherwise be the same).
 std::string random_hex16() {
-  std::array<unsigned char, 8> raw{};
-  if (sodium_init() < 0) {
-    // libsodium could not reach its random source; fall back to the kernel directly.
-    if (getentropy(raw.data(), raw.size()) != 0) raw.fill(0);
-  } else {
-    randombytes_buf(raw.data(), raw.size());
-  }
+  std::array<std::uint8_t, 8> raw{};
+  if (!platform::system_random(raw)) return {};
   return hex_lower(raw);
 }
 
@@ -116,7 +112,13 @@ IoResult<void> detail::write_atomic(const std::filesystem::path& target, std::st
 
   TempFile temp;
   for (int attempt = 0; attempt < 8 && !temp.fd; ++attempt) {
-    std::filesystem::path candidate = dir / (name + "." + suffix() + ".tmp");
+    const std::string drawn = suffix();
+    if (drawn.empty()) {
+      return std::unexpected(IoError{ErrorKind::os, 0,
+                                     fmt::format("the system's random source failed, so no temporary name "
+                                                 "beside {} could be drawn", target.string())});
+    }
+    std::filesystem::path candidate = dir / (name + "." + drawn + ".tmp");
     int opened;
     do {
       opened = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -134,6 +134,17 @@ TEST(StateFileWrite, EveryTemporaryNameTakenNamesTheTargetAndLeavesAllAsItWas) {
   EXPECT_THAT(entries(dir.path()), testing::ElementsAre("last-test.json.0123456789abcdef.tmp"));
 }
 
+// Without a random source every temporary name would be the same "0000000000000000".
+TEST(StateFileWrite, NoRandomSourceFailsWithASentenceAndWritesNothing) {
+  TempDir dir;
+  const fs::path target = dir.path() / "live.json";
+  auto r = statefile::detail::write_atomic(target, "x", WriteMode{}, [] { return std::string(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the system's random source failed, so no temporary name beside " + target.string() +
+                                  " could be drawn");
+  EXPECT_THAT(entries(dir.path()), testing::IsEmpty());
+}
+
 TEST(StateFileWrite, AFailedWriteLeavesNoTemporaryFile) {
   TempDir dir;
   // Renaming a file over a folder fails after the temporary file is written.

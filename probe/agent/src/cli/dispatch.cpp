@@ -26,6 +26,7 @@
 #include "tolvaran/agent/tray/icon.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/log.hpp"
 #include "tolvaran/base/utf8.hpp"
 #include "tolvaran/base/state_dir.hpp"
 
@@ -234,6 +235,9 @@ int run_main(const std::vector<std::string>& args, const Environment& env) {
   auto parsed = parse(rest, out, err);
   if (const Exit* exit = std::get_if<Exit>(&parsed)) return exit->status;
   const Cli& cli = std::get<Cli>(parsed);
+  // A command prints its answers and refusals, no log lines, unless asked for them; the commands
+  // that keep a log (run, enrol, unenrol, mcp) set its level when they set it up.
+  log::set_level(cli.log_level ? agent::logsetup::level_of(*cli.log_level) : spdlog::level::off);
 
   const brand::BrandPack brand = env.brand_pack();
 

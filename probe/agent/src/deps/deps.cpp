@@ -14,6 +14,7 @@
 #include "tolvaran/core/probe/pair.hpp"
 #include "tolvaran/core/probe/tcp.hpp"
 #include "tolvaran/base/log.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::agent {
 
@@ -40,7 +41,11 @@ std::expected<std::vector<platform::IpAddr>, MachineError> BoundedLookup::operat
     probe::dns::LookupResult result = std::unexpected(probe::dns::LookupError{"the lookup ended abnormally"});
     try {
       result = lookup(host);
+    } catch (const std::exception& e) {
+      log::get("tolvaran_agent::deps")->error("name lookup of {}: {}", utf8::one_line(host), utf8::one_line(e.what()));
     } catch (...) {
+      log::get("tolvaran_agent::deps")->error("name lookup of {}: an exception of an unknown type",
+                                              utf8::one_line(host));
     }
     busy->store(false);
     std::lock_guard hold(channel->lock);

@@ -295,8 +295,10 @@ Value run(const fs::path& state_dir, const fs::path& program, const Services& s)
   a.tenant = lossy(meta_text(store, store::meta_key::tenant));
   if (store != nullptr) a.update = store::load_update_notice(*store);
   a.wifi = wifi;
-  // Asked last: the run loop deletes live.json when the daemon stops.
-  a.running = live::present(StateDir(state_dir));
+  // Running means the lock is held and the snapshot is there: a killed agent leaves live.json
+  // behind, a stopping one deletes it before it lets go of the lock. The snapshot is asked last.
+  const bool lock_held = s.agent_service->running(state_dir).value_or(false);
+  a.running = lock_held && live::present(StateDir(state_dir));
   return json::parse(json::to_string(a)).value_or(Value::make_null());
 }
 

@@ -84,6 +84,20 @@ TEST_F(Program, PrintsItsVersionWhateverTheCommandAndRefusesVersionAfterACommand
   EXPECT_THAT(refused.err, HasSubstr("--version"));
 }
 
+// Commands that set up no log print only their answers: making a key and a history on the way
+// is not worth a line.
+TEST_F(Program, CommandsWithoutALogPrintNothingOnStandardError) {
+  for (const char* command : {"status", "doctor"}) {
+    const Ran ran = agent({command, "--state-dir", (dir.path() / command).string()});
+    EXPECT_EQ(ran.status, 0) << command << ": " << ran.err;
+    EXPECT_EQ(ran.err, "") << command;
+    EXPECT_THAT(ran.out, HasSubstr("\"agent_version\": \"0.1.81\"")) << command;
+  }
+  // Asked for, the log is there.
+  const Ran asked = agent({"status", "--state-dir", (dir.path() / "asked").string(), "--log-level", "info"});
+  EXPECT_THAT(asked.err, HasSubstr("identity: made a new device key"));
+}
+
 TEST_F(Program, BrandMakesTheStateDirectoryPrivateAndSkipsTheProcessSerialArgument) {
   ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
   ::chmod(state.c_str(), 0755);

@@ -271,5 +271,34 @@ TEST(DoctorNetns, TheCommandOnAnEmptyStateDirectory) {
   });
 }
 
+// A killed agent leaves live.json behind: running needs the lock held as well.
+TEST(DoctorNetns, RunningNeedsTheLockHeldNotOnlyTheSnapshot) {
+  TOLVARAN_IN_NETNS([](testing::Failures& f) {
+    f.check(crypto::init().has_value(), "no crypto");
+    test_support::TempDir dir;
+    test_support::ScopedEnv env_vars;
+    env_vars.set("HOME", (dir.path() / "home").string());
+    env_vars.set("XDG_CONFIG_HOME", std::nullopt);
+    const auto state = dir.path() / "state";
+    std::filesystem::create_directories(state);
+    test_support::put_file(state / "live.json", "{}");
+    for (const bool held : {false, true}) {
+      platform::FakeAgentService service;
+      service.running_answer = held;
+      std::ostringstream out, err;
+      cli::Environment env = cli::Environment::system();
+      env.out = &out;
+      env.err = &err;
+      env.agent_service = &service;
+      env.own_executable = [] { return std::optional<std::filesystem::path>(); };
+      const int status = cli::run_main({"tolvaran-agent", "doctor", "--state-dir", state.string()}, env);
+      f.check(status == 0, "exit " + std::to_string(status) + ": " + err.str());
+      auto parsed = json::parse(out.str());
+      if (!parsed) return f.check(false, "not JSON: " + out.str());
+      f.check(parsed->find("running")->as_bool() == held, std::string("running with the lock ") + (held ? "held" : "free"));
+    }
+  });
+}
+
 }  // namespace
 }  // namespace tolvaran::doctor

@@ -12,16 +12,45 @@
 namespace tolvaran::support {
 
 std::string_view relative_source_path(std::string_view file) {
-  if (!build::source_root.empty() && file.starts_with(build::source_root)) file.remove_prefix(build::source_root.size());
+  if (!build::source_root.empty() && file.starts_with(build::source_root)) {
+    file.remove_prefix(build::source_root.size());
+  } else {
+    // A build that passes sources by relative paths (from the build folder, or through a compiler
+    // cache that rewrites them so) records "../probe/…": the same file.
+    while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.starts_with("./") ? 2 : 3);
+  }
   return file;
 }
 
+namespace {
+
+struct SourceArea {
+  std::string_view prefix;  // a folder ("…/") or one file of the tree
+  std::string_view word;
+};
+
+// The tree's own layout, first match deciding: the sink exchange and the uploads, then the start
+// at log-in, then the daemon, then the probes with the platform code they run on.
+constexpr SourceArea source_areas[] = {
+    {"probe/core/src/wire/", "upload"},
+    {"probe/agent/src/daemon/upload.cpp", "upload"},
+    {"probe/agent/src/deps/upload.cpp", "upload"},
+    {"probe/agent/src/startup/", "startup"},
+    {"probe/agent/src/cli/run.cpp", "startup"},
+    {"probe/core/src/platform/linux/agent_service.cpp", "startup"},
+    {"probe/agent/src/daemon/", "daemon"},
+    {"probe/agent/src/deps/", "daemon"},
+    {"probe/core/src/probe/", "network"},
+    {"probe/core/src/platform/", "network"},
+};
+
+}  // namespace
+
 std::string_view panic_source(std::string_view file, std::string_view component) {
   const std::string_view path = relative_source_path(file);
-  if (path.ends_with("daemon.cpp")) return "daemon";
-  if (path.find("/probe/") != std::string_view::npos) return "network";
-  if (path.ends_with("wire.cpp")) return "upload";
-  if (path.ends_with("autostart.cpp")) return "startup";
+  for (const SourceArea& area : source_areas) {
+    if (path.starts_with(area.prefix)) return area.word;
+  }
   return component == "panel" ? "panel" : "other";
 }
 

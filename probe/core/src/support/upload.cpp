@@ -97,8 +97,11 @@ Result<Receipt> send(const Report& report, const std::filesystem::path& state_di
                                  wire::ClientOptions{.root_ca_pem = options.root_ca_pem, .clock = &clock});
   auto answer = client.post(upload_path, body, "application/json", false, &id, *id.device_id());
   if (!answer) {
-    // An answer over the client's own cap is a 200 body past ours as well.
-    if (answer.error().is<wire::WireError::Decode>()) return fail(unconfirmed);
+    // An answer over the client's own cap: a 200 body past ours as well, another status its own
+    // sentence.
+    if (const auto* decode = answer.error().get<wire::WireError::Decode>()) {
+      return fail(decode->status && *decode->status != 200 ? status_sentence(*decode->status) : unconfirmed);
+    }
     return fail(undelivered);
   }
   if (answer->status != 200) return fail(status_sentence(answer->status));

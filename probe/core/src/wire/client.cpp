@@ -406,9 +406,11 @@ std::expected<RawAnswer, WireError> Client::post(std::string_view path, std::str
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   }));
 
-  if (ex.body.over())
+  if (ex.body.over()) {
+    const auto status = done.status != 0 ? std::optional<std::uint16_t>(done.status) : std::nullopt;
     return std::unexpected(
-        WireError::Decode{fmt::format("the sink's answer is larger than {} bytes; not read", ANSWER_CAP)});
+        WireError::Decode{fmt::format("the sink's answer is larger than {} bytes; not read", ANSWER_CAP), status});
+  }
   if (done.code != CURLE_OK) {
     logger()->debug("wire: POST {} failed: {}", path, done.error);
     return std::unexpected(done.failure());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -22,39 +23,47 @@ TEST(PanicSource, TheFirstMatchingRuleOfThePathDecides) {
     std::string_view component;
     std::string_view source;
   };
+  // Real files of the tree, so that every word stays reachable as the tree moves.
   const Case cases[] = {
-      {"probe/agent/src/daemon.cpp", "agent", "daemon"},
+      {"probe/agent/src/daemon/daemon.cpp", "agent", "daemon"},
+      {"probe/agent/src/daemon/minute.cpp", "agent", "daemon"},
+      {"probe/agent/src/deps/worker.cpp", "agent", "daemon"},
       {"probe/core/src/probe/icmp_unix.cpp", "agent", "network"},
       {"probe/core/src/probe/icmp_unix.cpp", "panel", "network"},
-      {"probe/core/src/wire.cpp", "agent", "upload"},
-      {"probe/agent/src/autostart.cpp", "agent", "startup"},
-      {"panel/src/shell/window.cpp", "panel", "panel"},
-      {"panel/src/shell/window.cpp", "agent", "other"},
-      // The daemon rule comes before the probe folders.
-      {"probe/core/src/probe/daemon.cpp", "agent", "daemon"},
-      // The repository's own top folder is named probe: only a probe folder inside counts.
+      {"probe/core/src/platform/linux/wifi.cpp", "agent", "network"},
+      {"probe/core/src/wire/ingest.cpp", "agent", "upload"},
+      // The daemon's upload step is the upload, not the daemon.
+      {"probe/agent/src/daemon/upload.cpp", "agent", "upload"},
+      {"probe/agent/src/deps/upload.cpp", "agent", "upload"},
+      {"probe/agent/src/startup/autostart.cpp", "agent", "startup"},
+      {"probe/agent/src/cli/run.cpp", "agent", "startup"},
+      {"probe/core/src/platform/linux/agent_service.cpp", "agent", "startup"},
       {"probe/core/src/record/minute.cpp", "agent", "other"},
+      {"probe/core/src/record/minute.cpp", "panel", "panel"},
+      {"probe/core/tests/support/panic_test.cpp", "agent", "other"},
       // An uncaught exception has no place.
       {"", "agent", "other"},
       {"", "panel", "panel"},
-      // Bytes, case counted.
-      {"probe/agent/src/Daemon.cpp", "agent", "other"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(panic_source(c.file, c.component), c.source) << c.file << " in " << c.component;
-    // The path the compiler records is absolute: the same word.
+    if (c.file.empty()) continue;
     const std::string absolute = std::string(build::source_root) + std::string(c.file);
-    if (!c.file.empty()) {
-      EXPECT_EQ(panic_source(absolute, c.component), c.source) << absolute;
-    }
+    EXPECT_TRUE(std::filesystem::exists(absolute)) << c.file;
+    // The path the compiler records is absolute, or relative to the build folder: the same word.
+    EXPECT_EQ(panic_source(absolute, c.component), c.source) << absolute;
+    EXPECT_EQ(panic_source("../" + std::string(c.file), c.component), c.source) << c.file;
   }
   EXPECT_EQ(relative_source_path(std::string(build::source_root) + "probe/agent/src/daemon.cpp"),
             "probe/agent/src/daemon.cpp");
   EXPECT_EQ(relative_source_path("/elsewhere/probe/x.cpp"), "/elsewhere/probe/x.cpp");
+  // Bytes, case counted; only the tree's own folders count.
+  EXPECT_EQ(panic_source("probe/agent/src/Daemon/daemon.cpp", "agent"), "other");
+  EXPECT_EQ(panic_source("/elsewhere/probe/core/src/probe/icmp_unix.cpp", "agent"), "other");
 }
 
 TEST(PanicRecord, IsTheCompactRecordInKeyOrder) {
-  EXPECT_EQ(panic_record(1700000000, "agent", "probe/agent/src/daemon.cpp", 42).to_json(),
+  EXPECT_EQ(panic_record(1700000000, "agent", "probe/agent/src/daemon/daemon.cpp", 42).to_json(),
             R"({"ts":1700000000,"component":"agent","source":"daemon","line":42})");
 }
 

@@ -173,15 +173,19 @@ TEST_F(SupportUpload, EachStatusHasItsSentence) {
   };
   int sent = 0;
   for (const Case& c : cases) {
-    answer([&c](const support::Report& r, httplib::Response& res) {
-      if (c.status == 302) res.set_header("Location", "/elsewhere");
-      receipt(r, res);  // a receipt in the body changes nothing
-      res.status = c.status;
-    });
-    auto got = send(report());
-    ASSERT_FALSE(got) << c.status;
-    EXPECT_EQ(got.error().text(), c.sentence) << c.status;
-    EXPECT_EQ(requests(), ++sent) << "one request, and no redirect followed, for " << c.status;
+    // A body past the client's cap keeps the status's sentence.
+    for (const bool oversized : {false, true}) {
+      answer([&c, oversized](const support::Report& r, httplib::Response& res) {
+        if (c.status == 302) res.set_header("Location", "/elsewhere");
+        receipt(r, res);  // a receipt in the body changes nothing
+        if (oversized) res.set_content(std::string(wire::ANSWER_CAP + 1, ' '), "application/json");
+        res.status = c.status;
+      });
+      auto got = send(report());
+      ASSERT_FALSE(got) << c.status;
+      EXPECT_EQ(got.error().text(), c.sentence) << c.status << (oversized ? " oversized" : "");
+      EXPECT_EQ(requests(), ++sent) << "one request, and no redirect followed, for " << c.status;
+    }
   }
 }
 

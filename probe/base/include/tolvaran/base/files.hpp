@@ -75,11 +75,13 @@ struct WriteMode {
 // ("<name>.<16 hex digits>.tmp", mode 0600, up to 8 random names), then renames it over the
 // target (replace) or hard-links it to the target name (create-only).
 // When all 8 names are taken it fails with ErrorKind::already_exists, "no free temporary name
-// beside <target>".
+// beside <target>"; without the system's random source it fails with "the system's random source
+// failed, so no temporary name beside <target> could be drawn".
 IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, WriteMode mode);
 
 namespace detail {
-// The 16 characters between "<name>." and ".tmp" of one temporary name.
+// The 16 characters between "<name>." and ".tmp" of one temporary name; the empty text stands for
+// a random source that failed.
 using TempSuffix = std::function<std::string()>;
 // `write_atomic` with the temporary names drawn from `suffix` instead of the random source, so
 // that a test can take every name it will try.

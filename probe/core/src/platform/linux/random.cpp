@@ -1,7 +1,5 @@
 #include "tolvaran/core/platform/random.hpp"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cerrno>
 
@@ -11,17 +9,6 @@
 #include "tolvaran/base/panic.hpp"
 
 namespace tolvaran::platform {
-
-bool system_random(std::span<std::uint8_t> out) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::uint64_t random_u64() {
   std::array<std::uint8_t, 8> raw{};

@@ -5,7 +5,7 @@
 // tick takes. When enrolled it also tells the sink, within a budget of 1.5 s from the start of the
 // departure, with one "away" line (the gasp) sent from a short "gasp" thread.
 //
-// The power thread ("power-macos") registers for the platform's power notices and runs
+// The power thread ("power-linux") registers for the platform's power notices and runs
 // `power_handler` before it lets each announced change go ahead. Every piece here shares only the
 // `PowerContext`, whose slot and sink each sit behind their own lock.
 #pragma once
@@ -167,7 +167,7 @@ void power_watch(platform::PowerNotices& notices, const std::function<void(bool)
 // The power thread: started once, stopped and joined when this goes.
 class PowerThread {
  public:
-  static constexpr const char* name = "power-macos";
+  static constexpr const char* name = "power-linux";
 
   PowerThread(std::unique_ptr<platform::PowerNotices> notices, PowerHandler handler);
   ~PowerThread();

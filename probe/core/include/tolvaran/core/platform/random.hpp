@@ -7,11 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace tolvaran::platform {
+#include "tolvaran/base/random.hpp"
 
-// Fills `out` from the system's random source, retrying interrupted reads; false when the source
-// fails before `out` is full (what was filled stays).
-bool system_random(std::span<std::uint8_t> out);
+namespace tolvaran::platform {
 
 // 64 random bits; 0 bits where the source failed (a token that is merely predictable, which the
 // callers tolerate).

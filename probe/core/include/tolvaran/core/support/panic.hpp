@@ -16,13 +16,14 @@ namespace tolvaran::support {
 inline constexpr std::string_view panic_file_name = StateDir::support_panic.name;
 
 // `file` relative to the repository root: the build's source prefix is stripped when `file`
-// begins with it; any other path is given unchanged.
+// begins with it, leading "../" and "./" otherwise; any other path is given unchanged.
 std::string_view relative_source_path(std::string_view file);
 
 // The area of a panic in `file` (as the build recorded it) in the program `component` ("agent"
-// or "panel"); the first matching rule decides, on the path relative to the repository root:
-// ends with "daemon.cpp" → "daemon"; contains "/probe/" → "network"; ends with "wire.cpp" →
-// "upload"; ends with "autostart.cpp" → "startup"; else "panel" in the panel, "other" elsewhere.
+// or "panel"), by the folder of the tree the path relative to the repository root lies in: the
+// sink exchange and the uploads → "upload"; the start at log-in → "startup"; the daemon and its
+// dependencies → "daemon"; the probes and the platform code → "network"; else "panel" in the
+// panel, "other" elsewhere. Bytes, case counted.
 std::string_view panic_source(std::string_view file, std::string_view component);
 
 // The record of a panic at `file`:`line` at `ts` (Unix seconds).

@@ -126,6 +126,9 @@ class WireError {
   };
   struct Decode {
     std::string text;
+    // The answer's status when it came with one (an answer past the size cap is not read but its
+    // status is known); none otherwise.
+    std::optional<std::uint16_t> status = std::nullopt;
   };
 
   using Variant = std::variant<NetworkFailure, SignatureRejected, DeviceRevoked, DeviceRemoved, UpdateRequired,
