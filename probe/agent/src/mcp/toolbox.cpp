@@ -24,7 +24,8 @@ constexpr std::int64_t min_i64 = std::numeric_limits<std::int64_t>::min();
 
 // The state files the tools read, named in this one place.
 
-// The call's time in whole seconds, rounded down; not a number counts as 0.
+}  // namespace
+
 std::int64_t whole_now(double now) {
   if (std::isnan(now)) return 0;
   const double down = std::floor(now);
@@ -32,8 +33,6 @@ std::int64_t whole_now(double now) {
   if (down <= -9223372036854775808.0) return min_i64;
   return static_cast<std::int64_t>(down);
 }
-
-}  // namespace
 
 std::expected<std::optional<std::string>, std::string> arg_text(const json::Value& arguments, std::string_view key) {
   const json::Value* v = arguments.find(key);
@@ -267,10 +266,7 @@ std::expected<KnownNetworks, std::string> known_networks(store::Store* history) 
   KnownNetworks known;
   if (history == nullptr) return known;
   auto kept = history->kept_networks();
-  if (!kept) {
-    log::get(tools_target)->warn("mcp: history: {}", kept.error().text());
-    return std::unexpected(std::string(history_unread));
-  }
+  if (!kept) return std::unexpected(history_read_failed(kept.error()));
   for (store::KeptNetwork& n : *kept) {
     KnownNetwork k;
     k.id = fmt::format("n{}", n.number);
@@ -281,6 +277,11 @@ std::expected<KnownNetworks, std::string> known_networks(store::Store* history) 
     known.insert_or_assign(std::move(n.fingerprint), std::move(k));
   }
   return known;
+}
+
+std::string history_read_failed(const store::StoreError& error) {
+  log::get(tools_target)->warn("mcp: history: {}", error.text());
+  return std::string(history_unread);
 }
 
 }  // namespace tools

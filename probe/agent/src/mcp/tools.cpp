@@ -1,5 +1,9 @@
 #include "tolvaran/agent/mcp/tools.hpp"
 
+#include "tolvaran/agent/mcp/events.hpp"
+#include "tolvaran/agent/mcp/history.hpp"
+#include "tolvaran/agent/mcp/report.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -122,10 +126,10 @@ constexpr std::string_view run_speed_check_description =
 
 const std::array<Tool, 6> tool_table = {{
     {"status", "Connection now", status_description, empty_schema, not_built<0>, true},
-    {"history", "Latency and loss over time", history_description, history_schema, not_built<1>, true},
-    {"events", "What happened", events_description, events_schema, not_built<2>, true},
+    {"history", "Latency and loss over time", history_description, history_schema, history, true},
+    {"events", "What happened", events_description, events_schema, events, true},
     {"speed_checks", "Speed checks", speed_checks_description, speed_checks_schema, not_built<3>, true},
-    {"report", "Support report summary", report_description, report_schema, not_built<4>, true},
+    {"report", "Support report summary", report_description, report_schema, report, true},
     {"run_speed_check", "Run a speed check", run_speed_check_description, empty_schema, not_built<5>, false},
 }};
 

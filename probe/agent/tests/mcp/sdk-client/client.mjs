@@ -1,5 +1,6 @@
 // Drives `tolvaran-agent mcp` over stdio with the protocol's own client library: connects,
-// lists the tools, pings and calls a tool with an argument it does not take.
+// lists the tools, pings, calls a tool with an argument it does not take and calls the reading
+// tools on a computer with no history.
 //
 //   node client.mjs AGENT STATE_DIR
 //
@@ -40,6 +41,19 @@ try {
   assert.deepEqual(refused.content, [
     { type: 'text', text: 'history takes no argument "aa"; it takes bucket, from, span, to.' },
   ]);
+
+  // With no history the reading tools still answer, each with its own JSON object.
+  const report = await client.callTool({ name: 'report', arguments: { hours: 6, include_figures: true } });
+  assert.equal(report.isError ?? false, false, JSON.stringify(report.content));
+  const summary = JSON.parse(report.content[0].text);
+  assert.equal(summary.hours, 6);
+  assert.deepEqual(summary.networks, []);
+  const history = await client.callTool({ name: 'history', arguments: { span: '3h' } });
+  assert.equal(history.isError ?? false, false, JSON.stringify(history.content));
+  assert.equal(JSON.parse(history.content[0].text).bucket, '1m');
+  const events = await client.callTool({ name: 'events', arguments: { kinds: ['outage'] } });
+  assert.equal(events.isError ?? false, false, JSON.stringify(events.content));
+  assert.equal(JSON.parse(events.content[0].text).found, 0);
 
   await client.close();
   console.log('sdk client: every check passed');

@@ -50,6 +50,10 @@ std::expected<std::optional<std::string>, std::string> arg_text(const json::Valu
 std::expected<Period, std::string> parse_period(const json::Value& arguments, const ToolContext& context,
                                                 std::int64_t default_len);
 
+// The call's time in whole seconds, rounded down and held to the signed 64-bit range; not a
+// number counts as 0.
+std::int64_t whole_now(double now);
+
 // "YYYY-MM-DDTHH:MM:SS+HH:MM" at the call's offset.
 std::string time_text(const ToolContext& context, std::int64_t unix_seconds);
 
@@ -131,6 +135,10 @@ std::optional<std::string> newest_network(store::Store* history);
 
 // The kept networks by fingerprint; empty without a store.
 std::expected<KnownNetworks, std::string> known_networks(store::Store* history);
+
+// A failed read of the history: logs the store's words as a warning and gives the tools'
+// sentence.
+std::string history_read_failed(const store::StoreError& error);
 
 }  // namespace tools
 

@@ -1,0 +1,66 @@
+// The `events` tool: the journal events of a period, newest first, with their local times, how
+// long they lasted, the leg and network they concern and the agent's own sentence. At most 100
+// are listed, chosen by a fixed priority; the counts by kind and by network cover every event.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvaran/agent/mcp/server.hpp"
+#include "tolvaran/agent/mcp/toolbox.hpp"
+
+namespace tolvaran::mcp::tools {
+
+// The kinds of event the tool knows, in the order its messages and schema name them, each with
+// its listing class: a lower class is kept first when events must be left out.
+struct EventKind {
+  std::string_view name;
+  int priority = 2;
+};
+inline constexpr EventKind event_kinds[] = {
+    {"outage", 0},        {"disruption", 0},     {"gateway-quiet", 3},    {"icmp-quiet", 3}, {"disassociate", 2},
+    {"associate", 2},     {"roam", 2},           {"band-change", 2},      {"channel-change", 2},
+    {"rate-drop", 3},     {"network-change", 2}, {"vpn", 2},              {"tether", 2},     {"captive", 2},
+    {"dns-failing", 1},   {"part-unreachable", 1}, {"no-route", 1},       {"away", 2},       {"agent-update", 2},
+};
+
+// The class of a stored kind; 2 for a kind the table does not hold.
+int event_priority(std::string_view kind);
+
+// One listed event; absent members are left out.
+struct EventAnswer {
+  std::string start;
+  std::optional<std::string> end;
+  std::optional<std::string> lasted;
+  std::string kind;
+  std::optional<std::string_view> leg;
+  std::optional<std::string> network;
+  std::string severity;
+  std::optional<std::string> detail;
+  std::optional<std::string_view> open;
+  friend bool operator==(const EventAnswer&, const EventAnswer&) = default;
+};
+
+struct EventsAnswer {
+  std::string from;
+  std::string to;
+  std::vector<std::string> notes;
+  std::uint64_t found = 0;
+  std::map<std::string, std::uint64_t> by_kind;  // ascending byte order of the kind
+  std::vector<NetworkAnswer> networks;
+  std::vector<EventAnswer> events;  // newest first
+};
+
+ToolResult events(const ToolContext& context, const json::Value& arguments);
+
+// The answer with only the first `kept` listed events and `left_out` as its left-out sentence;
+// nothing when it cannot be written.
+std::optional<std::string> write_events_answer(const EventsAnswer& answer, std::size_t kept,
+                                               const std::optional<std::string>& left_out);
+
+}  // namespace tolvaran::mcp::tools

@@ -1,0 +1,288 @@
+#include "tolvaran/agent/mcp/events.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <span>
+
+#include "tolvaran/agent/mcp/clock.hpp"
+#include "tolvaran/base/state_dir.hpp"
+#include "tolvaran/base/utf8.hpp"
+#include "tolvaran/core/live/live_file.hpp"
+#include "tolvaran/core/report/format.hpp"
+#include "tolvaran/core/store/rows.hpp"
+
+namespace tolvaran::mcp::tools {
+namespace {
+
+constexpr std::int64_t events_read = 5000;
+constexpr std::size_t events_listed = 100;
+// How old live.json may be for the agent to count as running.
+constexpr double running_within_s = 20.0;
+// How far around the found events the minute networks are read.
+constexpr std::int64_t network_margin_s = 360;
+constexpr std::string_view end_not_seen = ", so when it ended is not known";
+constexpr std::string_view kinds_error = "`kinds` must be a list of kinds of event.";
+
+bool known_kind(std::string_view kind) {
+  return std::ranges::any_of(event_kinds, [&](const EventKind& k) { return k.name == kind; });
+}
+
+std::string kind_names() {
+  std::string names;
+  for (const EventKind& k : event_kinds) {
+    if (!names.empty()) names += ", ";
+    names += k.name;
+  }
+  return names;
+}
+
+// The kinds asked for; an empty list asks for every kind.
+std::expected<std::vector<std::string>, std::string> kinds_filter(const json::Value& arguments) {
+  std::vector<std::string> kinds;
+  const json::Value* given = arguments.find("kinds");
+  if (given == nullptr || given->is_null()) return kinds;
+  std::vector<const json::Value*> items;
+  if (given->is_string()) {
+    items.push_back(given);
+  } else if (given->is_array()) {
+    for (const json::Value& v : given->items()) items.push_back(&v);
+  } else {
+    return std::unexpected(std::string(kinds_error));
+  }
+  for (const json::Value* v : items) {
+    if (!v->is_string()) return std::unexpected(std::string(kinds_error));
+    if (!known_kind(v->as_string())) {
+      return std::unexpected(
+          fmt::format("{} is not a kind of event. The kinds are {}.", utf8::quoted(v->as_string()), kind_names()));
+    }
+    kinds.push_back(v->as_string());
+  }
+  return kinds;
+}
+
+std::optional<std::string_view> leg_phrase(std::string_view leg) {
+  if (leg == "local") return "to the router";
+  if (leg == "wan" || leg == "internet") return "past the router";
+  if (leg == "isp" || leg == "edge") return "to the provider's edge";
+  if (leg == "beyond") return "past the provider's edge";
+  if (leg == "tunnel") return "the VPN tunnel";
+  return std::nullopt;
+}
+
+// Whether live.json was written within 20 seconds of the call.
+bool agent_running(const ToolContext& context) {
+  auto live = live::read_value(StateDir(context.state_dir));
+  if (!live || !has_finite_number(*live, {"t"})) return false;
+  const json::Value* t = live->find("t");
+  const double written = t->is_integer() ? static_cast<double>(t->as_i64()) : t->as_f64();
+  return std::max(context.now - written, 0.0) <= running_within_s;
+}
+
+// The kinds whose event starts a network: they take the network of the minute after them first.
+bool looks_ahead(std::string_view kind) {
+  return kind == "network-change" || kind == "associate" || kind == "tether" || kind == "vpn" || kind == "captive";
+}
+
+// The minute row whose network an event happened on, or none.
+const store::MinuteNetwork* network_of(const store::Event& e, std::span<const store::MinuteNetwork> rows) {
+  if (e.kind == "agent-update" || e.kind == "away") return nullptr;
+  const std::int64_t m = (e.ts / 60 - (e.ts % 60 < 0 ? 1 : 0)) * 60;
+  const auto after = std::ranges::upper_bound(rows, m, {}, &store::MinuteNetwork::ts);
+  const store::MinuteNetwork* prev = after == rows.begin() ? nullptr : &*(after - 1);
+  const store::MinuteNetwork* next = after == rows.end() ? nullptr : &*after;
+  if (prev != nullptr && prev->ts == m) return prev;
+  if (prev != nullptr && m - prev->ts > 299) prev = nullptr;
+  if (next != nullptr && next->ts - m > 300) next = nullptr;
+  if (looks_ahead(e.kind)) return next != nullptr ? next : prev;
+  return prev != nullptr ? prev : next;
+}
+
+std::int64_t so_far_seconds(double now, std::int64_t ts) {
+  const double d = std::round(now - static_cast<double>(ts));
+  if (!(d > 0.0)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(d);
+}
+
+EventAnswer answer_of(const store::Event& e, const std::optional<std::string>& network, bool running,
+                      const ToolContext& context) {
+  EventAnswer a;
+  a.start = time_text(context, e.ts);
+  a.kind = one_line(e.kind);
+  a.leg = leg_phrase(e.leg);
+  a.network = network;
+  a.severity = one_line(e.severity);
+  std::string detail = one_line(e.detail);
+  if (!detail.empty()) a.detail = std::move(detail);
+  if (e.ended_ts) {
+    if (e.detail.ends_with(end_not_seen)) {
+      a.open = "its end was not seen";
+    } else if (*e.ended_ts > e.ts) {
+      a.end = time_text(context, *e.ended_ts);
+      a.lasted = reportfile::fmt_duration(*e.ended_ts - e.ts);
+    }
+  } else if (running) {
+    a.lasted = reportfile::fmt_duration(so_far_seconds(context.now, e.ts)) + " so far";
+    a.open = "still going";
+  } else {
+    a.open = "the agent stopped before it ended";
+  }
+  return a;
+}
+
+}  // namespace
+
+int event_priority(std::string_view kind) {
+  for (const EventKind& k : event_kinds) {
+    if (k.name == kind) return k.priority;
+  }
+  return 2;
+}
+
+std::optional<std::string> write_events_answer(const EventsAnswer& a, std::size_t kept,
+                                               const std::optional<std::string>& left_out) {
+  json::Writer w;
+  w.begin_object();
+  w.field("from", a.from).field("to", a.to);
+  if (!a.notes.empty()) w.field("notes", a.notes);
+  w.field("found", a.found);
+  if (!a.by_kind.empty()) w.field("by_kind", a.by_kind);
+  if (!a.networks.empty()) {
+    w.key("networks").begin_array();
+    for (const NetworkAnswer& n : a.networks) n.write(w);
+    w.end_array();
+  }
+  w.key("events").begin_array();
+  for (std::size_t i = 0; i < std::min(kept, a.events.size()); ++i) {
+    const EventAnswer& e = a.events[i];
+    w.begin_object();
+    w.field("start", e.start);
+    w.field_if("end", e.end);
+    w.field_if("lasted", e.lasted);
+    w.field("kind", e.kind);
+    w.field_if("leg", e.leg);
+    w.field_if("network", e.network);
+    w.field("severity", e.severity);
+    w.field_if("detail", e.detail);
+    w.field_if("open", e.open);
+    w.end_object();
+  }
+  w.end_array();
+  w.field_if("left_out", left_out);
+  w.end_object();
+  return w.take();
+}
+
+ToolResult events(const ToolContext& context, const json::Value& arguments) {
+  auto period = parse_period(arguments, context, day_seconds);
+  if (!period) return std::unexpected(period.error());
+  auto kinds = kinds_filter(arguments);
+  if (!kinds) return std::unexpected(kinds.error());
+  auto opened = open_history(context.state_dir);
+  if (!opened) return std::unexpected(opened.error());
+  store::Store* store = *opened ? &**opened : nullptr;
+
+  EventsAnswer answer;
+  answer.from = time_text(context, period->from);
+  answer.to = time_text(context, period->to);
+  answer.notes = std::move(period->notes);
+
+  std::vector<store::Event> read;
+  if (store != nullptr) {
+    auto got = store->events_between(period->from, period->to, events_read);
+    if (!got) return std::unexpected(history_read_failed(got.error()));
+    read = std::move(*got);
+  }
+  if (read.size() == static_cast<std::size_t>(events_read)) {
+    answer.notes.emplace_back("Only the newest 5000 events of the period were read.");
+  }
+
+  // Newest first, only the kinds asked for.
+  std::vector<const store::Event*> found;
+  for (auto it = read.rbegin(); it != read.rend(); ++it) {
+    if (kinds->empty() || std::ranges::find(*kinds, it->kind) != kinds->end()) found.push_back(&*it);
+  }
+  answer.found = found.size();
+  for (const store::Event* e : found) ++answer.by_kind[one_line(e->kind)];
+
+  const bool running = agent_running(context);
+
+  std::vector<store::MinuteNetwork> minutes;
+  if (!found.empty() && store != nullptr) {
+    const auto [low, high] = std::ranges::minmax(found, {}, [](const store::Event* e) { return e->ts; });
+    auto got = store->minute_networks_between(clock::add_saturating(low->ts, -network_margin_s),
+                                              clock::add_saturating(high->ts, network_margin_s));
+    if (!got) return std::unexpected(history_read_failed(got.error()));
+    minutes = std::move(*got);
+  }
+  std::vector<const store::MinuteNetwork*> matched;
+  matched.reserve(found.size());
+  for (const store::Event* e : found) matched.push_back(network_of(*e, minutes));
+
+  auto known = known_networks(store);
+  if (!known) return std::unexpected(known.error());
+  const std::optional<std::string> current = newest_network(store);
+
+  // Networks by fingerprint: the count of their events and the kind matched to the newest.
+  struct Group {
+    std::uint64_t events = 0;
+    wire::NetworkKind kind = wire::NetworkKind::private_;
+  };
+  std::map<std::string_view, Group> groups;
+  for (const store::MinuteNetwork* m : matched) {
+    if (m == nullptr) continue;
+    auto [at, added] = groups.try_emplace(m->network);
+    if (added) at->second.kind = m->kind;  // the found list runs newest first
+    ++at->second.events;
+  }
+  for (const auto& [fingerprint, group] : groups) {
+    NetworkAnswer n = network_answer(*known, fingerprint, group.kind, current, context);
+    n.events = group.events;
+    answer.networks.push_back(std::move(n));
+  }
+  std::ranges::stable_sort(answer.networks, [](const NetworkAnswer& a, const NetworkAnswer& b) {
+    if (*a.events != *b.events) return *a.events > *b.events;
+    return a.id < b.id;
+  });
+
+  // The listing: lower classes first, newest first within a class, shown newest first.
+  std::vector<std::size_t> order(found.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, {}, [&](std::size_t i) { return event_priority(found[i]->kind); });
+  const std::size_t listed = std::min(found.size(), events_listed);
+  if (found.size() > listed) {
+    std::map<std::string_view, std::size_t> left;
+    for (std::size_t i = listed; i < order.size(); ++i) ++left[found[order[i]]->kind];
+    std::string parts;
+    for (const auto& [kind, n] : left) {
+      if (!parts.empty()) parts += ", ";
+      parts += fmt::format("{} {}", n, one_line(kind));
+    }
+    answer.notes.push_back(fmt::format(
+        "{} of {} are not listed: {}. Outages and disruptions are listed first, then failed name lookups, then the "
+        "other kinds, and rate drops and quiet probes last, the newest first within each; `by_kind` counts them all. "
+        "Ask with `kinds` or for a shorter period for the rest.",
+        found.size() - listed, found.size(), parts));
+  }
+  order.resize(listed);
+  std::ranges::sort(order);
+  for (const std::size_t i : order) {
+    std::optional<std::string> network;
+    if (matched[i] != nullptr) {
+      const auto k = known->find(matched[i]->network);
+      if (k != known->end()) network = k->second.id;
+    }
+    answer.events.push_back(answer_of(*found[i], network, running, context));
+  }
+
+  return fit_answer(answer.events.size(), "events", context.answer_cap,
+                    [&](std::size_t kept, const std::optional<std::string>& note) {
+                      return write_events_answer(answer, kept, note);
+                    });
+}
+
+}  // namespace tolvaran::mcp::tools

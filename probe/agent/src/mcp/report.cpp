@@ -1,0 +1,134 @@
+#include "tolvaran/agent/mcp/report.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "tolvaran/agent/config/brand.hpp"
+#include "tolvaran/agent/mcp/toolbox.hpp"
+#include "tolvaran/base/utf8.hpp"
+#include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/report/build.hpp"
+#include "tolvaran/core/report/gather.hpp"
+#include "tolvaran/model/sorted_json.hpp"
+
+namespace tolvaran::mcp::tools {
+namespace {
+
+constexpr std::string_view hours_error = "`hours` must be 1, 6 or 24.";
+constexpr std::string_view figures_error = "`include_figures` must be true or false.";
+constexpr std::string_view about =
+    "The summary of the report file `tolvaran-agent report` saves for a provider's support desk. Nothing was saved "
+    "or sent.";
+
+// A whole number of at most 64 bits: a non-negative JSON integer, or a text of digits with an
+// optional "+" and white space around it.
+std::optional<std::uint64_t> whole_number(const json::Value& v) {
+  if (v.is_integer()) {
+    if (!v.is_big() && v.as_i64() < 0) return std::nullopt;
+    return v.as_u64();
+  }
+  if (!v.is_string()) return std::nullopt;
+  std::string_view digits = utf8::trim(v.as_string());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::expected<std::uint32_t, std::string> hours_of(const json::Value& arguments) {
+  const json::Value* v = arguments.find("hours");
+  if (v == nullptr || v->is_null()) return 1u;
+  const std::optional<std::uint64_t> n = whole_number(*v);
+  if (!n || (*n != 1 && *n != 6 && *n != 24)) return std::unexpected(std::string(hours_error));
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::expected<bool, std::string> figures_asked(const json::Value& arguments) {
+  const json::Value* v = arguments.find("include_figures");
+  if (v == nullptr || v->is_null()) return false;
+  if (!v->is_bool()) return std::unexpected(std::string(figures_error));
+  return v->as_bool();
+}
+
+}  // namespace
+
+json::Value figures_value(const reportfile::Figures& figures) {
+  // The figures' own field list writes absent values as null and leaves an absent blame out.
+  auto value = json::parse(json::to_string(figures));
+  return value ? json::sorted(*value) : json::Value();
+}
+
+ToolResult report(const ToolContext& context, const json::Value& arguments) {
+  auto hours = hours_of(arguments);
+  if (!hours) return std::unexpected(hours.error());
+  auto with_figures = figures_asked(arguments);
+  if (!with_figures) return std::unexpected(with_figures.error());
+  auto opened = open_history(context.state_dir);
+  if (!opened) return std::unexpected(opened.error());
+  store::Store* store = *opened ? &**opened : nullptr;
+
+  reportfile::GatherArgs args;
+  args.hours = *hours;
+  args.now = whole_now(context.now);
+  args.tz_offset_s = context.tz_offset_s;
+  args.agent_version = std::string(build::agent_version);
+  args.brand = config::brand_pack().name;
+  auto gathered = reportfile::gather_from(store, context.state_dir, std::move(args));
+  if (!gathered) return std::unexpected(gathered.error().text());
+  const reportfile::Report doc = reportfile::build(*gathered);
+
+  const std::optional<std::string> current = newest_network(store);
+  auto known = known_networks(store);
+  if (!known) return std::unexpected(known.error());
+
+  std::optional<std::string> reads_network;
+  if (doc.summary.network) {
+    for (const reportfile::NetworkEntry& e : doc.networks) {
+      if (e.id != *doc.summary.network) continue;
+      const auto k = known->find(e.fingerprint);
+      if (k != known->end()) reads_network = k->second.id;
+      break;
+    }
+  }
+
+  json::Writer w;
+  w.begin_object();
+  w.field("from", time_text(context, doc.window.from));
+  w.field("to", time_text(context, doc.window.to));
+  w.field("hours", *hours);
+  w.field("fault", doc.summary.fault);
+  w.field("customer", doc.summary.customer);
+  w.field("headline", doc.summary.headline);
+  w.field("evidence", doc.summary.evidence);
+  w.field("check", doc.summary.check);
+  w.field("ask", doc.summary.ask);
+  w.field("caveats", doc.summary.caveats);
+  w.field_if("reads_network", reads_network);
+  w.key("now").begin_object();
+  w.field("headline", one_line(doc.now.headline));
+  w.field_if("index", doc.now.index);
+  w.field("band", doc.now.band);
+  w.end_object();
+  if (*with_figures) {
+    w.key("figures").value(figures_value(doc.summary.figures));
+    w.key("networks").begin_array();
+    for (const reportfile::NetworkEntry& e : doc.networks) network_answer_of_entry(e, *known, current, context).write(w);
+    w.end_array();
+  }
+  w.field("about", about);
+  w.end_object();
+  std::string answer = w.take();
+  if (char_count(answer) > context.answer_cap) return std::unexpected(too_long_error(context.answer_cap));
+  return answer;
+}
+
+}  // namespace tolvaran::mcp::tools
