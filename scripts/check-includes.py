@@ -4,6 +4,7 @@
 The layers, lowest first (a file may include its own layer and those below it):
 
   base, model                  probe/base, probe/model (base below model)
+  curl                         probe/curl (the shared libcurl set-up)
   files                        probe/core .../files
   platform values              probe/core .../platform (the interfaces and the values they give)
   probes                       probe/core .../probe
@@ -28,7 +29,7 @@ import sys
 
 ROOT = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
 
-LAYERS = ["base", "model", "files", "platform", "probe", "record", "wire", "live", "store", "reports",
+LAYERS = ["base", "model", "curl", "files", "platform", "probe", "record", "wire", "live", "store", "reports",
           "agent services", "daemon", "command line"]
 RANK = {name: i for i, name in enumerate(LAYERS)}
 
@@ -48,6 +49,8 @@ def layer_of_header(include: str):
         return "base", False
     if lib == "model":
         return "model", False
+    if lib == "curl":
+        return "curl", False
     if lib == "core":
         area = parts[2]
         if area not in CORE_AREAS:
@@ -81,6 +84,8 @@ def layer_of_file(path: pathlib.Path):
         return "base", False
     if lib == "model":
         return "model", False
+    if lib == "curl":
+        return "curl", False
     if lib == "core":
         if len(rest) < 2 or rest[0] not in CORE_AREAS:
             return None, False

@@ -5,9 +5,16 @@
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/files.hpp"
 #include "tolvaran/base/state_dir.hpp"
+#include "tolvaran/model/live_version.hpp"
 #include "tolvaran/updater/semver.hpp"
 
 namespace tolvaran::updater {
+
+std::optional<std::string> reported_version(std::string_view live_text) {
+  auto version = live::Version::read(live_text);
+  if (!version) return std::nullopt;
+  return std::move(version->agent_version);
+}
 
 Outcome<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit) {
   auto file = statefile::open_regular(path, statefile::Links::follow);

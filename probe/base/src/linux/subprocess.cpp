@@ -375,7 +375,8 @@ Runner& system_runner() {
 }
 
 std::expected<int, StartError> start_session_child(const std::vector<std::string>& argv,
-                                                   const std::vector<std::string>& environment) {
+                                                   const std::vector<std::string>& environment,
+                                                   const SessionChildOptions& options) {
   auto refuse = [&](std::string why) {
     return std::unexpected(StartError{StartError::Kind::cannot_run, std::move(why)});
   };
@@ -385,9 +386,12 @@ std::expected<int, StartError> start_session_child(const std::vector<std::string
       if (a.find('\0') != std::string::npos) return refuse("an argument holds a NUL byte");
     }
   }
-  // Standard output and error stay this process's; a session of its own.
+  // Standard output and error stay this process's unless asked otherwise; a session of its own.
   SpawnSetup s;
   int rc = s.prepare(std::nullopt, POSIX_SPAWN_SETSID);
+  if (rc == 0 && options.null_output) rc = posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
+  if (rc == 0 && options.null_output) rc = posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  if (rc == 0 && !options.dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&s.actions, options.dir.c_str());
   if (rc != 0) return std::unexpected(StartError{StartError::Kind::system, os_error(rc)});
 
   std::vector<char*> cargv = c_strings(argv);

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "tolvaran/base/crypto.hpp"
-#include "tolvaran/core/wire/curl_easy.hpp"
+#include "tolvaran/curl/easy.hpp"
 #include "tolvaran/base/expected.hpp"
 #include "tolvaran/base/log.hpp"
 
@@ -260,22 +260,6 @@ std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
   return out;
 }
 
-// ---- proxy ----
-
-ProxyChoice choose_proxy(const std::function<const char*(const char*)>& getenv) {
-  auto first_set = [&](std::initializer_list<const char*> names) -> std::string {
-    for (const char* n : names) {
-      const char* v = getenv(n);
-      if (v != nullptr && *v != '\0') return v;
-    }
-    return {};
-  };
-  ProxyChoice c;
-  c.proxy = first_set({"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"});
-  c.no_proxy = first_set({"NO_PROXY", "no_proxy"});
-  return c;
-}
-
 // ---- the client ----
 
 struct Client::Agent {
@@ -354,7 +338,7 @@ Client Client::with_timeout(std::string_view base, std::string_view agent_versio
   agent->timeout = timeout;
   agent->setup.root_ca_pem = std::move(options.root_ca_pem);
   agent->clock = options.clock != nullptr ? options.clock : &clock::system();
-  agent->setup.proxy = choose_proxy([](const char* n) { return std::getenv(n); });
+  agent->setup.proxy = environment_proxy();
   return Client(std::move(agent));
 }
 

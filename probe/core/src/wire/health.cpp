@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "tolvaran/build_constants.hpp"
-#include "tolvaran/core/wire/curl_easy.hpp"
+#include "tolvaran/curl/easy.hpp"
 
 namespace tolvaran::wire {
 namespace {
@@ -25,7 +25,7 @@ std::expected<std::uint16_t, std::string> health_status(std::string_view url, st
   curl::Setup setup;
   setup.user_agent = fmt::format("tolvaran-agent/{} ({}; {})", build::agent_version, build::os, build::arch);
   setup.root_ca_pem = options.root_ca_pem;
-  setup.proxy = choose_proxy([](const char* name) { return std::getenv(name); });
+  setup.proxy = environment_proxy();
   char errbuf[CURL_ERROR_SIZE] = {0};
   if (auto refused = curl::configure(c, setup, timeout, errbuf)) return std::unexpected(std::move(*refused));
   const std::string target(url);

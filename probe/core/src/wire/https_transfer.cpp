@@ -220,7 +220,7 @@ HttpTransfer::HttpTransfer(std::string user_agent, std::optional<std::string> ca
   wire::curl::global_init();
   setup_.user_agent = user_agent_;
   setup_.root_ca_pem = ca_pem_.value_or("");
-  setup_.proxy = wire::choose_proxy([](const char* n) { return std::getenv(n); });
+  setup_.proxy = wire::environment_proxy();
   setup_.protocols = "https";
 }
 

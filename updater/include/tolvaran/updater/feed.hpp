@@ -20,6 +20,10 @@ namespace tolvaran::updater {
 // system's error under the context "reading <path>".
 Outcome<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit);
 
+// The agent version live.json reports, through the strict JSON reader: none for anything but a
+// JSON object with a text `agent_version`.
+std::optional<std::string> reported_version(std::string_view live_text);
+
 // The part of identity.json the updater reads; a missing or null key is absent.
 struct Enrolment {
   std::optional<std::string> device_id;

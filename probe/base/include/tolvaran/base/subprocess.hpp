@@ -96,8 +96,15 @@ std::expected<void, StartError> start_detached(const std::vector<std::string>& a
 // environment, every signal at its default disposition and none blocked, and no other descriptor
 // of this process. Gives its process id: the caller waits for it, so that it is reaped. A program
 // that cannot be executed is `cannot_run` with the system's sentence alone.
+// Where a session child starts and where its output goes.
+struct SessionChildOptions {
+  std::filesystem::path dir;  // its working directory; empty: this process's
+  bool null_output = false;   // standard output and error on /dev/null instead of this process's
+};
+
 std::expected<int, StartError> start_session_child(const std::vector<std::string>& argv,
-                                                   const std::vector<std::string>& environment);
+                                                   const std::vector<std::string>& environment,
+                                                   const SessionChildOptions& options = {});
 
 // The program's arguments exactly as the process got them, kept by `main` for the hand-over to
 // the updater, which starts the program again with them. Empty until kept. Safe from any thread.

@@ -29,6 +29,7 @@
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/platform/ip.hpp"
 #include "tolvaran/core/wire/error.hpp"
+#include "tolvaran/curl/settings.hpp"
 #include "tolvaran/core/wire/exchanges.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 #include "tolvaran/core/wire/ingest.hpp"
@@ -45,9 +46,6 @@ inline constexpr std::string_view SIGNING_LABEL = "tolvaran-v1";
 // The largest answer read from the sink, and from the version query.
 inline constexpr std::uint64_t ANSWER_CAP = 1048576;
 inline constexpr std::uint64_t VERSION_ANSWER_CAP = 65536;
-
-// The public web roots on this system (Debian's copy of the public root list).
-inline constexpr std::string_view SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 
 // ---- signing ----
 
@@ -90,18 +88,6 @@ bool valid_device_id(std::string_view id);
 // The seconds of a Retry-After header value, or none for anything but a plain decimal number
 // (an HTTP date, a negative number, a fraction, a number past 2^64 - 1).
 std::optional<std::uint64_t> retry_after_seconds(std::string_view value);
-
-// ---- proxy ----
-
-struct ProxyChoice {
-  std::string proxy;     // empty: no proxy
-  std::string no_proxy;  // hosts exempt from the proxy, as NO_PROXY lists them
-};
-
-// The first set of ALL_PROXY, HTTPS_PROXY and HTTP_PROXY (each in upper case, then in lower
-// case), with NO_PROXY (then no_proxy). libcurl's own lookup uses another order and is never
-// consulted.
-ProxyChoice choose_proxy(const std::function<const char*(const char*)>& getenv);
 
 // ---- the client ----
 

@@ -22,7 +22,7 @@
 #include "tolvaran/core/probe/content.hpp"
 #include "tolvaran/core/probe/dns.hpp"
 #include "tolvaran/core/probe/http.hpp"
-#include "tolvaran/core/wire/curl_easy.hpp"
+#include "tolvaran/curl/easy.hpp"
 
 namespace tolvaran::probe::content {
 

@@ -1,5 +1,5 @@
-// The libcurl set-up that every HTTPS client of the agent shares: the sink client and the speed
-// check's transfer. One place sets what no request may go without (no signals, HTTP/1.1, no
+// The libcurl set-up that every HTTPS client shares: the agent's sink client and the speed
+// check's transfer, and the updater's downloads. One place sets what no request may go without (no signals, HTTP/1.1, no
 // redirects, one overall deadline, TLS 1.2 or later with the peer and its name checked against
 // the system's roots or the ones given, the proxy chosen from the environment by `choose_proxy`),
 // and keeps a small pool of reset handles so that later requests can reuse live connections.
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvaran/core/wire/client.hpp"
+#include "tolvaran/curl/settings.hpp"
 
 namespace tolvaran::wire::curl {
 
@@ -35,6 +35,7 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // What the shared settings of one client hold.
 struct Setup {
+  // Empty: no User-Agent header at all.
   std::string user_agent;
   // PEM text of the only root certificates to trust; empty means the system's public roots.
   std::string root_ca_pem;

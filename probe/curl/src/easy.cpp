@@ -1,6 +1,7 @@
-#include "tolvaran/core/wire/curl_easy.hpp"
+#include "tolvaran/curl/easy.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -26,7 +27,7 @@ std::optional<std::string> configure(CURL* c, const Setup& setup, std::chrono::m
   const long deadline_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(deadline.count(), 1));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, deadline_ms);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, deadline_ms);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, setup.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, setup.user_agent.empty() ? nullptr : setup.user_agent.c_str());
   // The proxy chosen by `choose_proxy`; "" turns off libcurl's own look at the environment.
   curl_easy_setopt(c, CURLOPT_PROXY, setup.proxy.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, setup.proxy.no_proxy.c_str());
@@ -69,3 +70,25 @@ void EasyPool::give_back(Easy easy) {
 }
 
 }  // namespace tolvaran::wire::curl
+
+namespace tolvaran::wire {
+
+ProxyChoice choose_proxy(const std::function<const char*(const char*)>& getenv) {
+  auto first_set = [&](std::initializer_list<const char*> names) -> std::string {
+    for (const char* n : names) {
+      const char* v = getenv(n);
+      if (v != nullptr && *v != '\0') return v;
+    }
+    return {};
+  };
+  ProxyChoice c;
+  c.proxy = first_set({"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"});
+  c.no_proxy = first_set({"NO_PROXY", "no_proxy"});
+  return c;
+}
+
+ProxyChoice environment_proxy() {
+  return choose_proxy([](const char* name) { return std::getenv(name); });
+}
+
+}  // namespace tolvaran::wire

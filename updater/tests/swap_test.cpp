@@ -1,0 +1,237 @@
+#include "tolvaran/updater/swap.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bundle_fixture.hpp"
+#include "support/test_files.hpp"
+#include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
+
+extern char** environ;
+
+namespace tolvaran::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::put_file;
+using test_support::slurp;
+using test_support::TempDir;
+
+// A bundle whose agent is the fake agent program, reporting `version` and behaving as `mode` says.
+void make_agent_bundle(const fs::path& app, const std::string& version, const std::string& mode) {
+  testing::make_bundle(app, testing::PlistKeys{.version = version});
+  fs::create_directories(app / "Contents" / "Resources");
+  const fs::path agent = app / "Contents" / "MacOS" / "tolvaran-agent";
+  fs::copy_file(TOLVARAN_FAKE_AGENT, agent, fs::copy_options::overwrite_existing);
+  put_file(app / "Contents" / "Resources" / "fake-version", version);
+  put_file(app / "Contents" / "Resources" / "fake-mode", mode);
+}
+
+bool bundle_complete(const fs::path& app) {
+  if (!fs::is_regular_file(app / "Contents" / "Info.plist")) return false;
+  for (const char* name : {"tolvaran-agent", "tolvaran-panel", "tolvaran-updater"}) {
+    if (::access((app / "Contents" / "MacOS" / name).c_str(), X_OK) != 0) return false;
+  }
+  return true;
+}
+
+std::string version_of(const fs::path& app) { return slurp(app / "Contents" / "Resources" / "fake-version"); }
+
+// Kills every process whose program lies under `dir`: the agents the tests and the swap started.
+void kill_programs_under(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe.native().starts_with(dir.native())) ::kill(std::stoi(entry.path().filename()), SIGKILL);
+  }
+}
+
+// The installed bundle of version 1.0.0 with its agent running, and a staged 2.0.0 beside it.
+class Swap : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("FAKE_AGENT_STATE", state.c_str(), 1); }
+  void TearDown() override {
+    kill_programs_under(dir.path());
+    if (old_pid > 0) ::waitpid(old_pid, nullptr, 0);
+    ::unsetenv("FAKE_AGENT_STATE");
+  }
+
+  void install(const std::string& old_mode, const std::string& new_mode = "normal") {
+    fs::create_directories(state);
+    make_agent_bundle(app, "1.0.0", old_mode);
+    make_agent_bundle(staged, "2.0.0", new_mode);
+    const std::string program = (app / "Contents" / "MacOS" / "tolvaran-agent").string();
+    char* args[] = {const_cast<char*>(program.c_str()), nullptr};
+    ASSERT_EQ(::posix_spawn(&old_pid, program.c_str(), nullptr, nullptr, args, environ), 0);
+    ASSERT_TRUE(lock_names(static_cast<std::uint32_t>(old_pid)));
+    inv.app = app;
+    inv.state_dir = state;
+    inv.agent_args = {"run"};
+    inv.start_dir = dir.path();
+    inv.agent_pid = static_cast<std::uint32_t>(old_pid);
+  }
+
+  // Waits in real time, up to 5 s, until agent.lock names `pid`.
+  bool lock_names(std::uint32_t pid) {
+    for (int i = 0; i < 500; ++i) {
+      std::error_code ec;
+      if (fs::exists(state / "agent.lock", ec) && slurp(state / "agent.lock") == std::to_string(pid) + "\n") return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  TempDir dir;
+  fs::path state = dir.path() / "state";
+  fs::path app = dir.path() / "Acme.app";
+  fs::path staging = dir.path() / ".tolvaran-update-a1b2c3";
+  fs::path staged = staging / "Acme.app";
+  fs::path previous = staging / "previous.app";
+  pid_t old_pid = -1;
+  Invocation inv;
+};
+
+TEST_F(Swap, TheNewBundleReplacesTheOldWhoseAgentStopsAndTheNewAgentReportsItsVersion) {
+  install("normal");
+  auto done = replace_app(inv, staged, previous, "2.0.0");
+  ASSERT_TRUE(done) << done.error().full_text();
+  EXPECT_EQ(version_of(app), "2.0.0");
+  EXPECT_EQ(version_of(previous), "1.0.0");
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(inv.held_agent_lock, -1);
+}
+
+TEST_F(Swap, AnAgentThatIgnoresTheTerminateSignalLeavesTheAppUntouched) {
+  install("ignore-term");
+  clock::ManualSource clock(1e9, 1e9);
+  clock.jump_on_wait(true);
+  auto done = replace_app(inv, staged, previous, "2.0.0", SwapSeams{.clock = &clock});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "The app was not replaced.");
+  ASSERT_NE(done.error().cause(), nullptr);
+  EXPECT_EQ(done.error().cause()->full_text(), "The agent has not stopped; the app has not been replaced.");
+  EXPECT_EQ(version_of(app), "1.0.0");
+  EXPECT_EQ(version_of(staged), "2.0.0");
+  EXPECT_FALSE(fs::exists(previous));
+}
+
+TEST_F(Swap, ALockFailureOtherThanABusyLockEndsTheWaitAtOnce) {
+  install("normal");
+  int tries = 0;
+  SwapSeams seams{.at = [&](SwapPoint p) { tries += p == SwapPoint::lock_wait; },
+                  .try_lock = [](int) { return EIO; }};
+  auto done = replace_app(inv, staged, previous, "2.0.0", seams);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(done.error().message(), "The app was not replaced.");
+  EXPECT_EQ(done.error().cause()->message(), "lock " + (state / "agent.lock").string());
+  EXPECT_EQ(done.error().cause()->cause()->message(), os_error(EIO));
+  EXPECT_EQ(version_of(app), "1.0.0");
+}
+
+TEST_F(Swap, AFailedExchangeRestoresThePreviousAppAndRestartsItsAgent) {
+  install("normal");
+  auto done = replace_app(inv, staged, previous, "2.0.0", SwapSeams{.exchange = [](const fs::path&, const fs::path&) { return EACCES; }});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().full_text(), "The update could not be installed. The previous app was restored: " + os_error(EACCES));
+  EXPECT_EQ(version_of(app), "1.0.0");
+  EXPECT_FALSE(fs::exists(previous));
+}
+
+// The updater killed at each named point: a complete bundle stands at the installation path and
+// agent.lock is free once the old agent has ended.
+TEST_F(Swap, AKilledUpdaterLeavesOneCompleteBundleAndAFreeLock) {
+  const std::pair<SwapPoint, const char*> points[] = {
+      {SwapPoint::lock_wait, "lock wait"}, {SwapPoint::exchanged, "exchanged"}, {SwapPoint::health_wait, "health wait"}};
+  for (const auto& [point, name] : points) {
+    SCOPED_TRACE(name);
+    fs::remove_all(app);
+    fs::remove_all(staging);
+    fs::remove_all(state);
+    // The new agent takes no lock, so that a free lock shows the updater's own went with it.
+    install("normal", "idle");
+    const pid_t updater = ::fork();
+    ASSERT_GE(updater, 0);
+    if (updater == 0) {
+      const SwapPoint stop_at = point;
+      (void)replace_app(inv, staged, previous, "2.0.0", SwapSeams{.at = [stop_at](SwapPoint p) {
+                          if (p == stop_at) ::raise(SIGKILL);
+                        }});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(updater, &status, 0), updater);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(::waitpid(old_pid, nullptr, 0), old_pid);
+    old_pid = -1;
+    EXPECT_TRUE(bundle_complete(app));
+    const std::string installed = version_of(app);
+    EXPECT_TRUE(installed == "1.0.0" || installed == "2.0.0") << installed;
+    const int fd = ::open((state / "agent.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+    kill_programs_under(dir.path());
+  }
+}
+
+TEST_F(Swap, ADirectlyStartedAgentThatEndsIsReportedWithItsExitStatus) {
+  fs::create_directories(state);
+  make_agent_bundle(app, "2.0.0", "exit1");
+  inv.app = app;
+  inv.state_dir = state;
+  inv.agent_args = {"run", "--verbose"};
+  inv.start_dir = dir.path();
+  inv.agent_pid = 1;
+  ASSERT_TRUE(restart_agent(inv));
+  ASSERT_NE(inv.child_exit, nullptr);
+  // Real time: the child's two seconds are what the sentence reports.
+  auto done = wait_for_new_agent(inv, "2.0.0");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().full_text(),
+            "The app was installed, but measurement did not restart within 2 s; the new agent ended as soon as it "
+            "started (exit status: 1). Open the app; if it ends again, send its log.");
+}
+
+TEST_F(Swap, TheHealthWaitExtendsForAnAnnouncedAgentAndOtherwiseGivesUp) {
+  // An agent of this bundle holds the lock but reports the old version: announced, never healthy.
+  install("normal");
+  inv.agent_pid = 1;
+  clock::ManualSource clock(1e9, 1e9);
+  clock.jump_on_wait(true);
+  auto seen = wait_for_new_agent(inv, "9.9.9", SwapSeams{.clock = &clock});
+  ASSERT_FALSE(seen);
+  EXPECT_NE(find_still_starting(seen.error()), nullptr) << seen.error().full_text();
+  // The lock still names the old agent: not announced; the window's limit gives up at 90 s.
+  inv.agent_pid = static_cast<std::uint32_t>(old_pid);
+  auto unseen = wait_for_new_agent(inv, "1.0.0", SwapSeams{.clock = &clock});
+  ASSERT_FALSE(unseen);
+  EXPECT_EQ(unseen.error().full_text(), restart_failure_text(90, false, std::nullopt));
+}
+
+TEST(RestartTexts, ExitStatusesAndEndings) {
+  EXPECT_EQ(exit_status_text(1 << 8), "exit status: 1");
+  EXPECT_EQ(exit_status_text(SIGKILL), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(exit_status_text(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
+  EXPECT_EQ(restart_failure_text(90, false, std::nullopt),
+            "The app was installed, but measurement did not restart within 90 s. Open the app and check that it starts "
+            "at log-in with `tolvaran-agent autostart status`.");
+  EXPECT_EQ(restart_failure_text(300, true, "exit status: 1"),
+            "The app was installed, but measurement did not restart within 300 s; the new agent was starting but never "
+            "reported healthy. If the tray icon does not appear in a minute, open the app.");
+}
+
+}  // namespace
+}  // namespace tolvaran::updater
