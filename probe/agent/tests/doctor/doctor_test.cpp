@@ -234,24 +234,36 @@ TEST(DoctorNetns, WithoutCapNetRawAndPingGroupTheSocketDoesNotOpen) {
   });
 }
 
+// `doctor` through the command line on `state`, with a fake agent service and HOME under `dir`:
+// its exit status and what it wrote.
+struct DoctorRun {
+  int status = -1;
+  std::string out, err;
+};
+DoctorRun doctor_command(const std::filesystem::path& dir, const std::filesystem::path& state,
+                         platform::FakeAgentService& service) {
+  test_support::ScopedEnv env_vars;
+  env_vars.set("HOME", (dir / "home").string());
+  env_vars.set("XDG_CONFIG_HOME", std::nullopt);
+  std::ostringstream out, err;
+  cli::Environment env = cli::Environment::system();
+  env.out = &out;
+  env.err = &err;
+  env.agent_service = &service;
+  env.own_executable = [] { return std::optional<std::filesystem::path>(); };
+  const int status = cli::run_main({"tolvaran-agent", "doctor", "--state-dir", state.string()}, env);
+  return DoctorRun{status, out.str(), err.str()};
+}
+
 TEST(DoctorNetns, TheCommandOnAnEmptyStateDirectory) {
   TOLVARAN_IN_NETNS([](testing::Failures& f) {
     f.check(crypto::init().has_value(), "no crypto");
     test_support::TempDir dir;
-    test_support::ScopedEnv env_vars;
-    env_vars.set("HOME", (dir.path() / "home").string());
-    env_vars.set("XDG_CONFIG_HOME", std::nullopt);
     platform::FakeAgentService service;
-    std::ostringstream out, err;
-    cli::Environment env = cli::Environment::system();
-    env.out = &out;
-    env.err = &err;
-    env.agent_service = &service;
-    env.own_executable = [] { return std::optional<std::filesystem::path>(); };
     const auto state = dir.path() / "state";
-    const int status = cli::run_main({"tolvaran-agent", "doctor", "--state-dir", state.string()}, env);
-    f.check(status == 0, "exit " + std::to_string(status) + ": " + err.str());
-    const std::string text = out.str();
+    const DoctorRun ran = doctor_command(dir.path(), state, service);
+    f.check(ran.status == 0, "exit " + std::to_string(ran.status) + ": " + ran.err);
+    const std::string& text = ran.out;
     auto parsed = json::parse(text);
     if (!parsed) return f.check(false, "not JSON: " + text);
     f.check(text == json::pretty_sorted(*parsed) + "\n", "not sorted pretty JSON with a line feed:\n" + text);
@@ -276,25 +288,16 @@ TEST(DoctorNetns, RunningNeedsTheLockHeldNotOnlyTheSnapshot) {
   TOLVARAN_IN_NETNS([](testing::Failures& f) {
     f.check(crypto::init().has_value(), "no crypto");
     test_support::TempDir dir;
-    test_support::ScopedEnv env_vars;
-    env_vars.set("HOME", (dir.path() / "home").string());
-    env_vars.set("XDG_CONFIG_HOME", std::nullopt);
     const auto state = dir.path() / "state";
     std::filesystem::create_directories(state);
     test_support::put_file(state / "live.json", "{}");
     for (const bool held : {false, true}) {
       platform::FakeAgentService service;
       service.running_answer = held;
-      std::ostringstream out, err;
-      cli::Environment env = cli::Environment::system();
-      env.out = &out;
-      env.err = &err;
-      env.agent_service = &service;
-      env.own_executable = [] { return std::optional<std::filesystem::path>(); };
-      const int status = cli::run_main({"tolvaran-agent", "doctor", "--state-dir", state.string()}, env);
-      f.check(status == 0, "exit " + std::to_string(status) + ": " + err.str());
-      auto parsed = json::parse(out.str());
-      if (!parsed) return f.check(false, "not JSON: " + out.str());
+      const DoctorRun ran = doctor_command(dir.path(), state, service);
+      f.check(ran.status == 0, "exit " + std::to_string(ran.status) + ": " + ran.err);
+      auto parsed = json::parse(ran.out);
+      if (!parsed) return f.check(false, "not JSON: " + ran.out);
       f.check(parsed->find("running")->as_bool() == held, std::string("running with the lock ") + (held ? "held" : "free"));
     }
   });
