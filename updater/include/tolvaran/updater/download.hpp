@@ -10,11 +10,10 @@
 #include <string_view>
 
 #include "tolvaran/updater/failure.hpp"
+#include "tolvaran/updater/limits.hpp"
 
 namespace tolvaran::updater {
 
-inline constexpr std::uint64_t manifest_limit = 16384;
-inline constexpr std::uint64_t archive_limit = 134217728;
 // The one limit on a whole request, from connecting to the last byte of the body.
 inline constexpr std::chrono::seconds request_limit{120};
 

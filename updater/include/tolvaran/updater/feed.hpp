@@ -10,6 +10,7 @@
 
 #include "tolvaran/model/json.hpp"
 #include "tolvaran/updater/failure.hpp"
+#include "tolvaran/updater/limits.hpp"
 #include "tolvaran/updater/url.hpp"
 
 namespace tolvaran::updater {
@@ -37,8 +38,6 @@ struct Enrolment {
   static json::Result<Enrolment> from_json(const json::Value& v) { return json::read_record<Enrolment>(v); }
   friend bool operator==(const Enrolment&, const Enrolment&) = default;
 };
-
-inline constexpr std::uint64_t manifest_limit = 16384;
 
 // The sink address text of the state folder's identity.json, not yet parsed.
 Outcome<std::string> enrolled_sink(const std::filesystem::path& state_dir);

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "tolvaran/updater/failure.hpp"
+#include "tolvaran/updater/limits.hpp"
 
 namespace tolvaran::updater {
 
-inline constexpr std::size_t archive_limit = 134217728;  // 128 MiB
 inline constexpr std::size_t signature_text_limit = 2048;
 inline constexpr std::size_t key_text_limit = 1024;
 
