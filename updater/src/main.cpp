@@ -8,6 +8,7 @@
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/updater/cli.hpp"
+#include "tolvaran/updater/headless.hpp"
 
 // The release public key: the Base64 of a minisign public key file, a build setting. An empty
 // key makes --ready fail, so the agent offers no self-update.
@@ -17,13 +18,11 @@
 
 namespace {
 
-// The update routine and its window come with the parts of the updater that download, swap and
-// restart; until they are built in, both ends say so and fail.
-int no_headless_run(tolvaran::updater::Invocation) {
-  std::fputs("The update routine is not part of this build.\n", stderr);
-  return 1;
+int headless_run(tolvaran::updater::Invocation inv) {
+  return tolvaran::updater::run_unattended(std::move(inv), tolvaran::updater::UpdateSystem{.key = TOLVARAN_UPDATE_KEY});
 }
 
+// The update window comes with its own page; until it is built in, it says so and fails.
 int no_window(tolvaran::updater::Outcome<tolvaran::updater::Invocation> launched) {
   if (!launched) std::fprintf(stderr, "%s\n", launched.error().full_text().c_str());
   std::fputs("The update window is not part of this build.\n", stderr);
@@ -44,7 +43,7 @@ int main(int argc, char** argv) {
   tolvaran::updater::CliSetup setup;
   setup.key = TOLVARAN_UPDATE_KEY;
   setup.system = &tolvaran::updater::system_launch();
-  setup.modes.headless = no_headless_run;
+  setup.modes.headless = headless_run;
   setup.modes.window = no_window;
   return tolvaran::updater::run_cli(args, setup);
 }

@@ -1,0 +1,57 @@
+#include "tolvaran/updater/headless.hpp"
+
+#include "tolvaran/base/files.hpp"
+#include "tolvaran/base/seconds.hpp"
+#include "tolvaran/base/state_dir.hpp"
+#include "tolvaran/model/json.hpp"
+
+namespace tolvaran::updater {
+
+std::string result_text(std::string_view version, autoupdate::Outcome outcome, const std::optional<std::string>& message,
+                        autoupdate::Mode mode, double wall) {
+  const std::int64_t ts = wall < 0 ? 0 : whole_seconds_floor(wall);
+  json::Writer w;
+  w.begin_object();
+  w.field("message", message);
+  w.field("mode", mode);
+  w.field("outcome", outcome);
+  w.field("ts", ts);
+  w.field("version", version);
+  w.end_object();
+  return w.take();
+}
+
+void write_result(const std::filesystem::path& state_dir, std::string_view version, autoupdate::Outcome outcome,
+                  const std::optional<std::string>& message, autoupdate::Mode mode, const clock::Source& clock,
+                  std::FILE* err) {
+  const std::string text = result_text(version, outcome, message, mode, clock.wall());
+  auto written = statefile::write_atomic(StateDir(state_dir) / StateDir::update_result, text,
+                                         statefile::WriteMode{.replace = true, .flush = true});
+  if (written) return;
+  const std::string line = std::string(result_failed_text) + written.error().message + "\n";
+  std::fwrite(line.data(), 1, line.size(), err);
+  std::fflush(err);
+}
+
+int run_unattended(Invocation inv, const UpdateSystem& system, const clock::Source& clock) {
+  const std::filesystem::path state_dir = inv.state_dir;
+  const autoupdate::Mode mode = inv.asked ? autoupdate::Mode::attended : autoupdate::Mode::unattended;
+  VersionSlot slot;
+  const Outcome<UpdateOutcome> ended = run_update(inv, HeadlessMode{slot}, system);
+  const std::optional<std::string> offered = slot.get();
+  if (ended && ended->kind == UpdateOutcome::Kind::installed) {
+    write_result(state_dir, ended->version, autoupdate::Outcome::installed, ended->message, mode, clock, system.err);
+    return 0;
+  }
+  if (ended) {
+    write_result(state_dir, offered.value_or(""), autoupdate::Outcome::current, std::nullopt, mode, clock, system.err);
+    return 0;
+  }
+  // Another updater is at work on this state folder: its record is the one the agent reads.
+  if (holds_already_running(ended.error())) return 0;
+  write_result(state_dir, offered.value_or("unknown"), autoupdate::Outcome::failed, ended.error().full_text(), mode,
+               clock, system.err);
+  return 1;
+}
+
+}  // namespace tolvaran::updater
