@@ -12,17 +12,12 @@
 #include "tolvaran/updater/feed.hpp"
 #include "tolvaran/updater/signature.hpp"
 #include "tolvaran/updater/unpack.hpp"
+#include "tolvaran/updater/update.hpp"
 
 namespace tolvaran::updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-void line(std::FILE* stream, std::string_view text) {
-  const std::string with_end = std::string(text) + "\n";
-  std::fwrite(with_end.data(), 1, with_end.size(), stream);
-  std::fflush(stream);
-}
 
 // A fresh folder in the system's temporary folder, removed with its content when dropped.
 class TempFolder {
@@ -73,7 +68,7 @@ int run_cli(std::span<const std::string> argv, const CliSetup& setup) {
   const std::size_t given = argv.empty() ? 0 : argv.size() - 1;
   if (given == 1 && argv[1] == "--ready") return valid_public_key(setup.key) ? 0 : 1;
   if (given == 1 && argv[1] == "--version") {
-    line(setup.out, build::agent_version);
+    log_line(setup.out, build::agent_version);
     return 0;
   }
   if ((given == 3 || (given == 5 && argv[4] == "--bundle")) && argv[1] == "--verify-archive") {
@@ -81,7 +76,7 @@ int run_cli(std::span<const std::string> argv, const CliSetup& setup) {
     if (given == 5) app = fs::path(argv[5]);
     auto checked = verify_archive(argv[2], argv[3], setup.key, app);
     if (checked) return 0;
-    line(setup.err, "Update signature refused: " + checked.error().message());
+    log_line(setup.err, "Update signature refused: " + checked.error().message());
     return 1;
   }
 
@@ -91,7 +86,7 @@ int run_cli(std::span<const std::string> argv, const CliSetup& setup) {
   for (const std::string& a : argv) {
     if (a == "--unattended" || a == "--asked") {
       // A caller that asks for a headless run never gets a window.
-      if (!launched) line(setup.err, launched.error().full_text());
+      if (!launched) log_line(setup.err, launched.error().full_text());
       return 1;
     }
   }

@@ -28,9 +28,7 @@ void write_result(const std::filesystem::path& state_dir, std::string_view versi
   auto written = statefile::write_atomic(StateDir(state_dir) / StateDir::update_result, text,
                                          statefile::WriteMode{.replace = true, .flush = true});
   if (written) return;
-  const std::string line = std::string(result_failed_text) + written.error().message + "\n";
-  std::fwrite(line.data(), 1, line.size(), err);
-  std::fflush(err);
+  log_line(err, std::string(result_failed_text) + written.error().message);
 }
 
 int run_unattended(Invocation inv, const UpdateSystem& system, const clock::Source& clock) {

@@ -43,6 +43,12 @@ std::optional<std::string> VersionSlot::get() const {
   return version_;
 }
 
+void log_line(std::FILE* stream, std::string_view text) {
+  const std::string with_end = std::string(text) + "\n";
+  std::fwrite(with_end.data(), 1, with_end.size(), stream);
+  std::fflush(stream);
+}
+
 namespace {
 
 constexpr std::string_view name_characters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -101,15 +107,7 @@ class Reporter {
       window->progress.value.can_install = false;
       return;
     }
-    const std::string line = std::string(text) + "\n";
-    std::fwrite(line.data(), 1, line.size(), err_);
-    std::fflush(err_);
-  }
-
-  void line(std::string_view text) const {
-    const std::string with_end = std::string(text) + "\n";
-    std::fwrite(with_end.data(), 1, with_end.size(), err_);
-    std::fflush(err_);
+    log_line(err_, text);
   }
 
   // The offer: the window publishes it and waits for the approval; the headless run notes the
@@ -226,7 +224,10 @@ Outcome<UpdateOutcome> run_update(Invocation& inv, const UpdateMode& mode, const
   if (swapped) {
     std::error_code ec;
     fs::remove_all(staging.path(), ec);
-    if (ec) reporter.line(fmt::format("Update installed; could not remove {}: {}", staging.path().string(), os_error(ec.value())));
+    if (ec) {
+      log_line(system.err,
+               fmt::format("Update installed; could not remove {}: {}", staging.path().string(), os_error(ec.value())));
+    }
     reporter.report(fmt::format("Version {} is installed. Measurement is running again.", v), true);
     return UpdateOutcome::installed(v);
   }

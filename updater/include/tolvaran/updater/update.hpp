@@ -101,6 +101,9 @@ struct UpdateSystem {
   std::function<std::string()> staging_suffix = {};
 };
 
+// Writes `text` and a line end to `stream` at once: no time, level or prefix.
+void log_line(std::FILE* stream, std::string_view text);
+
 // One update pass for the bundle of `inv`. Needs `crypto::init()`.
 Outcome<UpdateOutcome> run_update(Invocation& inv, const UpdateMode& mode, const UpdateSystem& system = {});
 
