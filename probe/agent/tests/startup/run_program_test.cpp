@@ -86,42 +86,12 @@ class FarSide {
   UniqueFd hold_;
 };
 
-// A started program with its standard output and error in files.
-struct Started {
-  pid_t pid = -1;
-  fs::path err;
-};
+using test_support::Started;
+using test_support::wait_exit;
 
 Started start(std::vector<std::string> args, const fs::path& home, const fs::path& out_dir) {
-  test_support::CStrings envp = test_support::child_environment(home, {"XDG_"});
-  test_support::CStrings argp(std::move(args));
   static int serial = 0;
-  Started s;
-  s.err = out_dir / ("stderr." + std::to_string(++serial));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (::posix_spawn(&s.pid, argp.data()[0], &actions, nullptr, argp.data(), envp.data()) != 0) s.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return s;
-}
-
-// The exit status, or -1 when it did not end normally within `limit` (it is then killed).
-int wait_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  int wstatus = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
-    if (done == pid) return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    if (done < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &wstatus, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  return test_support::start_program(std::move(args), home, out_dir / ("stderr." + std::to_string(++serial)), {"XDG_"});
 }
 
 // Waits until `file` holds `text`.

@@ -39,42 +39,11 @@ using namespace std::chrono_literals;
 using test_support::put_file;
 using test_support::slurp;
 
-// A started program with its standard error in a file.
-struct Started {
-  pid_t pid = -1;
-  fs::path err;
-};
+using test_support::Started;
+using test_support::wait_exit;
 
 Started start(std::vector<std::string> args, const fs::path& home, const fs::path& err) {
-  test_support::CStrings envp = test_support::child_environment(home, {"XDG_", "TOLVARAN_"});
-  test_support::CStrings argp(std::move(args));
-  Started s;
-  s.err = err;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (err.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (::posix_spawn(&s.pid, argp.data()[0], &actions, nullptr, argp.data(), envp.data()) != 0) s.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return s;
-}
-
-// The exit status, or -1 when it did not end normally within `limit` (it is then killed).
-int wait_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  int wstatus = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
-    if (done == pid) return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    if (done < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &wstatus, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  return test_support::start_program(std::move(args), home, err, {"XDG_", "TOLVARAN_"});
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -150,8 +119,8 @@ TEST(UpdaterHandOver, TheRealUpdaterLeavesACurrentRecordThatTheRunningAgentTakes
                                     home, dir.path() / "update.err")
                             : Started{};
     const int asked_status = asked.pid > 0 ? wait_exit(asked.pid, 90s) : -1;
-    f.check(asked_status == 0, "update exited " + std::to_string(asked_status) + ": " + slurp(asked.err) +
-                                   slurp(asked.err.string() + ".out") + "\nagent: " + slurp(agent.err));
+    f.check(asked_status == 0,
+            "update exited " + std::to_string(asked_status) + ": " + slurp(asked.err) + "\nagent: " + slurp(agent.err));
     f.check(feed_asked.load() == 1, "the feed was asked " + std::to_string(feed_asked.load()) + " times");
     // The agent logs the record it took, and the file is gone.
     f.check(wait_for([&] { return slurp(agent.err).find(taken_line) != std::string::npos; }, 30s),
