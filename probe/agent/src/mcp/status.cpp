@@ -7,14 +7,13 @@
 #include <string>
 #include <utility>
 
-#include "tolvaran/agent/config/brand.hpp"
+#include "tolvaran/agent/mcp/report.hpp"
 #include "tolvaran/agent/mcp/toolbox.hpp"
 #include "tolvaran/base/seconds.hpp"
 #include "tolvaran/base/utf8.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/live/live_file.hpp"
 #include "tolvaran/core/probe/dns_check.hpp"
-#include "tolvaran/core/report/build.hpp"
 #include "tolvaran/core/report/format.hpp"
 #include "tolvaran/core/report/gather.hpp"
 #include "tolvaran/core/report/words.hpp"
@@ -45,11 +44,6 @@ std::optional<T> record_at(const json::Value& live, std::initializer_list<std::s
   return std::move(*read);
 }
 
-bool is_true(const json::Value& live, std::initializer_list<std::string_view> path) {
-  const json::Value* v = value_at(live, path);
-  return v != nullptr && v->is_bool() && v->as_bool();
-}
-
 // Whole seconds of an age in seconds, rounded half away from zero.
 std::int64_t rounded_seconds(double seconds) { return whole_seconds(std::round(seconds)); }
 
@@ -65,7 +59,7 @@ void situation(const json::Value& live, const ToolContext& context, std::vector<
   const auto since = [&](std::initializer_list<std::string_view> path) {
     return since_text(context, number_at(live, path));
   };
-  if (is_true(live, {"paused"})) now.emplace_back("Measuring is paused.");
+  if (true_at(live, {"paused"})) now.emplace_back("Measuring is paused.");
 
   const std::optional<std::string> state = text_at(live, {"state"});
   const std::string_view word = state ? std::string_view(*state) : std::string_view();
@@ -324,15 +318,9 @@ ToolResult status(const ToolContext& context, const json::Value&) {
   store::Store* store = opened ? &*opened : nullptr;
 
   const std::int64_t now = whole_now(context.now);
-  reportfile::GatherArgs args;
-  args.hours = 1;
-  args.now = now;
-  args.tz_offset_s = context.tz_offset_s;
-  args.agent_version = std::string(build::agent_version);
-  args.brand = config::brand_pack().name;
-  auto gathered = reportfile::gather_from(store, context.state_dir, std::move(args));
-  if (!gathered) return std::unexpected(gathered.error().text());
-  const reportfile::Report doc = reportfile::build(*gathered);
+  auto built = report_of(store, context, 1);
+  if (!built) return std::unexpected(std::move(built.error()));
+  const reportfile::Report& doc = *built;
 
   std::vector<std::string> situation_now;
   if (reading.fresh) situation(*live, context, situation_now);

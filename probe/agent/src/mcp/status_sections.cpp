@@ -223,8 +223,7 @@ std::optional<LastCheckAnswer> last_check_answer(store::Store* history, const Li
   if (live.fresh) {
     if (const json::Value* content = value_at(*live.value, {"content"}); content != nullptr) {
       a.normal_down_mbps = one_decimal(number_at(*content, {"baseline_down_mbps"}));
-      const json::Value* running = content->is_object() ? content->find("running") : nullptr;
-      if (running != nullptr && running->is_bool() && running->as_bool()) {
+      if (true_at(*content, {"running"})) {
         const std::optional<std::string> phase = text_at(*content, {"phase"});
         a.running_now = phase ? fmt::format("A speed check is running now ({}).", one_line(*phase))
                               : std::string("A speed check is running now.");
@@ -251,12 +250,8 @@ void LastCheckAnswer::write(json::Writer& w) const {
 std::string service_sentence(store::Store* history, const LiveReading& live, const ToolContext& context) {
   if (live.fresh) {
     const json::Value& v = *live.value;
-    const auto is_true = [&](std::initializer_list<std::string_view> path) {
-      const json::Value* x = value_at(v, path);
-      return x != nullptr && x->is_bool() && x->as_bool();
-    };
-    if (is_true({"upload", "enrolled"}) || is_true({"tray", "enrolled"})) {
-      if (is_true({"upload", "revoked"})) return "The provider's service has stopped this device: nothing is uploaded.";
+    if (true_at(v, {"upload", "enrolled"}) || true_at(v, {"tray", "enrolled"})) {
+      if (true_at(v, {"upload", "revoked"})) return "The provider's service has stopped this device: nothing is uploaded.";
       const std::optional<std::string> service = reportfile::enrolment_from_live(v);
       const std::optional<double> last = number_at(v, {"upload", "last_upload_ts"});
       return fmt::format("Reports to {} Tolvaran service: the agent uploads a summary of each minute there{}.{}",

@@ -134,6 +134,11 @@ const json::Value* value_at(const json::Value& value, std::initializer_list<std:
   return at;
 }
 
+bool true_at(const json::Value& value, std::initializer_list<std::string_view> path) {
+  const json::Value* at = value_at(value, path);
+  return at != nullptr && at->is_bool() && at->as_bool();
+}
+
 std::optional<double> number_at(const json::Value& value, std::initializer_list<std::string_view> path) {
   const json::Value* at = value_at(value, path);
   if (at == nullptr || !at->is_number()) return std::nullopt;
