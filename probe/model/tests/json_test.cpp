@@ -549,8 +549,8 @@ TEST(JsonFields, ARecordThatTakesAnArrayReadsItsValuesInFieldOrder) {
   };
   const Case cases[] = {
       // Each value is read as its key would be, and named where it stands.
-      {R"(["x",2.0,null,7])", "invalid type: floating point `2.0`, expected i64 at line 1 column 9"},
-      {R"(["x",2,"1.5",7])", "invalid type: string \"1.5\", expected f64 at line 1 column 11"},
+      {R"(["x",2.0,null,7])", "invalid type: floating point `2.0`, expected i64 at line 1 column 8"},
+      {R"(["x",2,"1.5",7])", "invalid type: string \"1.5\", expected f64 at line 1 column 12"},
       // Every value must stand, no more: a defaulted key does not make its place optional.
       {R"(["x",2,null])", "invalid length 3, expected struct Row with 4 elements at line 1 column 1"},
       {R"(["x",2,null,7,8])", "invalid length 5, expected struct Row with 4 elements at line 1 column 1"},
