@@ -4,10 +4,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <string>
 #include <utility>
 
+#include "tolvaran/agent/mcp/clock.hpp"
 #include "tolvaran/agent/mcp/status.hpp"
 #include "tolvaran/agent/mcp/toolbox.hpp"
 #include "tolvaran/base/seconds.hpp"
@@ -74,8 +74,7 @@ std::optional<std::string> scored_vpn(store::Store& history, const LiveReading& 
   const std::optional<double> at = number_at(*live.value, {"content", "score_at"});
   if (!at) return std::nullopt;
   const std::int64_t second = whole_seconds(*at);
-  if (second == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
-  auto tests = history.tests_between(second, second + 1);
+  auto tests = history.tests_between(second, clock::add_saturating(second, 1));
   if (!tests) return std::nullopt;
   for (TestRecord& t : *tests) {
     if (t.kind == "content") return std::move(t.vpn);
@@ -204,7 +203,7 @@ std::optional<LastCheckAnswer> last_check_answer(store::Store* history, const Li
                                                  const ToolContext& context) {
   if (history == nullptr) return std::nullopt;
   const std::int64_t now = whole_now(context.now);
-  auto tests = history->tests_between(now - week_s, now + 1);
+  auto tests = history->tests_between(clock::add_saturating(now, -week_s), clock::add_saturating(now, 1));
   if (!tests) return std::nullopt;
   const TestRecord* newest = nullptr;
   for (const TestRecord& t : *tests) {
