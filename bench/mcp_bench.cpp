@@ -1,10 +1,13 @@
 // The assistant's reading tools over a week of history: `history` for the last 24 hours, `events`
-// for the last 7 days and `report` for 24 hours with its figures, each a whole tool call.
+// for the last 7 days, `report` for 24 hours with its figures and `status` with a fresh live
+// snapshot, each a whole tool call.
 #include <benchmark/benchmark.h>
 
 #include "tolvaran/agent/mcp/events.hpp"
 #include "tolvaran/agent/mcp/history.hpp"
 #include "tolvaran/agent/mcp/report.hpp"
+#include "tolvaran/agent/mcp/status.hpp"
+#include "tolvaran/core/live/live_file.hpp"
 #include "report_week.hpp"
 
 namespace {
@@ -35,5 +38,28 @@ void BM_Report24hWithFigures(benchmark::State& state) {
   call<mcp::tools::report>(state, R"({"hours":24,"include_figures":true})");
 }
 BENCHMARK(BM_Report24hWithFigures)->Unit(benchmark::kMillisecond);
+
+// The running agent's snapshot on the week's network, written for this benchmark only (the report
+// above reads the week without one) and removed after it.
+void BM_Status(benchmark::State& state) {
+  namespace live = tolvaran::live;
+  namespace platform = tolvaran::platform;
+  live::LiveFile snapshot = live::LiveFile::start(tolvaran::bench_week::end_ts + 28.0);
+  snapshot.route = live::LiveRoute{"wlan0", platform::IfaceKind::wifi, "192.168.1.1", tolvaran::bench_week::home_network,
+                                   tolvaran::wire::NetworkKind::private_};
+  snapshot.link = tolvaran::wire::Link::of_kind(platform::IfaceKind::wifi);
+  snapshot.link.rssi_dbm = -61;
+  snapshot.link.band_mhz = 5500;
+  snapshot.local = tolvaran::Stats{.count = 60, .loss = 0.0, .p50 = 2.5, .p75 = 3.0, .p95 = 4.5, .jitter = 0.5};
+  snapshot.internet = tolvaran::Stats{.count = 120, .loss = 0.0, .p50 = 18.0, .p75 = 20.0, .p95 = 25.0, .jitter = 1.5};
+  snapshot.tray.lines = {"Router 2.5 ms", "Internet 18 ms"};
+  if (!live::write(week().dir(), snapshot)) {
+    state.SkipWithError("live.json was not written");
+    return;
+  }
+  call<mcp::tools::status>(state, "{}");
+  std::filesystem::remove(tolvaran::StateDir(week().dir()) / tolvaran::StateDir::live);
+}
+BENCHMARK(BM_Status)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -428,6 +428,18 @@ Error duplicate_field(std::string_view key, Pos pos) {
 
 Error missing_field(std::string_view key) { return Error{fmt::format("missing field `{}`", key), {}}; }
 
+Result<Value> keyed_by_position(const Value& array, std::span<const std::string_view> keys, std::string_view name) {
+  if (array.items().size() != keys.size()) {
+    return std::unexpected(invalid_length(array.items().size(), fmt::format("{} with {} elements", name, keys.size()), array.pos()));
+  }
+  Value object = Value::make_object(array.pos());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const Value& item = array.items()[i];
+    object.members().push_back(Member{std::string(keys[i]), item.pos(), std::make_unique<Value>(item)});
+  }
+  return object;
+}
+
 namespace {
 std::string one_of(std::span<const std::string_view> expected) {
   if (expected.empty()) return "there are no variants";

@@ -513,3 +513,54 @@ TEST(JsonFields, EveryKeyDefaultedOnlyWhereAReaderAsksAndARecordAllows) {
     EXPECT_EQ(r.error().message, c.message) << c.text;
   }
 }
+
+namespace {
+
+// A record that also reads from an array of its values, with a flattened part among them.
+struct Row {
+  std::string name;
+  Inner inner;
+  std::optional<double> figure;
+  std::int64_t count = 0;
+
+  static constexpr auto json_fields() {
+    using T = Row;
+    return json::fields<T>("struct Row", json::field("name", &T::name), json::flatten(&T::inner),
+                           json::null_if_none("figure", &T::figure), json::defaulted("count", &T::count))
+        .or_array();
+  }
+};
+
+}  // namespace
+
+TEST(JsonFields, ARecordThatTakesAnArrayReadsItsValuesInFieldOrder) {
+  auto row = json::read<Row>(R"(["x",2,null,7])");
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ(row->name, "x");
+  EXPECT_EQ(row->inner.a, 2);
+  EXPECT_EQ(row->figure, std::nullopt);
+  EXPECT_EQ(row->count, 7);
+  // The object form is unchanged, and it is what the record writes.
+  EXPECT_EQ(json::to_string(*json::read<Row>(R"({"count":7,"a":2,"name":"x"})")), R"({"name":"x","a":2,"figure":null,"count":7})");
+
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      // Each value is read as its key would be, and named where it stands.
+      {R"(["x",2.0,null,7])", "invalid type: floating point `2.0`, expected i64 at line 1 column 8"},
+      {R"(["x",2,"1.5",7])", "invalid type: string \"1.5\", expected f64 at line 1 column 12"},
+      // Every value must stand, no more: a defaulted key does not make its place optional.
+      {R"(["x",2,null])", "invalid length 3, expected struct Row with 4 elements at line 1 column 1"},
+      {R"(["x",2,null,7,8])", "invalid length 5, expected struct Row with 4 elements at line 1 column 1"},
+      {"[]", "invalid length 0, expected struct Row with 4 elements at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    auto r = json::read<Row>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.message) << c.text;
+  }
+  // A record without the mark still takes only an object.
+  EXPECT_EQ(json::read<Inner>("[1]").error().message, "invalid type: sequence, expected struct Inner");
+}

@@ -186,6 +186,9 @@ TEST(StatsJson, ReadsAnySubsetWithALenientCount) {
       {R"({"count":1e30})", std::numeric_limits<std::uint64_t>::max(), {}},
       {R"({"count":4,"loss":1,"other":"skipped"})", 4, 1.0},
       {R"({})", 0, {}},
+      // The eight values in order stand for the object, the count as lenient.
+      {"[7.9,null,null,null,null,null,null,null]", 7, {}},
+      {"[null,0.25,null,null,null,null,null,null]", 0, 0.25},
   };
   for (const Case& c : cases) {
     auto got = json::read<Stats>(c.text);
@@ -206,7 +209,9 @@ TEST(StatsJson, RefusesRepeatedKeysAndNonNumbers) {
       {R"({"p95":3.0,"loss":0,"p95":4.0})", "duplicate field `p95`"},
       {R"({"count":1,"p50":"12"})", "invalid type: string \"12\", expected f64"},
       {R"({"jitter":true})", "invalid type: boolean `true`, expected f64"},
-      {R"([1,2])", "invalid type: sequence, expected struct Stats"},
+      {R"([1,2])", "invalid length 2, expected struct Stats with 8 elements"},
+      {R"([1,null,null,null,null,null,null,"x"])", "invalid type: string \"x\", expected f64"},
+      {R"("stats")", "invalid type: string \"stats\", expected struct Stats"},
   };
   for (const Case& c : cases) {
     auto got = json::read<Stats>(c.text);

@@ -61,6 +61,19 @@ std::expected<bool, std::string> figures_asked(const json::Value& arguments) {
 
 }  // namespace
 
+std::expected<reportfile::Report, std::string> report_of(store::Store* history, const ToolContext& context,
+                                                         std::uint32_t hours) {
+  reportfile::GatherArgs args;
+  args.hours = hours;
+  args.now = whole_now(context.now);
+  args.tz_offset_s = context.tz_offset_s;
+  args.agent_version = std::string(build::agent_version);
+  args.brand = config::brand_pack().name;
+  auto gathered = reportfile::gather_from(history, context.state_dir, std::move(args));
+  if (!gathered) return std::unexpected(gathered.error().text());
+  return reportfile::build(*gathered);
+}
+
 json::Value figures_value(const reportfile::Figures& figures) {
   // The figures' own field list writes absent values as null and leaves an absent blame out.
   auto value = json::parse(json::to_string(figures));
@@ -76,15 +89,9 @@ ToolResult report(const ToolContext& context, const json::Value& arguments) {
   if (!opened) return std::unexpected(opened.error());
   store::Store* store = *opened ? &**opened : nullptr;
 
-  reportfile::GatherArgs args;
-  args.hours = *hours;
-  args.now = whole_now(context.now);
-  args.tz_offset_s = context.tz_offset_s;
-  args.agent_version = std::string(build::agent_version);
-  args.brand = config::brand_pack().name;
-  auto gathered = reportfile::gather_from(store, context.state_dir, std::move(args));
-  if (!gathered) return std::unexpected(gathered.error().text());
-  const reportfile::Report doc = reportfile::build(*gathered);
+  auto built = report_of(store, context, *hours);
+  if (!built) return std::unexpected(std::move(built.error()));
+  const reportfile::Report& doc = *built;
 
   const std::optional<std::string> current = newest_network(store);
   auto known = known_networks(store);

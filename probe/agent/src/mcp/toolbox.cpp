@@ -121,14 +121,30 @@ std::optional<std::string> left_out_note(std::size_t kept, std::size_t total, st
 }
 
 bool has_finite_number(const json::Value& value, std::initializer_list<std::string_view> path) {
+  return number_at(value, path).has_value();
+}
+
+const json::Value* value_at(const json::Value& value, std::initializer_list<std::string_view> path) {
   const json::Value* at = &value;
   for (const std::string_view key : path) {
-    if (!at->is_object()) return false;
+    if (!at->is_object()) return nullptr;
     at = at->find(key);
-    if (at == nullptr) return false;
+    if (at == nullptr) return nullptr;
   }
-  if (at->is_integer()) return true;
-  return at->is_float() && std::isfinite(at->as_f64());
+  return at;
+}
+
+bool true_at(const json::Value& value, std::initializer_list<std::string_view> path) {
+  const json::Value* at = value_at(value, path);
+  return at != nullptr && at->is_bool() && at->as_bool();
+}
+
+std::optional<double> number_at(const json::Value& value, std::initializer_list<std::string_view> path) {
+  const json::Value* at = value_at(value, path);
+  if (at == nullptr || !at->is_number()) return std::nullopt;
+  const double x = at->as_f64();
+  if (!std::isfinite(x)) return std::nullopt;
+  return x;
 }
 
 std::size_t char_count(std::string_view text) {

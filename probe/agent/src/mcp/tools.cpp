@@ -3,6 +3,7 @@
 #include "tolvaran/agent/mcp/events.hpp"
 #include "tolvaran/agent/mcp/history.hpp"
 #include "tolvaran/agent/mcp/report.hpp"
+#include "tolvaran/agent/mcp/status.hpp"
 
 #include <fmt/format.h>
 
@@ -125,7 +126,7 @@ constexpr std::string_view run_speed_check_description =
     "one only reads.";
 
 const std::array<Tool, 6> tool_table = {{
-    {"status", "Connection now", status_description, empty_schema, not_built<0>, true},
+    {"status", "Connection now", status_description, empty_schema, status, true},
     {"history", "Latency and loss over time", history_description, history_schema, history, true},
     {"events", "What happened", events_description, events_schema, events, true},
     {"speed_checks", "Speed checks", speed_checks_description, speed_checks_schema, not_built<3>, true},

@@ -473,6 +473,9 @@ TEST(DnsCheckFinding, ReadsAndWritesTheSnapshotForm) {
   EXPECT_EQ(v6->resolver.text(), "2001:db8::53");
   EXPECT_EQ(json::to_string(*v6),
             R"({"cause":"blocked","whose":"vpn","resolver":"2001:db8::53","public":["1.1.1.1","2606:4700::1111"],"tunnel":"tun0","at":5.0})");
+  // The six values in the written order read alike, an absent tunnel as null.
+  EXPECT_EQ(json::read<Finding>(R"(["blocked","vpn","2001:db8::53",["1.1.1.1","2606:4700::1111"],"tun0",5])"), *v6);
+  EXPECT_EQ(json::read<Finding>(R"(["silent","router","192.168.1.1",[],null,1699999100.5])"), *plain);
 }
 
 TEST(DnsCheckFinding, RefusesWhatTheSnapshotNeverHolds) {

@@ -80,6 +80,10 @@ TEST(LeaveRecords, RemovalReasonsAndNotes) {
   EXPECT_EQ(removal.to_json(), R"({"at":1700000000,"reason":"silent","service":"Net"})");
   EXPECT_EQ(leave::Removal::read(removal.to_json()), removal);
   EXPECT_EQ(leave::Removal::read(R"({"at":1,"reason":"new"})")->reason.value, RemovalReason::Value::unknown);
+  // The three values in that order read alike; each must stand.
+  EXPECT_EQ(leave::Removal::read(R"([1700000000,"silent","Net"])"), removal);
+  EXPECT_EQ(leave::Removal::read(R"([1700000000,"silent"])").error().message,
+            "invalid length 2, expected struct Removal with 3 elements");
 }
 
 TEST(LeaveRecords, RemovedWordsTableIsStrict) {

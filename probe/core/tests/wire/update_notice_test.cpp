@@ -72,6 +72,19 @@ TEST(UpdateNoticeRecord, ReadsLenientlyAndRefusesWhatIsWrong) {
   const auto any_order = UpdateNotice::read(R"({"checked_ts":7,"extra":[1],"latest":"1.0.0"})");
   ASSERT_TRUE(any_order.has_value()) << any_order.error().text();
   EXPECT_EQ(*any_order, (UpdateNotice{"1.0.0", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 7}));
+  // The check time may carry a fraction, cut to whole seconds and written whole; the six values
+  // may stand in an array in the written order.
+  const auto fraction = UpdateNotice::read(R"({"latest":"1.0.0","checked_ts":1700000000.5})");
+  ASSERT_TRUE(fraction.has_value()) << fraction.error().text();
+  EXPECT_EQ(fraction->checked_ts, 1700000000);
+  EXPECT_EQ(fraction->to_json(),
+            R"({"latest":"1.0.0","download_url":null,"sha256":null,"notes_url":null,"min_supported":null,)"
+            R"("checked_ts":1700000000})");
+  EXPECT_EQ(UpdateNotice::read(R"({"latest":"1.0.0","checked_ts":-7.9})").value().checked_ts, -7);
+  const auto array = UpdateNotice::read(R"(["0.2.0","https://sink.example/dl/0.2.0.tar.gz",")" + std::string(64, 'a') +
+                                        R"(","https://sink.example/notes/0.2.0","0.1.0",1700000000.25])");
+  ASSERT_TRUE(array.has_value()) << array.error().text();
+  EXPECT_EQ(*array, full_notice());
 
   struct Case {
     std::string_view text;
@@ -82,7 +95,10 @@ TEST(UpdateNoticeRecord, ReadsLenientlyAndRefusesWhatIsWrong) {
       {R"({"latest":"1.0.0"})", "missing field `checked_ts`"},
       {R"({"latest":"1.0.0","latest":"1.0.1","checked_ts":7})", "duplicate field `latest`"},
       {R"({"latest":1,"checked_ts":7})", "invalid type: integer `1`, expected a string"},
-      {R"({"latest":"1.0.0","checked_ts":7.5})", "invalid type: floating point `7.5`, expected i64"},
+      {R"({"latest":"1.0.0","checked_ts":"7"})", "invalid type: string \"7\", expected i64"},
+      {R"({"latest":"1.0.0","checked_ts":18446744073709551616})", "invalid value: integer `18446744073709551616`"},
+      {R"(["1.0.0",null,null,null,7])", "invalid length 5, expected struct UpdateNotice with 6 elements"},
+      {R"(["1.0.0",null,null,null,null,7,8])", "invalid length 7, expected struct UpdateNotice with 6 elements"},
       {R"({"latest":"1.0.0","checked_ts":7,"sha256":false})", "invalid type: boolean `false`"},
       {R"({"latest":"1.0.0","checked_ts":7} x)", ""},
   };

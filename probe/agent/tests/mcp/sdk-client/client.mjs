@@ -1,6 +1,6 @@
 // Drives `tolvaran-agent mcp` over stdio with the protocol's own client library: connects,
 // lists the tools, pings, calls a tool with an argument it does not take and calls the reading
-// tools on a computer with no history.
+// tools, `status` first, on a computer with no history and no running agent.
 //
 //   node client.mjs AGENT STATE_DIR
 //
@@ -43,6 +43,12 @@ try {
   ]);
 
   // With no history the reading tools still answer, each with its own JSON object.
+  const status = await client.callTool({ name: 'status', arguments: {} });
+  assert.equal(status.isError ?? false, false, JSON.stringify(status.content));
+  const now = JSON.parse(status.content[0].text);
+  assert.ok(now.reading.startsWith('No live reading:'), now.reading);
+  assert.deepEqual(Object.keys(now.versions), ['this_program']);
+  assert.equal(typeof now.apps_last_hour.reads, 'string');
   const report = await client.callTool({ name: 'report', arguments: { hours: 6, include_figures: true } });
   assert.equal(report.isError ?? false, false, JSON.stringify(report.content));
   const summary = JSON.parse(report.content[0].text);

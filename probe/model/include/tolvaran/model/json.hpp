@@ -637,6 +637,7 @@ struct Fields {
   std::tuple<Fs...> list;
   bool deny = false;  // a key outside the list is refused instead of skipped
   bool on_request = false;  // every key defaulted inside a `DefaultedKeys` scope
+  bool positional = false;  // an array of the values in field order reads too
 
   // Inside a `DefaultedKeys` scope every key of the record keeps its default when absent.
   constexpr Fields defaulted_on_request() const {
@@ -650,6 +651,14 @@ struct Fields {
   constexpr Fields deny_unknown() const {
     Fields f = *this;
     f.deny = true;
+    return f;
+  }
+
+  // The record also reads from an array of exactly its values in field order (flattened members'
+  // keys counted), each read as its key would be.
+  constexpr Fields or_array() const {
+    Fields f = *this;
+    f.positional = true;
     return f;
   }
 };
@@ -774,8 +783,15 @@ void read_fields(ObjectReader& r, T& out) {
   std::apply([&](const auto&... f) { (detail::read_one(r, out, f), ...); }, T::json_fields().list);
 }
 
+// The object of an array's items under `keys`, in order; "invalid length n, expected {name}
+// with N elements" when the counts differ.
+Result<Value> keyed_by_position(const Value& array, std::span<const std::string_view> keys, std::string_view name);
+
 template <FieldRecord T>
 Result<T> read_record(const Value& v) {
+  if constexpr (T::json_fields().positional) {
+    if (v.is_array()) return read_record<T>(TOLVARAN_TRY(keyed_by_position(v, field_keys<T>(), T::json_fields().name)));
+  }
   T out{};
   ObjectReader r(v, T::json_fields().name);
   if constexpr (T::json_fields().on_request) {

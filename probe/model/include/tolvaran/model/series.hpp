@@ -47,14 +47,15 @@ struct Stats {
   // same eight keys standing in the enclosing object. Reading accepts any subset of the eight
   // keys and ignores others; a figure that is present must be a number or null; a repeated key
   // fails. "count" is lenient: missing, null or not a number gives 0, a negative value 0, a
-  // fraction is cut towards zero, beyond the u64 range gives the largest u64.
+  // fraction is cut towards zero, beyond the u64 range gives the largest u64. The nested form
+  // also reads from an array of the eight values in this order.
   static std::optional<json::Error> lenient_count(const json::Value* v, std::uint64_t& out);
   static constexpr auto json_fields() {
     return json::fields<Stats>("struct Stats", json::field("count", &Stats::count).read_with(&Stats::lenient_count),
                                json::null_if_none("loss", &Stats::loss), json::null_if_none("p50", &Stats::p50),
                                json::null_if_none("p75", &Stats::p75), json::null_if_none("p95", &Stats::p95),
                                json::null_if_none("jitter", &Stats::jitter), json::null_if_none("last", &Stats::last),
-                               json::null_if_none("max", &Stats::max));
+                               json::null_if_none("max", &Stats::max)).or_array();
   }
   static json::Result<Stats> from_json(const json::Value& v) { return json::read_record<Stats>(v); }
 };

@@ -37,10 +37,10 @@ struct UpdateResult {
     using T = UpdateResult;
     return json::fields<T>("struct UpdateResult", json::field("outcome", &T::outcome),
                            json::field("version", &T::version), json::null_if_none("message", &T::message),
-                           json::field("mode", &T::mode), json::field("ts", &T::ts));
+                           json::field("mode", &T::mode), json::field("ts", &T::ts)).or_array();
   }
   static json::Result<UpdateResult> read(std::string_view text);
-  static json::Result<UpdateResult> from_json(const json::Value& v);
+  static json::Result<UpdateResult> from_json(const json::Value& v) { return json::read_record<UpdateResult>(v); }
   std::string to_json() const { return json::to_string(*this); }
   friend bool operator==(const UpdateResult&, const UpdateResult&) = default;
 };

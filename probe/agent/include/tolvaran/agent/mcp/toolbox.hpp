@@ -67,6 +67,12 @@ std::optional<std::string> left_out_note(std::size_t kept, std::size_t total, st
 
 // Whether `value` holds, along `path`, a finite number.
 bool has_finite_number(const json::Value& value, std::initializer_list<std::string_view> path);
+// The value along `path`, each step an object holding the key; null otherwise.
+const json::Value* value_at(const json::Value& value, std::initializer_list<std::string_view> path);
+// The finite number along `path`, an integer taken as a float; nothing otherwise.
+std::optional<double> number_at(const json::Value& value, std::initializer_list<std::string_view> path);
+// Whether the value along `path` is JSON true.
+bool true_at(const json::Value& value, std::initializer_list<std::string_view> path);
 
 // The number of Unicode characters of UTF-8 text.
 std::size_t char_count(std::string_view text);

@@ -83,14 +83,14 @@ struct LiveVpn {
   friend bool operator==(const LiveVpn&, const LiveVpn&) = default;
 };
 
-// The internet leg split at the provider's edge.
+// The internet leg split at the provider's edge; also read from an array [isp, beyond].
 struct LiveEdgeLegs {
   Stats isp;     // edge less local: the provider's own network
   Stats beyond;  // internet less edge
 
   static constexpr auto json_fields() {
     using T = LiveEdgeLegs;
-    return json::fields<T>("struct LiveEdgeLegs", json::field("isp", &T::isp), json::field("beyond", &T::beyond)).defaulted_on_request();
+    return json::fields<T>("struct LiveEdgeLegs", json::field("isp", &T::isp), json::field("beyond", &T::beyond)).defaulted_on_request().or_array();
   }
   friend bool operator==(const LiveEdgeLegs&, const LiveEdgeLegs&) = default;
 };

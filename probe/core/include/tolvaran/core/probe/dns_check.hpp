@@ -217,12 +217,13 @@ struct Finding {
   std::string event() const;
 
   // As the live snapshot carries it: every key required but `tunnel`, which is left out when
-  // there is none; the addresses as their text, a zone suffix refused.
+  // there is none; the addresses as their text, a zone suffix refused. Also read from an array
+  // of the six values in this order.
   static constexpr auto json_fields() {
     using T = Finding;
     return json::fields<T>("struct Finding", json::field("cause", &T::cause), json::field("whose", &T::whose),
                            json::field("resolver", &T::resolver), json::field("public", &T::addresses),
-                           json::omit_if_none("tunnel", &T::interface), json::field("at", &T::at));
+                           json::omit_if_none("tunnel", &T::interface), json::field("at", &T::at)).or_array();
   }
   friend bool operator==(const Finding&, const Finding&) = default;
 };

@@ -129,6 +129,7 @@ struct RemovedWords {
 };
 
 // Kept while the computer stays removed (compact).
+// Read from an object or from an array of the three values in this order.
 struct Removal {
   std::int64_t at = 0;
   RemovalReason reason;
@@ -137,7 +138,7 @@ struct Removal {
   static constexpr auto json_fields() {
     return json::fields<Removal>("struct Removal", json::field("at", &Removal::at),
                                  json::field("reason", &Removal::reason),
-                                 json::defaulted("service", &Removal::service));
+                                 json::defaulted("service", &Removal::service)).or_array();
   }
   static json::Result<Removal> from_json(const json::Value& v) { return json::read_record<Removal>(v); }
   static json::Result<Removal> read(std::string_view text) { return json::read<Removal>(text); }

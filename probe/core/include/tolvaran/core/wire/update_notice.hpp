@@ -14,7 +14,9 @@
 
 namespace tolvaran::update {
 
-// The sink's answer to "which version is the newest", as the daemon keeps it.
+// The sink's answer to "which version is the newest", as the daemon keeps it. Read from an object
+// or from an array of the six values in this order; `checked_ts` is written as an integer and
+// reads an integer or a number with a fraction (cut to whole seconds).
 struct UpdateNotice {
   std::string latest;                        // the newest version the sink names
   std::optional<std::string> download_url;   // where to fetch it, once vetted against the sink
@@ -29,8 +31,9 @@ struct UpdateNotice {
         json::null_if_none("download_url", &UpdateNotice::download_url),
         json::null_if_none("sha256", &UpdateNotice::sha256), json::null_if_none("notes_url", &UpdateNotice::notes_url),
         json::null_if_none("min_supported", &UpdateNotice::min_supported),
-        json::field("checked_ts", &UpdateNotice::checked_ts));
+        json::field("checked_ts", &UpdateNotice::checked_ts).read_with(&UpdateNotice::read_checked_ts)).or_array();
   }
+  static std::optional<json::Error> read_checked_ts(const json::Value* v, std::int64_t& out);
   static json::Result<UpdateNotice> read(std::string_view text) { return json::read<UpdateNotice>(text); }
   static json::Result<UpdateNotice> from_json(const json::Value& v) { return json::read_record<UpdateNotice>(v); }
   // Compact, members in the order above, an absent link or text as null: meta `update_notice`

@@ -1,0 +1,415 @@
+#include "tolvaran/agent/mcp/status.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "tolvaran/agent/mcp/report.hpp"
+#include "tolvaran/agent/mcp/toolbox.hpp"
+#include "tolvaran/base/seconds.hpp"
+#include "tolvaran/base/utf8.hpp"
+#include "tolvaran/build_constants.hpp"
+#include "tolvaran/core/live/live_file.hpp"
+#include "tolvaran/core/probe/dns_check.hpp"
+#include "tolvaran/core/report/format.hpp"
+#include "tolvaran/core/report/gather.hpp"
+#include "tolvaran/core/report/words.hpp"
+#include "tolvaran/core/wire/update_notice.hpp"
+#include "tolvaran/model/round.hpp"
+
+namespace tolvaran::mcp::tools {
+namespace {
+
+// How many of each list the answer carries.
+constexpr std::size_t tray_lines_kept = 12;
+constexpr std::size_t blocked_read = 4;
+constexpr std::size_t notices_kept = 5;
+
+constexpr std::string_view no_live_reading =
+    "No live reading: the agent is not running on this computer, or keeps its files somewhere else. What is here is "
+    "from the history it kept while it ran.";
+constexpr std::string_view timeless_reading = "The live reading carries no time, so it is not used.";
+
+// A record of the live reading at `path`, read through its own field list; nothing when the
+// member is absent or does not read.
+template <class T>
+std::optional<T> record_at(const json::Value& live, std::initializer_list<std::string_view> path) {
+  const json::Value* v = value_at(live, path);
+  if (v == nullptr) return std::nullopt;
+  auto read = json::read_record<T>(*v);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+// Whole seconds of an age in seconds, rounded half away from zero.
+std::int64_t rounded_seconds(double seconds) { return whole_seconds(std::round(seconds)); }
+
+// The shortest decimal text of a number, without a ".0" for a whole one: 12.3, 40.
+std::string decimal_text(double x) {
+  std::string text = json::format_f64_plain(x);
+  if (text.ends_with(".0")) text.resize(text.size() - 2);
+  return text;
+}
+
+// The sentences of a fresh reading, in their order.
+void situation(const json::Value& live, const ToolContext& context, std::vector<std::string>& now) {
+  const auto since = [&](std::initializer_list<std::string_view> path) {
+    return since_text(context, number_at(live, path));
+  };
+  if (true_at(live, {"paused"})) now.emplace_back("Measuring is paused.");
+
+  const std::optional<std::string> state = text_at(live, {"state"});
+  const std::string_view word = state ? std::string_view(*state) : std::string_view();
+  if (word == "local-down") now.push_back(fmt::format("The router is not answering{}.", since({"tray", "outage_since"})));
+  if (word == "tunnel-down") {
+    now.push_back(fmt::format("The VPN tunnel is silent while the router answers{}.", since({"tray", "outage_since"})));
+  }
+  if (word == "wan-down") {
+    now.push_back(fmt::format("The router answers and nothing past it does{}.", since({"tray", "outage_since"})));
+  }
+  if (word == "no-route") now.emplace_back("This computer has no network.");
+
+  if (word == "captive" || number_at(live, {"tray", "captive_since"})) {
+    now.push_back(fmt::format("A sign-in page is standing in for the internet{}.", since({"tray", "captive_since"})));
+  }
+  if (number_at(live, {"tray", "lookups_failing_since"})) {
+    now.push_back(fmt::format("Name lookups are failing while the router and the internet answer{}.",
+                              since({"tray", "lookups_failing_since"})));
+    if (auto finding = record_at<probe::dns_check::Finding>(live, {"tray", "lookups_cause"})) {
+      if (finding->interface) finding->interface = one_line(*finding->interface);
+      now.push_back(fmt::format("{} ({}).", finding->sentence(), finding->resolver.text()));
+      for (std::string& tip : finding->tip()) now.push_back(std::move(tip));
+    }
+  }
+  if (number_at(live, {"tray", "part_unreachable_since"})) {
+    now.push_back(fmt::format("Part of the internet isn't answering{}: some destinations cannot be reached from this "
+                              "network while others answer, so the fault is past the router.",
+                              since({"tray", "part_unreachable_since"})));
+  }
+  if (auto iface = text_at(live, {"vpn", "iface"})) {
+    now.push_back(fmt::format("Measuring through a VPN ({}): past the router is the tunnel, not the provider.",
+                              one_line(*iface)));
+  }
+  if (text_at(live, {"route", "network_kind"}) == "tether") {
+    now.emplace_back("Measuring through a phone's hotspot: past the phone is its mobile network, not a home line.");
+  }
+  if (auto refused = text_at(live, {"tray", "router_blocked"})) {
+    now.push_back(fmt::format("This computer refuses the probe to its router: {}.", one_line(*refused)));
+  }
+  if (auto refused = text_at(live, {"tray", "internet_blocked"})) {
+    now.push_back(fmt::format("This computer refuses the probes to the internet, so the internet is not measured: {}.",
+                              one_line(*refused)));
+  }
+  if (const json::Value* blocked = value_at(live, {"blocked"}); blocked != nullptr && blocked->is_array()) {
+    const std::size_t read = std::min(blocked->items().size(), blocked_read);
+    for (const json::Value& entry : std::span(blocked->items()).first(read)) {
+      auto key = text_at(entry, {"key"});
+      auto reason = text_at(entry, {"reason"});
+      if (key && reason) {
+        now.push_back(fmt::format("This computer refuses the {} probe: {}.", one_line(*key), one_line(*reason)));
+      }
+    }
+  }
+  if (const json::Value* own = value_at(live, {"own_traffic"}); own != nullptr && !own->is_null()) {
+    const std::string level = text_at(*own, {"level"}).value_or("quiet");
+    if (level != "quiet") {
+      const auto rate = [&](std::string_view key) {
+        auto x = number_at(*own, {key});
+        return x ? decimal_text(round_half_even(1, *x)) : std::string("?");
+      };
+      const auto window = number_at(*own, {"window_s"});
+      const auto share = number_at(*own, {"down_share"});
+      now.push_back(fmt::format(
+          "This computer's own traffic is {} the line: {} Mbps down and {} Mbps up over the last {} s{}.",
+          level == "most" ? "most of" : "a good share of", rate("down_mbps"), rate("up_mbps"),
+          window ? decimal_text(round_half_even(1, *window)) : std::string("12"),
+          share ? fmt::format(", {}% of the line's download", decimal_text(std::round(*share * 100.0))) : std::string()));
+    }
+  }
+  if (auto unreachable = text_at(live, {"tray", "sink_unreachable"})) now.push_back(one_line(*unreachable));
+}
+
+// "An update is available: …" when the reading's notice names a version newer than the agent's.
+std::optional<std::string> update_line(const json::Value& live) {
+  auto notice = record_at<update::UpdateNotice>(live, {"update"});
+  auto running = text_at(live, {"agent_version"});
+  if (!notice || !running || update::compare_versions(notice->latest, *running) != 1) return std::nullopt;
+  return fmt::format("An update is available: {} (the agent runs {}).", one_line(notice->latest), one_line(*running));
+}
+
+Stats stats_at(const json::Value& live, std::string_view key) {
+  return record_at<Stats>(live, {key}).value_or(Stats{});
+}
+
+std::vector<LegAnswer> legs(const json::Value& live) {
+  const bool tether = text_at(live, {"route", "network_kind"}) == "tether";
+  const json::Value* vpn_value = value_at(live, {"vpn"});
+  const bool vpn = vpn_value != nullptr && !vpn_value->is_null();
+  const bool wifi = text_at(live, {"link", "kind"}) == "wifi";
+
+  std::vector<LegAnswer> rows;
+  rows.push_back(leg_answer("router",
+                            tether ? "this computer to the phone sharing its connection"
+                            : wifi ? "this computer to the router, over Wi-Fi"
+                                   : "this computer to the router, over a cable",
+                            stats_at(live, "local")));
+  const auto edge = vpn || tether ? std::nullopt : record_at<live::LiveEdgeLegs>(live, {"edge_legs"});
+  if (edge) {
+    rows.push_back(leg_answer("isp", "the router to the provider's edge", edge->isp));
+    rows.push_back(leg_answer("beyond_isp", "the provider's edge to the internet", edge->beyond));
+  } else {
+    rows.push_back(leg_answer("past_router",
+                              vpn      ? "the router to the internet, through the VPN"
+                              : tether ? "past the phone: its mobile network and the internet"
+                                       : "the router to the internet: the provider and beyond",
+                              stats_at(live, "wan")));
+  }
+  rows.push_back(leg_answer("internet",
+                            vpn ? "this computer to the internet, the whole trip, through the VPN"
+                                : "this computer to the internet, the whole trip",
+                            stats_at(live, "internet")));
+  return rows;
+}
+
+std::string reading_sentence(const std::optional<json::Value>& live, const std::optional<std::string>& read_error,
+                             const LiveReading& reading, double now) {
+  if (!live) return read_error ? *read_error : std::string(no_live_reading);
+  const std::optional<double> t = number_at(*live, {"t"});
+  if (!t) return std::string(timeless_reading);
+  const std::string age = reportfile::fmt_duration(rounded_seconds(std::max(now - *t, 0.0)));
+  if (reading.fresh) return fmt::format("Live: the agent wrote this reading {} ago.", age);
+  return fmt::format(
+      "Stale: the agent last wrote a reading {} ago and has probably stopped, so nothing here is the connection now.",
+      age);
+}
+
+}  // namespace
+
+LiveReading LiveReading::of(const json::Value* value, double now) {
+  LiveReading r{value, false};
+  if (value == nullptr) return r;
+  const std::optional<double> t = number_at(*value, {"t"});
+  r.fresh = t && std::max(now - *t, 0.0) <= reportfile::live_fresh_s;
+  return r;
+}
+
+std::optional<std::string> text_at(const json::Value& value, std::initializer_list<std::string_view> path) {
+  const json::Value* at = value_at(value, path);
+  if (at == nullptr || !at->is_string() || utf8::trim(at->as_string()).empty()) return std::nullopt;
+  return at->as_string();
+}
+
+std::string since_text(const ToolContext& context, std::optional<double> t) {
+  if (!t || !(*t > 0.0)) return {};
+  return fmt::format(", since {} ({})", time_text(context, whole_seconds(*t)),
+                     reportfile::fmt_duration(rounded_seconds(std::max(context.now - *t, 0.0))));
+}
+
+std::optional<std::string> next_tray_line(std::span<const json::Value>& rest, std::size_t& left) {
+  // Passed over: rows of nothing but white space and the block characters of a sparkline.
+  const auto worth_showing = [](std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+      const char32_t c = utf8::next(text, at);
+      if (!utf8::is_space(c) && (c < 0x2581 || c > 0x2588)) return true;
+    }
+    return false;
+  };
+  if (left == 0) return std::nullopt;
+  while (!rest.empty()) {
+    const json::Value& item = rest.front();
+    rest = rest.subspan(1);
+    if (item.is_string() && worth_showing(item.as_string())) {
+      --left;
+      return one_line(item.as_string());
+    }
+  }
+  return std::nullopt;
+}
+
+LegAnswer leg_answer(std::string_view leg, std::string_view what, const Stats& stats) {
+  LegAnswer a;
+  a.leg = leg;
+  a.what = what;
+  a.probes = stats.count;
+  if (stats.count == 0) return a;
+  const auto rounded = [](unsigned decimals, std::optional<double> x, double scale = 1.0) -> std::optional<double> {
+    if (!x || !std::isfinite(*x * scale)) return std::nullopt;
+    return round_half_even(decimals, *x * scale);
+  };
+  a.p50_ms = rounded(1, stats.p50);
+  a.p95_ms = rounded(1, stats.p95);
+  a.loss_pct = rounded(2, stats.loss, 100.0);
+  a.jitter_ms = rounded(1, stats.jitter);
+  return a;
+}
+
+void LegAnswer::write(json::Writer& w) const {
+  w.begin_object();
+  w.field("leg", leg);
+  w.field("what", what);
+  w.field_if("p50_ms", p50_ms);
+  w.field_if("p95_ms", p95_ms);
+  w.field_if("loss_pct", loss_pct);
+  w.field_if("jitter_ms", jitter_ms);
+  w.field("probes", probes);
+  w.end_object();
+}
+
+std::string_view signal_word(std::int32_t rssi_dbm) {
+  const reportfile::Rules& rules = reportfile::words().rules;
+  if (rssi_dbm < rules.weak_dbm) return "weak";
+  if (rssi_dbm < rules.fair_dbm) return "fair";
+  return "good";
+}
+
+std::optional<std::string_view> band_word(std::uint32_t mhz) {
+  if (mhz >= 2400 && mhz <= 2500) return "2.4 GHz";
+  if (mhz >= 4900 && mhz <= 5899) return "5 GHz";
+  if (mhz >= 5925 && mhz <= 7125) return "6 GHz";
+  return std::nullopt;
+}
+
+LinkAnswer link_answer(const wire::Link& link) {
+  LinkAnswer a;
+  a.kind = one_line(link.kind.word());
+  a.signal_dbm = link.rssi_dbm;
+  if (link.rssi_dbm) a.signal = signal_word(*link.rssi_dbm);
+  if (link.band_mhz) a.band = band_word(*link.band_mhz);
+  a.channel_width_mhz = link.width_mhz;
+  a.send_rate_mbps = link.tx_rate_mbps;
+  a.receive_rate_mbps = link.rx_rate_mbps;
+  if (link.phy) a.standard = one_line(*link.phy);
+  return a;
+}
+
+void LinkAnswer::write(json::Writer& w) const {
+  w.begin_object();
+  w.field("kind", kind);
+  w.field_if("signal_dbm", signal_dbm);
+  w.field_if("signal", signal);
+  w.field_if("band", band);
+  w.field_if("channel_width_mhz", channel_width_mhz);
+  w.field_if("send_rate_mbps", send_rate_mbps);
+  w.field_if("receive_rate_mbps", receive_rate_mbps);
+  w.field_if("standard", standard);
+  w.end_object();
+}
+
+ToolResult status(const ToolContext& context, const json::Value&) {
+  std::optional<json::Value> live;
+  std::optional<std::string> read_error;
+  if (auto read = reportfile::read_live(context.state_dir); !read) {
+    read_error = read.error().text();
+  } else {
+    live = std::move(*read);
+  }
+  const LiveReading reading = LiveReading::of(live ? &*live : nullptr, context.now);
+
+  std::vector<std::string> notes;
+  std::optional<store::Store> opened;
+  if (auto history = open_history(context.state_dir); !history) {
+    notes.push_back(std::move(history.error()));
+  } else {
+    opened = std::move(*history);
+  }
+  store::Store* store = opened ? &*opened : nullptr;
+
+  const std::int64_t now = whole_now(context.now);
+  auto built = report_of(store, context, 1);
+  if (!built) return std::unexpected(std::move(built.error()));
+  const reportfile::Report& doc = *built;
+
+  std::vector<std::string> situation_now;
+  if (reading.fresh) situation(*live, context, situation_now);
+  if (live) {
+    if (auto line = update_line(*live)) situation_now.push_back(std::move(*line));
+  }
+
+  KnownNetworks known;
+  if (auto read = known_networks(store); !read) {
+    notes.push_back(std::move(read.error()));
+  } else {
+    known = std::move(*read);
+  }
+  std::optional<std::string> fingerprint;
+  if (reading.fresh) fingerprint = text_at(*live, {"route", "fingerprint"});
+  if (!fingerprint) fingerprint = newest_network(store);
+
+  std::vector<std::string> tray;
+  std::vector<LegAnswer> leg_rows;
+  std::optional<LinkAnswer> link;
+  if (reading.fresh) {
+    if (const json::Value* lines = value_at(*live, {"tray", "lines"}); lines != nullptr && lines->is_array()) {
+      std::span<const json::Value> rest(lines->items());
+      std::size_t left = tray_lines_kept;
+      while (auto line = next_tray_line(rest, left)) tray.push_back(std::move(*line));
+    }
+    leg_rows = legs(*live);
+    if (auto record = record_at<wire::Link>(*live, {"link"})) link = link_answer(*record);
+  }
+
+  std::optional<NetworkAnswer> network;
+  if (fingerprint) {
+    wire::NetworkKind kind = wire::NetworkKind::private_;
+    std::optional<std::string> route_kind;
+    if (reading.fresh) {
+      const std::optional<std::string> word = text_at(*live, {"route", "network_kind"});
+      if (word == "tether") kind = wire::NetworkKind::tether;
+      if (word == "public") kind = wire::NetworkKind::public_;
+      route_kind = text_at(*live, {"route", "kind"});
+    }
+    network = network_answer(known, *fingerprint, kind, fingerprint, context);
+    if (route_kind) network->link = one_line(*route_kind);
+  }
+
+  std::vector<std::string> notices;
+  if (live) {
+    if (const json::Value* list = value_at(*live, {"notifications"}); list != nullptr && list->is_array()) {
+      for (const json::Value& item : list->items()) {
+        if (notices.size() == notices_kept) break;
+        if (item.is_string()) notices.push_back(one_line(item.as_string()));
+      }
+    }
+  }
+  std::optional<std::string> running_agent;
+  if (live) {
+    if (auto version = text_at(*live, {"agent_version"})) running_agent = one_line(*version);
+  }
+
+  json::Writer w;
+  w.begin_object();
+  w.field("as_of", time_text(context, now));
+  w.field("reading", reading_sentence(live, read_error, reading, context.now));
+  w.field("headline", one_line(doc.now.headline));
+  w.field_if("index", doc.now.index);
+  w.field("band", doc.now.band);
+  w.field("pillars", doc.now.pillars);
+  if (!tray.empty()) w.field("tray", tray);
+  if (!situation_now.empty()) w.field("now", situation_now);
+  if (!leg_rows.empty()) {
+    w.key("legs_last_30s").begin_array();
+    for (const LegAnswer& row : leg_rows) row.write(w);
+    w.end_array();
+  }
+  if (network) network->write(w.key("network"));
+  if (link) link->write(w.key("link"));
+  apps_answer(doc, context).write(w.key("apps_last_hour"));
+  if (auto speed = speed_answer(store, fingerprint, reading, context)) speed->write(w.key("speed"));
+  if (auto check = last_check_answer(store, reading, context)) check->write(w.key("last_speed_check"));
+  if (!notices.empty()) w.field("recent_notices", notices);
+  w.field("service", service_sentence(store, reading, context));
+  w.key("versions").begin_object();
+  w.field_if("running_agent", running_agent);
+  w.field("this_program", build::agent_version);
+  w.end_object();
+  if (!notes.empty()) w.field("notes", notes);
+  w.end_object();
+  std::string answer = w.take();
+  if (char_count(answer) > context.answer_cap) return std::unexpected(too_long_error(context.answer_cap));
+  return answer;
+}
+
+}  // namespace tolvaran::mcp::tools
