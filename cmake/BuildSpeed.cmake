@@ -27,6 +27,21 @@ foreach(lang C CXX)
   string(STRIP "${flags} ${tolvaran_debug_flag_${TOLVARAN_DEBUG_INFO}}" CMAKE_${lang}_FLAGS_RELWITHDEBINFO)
 endforeach()
 
+# - Unity build (TOLVARAN_UNITY, on by default): a library or program that links no test
+#   framework compiles its sources in batches of TOLVARAN_UNITY_BATCH files, one translation unit
+#   per batch, so the headers every file includes are read, and the templates of fmt and spdlog
+#   instantiated and optimised, once per batch instead of once per file. No two files of a batch
+#   declare the same name at file scope (the file-local helpers that files name alike, a
+#   `logger()`, a `log_target`, never meet); a file with a `using namespace` at file scope, or
+#   one its list leaves out with `set_source_files_properties(FILE PROPERTIES
+#   SKIP_UNITY_BUILD_INCLUSION ON)`, compiles on its own; a target that must not be batched sets
+#   its UNITY_BUILD property OFF. Not batched: test programs (their files share helper names by
+#   design) and the fuzz build (it compiles parts of the libraries, whose files may call what it
+#   leaves out). A program takes from a static library the objects it needs, and a batch is one
+#   object: a file that calls what a library further up defines stays out of the batches.
+option(TOLVARAN_UNITY "Compile the sources of each library and program in batches (unity build)" ON)
+set(TOLVARAN_UNITY_BATCH 8 CACHE STRING "Source files per translation unit of a unity build")
+
 set(TOLVARAN_LINKER "auto" CACHE STRING "Linker: auto (lld where installed), lld, or default")
 if(TOLVARAN_LINKER STREQUAL "auto" OR TOLVARAN_LINKER STREQUAL "lld")
   include(CheckLinkerFlag)
@@ -78,9 +93,115 @@ function(tolvaran_speed_up_target target)
     return()
   endif()
   tolvaran_link_closure("${target}" closure)
+  set(testing FALSE)
   if(closure MATCHES "(^|;)GTest::")
+    set(testing TRUE)
     target_compile_options("${target}" PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O1>)
   endif()
+  if(TOLVARAN_UNITY AND NOT testing AND NOT TOLVARAN_FUZZ)
+    get_target_property(sources "${target}" SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+    list(REMOVE_DUPLICATES sources)
+    list(LENGTH sources units)
+    get_target_property(unity "${target}" UNITY_BUILD)
+    if(unity STREQUAL "unity-NOTFOUND" AND units GREATER 1)
+      tolvaran_unity_groups("${target}" "${sources}")
+    endif()
+  endif()
+endfunction()
+
+# The names a source file declares at namespace scope, from its lines that start in the first
+# column (the code of this tree does not indent namespace bodies): the name before the first
+# "(", "=", "{", ";" or "[" (qualified names keep their qualifier), the name of a struct, class,
+# union or enum, the last part of a using-declaration, the macros it defines, and its namespace
+# aliases as "alias:NAME=TARGET". A file-scope using-directive gives the name "<using-directive>".
+function(tolvaran_file_scope_names file out)
+  set(names "")
+  file(STRINGS "${file}" lines REGEX "^[A-Za-z_#]")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "//.*$" "" line "${line}")
+    if(line MATCHES "^#[ \t]*(define|undef)[ \t]+([A-Za-z_][A-Za-z0-9_]*)")
+      list(APPEND names "${CMAKE_MATCH_2}")
+    elseif(line MATCHES "^namespace ([A-Za-z_][A-Za-z0-9_]*) *= *([A-Za-z0-9_:]+)")
+      # An alias may be declared again for the same namespace, not for another.
+      list(APPEND names "alias:${CMAKE_MATCH_1}=${CMAKE_MATCH_2}")
+    elseif(line MATCHES "^(#|namespace|extern \"C\"|template[ <])")
+      continue()
+    elseif(line MATCHES "^using namespace")
+      list(APPEND names "<using-directive>")
+    elseif(line MATCHES "^using ([A-Za-z_][A-Za-z0-9_]*) *=")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^using [A-Za-z0-9_:]*::([A-Za-z_][A-Za-z0-9_]*) *;")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^(struct|class|union|enum|enum class|enum struct) +([A-Za-z_][A-Za-z0-9_]*)")
+      list(APPEND names "${CMAKE_MATCH_2}")
+    elseif(line MATCHES "([A-Za-z_][A-Za-z0-9_:]*) *[(={;[]")
+      string(REGEX REPLACE "^::" "" name "${CMAKE_MATCH_1}")
+      list(APPEND names "${name}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+# Puts the C++ sources of `target` in unity groups of at most TOLVARAN_UNITY_BATCH files, no two
+# files of a group declaring the same name at namespace scope (tolvaran_file_scope_names), so
+# the file-local helpers that files name alike (a `logger()`, a `log_target`) never meet. Files
+# left out with SKIP_UNITY_BUILD_INCLUSION, generated files and files with a using-directive at
+# file scope are compiled on their own.
+function(tolvaran_unity_groups target sources)
+  get_target_property(dir "${target}" SOURCE_DIR)
+  set(groups 0)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${dir}" OUTPUT_VARIABLE path)
+    get_source_file_property(skip "${path}" DIRECTORY "${dir}" SKIP_UNITY_BUILD_INCLUSION)
+    if(skip OR NOT EXISTS "${path}")
+      continue()
+    endif()
+    tolvaran_file_scope_names("${path}" names)
+    if("<using-directive>" IN_LIST names)
+      set_source_files_properties("${path}" DIRECTORY "${dir}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      continue()
+    endif()
+    set(chosen "")
+    set(group 0)
+    while(group LESS groups)
+      if(group_${group}_count LESS TOLVARAN_UNITY_BATCH)
+        set(clash FALSE)
+        foreach(name IN LISTS names)
+          if(name MATCHES "^alias:([^=]*)=")
+            set(prefix "alias:${CMAKE_MATCH_1}=")
+            foreach(other IN LISTS group_${group}_names)
+              string(FIND "${other}" "${prefix}" at)
+              if(at EQUAL 0 AND NOT other STREQUAL name)
+                set(clash TRUE)
+              endif()
+            endforeach()
+          elseif(name IN_LIST group_${group}_names)
+            set(clash TRUE)
+          endif()
+          if(clash)
+            break()
+          endif()
+        endforeach()
+        if(NOT clash)
+          set(chosen "${group}")
+          break()
+        endif()
+      endif()
+      math(EXPR group "${group} + 1")
+    endwhile()
+    if(chosen STREQUAL "")
+      set(chosen "${groups}")
+      math(EXPR groups "${groups} + 1")
+      set(group_${chosen}_count 0)
+      set(group_${chosen}_names "")
+    endif()
+    math(EXPR group_${chosen}_count "${group_${chosen}_count} + 1")
+    list(APPEND group_${chosen}_names ${names})
+    set_source_files_properties("${path}" DIRECTORY "${dir}" PROPERTIES UNITY_GROUP "${target}_${chosen}")
+  endforeach()
+  set_target_properties("${target}" PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
 
 # Every target of a directory.
