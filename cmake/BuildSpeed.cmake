@@ -35,9 +35,9 @@ endforeach()
 #   `logger()`, a `log_target`, never meet); a file with a `using namespace` at file scope, or
 #   one its list leaves out with `set_source_files_properties(FILE PROPERTIES
 #   SKIP_UNITY_BUILD_INCLUSION ON)`, compiles on its own; a target that must not be batched sets
-#   its UNITY_BUILD property OFF. Not batched: test programs (their files share helper names by
-#   design) and the fuzz build (it compiles parts of the libraries, whose files may call what it
-#   leaves out). A program takes from a static library the objects it needs, and a batch is one
+#   its UNITY_BUILD property OFF. Test programs are batched alike (their helpers in anonymous
+#   namespaces keep their files apart where they share a name). Not batched: the fuzz build (it
+#   compiles parts of the libraries, whose files may call what it leaves out). A program takes from a static library the objects it needs, and a batch is one
 #   object: a file that calls what a library further up defines stays out of the batches.
 option(TOLVARAN_UNITY "Compile the sources of each library and program in batches (unity build)" ON)
 set(TOLVARAN_UNITY_BATCH 8 CACHE STRING "Source files per translation unit of a unity build")
@@ -98,7 +98,7 @@ function(tolvaran_speed_up_target target)
     set(testing TRUE)
     target_compile_options("${target}" PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O1>)
   endif()
-  if(TOLVARAN_UNITY AND NOT testing AND NOT TOLVARAN_FUZZ)
+  if(TOLVARAN_UNITY AND NOT TOLVARAN_FUZZ)
     get_target_property(sources "${target}" SOURCES)
     list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
     list(REMOVE_DUPLICATES sources)
@@ -127,12 +127,23 @@ function(tolvaran_file_scope_names file out)
       list(APPEND names "alias:${CMAKE_MATCH_1}=${CMAKE_MATCH_2}")
     elseif(line MATCHES "^(#|namespace|extern \"C\"|template[ <])")
       continue()
+    elseif(line MATCHES "^using namespace std::(literals|chrono_literals|string_literals|string_view_literals) *;")
+      # Brings only the standard library's literal suffixes: nothing another file could mean.
+      continue()
     elseif(line MATCHES "^using namespace")
       list(APPEND names "<using-directive>")
     elseif(line MATCHES "^using ([A-Za-z_][A-Za-z0-9_]*) *=")
       list(APPEND names "${CMAKE_MATCH_1}")
-    elseif(line MATCHES "^using [A-Za-z0-9_:]*::([A-Za-z_][A-Za-z0-9_]*) *;")
-      list(APPEND names "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^using ([A-Za-z0-9_:]*::([A-Za-z_][A-Za-z0-9_]*)) *;")
+      # The same using-declaration may be repeated; one naming another entity may not.
+      list(APPEND names "alias:${CMAKE_MATCH_2}=${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P) *\\(")
+      # A test's name is unique in its program already.
+      continue()
+    elseif(line MATCHES "^([A-Z_]+) *\\( *([A-Za-z0-9_]*)")
+      # Any other macro at file scope (a test suite instantiated, a benchmark registered): by its
+      # name and first argument.
+      list(APPEND names "macro:${CMAKE_MATCH_1}(${CMAKE_MATCH_2}")
     elseif(line MATCHES "^(struct|class|union|enum|enum class|enum struct) +([A-Za-z_][A-Za-z0-9_]*)")
       list(APPEND names "${CMAKE_MATCH_2}")
     elseif(line MATCHES "([A-Za-z_][A-Za-z0-9_:]*) *[(={;[]")
