@@ -27,17 +27,20 @@ foreach(lang C CXX)
   string(STRIP "${flags} ${tolvaran_debug_flag_${TOLVARAN_DEBUG_INFO}}" CMAKE_${lang}_FLAGS_RELWITHDEBINFO)
 endforeach()
 
-# - Unity build (TOLVARAN_UNITY, on by default): a library or program that links no test
-#   framework compiles its sources in batches of TOLVARAN_UNITY_BATCH files, one translation unit
-#   per batch, so the headers every file includes are read, and the templates of fmt and spdlog
-#   instantiated and optimised, once per batch instead of once per file. No two files of a batch
-#   declare the same name at file scope (the file-local helpers that files name alike, a
-#   `logger()`, a `log_target`, never meet); a file with a `using namespace` at file scope, or
-#   one its list leaves out with `set_source_files_properties(FILE PROPERTIES
-#   SKIP_UNITY_BUILD_INCLUSION ON)`, compiles on its own; a target that must not be batched sets
-#   its UNITY_BUILD property OFF. Test programs are batched alike (their helpers in anonymous
-#   namespaces keep their files apart where they share a name). Not batched: the fuzz build (it
-#   compiles parts of the libraries, whose files may call what it leaves out). A program takes from a static library the objects it needs, and a batch is one
+# - Unity build (TOLVARAN_UNITY, on by default): every library, program and test program
+#   compiles its sources in batches of TOLVARAN_UNITY_BATCH files, one translation unit per
+#   batch, so the headers every file includes are read, and the templates of fmt, spdlog, the
+#   JSON reader and GoogleTest instantiated and optimised, once per batch instead of once per
+#   file. No two files of a batch declare the same name at file scope (the file-local helpers
+#   that files name alike, a `logger()`, a `log_target`, a test's `minute()`, never meet; the
+#   same namespace alias or using-declaration in two files is no clash); files with a
+#   `using namespace` at file scope (other than the standard literal suffixes) batch only with
+#   files that have the same ones; a file its list leaves out with
+#   `set_source_files_properties(FILE PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)` compiles on its
+#   own; a target that must not be batched sets its UNITY_BUILD property OFF.
+#   A file that declares a C library name (`nan`) at file scope compiles on its own too. The
+#   fuzz build is not batched (it compiles parts of the libraries, whose files may call what it
+#   leaves out). A program takes from a static library the objects it needs, and a batch is one
 #   object: a file that calls what a library further up defines stays out of the batches.
 option(TOLVARAN_UNITY "Compile the sources of each library and program in batches (unity build)" ON)
 set(TOLVARAN_UNITY_BATCH 8 CACHE STRING "Source files per translation unit of a unity build")
@@ -114,7 +117,8 @@ endfunction()
 # column (the code of this tree does not indent namespace bodies): the name before the first
 # "(", "=", "{", ";" or "[" (qualified names keep their qualifier), the name of a struct, class,
 # union or enum, the last part of a using-declaration, the macros it defines, and its namespace
-# aliases as "alias:NAME=TARGET". A file-scope using-directive gives the name "<using-directive>".
+# aliases and using-declarations as "alias:NAME=TARGET", its using-directives as
+# "using-namespace:NAME" ("<alone>" for one it cannot read).
 function(tolvaran_file_scope_names file out)
   set(names "")
   file(STRINGS "${file}" lines REGEX "^[A-Za-z_#]")
@@ -130,8 +134,10 @@ function(tolvaran_file_scope_names file out)
     elseif(line MATCHES "^using namespace std::(literals|chrono_literals|string_literals|string_view_literals) *;")
       # Brings only the standard library's literal suffixes: nothing another file could mean.
       continue()
+    elseif(line MATCHES "^using namespace ([A-Za-z0-9_:]+) *;")
+      list(APPEND names "using-namespace:${CMAKE_MATCH_1}")
     elseif(line MATCHES "^using namespace")
-      list(APPEND names "<using-directive>")
+      list(APPEND names "<alone>")
     elseif(line MATCHES "^using ([A-Za-z_][A-Za-z0-9_]*) *=")
       list(APPEND names "${CMAKE_MATCH_1}")
     elseif(line MATCHES "^using ([A-Za-z0-9_:]*::([A-Za-z_][A-Za-z0-9_]*)) *;")
@@ -151,15 +157,26 @@ function(tolvaran_file_scope_names file out)
       list(APPEND names "${name}")
     endif()
   endforeach()
+  # The test headers that open a namespace tolvaran::testing hide GoogleTest's `testing` from
+  # code in namespace tolvaran that names it unqualified: a file that includes one never meets
+  # a file that names `testing::` so.
+  file(STRINGS "${file}" shadowing REGEX "#include \"(tolvaran/model/testing/table_once|support/probe_netns)\\.hpp\"")
+  if(shadowing)
+    list(APPEND names "has:tolvaran::testing")
+  endif()
+  file(STRINGS "${file}" unqualified REGEX "(^|[^:A-Za-z_])testing::")
+  if(unqualified)
+    list(APPEND names "avoid:tolvaran::testing")
+  endif()
   list(REMOVE_DUPLICATES names)
   set(${out} "${names}" PARENT_SCOPE)
 endfunction()
 
 # Puts the C++ sources of `target` in unity groups of at most TOLVARAN_UNITY_BATCH files, no two
 # files of a group declaring the same name at namespace scope (tolvaran_file_scope_names), so
-# the file-local helpers that files name alike (a `logger()`, a `log_target`) never meet. Files
-# left out with SKIP_UNITY_BUILD_INCLUSION, generated files and files with a using-directive at
-# file scope are compiled on their own.
+# the file-local helpers that files name alike (a `logger()`, a `log_target`) never meet, and
+# only files with the same using-directives together. Files left out with
+# SKIP_UNITY_BUILD_INCLUSION, generated files and files marked "<alone>" compile on their own.
 function(tolvaran_unity_groups target sources)
   get_target_property(dir "${target}" SOURCE_DIR)
   set(groups 0)
@@ -170,14 +187,33 @@ function(tolvaran_unity_groups target sources)
       continue()
     endif()
     tolvaran_file_scope_names("${path}" names)
-    if("<using-directive>" IN_LIST names)
+    # A name the C library declares at global scope (`nan`, `index`, `y0`, ...) is ambiguous in an
+    # anonymous namespace at global scope once another file of the batch has included the
+    # library's header: such a file compiles on its own.
+    set(c_library_names nan index round y0 y1 j0 j1 jn yn gamma exp log time clock signal select
+                        stat remove rename link random abs div send recv connect bind accept listen
+                        open close read write sleep wait kill truncate)
+    foreach(name IN LISTS c_library_names)
+      if(name IN_LIST names)
+        list(APPEND names "<alone>")
+        break()
+      endif()
+    endforeach()
+    if("<alone>" IN_LIST names)
       set_source_files_properties("${path}" DIRECTORY "${dir}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       continue()
     endif()
+    # A using-directive at file scope reaches the files after it in the batch: files batch only
+    # with files that have the same directives.
+    set(directives "${names}")
+    list(FILTER directives INCLUDE REGEX "^using-namespace:")
+    list(FILTER names EXCLUDE REGEX "^using-namespace:")
+    list(SORT directives)
+    string(REPLACE ";" "," directives "${directives}")
     set(chosen "")
     set(group 0)
     while(group LESS groups)
-      if(group_${group}_count LESS TOLVARAN_UNITY_BATCH)
+      if(group_${group}_count LESS TOLVARAN_UNITY_BATCH AND group_${group}_directives STREQUAL directives)
         # A name clashes with the same name of another file, unless both are the same alias
         # (a namespace alias or using-declaration of the same entity may be repeated).
         set(clash FALSE)
@@ -185,6 +221,17 @@ function(tolvaran_unity_groups target sources)
           if(name MATCHES "^alias:([^=]*)=")
             set(key "${CMAKE_MATCH_1}")
             if(key IN_LIST group_${group}_keys AND NOT name IN_LIST group_${group}_names)
+              set(clash TRUE)
+              break()
+            endif()
+          elseif(name MATCHES "^(has|avoid):(.*)$")
+            # A file that has a thing never meets one that must avoid it.
+            if(CMAKE_MATCH_1 STREQUAL "has")
+              set(opposite "avoid:${CMAKE_MATCH_2}")
+            else()
+              set(opposite "has:${CMAKE_MATCH_2}")
+            endif()
+            if(opposite IN_LIST group_${group}_keys)
               set(clash TRUE)
               break()
             endif()
@@ -206,6 +253,7 @@ function(tolvaran_unity_groups target sources)
       set(group_${chosen}_count 0)
       set(group_${chosen}_names "")
       set(group_${chosen}_keys "")
+      set(group_${chosen}_directives "${directives}")
     endif()
     math(EXPR group_${chosen}_count "${group_${chosen}_count} + 1")
     list(APPEND group_${chosen}_names ${names})
@@ -214,6 +262,9 @@ function(tolvaran_unity_groups target sources)
     set_source_files_properties("${path}" DIRECTORY "${dir}" PROPERTIES UNITY_GROUP "${target}_${chosen}")
   endforeach()
   set_target_properties("${target}" PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # g++ warns of a class that derives from a type of an anonymous namespace only outside the main
+  # file; in a batch every file is an included one (a test fixture in an anonymous namespace).
+  target_compile_options("${target}" PRIVATE $<$<AND:$<CXX_COMPILER_ID:GNU>,$<COMPILE_LANGUAGE:CXX>>:-Wno-subobject-linkage>)
 endfunction()
 
 # Every target of a directory.

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
@@ -26,7 +26,7 @@ TEST(WholeSeconds, CutTowardZeroOrDownAndSaturate) {
       {-1.9, -1, -2},
       {-0.5, 0, -1},
       {0.0, 0, 0},
-      {quiet_nan, 0, 0},
+      {nan, 0, 0},
       {1e300, i64_max, i64_max},
       {-1e300, i64_min, i64_min},
       {inf, i64_max, i64_max},
