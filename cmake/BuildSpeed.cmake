@@ -157,17 +157,24 @@ function(tolvaran_file_scope_names file out)
       list(APPEND names "${name}")
     endif()
   endforeach()
-  # The test headers that open a namespace tolvaran::testing hide GoogleTest's `testing` from
-  # code in namespace tolvaran that names it unqualified: a file that includes one never meets
-  # a file that names `testing::` so.
-  file(STRINGS "${file}" shadowing REGEX "#include \"(tolvaran/model/testing/table_once|support/probe_netns)\\.hpp\"")
-  if(shadowing)
-    list(APPEND names "has:tolvaran::testing")
-  endif()
-  file(STRINGS "${file}" unqualified REGEX "(^|[^:A-Za-z_])testing::")
-  if(unqualified)
-    list(APPEND names "avoid:tolvaran::testing")
-  endif()
+  # Headers of the tree that open a namespace named like another one (tolvaran::testing like
+  # GoogleTest's testing, tolvaran::mcp::clock like tolvaran::clock) hide that other namespace
+  # from code that names it unqualified: a file that includes such a header never meets a file
+  # that names the hidden namespace so. Each entry: the header, then the unqualified use.
+  set(shadowing_headers
+    "tolvaran/model/testing/table_once|support/probe_netns" "testing"
+    "tolvaran/agent/mcp/clock" "clock")
+  while(shadowing_headers)
+    list(POP_FRONT shadowing_headers header used)
+    file(STRINGS "${file}" includes REGEX "#include \"(${header})\\.hpp\"")
+    if(includes)
+      list(APPEND names "has:${used}")
+    endif()
+    file(STRINGS "${file}" uses REGEX "(^|[^:A-Za-z_])${used}::")
+    if(uses)
+      list(APPEND names "avoid:${used}")
+    endif()
+  endwhile()
   list(REMOVE_DUPLICATES names)
   set(${out} "${names}" PARENT_SCOPE)
 endfunction()
