@@ -162,7 +162,7 @@ function(tolvaran_file_scope_names file out)
   # from code that names it unqualified: a file that includes such a header never meets a file
   # that names the hidden namespace so. Each entry: the header, then the unqualified use.
   set(shadowing_headers
-    "tolvaran/model/testing/table_once|support/probe_netns" "testing"
+    "tolvaran/(model|core)/testing/[a-z_]+|support/probe_netns" "testing"
     "tolvaran/agent/mcp/clock" "clock")
   while(shadowing_headers)
     list(POP_FRONT shadowing_headers header used)
