@@ -318,7 +318,10 @@ apps::MinuteFigures minute(std::string_view tag, std::optional<double> p95, std:
   apps::MinuteFigures m;
   m.internet_p95_ms = p95;
   m.internet_loss = loss;
-  m.load = *load::tag_words.from_word(tag);
+  // A word the table does not know stands for a tag outside the table (reading an empty optional
+  // instead would take whatever its storage held, "idle" in some builds).
+  const auto known = load::tag_words.from_word(tag);
+  m.load = known ? *known : static_cast<load::Tag>(load::tag_words.words.size());
   m.state = state;
   return m;
 }

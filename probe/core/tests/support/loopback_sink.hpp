@@ -80,7 +80,7 @@ class Sink {
 
 
 // Clears the proxy variables for a test and puts them back after it.
-class LoopbackTest : public testing::Test {
+class LoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : proxy_vars) {
