@@ -58,7 +58,7 @@ void BM_ViewBuild(benchmark::State& state) {
   const view::System system{server, host};
   for (auto _ : state) {
     view::PanelView v = view::build(prepared(), range, kNow, system);
-    if (v.stale || v.spark.empty()) state.SkipWithError("the view did not read the prepared folder");
+    if (v.stale || v.chart.empty()) state.SkipWithError("the view did not read the prepared folder");
     benchmark::DoNotOptimize(v);
   }
 }

@@ -32,11 +32,9 @@ std::optional<double> median_of(const Stats& s) {
 }
 
 // The range's chart from the stored minutes of (from − 60, now], by time.
-std::vector<RecentPoint> history_chart(Store& store, double from, double now) {
-  auto rows = store.minutes_since(whole_seconds(from - 60.0));
-  if (!rows) return {};
+std::vector<RecentPoint> history_chart(std::span<const MinuteRow> rows, double from, double now) {
   std::vector<RecentPoint> chart;
-  for (const MinuteRow& row : *rows) {
+  for (const MinuteRow& row : rows) {
     const auto ts = static_cast<double>(row.ts);
     if (ts > from - 60.0 && ts <= now) chart.push_back(minute_point(row));
   }
@@ -53,11 +51,19 @@ std::optional<ReliabilityFigures> reliability_of(Store& store, double now) {
                             r->disruption_share, r->outages,  r->outages + r->disruptions};
 }
 
-std::optional<vpn::Baseline> tunnel_baseline(Store& store, std::string_view key, double now) {
-  auto rows = store.minutes_since(whole_seconds(now) - vpn::strings().colour.baseline_window_s);
+// The tunnel's level over the baseline window. `day` holds the minutes from some second on when
+// the chart read them already (oldest first): when that covers the window, its rows are taken
+// instead of reading the same minutes twice.
+std::optional<vpn::Baseline> tunnel_baseline(Store& store, std::string_view key, double now,
+                                             const std::optional<std::pair<std::int64_t, std::vector<MinuteRow>>>& day) {
+  const std::int64_t since = whole_seconds(now) - vpn::strings().colour.baseline_window_s;
+  if (day && day->first <= since) {
+    auto first = std::ranges::lower_bound(day->second, since, {}, &MinuteRow::ts);
+    return vpn::baseline(tunnel_values(std::span(first, day->second.end()), key));
+  }
+  auto rows = store.minutes_since(since);
   if (!rows) return std::nullopt;
-  const std::vector<double> values = tunnel_values(*rows, key);
-  return vpn::baseline(values);
+  return vpn::baseline(tunnel_values(*rows, key));
 }
 
 void add_recent_events(SummaryInput& in, Store& store, double now) {
@@ -128,13 +134,25 @@ PanelView build(const Paths& paths, Range range, double now) {
 }
 
 PanelView build(const Paths& paths, Range range, double now, const System& system) {
+  return summarize(gather(paths, range, now, system), now);
+}
+
+SummaryInput gather(const Paths& paths, Range range, double now, const System& system) {
   SummaryInput in;
   in.live = read_live(paths.state_dir);
   std::optional<Store> store = open_history(paths.state_dir);
   const double from = now - window_seconds(range);
   const bool live_range = range == Range::five_minutes || range == Range::half_hour;
+  // The minutes the chart read, from the second it read them from.
+  std::optional<std::pair<std::int64_t, std::vector<MinuteRow>>> minutes;
   if (store) {
-    if (!live_range) in.chart = history_chart(*store, from, now);
+    if (!live_range) {
+      const std::int64_t since = whole_seconds(from - 60.0);
+      if (auto rows = store->minutes_since(since)) {
+        in.chart = history_chart(*rows, from, now);
+        minutes.emplace(since, std::move(*rows));
+      }
+    }
     if (auto events = store->events(range_events_limit, window_seconds(range), now)) {
       in.events = event_lines(std::move(*events));
     }
@@ -149,15 +167,14 @@ PanelView build(const Paths& paths, Range range, double now, const System& syste
     std::optional<std::string_view> exit;
     if (tunnel.exit) exit = *tunnel.exit;
     const std::string key = vpn::identity(tunnel.sighting.iface, exit);
-    if (store) in.vpn_baseline = tunnel_baseline(*store, key, now);
+    if (store) in.vpn_baseline = tunnel_baseline(*store, key, now, minutes);
     if (auto server = system.vpn_server.server()) in.vpn_server = server->text();
   }
   if (store) add_recent_events(in, *store, now);
   in.tz_offset_s = system.host.tz_offset_s().value_or(0);
   in.brand = paths.name;
   in.range = range;
-  store.reset();  // the history is let go before the summary, which reads none of it
-  return summarize(in, now);
+  return in;
 }
 
 }  // namespace tolvaran::panel::view

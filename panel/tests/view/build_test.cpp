@@ -166,6 +166,16 @@ TEST_F(ViewBuild, TheTunnelsBaselineAndServerOnlyWithALiveTunnel) {
   EXPECT_EQ(vpn_.asked.load(), 1);
   EXPECT_EQ(std::ranges::count(v.notes, note), 1);
 
+  // The thirty minutes give the tunnel its level, whether the day's chart read them or not.
+  const System system{vpn_, host_};
+  const SummaryInput half = gather(paths(), Range::half_hour, now, system);
+  ASSERT_TRUE(half.vpn_baseline);
+  EXPECT_EQ(half.vpn_baseline->minutes, 30u);
+  EXPECT_EQ(gather(paths(), Range::day, now, system).vpn_baseline, half.vpn_baseline);
+  EXPECT_EQ(gather(paths(), Range::hour, now, system).vpn_baseline, half.vpn_baseline);
+  EXPECT_EQ(gather(paths(), Range::day, now + 1800, system).vpn_baseline->minutes, 30u);
+  EXPECT_FALSE(gather(paths(), Range::day, now + 86400, system).vpn_baseline);
+
   // The history's minutes carry no exit, so they are the live tunnel's "wg0@AMS".
   std::vector<MinuteRow> rows;
   for (int i = 0; i < 3; ++i) {
@@ -212,6 +222,13 @@ TEST_F(ViewBuild, EventsRecentLinesAndTheBandChange) {
     ASSERT_TRUE(s.open_event(t - 50, "outage", "bad", "local", ""));
   }
   put_live(live::LiveFile::start(now - 1.0));
+  const SummaryInput in = gather(paths(), Range::five_minutes, now, System{vpn_, host_});
+  ASSERT_TRUE(in.band_change);
+  EXPECT_EQ(*in.band_change, (NewestBandChange{"Moved to 2.4 GHz (channel 6) \u00B7 10 s", static_cast<std::int64_t>(now) - 3600, 1}));
+  ASSERT_EQ(in.recent_events.size(), 2u);
+  EXPECT_EQ(in.recent_events[0].kind, "outage");
+  ASSERT_TRUE(in.reliability);
+  EXPECT_EQ(in.reliability->events, in.reliability->outages + in.reliability->disruptions);
   const PanelView v = build_at(Range::five_minutes);
   // The range's lines, newest first, the first three of them.
   ASSERT_EQ(v.events.size(), 3u);

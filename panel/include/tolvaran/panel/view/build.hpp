@@ -14,6 +14,7 @@
 #include "tolvaran/model/recent.hpp"
 #include "tolvaran/panel/paths.hpp"
 #include "tolvaran/panel/view/panel_view.hpp"
+#include "tolvaran/panel/view/summary.hpp"
 
 namespace tolvaran::panel::view {
 
@@ -26,6 +27,9 @@ struct System {
 // The view of `range` at `now` (Unix seconds), asking this platform's system.
 PanelView build(const Paths& paths, Range range, double now);
 PanelView build(const Paths& paths, Range range, double now, const System& system);
+
+// What `build` summarizes: everything gathered for the view of `range` at `now`.
+SummaryInput gather(const Paths& paths, Range range, double now, const System& system);
 
 // The history in `state_dir`, opened read-only; none when it is missing, not a regular file, or
 // cannot be opened. Creates nothing beside it.
