@@ -1,4 +1,5 @@
 #include "tolvaran/base/log.hpp"
+#include "tolvaran/base/log_filter.hpp"
 #include "tolvaran/base/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -38,4 +39,31 @@ TEST(Log, SinksCanBeReplacedWhileOtherThreadsLog) {
     EXPECT_TRUE(capture.sink().contains("probe: marker"));
   }
   run.store(false);
+}
+
+TEST(Log, AFilterSetsLevelsByTargetAlsoForLoggersMadeLater) {
+  namespace log = tolvaran::log;
+  log::Capture capture;
+  auto early = log::get("tolvaran_panel::connect");
+  log::set_filter(" warn , tolvaran_panel::connect = DEBUG,tolvaran_panel::late=debug,x=bogus,y=info,y=nope");
+  auto late = log::get("tolvaran_panel::late");
+  auto other = log::get("tolvaran_panel");
+  early->debug("early debug");
+  late->debug("late debug");
+  other->info("other info");
+  other->warn("other warn");
+  log::get("y")->info("y info");  // its last word is no level: the default for every target
+  EXPECT_TRUE(capture.sink().contains("early debug", "tolvaran_panel::connect"));
+  EXPECT_TRUE(capture.sink().contains("late debug", "tolvaran_panel::late"));
+  EXPECT_FALSE(capture.sink().contains("other info"));
+  EXPECT_TRUE(capture.sink().contains("other warn"));
+  EXPECT_FALSE(capture.sink().contains("y info"));
+  EXPECT_EQ(log::level(), spdlog::level::warn);
+
+  // Nothing that names a level: "info" for every target.
+  for (const char* text : {"", "loud", ",,", "tolvaran_panel=loud"}) {
+    log::set_filter(text);
+    EXPECT_EQ(log::level(), spdlog::level::info) << text;
+    EXPECT_EQ(log::get("tolvaran_panel::connect")->level(), spdlog::level::info) << text;
+  }
 }

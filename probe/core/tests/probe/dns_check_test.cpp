@@ -365,6 +365,35 @@ TEST(DnsCheckWords, TipsAndNotices) {
             "router and the internet answer.");
 }
 
+// The panel's note for every cause, each owner's wording, and the resolver in its short form.
+TEST(DnsCheckWords, NoticesByCauseAndOwner) {
+  struct Case {
+    Cause cause;
+    Whose whose;
+    const char* resolver;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {Cause::silent, Whose::router, "192.168.1.1",
+       "Your router's DNS server (192.168.1.1) hasn't answered for 4 min. The router and the internet still answer, "
+       "so most websites won't open until it does."},
+      {Cause::silent, Whose::server, "fe80:0:0:0:0:0:0:1",
+       "Your DNS server (fe80::1) hasn't answered for 4 min. The router and the internet still answer, so most "
+       "websites won't open until it does."},
+      {Cause::refused, Whose::vpn, "10.8.0.1",
+       "Your VPN's DNS server (10.8.0.1) has refused lookups for 4 min. The router and the internet still answer, so "
+       "most websites won't open until it resolves names again."},
+      {Cause::blocked, Whose::vpn, "10.8.0.1",
+       "No DNS server has answered for 4 min, neither this computer's (10.8.0.1) nor a public one, though the router "
+       "and the internet answer."},
+  };
+  for (const Case& c : cases) {
+    Finding f = finding(c.cause, c.whose);
+    f.resolver = *IpAddr::parse(c.resolver);
+    EXPECT_EQ(f.notice("4 min"), c.text) << c.resolver;
+  }
+}
+
 TEST(DnsCheckWords, OnlyTipsAndNoticesNameAnAddress) {
   const CauseWords& w = words();
   for (const std::string* t : {&w.sentence.silent, &w.sentence.refused, &w.sentence.blocked, &w.short_.silent,

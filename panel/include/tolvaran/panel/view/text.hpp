@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/model/json.hpp"
+
 namespace tolvaran::panel::view {
 
 // "none" without a figure; "ok" below 10, "warn" below 30, else "bad" (also for NaN).
@@ -34,6 +36,14 @@ struct Pillar {
   std::optional<std::string> absent;  // why there is no value
   std::vector<std::string> tip;
   std::optional<std::string> period;
+
+  // `tip` is left out when empty.
+  static constexpr auto json_fields() {
+    using T = Pillar;
+    return json::fields<T>("struct Pillar", json::field("name", &T::name), json::null_if_none("value", &T::value),
+                           json::field("band", &T::band), json::null_if_none("absent", &T::absent),
+                           json::omit_if_default("tip", &T::tip), json::null_if_none("period", &T::period));
+  }
   friend bool operator==(const Pillar&, const Pillar&) = default;
 };
 

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tolvaran/core/record/minute.hpp"
@@ -114,6 +115,23 @@ struct QueuedLine {
   std::int64_t id = 0;
   std::string line;
   friend bool operator==(const QueuedLine&, const QueuedLine&) = default;
+};
+
+// The panel's recent journal lines and the newest event of one kind: the recent window's
+// events, newest start first (then highest id), and that newest event with the number of events
+// of a counted kind from its start to the end of the window.
+struct RecentEvents {
+  std::vector<Event> events;
+  std::optional<std::pair<Event, std::int64_t>> newest;
+  friend bool operator==(const RecentEvents&, const RecentEvents&) = default;
+};
+
+// How much the history holds, for the panel's about view.
+struct StoreFootprint {
+  std::optional<std::int64_t> first_minute;  // the oldest stored minute, Unix seconds
+  std::uint32_t checks = 0;                  // speed checks since the asked time
+  std::uint64_t check_bytes = 0;             // the bytes those checks moved
+  friend bool operator==(const StoreFootprint&, const StoreFootprint&) = default;
 };
 
 class Store {
@@ -263,6 +281,17 @@ class Store {
   Result<OutageStats> outage_stats(std::span<const Interval> unwatched, double window, double at);
   // The reliability figure of the newest network at `at` (floating seconds).
   Result<ReliabilityFigure> reliability(double at);
+
+  // ---- the panel's queries (cached statements: the panel asks every two seconds) ----
+
+  // At most `limit` events that started in [since, until], and the newest event of
+  // `newest_kind` that started in [newest_since, until] with the count of `counted_kind` events
+  // that started from its start to `until`. `until` is cut to whole seconds toward zero.
+  Result<RecentEvents> recent_events_and_newest(double until, std::int64_t since, std::int64_t limit,
+                                                std::string_view newest_kind, std::int64_t newest_since,
+                                                std::string_view counted_kind);
+  // The oldest stored minute, and the number and bytes of the speed checks since `since`.
+  Result<StoreFootprint> footprint(std::int64_t since);
 
  private:
   friend class Transaction;

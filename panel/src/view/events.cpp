@@ -1,0 +1,140 @@
+#include "tolvaran/panel/view/events.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tolvaran/core/platform/vpn.hpp"
+#include "tolvaran/panel/view/text.hpp"
+
+namespace tolvaran::panel::view {
+
+namespace {
+
+constexpr std::string_view dot = " \u00B7 ";
+
+// The journal writes this at the end of a detail whose end it had to guess, so its duration
+// would mislead.
+constexpr std::string_view end_unknown = ", so when it ended is not known";
+
+struct Split {
+  std::string_view head;
+  std::string_view tail;
+};
+
+Split split_at(std::string_view text, std::string_view separator) {
+  const auto at = text.find(separator);
+  if (at == std::string_view::npos) return {text, {}};
+  return {text.substr(0, at), text.substr(at + separator.size())};
+}
+
+// "installed 1.2.3", "refused 1.2.3" or "failed 1.2.3: reason", else the detail itself.
+std::string update_sentence(std::string_view detail) {
+  const auto [word, rest] = split_at(detail, " ");
+  const auto [version, reason] = split_at(rest, ": ");
+  if (word == "installed" && !version.empty()) return fmt::format("Updated to {}", version);
+  if (word == "refused" && !version.empty()) {
+    return fmt::format("Update to {} not installed: updates are turned off on this machine", version);
+  }
+  if (word == "failed" && !version.empty() && !reason.empty()) {
+    return fmt::format("Update to {} failed: {}", version, reason);
+  }
+  if (!detail.empty()) return std::string(detail);
+  return "Agent update";
+}
+
+std::string_view subject_of(std::string_view leg) {
+  if (leg == "local") return "The router";
+  if (leg == "edge") return "The ISP's edge";
+  if (leg == "wan" || leg == "internet") return "The internet";
+  if (leg == "tunnel") return "The VPN tunnel";
+  return "The link";
+}
+
+std::string_view fixed_words(std::string_view kind) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> words{{
+      {"rate-drop", "Tx rate dropped"},
+      {"associate", "Connected"},
+      {"disassociate", "Disconnected"},
+      {"reassociate", "Reassociated"},
+      {"reassociation", "Reassociated"},
+      {"roam", "Reassociated"},
+      {"band-change", "Moved to another band"},
+      {"channel-change", "Changed channel"},
+  }};
+  for (const auto& [k, w] : words) {
+    if (k == kind) return w;
+  }
+  return kind;
+}
+
+// How long the event lasted, when it ended after it began and its end is not a guess.
+std::optional<std::string> lasted(const store::Event& event) {
+  if (!event.ended_ts || event.detail.ends_with(end_unknown)) return std::nullopt;
+  const std::int64_t d = *event.ended_ts - event.ts;
+  if (d <= 0) return std::nullopt;
+  return duration_text(static_cast<double>(d));
+}
+
+std::string sentence_of(const store::Event& event) {
+  if (event.kind == "agent-update") return update_sentence(event.detail);
+  const std::optional<std::string> duration = lasted(event);
+  const std::string after = duration ? " " + *duration : std::string();
+  std::string text;
+  if (event.kind == "outage" && event.leg == "tunnel") {
+    text = vpn::strings().strings.event_tunnel_outage_sentence;
+    if (duration) text += fmt::format("{}{}", dot, *duration);
+    return text;
+  }
+  if (event.kind == "disruption") {
+    text = fmt::format("{} went quiet{}", subject_of(event.leg), after);
+  } else if (event.kind == "outage") {
+    text = fmt::format("{} was unreachable{}", subject_of(event.leg), after);
+  } else if (event.kind == "away") {
+    text = fmt::format("This machine was away{}", after);
+  } else {
+    text = event.detail.empty() ? std::string(fixed_words(event.kind)) : event.detail;
+    if (duration) text += fmt::format("{}{}", dot, *duration);
+    return text;
+  }
+  if (!event.detail.empty()) text += fmt::format("{}{}", dot, event.detail);
+  return text;
+}
+
+bool is_wifi_change(std::string_view kind) {
+  return kind == "roam" || kind == "disassociate" || kind == "band-change" || kind == "channel-change";
+}
+
+}  // namespace
+
+ViewEvent event_sentence(store::Event event) {
+  ViewEvent line;
+  line.ts = event.ts;
+  line.text = sentence_of(event);
+  line.kind = std::move(event.kind);
+  line.severity = std::move(event.severity);
+  line.leg = std::move(event.leg);
+  return line;
+}
+
+std::vector<ViewEvent> event_lines(std::vector<store::Event> events) {
+  std::vector<ViewEvent> lines;
+  lines.reserve(events.size());
+  for (store::Event& e : events) lines.push_back(event_sentence(std::move(e)));
+  return lines;
+}
+
+std::vector<ViewEvent> wifi_marks(std::span<const ViewEvent> lines, double from, double to) {
+  std::vector<ViewEvent> marks;
+  for (const ViewEvent& line : lines) {
+    const auto ts = static_cast<double>(line.ts);
+    if (is_wifi_change(line.kind) && from <= ts && ts < to) marks.push_back(line);
+  }
+  return marks;
+}
+
+}  // namespace tolvaran::panel::view

@@ -1,0 +1,15 @@
+#include "tolvaran/panel/view/recent.hpp"
+
+#include "tolvaran/base/state_dir.hpp"
+
+namespace tolvaran::panel::view {
+
+std::optional<RecentFile> read_recent(const std::filesystem::path& state_dir) {
+  auto text = StateDir(state_dir).read_small(StateDir::recent);
+  if (!text) return std::nullopt;
+  auto file = RecentFile::read(*text);
+  if (!file) return std::nullopt;
+  return std::move(*file);
+}
+
+}  // namespace tolvaran::panel::view
