@@ -194,8 +194,14 @@ void Daemon::start_power_thread() {
   power_thread = false;
   if (!power_notices) return;
   std::shared_ptr<PowerContext> context = power_context;
-  power = std::make_unique<PowerThread>(power_notices(),
-                                        [context](DepartureWhy why) { (void)power_handler(*context, why); });
+  auto started = PowerThread::start(
+      power_notices(), [context](DepartureWhy why) { (void)power_handler(*context, why); }, power_starter);
+  if (!started) {
+    // Measuring goes on; only sleep and shutdown go unannounced.
+    logger()->warn("power: no thread for it ({}); sleep and shutdown are not announced", started.error().text());
+    return;
+  }
+  power = std::move(*started);
   const std::optional<bool> registered = power->wait_registered(*deps.clock, power_answer_limit_s);
   power_thread = registered.value_or(false);
   // A thread that could not register has ended; one that has not answered yet is kept.

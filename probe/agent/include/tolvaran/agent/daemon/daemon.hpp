@@ -348,6 +348,8 @@ class Daemon {
   // Where the run's power thread gets its notices: `build` sets the system's; a daemon restored
   // around other dependencies has none and starts no power thread unless a test sets one.
   std::function<std::unique_ptr<platform::PowerNotices>()> power_notices;
+  // How the power thread is started; a test hands in one that cannot.
+  JoinableStarter power_starter = start_joinable;
   std::unique_ptr<PowerThread> power;  // kept while it is registered; stopped with the daemon
   // Puts the departure sink of the current enrolment (device id and sink address) into the power
   // context under its lock; none while not enrolled. Called after the enrolment changed.
