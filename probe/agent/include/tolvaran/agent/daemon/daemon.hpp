@@ -448,6 +448,25 @@ class Daemon {
   std::optional<StoreFigure<std::optional<double>>> reliability_cache;
   // The file the last pass wrote (kept for the panel request and the tests).
   std::optional<live::LiveFile> last_live;
+  // What one pass reads at `now`: the figures and surroundings as live.json carries them, and
+  // the values the status item shows beside them. The tray snapshot is made from it, and the
+  // words live.json repeats from the snapshot the tray reads.
+  struct PassReading {
+    double now = 0.0;
+    std::optional<wire::Network> network;
+    StateWord state = StateWord::ok;
+    live::LiveFile file;
+    std::optional<double> reliability;
+    score::SpeedReading speed;
+    std::optional<double> speed_at;
+    std::optional<std::int64_t> index;
+    std::optional<std::string> router_reason;
+    std::optional<std::string> internet_reason;
+    std::vector<std::optional<double>> spark;
+    std::uint64_t outages = 0;
+    std::uint64_t drops = 0;
+    std::optional<double> last_event_at;
+  };
 
   // For each seated internet slot, in probe-set order, its samples of the last `window` seconds.
   std::vector<std::vector<Sample>> internet_samples(double window, double now) const;
@@ -797,6 +816,15 @@ class Daemon {
   void outage_notices(double now);
   void trim_notices();
   void two_second_pass(double now);
+
+  // ---- the two-second pass, in its order ----
+  void own_traffic_level(const PassReading& r);
+  void window_figures(PassReading& r) const;
+  void surroundings(PassReading& r);
+  void speed_reading(PassReading& r);
+  void index_and_reasons(PassReading& r) const;
+  void spark_and_events(PassReading& r);
+  tray::TraySnapshot tray_snapshot(PassReading& r);
   void recent_points(double now);
   void minute_row(double now);
   void version_step(double now);
@@ -847,6 +875,9 @@ class Daemon {
 // update began, else the last update's message for 24 hours after it; none otherwise.
 std::optional<std::string> tray_updated_text(const std::optional<Daemon::HandUpdate>& hand,
                                              const std::optional<Daemon::RecentUpdate>& recent, double now);
+
+// The words of the status item that live.json repeats, from the snapshot the tray reads.
+live::LiveTray live_tray(const tray::TraySnapshot& published);
 
 // The body of the tray's "measurement" thread: builds the daemon and runs it. A build that fails
 // logs "cannot start: {}" and clears the run flag; a built daemon sets `started` before it runs.
