@@ -70,10 +70,7 @@ void Daemon::shift_wall_times(double step) {
   if (identity_candidate) move(identity_candidate->first_seen);
   reach.shift_wall(move);
   lookups.shift_wall(move);
-  for (SentNotice& n : notices_sent) move(n.at);
-  outage_notice.shift_wall(move);
-  quality_alerts.shift_wall(move);
-  blocked_notices.shift_wall(move);
+  notices_.shift_wall(move);
   // The workers in flight keep the time they have left before they are given up.
   move(upload_job);
   move(version_job);

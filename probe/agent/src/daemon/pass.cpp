@@ -128,7 +128,7 @@ void Daemon::two_second_pass(double now) {
   // The words come from the copy the tray will read.
   const tray::TraySnapshot published = tray->snapshot();
   reading.file.tray = live_tray(published);
-  reading.file.notifications = newest_notice_titles();
+  reading.file.notifications = notices_.newest_titles();
   live::write(state_dir, reading.file);
   last_live = std::move(reading.file);
 
@@ -261,7 +261,8 @@ void Daemon::surroundings(PassReading& r) {
   file.link = link_record();
   file.probe_config_version = probe_config.version;
   file.update = update_notice;
-  file.notices = live::NoticeSwitches{notice_settings.outages, notice_settings.wifi, notice_settings.quality};
+  const daemon_meta::NoticeSettings& switches = notices_.switches();
+  file.notices = live::NoticeSwitches{switches.outages, switches.wifi, switches.quality};
   file.upload.enrolled = enrolled();
   file.upload.device_id = device_id;
   file.upload.sink = sink_url;
