@@ -55,30 +55,39 @@ void Daemon::watch_clock(double now) {
 }
 
 void Daemon::shift_wall_times(double step) {
-  const auto move = [step](double& t) {
-    if (std::isfinite(t) && t != 0.0) t += step;
-  };
-  const auto move_some = [&move](std::optional<double>& t) {
-    if (t) move(*t);
-  };
+  const WallShift move{step};
   for (double* t : {&last.enrol_reload, &last.leave_file, &last.connect_file, &last.update_file, &last.two_second,
                     &last.recent, &last.minute, &last.bench, &last.prune, &last.version_check, &last.upload,
-                    &last_pass_at, &retry_not_before, &last_content_ts, &traffic.busy_since, &vpn_since, &reach.due}) {
+                    &last_pass_at, &retry_not_before, &last_content_ts, &traffic.busy_since, &vpn_since,
+                    &last_install_look}) {
     move(*t);
   }
   for (std::optional<double>* t : {&next_content_due, &lost_since, &failing_since, &watching_since,
-                                   &speed_check_started, &reach.captive_since, &lookups.last_start,
-                                   &traffic.first_counter_at, &legs.router_returned}) {
-    move_some(*t);
+                                   &speed_check_started, &traffic.first_counter_at, &legs.router_returned,
+                                   &deferred_since, &busy_wait_since, &person_check}) {
+    move(*t);
   }
   if (identity_candidate) move(identity_candidate->first_seen);
-  if (reach.job) move(reach.job->started);
-  if (lookups.job) move(lookups.job->started);
-  for (SentNotice& n : notices_sent) move(n.at);
+  reach.shift_wall(move);
+  lookups.shift_wall(move);
+  notices_.shift_wall(move);
+  // The workers in flight keep the time they have left before they are given up.
+  move(upload_job);
+  move(version_job);
+  move(leave_job);
+  move(connect_job);
+  move(speed_job);
+  if (sign_in) sign_in->shift_wall(move);
+  if (pending_sink_move) move(pending_sink_move->try_at);
+  if (hand_update) move(hand_update->started);
+  if (recent_update) move(recent_update->at);
   // Figures kept for a while and reused while fresh.
   if (queue_cache) move(queue_cache->at);
   if (reliability_cache) move(reliability_cache->at);
+  if (sink_summary_cache) move(sink_summary_cache->at);
   if (speed_checks_cache) move(speed_checks_cache->at);
+  if (metered_kept) move(metered_kept->at);
+  if (heartbeat_read) move(heartbeat_read->first);
   if (minute_internet) move(minute_internet->at);
   if (segments) move(segments->at);
   {
@@ -182,8 +191,14 @@ void Daemon::start_power_thread() {
   power_thread = false;
   if (!power_notices) return;
   std::shared_ptr<PowerContext> context = power_context;
-  power = std::make_unique<PowerThread>(power_notices(),
-                                        [context](DepartureWhy why) { (void)power_handler(*context, why); });
+  auto started = PowerThread::start(
+      power_notices(), [context](DepartureWhy why) { (void)power_handler(*context, why); }, power_starter);
+  if (!started) {
+    // Measuring goes on; only sleep and shutdown go unannounced.
+    logger()->warn("power: no thread for it ({}); sleep and shutdown are not announced", started.error().text());
+    return;
+  }
+  power = std::move(*started);
   const std::optional<bool> registered = power->wait_registered(*deps.clock, power_answer_limit_s);
   power_thread = registered.value_or(false);
   // A thread that could not register has ended; one that has not answered yet is kept.

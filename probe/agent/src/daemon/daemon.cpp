@@ -36,7 +36,8 @@ Daemon::Daemon(config::AgentConfig config, std::filesystem::path state_dir, iden
       store(std::move(store)),
       deps(std::move(deps)),
       run_flag(std::move(run)),
-      tray(std::move(tray)) {
+      tray(std::move(tray)),
+      notices_(this->deps.notifier) {
   device_id = this->identity.device_id();
   sink_url = this->identity.sink_url();
   // Departures read the system's wall clock, whatever clock the daemon was given.

@@ -40,20 +40,23 @@ Receiver<LeaveResult> SinkJobs::leave(SinkRef sink, identity::Identity identity,
 
 void Daemon::leave_requests(double now) {
   if (leave_job) return;
-  // The tray's ask is looked at every tick, so the leaving flag it set is never published away.
+  if (due(now, last.leave_file, request_file_period)) {
+    last.leave_file = now;
+    auto taken = leave::take(state_dir, whole_seconds(now));
+    if (taken.refused) logger()->warn("leave: {}", *taken.refused);
+    if (taken.request) {
+      logger()->info("leave: asked by {} (request {})", utf8::one_line(taken.request->from),
+                     utf8::one_line(taken.request->id));
+      start_leave(LeaveAsker::request(*taken.request), now);
+      return;
+    }
+  }
+  // The tray's ask is looked at every tick the file gave none, so the leaving flag it set is
+  // never published away; an ask that waits behind a leave in flight is answered after it.
   if (tray->take_leave()) {
     logger()->info("leave: asked from the tray");
     start_leave(LeaveAsker::tray(whole_seconds(now)), now);
-    return;
   }
-  if (!due(now, last.leave_file, request_file_period)) return;
-  last.leave_file = now;
-  auto taken = leave::take(state_dir, whole_seconds(now));
-  if (taken.refused) logger()->warn("leave: {}", *taken.refused);
-  if (!taken.request) return;
-  logger()->info("leave: asked by {} (request {})", utf8::one_line(taken.request->from),
-                 utf8::one_line(taken.request->id));
-  start_leave(LeaveAsker::request(*taken.request), now);
 }
 
 void Daemon::start_leave(const LeaveAsker& asker, double now) {

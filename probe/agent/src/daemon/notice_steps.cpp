@@ -1,9 +1,9 @@
-// The daemon's notice steps: the panel's switches, the outage notices of every tick and the
-// quality and blocked-probe notices after each live snapshot; they gather what the rules in
-// notices.cpp read and post what those rules give.
+// The desktop notices: the panel's switches, the outage notices of every tick and the quality and
+// blocked-probe notices after each live snapshot; they gather what the rules in notices.cpp read
+// and post what those rules give.
 #include <system_error>
 
-#include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/desktop_notices.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/base/log.hpp"
@@ -22,12 +22,7 @@ bool state_suspends_alerts(std::optional<StateWord> state) {
 
 }  // namespace
 
-void Daemon::send_notice(const std::string& title, const std::string& body, double now) {
-  if (deps.notifier) deps.notifier->notify(title, body);
-  notices_sent.push_back(SentNotice{title, body, now, false});
-}
-
-std::optional<notices::Outage> Daemon::current_outage() const {
+std::optional<notices::Outage> current_outage(const Legs& legs) {
   const Leg* leg = nullptr;
   if (legs.local.outage()) {
     if (legs.local.watch.down) leg = &legs.local;
@@ -39,14 +34,30 @@ std::optional<notices::Outage> Daemon::current_outage() const {
                          std::string(leg->texts().outage_body)};
 }
 
-std::vector<std::string> Daemon::newest_notice_titles() const {
+void DesktopNotices::restore(store::Store& store) {
+  settings_ = daemon_meta::NoticeSettings{};
+  if (auto text = store.meta_get(store::meta_key::notices); text && *text) {
+    if (auto read = daemon_meta::NoticeSettings::read(**text)) settings_ = *read;
+  }
+  told_.clear();
+  if (auto text = store.meta_get(store::meta_key::blocked_notices); text && *text) {
+    if (auto list = daemon_meta::Told::read_list(**text)) told_ = std::move(*list);
+  }
+}
+
+void DesktopNotices::send(const std::string& title, const std::string& body, double now) {
+  if (notifier_) notifier_->notify(title, body);
+  sent_.push_back(SentNotice{title, body, now, false});
+}
+
+std::vector<std::string> DesktopNotices::newest_titles() const {
   std::vector<std::string> titles;
-  titles.reserve(notices_sent.size());
-  for (const SentNotice& n : notices_sent) titles.push_back(n.title);
+  titles.reserve(sent_.size());
+  for (const SentNotice& n : sent_) titles.push_back(n.title);
   return live::newest_titles(titles);
 }
 
-void Daemon::panel_notices(double now) {
+void DesktopNotices::panel_file(const std::filesystem::path& state_dir, store::Store& store, double now) {
   const std::filesystem::path path = state_dir / notices::panel_file_name;
   auto read = statefile::read_file_capped(path, notices::panel_file_cap);
   if (!read && read.error().kind == statefile::ErrorKind::not_found) return;
@@ -56,33 +67,35 @@ void Daemon::panel_notices(double now) {
   if (!read || read->over) return;
   const std::optional<daemon_meta::NoticeSettings> switches = notices::panel_switches(read->bytes, now);
   if (!switches) return;
-  notice_settings = *switches;
-  const std::string text = live::NoticeSwitches::write(notices::switches_of(notice_settings));
+  settings_ = *switches;
+  const std::string text = live::NoticeSwitches::write(notices::switches_of(settings_));
   if (auto stored = store.meta_set(store::meta_key::notices, text); !stored) {
     logger()->warn("notices: {}", stored.error().text());
   }
   logger()->info("notification switches from the panel: {}", text);
 }
 
-void Daemon::outage_notices(double now) {
+void DesktopNotices::outage_step(std::vector<LegNotice>& leg_notices, const std::optional<notices::Outage>& current,
+                                 bool paused, double now) {
   // The leg notices join the notices sent; only the outage rules below reach the desktop.
-  for (LegNotice& n : legs.notice_log) {
-    notices_sent.push_back(SentNotice{std::move(n.title), std::move(n.body), n.at, n.trouble});
-  }
-  legs.notice_log.clear();
-  for (const notices::TitleBody& n : outage_notice.step(current_outage(), notice_settings.outages, paused, now)) {
-    send_notice(n.title, n.body, now);
-  }
+  for (LegNotice& n : leg_notices) sent_.push_back(SentNotice{std::move(n.title), std::move(n.body), n.at, n.trouble});
+  leg_notices.clear();
+  for (const notices::TitleBody& n : outage_.step(current, settings_.outages, paused, now)) send(n.title, n.body, now);
 }
 
-void Daemon::notice_pass(double now, const tray::TraySnapshot& published) {
+void DesktopNotices::trim() {
+  while (sent_.size() > notices_kept) sent_.pop_front();
+}
+
+void DesktopNotices::pass(store::Store& store, const NoticePassFacts& facts, const tray::TraySnapshot& published,
+                          double now) {
   notices::AlertReading reading;
-  reading.suspended = paused || current_outage().has_value() || captive_portal() ||
-                      state_suspends_alerts(published.state);
-  reading.network = network_key();
+  reading.suspended =
+      facts.paused || facts.outage.has_value() || facts.captive || state_suspends_alerts(published.state);
+  reading.network = facts.network;
   reading.index = notices::alert_index(published);
-  reading.switches = notice_settings;
-  reading.own_most = own_level && own_level->level == score::OwnLevel::most;
+  reading.switches = settings_;
+  reading.own_most = facts.own_most;
   if (published.lookups_cause) {
     if (const std::string_view alert = published.lookups_cause->alert(); !alert.empty()) {
       reading.websites_body = std::string(alert);
@@ -93,23 +106,28 @@ void Daemon::notice_pass(double now, const tray::TraySnapshot& published) {
     if (!figure) return std::nullopt;
     return figure->watched_s;
   };
-  std::vector<notices::TitleBody> posts = quality_alerts.step(reading, now, watched);
+  std::vector<notices::TitleBody> posts = quality_.step(reading, now, watched);
 
-  const bool router_answers = last_live && last_live->local.p50.has_value();
-  const bool internet_answers = last_live && last_live->internet.p50.has_value();
   const notices::BlockedNotices::Outcome blocked =
-      blocked_notices.step(told,
-                           {notices::BlockReading{published.router_blocked.has_value(), router_answers},
-                            notices::BlockReading{published.internet_blocked.has_value(), internet_answers}},
-                           reading.network, now);
+      blocked_.step(told_,
+                    {notices::BlockReading{published.router_blocked.has_value(), facts.router_answers},
+                     notices::BlockReading{published.internet_blocked.has_value(), facts.internet_answers}},
+                    reading.network, now);
   if (blocked.changed) {
-    if (auto stored = store.meta_set(store::meta_key::blocked_notices, daemon_meta::Told::list_to_json(told));
+    if (auto stored = store.meta_set(store::meta_key::blocked_notices, daemon_meta::Told::list_to_json(told_));
         !stored) {
       logger()->warn("blocked notices: {}", stored.error().text());
     }
   }
   posts.insert(posts.end(), blocked.notices.begin(), blocked.notices.end());
-  for (const notices::TitleBody& n : posts) send_notice(n.title, n.body, now);
+  for (const notices::TitleBody& n : posts) send(n.title, n.body, now);
+}
+
+void DesktopNotices::shift_wall(const WallShift& shift) {
+  for (SentNotice& n : sent_) shift(n.at);
+  outage_.shift_wall(shift);
+  quality_.shift_wall(shift);
+  blocked_.shift_wall(shift);
 }
 
 }  // namespace tolvaran::agent

@@ -226,4 +226,24 @@ BlockedNotices::Outcome BlockedNotices::step(std::vector<Told>& told, const std:
   return out;
 }
 
+void OutageNotices::shift_wall(const WallShift& shift) {
+  if (pending) shift(pending->since);
+  shift(last_at);
+}
+
+void QualityAlerts::shift_wall(const WallShift& shift) {
+  for (AlertSlot& slot : slots) {
+    shift(slot.since);
+    shift(slot.gone_since);
+  }
+  for (auto& [key, at] : alert_times) shift(at);
+  if (history_gate) shift(history_gate->first);
+  shift(last_pass);
+}
+
+void BlockedNotices::shift_wall(const WallShift& shift) {
+  for (std::optional<double>& t : since) shift(t);
+  shift(last_pass);
+}
+
 }  // namespace tolvaran::agent::notices

@@ -113,48 +113,73 @@ void Daemon::two_second_pass(double now) {
   if (!due(now, last.two_second, pass_period)) return;
   last.two_second = now;
 
-  const std::optional<wire::Network> network = network_record();
+  PassReading reading;
+  reading.now = now;
+  reading.network = network_record();
+  reading.file = live::LiveFile::start(now);
+  own_traffic_level(reading);
+  window_figures(reading);
+  surroundings(reading);
+  speed_reading(reading);
+  index_and_reasons(reading);
+  spark_and_events(reading);
 
-  // 1. The own-traffic level, from the 12 s rates. Without a line from a recent speed check each
-  // direction is busy from 5 Mbps and never "most".
-  if (traffic.link_rate && !paused) {
-    live::LiveOwnTraffic level;
-    level.window_s = own_window_s;
-    level.down_mbps = traffic.link_rate->first;
-    level.up_mbps = traffic.link_rate->second;
-    if (network) {
-      // The line: the newest check of this network and VPN identity that still counts.
-      const std::optional<double> band_changed = last_band_change(now);
-      const std::optional<std::uint32_t> band = link_record().band_mhz;
-      for (const score::SpeedCheck& check : speed_checks_here(now)) {
-        if (!score::speed_check_counts(check, now, band_changed, band)) continue;
-        level.line_down_mbps = check.down_mbps;
-        level.line_up_mbps = check.up_mbps;
-        level.line_at = check.at;
-        break;
-      }
-    }
-    const double most_share = verdict::rules().own_traffic.most_share;
-    auto judge = [&](double own, std::optional<double> line, std::optional<double>& share) {
-      const double threshold = line && *line > 0.0 ? std::max(*line * 0.1, 1.0) : no_line_busy_mbps;
-      if (line && *line > 0.0) share = own / *line;
-      return own >= threshold || (share && *share >= most_share);
-    };
-    level.down_busy = judge(level.down_mbps, level.line_down_mbps, level.down_share);
-    level.up_busy = judge(level.up_mbps, level.line_up_mbps, level.up_share);
-    const bool most = (level.down_share && *level.down_share >= most_share) ||
-                      (level.up_share && *level.up_share >= most_share);
-    level.level = most                                ? score::OwnLevel::most
-                  : (level.down_busy || level.up_busy) ? score::OwnLevel::busy
-                                                       : score::OwnLevel::quiet;
-    if (most) level.most_since = own_level && own_level->most_since ? own_level->most_since : now;
-    own_level = std::move(level);
-  } else {
+  tray->publish(tray_snapshot(reading));
+  // The words come from the copy the tray will read.
+  const tray::TraySnapshot published = tray->snapshot();
+  reading.file.tray = live_tray(published);
+  reading.file.notifications = notices_.newest_titles();
+  live::write(state_dir, reading.file);
+  last_live = std::move(reading.file);
+
+  notice_pass(now, published);
+}
+
+// 1. The own-traffic level, from the 12 s rates. Without a line from a recent speed check each
+// direction is busy from 5 Mbps and never "most".
+void Daemon::own_traffic_level(const PassReading& r) {
+  if (!traffic.link_rate || paused) {
     own_level.reset();
+    return;
   }
+  const double now = r.now;
+  live::LiveOwnTraffic level;
+  level.window_s = own_window_s;
+  level.down_mbps = traffic.link_rate->first;
+  level.up_mbps = traffic.link_rate->second;
+  if (r.network) {
+    // The line: the newest check of this network and VPN identity that still counts.
+    const std::optional<double> band_changed = last_band_change(now);
+    const std::optional<std::uint32_t> band = link_record().band_mhz;
+    for (const score::SpeedCheck& check : speed_checks_here(now)) {
+      if (!score::speed_check_counts(check, now, band_changed, band)) continue;
+      level.line_down_mbps = check.down_mbps;
+      level.line_up_mbps = check.up_mbps;
+      level.line_at = check.at;
+      break;
+    }
+  }
+  const double most_share = verdict::rules().own_traffic.most_share;
+  auto judge = [&](double own, std::optional<double> line, std::optional<double>& share) {
+    const double threshold = line && *line > 0.0 ? std::max(*line * 0.1, 1.0) : no_line_busy_mbps;
+    if (line && *line > 0.0) share = own / *line;
+    return own >= threshold || (share && *share >= most_share);
+  };
+  level.down_busy = judge(level.down_mbps, level.line_down_mbps, level.down_share);
+  level.up_busy = judge(level.up_mbps, level.line_up_mbps, level.up_share);
+  const bool most =
+      (level.down_share && *level.down_share >= most_share) || (level.up_share && *level.up_share >= most_share);
+  level.level = most                                ? score::OwnLevel::most
+                : (level.down_busy || level.up_busy) ? score::OwnLevel::busy
+                                                     : score::OwnLevel::quiet;
+  if (most) level.most_since = own_level && own_level->most_since ? own_level->most_since : now;
+  own_level = std::move(level);
+}
 
-  // 2. The statistics of the last 30 s.
-  live::LiveFile file = live::LiveFile::start(now);
+// 2. The statistics of the last 30 s.
+void Daemon::window_figures(PassReading& r) const {
+  const double now = r.now;
+  live::LiveFile& file = r.file;
   file.local = router_series ? router_series->stats(stats_window_s, now) : Stats{};
   file.internet = merged::merged_stats(internet_samples(stats_window_s, now));
   if (edge_leg_usable() && !edge_slots.empty()) {
@@ -196,8 +221,8 @@ void Daemon::two_second_pass(double now) {
       file.pressure = score::pressure(std::nullopt, short_reading.loaded_p50, long_reading.idle_p50);
     }
   }
-  if (network) {
-    file.local_loss = score::local_loss(recent_pair_minutes, std::string_view(network->fingerprint), now);
+  if (r.network) {
+    file.local_loss = score::local_loss(recent_pair_minutes, std::string_view(r.network->fingerprint), now);
   }
   for (const bench::InstrumentView& view : bench.snapshot(bench_stats(now), now)) {
     file.instruments.push_back(live::LiveInstrument::of(view));
@@ -205,21 +230,24 @@ void Daemon::two_second_pass(double now) {
   for (const InstrumentSlot& slot : internet_slots) {
     if (slot.instrument.observed && slot.series) file.observed[slot.key()] = slot.series->stats(stats_window_s, now);
   }
+}
 
-  // 3. State and surroundings.
-  const StateWord state = leg_state_word();
-  file.state = state;
+// 3. State and surroundings.
+void Daemon::surroundings(PassReading& r) {
+  live::LiveFile& file = r.file;
+  r.state = leg_state_word();
+  file.state = r.state;
   file.paused = paused;
   if (route) {
-    live::LiveRoute r;
-    r.iface = route->iface;
-    r.kind = route->kind;
-    if (route->gateway) r.gateway = route->gateway->text();
-    if (network) {
-      r.fingerprint = network->fingerprint;
-      r.network_kind = network->kind;
+    live::LiveRoute lr;
+    lr.iface = route->iface;
+    lr.kind = route->kind;
+    if (route->gateway) lr.gateway = route->gateway->text();
+    if (r.network) {
+      lr.fingerprint = r.network->fingerprint;
+      lr.network_kind = r.network->kind;
     }
-    file.route = std::move(r);
+    file.route = std::move(lr);
   }
   if (vpn_sighting) file.vpn = live::LiveVpn{vpn_sighting->wire(static_cast<std::int64_t>(vpn_since)), {}, {}};
   if (reach.verdict && reach.checked_ts) {
@@ -233,11 +261,12 @@ void Daemon::two_second_pass(double now) {
   file.link = link_record();
   file.probe_config_version = probe_config.version;
   file.update = update_notice;
-  file.notices = live::NoticeSwitches{notice_settings.outages, notice_settings.wifi, notice_settings.quality};
+  const daemon_meta::NoticeSettings& switches = notices_.switches();
+  file.notices = live::NoticeSwitches{switches.outages, switches.wifi, switches.quality};
   file.upload.enrolled = enrolled();
   file.upload.device_id = device_id;
   file.upload.sink = sink_url;
-  file.upload.queue_len = cached_queue_len(now);
+  file.upload.queue_len = cached_queue_len(r.now);
   file.upload.failures = upload_failures;
   file.upload.dropped_lines = dropped_lines;
   if (failing_since) {
@@ -247,19 +276,21 @@ void Daemon::two_second_pass(double now) {
     }
   }
   if (!enrolled()) file.upload.removed = removal;
+}
 
-  // 4. Reliability, and the speed figure of this network.
-  const std::optional<double> reliability = cached_reliability(now);
-  score::SpeedReading speed;
-  std::optional<double> speed_at;
-  if (network) {
+// 4. Reliability, and the speed figure of this network.
+void Daemon::speed_reading(PassReading& r) {
+  const double now = r.now;
+  live::LiveFile& file = r.file;
+  r.reliability = cached_reliability(now);
+  if (r.network) {
     const std::vector<score::SpeedCheck> checks = speed_checks_here(now);
     const std::optional<double> band_changed = last_band_change(now);
     const std::optional<std::uint32_t> band = file.link.band_mhz;
-    speed = score::speed_from_history(checks, now, band_changed, band);
+    r.speed = score::speed_from_history(checks, now, band_changed, band);
     for (const score::SpeedCheck& check : checks) {
       if (score::speed_check_counts(check, now, band_changed, band)) {
-        speed_at = check.at;
+        r.speed_at = check.at;
         break;
       }
     }
@@ -268,60 +299,72 @@ void Daemon::two_second_pass(double now) {
       file.content.last_down_mbps = checks.front().down_mbps;
       file.content.last_up_mbps = checks.front().up_mbps;
     }
-    file.content.score = speed.score;
-    file.content.samples = speed.checks;
-    file.content.scored = speed.counts_for_the_index;
-    if (speed.score) file.content.score_at = speed_at;
-    file.content.baseline_down_mbps = speed.usual_down_mbps;
+    file.content.score = r.speed.score;
+    file.content.samples = r.speed.checks;
+    file.content.scored = r.speed.counts_for_the_index;
+    if (r.speed.score) file.content.score_at = r.speed_at;
+    file.content.baseline_down_mbps = r.speed.usual_down_mbps;
   }
-  speed_check_live(file.content, state);
+  speed_check_live(file.content, r.state);
+}
 
-  // 5. The index, tested in this order.
+// 5. The index, tested in this order; 6. the blocked reasons.
+void Daemon::index_and_reasons(PassReading& r) const {
+  const live::LiveFile& file = r.file;
+  const StateWord state = r.state;
   const bool indexed = !paused && state != StateWord::no_route && (file.local.count > 0 || file.internet.count > 0) &&
                        !internet_blocked() && score::scored_now(state) && !router_blocked() && !captive_portal();
-  std::optional<std::int64_t> index;
   if (indexed) {
-    index = score::index(file.responsiveness, reliability,
-                         speed.counts_for_the_index ? speed.score : std::optional<double>());
+    r.index = score::index(file.responsiveness, r.reliability,
+                           r.speed.counts_for_the_index ? r.speed.score : std::optional<double>());
   }
-
-  // 6. Blocked reasons.
-  std::optional<std::string> router_reason;
   if (!all_sends_refused() && router_probe) {
     std::vector<const probe::SeriesRef*> answering;
     for (const InstrumentSlot& slot : internet_slots) answering.push_back(&slot.series);
     for (const InstrumentSlot& slot : edge_slots) answering.push_back(&slot.series);
-    router_reason = shown_reason(router_probe->control().blocked(), answering);
+    r.router_reason = shown_reason(router_probe->control().blocked(), answering);
   }
-  std::optional<std::string> internet_reason;
   if (!router_blocked() && route && route_usable) {
     std::vector<const probe::SeriesRef*> answering{&router_series};
     for (const InstrumentSlot& slot : edge_slots) answering.push_back(&slot.series);
-    internet_reason = shown_reason(internet_blocked(), answering);
+    r.internet_reason = shown_reason(internet_blocked(), answering);
   }
+}
 
-  // 7. The spark and the events of its window.
+// 7. The spark and the events of its window.
+void Daemon::spark_and_events(PassReading& r) {
   const auto& spark_spec = verdict::rules().sparkline;
   const std::int64_t bucket_s = std::max<std::int64_t>(spark_spec.minutes_per_bucket, 1) * 60;
-  const std::int64_t minute_now = static_cast<std::int64_t>(std::floor(now / 60.0)) * 60;
+  const std::int64_t minute_now = static_cast<std::int64_t>(std::floor(r.now / 60.0)) * 60;
   const std::int64_t spark_from = minute_now - static_cast<std::int64_t>(spark_spec.buckets) * bucket_s;
-  std::vector<std::optional<double>> spark;
   if (auto trips = store.round_trips_since(spark_from); trips && !trips->empty() && spark_spec.buckets > 0) {
-    spark.assign(spark_spec.buckets, std::nullopt);
+    r.spark.assign(spark_spec.buckets, std::nullopt);
     for (const store::RoundTrip& trip : *trips) {
       if (!trip.internet_p50 || trip.ts < spark_from) continue;
       const auto i = static_cast<std::size_t>((trip.ts - spark_from) / bucket_s);
-      if (i >= spark.size()) continue;
-      spark[i] = spark[i] ? std::max(*spark[i], *trip.internet_p50) : *trip.internet_p50;
+      if (i >= r.spark.size()) continue;
+      r.spark[i] = r.spark[i] ? std::max(*r.spark[i], *trip.internet_p50) : *trip.internet_p50;
     }
   }
+  if (auto events = store.events(100, static_cast<double>(minute_now - spark_from), static_cast<double>(minute_now))) {
+    for (const store::Event& e : *events) {
+      if (e.kind == "outage") ++r.outages;
+      else if (e.kind == "disruption") ++r.drops;
+      else continue;
+      const auto at = static_cast<double>(e.ts);
+      r.last_event_at = r.last_event_at ? std::max(*r.last_event_at, at) : at;
+    }
+  }
+}
 
-  // 8. The snapshot, published whole.
+// 8. The snapshot for the status item, published whole.
+tray::TraySnapshot Daemon::tray_snapshot(PassReading& r) {
+  const live::LiveFile& file = r.file;
   tray::TraySnapshot snap;
-  snap.at = now;
-  snap.state = state;
-  snap.index = index;
-  if (index) snap.band = score::band_of(static_cast<double>(*index));
+  snap.at = r.now;
+  snap.state = r.state;
+  snap.index = r.index;
+  if (r.index) snap.band = score::band_of(static_cast<double>(*r.index));
   snap.has_reading = file.local.count > 0 || file.internet.count > 0;
   snap.near_ms = file.local.p50;
   snap.far_ms = file.wan.p50;
@@ -335,7 +378,7 @@ void Daemon::two_second_pass(double now) {
     snap.far_p95_ms = file.edge_legs->beyond.p95;
   }
   snap.wifi = route && route->kind == platform::IfaceKind::wifi;
-  snap.tether = network && network->kind == wire::NetworkKind::tether;
+  snap.tether = r.network && r.network->kind == wire::NetworkKind::tether;
   snap.through_vpn = vpn_sighting.has_value();
   snap.router_unprobed = !paused && !router_probe && !paired_probe;
   if (file.vpn) snap.vpn = tray::VpnPath{file.vpn->sighting.iface, file.vpn->sighting.via.size(), file.vpn->sighting.probed};
@@ -354,21 +397,15 @@ void Daemon::two_second_pass(double now) {
   if (part_event) snap.part_unreachable_since = part_event->opened;
   if (reach.captive) snap.captive_since = reach.captive_since;
   snap.tz_offset_s = deps.machine->tz_offset_s().value_or(0);
-  snap.spark = std::move(spark);
+  snap.spark = std::move(r.spark);
   if (file.internet.count > 0) snap.lag = score::lag_parts(file.internet);
-  if (auto events = store.events(100, static_cast<double>(minute_now - spark_from), static_cast<double>(minute_now))) {
-    for (const store::Event& e : *events) {
-      if (e.kind == "outage") ++snap.outages;
-      else if (e.kind == "disruption") ++snap.drops;
-      else continue;
-      const auto at = static_cast<double>(e.ts);
-      snap.last_event_at = snap.last_event_at ? std::max(*snap.last_event_at, at) : at;
-    }
-  }
-  snap.speed = tray::SpeedReading{speed.down_mbps, speed.up_mbps, speed_at, speed.usual_down_mbps,
-                                  speed.score,     speed.checks,  speed.counts_for_the_index};
+  snap.outages = r.outages;
+  snap.drops = r.drops;
+  snap.last_event_at = r.last_event_at;
+  snap.speed = tray::SpeedReading{r.speed.down_mbps, r.speed.up_mbps, r.speed_at, r.speed.usual_down_mbps,
+                                  r.speed.score,     r.speed.checks,  r.speed.counts_for_the_index};
   snap.responsiveness = file.responsiveness;
-  snap.reliability = reliability;
+  snap.reliability = r.reliability;
   snap.checking = speed_check_running();
   snap.checks_paused = metered;
   if (snap.wifi && file.link.band_mhz) {
@@ -378,29 +415,25 @@ void Daemon::two_second_pass(double now) {
   if (file.pressure.state && *file.pressure.state != score::PressureState::clear) {
     snap.pressure = *file.pressure.state;
   }
-  if (own_level) {
-    snap.own_traffic = tray::OwnTraffic{own_level->window_s,      own_level->down_mbps,      own_level->up_mbps,
-                                        own_level->line_down_mbps, own_level->line_up_mbps, own_level->line_at,
-                                        own_level->down_share,     own_level->up_share,     own_level->down_busy,
-                                        own_level->up_busy,        own_level->level,        own_level->most_since};
-  }
-  snap.enrolled = enrolled();
-  snap.device_id = device_id;
-  snap.sink_url = sink_url;
-  snap.update_notice = update_notice;
-  snap.updated = tray_updated_text(hand_update, recent_update, now);
-  snap.paused = paused;
+  snap.own_traffic = file.own_traffic;
+  snap.enrolled = file.upload.enrolled;
+  snap.device_id = file.upload.device_id;
+  snap.sink_url = file.upload.sink;
+  snap.update_notice = file.update;
+  snap.updated = tray_updated_text(hand_update, recent_update, r.now);
+  snap.paused = file.paused;
   snap.removal = removal;
   snap.leaving = leave_in_flight();  // the snapshot is replaced whole: the flag set at the start of a leave stays
   snap.sink_unreachable = file.upload.unreachable;
-  snap.router_blocked = router_reason;
-  snap.internet_blocked = internet_reason;
-  fill_sink_facts(snap, file.upload, now);
-  tray->publish(std::move(snap));
+  snap.router_blocked = r.router_reason;
+  snap.internet_blocked = r.internet_reason;
+  fill_sink_facts(snap, r.file.upload, r.now);
+  return snap;
+}
 
-  // 9. The words, from the copy the tray will read.
-  const tray::TraySnapshot published = tray->snapshot();
-  live::LiveTray& t = file.tray;
+// 9. The words of the status item as live.json repeats them, from the snapshot the tray reads.
+live::LiveTray live_tray(const tray::TraySnapshot& published) {
+  live::LiveTray t;
   t.enrolled = published.enrolled;
   t.device_id = published.device_id;
   t.tenant = published.tenant;
@@ -425,14 +458,7 @@ void Daemon::two_second_pass(double now) {
   t.internet_blocked = published.internet_blocked;
   t.router_unprobed = published.router_unprobed;
   t.updated = published.updated;
-
-  // 10. The file.
-  file.notifications = newest_notice_titles();
-  live::write(state_dir, file);
-  last_live = std::move(file);
-
-  // 11. The quality alerts and the blocked-probe notices.
-  notice_pass(now, published);
+  return t;
 }
 
 }  // namespace tolvaran::agent

@@ -200,9 +200,32 @@ void power_watch(platform::PowerNotices& notices, const std::function<void(bool)
   });
 }
 
+std::expected<std::thread, ThreadError> start_joinable(std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return std::unexpected(ThreadError{e.what()});
+  }
+}
+
+PowerThread::PowerThread(std::unique_ptr<platform::PowerNotices> notices) : notices_(std::move(notices)) {}
+
 PowerThread::PowerThread(std::unique_ptr<platform::PowerNotices> notices, PowerHandler handler)
     : notices_(std::move(notices)) {
-  thread_ = std::thread([this, handler = std::move(handler)] {
+  thread_ = std::thread(body(std::move(handler)));
+}
+
+std::expected<std::unique_ptr<PowerThread>, ThreadError> PowerThread::start(
+    std::unique_ptr<platform::PowerNotices> notices, PowerHandler handler, const JoinableStarter& starter) {
+  std::unique_ptr<PowerThread> made(new PowerThread(std::move(notices)));
+  auto started = starter(made->body(std::move(handler)));
+  if (!started) return std::unexpected(std::move(started.error()));
+  made->thread_ = std::move(*started);
+  return made;
+}
+
+std::function<void()> PowerThread::body(PowerHandler handler) {
+  return [this, handler = std::move(handler)] {
     pthread_setname_np(pthread_self(), name);
     power_watch(
         *notices_,
@@ -214,12 +237,12 @@ PowerThread::PowerThread(std::unique_ptr<platform::PowerNotices> notices, PowerH
           answered_.notify_all();
         },
         handler);
-  });
+  };
 }
 
 PowerThread::~PowerThread() {
   notices_->stop();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 std::optional<bool> PowerThread::wait_registered(const clock::Source& clocks, double limit_s) {

@@ -168,11 +168,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
   d->auto_update_state =
       read_meta_record<autoupdate::State>(store, key::auto_update_state).value_or(autoupdate::State{});
   if (d->auto_update_state.handled_request) d->install_handled = d->auto_update_state.handled_request;
-  d->notice_settings = read_meta_record<daemon_meta::NoticeSettings>(store, key::notices).value_or(
-      daemon_meta::NoticeSettings{});
-  if (auto text = meta(store, key::blocked_notices)) {
-    if (auto list = daemon_meta::Told::read_list(*text)) d->told = std::move(*list);
-  }
+  d->notices_.restore(store);
   if (d->enrolled()) {
     (void)store.meta_delete(key::removed);
   } else {

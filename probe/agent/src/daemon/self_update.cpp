@@ -121,13 +121,13 @@ void Daemon::read_update_result(double now) {
 
   if (r.outcome == autoupdate::Outcome::failed && r.mode == autoupdate::Mode::attended && !answered) {
     const std::string brand = brand_name();
-    send_notice(fmt::format("{} update did not finish", brand),
+    notices_.send(fmt::format("{} update did not finish", brand),
                 fmt::format("{} is still running {} and measuring. It will try again later.", brand,
                             build::agent_version),
                 now);
   } else if (r.outcome == autoupdate::Outcome::installed && r.version == build::agent_version) {
     std::string title = fmt::format("Updated to {}", r.version);
-    send_notice(title, fmt::format("{} installed the new version and is measuring again.", brand_name()), now);
+    notices_.send(title, fmt::format("{} installed the new version and is measuring again.", brand_name()), now);
     recent_update = RecentUpdate{std::move(title), now};
   }
 }
@@ -231,7 +231,7 @@ void Daemon::update_asked(double now) {
     logger()->warn("update: could not start the updater: {}", why);
     record_update_event(now, "warn", fmt::format("failed {} by hand: {}", version, why));
     if (!answer_update_request(updateask::State::failed, version, why, now)) {
-      send_notice(fmt::format("{} update did not start", brand_name()), why, now);
+      notices_.send(fmt::format("{} update did not start", brand_name()), why, now);
     }
     return;
   }
@@ -259,14 +259,14 @@ void Daemon::update_check_answer(bool sink_answered, double now) {
   if (sink_answered) {
     logger()->info("update: asked for by a person; {} is the newest", build::agent_version);
     if (!answer_update_request(updateask::State::current, std::string(build::agent_version), "", now)) {
-      send_notice("You\u2019re up to date", "Your provider has no newer Linux update available.", now);
+      notices_.send("You\u2019re up to date", "Your provider has no newer Linux update available.", now);
     }
     return;
   }
   logger()->info("update: asked for by a person; the sink did not answer");
   if (!answer_update_request(updateask::State::failed, std::nullopt, "The service did not answer.", now)) {
     const std::string brand = brand_name();
-    send_notice(fmt::format("{} update did not finish", brand),
+    notices_.send(fmt::format("{} update did not finish", brand),
                 fmt::format("{} is still running {} and measuring. It will try again later.", brand,
                             build::agent_version),
                 now);

@@ -88,8 +88,22 @@ void Daemon::pause_and_resume(double now) {
   }
 }
 
-void Daemon::trim_notices() {
-  while (notices_sent.size() > notices_kept) notices_sent.pop_front();
+void Daemon::panel_notices(double now) { notices_.panel_file(state_dir, store, now); }
+
+void Daemon::outage_notices(double now) { notices_.outage_step(legs.notice_log, current_outage(), paused, now); }
+
+void Daemon::trim_notices() { notices_.trim(); }
+
+void Daemon::notice_pass(double now, const tray::TraySnapshot& published) {
+  NoticePassFacts facts;
+  facts.paused = paused;
+  facts.outage = current_outage();
+  facts.captive = captive_portal();
+  facts.network = network_key();
+  facts.own_most = own_level && own_level->level == score::OwnLevel::most;
+  facts.router_answers = last_live && last_live->local.p50.has_value();
+  facts.internet_answers = last_live && last_live->internet.p50.has_value();
+  notices_.pass(store, facts, published, now);
 }
 
 void Daemon::prune(double now) {

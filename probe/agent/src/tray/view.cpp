@@ -55,10 +55,10 @@ std::optional<std::string> own_traffic_line(const TraySnapshot& s) {
   const OwnTraffic& o = *s.own_traffic;
   const verdict::OwnTrafficWords& w = verdict::rules().own_traffic;
   std::string rates;
-  if (o.down_busy && o.down_mbps) rates = vpn::fill(w.down, "{mbps}", figures::quote(*o.down_mbps));
-  if (o.up_busy && o.up_mbps) {
+  if (o.down_busy) rates = vpn::fill(w.down, "{mbps}", figures::quote(o.down_mbps));
+  if (o.up_busy) {
     if (!rates.empty()) rates += ", ";
-    rates += vpn::fill(w.up, "{mbps}", figures::quote(*o.up_mbps));
+    rates += vpn::fill(w.up, "{mbps}", figures::quote(o.up_mbps));
   }
   if (o.level == score::OwnLevel::most) {
     return vpn::fill(vpn::fill(w.tooltip_most, "{rates}", rates), "{most}", s.tether ? w.most_tether : w.most);

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "support/fake_deps.hpp"
 #include "support/test_files.hpp"
@@ -223,6 +226,89 @@ TEST_F(AwayTest, AFirstStartGivesNoReturnAndTheHeartbeatIsWrittenEvery10s) {
   EXPECT_EQ(d->store.meta_get(store::meta_key::last_alive).value_or(std::nullopt), "1700000000.25");
   tick_after(0.5, 0.5);
   EXPECT_EQ(d->store.meta_get(store::meta_key::last_alive).value_or(std::nullopt), "1700000010.25");
+}
+
+
+// Whatever is in flight when the wall clock is set keeps the time it had left: a clock set forward
+// does not end it early, one set back does not make it wait longer.
+TEST_F(AwayTest, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
+  // Each case starts its thing at `now` and tells the seconds it has left at `now` (none: it ended).
+  struct Case {
+    std::string_view name;
+    std::function<void(Daemon&, double)> start;
+    std::function<std::optional<double>(const Daemon&, double)> left;
+  };
+  std::vector<Sender<UploadAnswer>> upload_senders;
+  std::vector<Sender<PairResult>> pair_senders;
+  const Case cases[] = {
+      {"an upload",
+       [&](Daemon& d, double at) {
+         auto [tx, rx] = one_shot<UploadAnswer>();
+         upload_senders.push_back(std::move(tx));
+         d.upload_job.emplace(Job<UploadAnswer, Daemon::UploadContext>{std::move(rx), at, {}, {}});
+       },
+       [](const Daemon& d, double at) -> std::optional<double> {
+         if (!d.upload_job) return std::nullopt;
+         return job_limit::upload - (at - d.upload_job->started);
+       }},
+      {"a sign-in",
+       [&](Daemon& d, double at) {
+         auto [tx, rx] = one_shot<PairResult>();
+         pair_senders.push_back(std::move(tx));
+         SignIn s;
+         s.request_id = "r1";
+         s.home_service = "https://home.example/";
+         s.label = "home.example";
+         s.started = at;
+         s.next_ask = at + sign_in_rule::ask_every;
+         s.cancel_checked = at;
+         s.ask = Job<PairResult>{std::move(rx), at, {}, {}};
+         d.sign_in = std::move(s);
+       },
+       [](const Daemon& d, double at) -> std::optional<double> {
+         if (!d.sign_in || !d.sign_in->ask) return std::nullopt;
+         return sign_in_rule::give_up - (at - d.sign_in->started);
+       }},
+      {"a sink move",
+       [](Daemon& d, double at) { d.pending_sink_move = Daemon::SinkMove{"https://moved.example", at + 3600.0}; },
+       [](const Daemon& d, double at) -> std::optional<double> {
+         if (!d.pending_sink_move) return std::nullopt;
+         return d.pending_sink_move->try_at - at;
+       }},
+      {"a deferred speed check",
+       [](Daemon& d, double at) {
+         d.deferred_since = at;
+         d.busy_wait_since = at;
+       },
+       [](const Daemon& d, double at) -> std::optional<double> {
+         if (!d.deferred_since || !d.busy_wait_since || *d.deferred_since != *d.busy_wait_since) return std::nullopt;
+         return 600.0 - (at - *d.deferred_since);
+       }},
+      {"a hand update",
+       [](Daemon& d, double at) { d.hand_update = Daemon::HandUpdate{"0.2.0", at}; },
+       [](const Daemon& d, double at) -> std::optional<double> {
+         if (!d.hand_update || tray_updated_text(d.hand_update, d.recent_update, at) != "Updating to 0.2.0\u2026") {
+           return std::nullopt;
+         }
+         return 1200.0 - (at - d.hand_update->started);
+       }},
+  };
+  for (const double step : {3600.0, -3600.0}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} with a step of {:+.0f} s", c.name, step));
+      make(1'700'000'000.0);
+      d->tick(now);
+      c.start(*d, now);
+      tick_after(0.5, 0.5);
+      const std::optional<double> before = c.left(*d, now);
+      ASSERT_TRUE(before);
+      tick_after(0.5 + step, 0.5);
+      const std::optional<double> after = c.left(*d, now);
+      ASSERT_TRUE(after) << "ended by the step";
+      EXPECT_DOUBLE_EQ(*after, *before - 0.5);
+      d.reset();
+    }
+  }
 }
 
 }  // namespace

@@ -138,13 +138,15 @@ TEST_F(DaemonTest, NotEnrolledTheHourlyPruneKeepsTheNewest6320QueuedLines) {
   EXPECT_FALSE(capture.sink().contains("dropped")) << "the prune runs once an hour";
 }
 
-TEST_F(DaemonTest, TheNoticesSentKeepTheNewest32) {
-  auto daemon = make();
-  for (int i = 0; i < 33; ++i) daemon->notices_sent.push_back(SentNotice{"n" + std::to_string(i), "", double(i)});
-  daemon->tick(1'700'000'000.0);
-  ASSERT_EQ(daemon->notices_sent.size(), 32u);
-  EXPECT_EQ(daemon->notices_sent.front().title, "n1");
-  EXPECT_EQ(daemon->notices_sent.back().title, "n32");
+TEST(DesktopNotices, TheNoticesSentKeepTheNewest32) {
+  auto notifier = std::make_shared<testing::RecordingNotifier>();
+  DesktopNotices notices(notifier);
+  for (int i = 0; i < 33; ++i) notices.send("n" + std::to_string(i), "", double(i));
+  EXPECT_EQ(notifier->posted().size(), 33u);
+  notices.trim();
+  ASSERT_EQ(notices.sent().size(), 32u);
+  EXPECT_EQ(notices.sent().front().title, "n1");
+  EXPECT_EQ(notices.sent().back().title, "n32");
 }
 
 TEST_F(DaemonTest, NotEnrolledTheEnrolmentIsReloadedAtTheFirstTickThenEvery10s) {

@@ -199,6 +199,29 @@ TEST_F(LeaveSteps, ARequestWhileNotEnrolledIsAnsweredAtOnce) {
   EXPECT_EQ(out.message, "This computer is not enrolled with a service.");
 }
 
+// A request file and the tray's ask in the same tick: the file is taken first; the tray's ask waits
+// behind that leave and is answered once it ended, as from a computer no longer enrolled.
+TEST_F(LeaveSteps, TheRequestFileIsTakenBeforeTheTraysAskOfTheSameTick) {
+  log::Capture logs;
+  auto d = make();
+  ask("req-3");
+  tray->request_leave();
+  tick(*d, t0);
+  EXPECT_TRUE(logs.sink().contains("leave: asked by panel (request req-3)"));
+  EXPECT_FALSE(logs.sink().contains("leave: asked from the tray"));
+  EXPECT_EQ(std::ranges::count(held.names, "leave"), 1);
+  EXPECT_EQ(outcome().id, "req-3");
+  EXPECT_FALSE(tray->take_leave_outcome());
+  held.run_all();
+  tick(*d, t0 + 0.5);
+  EXPECT_FALSE(d->enrolled()) << "the file's leave went through";
+  EXPECT_TRUE(logs.sink().contains("leave: asked from the tray"));
+  const auto out = tray->take_leave_outcome();
+  ASSERT_TRUE(out) << "the tray's ask is answered after the leave that went first";
+  EXPECT_EQ(out->state, leave::State::not_enrolled);
+  EXPECT_EQ(std::ranges::count(held.names, "leave"), 1);
+}
+
 // A finished leave whose local part fails changes nothing in the daemon.
 TEST_F(LeaveSteps, AFailedLocalPartKeepsTheDaemonEnrolled) {
   log::Capture logs;

@@ -85,15 +85,15 @@ TEST_F(NoticeStepsTest, AStalePanelFileIsDeletedAndChangesNothingAFreshOneSetsAn
   write_panel_file(now - 601, false);
   d->tick(now);
   EXPECT_FALSE(std::filesystem::exists(panel_file()));
-  EXPECT_TRUE(d->notice_settings.outages);
+  EXPECT_TRUE(d->desktop_notices().switches().outages);
   EXPECT_EQ(meta("notices"), "(none)");
 
   log::Capture capture;
   write_panel_file(now + 1, false);
   d->tick(now + 2);
   EXPECT_FALSE(std::filesystem::exists(panel_file()));
-  EXPECT_FALSE(d->notice_settings.outages);
-  EXPECT_TRUE(d->notice_settings.wifi);
+  EXPECT_FALSE(d->desktop_notices().switches().outages);
+  EXPECT_TRUE(d->desktop_notices().switches().wifi);
   EXPECT_EQ(meta("notices"), R"({"outages":false,"wifi":true,"quality":true})");
   EXPECT_TRUE(capture.sink().contains(
       R"(notification switches from the panel: {"outages":false,"wifi":true,"quality":true})"));
@@ -104,7 +104,7 @@ TEST_F(NoticeStepsTest, APanelFileThatIsAFifoNeverBlocksTheTickAndIsDeleted) {
   ASSERT_EQ(::mkfifo(panel_file().c_str(), 0600), 0);
   d->tick(now);
   EXPECT_FALSE(std::filesystem::exists(panel_file()));
-  EXPECT_TRUE(d->notice_settings.outages);
+  EXPECT_TRUE(d->desktop_notices().switches().outages);
 }
 
 TEST_F(NoticeStepsTest, AThreeMinuteFarOutageIsToldAt120sAndAtItsEndAndTheLegNoticesStayInTheList) {
@@ -116,15 +116,15 @@ TEST_F(NoticeStepsTest, AThreeMinuteFarOutageIsToldAt120sAndAtItsEndAndTheLegNot
   run(now + 150, now + 220, 2.0, std::nullopt);
   const std::string body = std::string(profile_texts(LegProfile::wan).outage_body);
   ASSERT_EQ(fakes.notifier->posted(), (Posted{{"No internet", body}}));
-  EXPECT_DOUBLE_EQ(d->notices_sent.back().at, now + 160);
+  EXPECT_DOUBLE_EQ(d->desktop_notices().sent().back().at, now + 160);
   run(now + 220, now + 230, 2.0, 20.0);
   EXPECT_EQ(fakes.notifier->posted(),
             (Posted{{"No internet", body}, {"No internet", body + " It was down for 3 min."}}));
   // The leg's own notices are listed, not posted; live.json shows the newest titles first.
   std::vector<std::string> titles;
-  for (const SentNotice& n : d->notices_sent) titles.push_back(n.title);
+  for (const SentNotice& n : d->desktop_notices().sent()) titles.push_back(n.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"No internet", "No internet", "Internet recovered", "No internet"}));
-  EXPECT_TRUE(d->notices_sent.front().trouble);
+  EXPECT_TRUE(d->desktop_notices().sent().front().trouble);
   EXPECT_EQ(written().notifications, (std::vector<std::string>{"No internet", "Internet recovered", "No internet",
                                                                "No internet"}));
 }
@@ -138,9 +138,9 @@ TEST_F(NoticeStepsTest, InternetProbesRefusedFifteenMinutesAreToldOnceAndTheReco
   for (double t = now + 2; t <= now + 2000; t += 2.0) d->notice_pass(t, snap);
   const auto& internet = notices::blocked_notice(daemon_meta::NoticeBlock::internet);
   EXPECT_EQ(fakes.notifier->posted(), (Posted{{internet.title, internet.body}}));
-  ASSERT_EQ(d->told.size(), 1u);
-  EXPECT_EQ(meta("blocked-notices"), daemon_meta::Told::list_to_json(d->told));
-  EXPECT_EQ(d->told[0].at, now + 902);
+  ASSERT_EQ(d->desktop_notices().told().size(), 1u);
+  EXPECT_EQ(meta("blocked-notices"), daemon_meta::Told::list_to_json(d->desktop_notices().told()));
+  EXPECT_EQ(d->desktop_notices().told()[0].at, now + 902);
 }
 
 TEST_F(NoticeStepsTest, SlowWifiHeld600sIsAlertedOnlyOnceAnHourOfThisNetworkIsWatched) {

@@ -258,6 +258,44 @@ TEST_F(PowerDaemon, ThePowerThreadIsKeptOnlyWhenItRegisteredAndRunsTheHandler) {
   EXPECT_EQ(d->departure_slot->departure->why, DepartureWhy::sleep);
 }
 
+// No thread for power notices: the daemon says so once and measures on; its minutes are written.
+TEST_F(PowerDaemon, WithoutAPowerThreadTheDaemonSaysSoOnceAndStillWritesMinutes) {
+  d->power_notices = [] { return std::make_unique<tolvaran::testing::FakePowerNotices>(true); };
+  d->power_starter = [](std::function<void()>) -> std::expected<std::thread, ThreadError> {
+    return std::unexpected(ThreadError{"Resource temporarily unavailable"});
+  };
+  log::Capture capture;
+  run->store(true);
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    d->run();
+    done = true;
+  });
+  auto history = store::Store::open(dir.path() / "history.db");
+  ASSERT_TRUE(history);
+  auto minute_written = [&] { return history->last_minute().value_or(std::nullopt).has_value(); };
+  // Half a second at a time for the run loop, until its first minute row is in (or 200 s passed).
+  for (int i = 0; i < 400 && !minute_written(); ++i) {
+    ASSERT_TRUE(fakes.clock->await_waiters(1, 5s));
+    fakes.clock->advance(500ms);
+  }
+  run->store(false);
+  while (!done) {
+    if (fakes.clock->await_waiters(1, 100ms)) fakes.clock->advance(500ms);
+  }
+  runner.join();
+  EXPECT_TRUE(minute_written());
+  EXPECT_FALSE(d->power_thread);
+  EXPECT_EQ(d->power, nullptr);
+  EXPECT_EQ(std::ranges::count_if(capture.sink().records(),
+                                  [](const auto& r) {
+                                    return r.message ==
+                                           "power: no thread for it (Resource temporarily unavailable); sleep and "
+                                           "shutdown are not announced";
+                                  }),
+            1);
+}
+
 TEST(PowerBus, ASleepAnnouncedByLogindIsRecordedBeforeTheInhibitorIsReleased) {
   tolvaran::testing::PrivateBus bus;
   if (!bus.running()) {

@@ -57,11 +57,11 @@ TEST_F(RestoreTest, AnEmptyStateDirectoryGivesTheStartValues) {
   EXPECT_FALSE(d->away_watch.last_alive());
   EXPECT_FALSE(d->away_watch.gasp_kind());
   EXPECT_FALSE(d->announced);
-  EXPECT_EQ(d->notice_settings, (daemon_meta::NoticeSettings{true, true, true}));
+  EXPECT_EQ(d->desktop_notices().switches(), (daemon_meta::NoticeSettings{true, true, true}));
   EXPECT_FALSE(d->plan_confirmed);
   EXPECT_FALSE(d->incompatible);
   EXPECT_FALSE(d->removal);
-  EXPECT_TRUE(d->told.empty());
+  EXPECT_TRUE(d->desktop_notices().told().empty());
   EXPECT_EQ(d->internet_slots.size(), d->probe_config.internet.size());
   EXPECT_EQ(d->bench.instruments.size(), bench_entries(d->probe_config).size());
 
@@ -92,7 +92,7 @@ TEST_F(RestoreTest, StoredValuesThatFailTheirCheckGiveTheDefaults) {
   EXPECT_EQ(d->probe_config, probe_config_for_anchor(config));
   EXPECT_EQ(history().meta_get(key::probe_config).value(), bad.to_json()) << "the stored plan stays";
   EXPECT_EQ(d->upload_limits, wire::UploadLimits{}) << "all three defaults, not only the interval";
-  EXPECT_EQ(d->notice_settings, (daemon_meta::NoticeSettings{true, false, true}));
+  EXPECT_EQ(d->desktop_notices().switches(), (daemon_meta::NoticeSettings{true, false, true}));
   EXPECT_FALSE(d->incompatible);
   EXPECT_TRUE(d->plan_confirmed);
   EXPECT_EQ(d->upload_failures, 3u);
@@ -100,7 +100,7 @@ TEST_F(RestoreTest, StoredValuesThatFailTheirCheckGiveTheDefaults) {
   EXPECT_EQ(d->resolve_same_network("a"), "c");
 
   set_meta(key::notices, "not json");
-  EXPECT_EQ(make()->notice_settings, daemon_meta::NoticeSettings{});
+  EXPECT_EQ(make()->desktop_notices().switches(), daemon_meta::NoticeSettings{});
 }
 
 TEST_F(RestoreTest, ADepartureFileIsReadWhenItIsARecordAndNeverRemoved) {

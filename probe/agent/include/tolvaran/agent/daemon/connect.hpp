@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tolvaran/agent/daemon/job.hpp"
+#include "tolvaran/agent/daemon/wall_shift.hpp"
 #include "tolvaran/agent/enrol/entry.hpp"
 #include "tolvaran/core/wire/client.hpp"
 #include "tolvaran/core/wire/connect.hpp"
@@ -45,6 +46,13 @@ struct SignIn {
   double cancel_checked = 0.0;
   bool retry_logged = false;  // each sign-in logs at most one retry line
   std::optional<Job<PairResult>> ask;  // the ask in flight
+
+  void shift_wall(const WallShift& shift) {
+    shift(started);
+    shift(next_ask);
+    shift(cancel_checked);
+    shift(ask);
+  }
 };
 
 // How a sign-in ended without enrolling.

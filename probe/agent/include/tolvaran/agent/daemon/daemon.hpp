@@ -28,6 +28,7 @@
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/config/settings.hpp"
 #include "tolvaran/agent/daemon/connect.hpp"
+#include "tolvaran/agent/daemon/desktop_notices.hpp"
 #include "tolvaran/agent/daemon/legs.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
 #include "tolvaran/agent/daemon/notices.hpp"
@@ -77,15 +78,6 @@ struct Cadences {
 
 // A cadence of period `period` is due when now − last ≥ period.
 constexpr bool due(double now, double last, double period) { return now - last >= period; }
-
-// One notice posted, for the list of notices sent: a desktop notice, or a leg notice (which does
-// not reach the desktop by itself; a trouble notice is one about a fault).
-struct SentNotice {
-  std::string title;
-  std::string body;
-  double at = 0.0;
-  bool trouble = false;
-};
 
 // One instrument of the plan with its running probe, if any: a copy of the instrument, its own
 // series (shared with its probe thread) and, for http only, the three phase series.
@@ -170,8 +162,6 @@ struct StoreCache {
 
 // How many queued lines a computer that is not enrolled keeps.
 inline constexpr std::int64_t unenrolled_queue_keep = 6320;
-// The notices sent that are kept.
-inline constexpr std::size_t notices_kept = 32;
 // Days of queued lines kept when not enrolled.
 inline constexpr std::int64_t unenrolled_queue_days = 3;
 
@@ -279,8 +269,6 @@ class Daemon {
   double last_pass_at = 0.0;
   double retry_not_before = 0.0;
   double retry_backoff_s = 5.0;
-  daemon_meta::NoticeSettings notice_settings;
-  std::vector<daemon_meta::Told> told;
   std::optional<leave::Removal> removal;
 
   // ---- clock and away ----
@@ -336,7 +324,6 @@ class Daemon {
   bool paused = false;
   std::optional<double> paused_until;  // the tray's latest ask
   Cadences last;
-  std::deque<SentNotice> notices_sent;
   double last_content_ts = 0.0;
   std::optional<double> next_content_due;
 
@@ -348,6 +335,8 @@ class Daemon {
   // Where the run's power thread gets its notices: `build` sets the system's; a daemon restored
   // around other dependencies has none and starts no power thread unless a test sets one.
   std::function<std::unique_ptr<platform::PowerNotices>()> power_notices;
+  // How the power thread is started; a test hands in one that cannot.
+  JoinableStarter power_starter = start_joinable;
   std::unique_ptr<PowerThread> power;  // kept while it is registered; stopped with the daemon
   // Puts the departure sink of the current enrolment (device id and sink address) into the power
   // context under its lock; none while not enrolled. Called after the enrolment changed.
@@ -446,6 +435,25 @@ class Daemon {
   std::optional<StoreFigure<std::optional<double>>> reliability_cache;
   // The file the last pass wrote (kept for the panel request and the tests).
   std::optional<live::LiveFile> last_live;
+  // What one pass reads at `now`: the figures and surroundings as live.json carries them, and
+  // the values the status item shows beside them. The tray snapshot is made from it, and the
+  // words live.json repeats from the snapshot the tray reads.
+  struct PassReading {
+    double now = 0.0;
+    std::optional<wire::Network> network;
+    StateWord state = StateWord::ok;
+    live::LiveFile file;
+    std::optional<double> reliability;
+    score::SpeedReading speed;
+    std::optional<double> speed_at;
+    std::optional<std::int64_t> index;
+    std::optional<std::string> router_reason;
+    std::optional<std::string> internet_reason;
+    std::vector<std::optional<double>> spark;
+    std::uint64_t outages = 0;
+    std::uint64_t drops = 0;
+    std::optional<double> last_event_at;
+  };
 
   // For each seated internet slot, in probe-set order, its samples of the last `window` seconds.
   std::vector<std::vector<Sample>> internet_samples(double window, double now) const;
@@ -492,16 +500,9 @@ class Daemon {
   void band_change_check(double now);
 
   // ---- desktop notices ----
-  notices::OutageNotices outage_notice;
-  notices::QualityAlerts quality_alerts;
-  notices::BlockedNotices blocked_notices;
-  // Posts a desktop notice through the notifier and keeps it in the notices sent.
-  void send_notice(const std::string& title, const std::string& body, double now);
-  // The outage a notice speaks of: the local leg's, else the far leg's, while its watcher
-  // reports it down; none otherwise.
-  std::optional<notices::Outage> current_outage() const;
-  // The titles live.json shows: the newest notices sent, newest first.
-  std::vector<std::string> newest_notice_titles() const;
+  const DesktopNotices& desktop_notices() const { return notices_; }
+  // The outage a notice speaks of (`agent::current_outage` of the legs).
+  std::optional<notices::Outage> current_outage() const { return agent::current_outage(legs); }
   // The notices that follow the live snapshot of a two-second pass: the quality alerts, then
   // the blocked probes, from the snapshot the tray was given.
   void notice_pass(double now, const tray::TraySnapshot& published);
@@ -795,6 +796,17 @@ class Daemon {
   void outage_notices(double now);
   void trim_notices();
   void two_second_pass(double now);
+
+  DesktopNotices notices_;
+
+  // ---- the two-second pass, in its order ----
+  void own_traffic_level(const PassReading& r);
+  void window_figures(PassReading& r) const;
+  void surroundings(PassReading& r);
+  void speed_reading(PassReading& r);
+  void index_and_reasons(PassReading& r) const;
+  void spark_and_events(PassReading& r);
+  tray::TraySnapshot tray_snapshot(PassReading& r);
   void recent_points(double now);
   void minute_row(double now);
   void version_step(double now);
@@ -845,6 +857,9 @@ class Daemon {
 // update began, else the last update's message for 24 hours after it; none otherwise.
 std::optional<std::string> tray_updated_text(const std::optional<Daemon::HandUpdate>& hand,
                                              const std::optional<Daemon::RecentUpdate>& recent, double now);
+
+// The words of the status item that live.json repeats, from the snapshot the tray reads.
+live::LiveTray live_tray(const tray::TraySnapshot& published);
 
 // The body of the tray's "measurement" thread: builds the daemon and runs it. A build that fails
 // logs "cannot start: {}" and clears the run flag; a built daemon sets `started` before it runs.

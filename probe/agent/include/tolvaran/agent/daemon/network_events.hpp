@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tolvaran/agent/daemon/job.hpp"
+#include "tolvaran/agent/daemon/wall_shift.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
 #include "tolvaran/core/platform/route.hpp"
 #include "tolvaran/core/probe/dns.hpp"
@@ -65,6 +66,10 @@ class LookupWatch {
   void clear(store::Store& store, double at);
   bool answered_here(std::string_view network) const { return answered_on.contains(network); }
   bool failing() const { return event.has_value(); }
+  void shift_wall(const WallShift& shift) {
+    shift(job);
+    shift(last_start);
+  }
 
  private:
   void diagnose(store::Store& store, CheckRunner& checks, const LookupTick& tick);
@@ -96,6 +101,11 @@ class ReachCheck {
   void start(CheckRunner& checks, double now);
   // The captive rule from the kept verdict and misses.
   void decide(double now);
+  void shift_wall(const WallShift& shift) {
+    shift(due);
+    shift(captive_since);
+    shift(job);
+  }
 
  private:
   void take(const ReachAnswer& answer, double now);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tolvaran/agent/daemon/wall_shift.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/core/live/live_file.hpp"
 #include "tolvaran/core/record/daemon_meta.hpp"
@@ -72,6 +73,7 @@ struct OutageNotices {
 
   // The notices to post at `now` for the outage of the moment (none: no outage is current).
   std::vector<TitleBody> step(const std::optional<Outage>& current, bool switched_on, bool paused, double now);
+  void shift_wall(const WallShift& shift);
 };
 
 // ---- quality alerts ----
@@ -123,6 +125,7 @@ struct QualityAlerts {
 
   std::vector<TitleBody> step(const AlertReading& reading, double now, const WatchedAsk& watched);
   void idle_all();
+  void shift_wall(const WallShift& shift);
 
  private:
   bool gate(double now, const WatchedAsk& watched);
@@ -154,6 +157,7 @@ struct BlockedNotices {
   // One pass over the router's block, then the internet's, against the records already told.
   Outcome step(std::vector<daemon_meta::Told>& told, const std::array<BlockReading, 2>& blocks,
                const std::optional<std::string>& network, double now);
+  void shift_wall(const WallShift& shift);
 };
 
 }  // namespace tolvaran::agent::notices

@@ -164,10 +164,20 @@ using PowerHandler = std::function<void(DepartureWhy)>;
 void power_watch(platform::PowerNotices& notices, const std::function<void(bool)>& registered,
                  const PowerHandler& handler);
 
+// Starts `body` on a thread that its owner joins; the system's sentence when no thread can be made.
+using JoinableStarter = std::function<std::expected<std::thread, ThreadError>(std::function<void()> body)>;
+// The real starter.
+std::expected<std::thread, ThreadError> start_joinable(std::function<void()> body);
+
 // The power thread: started once, stopped and joined when this goes.
 class PowerThread {
  public:
   static constexpr const char* name = "power-linux";
+
+  // The thread watching `notices`, or the sentence of why it could not be started.
+  static std::expected<std::unique_ptr<PowerThread>, ThreadError> start(
+      std::unique_ptr<platform::PowerNotices> notices, PowerHandler handler,
+      const JoinableStarter& starter = start_joinable);
 
   PowerThread(std::unique_ptr<platform::PowerNotices> notices, PowerHandler handler);
   ~PowerThread();
@@ -179,6 +189,9 @@ class PowerThread {
   std::optional<bool> wait_registered(const clock::Source& clocks, double limit_s);
 
  private:
+  explicit PowerThread(std::unique_ptr<platform::PowerNotices> notices);
+  std::function<void()> body(PowerHandler handler);
+
   std::unique_ptr<platform::PowerNotices> notices_;
   std::mutex lock_;
   std::condition_variable answered_;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvaran/core/live/live_file.hpp"
 #include "tolvaran/core/probe/dns_check.hpp"
 #include "tolvaran/core/wire/leave.hpp"
 #include "tolvaran/core/wire/update_notice.hpp"
@@ -52,22 +53,8 @@ struct SpeedReading {
 };
 
 // This computer's own traffic beside the line.
-struct OwnTraffic {
-  std::optional<double> window_s;
-  std::optional<double> down_mbps;
-  std::optional<double> up_mbps;
-  std::optional<double> line_down_mbps;
-  std::optional<double> line_up_mbps;
-  std::optional<double> line_at;
-  std::optional<double> down_share;
-  std::optional<double> up_share;
-  bool down_busy = false;
-  bool up_busy = false;
-  score::OwnLevel level = score::OwnLevel::quiet;
-  std::optional<double> most_since;  // since when most of the line is used
-
-  friend bool operator==(const OwnTraffic&, const OwnTraffic&) = default;
-};
+// The same record live.json carries.
+using OwnTraffic = live::LiveOwnTraffic;
 
 // The daemon's reading for the tray. Times are Unix seconds, latencies milliseconds; an absent
 // figure is an empty optional. The default value is what the tray sees before the first
