@@ -16,4 +16,10 @@ std::int64_t whole_seconds(double t) {
 
 std::int64_t whole_seconds_floor(double t) { return whole_seconds(std::floor(t)); }
 
+std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
 }  // namespace tolvaran

@@ -28,9 +28,10 @@ std::optional<std::string> configure(CURL* c, const Setup& setup, std::chrono::m
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, deadline_ms);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, deadline_ms);
   curl_easy_setopt(c, CURLOPT_USERAGENT, setup.user_agent.empty() ? nullptr : setup.user_agent.c_str());
-  // The proxy chosen by `choose_proxy`; "" turns off libcurl's own look at the environment.
-  curl_easy_setopt(c, CURLOPT_PROXY, setup.proxy.proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, setup.proxy.no_proxy.c_str());
+  // The proxy chosen by `choose_proxy`; "" turns off libcurl's own look at the environment. A
+  // refused proxy would leave libcurl's own choice in place, so it fails the request instead.
+  must(curl_easy_setopt(c, CURLOPT_PROXY, setup.proxy.proxy.c_str()), "the proxy");
+  must(curl_easy_setopt(c, CURLOPT_NOPROXY, setup.proxy.no_proxy.c_str()), "the hosts reached without a proxy");
   must(curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)), "the lowest TLS version");
   must(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L), "the check of the server's certificate");
   must(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L), "the check of the server's name");

@@ -45,11 +45,15 @@ bool documentation_address(const platform::IpAddr& ip) {
 
 // The one-message channel of a round: the lookup thread sends at most once; the probe thread
 // waits for it until its deadline and then leaves, after which a message is dropped.
+//
+// A hung lookup thread outlives its round, and may outlive the probe and the clocks it was given.
+// So the thread holds no clock of its own: it reads the caller's clocks through `clocks`, under
+// the lock, and the caller empties `clocks` under the lock when it leaves.
 struct Channel {
   std::mutex lock;
   std::condition_variable arrived;
   std::optional<LookupMessage> message;
-  bool receiver_gone = false;
+  const clock::Source* clocks = nullptr;  // the waiting caller's; empty once it left
 };
 
 }  // namespace
@@ -74,20 +78,25 @@ RoundResult ask(const std::string& name, const BusyFlag& busy, const Lookup& loo
                 const clock::Source& clocks) {
   if (busy->exchange(true)) return Busy{};
   auto channel = std::make_shared<Channel>();
+  channel->clocks = &clocks;
   try {
-    std::thread([name, lookup, busy, channel, source = &clocks] {
+    std::thread([name, lookup, busy, channel] {
       pthread_setname_np(pthread_self(), "dns-lookup");
-      const clock::Instant start = source->mono();
+      std::optional<clock::Instant> start;
+      {
+        std::lock_guard hold(channel->lock);
+        if (channel->clocks != nullptr) start = channel->clocks->mono();
+      }
       LookupResult result = std::unexpected(LookupError{"the lookup ended abnormally"});
       try {
         result = lookup(name);
       } catch (...) {
         // Sent as a failed lookup: the round counts it as nothing.
       }
-      const double ms = std::chrono::duration<double, std::milli>(source->mono() - start).count();
       busy->store(false);
       std::lock_guard hold(channel->lock);
-      if (channel->receiver_gone) return;
+      if (channel->clocks == nullptr || !start) return;
+      const double ms = std::chrono::duration<double, std::milli>(channel->clocks->mono() - *start).count();
       channel->message = LookupMessage{std::move(result), ms};
       channel->arrived.notify_all();
     }).detach();
@@ -102,7 +111,7 @@ RoundResult ask(const std::string& name, const BusyFlag& busy, const Lookup& loo
     const clock::Instant until = clocks.mono() + deadline;
     while (!channel->message && clocks.mono() < until) clocks.wait_until(channel->arrived, hold, until);
     message = std::move(channel->message);
-    channel->receiver_gone = true;
+    channel->clocks = nullptr;
   }
   return settle(message, deadline);
 }

@@ -16,6 +16,7 @@
 #include "tolvaran/core/wire/client.hpp"
 #include "tolvaran/base/hex.hpp"
 #include "tolvaran/base/panic.hpp"
+#include "tolvaran/base/seconds.hpp"
 
 namespace tolvaran::reportfile {
 
@@ -63,8 +64,13 @@ CivilDate civil_from_days(std::int64_t days) {
 }  // namespace
 
 Window Window::of(std::int64_t exported_at, std::uint32_t hours) {
-  const std::int64_t to = floor_div(exported_at, 60) * 60;
-  return Window{to - static_cast<std::int64_t>(hours) * 3600, to, hours};
+  // In the range's lowest minute there is no whole minute below: the range's end stands in, and
+  // the start is held there too rather than wrapping to a time far in the future.
+  std::int64_t to = 0;
+  if (__builtin_mul_overflow(floor_div(exported_at, 60), std::int64_t{60}, &to)) {
+    to = std::numeric_limits<std::int64_t>::min();
+  }
+  return Window{add_saturating(to, -static_cast<std::int64_t>(hours) * 3600), to, hours};
 }
 
 std::string new_id() { return platform::random_id("rp_", "reportfile"); }

@@ -9,12 +9,19 @@
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/store/history_open.hpp"
 #include "tolvaran/core/store/store.hpp"
+#include "tolvaran/base/seconds.hpp"
 
 namespace tolvaran::reportfile {
 
 namespace {
 
 constexpr std::string_view history_unread = "Cannot read the local history.";
+
+// How far before the window older rows may fill in a network's public address.
+constexpr std::int64_t public_lookback_s = 86400;
+
+// The start of that lookback, held to the signed 64-bit range.
+std::int64_t lookback_from(const Window& w) { return add_saturating(w.from, -public_lookback_s); }
 
 std::unexpected<Error> fail(std::string_view message) { return std::unexpected(Error{std::string(message)}); }
 
@@ -107,7 +114,7 @@ Result<Gathered> gather_from(store::Store* history, const std::filesystem::path&
   if (history != nullptr) {
     const Window w = Window::of(args.now, args.hours);
     auto minutes = history->minutes_between(w.from, w.to);
-    auto public_minutes = history->public_minutes_between(w.from - 86400, w.from);
+    auto public_minutes = history->public_minutes_between(lookback_from(w), w.from);
     auto events = history->events_between(w.from, w.to, max_events);
     auto tests = history->tests_between(w.from, w.to);
     if (!minutes || !public_minutes || !events || !tests) return fail(history_unread);
@@ -163,7 +170,7 @@ std::vector<NetworkEntry> networks_of(std::span<const MinuteRow> minutes, std::s
     if (row.network->public_addr) n.offer_public(*row.network->public_addr, row.ts);
   }
   // Older rows only fill in a network the window saw without a public address.
-  const std::int64_t before = window.from - 86400;
+  const std::int64_t before = lookback_from(window);
   for (const MinuteRow& row : public_minutes) {
     if (row.ts < before || row.ts >= window.from || !row.network || !row.network->public_addr) continue;
     const auto it = by_fingerprint.find(row.network->fingerprint);

@@ -20,6 +20,7 @@
 #include "tolvaran/core/support/capped.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 #include "tolvaran/base/expected.hpp"
+#include "tolvaran/base/seconds.hpp"
 #include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::support {
@@ -32,12 +33,6 @@ constexpr std::string_view invalid_message = "The report is invalid, too old or 
 
 // 2^63: the first double that no longer converts to a signed 64-bit integer.
 constexpr double i64_limit = 9223372036854775808.0;
-
-std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
 
 // "sr_" and 32 lower-case hexadecimal digits of 16 bytes from the system's random source.
 std::string new_report_id() { return platform::random_id("sr_", "support"); }

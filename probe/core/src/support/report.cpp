@@ -6,6 +6,7 @@
 
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/support/capped.hpp"
+#include "tolvaran/base/seconds.hpp"
 #include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::support {
@@ -24,13 +25,6 @@ bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z
 
 bool lower_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// a + b held to the signed 64-bit range instead of wrapping.
-std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 bool within(std::int64_t x, std::int64_t lo, std::int64_t hi) { return lo <= x && x <= hi; }

@@ -8,6 +8,7 @@
 #include "tolvaran/core/probe/dns.hpp"
 #include "tolvaran/core/probe/http.hpp"
 #include "tolvaran/core/wire/client.hpp"
+#include "tolvaran/core/wire/weburl.hpp"
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/base/utf8.hpp"
 
@@ -29,6 +30,17 @@ std::string known_kinds() {
 
 bool is_address(std::string_view text) { return platform::IpAddr::parse(text).has_value(); }
 
+// What a probe opens a socket to: an address, or a host name of plain DNS labels (one trailing
+// dot allowed), never a text the resolver or a log line would take for something else.
+bool host_or_address(std::string_view target) {
+  if (is_address(target)) return true;
+  if (target.ends_with('.')) target.remove_suffix(1);
+  return weburl::plain_host(target).has_value();
+}
+
+// An instrument's key as a message shows it: the sink chose it, so it is kept to one line.
+std::string key_of(const InstrumentCfg& i) { return utf8::one_line(i.key); }
+
 // A host name as the sni of an instrument: 1 to 253 bytes without white space.
 bool host_name(std::string_view s) {
   if (s.empty() || s.size() > 253) return false;
@@ -45,14 +57,14 @@ std::optional<std::string> instrument_fault(const InstrumentCfg& i) {
   switch (i.kind) {
     case Kind::quic:
       if (!i.observed)
-        return fmt::format("quic instrument {} must be observed (observed: true) until the comparison is decided", i.key);
+        return fmt::format("quic instrument {} must be observed (observed: true) until the comparison is decided", key_of(i));
       break;
     case Kind::dns:
     case Kind::http:
     case Kind::dns_common:
       if (!i.observed)
         return fmt::format("{} instrument {} must be observed (observed: true): it measures a service, not the internet leg",
-                           i.kind.wire_name(), i.key);
+                           i.kind.wire_name(), key_of(i));
       break;
     default:
       break;
@@ -60,27 +72,31 @@ std::optional<std::string> instrument_fault(const InstrumentCfg& i) {
   switch (i.kind) {
     case Kind::dns:
       if (auto why = probe::dns::valid_zone(i.target))
-        return fmt::format("dns instrument {}: zone {}: {}", i.key, utf8::quoted(i.target), *why);
-      if (!no_extras) return fmt::format("dns instrument {} carries no port, sni or path", i.key);
+        return fmt::format("dns instrument {}: zone {}: {}", key_of(i), utf8::quoted(i.target), *why);
+      if (!no_extras) return fmt::format("dns instrument {} carries no port, sni or path", key_of(i));
       return std::nullopt;
     case Kind::http:
-      if (!i.path) return fmt::format("http instrument {} needs a path", i.key);
-      if (auto why = probe::http::valid_path(*i.path)) return fmt::format("http instrument {}: {}", i.key, *why);
+      if (!i.path) return fmt::format("http instrument {} needs a path", key_of(i));
+      if (auto why = probe::http::valid_path(*i.path)) return fmt::format("http instrument {}: {}", key_of(i), *why);
       if (is_address(i.target))
-        return fmt::format("http instrument {}: the target is the host name the certificate is for, not an address", i.key);
-      if (i.sni) return fmt::format("http instrument {}: the host name is the target; no sni", i.key);
+        return fmt::format("http instrument {}: the target is the host name the certificate is for, not an address", key_of(i));
+      if (i.sni) return fmt::format("http instrument {}: the host name is the target; no sni", key_of(i));
       break;
     case Kind::dns_common:
-      if (!i.target.empty()) return fmt::format("dns-common instrument {}: no target; the resolvers are the system's", i.key);
-      if (!no_extras) return fmt::format("dns-common instrument {} carries no port, sni or path", i.key);
+      if (!i.target.empty()) return fmt::format("dns-common instrument {}: no target; the resolvers are the system's", key_of(i));
+      if (!no_extras) return fmt::format("dns-common instrument {} carries no port, sni or path", key_of(i));
       return std::nullopt;
     default:
-      if (i.path) return fmt::format("instrument {}: path is only for http instruments", i.key);
+      if (i.path) return fmt::format("instrument {}: path is only for http instruments", key_of(i));
       if ((i.kind == Kind::tcp || i.kind == Kind::quic) && i.port && *i.port != 443)
-        return fmt::format("instrument {}: port {}; a tcp or quic instrument probes port 443 only", i.key, *i.port);
+        return fmt::format("instrument {}: port {}; a tcp or quic instrument probes port 443 only", key_of(i), *i.port);
+      // An empty target has its own rule below.
+      if (!i.target.empty() && !host_or_address(i.target))
+        return fmt::format("instrument {}: target {} is not a host name or an address", key_of(i),
+                           utf8::quoted(i.target));
       break;
   }
-  if (i.sni && !host_name(*i.sni)) return fmt::format("instrument {}: sni {} is not a host name", i.key, utf8::quoted(*i.sni));
+  if (i.sni && !host_name(*i.sni)) return fmt::format("instrument {}: sni {} is not a host name", key_of(i), utf8::quoted(*i.sni));
   return std::nullopt;
 }
 
@@ -200,7 +216,7 @@ std::expected<void, std::string> ProbeConfig::validate() const {
   }
 
   for (const InstrumentCfg& i : edge) {
-    if (i.observed) return std::unexpected(fmt::format("edge instrument {} cannot be observed: the edge leg has no bench", i.key));
+    if (i.observed) return std::unexpected(fmt::format("edge instrument {} cannot be observed: the edge leg has no bench", key_of(i)));
   }
   if (internet.size() > max_internet)
     return std::unexpected(fmt::format("{} internet instruments, at most {}", internet.size(), max_internet));
@@ -212,7 +228,7 @@ std::expected<void, std::string> ProbeConfig::validate() const {
       if (i.key.empty() || (i.target.empty() && i.kind != bench::Kind::dns_common))
         return std::unexpected(std::string("instrument with empty key or target"));
       for (std::string_view k : keys) {
-        if (k == i.key) return std::unexpected(fmt::format("duplicate instrument key {}", i.key));
+        if (k == i.key) return std::unexpected(fmt::format("duplicate instrument key {}", key_of(i)));
       }
       keys.push_back(i.key);
     }
@@ -220,7 +236,7 @@ std::expected<void, std::string> ProbeConfig::validate() const {
 
   for (const InstrumentCfg& i : internet) {
     const auto ip = platform::IpAddr::parse(i.target);
-    if (ip && is_lan_address(*ip)) return std::unexpected(fmt::format("internet instrument {} points at a LAN address", i.key));
+    if (ip && is_lan_address(*ip)) return std::unexpected(fmt::format("internet instrument {} points at a LAN address", key_of(i)));
   }
 
   const double rate = probes_per_second();

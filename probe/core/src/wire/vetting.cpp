@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tolvaran/base/expected.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 #include "tolvaran/core/wire/client.hpp"
 
@@ -115,24 +116,29 @@ std::expected<VettedTargets, std::string> vet_on(const ProbeConfig& plan, const 
   auto vet_list = [&](const std::vector<InstrumentCfg>& list, auto&& leg_test) -> std::expected<void, std::string> {
     for (const InstrumentCfg& i : list) {
       if (skipped(i)) continue;
+      // The key and the target came from the sink and the error from the resolver: each is kept
+      // to one line, so a refusal is one line wherever it is logged or shown.
+      const std::string key = utf8::one_line(i.key);
+      const std::string target = utf8::one_line(i.target);
       std::vector<platform::IpAddr> found;
       if (const auto literal = platform::IpAddr::parse(i.target)) {
         found.push_back(*literal);
       } else {
         auto answer = resolve(i.target);
-        if (!answer) return std::unexpected(fmt::format("instrument {}: {} does not resolve: {}", i.key, i.target, answer.error()));
+        if (!answer) return std::unexpected(fmt::format("instrument {}: {} does not resolve: {}", key, target,
+                                                          utf8::one_line(answer.error())));
         found = std::move(*answer);
-        if (found.empty()) return std::unexpected(fmt::format("instrument {}: {} resolves to nothing", i.key, i.target));
+        if (found.empty()) return std::unexpected(fmt::format("instrument {}: {} resolves to nothing", key, target));
       }
       std::vector<platform::IpAddr> kept;
       kept.reserve(found.size());
       for (const platform::IpAddr& a : found) {
         if (const auto refused = leg_test(a))
-          return std::unexpected(fmt::format("instrument {}: {} resolves to {}, which is {}", i.key, i.target, a.text(), *refused));
+          return std::unexpected(fmt::format("instrument {}: {} resolves to {}, which is {}", key, target, a.text(), *refused));
         const platform::IpAddr canonical = canonical_ip(a);
         if (direct(canonical))
           return std::unexpected(fmt::format("instrument {}: {} resolves to {}, which this machine reaches directly on its own network",
-                                             i.key, i.target, a.text()));
+                                             key, target, a.text()));
         kept.push_back(canonical);
       }
       out.addresses.insert_or_assign(i.key, std::move(kept));

@@ -74,31 +74,6 @@ bool valid_label(std::string_view label) {
   return true;
 }
 
-// A host that is not in brackets: DNS labels, or a dotted quad when it looks numeric.
-std::optional<Host> plain_host(std::string_view s) {
-  if (s.empty() || s.size() > 253) return std::nullopt;
-  std::string_view last;
-  for (std::size_t at = 0;;) {
-    const std::size_t dot = s.find('.', at);
-    const std::string_view label = s.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
-    if (!valid_label(label)) return std::nullopt;
-    last = label;
-    if (dot == std::string_view::npos) break;
-    at = dot + 1;
-  }
-  bool numeric = true;
-  for (char c : last) numeric = numeric && is_digit(c);
-  const bool hex_form = last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x';
-  if (numeric || hex_form) {
-    auto quad = dotted_quad(s);
-    if (!quad) return std::nullopt;
-    Host host{Host::Kind::ipv4, {}, {}};
-    std::copy(quad->begin(), quad->end(), host.bytes.begin());
-    return host;
-  }
-  return Host{Host::Kind::domain, lowered(s), {}};
-}
-
 std::optional<std::uint16_t> port_number(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;
   unsigned value = 0;
@@ -137,6 +112,30 @@ bool origin_only(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<Host> plain_host(std::string_view s) {
+  if (s.empty() || s.size() > 253) return std::nullopt;
+  std::string_view last;
+  for (std::size_t at = 0;;) {
+    const std::size_t dot = s.find('.', at);
+    const std::string_view label = s.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+    if (!valid_label(label)) return std::nullopt;
+    last = label;
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  bool numeric = true;
+  for (char c : last) numeric = numeric && is_digit(c);
+  const bool hex_form = last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x';
+  if (numeric || hex_form) {
+    auto quad = dotted_quad(s);
+    if (!quad) return std::nullopt;
+    Host host{Host::Kind::ipv4, {}, {}};
+    std::copy(quad->begin(), quad->end(), host.bytes.begin());
+    return host;
+  }
+  return Host{Host::Kind::domain, lowered(s), {}};
+}
 
 std::string Host::text() const {
   switch (kind) {

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -211,6 +212,47 @@ TEST(DnsLookup, TheLookupsOwnTimeIsTheRoundsTime) {
   EXPECT_EQ(dns::ask("a.zone.example", busy, throwing, 4s, clocks), RoundResult(Nothing{}));
   ASSERT_TRUE(lookup_threads_ended());
   EXPECT_FALSE(busy->load());
+}
+
+// The clocks of a caller that may end before a hung lookup does: every reading after `closed`
+// is set counts as late.
+class ClosingSource final : public clock::Source {
+ public:
+  explicit ClosingSource(const clock::ManualSource& inner) : inner_(inner) {}
+  double wall() const override { return note(inner_.wall()); }
+  double awake() const override { return note(inner_.awake()); }
+  clock::Instant mono() const override { return note(inner_.mono()); }
+  void wait_until(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                  clock::Instant deadline) const override {
+    inner_.wait_until(wake, lock, deadline);
+  }
+  std::atomic<bool> closed{false};
+  mutable std::atomic<int> late{0};
+
+ private:
+  template <class T>
+  T note(T value) const {
+    if (closed.load()) ++late;
+    return value;
+  }
+  const clock::ManualSource& inner_;
+};
+
+TEST(DnsLookup, AHungLookupNeverReadsTheClocksOfARoundThatEnded) {
+  clock::ManualSource manual(1'700'000'000.0, 100.0);
+  manual.jump_on_wait(true);
+  ClosingSource clocks(manual);
+  Gate gate;
+  gate.set_open(false);
+  const dns::BusyFlag busy = dns::make_busy_flag();
+  EXPECT_EQ(dns::ask("a.zone.example", busy, gate.lookup(), 4s, clocks), RoundResult(Nothing{}));
+  ASSERT_TRUE(gate.await_calls(1));
+  // The round is over: from here on its clocks may be gone.
+  clocks.closed = true;
+  gate.set_open(true);
+  ASSERT_TRUE(lookup_threads_ended());
+  EXPECT_FALSE(busy->load());
+  EXPECT_EQ(clocks.late.load(), 0);
 }
 
 TEST(DnsLookup, RecordingEachRound) {

@@ -1,5 +1,6 @@
 #include "tolvaran/core/report/file.hpp"
 
+#include <limits>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -354,6 +355,14 @@ TEST(ReportFile, WindowOfAnExport) {
   EXPECT_EQ(reportfile::Window::of(exported, 1), (reportfile::Window{from, to, 1}));
   EXPECT_EQ(reportfile::Window::of(to, 24), (reportfile::Window{to - 86400, to, 24}));
   EXPECT_EQ(reportfile::Window::of(-1, 1), (reportfile::Window{-60 - 3600, -60, 1}));
+  // Near the ends of the signed 64-bit range the window is held to it, never wrapped.
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t top_minute = highest - highest % 60;
+  EXPECT_EQ(reportfile::Window::of(lowest, 24), (reportfile::Window{lowest, lowest, 24}));
+  EXPECT_EQ(reportfile::Window::of(lowest + 100, 1), (reportfile::Window{lowest, lowest + 68, 1}));
+  EXPECT_EQ(reportfile::Window::of(lowest + 3668, 1), (reportfile::Window{lowest + 68, lowest + 3668, 1}));
+  EXPECT_EQ(reportfile::Window::of(highest, 24), (reportfile::Window{top_minute - 86400, top_minute, 24}));
 }
 
 TEST(ReportFile, IdsAreFreshAndOfTheirForm) {

@@ -1,5 +1,6 @@
 #include "tolvaran/core/report/gather.hpp"
 
+#include <limits>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -323,6 +324,20 @@ TEST(ReportNetworks, OrderNumberingKindsAndPublicAddresses) {
   EXPECT_EQ(tied[0].fingerprint, "y");
   EXPECT_EQ(tied[1].link, platform::IfaceKind::other);
   EXPECT_EQ(tied[1].public_seen, std::nullopt);
+}
+
+TEST(ReportNetworks, TheDayBeforeAWindowAtTheBottomOfTheRangeIsStillLookedAt) {
+  // The day before the window would reach below the signed 64-bit range: it starts at the
+  // range's end instead of wrapping far into the future.
+  const std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  const reportfile::Window w = reportfile::Window::of(lowest + 3800, 1);
+  ASSERT_LT(w.from - lowest, 86400);
+  std::vector<MinuteRow> rows{on(w.from, "a")};
+  std::vector<MinuteRow> before{on(w.from - 50, "a")};
+  before.back().network->public_addr = wire::PublicAddr{"203.0.113.8", std::nullopt, std::nullopt};
+  const auto nets = reportfile::networks_of(rows, before, w);
+  ASSERT_EQ(nets.size(), 1u);
+  EXPECT_EQ(nets[0].public_seen, (reportfile::PublicSeen{"203.0.113.8", std::nullopt, std::nullopt, w.from - 50}));
 }
 
 TEST(ReportFormat, Formatters) {

@@ -587,6 +587,30 @@ TEST_F(WireLoopback, TheProxyComesFromTheEnvironmentInOurOrder) {
   EXPECT_EQ(exempt->body, R"({"via":"direct"})");
 }
 
+TEST_F(WireLoopback, AProxySettingLibcurlRefusesFailsTheRequestWithASentence) {
+  Sink sink;
+  sink.server().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    sink.record(req);
+    res.set_content("{}", "application/json");
+  });
+  sink.start();
+  // libcurl refuses a text option longer than 8000000 bytes and would then keep its own choice.
+  const std::string too_long = "http://" + std::string(8'000'001, 'p');
+  const struct {
+    const char* variable;
+    const char* sentence;
+  } cases[] = {{"ALL_PROXY", "libcurl refused the proxy: "},
+               {"NO_PROXY", "libcurl refused the hosts reached without a proxy: "}};
+  for (const auto& c : cases) {
+    setenv(c.variable, too_long.c_str(), 1);
+    auto sent = client(sink.url()).post("/v1/pair", "{}", "application/json", false, nullptr, std::nullopt);
+    unsetenv(c.variable);
+    ASSERT_FALSE(sent) << c.variable;
+    EXPECT_THAT(sent.error().text(), testing::HasSubstr(c.sentence)) << c.variable;
+  }
+  EXPECT_TRUE(sink.seen().empty());
+}
+
 TEST_F(WireLoopback, TlsIsVerifiedAgainstTheRootsGiven) {
   const test_support::TempDir dir("tolvaran-pki");
   TestPki pki(dir.path());

@@ -187,6 +187,22 @@ TEST_F(Ingest, ABrokenPlanIsDroppedWithAWarningAndTheRestStands) {
             "sink sent an invalid probe config, keeping the current one: probe_interval_ms 100 outside 200..=2000");
 }
 
+TEST_F(Ingest, ASinkTextOfSeveralLinesIsLoggedOnOne) {
+  wire::ProbeConfig plan = wire::ProbeConfig::default_plan();
+  plan.internet[1].key = "tcp\n1700000000 ERROR tolvaran_agent::daemon: forged";
+  plan.internet[1].target = "a\nb";
+  answer_with(200, fmt::format(R"({{"accepted":1,"probe_config":{}}})", plan.to_json()));
+  log::Capture capture;
+  auto r = send({});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->probe_config);
+  const auto records = capture.sink().records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message,
+            "sink sent an invalid probe config, keeping the current one: instrument tcp 1700000000 ERROR "
+            "tolvaran_agent::daemon: forged: target \"a\\nb\" is not a host name or an address");
+}
+
 TEST(IngestRecords, WrittenRecordsReadBackAsWritten) {
   wire::Envelope e;
   e.protocol_version = 1;

@@ -295,6 +295,30 @@ TEST(ProbePlan, ValidateNamesTheFirstRuleBroken) {
       {"shared address space", [](ProbeConfig& p) { p.internet[1].target = "100.64.1.1"; },
        "internet instrument tcp-a points at a LAN address"},
       {"a name is not looked at", [](ProbeConfig& p) { p.internet[1].target = "localhost"; }, ""},
+      // What a probe opens a socket to is a host name or an address, nothing a resolver or a log
+      // line would read otherwise.
+      {"tcp target with a line feed", [](ProbeConfig& p) { p.internet[1].target = "a\nb"; },
+       R"(instrument tcp-a: target "a\nb" is not a host name or an address)"},
+      {"icmp target with a scheme", [](ProbeConfig& p) { p.internet[0].target = "https://x"; },
+       R"(instrument icmp-a: target "https://x" is not a host name or an address)"},
+      {"quic target with a path", [](ProbeConfig& p) { p.internet[2].target = "x/y"; },
+       R"(instrument quic-a: target "x/y" is not a host name or an address)"},
+      {"edge target with a port", [](ProbeConfig& p) { p.edge[0].target = "10.20.0.1:443"; },
+       R"(instrument edge-a: target "10.20.0.1:443" is not a host name or an address)"},
+      {"target with a blank", [](ProbeConfig& p) { p.internet[1].target = "probe example"; },
+       R"(instrument tcp-a: target "probe example" is not a host name or an address)"},
+      {"target label of a hyphen", [](ProbeConfig& p) { p.internet[1].target = "-probe.example"; },
+       R"(instrument tcp-a: target "-probe.example" is not a host name or an address)"},
+      {"fully qualified name", [](ProbeConfig& p) { p.internet[1].target = "probe.example.net."; }, ""},
+      {"IPv6 address", [](ProbeConfig& p) { p.internet[1].target = "2001:db8::7"; }, ""},
+      {"a key's line feed stays off the message", [](ProbeConfig& p) { p.internet[1].key = "tcp\nfake: line"; p.internet[1].port = 80; },
+       "instrument tcp fake: line: port 80; a tcp or quic instrument probes port 443 only"},
+      {"a key's line feed in a duplicate",
+       [](ProbeConfig& p) {
+         p.internet[1].key = "k\r\nx";
+         p.edge[0].key = "k\r\nx";
+       },
+       "duplicate instrument key k  x"},
       {"upload 9", [](ProbeConfig& p) { p.upload_interval_s = 9; }, "upload_interval_s 9 outside 10..=3600"},
       {"upload 3601", [](ProbeConfig& p) { p.upload_interval_s = 3601; }, "upload_interval_s 3601 outside 10..=3600"},
       {"upload 10", [](ProbeConfig& p) { p.upload_interval_s = 10; }, ""},

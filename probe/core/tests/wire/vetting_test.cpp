@@ -220,6 +220,11 @@ TEST(TargetVetting, TheFirstRefusalEndsTheCallWithItsSentence) {
        "instrument k: :: resolves to ::, which is unspecified"},
       {"a loopback answer on the edge leg", plan_with(inst("k", Kind::tcp, "self"), true), never,
        "instrument k: self resolves to 127.0.0.1, which is loopback"},
+      // The sink's key and the resolver's error reach the log inside the sentence: one line.
+      {"a key and an error of several lines", plan_with(inst("k\nfake", Kind::icmp, "multi"), true), never,
+       "instrument k fake: multi does not resolve: first second"},
+      {"a target that is no host name", plan_with(inst("k", Kind::tcp, "a\nb"), false), never,
+       R"(instrument k: target "a\nb" is not a host name or an address)"},
   };
   for (Case& c : cases) {
     ScriptedResolver r;
@@ -228,6 +233,7 @@ TEST(TargetVetting, TheFirstRefusalEndsTheCallWithItsSentence) {
     r.set("public", {"203.0.113.5"});
     r.set("nothing", {});
     r.set("self", {"203.0.113.7", "127.0.0.1"});
+    r.answers["multi"] = std::unexpected(std::string("first\nsecond"));
     auto vetted = vet_on(c.plan, r.fn(), c.direct);
     ASSERT_FALSE(vetted) << c.what;
     EXPECT_EQ(vetted.error(), c.message) << c.what;

@@ -13,4 +13,7 @@ std::int64_t whole_seconds(double t);
 // The same, rounded down first.
 std::int64_t whole_seconds_floor(double t);
 
+// a + b in whole seconds, held to the signed 64-bit range instead of wrapping.
+std::int64_t add_saturating(std::int64_t a, std::int64_t b);
+
 }  // namespace tolvaran

@@ -106,7 +106,10 @@ std::optional<Counters> sysfs_counters(std::string_view name, std::string_view s
 std::optional<vpn::TunnelType> link_tunnel(const netlink::LinkFacts& link) {
   bool ptp = (link.flags & IFF_POINTOPOINT) != 0;
   if (link.type == ARPHRD_NONE && (link.kind == "wireguard" || link.kind == "tun" || link.kind == "xfrm")) ptp = true;
-  return vpn::linux_tunnel(true, link.type, ptp, link.name);
+  // The link type decides whether it is a tunnel; the kernel's kind, where it gives one, which.
+  auto tunnel = vpn::linux_tunnel(true, link.type, ptp, link.name);
+  if (!tunnel) return std::nullopt;
+  return vpn::kind_by_link_kind(link.kind, link.name).value_or(*tunnel);
 }
 
 std::vector<vpn::TableRoute> table_rows(std::span<const netlink::RouteRow> rows,

@@ -2,6 +2,7 @@
 
 #include <net/if_arp.h>
 
+#include <array>
 #include <cctype>
 #include <string>
 
@@ -37,6 +38,18 @@ std::optional<TunnelType> linux_tunnel(bool type_known, std::uint16_t type, bool
   }
   if (n.find("wireguard") != std::string::npos || n.find("wintun") != std::string::npos) {
     return kind_by_name(name, TunnelType::tunnel);
+  }
+  return std::nullopt;
+}
+
+std::optional<TunnelType> kind_by_link_kind(std::string_view kind, std::string_view name) {
+  if (kind == "wireguard") return TunnelType::wireguard;
+  if (kind == "ppp") return TunnelType::ppp;
+  if (kind == "tun") return kind_by_name(name, TunnelType::tun);
+  static constexpr std::array<std::string_view, 8> ip_tunnels{"gre", "ip6gre", "ipip", "sit",
+                                                              "ip6tnl", "vti", "vti6", "xfrm"};
+  for (std::string_view k : ip_tunnels) {
+    if (kind == k) return TunnelType::tunnel;
   }
   return std::nullopt;
 }

@@ -303,7 +303,14 @@ TEST(RouteTunnel, LinuxLinkTypesDecide) {
       {link(13, ARPHRD_TUNNEL6, 0, "ip6tnl1", "ip6tnl"), TunnelType::tunnel},
       {link(14, vpn::arphrd::ip6gre, 0, "ip6gre1", "ip6gre"), TunnelType::tunnel},
       {link(15, ARPHRD_PPP, IFF_POINTOPOINT, "wg-ppp", ""), TunnelType::wireguard},  // the name beats the default
-      {link(16, ARPHRD_NONE, IFF_POINTOPOINT, "vpn0", "wireguard"), TunnelType::tunnel},
+      // The kernel's own kind names the tunnel where it gives one; a name refines only "tun".
+      {link(16, ARPHRD_NONE, IFF_POINTOPOINT, "vpn0", "wireguard"), TunnelType::wireguard},
+      {link(22, ARPHRD_NONE, IFF_POINTOPOINT | IFF_NOARP, "tun7", "wireguard"), TunnelType::wireguard},
+      {link(23, ARPHRD_NONE, IFF_POINTOPOINT, "vpn1", "tun"), TunnelType::tun},
+      {link(24, ARPHRD_NONE, IFF_POINTOPOINT, "wg1", "tun"), TunnelType::wireguard},  // wireguard-go
+      {link(25, ARPHRD_PPP, IFF_POINTOPOINT, "wg-ppp2", "ppp"), TunnelType::ppp},
+      {link(26, ARPHRD_IPGRE, IFF_POINTOPOINT, "wg-gre", "gre"), TunnelType::tunnel},
+      {link(27, ARPHRD_NONE, IFF_POINTOPOINT, "wg-xfrm", "xfrm"), TunnelType::tunnel},
       {link(17, ARPHRD_NONE, IFF_NOARP, "xfrm0", "xfrm"), TunnelType::tunnel},       // no flag, but the kind
       {link(18, ARPHRD_NONE, IFF_NOARP, "rawip0", ""), std::nullopt},
       {link(19, ARPHRD_ETHER, IFF_BROADCAST, "wg-looking-eth", ""), std::nullopt},  // names never make a tunnel

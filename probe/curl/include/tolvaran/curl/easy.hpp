@@ -46,8 +46,8 @@ struct Setup {
 
 // Puts the shared settings on `c` with one overall deadline (connect included; at least 1 ms, as
 // libcurl reads 0 as none), and `errbuf` (CURL_ERROR_SIZE bytes) as its error buffer. Gives the
-// sentence of the first security setting libcurl refuses (a request without it must not be
-// sent), or nothing.
+// sentence of the first security or proxy setting libcurl refuses (a request without it must not
+// be sent), or nothing.
 std::optional<std::string> configure(CURL* c, const Setup& setup, std::chrono::milliseconds deadline, char* errbuf);
 
 // Idle handles, each keeping its own live connections. A handle is used by one thread at a time;

@@ -80,6 +80,12 @@ using Result = std::expected<WebAddress, Refused>;
 // Parses `text` as it is (no trimming).
 Result parse(std::string_view text);
 
+// A host written without brackets, as an address carries it and as the agent's settings and the
+// sink's probe plan name one: DNS labels of 1 to 63 ASCII letters, digits and hyphens (no hyphen
+// at either end), 253 bytes at most, or a dotted quad where the last label looks numeric.
+// Nothing for anything else: a scheme, port, path, space or control character never passes.
+std::optional<Host> plain_host(std::string_view s);
+
 // The brand's page `page` ("/", "/ai-agents" or "/start") on the brand's `website`, which must be
 // an https origin with nothing after it but trailing slashes (white space around it is trimmed).
 Result brand_page(std::string_view website, std::string_view page);

@@ -35,4 +35,11 @@ inline constexpr std::uint16_t none = 0xFFFE;
 std::optional<TunnelType> linux_tunnel(bool type_known, std::uint16_t type, bool point_to_point,
                                        std::string_view name);
 
+// The tunnel kind the kernel's own link kind (IFLA_INFO_KIND) tells, for a link already known to
+// be a tunnel: "wireguard" is wireguard and "ppp" is ppp whatever the name; the IP-in-IP, GRE,
+// VTI and xfrm kinds are tunnel; "tun" (the device of every user-space VPN: Tailscale,
+// wireguard-go, OpenVPN) is tun unless the name tells which (`kind_by_name`). Nothing for an
+// empty or unknown kind, where the link type and the name decide.
+std::optional<TunnelType> kind_by_link_kind(std::string_view kind, std::string_view name);
+
 }  // namespace tolvaran::vpn
