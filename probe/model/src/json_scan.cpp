@@ -108,6 +108,11 @@ void unescape(std::string_view raw, std::string& out) {
   }
 }
 
+// Powers of ten up to 5^27 < 2^64: exact in the x87 format.
+constexpr long double exact_powers_x87[] = {
+    1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
+    1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+
 constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
@@ -317,6 +322,23 @@ bool Scanner::number(Number& out) {
     v = scale < 0 ? v / exact_powers[-scale] : v * exact_powers[scale];
     out.f = negative ? -v : v;
     return true;
+  }
+  if constexpr (std::numeric_limits<long double>::digits == 64 && sizeof(long double) >= 10) {
+    // Seventeen digits, as the shortest text of most doubles has, with the x87 format's 64 bits:
+    // the digits and the power of ten are exact there, so one operation rounds once to 64 bits;
+    // rounding that to 53 bits again gives the correctly rounded double unless it lies exactly
+    // halfway between two doubles, which is left to the library.
+    if (exact && scale >= -27 && scale <= 27) {
+      long double v = static_cast<long double>(m);
+      v = scale < 0 ? v / exact_powers_x87[-scale] : v * exact_powers_x87[scale];
+      std::uint64_t significand = 0;
+      std::memcpy(&significand, &v, sizeof significand);
+      if ((significand & 0x7FF) != 0x400) {
+        const auto d = static_cast<double>(v);
+        out.f = negative ? -d : d;
+        return true;
+      }
+    }
   }
   double v = 0.0;
   if (!decimal::read_double(first, q, v) || !std::isfinite(v)) return false;
