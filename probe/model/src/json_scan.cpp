@@ -30,6 +30,23 @@ std::uint64_t stops_in(std::uint64_t w) {
   return (zero_quote | zero_backslash | control | w) & highs;
 }
 
+bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Eight decimal digits at p (at least eight bytes there) as their value; false when any of the
+// eight bytes is not a digit.
+bool eight_digits(const char* p, std::uint64_t& out) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native != std::endian::little) return false;
+  if ((((w + 0x4646464646464646ULL) | (w - 0x3030303030303030ULL)) & 0x8080808080808080ULL) != 0) return false;
+  w -= 0x3030303030303030ULL;
+  w = (w * 10) + (w >> 8);  // pairs of digits
+  out = (((w & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+         (((w >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
+        32;
+  return true;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -112,6 +129,12 @@ void unescape(std::string_view raw, std::string& out) {
 constexpr long double exact_powers_x87[] = {
     1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
     1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+
+// 10^-k rounded to the x87 format.
+constexpr long double inverse_powers_x87[] = {
+    1e-0L,  1e-1L,  1e-2L,  1e-3L,  1e-4L,  1e-5L,  1e-6L,  1e-7L,  1e-8L,  1e-9L,
+    1e-10L, 1e-11L, 1e-12L, 1e-13L, 1e-14L, 1e-15L, 1e-16L, 1e-17L, 1e-18L, 1e-19L,
+    1e-20L, 1e-21L, 1e-22L, 1e-23L, 1e-24L, 1e-25L, 1e-26L, 1e-27L};
 
 constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -225,55 +248,88 @@ bool Scanner::number(Number& out) {
   const char* q = p_;
   const bool negative = q < end_ && *q == '-';
   if (negative) ++q;
-  const auto digit = [&](const char* at) { return at < end_ && *at >= '0' && *at <= '9'; };
-  if (!digit(q)) return false;
+  if (q == end_ || !is_digit(*q)) return false;
 
-  const char* int_start = q;
+  // The significant digits as one integer, up to 19 of them; the value is mantissa × 10^scale.
+  std::uint64_t mantissa = 0;
+  int held = 0;          // digits held, from the first that is not zero
+  bool dropped = false;  // digits beyond those
+  int scale = 0;
+  std::uint64_t eight = 0;
+  const char* const int_start = q;
   if (*q == '0') {
     ++q;
   } else {
-    while (digit(q)) ++q;
+    while (held <= 11 && end_ - q >= 8 && eight_digits(q, eight)) {
+      mantissa = mantissa * 100000000 + eight;
+      held += 8;
+      q += 8;
+    }
+    for (; q < end_ && is_digit(*q); ++q) {
+      if (held < 19) {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q - '0');
+        ++held;
+      } else {
+        dropped = true;
+        ++scale;
+      }
+    }
   }
-  const char* int_end = q;
-  const char* frac_start = nullptr;
-  const char* frac_end = nullptr;
+  const char* const int_end = q;
+  bool floating = false;
   if (q < end_ && *q == '.') {
+    floating = true;
     ++q;
-    if (!digit(q)) return false;
-    frac_start = q;
-    while (digit(q)) ++q;
-    frac_end = q;
+    if (q == end_ || !is_digit(*q)) return false;
+    if (mantissa == 0) {
+      for (; q < end_ && *q == '0'; ++q) --scale;
+    }
+    while (held <= 11 && end_ - q >= 8 && eight_digits(q, eight)) {
+      mantissa = mantissa * 100000000 + eight;
+      held += 8;
+      scale -= 8;
+      q += 8;
+    }
+    for (; q < end_ && is_digit(*q); ++q) {
+      if (held < 19) {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q - '0');
+        ++held;
+        --scale;
+      } else {
+        dropped = true;
+      }
+    }
   }
-  bool has_exponent = false;
   int exponent = 0;
   bool exponent_huge = false;
   if (q < end_ && (*q == 'e' || *q == 'E')) {
-    has_exponent = true;
+    floating = true;
     ++q;
-    bool exp_negative = false;
+    bool exponent_negative = false;
     if (q < end_ && (*q == '+' || *q == '-')) {
-      exp_negative = *q == '-';
+      exponent_negative = *q == '-';
       ++q;
     }
-    if (!digit(q)) return false;
-    while (digit(q)) {
+    if (q == end_ || !is_digit(*q)) return false;
+    for (; q < end_ && is_digit(*q); ++q) {
       if (exponent < 100000) exponent = exponent * 10 + (*q - '0');
       else exponent_huge = true;
-      ++q;
     }
-    if (exp_negative) exponent = -exponent;
+    if (exponent_negative) exponent = -exponent;
   }
   p_ = q;
   out.pos = pos_of(q - 1);
 
-  if (frac_start == nullptr && !has_exponent) {
+  if (!floating) {
     // An integer: a 64-bit one here, a wider one is the tree's (it keeps the digits).
-    const auto n = static_cast<std::size_t>(int_end - int_start);
-    if (n > 20) return false;
-    std::uint64_t v = 0;
-    for (const char* d = int_start; d < int_end; ++d) {
-      if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(*d - '0'), &v)) {
-        return false;
+    std::uint64_t v = mantissa;
+    if (dropped) {
+      if (int_end - int_start > 20) return false;
+      v = 0;
+      for (const char* d = int_start; d < int_end; ++d) {
+        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(*d - '0'), &v)) {
+          return false;
+        }
       }
     }
     if (negative) {
@@ -294,31 +350,10 @@ bool Scanner::number(Number& out) {
 
   out.kind = Number::Kind::floating;
   if (exponent_huge) return false;
-  // Exact when the digits fit 53 bits and the power of ten is exact: one rounding, as a
-  // correctly rounded reading of the text gives.
-  std::uint64_t m = 0;
-  int significant = 0;
-  int scale = exponent;
-  bool exact = true;
-  const auto add = [&](const char* from, const char* to, bool fraction) {
-    for (const char* d = from; d < to; ++d) {
-      if (m == 0 && *d == '0') {
-        if (fraction) --scale;
-        continue;
-      }
-      if (significant == 19) {
-        exact = false;
-        return;
-      }
-      m = m * 10 + static_cast<std::uint64_t>(*d - '0');
-      ++significant;
-      if (fraction) --scale;
-    }
-  };
-  add(int_start, int_end, false);
-  if (exact && frac_start != nullptr) add(frac_start, frac_end, true);
-  if (exact && m <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
-    double v = static_cast<double>(m);
+  scale += exponent;
+  if (!dropped && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+    // Both exact as doubles: one operation rounds once, as a correctly rounded reading does.
+    double v = static_cast<double>(mantissa);
     v = scale < 0 ? v / exact_powers[-scale] : v * exact_powers[scale];
     out.f = negative ? -v : v;
     return true;
@@ -328,12 +363,18 @@ bool Scanner::number(Number& out) {
     // the digits and the power of ten are exact there, so one operation rounds once to 64 bits;
     // rounding that to 53 bits again gives the correctly rounded double unless it lies exactly
     // halfway between two doubles, which is left to the library.
-    if (exact && scale >= -27 && scale <= 27) {
-      long double v = static_cast<long double>(m);
-      v = scale < 0 ? v / exact_powers_x87[-scale] : v * exact_powers_x87[scale];
+    //
+    // A negative power multiplies by 10^-k rounded to 64 bits, which is quicker than dividing:
+    // two roundings put the result within two units of the last of its 64 bits, so it is taken
+    // only when it lies more than four units from a halfway point.
+    if (!dropped && scale >= -27 && scale <= 27) {
+      long double v = static_cast<long double>(mantissa);
+      v = scale < 0 ? v * inverse_powers_x87[-scale] : v * exact_powers_x87[scale];
       std::uint64_t significand = 0;
       std::memcpy(&significand, &v, sizeof significand);
-      if ((significand & 0x7FF) != 0x400) {
+      const std::uint64_t low = significand & 0x7FF;
+      const std::uint64_t margin = scale < 0 ? 4 : 0;
+      if (low + margin < 0x400 || low > 0x400 + margin) {
         const auto d = static_cast<double>(v);
         out.f = negative ? -d : d;
         return true;
@@ -342,7 +383,7 @@ bool Scanner::number(Number& out) {
   }
   double v = 0.0;
   if (!decimal::read_double(first, q, v) || !std::isfinite(v)) return false;
-  if (v == 0.0 && m != 0) return false;  // the text's value lies below the smallest double
+  if (v == 0.0 && mantissa != 0) return false;  // the text's value lies below the smallest double
   out.f = v;
   return true;
 }

@@ -79,6 +79,22 @@ class Scanner {
   // the key holds escapes (valid until the next key is read).
   bool key(std::string_view& out);
 
+  // The key `expected` and its colon when they come next: 1 when taken, 0 when another key or
+  // something else comes (nothing taken), -1 when the key is not followed by a colon. The key
+  // must be plain: printable ASCII without quotes or backslashes.
+  int key_is(std::string_view expected) {
+    skip_space();
+    const std::size_t n = expected.size();
+    if (static_cast<std::size_t>(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"' ||
+        std::memcmp(p_ + 1, expected.data(), n) != 0) {
+      return 0;
+    }
+    p_ += n + 2;
+    if (peek() != ':') return -1;
+    ++p_;
+    return 1;
+  }
+
   // Values of one kind; false (nothing taken) when the next value is of another.
   bool null() { return literal("null"); }
   bool boolean(bool& out);
@@ -350,10 +366,19 @@ struct Plan {
   static constexpr std::size_t count = keys.size();
   static constexpr auto values = make_values(std::make_index_sequence<entry_count<T>>{});
   static constexpr auto absents = make_absents(std::make_index_sequence<entry_count<T>>{});
+  // Whether every key is plain (see `Scanner::key_is`), as declared keys are.
+  static constexpr bool plain = [] {
+    for (std::string_view k : keys) {
+      for (char c : k) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+      }
+    }
+    return true;
+  }();
 };
 
-// The leaf named `key`, or `count` when the record lists no such key. Writers put the keys in
-// declared order, so the leaf after the last one found is tried first.
+// The leaf named `key`, or `count` when the record lists no such key; the leaf `hint` is tried
+// first.
 template <class T>
 std::size_t find_leaf(std::string_view key, std::size_t hint) {
   constexpr auto& keys = Plan<T>::keys;
@@ -381,9 +406,17 @@ bool scan_fields(Scanner& s, T& out) {
   if (!s.begin_object(empty)) return false;
   std::size_t hint = 0;
   for (bool more = !empty; more;) {
-    std::string_view key;
-    if (!s.key(key)) return false;
-    const std::size_t leaf = find_leaf<T>(key, hint);
+    std::size_t leaf = n;
+    // Writers put the keys in declared order: the key after the last one found comes first.
+    const int expected = (Plan<T>::plain && hint < n) ? s.key_is(Plan<T>::keys[hint]) : 0;
+    if (expected < 0) return false;
+    if (expected > 0) {
+      leaf = hint;
+    } else {
+      std::string_view key;
+      if (!s.key(key)) return false;
+      leaf = find_leaf<T>(key, n);
+    }
     if (leaf == n) {
       if constexpr (T::json_fields().deny) return false;
       if (!s.skip()) return false;
