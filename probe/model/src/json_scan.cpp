@@ -1,5 +1,6 @@
 #include "tolvaran/model/json_scan.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -45,6 +46,37 @@ bool eight_digits(const char* p, std::uint64_t& out) {
          (((w >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
         32;
   return true;
+}
+
+// The end of the number that starts at p, or null when no number starts there. `plain` tells
+// that it is surely a number the library takes: one that cannot overflow a double. A number
+// passed over needs no value, only this.
+const char* number_grammar(const char* p, const char* end, bool& plain) {
+  if (p < end && *p == '-') ++p;
+  if (p == end || !is_digit(*p)) return nullptr;
+  const char* const digits = p;
+  if (*p == '0') ++p;
+  else
+    while (p < end && is_digit(*p)) ++p;
+  const auto integer_digits = p - digits;
+  if (p < end && *p == '.') {
+    ++p;
+    if (p == end || !is_digit(*p)) return nullptr;
+    while (p < end && is_digit(*p)) ++p;
+  }
+  long exponent = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    if (p == end || !is_digit(*p)) return nullptr;
+    for (; p < end && is_digit(*p); ++p) {
+      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  plain = integer_digits + std::max(exponent, 0L) <= 300;
+  return p;
 }
 
 int hex_digit(char c) {
@@ -419,8 +451,15 @@ bool Scanner::skip() {
     } else if (c == 'n') {
       if (!null()) return false;
     } else {
-      Number n;
-      if (!number(n)) return false;
+      bool plain = false;
+      const char* after = number_grammar(p_, end_, plain);
+      if (after == nullptr) return false;
+      if (plain) {
+        p_ = after;
+      } else {
+        Number n;
+        if (!number(n)) return false;
+      }
     }
     // A value ended: close what closes after it.
     for (;;) {

@@ -249,3 +249,24 @@ TEST(JsonScan, RandomNumbersReadToTheSameBits) {
   text += ']';
   expect_alike(text);
 }
+
+namespace {
+
+// A key listed twice: by a flattened member and by the record itself.
+struct Twice {
+  Inner flat;
+  std::optional<std::uint64_t> n;
+  static constexpr auto json_fields() {
+    return json::fields<Twice>("struct Twice", json::flatten(&Twice::flat), json::omit_if_none("n", &Twice::n));
+  }
+};
+
+}  // namespace
+
+TEST(JsonScan, AKeyListedTwiceFillsBothMembers) {
+  const auto r = json::read<Twice>(R"({"n":3,"x":1.5})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->flat.n, 3u);
+  EXPECT_EQ(r->n, 3u);
+  EXPECT_EQ(r->flat.x, 1.5);
+}

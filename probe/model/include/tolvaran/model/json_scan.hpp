@@ -366,6 +366,16 @@ struct Plan {
   static constexpr std::size_t count = keys.size();
   static constexpr auto values = make_values(std::make_index_sequence<entry_count<T>>{});
   static constexpr auto absents = make_absents(std::make_index_sequence<entry_count<T>>{});
+  // Whether no key is listed twice (a flattened member may repeat one): each key then has one
+  // step, else the record reads through the tree, where every step looks its key up.
+  static constexpr bool unique = [] {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      for (std::size_t j = i + 1; j < keys.size(); ++j) {
+        if (keys[i] == keys[j]) return false;
+      }
+    }
+    return true;
+  }();
   // Whether every key is plain (see `Scanner::key_is`), as declared keys are.
   static constexpr bool plain = [] {
     for (std::string_view k : keys) {
@@ -524,6 +534,8 @@ bool scan(Scanner& s, T& out) {
     return true;
   } else if constexpr (FieldsOnly<T>) {
     if constexpr (!scan_detail::flattens_plainly<T>()) {
+      return scan_detail::through_tree(s, out);
+    } else if constexpr (!scan_detail::Plan<T>::unique) {
       return scan_detail::through_tree(s, out);
     } else {
       if constexpr (T::json_fields().on_request) {
