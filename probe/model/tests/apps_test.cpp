@@ -318,7 +318,8 @@ apps::MinuteFigures minute(std::string_view tag, std::optional<double> p95, std:
   apps::MinuteFigures m;
   m.internet_p95_ms = p95;
   m.internet_loss = loss;
-  m.load = *load::tag_words.from_word(tag);
+  // A word outside the table stands for a tag no build knows (not an empty optional's value).
+  m.load = load::tag_words.from_word(tag).value_or(static_cast<load::Tag>(0xFF));
   m.state = state;
   return m;
 }
