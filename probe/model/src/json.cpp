@@ -372,6 +372,17 @@ Pos pos_of_offset(std::string_view text, std::size_t offset) {
 }  // namespace
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
+  // Most texts are well formed: the scanner builds their tree at once. It stops at anything it
+  // is not sure of, and the library's reading then gives the same tree or names the fault.
+  {
+    Scanner s(text, options.max_depth);
+    Value v;
+    if (s.value(v) && s.at_end()) return v;
+  }
+  return detail::library_parse(text, options);
+}
+
+Result<Value> detail::library_parse(std::string_view text, const ParseOptions& options) {
   // The library takes a leading 0xEF for the start of a byte-order mark: it skips a whole one
   // silently and names a cut one in its own words. No JSON value starts with that byte, so a
   // strict reader refuses either here.

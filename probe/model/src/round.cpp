@@ -8,35 +8,11 @@
 #include <system_error>
 #include <vector>
 
-#if !TOLVARAN_HAVE_FLOAT_FROM_CHARS
-#include <locale.h>
-#include <stdlib.h>
-
-#include <string>
-#endif
+#include "decimal_text.hpp"
 
 namespace tolvaran::round {
 
 namespace {
-
-// Reads decimal text as the nearest double, whatever the locale of the process; false when the
-// text is not wholly a number.
-bool read_double(const char* first, const char* last, double& out) {
-#if TOLVARAN_HAVE_FLOAT_FROM_CHARS
-  const auto read = std::from_chars(first, last, out);
-  return read.ec == std::errc{} && read.ptr == last;
-#else
-  // No floating-point from_chars in this standard library: strtod_l in the C locale reads the
-  // same text the same way (correctly rounded), where plain strtod would follow the locale's
-  // decimal point.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  if (c_locale == static_cast<locale_t>(nullptr)) return false;
-  const std::string text(first, last);
-  char* end = nullptr;
-  out = strtod_l(text.c_str(), &end, c_locale);
-  return end == text.c_str() + text.size();
-#endif
-}
 
 // How many fractional binary digits x (finite, non-zero) has; its exact decimal expansion has
 // exactly as many fractional decimal digits.
@@ -64,7 +40,7 @@ double round_half_even(unsigned decimals, double x) {
   const auto written = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, static_cast<int>(decimals));
   if (written.ec != std::errc{}) return x;
   double out = 0.0;
-  if (!read_double(buf, written.ptr, out)) return x;
+  if (!decimal::read_double(buf, written.ptr, out)) return x;
   return out;
 }
 

@@ -78,6 +78,11 @@ namespace {
 
 template <class T>
 Result<T> record_of(const Statement& row) {
+  // A text the strict reader takes is UTF-8 throughout, so it is read from SQLite's own bytes;
+  // a refused one goes through the checked column reader, whose refusal comes first.
+  if (const auto bytes = row.text_bytes(0)) {
+    if (auto record = T::read(*bytes)) return std::move(*record);
+  }
   const std::string text = TOLVARAN_TRY(row.get_text(0));
   auto record = T::read(text);
   if (!record) return std::unexpected(StoreError::json(record.error()));

@@ -225,6 +225,14 @@ Result<std::string> Statement::get_text(int column) const {
   return text;
 }
 
+std::optional<std::string_view> Statement::text_bytes(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
+  const unsigned char* p = sqlite3_column_text(stmt_, column);
+  const int n = sqlite3_column_bytes(stmt_, column);
+  if (p == nullptr) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
 Result<std::optional<std::string>> Statement::get_opt_text(int column) const {
   if (is_null(column)) return std::optional<std::string>{};
   return std::optional<std::string>{TOLVARAN_TRY(get_text(column))};

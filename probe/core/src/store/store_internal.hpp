@@ -84,6 +84,9 @@ class Statement {
   // TEXT holding valid UTF-8 only: other bytes are a column-type error too.
   Result<std::string> get_text(int column) const;
   Result<std::optional<std::string>> get_opt_text(int column) const;
+  // The bytes of a TEXT value as SQLite holds them, unchecked and valid until the next step;
+  // empty for a value of another type. For readers that check every byte themselves.
+  std::optional<std::string_view> text_bytes(int column) const;
 
   explicit operator bool() const { return stmt_ != nullptr; }
 

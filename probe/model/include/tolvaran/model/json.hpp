@@ -340,14 +340,10 @@ class DefaultedKeys {
   static bool active();
 };
 
-// Parses `text` and decodes it as T.
+// Parses `text` and decodes it as T (json_scan.hpp): a record whose `from_json` only reads its
+// field list is read straight from the text, with the same record or the same error as below.
 template <class T>
-Result<T> read(std::string_view text, const ParseOptions& options = {}) {
-  const Value v = TOLVARAN_TRY(parse(text, options));
-  T out{};
-  if (auto e = decode(v, out)) return std::unexpected(std::move(*e));
-  return out;
-}
+Result<T> read(std::string_view text, const ParseOptions& options = {});
 
 // ---- enumeration words ----
 
@@ -562,7 +558,9 @@ class Writer {
 //
 // and may add `static std::optional<json::Error> json_check(const T&)` for a check across keys,
 // run when every key has read. `Writer::put` writes such a record, `decode` and `read` read it;
-// `from_json` is `json::read_record<T>(v)`.
+// `from_json` is `json::read_record<T>(v)`. A record that has such a `from_json` and nothing
+// else says `static constexpr bool json_from_fields = true;`, so `read` may take it straight
+// from the text through the same list.
 
 enum class Absent : std::uint8_t { write, write_null, omit, omit_default };
 enum class Missing : std::uint8_t { required, empty, keep, keep_or_null };
@@ -824,3 +822,5 @@ std::string to_string(const T& v, bool pretty = false) {
 }
 
 }  // namespace tolvaran::json
+
+#include "tolvaran/model/json_scan.hpp"  // IWYU pragma: export

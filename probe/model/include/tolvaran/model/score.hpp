@@ -47,6 +47,7 @@ struct PairCounts {
                                     json::field("anchor_lost", &PairCounts::anchor_lost));
   }
   static json::Result<PairCounts> from_json(const json::Value& v) { return json::read_record<PairCounts>(v); }
+  static constexpr bool json_from_fields = true;
   friend bool operator==(const PairCounts&, const PairCounts&) = default;
 };
 

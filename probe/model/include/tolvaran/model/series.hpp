@@ -58,6 +58,7 @@ struct Stats {
                                json::null_if_none("max", &Stats::max)).or_array();
   }
   static json::Result<Stats> from_json(const json::Value& v) { return json::read_record<Stats>(v); }
+  static constexpr bool json_from_fields = true;
 };
 
 // Statistics by name (instrument key, HTTP phase). std::map keeps the keys in ascending byte

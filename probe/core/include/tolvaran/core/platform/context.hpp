@@ -63,6 +63,7 @@ struct Link {
         json::omit_if_none("co_channel_best_pct", &Link::co_channel_best_pct));
   }
   static json::Result<Link> from_json(const json::Value& v) { return json::read_record<Link>(v); }
+  static constexpr bool json_from_fields = true;
   friend bool operator==(const Link&, const Link&) = default;
 };
 
@@ -85,6 +86,7 @@ struct PublicAddr {
                                     json::omit_if_none("colo", &PublicAddr::colo));
   }
   static json::Result<PublicAddr> from_json(const json::Value& v) { return json::read_record<PublicAddr>(v); }
+  static constexpr bool json_from_fields = true;
   friend bool operator==(const PublicAddr&, const PublicAddr&) = default;
 };
 
@@ -101,6 +103,7 @@ struct Network {
                                  json::omit_if_none("public", &Network::public_addr));
   }
   static json::Result<Network> from_json(const json::Value& v) { return json::read_record<Network>(v); }
+  static constexpr bool json_from_fields = true;
   friend bool operator==(const Network&, const Network&) = default;
 };
 
@@ -119,6 +122,7 @@ struct Vpn {
                              json::field("probed", &Vpn::probed), json::field("since", &Vpn::since));
   }
   static json::Result<Vpn> from_json(const json::Value& v) { return json::read_record<Vpn>(v); }
+  static constexpr bool json_from_fields = true;
   friend bool operator==(const Vpn&, const Vpn&) = default;
 };
 
@@ -141,6 +145,7 @@ struct BlockedProbe {
                                       json::field("since", &BlockedProbe::since));
   }
   static json::Result<BlockedProbe> from_json(const json::Value& v) { return json::read_record<BlockedProbe>(v); }
+  static constexpr bool json_from_fields = true;
   friend bool operator==(const BlockedProbe&, const BlockedProbe&) = default;
 };
 

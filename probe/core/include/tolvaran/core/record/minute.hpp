@@ -38,6 +38,7 @@ struct ObservedStats {
                                        json::omit_if_default("phases", &ObservedStats::phases).null_as_default());
   }
   static json::Result<ObservedStats> from_json(const json::Value& v) { return json::read_record<ObservedStats>(v); }
+  static constexpr bool json_from_fields = true;
   friend bool operator==(const ObservedStats&, const ObservedStats&) = default;
 };
 
@@ -83,6 +84,7 @@ struct MinuteTraffic {
         json::omit_if_none("tx_peak_pps", &T::tx_peak_pps));
   }
   static json::Result<MinuteTraffic> from_json(const json::Value& v) { return json::read_record<MinuteTraffic>(v); }
+  static constexpr bool json_from_fields = true;
   friend bool operator==(const MinuteTraffic&, const MinuteTraffic&) = default;
 };
 
@@ -205,6 +207,7 @@ struct MinuteRow {
   // order) named. In `observed` and in `phases` a repeated key keeps the later value.
   static json::Result<MinuteRow> read(std::string_view text) { return json::read<MinuteRow>(text); }
   static json::Result<MinuteRow> from_json(const json::Value& v) { return json::read_record<MinuteRow>(v); }
+  static constexpr bool json_from_fields = true;
 
   friend bool operator==(const MinuteRow&, const MinuteRow&) = default;
 };

@@ -63,6 +63,7 @@ struct TestRecord {
   // The compact JSON text: the stored row and the upload line.
   std::string to_json() const { return json::to_string(*this); }
   static json::Result<TestRecord> from_json(const json::Value& v) { return json::read_record<TestRecord>(v); }
+  static constexpr bool json_from_fields = true;
   // Reads one stored or queued text.
   static json::Result<TestRecord> read(std::string_view text) { return json::read<TestRecord>(text); }
   friend bool operator==(const TestRecord&, const TestRecord&) = default;

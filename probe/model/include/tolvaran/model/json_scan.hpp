@@ -1,0 +1,570 @@
+// Reading a record straight from JSON text through its field list, with no value tree between.
+//
+// `Scanner` walks the text front to back. It accepts exactly what `parse` accepts or less, and
+// it never explains a refusal: whenever it meets anything it is not sure of (a syntax fault, a
+// value of the wrong type, a repeated or missing key, an integer beyond 64 bits, a number its
+// fast conversions do not take) it stops, and `read` reads the text again through `parse` and
+// the record's `from_json`, which name the fault with the sentence, the place and the
+// first-missing-key order every reader shares. So a text either reads here to the very record
+// the tree would give, or the tree gives its answer.
+//
+// A record is read through its fields when its `from_json` is nothing but its field list: it has
+// no `from_json` of its own, or it says `static constexpr bool json_from_fields = true;` beside
+// it. Any other type (a record with a `from_json` of its own, a `Value`) is read as a `Value`
+// built from its part of the text, with the places `parse` would give, and decoded as before.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "tolvaran/model/json.hpp"
+
+namespace tolvaran::json {
+
+// One number as the text holds it.
+struct Number {
+  enum class Kind : std::uint8_t { integer, big, floating };
+  Kind kind = Kind::integer;
+  std::int64_t i = 0;   // integer: fits 64 bits signed
+  std::uint64_t u = 0;  // big: above the signed range, fits 64 bits unsigned
+  double f = 0.0;       // floating
+  Pos pos;              // its last character
+
+  double as_f64() const {
+    switch (kind) {
+      case Kind::integer: return static_cast<double>(i);
+      case Kind::big: return static_cast<double>(u);
+      case Kind::floating: return f;
+    }
+    return 0.0;
+  }
+};
+
+class Scanner {
+ public:
+  Scanner(std::string_view text, std::size_t max_depth = ParseOptions{}.max_depth)
+      : p_(text.data()), end_(text.data() + text.size()), line_start_(text.data()), max_depth_(max_depth) {}
+
+  // The next byte after white space, or '\0' at the end of the text (a NUL byte in the text is
+  // never part of a document, so it stops every read that meets it).
+  char peek() {
+    skip_space();
+    return p_ < end_ ? *p_ : '\0';
+  }
+  bool at_end() {
+    skip_space();
+    return p_ == end_;
+  }
+
+  // Containers. `begin_*` takes the opening bracket (within the depth limit) and sets `empty`
+  // when it closes at once; `next_*` takes a comma (more to come) or the closing bracket.
+  bool begin_object(bool& empty) { return begin('{', '}', empty); }
+  bool begin_array(bool& empty) { return begin('[', ']', empty); }
+  bool next_in_object(bool& more) { return next('}', more); }
+  bool next_in_array(bool& more) { return next(']', more); }
+
+  // A member's key and its colon. The view lies in the text, or in a buffer of the scanner when
+  // the key holds escapes (valid until the next key is read).
+  bool key(std::string_view& out);
+
+  // The key `expected` and its colon when they come next: 1 when taken, 0 when another key or
+  // something else comes (nothing taken), -1 when the key is not followed by a colon. The key
+  // must be plain: printable ASCII without quotes or backslashes.
+  int key_is(std::string_view expected) {
+    skip_space();
+    const std::size_t n = expected.size();
+    if (static_cast<std::size_t>(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"' ||
+        std::memcmp(p_ + 1, expected.data(), n) != 0) {
+      return 0;
+    }
+    p_ += n + 2;
+    if (peek() != ':') return -1;
+    ++p_;
+    return 1;
+  }
+
+  // Values of one kind; false (nothing taken) when the next value is of another.
+  bool null() { return literal("null"); }
+  bool boolean(bool& out);
+  bool number(Number& out);
+  bool string(std::string& out);
+  // A string as a view: into the text, or into a buffer of the scanner when it holds escapes
+  // (valid until the next string or key is read).
+  bool string_view(std::string_view& out);
+
+  // Any value, checked and passed over.
+  bool skip();
+  // Any value as a tree, with the places `parse` gives.
+  bool value(Value& out);
+
+ private:
+  void skip_space() {
+    while (p_ < end_) {
+      const char c = *p_;
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++p_;
+      } else if (c == '\n') {
+        ++p_;
+        ++line_;
+        line_start_ = p_;
+      } else {
+        break;
+      }
+    }
+  }
+  Pos pos_of(const char* at) const { return Pos{line_, static_cast<std::size_t>(at - line_start_) + 1}; }
+  bool literal(std::string_view word) {
+    skip_space();
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+  bool begin(char open, char close, bool& empty) {
+    if (peek() != open || depth_ >= max_depth_) return false;
+    ++p_;
+    ++depth_;
+    empty = peek() == close;
+    if (empty) {
+      ++p_;
+      --depth_;
+    }
+    return true;
+  }
+  bool next(char close, bool& more) {
+    const char c = peek();
+    if (c == ',') {
+      ++p_;
+      more = true;
+      return true;
+    }
+    if (c == close) {
+      ++p_;
+      --depth_;
+      more = false;
+      return true;
+    }
+    return false;
+  }
+  // The raw content of the string that starts here (quotes taken), checked; `escaped` tells
+  // whether it holds a backslash.
+  bool raw_string(std::string_view& raw, bool& escaped);
+  bool value_at(Value& out, std::size_t depth);
+
+  const char* p_;
+  const char* end_;
+  std::size_t line_ = 1;
+  const char* line_start_;
+  std::size_t depth_ = 0;
+  std::size_t max_depth_;
+  std::string buffer_;
+};
+
+namespace detail {
+// The reading `parse` falls back on, which names every fault: for tests that hold the scanner's
+// trees to it.
+Result<Value> library_parse(std::string_view text, const ParseOptions& options = {});
+}  // namespace detail
+
+// ---- reading typed values from the scanner ----
+
+template <class T>
+inline constexpr bool is_vector_v = false;
+template <class T>
+inline constexpr bool is_vector_v<std::vector<T>> = true;
+template <class T>
+inline constexpr bool is_string_map_v = false;
+template <class T>
+inline constexpr bool is_string_map_v<std::map<std::string, T>> = true;
+template <class T>
+inline constexpr bool is_open_word_v = false;
+template <class E>
+inline constexpr bool is_open_word_v<OpenWord<E>> = true;
+
+// A record whose `from_json`, if it has one, only reads its field list.
+template <class T>
+concept FieldsOnly = FieldRecord<T> && (!Record<T> || requires {
+  requires T::json_from_fields;
+});
+
+template <class T>
+bool scan(Scanner& s, T& out);
+
+namespace scan_detail {
+
+template <class T>
+struct Plan;
+
+template <class F>
+struct entry_traits;
+template <class R, class M>
+struct entry_traits<Field<R, M>> {
+  using member = M;
+  static constexpr bool flattened = false;
+};
+template <class R, class M>
+struct entry_traits<Flatten<R, M>> {
+  using member = M;
+  static constexpr bool flattened = true;
+};
+
+template <class T, std::size_t I>
+using entry_t = std::remove_cvref_t<decltype(std::get<I>(T::json_fields().list))>;
+
+template <class T>
+inline constexpr std::size_t entry_count = std::tuple_size_v<decltype(T::json_fields().list)>;
+
+// A flattened member whose type has no field list reads through an ObjectReader of its own:
+// such a record goes through the tree.
+template <class T>
+consteval bool flattens_plainly() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return ((!entry_traits<entry_t<T, I>>::flattened ||
+             FieldRecord<typename entry_traits<entry_t<T, I>>::member>) &&
+            ...);
+  }(std::make_index_sequence<entry_count<T>>{});
+}
+
+template <class T, std::size_t I>
+consteval std::size_t leaves_of_entry() {
+  using E = entry_t<T, I>;
+  if constexpr (entry_traits<E>::flattened) return Plan<typename entry_traits<E>::member>::count;
+  else return 1;
+}
+
+// Reads the value of the key for the leaf: false stops the read.
+template <class T>
+using ValueStep = bool (*)(Scanner&, T&);
+// Settles a leaf whose key the object did not hold: false stops the read.
+template <class T>
+using AbsentStep = bool (*)(T&);
+
+template <class R, class M>
+bool read_value(Scanner& s, R& rec, const Field<R, M>& f) {
+  M& x = rec.*(f.member);
+  if (f.reader != nullptr) {
+    Value v;
+    if (!s.value(v)) return false;
+    return !f.reader(&v, x);
+  }
+  // A key whose later value wins leaves its member as it is on null unless the key is required
+  // or keeps its default; otherwise null reads as the member's own null.
+  const bool null_skipped =
+      f.missing == Missing::keep_or_null || (f.last_wins && f.missing == Missing::empty);
+  if (null_skipped && s.null()) return true;
+  return scan(s, x);
+}
+
+template <class R, class M>
+bool settle_absent(R& rec, const Field<R, M>& f) {
+  M& x = rec.*(f.member);
+  if (f.reader != nullptr) return !f.reader(nullptr, x);
+  switch (f.missing) {
+    case Missing::required: return false;
+    case Missing::empty:
+      if constexpr (is_optional_v<M>) {
+        if (!f.last_wins) x.reset();
+      }
+      return true;
+    case Missing::keep:
+    case Missing::keep_or_null: return true;
+  }
+  return false;
+}
+
+template <class T, std::size_t I, std::size_t J>
+bool value_step(Scanner& s, T& rec) {
+  constexpr auto entry = std::get<I>(T::json_fields().list);
+  if constexpr (entry_traits<entry_t<T, I>>::flattened) {
+    using M = typename entry_traits<entry_t<T, I>>::member;
+    return Plan<M>::values[J](s, rec.*(entry.member));
+  } else {
+    return read_value(s, rec, entry);
+  }
+}
+
+template <class T, std::size_t I, std::size_t J>
+bool absent_step(T& rec) {
+  constexpr auto entry = std::get<I>(T::json_fields().list);
+  if constexpr (entry_traits<entry_t<T, I>>::flattened) {
+    using M = typename entry_traits<entry_t<T, I>>::member;
+    return Plan<M>::absents[J](rec.*(entry.member));
+  } else {
+    return settle_absent(rec, entry);
+  }
+}
+
+template <class T, std::size_t I, std::size_t J>
+constexpr std::string_view key_of() {
+  constexpr auto entry = std::get<I>(T::json_fields().list);
+  if constexpr (entry_traits<entry_t<T, I>>::flattened) {
+    return Plan<typename entry_traits<entry_t<T, I>>::member>::keys[J];
+  } else {
+    return entry.key;
+  }
+}
+
+template <class T, std::size_t I>
+struct EntryLeaves {
+  static constexpr std::size_t count = leaves_of_entry<T, I>();
+  template <std::size_t... J>
+  static constexpr auto keys(std::index_sequence<J...>) {
+    return std::array<std::string_view, count>{key_of<T, I, J>()...};
+  }
+  template <std::size_t... J>
+  static constexpr auto values(std::index_sequence<J...>) {
+    return std::array<ValueStep<T>, count>{&value_step<T, I, J>...};
+  }
+  template <std::size_t... J>
+  static constexpr auto absents(std::index_sequence<J...>) {
+    return std::array<AbsentStep<T>, count>{&absent_step<T, I, J>...};
+  }
+};
+
+template <class X, std::size_t... N>
+constexpr std::array<X, (0 + ... + N)> join(const std::array<X, N>&... parts) {
+  std::array<X, (0 + ... + N)> out{};
+  std::size_t at = 0;
+  (
+      [&] {
+        for (const X& x : parts) out[at++] = x;
+      }(),
+      ...);
+  return out;
+}
+
+// Every key of a record, flattened members' keys in their place, with the step that reads its
+// value and the step that settles it when absent, in declared order.
+template <class T>
+struct Plan {
+  template <std::size_t... I>
+  static constexpr auto make_keys(std::index_sequence<I...>) {
+    return join<std::string_view>(EntryLeaves<T, I>::keys(std::make_index_sequence<EntryLeaves<T, I>::count>{})...);
+  }
+  template <std::size_t... I>
+  static constexpr auto make_values(std::index_sequence<I...>) {
+    return join<ValueStep<T>>(EntryLeaves<T, I>::values(std::make_index_sequence<EntryLeaves<T, I>::count>{})...);
+  }
+  template <std::size_t... I>
+  static constexpr auto make_absents(std::index_sequence<I...>) {
+    return join<AbsentStep<T>>(EntryLeaves<T, I>::absents(std::make_index_sequence<EntryLeaves<T, I>::count>{})...);
+  }
+  static constexpr auto keys = make_keys(std::make_index_sequence<entry_count<T>>{});
+  static constexpr std::size_t count = keys.size();
+  static constexpr auto values = make_values(std::make_index_sequence<entry_count<T>>{});
+  static constexpr auto absents = make_absents(std::make_index_sequence<entry_count<T>>{});
+  // Whether no key is listed twice (a flattened member may repeat one): each key then has one
+  // step, else the record reads through the tree, where every step looks its key up.
+  static constexpr bool unique = [] {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      for (std::size_t j = i + 1; j < keys.size(); ++j) {
+        if (keys[i] == keys[j]) return false;
+      }
+    }
+    return true;
+  }();
+  // Whether every key is plain (see `Scanner::key_is`), as declared keys are.
+  static constexpr bool plain = [] {
+    for (std::string_view k : keys) {
+      for (char c : k) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+      }
+    }
+    return true;
+  }();
+};
+
+// The leaf named `key`, or `count` when the record lists no such key; the leaf `hint` is tried
+// first.
+template <class T>
+std::size_t find_leaf(std::string_view key, std::size_t hint) {
+  constexpr auto& keys = Plan<T>::keys;
+  constexpr std::size_t n = Plan<T>::count;
+  if (hint < n && keys[hint] == key) return hint;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (keys[i] == key) return i;
+  }
+  return n;
+}
+
+// A value whose reader wants a tree: built from its part of the text, then decoded.
+template <class T>
+bool through_tree(Scanner& s, T& out) {
+  Value v;
+  if (!s.value(v)) return false;
+  return !decode(v, out);
+}
+
+template <class T>
+bool scan_fields(Scanner& s, T& out) {
+  constexpr std::size_t n = Plan<T>::count;
+  std::array<bool, n> seen{};
+  bool empty = false;
+  if (!s.begin_object(empty)) return false;
+  std::size_t hint = 0;
+  for (bool more = !empty; more;) {
+    std::size_t leaf = n;
+    // Writers put the keys in declared order: the key after the last one found comes first.
+    const int expected = (Plan<T>::plain && hint < n) ? s.key_is(Plan<T>::keys[hint]) : 0;
+    if (expected < 0) return false;
+    if (expected > 0) {
+      leaf = hint;
+    } else {
+      std::string_view key;
+      if (!s.key(key)) return false;
+      leaf = find_leaf<T>(key, n);
+    }
+    if (leaf == n) {
+      if constexpr (T::json_fields().deny) return false;
+      if (!s.skip()) return false;
+    } else {
+      if (seen[leaf]) return false;  // repeated: the tree names it, or keeps the later value
+      seen[leaf] = true;
+      if (!Plan<T>::values[leaf](s, out)) return false;
+      hint = leaf + 1;
+    }
+    if (!s.next_in_object(more)) return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!seen[i] && !Plan<T>::absents[i](out)) return false;
+  }
+  if constexpr (requires { T::json_check(out); }) {
+    if (T::json_check(out)) return false;
+  }
+  return true;
+}
+
+}  // namespace scan_detail
+
+// Reads the next value into `out` as `decode` would from its tree; false means "not sure":
+// `out` may then hold part of the value, and the caller goes to the tree.
+template <class T>
+bool scan(Scanner& s, T& out) {
+  if constexpr (std::same_as<T, bool>) {
+    return s.boolean(out);
+  } else if constexpr (std::same_as<T, double>) {
+    Number n;
+    if (!s.number(n)) return false;
+    out = n.as_f64();
+    return true;
+  } else if constexpr (std::same_as<T, std::string>) {
+    return s.string(out);
+  } else if constexpr (std::same_as<T, Value>) {
+    return s.value(out);
+  } else if constexpr (std::integral<T>) {
+    Number n;
+    if (!s.number(n)) return false;
+    if constexpr (std::is_signed_v<T>) {
+      if (n.kind != Number::Kind::integer) return false;
+      if constexpr (sizeof(T) < sizeof(std::int64_t)) {
+        if (n.i < std::numeric_limits<T>::min() || n.i > std::numeric_limits<T>::max()) return false;
+      }
+      out = static_cast<T>(n.i);
+    } else {
+      std::uint64_t u = 0;
+      if (n.kind == Number::Kind::integer && n.i >= 0) u = static_cast<std::uint64_t>(n.i);
+      else if (n.kind == Number::Kind::big) u = n.u;
+      else return false;
+      if constexpr (sizeof(T) < sizeof(std::uint64_t)) {
+        if (u > std::numeric_limits<T>::max()) return false;
+      }
+      out = static_cast<T>(u);
+    }
+    return true;
+  } else if constexpr (is_optional_v<T>) {
+    if (s.null()) {
+      out.reset();
+      return true;
+    }
+    typename T::value_type inner{};
+    if (!scan(s, inner)) return false;
+    out = std::move(inner);
+    return true;
+  } else if constexpr (is_vector_v<T>) {
+    T items;
+    bool empty = false;
+    if (!s.begin_array(empty)) return false;
+    for (bool more = !empty; more;) {
+      typename T::value_type x{};
+      if (!scan(s, x)) return false;
+      items.push_back(std::move(x));
+      if (!s.next_in_array(more)) return false;
+    }
+    out = std::move(items);
+    return true;
+  } else if constexpr (is_string_map_v<T>) {
+    T map;
+    bool empty = false;
+    if (!s.begin_object(empty)) return false;
+    for (bool more = !empty; more;) {
+      std::string_view k;
+      if (!s.key(k)) return false;
+      std::string key(k);  // the value may hold keys of its own
+      typename T::mapped_type x{};
+      if (!scan(s, x)) return false;
+      map.insert_or_assign(std::move(key), std::move(x));
+      if (!s.next_in_object(more)) return false;
+    }
+    out = std::move(map);
+    return true;
+  } else if constexpr (is_open_word_v<T>) {
+    std::string_view word;
+    if (!s.string_view(word)) return false;
+    out = T(word);
+    return true;
+  } else if constexpr (HasWords<T> && !Record<T>) {
+    std::string_view word;
+    if (!s.string_view(word)) return false;
+    const auto e = json_words(T{}).from_word(word);
+    if (!e) return false;
+    out = *e;
+    return true;
+  } else if constexpr (FieldsOnly<T>) {
+    if constexpr (!scan_detail::flattens_plainly<T>()) {
+      return scan_detail::through_tree(s, out);
+    } else if constexpr (!scan_detail::Plan<T>::unique) {
+      return scan_detail::through_tree(s, out);
+    } else {
+      if constexpr (T::json_fields().on_request) {
+        if (DefaultedKeys::active()) return scan_detail::through_tree(s, out);
+      }
+      T fresh{};
+      if (!scan_detail::scan_fields(s, fresh)) return false;
+      out = std::move(fresh);
+      return true;
+    }
+  } else {
+    return scan_detail::through_tree(s, out);
+  }
+}
+
+// Parses `text` and decodes it as T: straight from the text when it reads there, else through
+// the tree, which gives the same record or names the fault.
+template <class T>
+Result<T> read(std::string_view text, const ParseOptions& options) {
+  // A record with a reader of its own takes the tree anyway: `parse` builds it.
+  if constexpr (!Record<T> || FieldsOnly<T>) {
+    Scanner s(text, options.max_depth);
+    T out{};
+    if (scan(s, out) && s.at_end()) return out;
+  }
+  const Value v = TOLVARAN_TRY(parse(text, options));
+  T out{};
+  if (auto e = decode(v, out)) return std::unexpected(std::move(*e));
+  return out;
+}
+
+}  // namespace tolvaran::json
