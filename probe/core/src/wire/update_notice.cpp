@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "tolvaran/base/seconds.hpp"
 #include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::update {
@@ -42,15 +41,6 @@ int compare_versions(std::string_view a, std::string_view b) {
   if (order > 0) return 1;
   if (order < 0) return -1;
   return 0;
-}
-
-std::optional<json::Error> UpdateNotice::read_checked_ts(const json::Value* v, std::int64_t& out) {
-  if (v == nullptr) return json::missing_field("checked_ts");
-  if (v->is_float() && !v->is_wide_integer()) {
-    out = whole_seconds(v->as_f64());
-    return std::nullopt;
-  }
-  return json::decode(*v, out);
 }
 
 bool notice_needs_write(const std::optional<UpdateNotice>& current, const UpdateNotice& fresh,

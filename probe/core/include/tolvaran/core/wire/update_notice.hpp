@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/base/seconds.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::update {
@@ -33,7 +34,15 @@ struct UpdateNotice {
         json::null_if_none("min_supported", &UpdateNotice::min_supported),
         json::field("checked_ts", &UpdateNotice::checked_ts).read_with(&UpdateNotice::read_checked_ts)).or_array();
   }
-  static std::optional<json::Error> read_checked_ts(const json::Value* v, std::int64_t& out);
+  // Inline: the history library reads notices too and links nothing of the wire code.
+  static std::optional<json::Error> read_checked_ts(const json::Value* v, std::int64_t& out) {
+    if (v == nullptr) return json::missing_field("checked_ts");
+    if (v->is_float() && !v->is_wide_integer()) {
+      out = whole_seconds(v->as_f64());
+      return std::nullopt;
+    }
+    return json::decode(*v, out);
+  }
   static json::Result<UpdateNotice> read(std::string_view text) { return json::read<UpdateNotice>(text); }
   static json::Result<UpdateNotice> from_json(const json::Value& v) { return json::read_record<UpdateNotice>(v); }
   // Compact, members in the order above, an absent link or text as null: meta `update_notice`
