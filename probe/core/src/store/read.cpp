@@ -45,7 +45,16 @@ Result<std::vector<MinuteRow>> Store::minutes_since(std::int64_t from) {
 
 Result<std::vector<MinuteRow>> Store::minutes_between(std::int64_t from, std::int64_t to) {
   Statement st = TOLVARAN_TRY(prepare("SELECT row FROM minute WHERE ts >= ?1 AND ts < ?2 ORDER BY ts"));
-  return read_rows(st, rows::minute_row, from, to);
+  TOLVARAN_TRY(bind_all(st, from, to));
+  // Room for a minute a minute (a week at most ahead of time): a row is large, and growing the
+  // list moves every row read so far.
+  std::vector<MinuteRow> out;
+  out.reserve(rows::minutes_in(from, to));
+  TOLVARAN_TRY(for_each_row(st, [&](const Statement& row) -> Status {
+    out.push_back(TOLVARAN_TRY(rows::minute_row(row)));
+    return {};
+  }));
+  return out;
 }
 
 Result<std::vector<RoundTrip>> Store::round_trips_since(std::int64_t from) {
