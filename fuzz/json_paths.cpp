@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "support.hpp"
+#include "tolvaran/model/testing/json_tree.hpp"
 #include "tolvaran/core/record/minute.hpp"
 #include "tolvaran/core/record/records.hpp"
 
@@ -16,34 +17,6 @@ namespace fuzz = tolvaran::fuzz;
 
 namespace {
 
-bool same_tree(const json::Value& a, const json::Value& b) {
-  if (a.type() != b.type() || a.pos() != b.pos()) return false;
-  switch (a.type()) {
-    case json::Type::null: return true;
-    case json::Type::boolean: return a.as_bool() == b.as_bool();
-    case json::Type::integer: return a.is_big() == b.is_big() && a.as_u64() == b.as_u64();
-    case json::Type::floating:
-      return a.is_wide_integer() == b.is_wide_integer() &&
-             std::bit_cast<std::uint64_t>(a.as_f64()) == std::bit_cast<std::uint64_t>(b.as_f64()) &&
-             a.integer_text() == b.integer_text();
-    case json::Type::string: return a.as_string() == b.as_string();
-    case json::Type::array:
-      if (a.items().size() != b.items().size()) return false;
-      for (std::size_t i = 0; i < a.items().size(); ++i) {
-        if (!same_tree(a.items()[i], b.items()[i])) return false;
-      }
-      return true;
-    case json::Type::object:
-      if (a.members().size() != b.members().size()) return false;
-      for (std::size_t i = 0; i < a.members().size(); ++i) {
-        const json::Member& x = a.members()[i];
-        const json::Member& y = b.members()[i];
-        if (x.key != y.key || x.key_pos != y.key_pos || !same_tree(*x.value, *y.value)) return false;
-      }
-      return true;
-  }
-  return false;
-}
 
 // The record straight from the text against the record decoded from the library's tree.
 template <class T>
@@ -76,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fast.has_value() != slow.has_value()) {
     fuzz::fail("the text reads on one path only", fast ? slow.error().text() : fast.error().text());
   }
-  if (fast && !same_tree(*fast, *slow)) fuzz::fail("the text reads as two trees");
+  if (fast && json::testing::spelled_out(*fast) != json::testing::spelled_out(*slow)) fuzz::fail("the text reads as two trees");
   if (!fast && fast.error().text() != slow.error().text()) {
     fuzz::fail("the two paths refuse with other sentences", fast.error().text() + "\n  " + slow.error().text());
   }

@@ -2,6 +2,7 @@
 // reading gives: the same tree with the same places, the same record, or (by handing the text
 // over) the same sentence at the same place.
 #include "tolvaran/model/json.hpp"
+#include "tolvaran/model/testing/json_tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,34 +66,6 @@ struct Outer {
   }
 };
 
-bool same_tree(const json::Value& a, const json::Value& b) {
-  if (a.type() != b.type() || a.pos() != b.pos()) return false;
-  switch (a.type()) {
-    case json::Type::null: return true;
-    case json::Type::boolean: return a.as_bool() == b.as_bool();
-    case json::Type::integer: return a.is_big() == b.is_big() && a.as_u64() == b.as_u64();
-    case json::Type::floating:
-      return a.is_wide_integer() == b.is_wide_integer() &&
-             std::bit_cast<std::uint64_t>(a.as_f64()) == std::bit_cast<std::uint64_t>(b.as_f64()) &&
-             a.integer_text() == b.integer_text();
-    case json::Type::string: return a.as_string() == b.as_string();
-    case json::Type::array:
-      if (a.items().size() != b.items().size()) return false;
-      for (std::size_t i = 0; i < a.items().size(); ++i) {
-        if (!same_tree(a.items()[i], b.items()[i])) return false;
-      }
-      return true;
-    case json::Type::object:
-      if (a.members().size() != b.members().size()) return false;
-      for (std::size_t i = 0; i < a.members().size(); ++i) {
-        const json::Member& x = a.members()[i];
-        const json::Member& y = b.members()[i];
-        if (x.key != y.key || x.key_pos != y.key_pos || !same_tree(*x.value, *y.value)) return false;
-      }
-      return true;
-  }
-  return false;
-}
 
 std::string written(const Outer& o) {
   json::Writer w;
@@ -107,7 +80,7 @@ void expect_alike(const std::string& text) {
   const auto slow = json::detail::library_parse(text);
   ASSERT_EQ(fast.has_value(), slow.has_value()) << (slow ? std::string("library read it") : slow.error().text());
   if (slow) {
-    EXPECT_TRUE(same_tree(*fast, *slow));
+    EXPECT_EQ(json::testing::spelled_out(*fast), json::testing::spelled_out(*slow));
   } else {
     EXPECT_EQ(fast.error().text(), slow.error().text());
   }
@@ -120,7 +93,7 @@ void expect_alike(const std::string& text) {
   ASSERT_EQ(record.has_value(), !tree_error.has_value()) << (tree_error ? tree_error->text() : "the tree read it");
   if (record) {
     EXPECT_EQ(written(*record), written(tree_record));
-    EXPECT_TRUE(same_tree(record->any, tree_record.any));
+    EXPECT_EQ(json::testing::spelled_out(record->any), json::testing::spelled_out(tree_record.any));
     EXPECT_EQ(record->flag, tree_record.flag);
   } else {
     EXPECT_EQ(record.error().text(), tree_error->text());

@@ -52,7 +52,96 @@ Result<std::vector<KeptNetwork>> Store::kept_networks() {
   return out;
 }
 
+namespace {
+
+// A minute's network kind where it is known.
+void add_minute_network(std::vector<MinuteNetwork>& out, NetworkMinute m) {
+  // A minute whose kind is missing or not a known word is left out, not an error.
+  if (!m.kind) return;
+  auto kind = wire::network_kind_words.from_word(*m.kind);
+  if (!kind) return;
+  out.push_back(MinuteNetwork{m.ts, std::move(m.network), *kind});
+}
+
+// A key as the text holds it, without escapes (a view into the text itself): only such keys are
+// compared with a path's names, as SQLite compares them.
+bool plain_key(std::string_view text, std::string_view key) {
+  return key.data() >= text.data() && key.data() + key.size() <= text.data() + text.size();
+}
+
+// What `row ->> '$.network.kind'` gives for a row text, read straight from it: the kind word, or
+// nothing for a kind (or network) that is missing, null or not an object to look in. Empty
+// (not sure) when the text holds anything the SQL form might take otherwise: a fault, a key
+// given twice or written with escapes on the way, a kind that is not a string.
+std::optional<std::optional<std::string>> network_kind_of(std::string_view text) {
+  json::Scanner s(text);
+  std::optional<std::string> kind;
+  bool empty = false;
+  if (!s.begin_object(empty)) return std::nullopt;
+  bool network_seen = false;
+  for (bool more = !empty; more;) {
+    std::string_view key;
+    if (!s.key(key)) return std::nullopt;
+    if (!plain_key(text, key)) return std::nullopt;
+    if (key != "network" || s.peek() != '{') {
+      if (key == "network") {
+        if (network_seen) return std::nullopt;
+        network_seen = true;
+      }
+      if (!s.skip()) return std::nullopt;
+    } else {
+      if (network_seen) return std::nullopt;
+      network_seen = true;
+      bool none = false;
+      if (!s.begin_object(none)) return std::nullopt;
+      bool kind_seen = false;
+      for (bool inner = !none; inner;) {
+        std::string_view k;
+        if (!s.key(k) || !plain_key(text, k)) return std::nullopt;
+        if (k == "kind") {
+          if (kind_seen) return std::nullopt;
+          kind_seen = true;
+          std::string word;
+          if (s.null()) kind.reset();
+          else if (s.string(word)) kind = std::move(word);
+          else return std::nullopt;
+        } else if (!s.skip()) {
+          return std::nullopt;
+        }
+        if (!s.next_in_object(inner)) return std::nullopt;
+      }
+    }
+    if (!s.next_in_object(more)) return std::nullopt;
+  }
+  if (!s.at_end()) return std::nullopt;
+  return kind;
+}
+
+}  // namespace
+
 Result<std::vector<MinuteNetwork>> Store::minute_networks_between(std::int64_t from, std::int64_t to) {
+  // Each row's kind is read from its text here, which is several times quicker than SQLite's
+  // JSON functions; at the first row that reads otherwise than plainly (or any error), the
+  // statement below reads the whole window instead, so what it gives or refuses holds.
+  {
+    Statement st = TOLVARAN_TRY(prepare(
+        "SELECT ts, network, row FROM minute\n"
+        "WHERE ts >= ?1 AND ts < ?2 AND network IS NOT NULL AND network != ''\n"
+        "ORDER BY ts"));
+    if (bind_all(st, from, to)) {
+      std::vector<MinuteNetwork> out;
+      const Status read = for_each_row(st, [&](const Statement& row) -> Status {
+        auto ts = row.get_i64(0);
+        auto network = row.get_text(1);
+        const auto text = row.text_bytes(2);
+        auto kind = text ? network_kind_of(*text) : std::nullopt;
+        if (!ts || !network || !kind) return std::unexpected(StoreError::sqlite(0, "not plain"));
+        add_minute_network(out, NetworkMinute{*ts, std::move(*network), std::move(*kind)});
+        return {};
+      });
+      if (read) return out;
+    }
+  }
   Statement st = TOLVARAN_TRY(prepare(
       "SELECT ts, network, row -> '$.network' ->> '$.kind' FROM minute\n"
       "WHERE ts >= ?1 AND ts < ?2 AND network IS NOT NULL AND network != ''\n"
@@ -60,18 +149,34 @@ Result<std::vector<MinuteNetwork>> Store::minute_networks_between(std::int64_t f
   TOLVARAN_TRY(bind_all(st, from, to));
   std::vector<MinuteNetwork> out;
   TOLVARAN_TRY(for_each_row(st, [&](const Statement& row) -> Status {
-    NetworkMinute m = TOLVARAN_TRY(rows::network_minute(row));
-    // A minute whose kind is missing or not a known word is left out, not an error.
-    if (!m.kind) return {};
-    auto kind = wire::network_kind_words.from_word(*m.kind);
-    if (!kind) return {};
-    out.push_back(MinuteNetwork{m.ts, std::move(m.network), *kind});
+    add_minute_network(out, TOLVARAN_TRY(rows::network_minute(row)));
     return {};
   }));
   return out;
 }
 
 Result<std::vector<MinuteRow>> Store::public_minutes_between(std::int64_t from, std::int64_t to) {
+  // Every row of the window is read once by the strict reader and kept when its network has a
+  // public address. A row it refuses sends the whole window to the statement below, which
+  // picks the rows by SQLite's JSON functions and reads only those, so a refused row without
+  // an address is no error there, as it never was.
+  {
+    Statement st = TOLVARAN_TRY(prepare("SELECT row FROM minute WHERE ts >= ?1 AND ts < ?2 ORDER BY ts"));
+    if (bind_all(st, from, to)) {
+      std::vector<MinuteRow> out;
+      out.reserve(rows::minutes_in(from, to));
+      const Status read = for_each_row(st, [&](const Statement& row) -> Status {
+        // A key written with escapes is not found by a path there: such rare texts go there.
+        const auto text = row.text_bytes(0);
+        if (!text || text->find('\\') != std::string_view::npos) return std::unexpected(StoreError::sqlite(0, "not plain"));
+        auto minute = MinuteRow::read(*text);
+        if (!minute) return std::unexpected(StoreError::sqlite(0, "not plain"));
+        if (minute->network && minute->network->public_addr) out.push_back(std::move(*minute));
+        return {};
+      });
+      if (read) return out;
+    }
+  }
   Statement st = TOLVARAN_TRY(prepare(
       "SELECT row FROM minute WHERE ts >= ?1 AND ts < ?2\n"
       "AND json_extract(json_extract(row, '$.network'), '$.public') IS NOT NULL\n"

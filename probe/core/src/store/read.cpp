@@ -38,14 +38,37 @@ Result<std::optional<MinuteRow>> Store::last_minute() {
   return read_one(st, rows::minute_row);
 }
 
+namespace {
+
+// The minutes of a window read in time order into a list with room for a minute a minute (a
+// week at most ahead of time): a row is large, and growing the list moves every row read so far.
+Result<std::vector<MinuteRow>> minutes_of(Statement& st, std::size_t room) {
+  std::vector<MinuteRow> out;
+  out.reserve(room);
+  TOLVARAN_TRY(for_each_row(st, [&](const Statement& row) -> Status {
+    out.push_back(TOLVARAN_TRY(rows::minute_row(row)));
+    return {};
+  }));
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<MinuteRow>> Store::minutes_since(std::int64_t from) {
+  // The newest minute bounds the window.
+  Statement newest = TOLVARAN_TRY(prepare("SELECT MAX(ts) FROM minute"));
+  const auto last = TOLVARAN_TRY(read_one(newest, [](const Statement& row) { return row.get_opt_i64(0); }));
+  const std::size_t room =
+      last && *last && **last < std::numeric_limits<std::int64_t>::max() ? rows::minutes_in(from, **last + 1) : 0;
   Statement st = TOLVARAN_TRY(prepare("SELECT row FROM minute WHERE ts >= ?1 ORDER BY ts"));
-  return read_rows(st, rows::minute_row, from);
+  TOLVARAN_TRY(bind_all(st, from));
+  return minutes_of(st, room);
 }
 
 Result<std::vector<MinuteRow>> Store::minutes_between(std::int64_t from, std::int64_t to) {
   Statement st = TOLVARAN_TRY(prepare("SELECT row FROM minute WHERE ts >= ?1 AND ts < ?2 ORDER BY ts"));
-  return read_rows(st, rows::minute_row, from, to);
+  TOLVARAN_TRY(bind_all(st, from, to));
+  return minutes_of(st, rows::minutes_in(from, to));
 }
 
 Result<std::vector<RoundTrip>> Store::round_trips_since(std::int64_t from) {

@@ -97,6 +97,13 @@ Result<TestRecord> test_record(const Statement& row) { return record_of<TestReco
 
 Result<bool> exists(const Statement& row) { return row.get_bool(0); }
 
+std::size_t minutes_in(std::int64_t from, std::int64_t to) {
+  constexpr std::int64_t week = 7 * 1440;
+  if (to <= from) return 0;
+  const auto span = static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(span / 60 + 1, week));
+}
+
 std::uint32_t clamp_network_number(std::int64_t n) {
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, std::numeric_limits<std::uint32_t>::max()));
 }

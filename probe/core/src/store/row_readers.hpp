@@ -46,6 +46,9 @@ Result<TestRecord> test_record(const Statement& row);
 // One integer as a boolean: an existence probe.
 Result<bool> exists(const Statement& row);
 
+// How many minutes a window [from, to) holds, at most a week's: room to reserve for its rows.
+std::size_t minutes_in(std::int64_t from, std::int64_t to);
+
 // A stored number held to 0 … 4294967295.
 std::uint32_t clamp_network_number(std::int64_t n);
 

@@ -252,3 +252,96 @@ TEST_F(NetworksTest, WatchedRowsJudgeUnmarkedMinutesByTheirText) {
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(*s->watched_rows(0, 240), (std::vector<WatchedRow>{{60, "a"}, {180, "a"}, {240, std::nullopt}}));
 }
+
+namespace {
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string sql_text(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+// The two window readers read row texts themselves and fall back on SQLite's JSON functions for
+// any text they are not sure of; either way the answer is the one SQLite's functions give.
+TEST_F(NetworksTest, WindowReadersAnswerAsSqliteJsonFunctionsDo) {
+  const std::string plain = with_public(minute_at(240, "x"), "192.0.2.9", "FR").to_json();
+  const std::vector<std::string> rows = {
+      plain,
+      replaced(plain, "\"network\":", "\"netw\\u006frk\":"),
+      replaced(plain, "\"kind\":\"private\"", "\"k\\u0069nd\":\"tether\""),
+      replaced(plain, "\"public\":", "\"publ\\u0069c\":"),
+      replaced(plain, "\"kind\":\"private\"", "\"kind\":\"pub\\u006cic\""),
+      plain.substr(0, plain.size() - 1) + ",\"network\":{\"fingerprint\":\"x\",\"kind\":\"tether\"}}",
+      replaced(plain, "\"kind\":\"private\"", "\"kind\":5"),
+      replaced(plain, "\"kind\":\"private\"", "\"kind\":null"),
+      replaced(plain, "\"kind\":\"private\"", "\"kind\":\"tether\",\"kind\":\"public\""),
+      plain.substr(0, plain.size() - 1),
+      R"({"network":null})",
+      R"({"network":"public"})",
+      R"({"network":[{"kind":"public"}]})",
+      R"({"network":{"kind":"public","public":{"ip":"192.0.2.1"}}})",
+      R"({"network":{"kind":"public","public":null}})",
+      "[]",
+  };
+  for (const std::string& odd : rows) {
+    SCOPED_TRACE(odd);
+    reopen();
+    {
+      Raw raw(db());
+      raw.must("DELETE FROM minute");
+      raw.must("INSERT INTO minute (ts, row, network) VALUES (240, " + sql_text(odd) + ", 'x')");
+    }
+    ASSERT_TRUE(store().put_minute(with_public(minute_at(180, "p"), "192.0.2.7", std::nullopt)));
+    ASSERT_TRUE(store().put_minute(minute_at(300, "q")));
+
+    Raw raw(db());
+    const std::string kinds_sql =
+        "SELECT ts, network, typeof(k), k FROM (SELECT ts, network, row -> '$.network' ->> '$.kind' AS k "
+        "FROM minute WHERE ts >= 0 AND ts < 1000 AND network IS NOT NULL AND network != '' ORDER BY ts)";
+    const auto networks = store().minute_networks_between(0, 1000);
+    if (raw.exec(kinds_sql) != SQLITE_OK) {
+      EXPECT_FALSE(networks);
+    } else {
+      bool text_only = true;
+      std::vector<MinuteNetwork> expected;
+      for (const auto& r : raw.rows(kinds_sql)) {
+        if (r[2] != "text" && r[2] != "null") text_only = false;
+        const auto kind = tolvaran::wire::network_kind_words.from_word(r[3]);
+        if (r[2] == "text" && kind) expected.push_back(MinuteNetwork{std::stoll(r[0]), r[1], *kind});
+      }
+      ASSERT_EQ(networks.has_value(), text_only);
+      if (networks) {
+        EXPECT_EQ(*networks, expected);
+      }
+    }
+
+    const std::string public_sql =
+        "SELECT ts, row FROM minute WHERE ts >= 0 AND ts < 1000 AND "
+        "json_extract(json_extract(row, '$.network'), '$.public') IS NOT NULL ORDER BY ts";
+    const auto with_address = store().public_minutes_between(0, 1000);
+    if (raw.exec(public_sql) != SQLITE_OK) {
+      EXPECT_FALSE(with_address);
+    } else {
+      bool all_read = true;
+      std::vector<std::int64_t> expected;
+      for (const auto& r : raw.rows(public_sql)) {
+        all_read = all_read && MinuteRow::read(r[1]).has_value();
+        expected.push_back(std::stoll(r[0]));
+      }
+      ASSERT_EQ(with_address.has_value(), all_read);
+      if (with_address) {
+        std::vector<std::int64_t> got;
+        for (const MinuteRow& m : *with_address) got.push_back(m.ts);
+        EXPECT_EQ(got, expected);
+      }
+    }
+  }
+}
