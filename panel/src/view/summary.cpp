@@ -185,23 +185,26 @@ void add_path_note(PanelView& v, const live::LiveFile& live, double now) {
   }
 }
 
-std::optional<std::string> network_of(const live::LiveFile& live) {
-  if (auto words = trimmed(live.tray.network_words)) return words;
-  if (!live.route) return "No network";
-  if (live.vpn) return "Through a VPN";
-  if (live.route->network_kind == wire::NetworkKind::tether) return "On a phone hotspot";
-  if (live.route->kind == platform::IfaceKind::wifi) return "On Wi-Fi";
-  if (live.route->kind == platform::IfaceKind::ethernet) return "On a wired network";
-  return std::nullopt;
+// Where the computer is connected, tested in this order: a VPN over a phone hotspot is a VPN.
+enum class Network : std::uint8_t { none, vpn, tether, wifi, wired, other };
+
+Network network_of(const live::LiveFile& live) {
+  if (!live.route) return Network::none;
+  if (live.vpn) return Network::vpn;
+  if (live.route->network_kind == wire::NetworkKind::tether) return Network::tether;
+  if (live.route->kind == platform::IfaceKind::wifi) return Network::wifi;
+  if (live.route->kind == platform::IfaceKind::ethernet) return Network::wired;
+  return Network::other;
 }
 
-std::optional<std::string> network_kind_of(const live::LiveFile& live) {
-  if (!live.route) return "none";
-  if (live.vpn) return "vpn";
-  if (live.route->network_kind == wire::NetworkKind::tether) return "tether";
-  if (live.route->kind == platform::IfaceKind::wifi) return "wifi";
-  if (live.route->kind == platform::IfaceKind::ethernet) return "wired";
-  return std::nullopt;
+// The network's line and its word; none for another kind of link.
+constexpr std::array<std::string_view, 5> network_lines{"No network", "Through a VPN", "On a phone hotspot", "On Wi-Fi",
+                                                        "On a wired network"};
+constexpr std::array<std::string_view, 5> network_words{"none", "vpn", "tether", "wifi", "wired"};
+
+std::optional<std::string> word_of(Network n, const std::array<std::string_view, 5>& words) {
+  if (n == Network::other) return std::nullopt;
+  return std::string(words[static_cast<std::size_t>(n)]);
 }
 
 void add_identity(PanelView& v, const live::LiveFile& live, bool enrolled) {
@@ -211,8 +214,10 @@ void add_identity(PanelView& v, const live::LiveFile& live, bool enrolled) {
   v.dashboard_url = dashboard_url(live);
   v.enrolled = enrolled;
   if (enrolled) v.provider = trimmed(live.tray.tenant);
-  v.network = network_of(live);
-  v.network_kind = network_kind_of(live);
+  const Network network = network_of(live);
+  v.network = trimmed(live.tray.network_words);
+  if (!v.network) v.network = word_of(network, network_lines);
+  v.network_kind = word_of(network, network_words);
   if (!enrolled) {
     v.enrolment = "Not enrolled";
   } else if (auto badge = trimmed(live.tray.badge)) {
