@@ -31,26 +31,40 @@ constexpr double power_answer_limit_s = 5.0;
 
 // ---- steps 1 and 2: the awake reading and the clock check ----
 
-void Daemon::watch_clock(double now) {
+// Read before the tick's first step: a wall-clock step moves every stored wall time before any
+// step of this tick compares one with now or writes one from it, so a job polled early in the
+// tick keeps the time it had left and a time written in this tick is not moved again.
+void Daemon::read_clocks(double now) {
   awake_now = deps.clock->awake();
+  clock_finding_.reset();
   const std::optional<std::pair<double, double>> previous = std::exchange(last_tick, std::pair{now, awake_now});
   if (!previous) return;
   const auto [wall_before, awake_before] = *previous;
   const double gap = awake_now - awake_before;
   if (gap > watch_gap_s) {
-    logger()->info("not watching for {:.1f} s: connection events across it are withdrawn", gap);
+    clock_finding_ = ClockFinding{wall_before, gap, std::nullopt};
+    return;
+  }
+  const double step = (now - wall_before) - gap;
+  if (std::fabs(step) <= wall_step_s) return;
+  clock_finding_ = ClockFinding{wall_before, gap, step};
+  shift_wall_times(step);
+}
+
+void Daemon::watch_clock(double now) {
+  const std::optional<ClockFinding> found = std::exchange(clock_finding_, std::nullopt);
+  if (!found) return;
+  if (!found->step) {
+    logger()->info("not watching for {:.1f} s: connection events across it are withdrawn", found->gap);
   } else {
-    const double step = (now - wall_before) - gap;
-    if (std::fabs(step) <= wall_step_s) return;
     logger()->warn("the wall clock was set by {:+.1f} s: nothing measured across the step is compared with what came "
                    "after it",
-                   step);
-    shift_wall_times(step);
+                   *found->step);
     // The captive-portal and public-address record of this network was dated on the old clock.
     public_addr.reset();
     reach.reset();
   }
-  end_watching(wall_before, now);
+  end_watching(found->wall_before, now);
   clear_series();
 }
 

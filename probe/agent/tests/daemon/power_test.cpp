@@ -265,24 +265,22 @@ TEST_F(PowerDaemon, WithoutAPowerThreadTheDaemonSaysSoOnceAndStillWritesMinutes)
     return std::unexpected(ThreadError{"Resource temporarily unavailable"});
   };
   log::Capture capture;
-  run->store(true);
-  std::atomic<bool> done{false};
-  std::thread runner([&] {
-    d->run();
-    done = true;
-  });
+  // The run goes through fake time on its own; the test stops it once its first minute row is in.
   auto history = store::Store::open(dir.path() / "history.db");
   ASSERT_TRUE(history);
+  // The router's series, as its probe would, gets a reply now and then; a minute with samples is
+  // stored.
+  const probe::SeriesRef router = d->router_series;
+  fakes.clock->jump_on_wait(true);
+  run->store(true);
+  std::thread runner([this] { d->run(); });
   auto minute_written = [&] { return history->last_minute().value_or(std::nullopt).has_value(); };
-  // Half a second at a time for the run loop, until its first minute row is in (or 200 s passed).
-  for (int i = 0; i < 400 && !minute_written(); ++i) {
-    ASSERT_TRUE(fakes.clock->await_waiters(1, 5s));
-    fakes.clock->advance(500ms);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!minute_written() && std::chrono::steady_clock::now() < give_up) {
+    router->add(Sample{2.0, fakes.clock->wall(), false});
+    std::this_thread::sleep_for(1ms);
   }
   run->store(false);
-  while (!done) {
-    if (fakes.clock->await_waiters(1, 100ms)) fakes.clock->advance(500ms);
-  }
   runner.join();
   EXPECT_TRUE(minute_written());
   EXPECT_FALSE(d->power_thread);

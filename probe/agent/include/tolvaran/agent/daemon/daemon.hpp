@@ -781,6 +781,16 @@ class Daemon {
   void read_update_result(double now);
   void automatic_decision(double now);
 
+  // What the clocks showed since the last tick: a gap in watching (no step) or a wall-clock step.
+  struct ClockFinding {
+    double wall_before = 0.0;  // the previous tick's wall time
+    double gap = 0.0;          // awake seconds since it
+    std::optional<double> step;
+  };
+  std::optional<ClockFinding> clock_finding_;
+  // Reads the awake clock and finds a gap or a step; a step moves the stored wall times at once.
+  void read_clocks(double now);
+
   // ---- steps of the tick, in their order ----
   void tray_requests(double now);
   void poll_leave_worker(double now);
