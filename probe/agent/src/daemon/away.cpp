@@ -24,8 +24,6 @@ constexpr double suppressed_s = 60.0;
 constexpr double heartbeat_period_s = 10.0;
 // How far back the sink accepts lines when not enrolled.
 constexpr double unenrolled_horizon_s = 259200.0;
-// How long the run waits for the power thread to tell whether it registered.
-constexpr double power_answer_limit_s = 5.0;
 
 }  // namespace
 
@@ -126,11 +124,7 @@ void Daemon::clear_series() {
 
 void Daemon::watch_away(double now) {
   // 3. The departure the power thread announced since the last tick.
-  std::optional<Departure> taken;
-  {
-    std::lock_guard hold(departure_slot->lock);
-    taken = std::exchange(departure_slot->departure, std::nullopt);
-  }
+  const std::optional<Departure> taken = power_.take_announced();
   if (taken) away_watch.gasp(taken->why, taken->at);
   const bool was_announced = away_watch.gasp_kind().has_value();
 
@@ -197,35 +191,6 @@ void Daemon::watch_away(double now) {
 
 // ---- the power thread and the stop ----
 
-void Daemon::replace_departure_sink() {
-  power_context->replace_sink(GaspSender::of(state_dir, device_id, sink_url, power_context->clock));
-}
-
-void Daemon::start_power_thread() {
-  power_thread = false;
-  if (!power_notices) return;
-  std::shared_ptr<PowerContext> context = power_context;
-  auto started = PowerThread::start(
-      power_notices(), [context](DepartureWhy why) { (void)power_handler(*context, why); }, power_starter);
-  if (!started) {
-    // Measuring goes on; only sleep and shutdown go unannounced.
-    logger()->warn("power: no thread for it ({}); sleep and shutdown are not announced", started.error().text());
-    return;
-  }
-  power = std::move(*started);
-  const std::optional<bool> registered = power->wait_registered(*deps.clock, power_answer_limit_s);
-  power_thread = registered.value_or(false);
-  // A thread that could not register has ended; one that has not answered yet is kept.
-  if (registered && !*registered) power.reset();
-}
-
-void Daemon::depart(double) {
-  {
-    std::lock_guard hold(departure_slot->lock);
-    // A sleep or shutdown announced and not yet taken by a tick stays the departure on record.
-    if (departure_slot->departure) return;
-  }
-  (void)power_handler(*power_context, DepartureWhy::agent_stop);
-}
+void Daemon::replace_departure_sink() { power_.enrolment_changed(device_id, sink_url); }
 
 }  // namespace tolvaran::agent
