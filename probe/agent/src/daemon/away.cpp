@@ -24,33 +24,45 @@ constexpr double suppressed_s = 60.0;
 constexpr double heartbeat_period_s = 10.0;
 // How far back the sink accepts lines when not enrolled.
 constexpr double unenrolled_horizon_s = 259200.0;
-// How long the run waits for the power thread to tell whether it registered.
-constexpr double power_answer_limit_s = 5.0;
 
 }  // namespace
 
 // ---- steps 1 and 2: the awake reading and the clock check ----
 
-void Daemon::watch_clock(double now) {
+// Read before the tick's first step: a wall-clock step moves every stored wall time before any
+// step of this tick compares one with now or writes one from it, so a job polled early in the
+// tick keeps the time it had left and a time written in this tick is not moved again.
+void Daemon::read_clocks(double now) {
   awake_now = deps.clock->awake();
+  clock_finding_.reset();
   const std::optional<std::pair<double, double>> previous = std::exchange(last_tick, std::pair{now, awake_now});
   if (!previous) return;
   const auto [wall_before, awake_before] = *previous;
   const double gap = awake_now - awake_before;
   if (gap > watch_gap_s) {
-    logger()->info("not watching for {:.1f} s: connection events across it are withdrawn", gap);
+    clock_finding_ = ClockFinding{wall_before, gap, std::nullopt};
+    return;
+  }
+  const double step = (now - wall_before) - gap;
+  if (std::fabs(step) <= wall_step_s) return;
+  clock_finding_ = ClockFinding{wall_before, gap, step};
+  shift_wall_times(step);
+}
+
+void Daemon::watch_clock(double now) {
+  const std::optional<ClockFinding> found = std::exchange(clock_finding_, std::nullopt);
+  if (!found) return;
+  if (!found->step) {
+    logger()->info("not watching for {:.1f} s: connection events across it are withdrawn", found->gap);
   } else {
-    const double step = (now - wall_before) - gap;
-    if (std::fabs(step) <= wall_step_s) return;
     logger()->warn("the wall clock was set by {:+.1f} s: nothing measured across the step is compared with what came "
                    "after it",
-                   step);
-    shift_wall_times(step);
+                   *found->step);
     // The captive-portal and public-address record of this network was dated on the old clock.
     public_addr.reset();
     reach.reset();
   }
-  end_watching(wall_before, now);
+  end_watching(found->wall_before, now);
   clear_series();
 }
 
@@ -112,11 +124,7 @@ void Daemon::clear_series() {
 
 void Daemon::watch_away(double now) {
   // 3. The departure the power thread announced since the last tick.
-  std::optional<Departure> taken;
-  {
-    std::lock_guard hold(departure_slot->lock);
-    taken = std::exchange(departure_slot->departure, std::nullopt);
-  }
+  const std::optional<Departure> taken = power_.take_announced();
   if (taken) away_watch.gasp(taken->why, taken->at);
   const bool was_announced = away_watch.gasp_kind().has_value();
 
@@ -183,35 +191,6 @@ void Daemon::watch_away(double now) {
 
 // ---- the power thread and the stop ----
 
-void Daemon::replace_departure_sink() {
-  power_context->replace_sink(GaspSender::of(state_dir, device_id, sink_url, power_context->clock));
-}
-
-void Daemon::start_power_thread() {
-  power_thread = false;
-  if (!power_notices) return;
-  std::shared_ptr<PowerContext> context = power_context;
-  auto started = PowerThread::start(
-      power_notices(), [context](DepartureWhy why) { (void)power_handler(*context, why); }, power_starter);
-  if (!started) {
-    // Measuring goes on; only sleep and shutdown go unannounced.
-    logger()->warn("power: no thread for it ({}); sleep and shutdown are not announced", started.error().text());
-    return;
-  }
-  power = std::move(*started);
-  const std::optional<bool> registered = power->wait_registered(*deps.clock, power_answer_limit_s);
-  power_thread = registered.value_or(false);
-  // A thread that could not register has ended; one that has not answered yet is kept.
-  if (registered && !*registered) power.reset();
-}
-
-void Daemon::depart(double) {
-  {
-    std::lock_guard hold(departure_slot->lock);
-    // A sleep or shutdown announced and not yet taken by a tick stays the departure on record.
-    if (departure_slot->departure) return;
-  }
-  (void)power_handler(*power_context, DepartureWhy::agent_stop);
-}
+void Daemon::replace_departure_sink() { power_.enrolment_changed(device_id, sink_url); }
 
 }  // namespace tolvaran::agent

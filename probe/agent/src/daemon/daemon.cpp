@@ -16,6 +16,11 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
+// Departures read the system's wall clock, whatever clock the daemon was given.
+std::shared_ptr<const clock::Source> system_wall_clock() {
+  return std::shared_ptr<const clock::Source>(std::shared_ptr<void>(), &clock::system());
+}
+
 }  // namespace
 
 void run_ticks(const clock::Source& clocks, const std::atomic<bool>& run, const std::function<void(double)>& tick) {
@@ -37,14 +42,10 @@ Daemon::Daemon(config::AgentConfig config, std::filesystem::path state_dir, iden
       deps(std::move(deps)),
       run_flag(std::move(run)),
       tray(std::move(tray)),
-      notices_(this->deps.notifier) {
+      notices_(this->deps.notifier),
+      power_(this->state_dir, system_wall_clock(), this->identity.device_id(), this->identity.sink_url()) {
   device_id = this->identity.device_id();
   sink_url = this->identity.sink_url();
-  // Departures read the system's wall clock, whatever clock the daemon was given.
-  const std::shared_ptr<const clock::Source> system_clock(std::shared_ptr<void>(), &clock::system());
-  power_context = std::make_shared<PowerContext>(
-      this->state_dir, departure_slot, system_clock,
-      GaspSender::of(this->state_dir, device_id, sink_url, system_clock));
 }
 
 std::expected<std::unique_ptr<Daemon>, std::string> Daemon::build(const config::AgentConfig& config,
@@ -54,14 +55,14 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::build(const config::
   if (!identity) return std::unexpected(identity.error().text());
   Deps deps = make_system_deps(*identity, make_https_transfer(transfer_user_agent()));
   auto daemon = restore(config, state_dir, std::move(run), std::move(deps), std::move(tray));
-  if (daemon) (*daemon)->power_notices = platform::system_power_notices;
+  if (daemon) (*daemon)->power_.use(platform::system_power_notices);
   return daemon;
 }
 
 void Daemon::run() {
   const clock::Source& clocks = *deps.clock;
   logger()->info("power: sleep and shutdown are announced to the sink before they happen");
-  start_power_thread();
+  power_.start(clocks);
 
   const double now = clocks.wall();
   rebuild_probes(RouteAsk::now());
@@ -89,7 +90,7 @@ void Daemon::run() {
   run_ticks(clocks, *run_flag, [this](double at) { tick(at); });
 
   logger()->info("stopping");
-  depart(clocks.wall());
+  power_.depart();
   stop_probes();
   std::error_code ignored;
   std::filesystem::remove(StateDir(state_dir) / StateDir::live, ignored);

@@ -18,6 +18,7 @@ constexpr double unenrolled_reload_period = 10.0;
 
 void Daemon::tick(double now) {
   if (!first_tick_at) first_tick_at = now;
+  read_clocks(now);
   tray_requests(now);
   poll_leave_worker(now);
   leave_requests(now);

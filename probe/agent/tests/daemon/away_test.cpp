@@ -42,8 +42,9 @@ class AwayTest : public ::testing::Test {
     for (double t = 0; t < seconds; t += 0.5) tick_after(0.5, 0.5);
   }
   void announce(DepartureWhy why, double at) {
-    std::lock_guard hold(d->departure_slot->lock);
-    d->departure_slot->departure = Departure{at, why};
+    const std::shared_ptr<DepartureSlot>& slot = d->power_watch().context().departure_slot;
+    std::lock_guard hold(slot->lock);
+    slot->departure = Departure{at, why};
   }
   std::vector<store::Event> away_events() {
     auto got = d->store.events(100, 1e10, 4e9);

@@ -119,7 +119,7 @@ TEST_F(ReloadTest, TakesTheEnrolmentTheStoredSettingsAndTheUploadStart) {
                                       "not sent; they stay in the local history"));
   EXPECT_EQ(d->retry_not_before, 0.0);
   EXPECT_EQ(d->retry_backoff_s, 5.0);
-  const auto* gasp = dynamic_cast<const GaspSender*>(d->power_context->sink().get());
+  const auto* gasp = dynamic_cast<const GaspSender*>(d->power_watch().context().sink().get());
   ASSERT_TRUE(gasp) << "a departure now tells the new sink";
   EXPECT_EQ(gasp->device_id, device);
   EXPECT_EQ(gasp->sink_url, "https://sink.example");

@@ -158,8 +158,8 @@ TEST_F(LeaveSteps, AConfirmedLeaveEndsTheEnrolmentAndTakesTheUnenrolledPool) {
   EXPECT_NE(d->identity.public_key_text(), public_key) << "a fresh key";
   EXPECT_FALSE(d->deps.sink);
   EXPECT_FALSE(d->upload_job);
-  EXPECT_FALSE(d->power_context->sink()) << "a sleep announced now goes to no sink";
-  EXPECT_EQ(power_handler(*d->power_context, DepartureWhy::sleep).kind, DepartureOutcome::Kind::not_enrolled);
+  EXPECT_FALSE(d->power_watch().context().sink()) << "a sleep announced now goes to no sink";
+  EXPECT_EQ(power_handler(d->power_watch().context(), DepartureWhy::sleep).kind, DepartureOutcome::Kind::not_enrolled);
   EXPECT_EQ(d->last.enrol_reload, t0 + 0.5) << "the periodic reload comes 10 s later";
   EXPECT_EQ(d->probe_config, probe_config_for_anchor(config));
   EXPECT_TRUE(logs.sink().contains("leave: probe config v7 -> the unenrolled pool"));

@@ -227,7 +227,7 @@ TEST_F(PowerDaemon, TheStopRecordsAnAgentStopUnlessAnAnnouncementNoTickTookIsPen
   TempDir other;
   auto made = Daemon::restore(config::AgentConfig{}, other.path(), run, fakes.deps(), tray::TrayShared::make());
   ASSERT_TRUE(made);
-  (void)power_handler(*(*made)->power_context, DepartureWhy::shutdown);
+  (void)power_handler((*made)->power_watch().context(), DepartureWhy::shutdown);
   const std::string before = test_support::slurp(other.path() / "departure.json");
   ASSERT_NE(before.find(R"("why":"shutdown")"), std::string::npos);
   (*made)->run();
@@ -235,58 +235,57 @@ TEST_F(PowerDaemon, TheStopRecordsAnAgentStopUnlessAnAnnouncementNoTickTookIsPen
 }
 
 TEST_F(PowerDaemon, ThePowerThreadIsKeptOnlyWhenItRegisteredAndRunsTheHandler) {
-  d->power_notices = [] { return std::make_unique<tolvaran::testing::FakePowerNotices>(false); };
+  d->power_watch().use([] { return std::make_unique<tolvaran::testing::FakePowerNotices>(false); });
   d->run();
-  EXPECT_FALSE(d->power_thread);
-  EXPECT_EQ(d->power, nullptr);
+  EXPECT_FALSE(d->power_watch().registered());
+  EXPECT_FALSE(d->power_watch().running());
 
   tolvaran::testing::FakePowerNotices* notices = nullptr;
-  d->power_notices = [&notices] {
+  d->power_watch().use([&notices] {
     auto made = std::make_unique<tolvaran::testing::FakePowerNotices>(true);
     notices = made.get();
     return made;
-  };
+  });
   d->run();
-  EXPECT_TRUE(d->power_thread);
-  ASSERT_NE(d->power, nullptr);
+  EXPECT_TRUE(d->power_watch().registered());
+  ASSERT_TRUE(d->power_watch().running());
   ASSERT_NE(notices, nullptr);
   notices->announce(platform::PowerChange::sleep);
   ASSERT_TRUE(notices->await_handled(1, 5s));
   EXPECT_NE(departure().find(R"("why":"sleep")"), std::string::npos) << departure();
-  std::lock_guard hold(d->departure_slot->lock);
-  ASSERT_TRUE(d->departure_slot->departure);
-  EXPECT_EQ(d->departure_slot->departure->why, DepartureWhy::sleep);
+  const std::shared_ptr<DepartureSlot>& slot = d->power_watch().context().departure_slot;
+  std::lock_guard hold(slot->lock);
+  ASSERT_TRUE(slot->departure);
+  EXPECT_EQ(slot->departure->why, DepartureWhy::sleep);
 }
 
 // No thread for power notices: the daemon says so once and measures on; its minutes are written.
 TEST_F(PowerDaemon, WithoutAPowerThreadTheDaemonSaysSoOnceAndStillWritesMinutes) {
-  d->power_notices = [] { return std::make_unique<tolvaran::testing::FakePowerNotices>(true); };
-  d->power_starter = [](std::function<void()>) -> std::expected<std::thread, ThreadError> {
-    return std::unexpected(ThreadError{"Resource temporarily unavailable"});
-  };
+  d->power_watch().use([] { return std::make_unique<tolvaran::testing::FakePowerNotices>(true); },
+                       [](std::function<void()>) -> std::expected<std::thread, ThreadError> {
+                         return std::unexpected(ThreadError{"Resource temporarily unavailable"});
+                       });
   log::Capture capture;
-  run->store(true);
-  std::atomic<bool> done{false};
-  std::thread runner([&] {
-    d->run();
-    done = true;
-  });
+  // The run goes through fake time on its own; the test stops it once its first minute row is in.
   auto history = store::Store::open(dir.path() / "history.db");
   ASSERT_TRUE(history);
+  // The router's series, as its probe would, gets a reply now and then; a minute with samples is
+  // stored.
+  const probe::SeriesRef router = d->router_series;
+  fakes.clock->jump_on_wait(true);
+  run->store(true);
+  std::thread runner([this] { d->run(); });
   auto minute_written = [&] { return history->last_minute().value_or(std::nullopt).has_value(); };
-  // Half a second at a time for the run loop, until its first minute row is in (or 200 s passed).
-  for (int i = 0; i < 400 && !minute_written(); ++i) {
-    ASSERT_TRUE(fakes.clock->await_waiters(1, 5s));
-    fakes.clock->advance(500ms);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!minute_written() && std::chrono::steady_clock::now() < give_up) {
+    router->add(Sample{2.0, fakes.clock->wall(), false});
+    std::this_thread::sleep_for(1ms);
   }
   run->store(false);
-  while (!done) {
-    if (fakes.clock->await_waiters(1, 100ms)) fakes.clock->advance(500ms);
-  }
   runner.join();
   EXPECT_TRUE(minute_written());
-  EXPECT_FALSE(d->power_thread);
-  EXPECT_EQ(d->power, nullptr);
+  EXPECT_FALSE(d->power_watch().registered());
+  EXPECT_FALSE(d->power_watch().running());
   EXPECT_EQ(std::ranges::count_if(capture.sink().records(),
                                   [](const auto& r) {
                                     return r.message ==
@@ -294,6 +293,33 @@ TEST_F(PowerDaemon, WithoutAPowerThreadTheDaemonSaysSoOnceAndStillWritesMinutes)
                                            "shutdown are not announced";
                                   }),
             1);
+}
+
+// The daemon's side alone: what its thread announced is taken once, and the stop path departs only
+// when nothing announced is left untaken.
+TEST(PowerWatch, ItTakesWhatItsThreadAnnouncedAndTheStopDepartsOnlyWhenNothingIsPending) {
+  TempDir dir;
+  PowerWatch watch(dir.path(), system_clock(), std::nullopt, std::nullopt);
+  tolvaran::testing::FakePowerNotices* notices = nullptr;
+  watch.use([&notices] {
+    auto made = std::make_unique<tolvaran::testing::FakePowerNotices>(true);
+    notices = made.get();
+    return made;
+  });
+  watch.start(clock::system());
+  ASSERT_TRUE(watch.registered());
+  ASSERT_NE(notices, nullptr);
+  notices->announce(platform::PowerChange::sleep);
+  ASSERT_TRUE(notices->await_handled(1, 5s));
+  const std::filesystem::path file = dir.path() / "departure.json";
+  watch.depart();
+  EXPECT_NE(test_support::slurp(file).find(R"("why":"sleep")"), std::string::npos) << "not announced again";
+  const std::optional<Departure> taken = watch.take_announced();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->why, DepartureWhy::sleep);
+  EXPECT_FALSE(watch.take_announced());
+  watch.depart();
+  EXPECT_NE(test_support::slurp(file).find(R"("why":"agent-stop")"), std::string::npos);
 }
 
 TEST(PowerBus, ASleepAnnouncedByLogindIsRecordedBeforeTheInhibitorIsReleased) {

@@ -501,7 +501,7 @@ TEST_F(UploadPassTest, ATrialAddressThatNamesAnotherFailsButItsLinesAreAcknowled
   EXPECT_EQ(meta(key::dashboard_url), "https://new.example/d/0123");
   auto stored = identity::Identity::load(dir->path());
   EXPECT_EQ((*stored)->sink_url(), "https://new.example");
-  const auto* gasp = dynamic_cast<const GaspSender*>(d->power_context->sink().get());
+  const auto* gasp = dynamic_cast<const GaspSender*>(d->power_watch().context().sink().get());
   ASSERT_TRUE(gasp);
   EXPECT_EQ(gasp->sink_url, "https://new.example") << "a departure is announced at the new address";
 }

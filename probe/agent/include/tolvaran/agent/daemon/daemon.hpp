@@ -328,16 +328,10 @@ class Daemon {
   std::optional<double> next_content_due;
 
   // ---- power and departure ----
-  std::shared_ptr<DepartureSlot> departure_slot = std::make_shared<DepartureSlot>();
-  // Made with the daemon: its own system wall clock and the sink of the enrolment it started with.
-  std::shared_ptr<PowerContext> power_context;
-  bool power_thread = false;  // the power thread registered for notifications
-  // Where the run's power thread gets its notices: `build` sets the system's; a daemon restored
-  // around other dependencies has none and starts no power thread unless a test sets one.
-  std::function<std::unique_ptr<platform::PowerNotices>()> power_notices;
-  // How the power thread is started; a test hands in one that cannot.
-  JoinableStarter power_starter = start_joinable;
-  std::unique_ptr<PowerThread> power;  // kept while it is registered; stopped with the daemon
+  // Made with the daemon: its own system wall clock and the sink of the enrolment it started
+  // with. `build` gives it the system's power notices; a daemon restored around other
+  // dependencies has none and starts no power thread unless a test gives it some.
+  PowerWatch& power_watch() { return power_; }
   // Puts the departure sink of the current enrolment (device id and sink address) into the power
   // context under its lock; none while not enrolled. Called after the enrolment changed.
   void replace_departure_sink();
@@ -781,6 +775,16 @@ class Daemon {
   void read_update_result(double now);
   void automatic_decision(double now);
 
+  // What the clocks showed since the last tick: a gap in watching (no step) or a wall-clock step.
+  struct ClockFinding {
+    double wall_before = 0.0;  // the previous tick's wall time
+    double gap = 0.0;          // awake seconds since it
+    std::optional<double> step;
+  };
+  std::optional<ClockFinding> clock_finding_;
+  // Reads the awake clock and finds a gap or a step; a step moves the stored wall times at once.
+  void read_clocks(double now);
+
   // ---- steps of the tick, in their order ----
   void tray_requests(double now);
   void poll_leave_worker(double now);
@@ -798,6 +802,7 @@ class Daemon {
   void two_second_pass(double now);
 
   DesktopNotices notices_;
+  PowerWatch power_;
 
   // ---- the two-second pass, in its order ----
   void own_traffic_level(const PassReading& r);
@@ -847,10 +852,6 @@ class Daemon {
   void reset_reach_check();
   bool captive_portal() const;
   bool speed_check_running() const;
-  // The stop path: an agent-stop departure, unless a sleep or shutdown is still announced.
-  void depart(double now);
-  // Starts the power thread when there are notices to watch and keeps it when it registered.
-  void start_power_thread();
 };
 
 // The tray's line about the agent's own update: "Updating to {}…" for 20 minutes after a person's
