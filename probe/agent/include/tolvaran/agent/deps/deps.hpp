@@ -116,10 +116,6 @@ std::string probe_user_agent();
 // "tolvaran-agent/<version> (<os>; <processor>)", the speed check's and reach check's transfer.
 std::string transfer_user_agent();
 
-// The host of the speed-test service: followed by the route follower, measured by the speed
-// check, and asked for its trace page by the reach check.
-inline constexpr std::string_view speed_test_host = "speed.cloudflare.com";
-
 // What a speed check is asked to do.
 struct ContentPlan {
   std::string host;
