@@ -4,7 +4,7 @@
 // is the next two bytes in host order); the rest is the bytes.
 //
 // Oracles: what an answer reader gives, written back as the kernel writes those attributes, reads
-// back as the same facts; a channel frequency that has a channel number gives that frequency
+// back as the same facts; the station's counters are its frame counts as read; a channel frequency that has a channel number gives that frequency
 // back, with a width code of at most 4; a PHY mode code is one the source knows. A datagram counts
 // at most one change per message, and one that ends on a whole, aligned message counts twice as
 // many when it comes twice.
@@ -82,6 +82,15 @@ Attrs written(const nl::StationFacts& s) {
     if (s.eht) rate.raw(NL80211_RATE_INFO_EHT_MCS, "\x0d", 1);
     info.nest(NL80211_STA_INFO_TX_BITRATE, rate);
   }
+  if (s.rx_bitrate) {
+    Attrs rate;
+    if (*s.rx_bitrate > 0) rate.u32(NL80211_RATE_INFO_BITRATE32, *s.rx_bitrate);
+    else rate.u16(NL80211_RATE_INFO_BITRATE, 0);
+    info.nest(NL80211_STA_INFO_RX_BITRATE, rate);
+  }
+  if (s.tx_packets) info.u32(NL80211_STA_INFO_TX_PACKETS, *s.tx_packets);
+  if (s.tx_retries) info.u32(NL80211_STA_INFO_TX_RETRIES, *s.tx_retries);
+  if (s.tx_failed) info.u32(NL80211_STA_INFO_TX_FAILED, *s.tx_failed);
   return Attrs().nest(NL80211_ATTR_STA_INFO, info);
 }
 
@@ -111,6 +120,13 @@ void station(View b) {
   const auto s = nl::parse_station(b);
   if (!s) return;
   if (nl::parse_station(written(*s).bytes()) != s) fuzz::fail("station facts written back read as others");
+  // The counters are the three counts as read, present when any of them is.
+  const auto counters = nl::station_counters(*s);
+  if (counters.has_value() != (s->tx_packets || s->tx_retries || s->tx_failed)) fuzz::fail("counters without counts");
+  if (counters && (counters->frames != s->tx_packets || counters->retries != s->tx_retries ||
+                   counters->ack_failures != s->tx_failed)) {
+    fuzz::fail("counters other than the counts read");
+  }
   for (std::optional<std::uint32_t> freq : {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(2412),
                                             std::optional<std::uint32_t>(5180), std::optional<std::uint32_t>(5975)}) {
     const auto code = nl::phy_code(*s, freq);

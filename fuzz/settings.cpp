@@ -12,7 +12,8 @@ std::string write_config(const AgentConfig& config) {
                           {"anchor", config.anchor},
                           {"probe_interval_ms", static_cast<std::int64_t>(config.probe_interval_ms)},
                           {"history_days", config.history_days},
-                          {"queue_days", config.queue_days}};
+                          {"queue_days", config.queue_days},
+                          {"speed_test_host", config.speed_test_host}};
   return fuzz::toml_text(table);
 }
 

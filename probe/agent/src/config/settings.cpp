@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "tolvaran/core/files/statefile.hpp"
+#include "tolvaran/core/wire/weburl.hpp"
 #include "tolvaran/base/utf8.hpp"
 #include "toml_read.hpp"
 
@@ -44,6 +45,16 @@ std::expected<AgentConfig, ReadError> AgentConfig::read(std::string_view text) {
     TOLVARAN_TRY(take(integer_of("history_days", *n), config.history_days));
   }
   if (const toml::node* n = table.get("queue_days")) TOLVARAN_TRY(take(integer_of("queue_days", *n), config.queue_days));
+  if (const toml::node* n = table.get("speed_test_host")) {
+    TOLVARAN_TRY(take(string_of("speed_test_host", *n), config.speed_test_host));
+    // The host goes into web addresses and name lookups: only a plain name or address passes.
+    if (!weburl::plain_host(config.speed_test_host)) {
+      return std::unexpected(ReadError{detail::at(
+          fmt::format("invalid value for `speed_test_host`: {}, expected a host name without scheme, port or path",
+                      utf8::quoted(config.speed_test_host)),
+          *n)});
+    }
+  }
   return config;
 }
 

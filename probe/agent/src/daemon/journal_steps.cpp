@@ -264,7 +264,7 @@ void Daemon::reach_checks(double now) {
     reach.captive = false;
     reach.captive_since.reset();
   } else if (!reach.job && now >= reach.due) {
-    reach.start(*deps.checks, now);
+    reach.start(*deps.checks, config.speed_test_host, now);
     reach.poll(now);
   } else {
     reach.decide(now);

@@ -119,8 +119,12 @@ void Daemon::minute_row(double now) {
   in.rx_pps = traffic.rates.rx_pps;
   in.tx_pps = traffic.rates.tx_pps;
   in.traffic = traffic.accumulator.take_minute();
-  // This platform's machine reads no station counters, so the link is the link record alone.
   in.link = link_record();
+  if (route && route->kind == platform::IfaceKind::wifi) {
+    station_counters = wifi::add_station(in.link, station_counters, deps.machine->station(*route));
+  } else {
+    station_counters.reset();
+  }
   in.tz_offset_s = deps.machine->tz_offset_s();
   if (vpn_sighting) {
     in.vpn = vpn_sighting->wire(whole_seconds(vpn_since));

@@ -142,8 +142,8 @@ void ReachCheck::reset() {
   fresh.reset();
 }
 
-void ReachCheck::start(CheckRunner& checks, double now) {
-  job.emplace(Job<ReachAnswer, ReachContext>{checks.reach(std::string(speed_test_host)), now,
+void ReachCheck::start(CheckRunner& checks, const std::string& host, double now) {
+  job.emplace(Job<ReachAnswer, ReachContext>{checks.reach(host), now,
                                               ReachContext{generation}, nullptr});
 }
 

@@ -208,7 +208,7 @@ void Daemon::rebuild_probes(const RouteAsk& ask) {
   }
   content_host.reset();
   if (probe_config.content_check.enabled) {
-    if (auto found = deps.machine->resolve(std::string(speed_test_host)); found && !found->empty()) {
+    if (auto found = deps.machine->resolve(config.speed_test_host); found && !found->empty()) {
       auto v4 = std::ranges::find_if(*found, [](const platform::IpAddr& a) { return a.is_v4(); });
       content_host = v4 != found->end() ? *v4 : found->front();
       targets.push_back(FollowTarget{"content", *content_host});

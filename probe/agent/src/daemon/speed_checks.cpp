@@ -259,7 +259,7 @@ void Daemon::start_speed_check(double now) {
   sizing.up_rounds = 3;
   sizing.up_streams = 2;
   sizing.target_s = probe_config.content_check.sustain_target_s;
-  auto [answer, progress] = deps.checks->content_check(ContentPlan{std::string(speed_test_host), sizing});
+  auto [answer, progress] = deps.checks->content_check(ContentPlan{config.speed_test_host, sizing});
 
   speed_check_started = now;
   start.context = speed_check_context(now, ask.has_value());

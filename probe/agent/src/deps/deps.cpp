@@ -97,7 +97,10 @@ std::optional<platform::WifiReading> SystemMachine::wifi_link(const platform::Ro
   return platform::wifi_link(route.iface);
 }
 
-std::optional<StationCounters> SystemMachine::station(const std::optional<StationCounters>&) { return std::nullopt; }
+std::optional<platform::StationReading> SystemMachine::station(const platform::Route& route) {
+  if (route.kind != platform::IfaceKind::wifi) return std::nullopt;
+  return platform::station_reading(route.iface);
+}
 
 std::optional<std::int32_t> SystemMachine::tz_offset_s() { return platform::system_host().tz_offset_s(); }
 

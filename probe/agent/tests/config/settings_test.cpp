@@ -55,6 +55,30 @@ TEST(SettingsRead, RefusesWrongTypesNegativeIntervalsRepeatedKeysAndBadToml) {
   }
 }
 
+TEST(SettingsRead, TheSpeedTestHostIsAPlainHostName) {
+  EXPECT_EQ(AgentConfig{}.speed_test_host, AgentConfig::default_speed_test_host);
+  auto named = AgentConfig::read("speed_test_host = \"speed.test.example\"\n");
+  ASSERT_TRUE(named.has_value()) << named.error().text();
+  EXPECT_EQ(named->speed_test_host, "speed.test.example");
+  EXPECT_EQ(AgentConfig::read("speed_test_host = \"192.0.2.8\"").value().speed_test_host, "192.0.2.8");
+
+  const std::pair<std::string, std::string> refused[] = {
+      {R"(speed_test_host = "https://x")", R"(invalid value for `speed_test_host`: "https://x", expected a host name)"},
+      {R"(speed_test_host = "x/y")", R"(invalid value for `speed_test_host`: "x/y", expected a host name)"},
+      {R"(speed_test_host = "x:8443")", R"(invalid value for `speed_test_host`: "x:8443", expected a host name)"},
+      {R"(speed_test_host = "speed\ntest")", R"(invalid value for `speed_test_host`: "speed\ntest", expected a host name)"},
+      {R"(speed_test_host = "")", R"(invalid value for `speed_test_host`: "", expected a host name)"},
+      {R"(speed_test_host = 443)", "invalid type for `speed_test_host`: found an integer, expected a string"},
+  };
+  for (const auto& [text, error] : refused) {
+    SCOPED_TRACE(text);
+    auto config = AgentConfig::read(text);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_THAT(config.error().text(), StartsWith(error));
+    EXPECT_EQ(config.error().text().find('\n'), std::string::npos);
+  }
+}
+
 // Characters beyond ASCII where the TOML library looks for blanks, and a table header that starts
 // no key, reach checks the library's sources mark as impossible; its build on this system refuses
 // each with a sentence and a place. Found by fuzzing.

@@ -177,5 +177,43 @@ TEST_F(MinuteTest, CounterReadingsFeedTheMinutesTraffic) {
   EXPECT_TRUE(stored[0].rx_bps);
 }
 
+// On Wi-Fi each minute's link carries the receive rate and, from the second minute on, the
+// frame percentages of the station counters against the previous minute's; without a station
+// answer they stay absent, and the counters kept before it serve the minute after.
+TEST_F(MinuteTest, StationCountersGiveTheNextMinutesFramePercentages) {
+  const platform::Route wlan{"wlan0", "wlan0", 3, platform::IfaceKind::wifi, platform::IpAddr::v4(192, 168, 1, 1)};
+  fakes.machine->route = wlan;
+  fakes.machine->followed = RouteSeen{true, wlan};
+  d->rebuild_probes(RouteAsk::now());
+  platform::WifiReading reading;
+  reading.rssi_dbm = -52;
+  reading.tx_rate_mbps = 866.7;
+  reading.rx_rate_mbps = 585.0;
+  reading.source = "nl80211";
+  fakes.machine->wifi = reading;
+  auto counted = [](std::uint64_t frames, std::uint64_t retries, std::uint64_t failed) {
+    platform::StationReading r;
+    r.counters = platform::StationCounters{retries, failed, frames};
+    return r;
+  };
+  const std::optional<platform::StationReading> minutes[] = {counted(1000, 10, 2), counted(2000, 60, 7), std::nullopt,
+                                                            counted(3000, 70, 7)};
+  for (std::size_t k = 0; k < std::size(minutes); ++k) {
+    fakes.machine->station_answer = minutes[k];
+    run_until(start + 60.0 * static_cast<double>(k + 1) + 0.5);
+  }
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), 4u);
+  const struct {
+    std::optional<double> retry, failed;
+  } want[] = {{}, {5.0, 0.5}, {}, {1.0, 0.0}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(stored[i].link.retry_pct, want[i].retry) << "minute " << i;
+    EXPECT_EQ(stored[i].link.ack_failure_pct, want[i].failed) << "minute " << i;
+  }
+  EXPECT_EQ(stored[0].link.rx_rate_mbps, 585u);
+  EXPECT_EQ(stored[0].link.tx_rate_mbps, 867u);
+}
+
 }  // namespace
 }  // namespace tolvaran::agent

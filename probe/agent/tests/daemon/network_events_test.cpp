@@ -36,7 +36,10 @@ class AnsweringChecks final : public CheckRunner {
   std::pair<Receiver<probe::content::ContentTest>, Progress> content_check(ContentPlan) override {
     return {one_shot<probe::content::ContentTest>().second, std::make_shared<std::atomic<std::uint8_t>>(0)};
   }
-  Receiver<ReachAnswer> reach(std::string) override {
+  std::vector<std::string> reach_hosts;  // the host each reach check asked
+
+  Receiver<ReachAnswer> reach(std::string host) override {
+    reach_hosts.push_back(std::move(host));
     auto [tx, rx] = one_shot<ReachAnswer>();
     if (reach_answer) tx.send(*reach_answer);
     return std::move(rx);
@@ -169,7 +172,7 @@ struct ReachRun {
   ReachCheck reach;
   void answer(Verdict v, double now) {
     checks.reach_answer = ReachAnswer{std::nullopt, v};
-    reach.start(checks, now);
+    reach.start(checks, "speed.test.example", now);
     reach.poll(now);
   }
 };
@@ -185,6 +188,7 @@ TEST(Reach, TwoInterceptedAnswersThirtySecondsApartSetCaptiveAtTheSecond) {
   run.answer(Verdict::open, t0 + 60);
   EXPECT_FALSE(run.reach.captive) << "an open answer clears it at once";
   EXPECT_EQ(run.reach.due, t0 + 60 + 3600);
+  EXPECT_EQ(run.checks.reach_hosts, std::vector<std::string>(3, "speed.test.example"));
 }
 
 TEST(Reach, SilentAnswersWhileLookupsFailNeverSetCaptive) {
@@ -202,7 +206,7 @@ TEST(Reach, SilentAnswersWhileLookupsFailNeverSetCaptive) {
 TEST(Reach, AJobGivenUpAfterTwentySecondsCountsSilentAndAResetDropsALateAnswer) {
   AnsweringChecks checks;  // answers nothing: the channel reads closed, waited for to the limit
   ReachCheck reach;
-  reach.start(checks, t0);
+  reach.start(checks, "speed.test.example", t0);
   reach.poll(t0 + 20);
   EXPECT_TRUE(reach.job) << "a closed channel waits for the limit";
   reach.poll(t0 + 20.5);
@@ -211,7 +215,7 @@ TEST(Reach, AJobGivenUpAfterTwentySecondsCountsSilentAndAResetDropsALateAnswer) 
   EXPECT_EQ(reach.misses, 1u);
 
   checks.reach_answer = ReachAnswer{std::nullopt, Verdict::intercepted};
-  reach.start(checks, t0 + 60);
+  reach.start(checks, "speed.test.example", t0 + 60);
   reach.reset();
   EXPECT_FALSE(reach.job);
   EXPECT_EQ(reach.misses, 0u);

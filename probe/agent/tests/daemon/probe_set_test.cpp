@@ -33,7 +33,7 @@ class ProbeSetTest : public ::testing::Test {
     fakes.spawner = spawner;
     fakes.machine->route = platform::Route{"eth0", "eth0", 2, platform::IfaceKind::ethernet, ip("192.168.1.1")};
     fakes.machine->names["dns.google"] = {ip("2001:4860:4860::8888"), ip("8.8.8.8")};
-    fakes.machine->names[std::string(speed_test_host)] = {ip("2606:4700::6810:1"), ip("104.16.1.1")};
+    fakes.machine->names[std::string(config::AgentConfig::default_speed_test_host)] = {ip("2606:4700::6810:1"), ip("104.16.1.1")};
   }
 
   std::unique_ptr<Daemon> make() {

@@ -255,12 +255,19 @@ TEST_F(SpeedCheckTest, TheIntervalIsNeverShorterThanFifteenMinutes) {
   }
 }
 
+TEST_F(SpeedCheckTest, TheCheckMeasuresTheHostOfTheSettings) {
+  d->config.speed_test_host = "speed.test.example";
+  step(now);
+  ASSERT_EQ(checks->plans.size(), 1u);
+  EXPECT_EQ(checks->plans[0].host, "speed.test.example");
+}
+
 TEST_F(SpeedCheckTest, AStartSizesTheCheckAndRecordsItsAttempt) {
   d->probe_config.content_check.sustain_target_s = 2.5;
   step(now);
   ASSERT_EQ(checks->plans.size(), 1u);
   const ContentPlan& plan = checks->plans[0];
-  EXPECT_EQ(plan.host, speed_test_host);
+  EXPECT_EQ(plan.host, config::AgentConfig::default_speed_test_host);
   EXPECT_EQ(plan.sizing.down_max, 8'000'000u);
   EXPECT_EQ(plan.sizing.up_max, 2'000'000u);
   EXPECT_EQ(plan.sizing.down_streams, 4u);

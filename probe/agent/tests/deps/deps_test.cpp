@@ -202,7 +202,7 @@ TEST(Deps, TheSystemMachineReadsNoWifiOffAWifiRouteAndNoStation) {
   } cost;
   SystemMachine machine(reader, follower, cost, BoundedLookup(probe::dns::Lookup{}, clocks));
   EXPECT_FALSE(machine.wifi_link(eth(IpAddr::v4(10, 0, 0, 1))));
-  EXPECT_FALSE(machine.station(StationCounters{}));
+  EXPECT_FALSE(machine.station(eth(IpAddr::v4(10, 0, 0, 1))));
   reader.set_default_route(eth(std::nullopt));
   auto route = machine.default_route();
   ASSERT_TRUE(route);

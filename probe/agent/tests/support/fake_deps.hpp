@@ -30,6 +30,7 @@ class FakeMachine final : public Machine {
   std::optional<platform::Counters> counter_reading;  // what counters answers, for every route
   std::optional<platform::WifiReading> wifi;          // what wifi_link answers on a Wi-Fi route
   int wifi_asks = 0;
+  std::optional<platform::StationReading> station_answer;  // what station answers on a Wi-Fi route
   platform::Metered metered_answer = platform::Metered::undetermined;  // what metered answers
 
   std::expected<std::optional<platform::Route>, MachineError> default_route() override {
@@ -44,7 +45,9 @@ class FakeMachine final : public Machine {
     ++wifi_asks;
     return r.kind == platform::IfaceKind::wifi ? wifi : std::nullopt;
   }
-  std::optional<StationCounters> station(const std::optional<StationCounters>&) override { return std::nullopt; }
+  std::optional<platform::StationReading> station(const platform::Route& r) override {
+    return r.kind == platform::IfaceKind::wifi ? station_answer : std::nullopt;
+  }
   std::optional<std::int32_t> tz_offset_s() override { return 0; }
   std::expected<std::vector<platform::IpAddr>, MachineError> resolve(const std::string& host) override {
     if (auto it = names.find(host); it != names.end()) return it->second;

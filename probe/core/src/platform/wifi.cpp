@@ -51,6 +51,7 @@ std::optional<WifiReading> read(WifiSource& source) {
   r.rssi_dbm = source.rssi_dbm();
   r.noise_dbm = source.noise_dbm();
   if (auto rate = source.tx_rate_mbps(); rate && *rate > 0) r.tx_rate_mbps = rate;
+  if (auto rate = source.rx_rate_mbps(); rate && *rate > 0) r.rx_rate_mbps = rate;
   if (auto code = source.phy_mode()) r.phy = phy_word(*code);
   if (auto ch = source.channel()) {
     r.band_mhz = band_mhz(ch->number, ch->band);

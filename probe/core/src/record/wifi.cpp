@@ -66,6 +66,21 @@ StationWindow station_window(const platform::StationCounters& previous, const pl
   return w;
 }
 
+std::optional<platform::StationCounters> add_station(wire::Link& link, const std::optional<platform::StationCounters>& kept,
+                                                     const std::optional<platform::StationReading>& reading) {
+  if (!reading) return kept;
+  link.ap_load_pct = reading->channel_load_pct;
+  link.ap_stations = reading->station_count;
+  link.co_channel_aps = reading->co_channel_count;
+  link.co_channel_best_pct = reading->strongest_co_channel_pct;
+  if (!link.retry_pct && !link.ack_failure_pct && kept && reading->counters) {
+    const StationWindow w = station_window(*kept, *reading->counters);
+    link.retry_pct = w.retry_pct;
+    link.ack_failure_pct = w.ack_failure_pct;
+  }
+  return reading->counters;
+}
+
 std::optional<std::uint32_t> freq_to_channel(std::uint32_t mhz) {
   if (mhz == 2484) return 14;
   if (mhz >= 2412 && mhz <= 2472) return (mhz - 2407) / 5;

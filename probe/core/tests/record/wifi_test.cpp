@@ -106,3 +106,34 @@ TEST(WifiStation, FrameErrorSharesBetweenTwoReadings) {
   };
   for (const Case& c : cases) EXPECT_EQ(wifi::station_window(c.previous, c.current), c.want) << c.name;
 }
+
+TEST(WifiStation, AReadingFillsTheMinutesLink) {
+  using C = platform::StationCounters;
+  platform::StationReading reading;
+  reading.channel_load_pct = 37.5;
+  reading.counters = C{60, 9, 2000};
+  reading.station_count = 12;
+  reading.co_channel_count = 3;
+
+  // The window against the kept counters, and the access point's figures as read.
+  tolvaran::wire::Link link = wifi::link_of(platform::WifiReading{});
+  auto kept = wifi::add_station(link, C{10, 4, 1000}, reading);
+  EXPECT_EQ(kept, reading.counters);
+  EXPECT_EQ(json::to_string(link),
+            R"({"kind":"wifi","retry_pct":5.0,"ack_failure_pct":0.5,"ap_load_pct":37.5,"ap_stations":12,)"
+            R"("co_channel_aps":3})");
+
+  // Percentages the reading's platform measured itself stand; the window does not replace them.
+  platform::WifiReading measured;
+  measured.frame_pct = platform::FramePercentages{1.25, 0.0, 0.5};
+  link = wifi::link_of(measured);
+  EXPECT_EQ(wifi::add_station(link, C{10, 4, 1000}, reading), reading.counters);
+  EXPECT_EQ(link.retry_pct, 1.25);
+  EXPECT_EQ(link.ack_failure_pct, 0.0);
+
+  // Nothing kept yet: no window, the counters are kept for the next minute.
+  link = wifi::link_of(platform::WifiReading{});
+  EXPECT_EQ(wifi::add_station(link, std::nullopt, reading), reading.counters);
+  EXPECT_FALSE(link.retry_pct || link.ack_failure_pct);
+  EXPECT_EQ(link.ap_stations, 12u);
+}

@@ -1,5 +1,5 @@
-// A certificate authority and a server certificate for 127.0.0.1, localhost and speed.test (a
-// name a namespace test maps to its own service's address), made at test time: the authority's certificate goes to the code under test through a constructor
+// A certificate authority and a server certificate for 127.0.0.1, localhost, speed.test and speed.test.example (a
+// names a namespace test maps to its own service's address), made at test time: the authority's certificate goes to the code under test through a constructor
 // parameter, the server's key and certificate to a loopback server as files.
 #pragma once
 
@@ -76,7 +76,7 @@ struct TestPki {
       add(NID_basic_constraints, "critical,CA:FALSE");
       add(NID_key_usage, "critical,digitalSignature");
       add(NID_ext_key_usage, "serverAuth");
-      add(NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost,DNS:speed.test");
+      add(NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost,DNS:speed.test,DNS:speed.test.example");
       add(NID_authority_key_identifier, "keyid");
     }
     X509_sign(cert, signer, EVP_sha256());

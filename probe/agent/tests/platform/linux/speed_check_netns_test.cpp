@@ -3,8 +3,9 @@
 // stored test record's download must be the limit.
 //
 // The test's namespace holds the near end; a child process unshares a namespace of its own for
-// the far end and the service. The name speed.test (on the test certificate) is mapped to the
-// far end in an /etc/hosts bound over the real one inside the test's private mount namespace.
+// the far end and the service. The settings file names the speed-test host speed.test.example (on
+// the test certificate), which an /etc/hosts bound over the real one inside the test's private
+// mount namespace maps to the far end.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -36,23 +37,6 @@ using test_support::TempDir;
 
 constexpr const char* far_address = "10.77.0.2";
 constexpr double limit_mbps = 80.0;
-
-// The daemon's checks, sent to the test's host instead of the speed-test service.
-class RetargetedChecks final : public CheckRunner {
- public:
-  RetargetedChecks(std::shared_ptr<CheckRunner> inner, std::string host)
-      : inner_(std::move(inner)), host_(std::move(host)) {}
-  std::pair<Receiver<probe::content::ContentTest>, Progress> content_check(ContentPlan plan) override {
-    plan.host = host_;
-    return inner_->content_check(std::move(plan));
-  }
-  Receiver<ReachAnswer> reach(std::string) override { return inner_->reach(host_); }
-  Receiver<probe::dns_check::Checked> lookup_check(std::string zone) override { return inner_->lookup_check(zone); }
-
- private:
-  std::shared_ptr<CheckRunner> inner_;
-  std::string host_;
-};
 
 bool run(Failures& f, std::vector<std::string> args) {
   auto r = platform::run_bounded(args, std::chrono::seconds(10), 65536);
@@ -128,7 +112,7 @@ TEST(SpeedCheckNetns, ACheckBehindARateLimitStoresTheLimitAsItsDownload) {
     if (!near || !await_byte(ready[0])) return f.check(false, "the far side is not serving"), finish();
 
     const std::filesystem::path hosts = dir.path() / "hosts";
-    std::ofstream(hosts) << "127.0.0.1 localhost\n" << far_address << " speed.test\n";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n" << far_address << " speed.test.example\n";
     if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
       return f.check(false, "cannot bind the test's hosts file"), finish();
     }
@@ -140,10 +124,13 @@ TEST(SpeedCheckNetns, ACheckBehindARateLimitStoresTheLimitAsItsDownload) {
     fakes.machine->followed = RouteSeen{true, route};
     fakes.machine->mac = "00:11:22:33:44:55";
     Deps deps = fakes.deps();
-    deps.checks = std::make_shared<RetargetedChecks>(
-        std::make_shared<WorkerCheckRunner>(probe::content::http_transfer("tolvaran-agent/test (linux)", pki.ca_pem)),
-        "speed.test");
-    auto made = Daemon::restore(config::AgentConfig{}, dir.path() / "state", std::make_shared<std::atomic<bool>>(true),
+    deps.checks =
+        std::make_shared<WorkerCheckRunner>(probe::content::http_transfer("tolvaran-agent/test (linux)", pki.ca_pem));
+    const std::filesystem::path settings = dir.path() / "config.toml";
+    std::ofstream(settings) << "speed_test_host = \"speed.test.example\"\n";
+    const config::Loaded loaded = config::read_settings(settings);
+    if (loaded.warning) return f.check(false, *loaded.warning), finish();
+    auto made = Daemon::restore(loaded.config, dir.path() / "state", std::make_shared<std::atomic<bool>>(true),
                                 std::move(deps), tray::TrayShared::make());
     if (!made) return f.check(false, "no daemon: " + made.error()), finish();
     Daemon& d = **made;

@@ -50,23 +50,27 @@ std::optional<std::int32_t> s8(Bytes p) {
   return static_cast<std::int8_t>(p[0]);
 }
 
-void read_rate(Bytes rate, StationFacts& s) {
+// Reads a nested rate into `bitrate`; the modulation flags go to `flags` when given (the
+// transmit rate's, which name the PHY mode).
+void read_rate(Bytes rate, std::optional<std::uint32_t>& bitrate, StationFacts* flags) {
   std::optional<std::uint32_t> rate32;
   std::optional<std::uint16_t> rate16;
+  StationFacts ignored;
+  StationFacts& f = flags != nullptr ? *flags : ignored;
   walk_attrs(rate, [&](std::uint16_t type, Bytes p) {
     switch (type) {
       case NL80211_RATE_INFO_BITRATE32: rate32 = u32(p); break;
       case NL80211_RATE_INFO_BITRATE: rate16 = u16(p); break;
-      case NL80211_RATE_INFO_MCS: s.ht = true; break;
-      case NL80211_RATE_INFO_VHT_MCS: s.vht = true; break;
-      case NL80211_RATE_INFO_HE_MCS: s.he = true; break;
-      case NL80211_RATE_INFO_EHT_MCS: s.eht = true; break;
+      case NL80211_RATE_INFO_MCS: f.ht = true; break;
+      case NL80211_RATE_INFO_VHT_MCS: f.vht = true; break;
+      case NL80211_RATE_INFO_HE_MCS: f.he = true; break;
+      case NL80211_RATE_INFO_EHT_MCS: f.eht = true; break;
       default: break;
     }
   });
   // The 16-bit figure saturates above 6553.5 Mbit/s; the 32-bit one is the truth when given.
-  if (rate32 && *rate32 > 0) s.tx_bitrate = rate32;
-  else if (rate16) s.tx_bitrate = *rate16;
+  if (rate32 && *rate32 > 0) bitrate = rate32;
+  else if (rate16) bitrate = *rate16;
 }
 
 }  // namespace
@@ -91,8 +95,15 @@ std::optional<StationFacts> parse_station(std::span<const std::uint8_t> attrs) {
     if (type != NL80211_ATTR_STA_INFO) return;
     StationFacts s;
     walk_attrs(p, [&](std::uint16_t t, Bytes q) {
-      if (t == NL80211_STA_INFO_SIGNAL) s.signal_dbm = s8(q);
-      if (t == NL80211_STA_INFO_TX_BITRATE) read_rate(q, s);
+      switch (t) {
+        case NL80211_STA_INFO_SIGNAL: s.signal_dbm = s8(q); break;
+        case NL80211_STA_INFO_TX_BITRATE: read_rate(q, s.tx_bitrate, &s); break;
+        case NL80211_STA_INFO_RX_BITRATE: read_rate(q, s.rx_bitrate, nullptr); break;
+        case NL80211_STA_INFO_TX_PACKETS: s.tx_packets = u32(q); break;
+        case NL80211_STA_INFO_TX_RETRIES: s.tx_retries = u32(q); break;
+        case NL80211_STA_INFO_TX_FAILED: s.tx_failed = u32(q); break;
+        default: break;
+      }
     });
     found = s;
   });
@@ -152,6 +163,15 @@ std::optional<std::uint64_t> phy_code(const StationFacts& s, std::optional<std::
     if (ch->band == 1) return 3;
   }
   return std::nullopt;
+}
+
+std::optional<StationCounters> station_counters(const StationFacts& s) {
+  if (!s.tx_packets && !s.tx_retries && !s.tx_failed) return std::nullopt;
+  StationCounters c;
+  if (s.tx_retries) c.retries = *s.tx_retries;
+  if (s.tx_failed) c.ack_failures = *s.tx_failed;
+  if (s.tx_packets) c.frames = *s.tx_packets;
+  return c;
 }
 
 std::uint64_t count_ap_events(std::span<const std::uint8_t> b, std::uint16_t family) {

@@ -167,6 +167,11 @@ std::optional<double> Source::tx_rate_mbps() {
   return *snap_.station->tx_bitrate / 10.0;
 }
 
+std::optional<double> Source::rx_rate_mbps() {
+  if (!snap_.station || !snap_.station->rx_bitrate) return std::nullopt;
+  return *snap_.station->rx_bitrate / 10.0;
+}
+
 std::optional<std::uint64_t> Source::phy_mode() {
   if (!snap_.station) return std::nullopt;
   return phy_code(*snap_.station, snap_.iface.freq_mhz);
@@ -180,6 +185,13 @@ std::optional<WifiChannel> Source::channel() {
 std::optional<std::uint64_t> Source::ap_changes() {
   if (!ap_changes_) return std::nullopt;
   return ap_changes_();
+}
+
+std::optional<StationReading> station_reading_of(const Snapshot& snapshot) {
+  if (!Source(snapshot, {}).available()) return std::nullopt;
+  StationReading r;
+  r.counters = station_counters(*snapshot.station);
+  return r;
 }
 
 // ---- asking the kernel ----
@@ -327,6 +339,12 @@ bool ap_watch_subscribe() {
 std::uint64_t ap_watch_count() { return watch().count.load(std::memory_order_relaxed); }
 
 }  // namespace nl80211
+
+std::optional<StationReading> station_reading(std::string_view iface) {
+  auto snap = nl80211::gather(iface);
+  if (!snap) return std::nullopt;
+  return nl80211::station_reading_of(*snap);
+}
 
 std::optional<WifiReading> wifi_link(std::string_view iface) {
   auto snap = nl80211::gather(iface);

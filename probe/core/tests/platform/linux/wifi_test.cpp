@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "tolvaran/base/testing/log_capture.hpp"
+#include "tolvaran/core/record/wifi.hpp"
+#include "tolvaran/model/json.hpp"
 
 namespace tolvaran::platform::nl80211 {
 namespace {
@@ -83,13 +85,30 @@ Attrs interface_answer() {
       .u32(NL80211_ATTR_CENTER_FREQ1, 5210);
 }
 
-Attrs station_answer() {
+// The cumulative frame counts of one station answer.
+struct Sent {
+  std::uint32_t packets = 0;
+  std::uint32_t retries = 0;
+  std::uint32_t failed = 0;
+};
+
+// A station answer as mac80211 writes it for the access point (in attribute order, with the
+// counters and figures the reader skips among those it takes).
+Attrs station_answer(Sent sent = {1000, 10, 2}) {
   const std::uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+  const std::uint64_t rx_bytes = 4'000'000, tx_bytes = 250'000;
   return Attrs()
       .u32(NL80211_ATTR_IFINDEX, 3)
       .raw(NL80211_ATTR_MAC, mac, sizeof mac)
+      .u32(NL80211_ATTR_GENERATION, 7)
       .nest(NL80211_ATTR_STA_INFO, Attrs()
                                        .u32(NL80211_STA_INFO_INACTIVE_TIME, 40)
+                                       .raw(NL80211_STA_INFO_RX_BYTES64, &rx_bytes, sizeof rx_bytes)
+                                       .raw(NL80211_STA_INFO_TX_BYTES64, &tx_bytes, sizeof tx_bytes)
+                                       .u32(NL80211_STA_INFO_RX_PACKETS, 3100)
+                                       .u32(NL80211_STA_INFO_TX_PACKETS, sent.packets)
+                                       .u32(NL80211_STA_INFO_TX_RETRIES, sent.retries)
+                                       .u32(NL80211_STA_INFO_TX_FAILED, sent.failed)
                                        .s8(NL80211_STA_INFO_SIGNAL, -52)
                                        .s8(NL80211_STA_INFO_SIGNAL_AVG, -55)
                                        .nest(NL80211_STA_INFO_TX_BITRATE, Attrs()
@@ -97,6 +116,11 @@ Attrs station_answer() {
                                                                               .u32(NL80211_RATE_INFO_BITRATE32, 8667)
                                                                               .raw(NL80211_RATE_INFO_VHT_MCS, "\x09", 1)
                                                                               .raw(NL80211_RATE_INFO_VHT_NSS, "\x02", 1)
+                                                                              .flag(NL80211_RATE_INFO_80_MHZ_WIDTH))
+                                       .nest(NL80211_STA_INFO_RX_BITRATE, Attrs()
+                                                                              .u16(NL80211_RATE_INFO_BITRATE, 5850)
+                                                                              .u32(NL80211_RATE_INFO_BITRATE32, 5850)
+                                                                              .raw(NL80211_RATE_INFO_HE_MCS, "\x0b", 1)
                                                                               .flag(NL80211_RATE_INFO_80_MHZ_WIDTH)));
 }
 
@@ -107,11 +131,11 @@ Attrs survey_answer(std::uint32_t freq, std::int8_t noise, bool in_use) {
   return Attrs().u32(NL80211_ATTR_IFINDEX, 3).nest(NL80211_ATTR_SURVEY_INFO, info);
 }
 
-Snapshot snapshot_of_fixtures() {
+Snapshot snapshot_of_fixtures(Sent sent = {1000, 10, 2}) {
   Snapshot snap;
   snap.iface = parse_interface(interface_answer().bytes());
   snap.up = true;
-  snap.station = parse_station(station_answer().bytes());
+  snap.station = parse_station(station_answer(sent).bytes());
   for (const auto& a : {survey_answer(5160, -97, false), survey_answer(5180, -91, true), survey_answer(5200, -95, false)}) {
     if (auto s = parse_survey(a.bytes())) snap.survey.push_back(*s);
   }
@@ -127,7 +151,11 @@ TEST(Nl80211Parse, InterfaceStationAndSurveyFixtures) {
   EXPECT_EQ(st->signal_dbm, -52);
   EXPECT_EQ(st->tx_bitrate, 8667u);
   EXPECT_TRUE(st->vht);
-  EXPECT_FALSE(st->ht || st->he || st->eht);
+  EXPECT_FALSE(st->ht || st->he || st->eht);  // the receive rate's flags never name the PHY mode
+  EXPECT_EQ(st->rx_bitrate, 5850u);
+  EXPECT_EQ(st->tx_packets, 1000u);
+  EXPECT_EQ(st->tx_retries, 10u);
+  EXPECT_EQ(st->tx_failed, 2u);
 
   EXPECT_EQ(parse_survey(survey_answer(5180, -91, true).bytes()), (SurveyFacts{5180, -91, true}));
   EXPECT_FALSE(parse_station(interface_answer().bytes()));
@@ -169,8 +197,54 @@ TEST(Nl80211Source, FixturesGiveTheReading) {
   EXPECT_DOUBLE_EQ(r->tx_rate_mbps.value_or(0), 866.7);
   EXPECT_EQ(r->ap_changes, 2u);
   EXPECT_EQ(r->source, "nl80211");
-  EXPECT_FALSE(r->rx_rate_mbps);
+  EXPECT_DOUBLE_EQ(r->rx_rate_mbps.value_or(0), 585.0);
+  // The frame percentages need two readings: the station window takes them.
   EXPECT_FALSE(r->frame_pct);
+}
+
+TEST(Nl80211Station, TwoAnswersAMinuteApartGiveTheMinutesLinkFigures) {
+  // The first minute on Wi-Fi keeps its counters; the next takes its percentages against them.
+  const Snapshot first = snapshot_of_fixtures({1000, 10, 2});
+  const Snapshot second = snapshot_of_fixtures({2000, 60, 7});
+  wire::Link first_link = wifi::link_of(std::nullopt);
+  auto kept = wifi::add_station(first_link, std::nullopt, station_reading_of(first));
+  EXPECT_FALSE(first_link.retry_pct || first_link.ack_failure_pct);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, (StationCounters{10, 2, 1000}));
+
+  Source source(second, {});
+  wire::Link link = wifi::link_of(read(source));
+  kept = wifi::add_station(link, kept, station_reading_of(second));
+  EXPECT_EQ(link.rx_rate_mbps, 585u);
+  EXPECT_EQ(link.tx_rate_mbps, 867u);
+  EXPECT_EQ(link.retry_pct, 5.0);
+  EXPECT_EQ(link.ack_failure_pct, 0.5);
+  EXPECT_FALSE(link.fcs_error_pct);
+  EXPECT_EQ(kept, (StationCounters{60, 7, 2000}));
+  EXPECT_EQ(json::to_string(link),
+            R"({"kind":"wifi","rssi_dbm":-52,"noise_dbm":-91,"band_mhz":5180,"width_mhz":80,"tx_rate_mbps":867,)"
+            R"("rx_rate_mbps":585,"phy":"ac","retry_pct":5.0,"ack_failure_pct":0.5})");
+}
+
+TEST(Nl80211Station, WithoutAStationAnswerTheFiguresStayAbsent) {
+  Snapshot unassociated = snapshot_of_fixtures();
+  unassociated.station.reset();
+  EXPECT_FALSE(station_reading_of(unassociated));
+  // No station answer: the link keeps no station figure and the counters kept stay for later.
+  wire::Link link = wifi::link_of(std::nullopt);
+  const StationCounters earlier{10, 2, 1000};
+  EXPECT_EQ(wifi::add_station(link, earlier, station_reading_of(unassociated)), earlier);
+  EXPECT_EQ(json::to_string(link), R"({"kind":"wifi"})");
+
+  // A station answer without counters gives a reading without them, and no window.
+  Snapshot bare = snapshot_of_fixtures();
+  bare.station = StationFacts{};
+  bare.station->signal_dbm = -60;
+  const auto reading = station_reading_of(bare);
+  ASSERT_TRUE(reading);
+  EXPECT_FALSE(reading->counters);
+  EXPECT_FALSE(wifi::add_station(link, earlier, reading));
+  EXPECT_FALSE(link.retry_pct || link.ack_failure_pct);
 }
 
 TEST(Nl80211Source, NoiseFromTheChannelInUseOrNone) {

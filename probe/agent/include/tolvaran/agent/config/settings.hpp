@@ -30,10 +30,16 @@ struct AgentConfig {
   std::uint64_t probe_interval_ms = 500;   // the built-in plan's interval (clamped where used)
   std::int64_t history_days = 7;           // how long the history keeps minutes, events, tests
   std::int64_t queue_days = 7;             // how far back the upload queue reaches when enrolled
+  // The host of the speed-test service: followed by the route follower, measured by the speed
+  // check, and asked for its trace page by the reach check.
+  std::string speed_test_host{default_speed_test_host};
 
-  // Reads the TOML text: the five keys at the top level, other keys ignored. A key given twice,
+  static constexpr std::string_view default_speed_test_host = "speed.cloudflare.com";
+
+  // Reads the TOML text: the six keys at the top level, other keys ignored. A key given twice,
   // a value of another type (a string for a number, a fractional number, a number for a
-  // string), a negative `probe_interval_ms` or text that is not TOML is an error.
+  // string), a negative `probe_interval_ms`, a `speed_test_host` that is not a plain host name
+  // (no scheme, port, path, space or control character) or text that is not TOML is an error.
   static std::expected<AgentConfig, ReadError> read(std::string_view text);
   friend bool operator==(const AgentConfig&, const AgentConfig&) = default;
 };

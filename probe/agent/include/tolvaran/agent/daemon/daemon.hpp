@@ -382,6 +382,9 @@ class Daemon {
   std::optional<double> speed_check_started;  // the running speed check's start, set by the speed checks
   // The latest Wi-Fi reading, kept by the Wi-Fi link watch.
   std::optional<platform::WifiReading> wifi_reading;
+  // The station counters of the last minute on Wi-Fi, against which the next minute's frame
+  // percentages are taken; dropped on a minute off Wi-Fi.
+  std::optional<platform::StationCounters> station_counters;
   // The last VPN interval that ended: the sighting's wire record with when it began and ended.
   // Remembered as its event closes, so a minute row or speed check just after a VPN went away
   // still names it; forgotten after a gap in watching.

@@ -98,7 +98,8 @@ class ReachCheck {
 
   void poll(double now);
   void reset();
-  void start(CheckRunner& checks, double now);
+  // Asks the trace page of the speed-test host `host`.
+  void start(CheckRunner& checks, const std::string& host, double now);
   // The captive rule from the kept verdict and misses.
   void decide(double now);
   void shift_wall(const WallShift& shift) {

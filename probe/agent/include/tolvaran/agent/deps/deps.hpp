@@ -47,11 +47,6 @@ struct MachineError {
   const std::string& text() const { return message; }
 };
 
-// Station counters of the Wi-Fi interface. This platform reads none.
-struct StationCounters {
-  friend bool operator==(const StationCounters&, const StationCounters&) = default;
-};
-
 class Machine {
  public:
   virtual ~Machine() = default;
@@ -64,7 +59,9 @@ class Machine {
   virtual platform::Metered metered() = 0;
   // None without reading anything when the route's interface is not Wi-Fi.
   virtual std::optional<platform::WifiReading> wifi_link(const platform::Route& route) = 0;
-  virtual std::optional<StationCounters> station(const std::optional<StationCounters>& previous) = 0;
+  // The station figures of the route's Wi-Fi interface; none without reading anything when the
+  // route's interface is not Wi-Fi.
+  virtual std::optional<platform::StationReading> station(const platform::Route& route) = 0;
   virtual std::optional<std::int32_t> tz_offset_s() = 0;
   // The system resolver's addresses for `host` (port 0). Bounded: see `BoundedLookup`.
   virtual std::expected<std::vector<platform::IpAddr>, MachineError> resolve(const std::string& host) = 0;
@@ -118,10 +115,6 @@ class ProbeSpawner {
 std::string probe_user_agent();
 // "tolvaran-agent/<version> (<os>; <processor>)", the speed check's and reach check's transfer.
 std::string transfer_user_agent();
-
-// The host of the speed-test service: followed by the route follower, measured by the speed
-// check, and asked for its trace page by the reach check.
-inline constexpr std::string_view speed_test_host = "speed.cloudflare.com";
 
 // What a speed check is asked to do.
 struct ContentPlan {
@@ -307,7 +300,7 @@ class SystemMachine final : public Machine {
   std::optional<platform::Counters> counters(const platform::Route& route) override;
   platform::Metered metered() override;
   std::optional<platform::WifiReading> wifi_link(const platform::Route& route) override;
-  std::optional<StationCounters> station(const std::optional<StationCounters>& previous) override;
+  std::optional<platform::StationReading> station(const platform::Route& route) override;
   std::optional<std::int32_t> tz_offset_s() override;
   std::expected<std::vector<platform::IpAddr>, MachineError> resolve(const std::string& host) override;
   bool on_link(const platform::IpAddr& address) override;

@@ -45,7 +45,8 @@ struct StationCounters {
   friend bool operator==(const StationCounters&, const StationCounters&) = default;
 };
 
-// A platform's station figures. The Linux layer reports none.
+// A platform's station figures. The Linux layer fills the counters from nl80211's station
+// information and leaves the access-point figures absent.
 struct StationReading {
   std::optional<double> channel_load_pct;  // access-point channel load, percent
   std::optional<StationCounters> counters;
@@ -74,6 +75,8 @@ class WifiSource {
   virtual std::optional<std::int32_t> rssi_dbm() = 0;
   virtual std::optional<std::int32_t> noise_dbm() = 0;
   virtual std::optional<double> tx_rate_mbps() = 0;
+  // The rate of the last frames received; a source that cannot tell gives nothing.
+  virtual std::optional<double> rx_rate_mbps() { return std::nullopt; }
   // PHY mode code: 1 "a", 2 "b", 3 "g", 4 "n", 5 "ac", 6 "ax", 7 "be".
   virtual std::optional<std::uint64_t> phy_mode() = 0;
   virtual std::optional<WifiChannel> channel() = 0;
@@ -85,7 +88,8 @@ class WifiSource {
 
 // One reading from a source: nothing when the source is not available, or when it gives none
 // of signal, noise, a transmit rate above 0, a PHY mode and a channel frequency (a width alone
-// makes no reading). The access-point changes are asked last, only for a reading.
+// or a receive rate alone makes no reading). A rate of 0 is absent. The access-point changes are
+// asked last, only for a reading.
 std::optional<WifiReading> read(WifiSource& source);
 
 // The centre frequency of a channel in a band: 2.4 GHz channel 14 is 2484 MHz, channels 1 to 13
@@ -97,5 +101,9 @@ std::optional<std::uint32_t> band_mhz(std::uint64_t channel, std::uint64_t band)
 // nothing when it is not a Wi-Fi station interface that is up and associated, or when this
 // machine has no Wi-Fi at all. Logs nothing.
 std::optional<WifiReading> wifi_link(std::string_view iface);
+
+// The station figures of the Wi-Fi interface named `iface`: nothing when it is not a Wi-Fi
+// station interface that is up and associated. Logs nothing.
+std::optional<StationReading> station_reading(std::string_view iface);
 
 }  // namespace tolvaran::platform

@@ -30,6 +30,16 @@ struct StationWindow {
 // count of 0 beside 100000 frames or more, which drivers report when they do not count retries.
 StationWindow station_window(const platform::StationCounters& previous, const platform::StationCounters& current);
 
+// Adds a station reading to the minute's Wi-Fi link and gives the counters to keep for the next
+// minute. With a reading: the access point's load, station count, co-channel count and strongest
+// co-channel percentage are copied as read (absent ones too); the window between the kept
+// counters and the reading's (both figures absent when either side has none) gives the retry and
+// acknowledgement-failure percentages, unless the link already has either; the reading's
+// counters (none when it has none) are kept. Without a reading the link and the kept counters
+// stay as they are.
+std::optional<platform::StationCounters> add_station(wire::Link& link, const std::optional<platform::StationCounters>& kept,
+                                                     const std::optional<platform::StationReading>& reading);
+
 // The channel number of a centre frequency in MHz: 2484 is 14; 2412 … 2472, 5160 … 5885 and
 // 5955 … 7115 count in steps of 5 from 2407, 5000 and 5950 (a frequency between two centres
 // gives the lower channel); any other frequency has none.

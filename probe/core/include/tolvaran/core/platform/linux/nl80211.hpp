@@ -31,6 +31,12 @@ struct StationFacts {
   bool vht = false;
   bool he = false;
   bool eht = false;
+  std::optional<std::uint32_t> rx_bitrate;  // units of 100 kbit/s
+  // Cumulative counts since the association, as the driver keeps them (32 bits, so they may wrap):
+  // frames sent to the access point, retries of them, and frames given up unacknowledged.
+  std::optional<std::uint32_t> tx_packets;
+  std::optional<std::uint32_t> tx_retries;
+  std::optional<std::uint32_t> tx_failed;
   friend bool operator==(const StationFacts&, const StationFacts&) = default;
 };
 
@@ -59,6 +65,10 @@ std::optional<WifiChannel> channel_of(std::uint32_t freq_mhz, std::optional<std:
 // The PHY mode code of a transmit rate: EHT 7 ("be"), HE 6 ("ax"), VHT 5 ("ac"), HT 4 ("n");
 // with none of them, 1 ("a") on 5 GHz and 3 ("g") on 2.4 GHz; else nothing.
 std::optional<std::uint64_t> phy_code(const StationFacts& station, std::optional<std::uint32_t> freq_mhz);
+
+// The station's counters as the station window takes them: retries, acknowledgement failures
+// (frames given up unacknowledged) and frames sent. Nothing when the answer carried none of them.
+std::optional<StationCounters> station_counters(const StationFacts& station);
 
 // The number of access-point changes among the netlink messages in `datagram` that belong to
 // generic netlink family `family`: each roam event, and each connect event that reports success

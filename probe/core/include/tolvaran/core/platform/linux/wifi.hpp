@@ -1,12 +1,13 @@
 // The Linux Wi-Fi source: nl80211 asked through libnl-genl-3 for the interface (type, channel
-// frequency and width), the station (the access point: signal, transmit rate and its flags) and
-// the survey (noise of the channel in use); and the access-point watch, a listener on nl80211's
-// "mlme" multicast group that counts connect and roam events.
+// frequency and width), the station (the access point: signal, transmit and receive rates, the
+// transmit rate's flags and the frame counters) and the survey (noise of the channel in use); and
+// the access-point watch, a listener on nl80211's "mlme" multicast group that counts connect and
+// roam events.
 //
 // The readers of the answers and events (platform/linux/nl80211.hpp) work on plain bytes, so
 // they are tested on hand-built fixtures; the source answers from what they read; `gather` and
 // the watch's start are the thin glue that ask the kernel. Included by the Linux sources and
-// tests only; everyone else calls `wifi_link`.
+// tests only; everyone else calls `wifi_link` and `station_reading`.
 #pragma once
 
 #include <atomic>
@@ -46,6 +47,7 @@ class Source final : public WifiSource {
   // The noise of the survey entry in use (else the one on the interface's frequency).
   std::optional<std::int32_t> noise_dbm() override;
   std::optional<double> tx_rate_mbps() override;
+  std::optional<double> rx_rate_mbps() override;
   std::optional<std::uint64_t> phy_mode() override;
   std::optional<WifiChannel> channel() override;
   std::optional<std::uint64_t> ap_changes() override;
@@ -55,6 +57,9 @@ class Source final : public WifiSource {
   Snapshot snap_;
   std::function<std::optional<std::uint64_t>()> ap_changes_;
 };
+
+// The station reading of a snapshot: the station's counters, when the source is available.
+std::optional<StationReading> station_reading_of(const Snapshot& snapshot);
 
 // Asks the kernel about interface `iface`: nothing when there is no such interface or no
 // nl80211 family; the station and the survey are asked only of a station interface that is up.
