@@ -268,11 +268,10 @@ std::string service_sentence(store::Store* history, const LiveReading& live, con
   if (!tenant || !*tenant || utf8::trim(**tenant).empty()) return std::string(no_service);
   std::string upload;
   if (auto last = history->meta_get(store::meta_key::last_upload_ts); last && *last) {
-    const std::string& text = **last;
-    double t = 0.0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), t);
-    if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && std::isfinite(t)) {
-      upload = fmt::format(" The last upload was {} ago.", ago(context, t));
+    // Stored as a JSON number; read by the strict reader, which every standard library has
+    // (not all have a floating-point from_chars).
+    if (auto number = json::parse(**last); number && number->is_number() && std::isfinite(number->as_f64())) {
+      upload = fmt::format(" The last upload was {} ago.", ago(context, number->as_f64()));
     }
   }
   return fmt::format(
