@@ -22,12 +22,12 @@ support::Report report_of(support::Agent agent) {
   r.created_at = now;
   r.from = now - 86400;
   r.to = now;
-  r.category = "other";
+  r.category = support::Category::other;
   r.description = "fuzzed input";
   agent.version = "0.1.81";
   agent.spec_version = "1.3.5";
-  agent.os = "linux";
-  agent.arch = "x86_64";
+  agent.os = support::Os::linux_;
+  agent.arch = support::Arch::x86_64;
   r.agent = std::move(agent);
   return r;
 }

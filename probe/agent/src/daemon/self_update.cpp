@@ -142,7 +142,7 @@ void Daemon::automatic_decision(double now) {
   enum class Action { none, refused, install };
   Action action = Action::none;
   std::string_view reason;
-  if (install_directive && install_directive->mode == "now") {
+  if (install_directive && install_directive->mode == wire::InstallMode::now) {
     const std::optional<std::int64_t> requested_at = install_directive->requested_at;
     if (requested_at && state.handled_request == requested_at) {
       // acted on (or refused) already
@@ -157,7 +157,7 @@ void Daemon::automatic_decision(double now) {
       action = Action::install;
       reason = "requested";
     }
-  } else if (install_directive && install_directive->mode == "auto") {
+  } else if (install_directive && install_directive->mode == wire::InstallMode::auto_) {
     const bool settled = !watching_since || now - *watching_since >= watching_settle_s;
     const double spread = static_cast<double>(autoupdate::install_spread_s(device_id.value_or("")));
     bool paced = true;

@@ -350,7 +350,7 @@ void Daemon::apply_upload_answer(const wire::IngestResponse& answer, const Uploa
   meta_set_if_changed(key::incompatible_agent_version, "");
   if (answer.agent) offered_agent = answer.agent;
   install_directive = answer.install;
-  if (install_directive && install_directive->mode == "now" && install_directive->requested_at &&
+  if (install_directive && install_directive->mode == wire::InstallMode::now && install_directive->requested_at &&
       (!install_handled || *install_handled != install_directive->requested_at)) {
     const bool newer_named =
         update_notice && update::compare_versions(update_notice->latest, build::agent_version) > 0;

@@ -192,7 +192,8 @@ Receiver<probe::dns_check::Checked> WorkerCheckRunner::lookup_check(std::string 
                                                  [zone = std::move(zone)] {
                                                    return probe::dns_check::ask_all(zone, platform::system_resolvers(),
                                                                                     probe::dns_check::public_at_53(),
-                                                                                    platform::system_routes());
+                                                                                    platform::system_routes(),
+                                                                                    probe::open_dns_transport);
                                                  })
       .first;
 }

@@ -282,7 +282,7 @@ Value run(const fs::path& state_dir, const fs::path& program, const Services& s)
     if (auto n = store->queue_len()) a.queue_len = *n;
   }
   if (route) {
-    a.route = DoctorRoute{utf8::lossy(route->iface), std::string(platform::word(route->kind)),
+    a.route = DoctorRoute{utf8::lossy(route->iface), route->kind,
                           route->gateway ? std::optional(utf8::lossy(route->gateway->text())) : std::nullopt};
   }
   a.running_blocked = blocked;

@@ -273,7 +273,7 @@ TEST(LookupCheckWorker, LoopbackResolversThatNeverAnswerOrAnswerAnotherIdAreNoRe
 
   const auto started = std::chrono::steady_clock::now();
   auto [rx, made] = start_worker<dc::Checked>(start_detached, "lookup-check", [&] {
-    return dc::ask_all("probe.example", resolvers, publics, routes);
+    return dc::ask_all("probe.example", resolvers, publics, routes, probe::open_dns_transport);
   });
   ASSERT_TRUE(made);
   Receiver<dc::Checked>::Look look;

@@ -585,7 +585,7 @@ TEST_F(UploadPassTest, AnInstallNowDirectiveMakesTheVersionCheckDueOnlyForANewRe
     if (c.notice) d->update_notice = update::UpdateNotice{*c.notice, {}, {}, {}, {}, 0};
     d->last.version_check = start - c.check_age;
     auto answer = accepted(1);
-    answer.install = wire::InstallDirective{"now", 5};
+    answer.install = wire::InstallDirective{wire::InstallMode::now, 5};
     scripted->answers.push_back(answer);
     queue(1'699'999'940);
     d->start_upload_pass(start);

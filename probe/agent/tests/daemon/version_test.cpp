@@ -215,7 +215,7 @@ TEST_F(VersionTest, ANowDirectiveIsActedOnOncePerRequestedAt) {
   auto d = make("https://sink.example", true);
   log::Capture capture;
   d->update_notice = update::UpdateNotice{"0.2.0", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1};
-  d->install_directive = wire::InstallDirective{"now", 5};
+  d->install_directive = wire::InstallDirective{wire::InstallMode::now, 5};
   for (double at : {t0, t0 + 30.0, t0 + 60.0}) d->install_step(at);
   EXPECT_EQ(count(capture.sink(), "update: installing 0.2.0 unattended (requested)"), 1u);
   EXPECT_EQ(d->auto_update_state.handled_request, 5);
@@ -225,7 +225,7 @@ TEST_F(VersionTest, ANowDirectiveIsActedOnOncePerRequestedAt) {
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ(**kept, d->auto_update_state.to_json());
 
-  d->install_directive = wire::InstallDirective{"now", 6};
+  d->install_directive = wire::InstallDirective{wire::InstallMode::now, 6};
   d->install_step(t0 + 90.0);
   EXPECT_EQ(count(capture.sink(), "update: installing 0.2.0 unattended (requested)"), 2u);
   EXPECT_EQ(d->auto_update_state.attempts, 2u);
@@ -244,7 +244,7 @@ TEST_F(VersionTest, UpdatesTurnedOffRefuseANowDirectiveOnce) {
   ASSERT_TRUE(d->store.meta_set(store::meta_key::updates_allowed, "off"));
   log::Capture capture;
   d->update_notice = update::UpdateNotice{"0.2.0", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1};
-  d->install_directive = wire::InstallDirective{"now", 9};
+  d->install_directive = wire::InstallDirective{wire::InstallMode::now, 9};
   d->install_step(t0);
   d->install_step(t0 + 30.0);
   EXPECT_EQ(count(capture.sink(), "update: 0.2.0 requested, but updates are turned off on this machine"), 1u);
@@ -335,7 +335,7 @@ TEST_F(VersionTest, AutomaticInstallsWaitTheDevicesSpreadThenAnHourTwiceThenADay
   auto d = make("https://sink.example", true);
   log::Capture capture;
   d->update_notice = update::UpdateNotice{"0.2.0", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1};
-  d->install_directive = wire::InstallDirective{"auto", std::nullopt};
+  d->install_directive = wire::InstallDirective{wire::InstallMode::auto_, std::nullopt};
   const double spread = static_cast<double>(autoupdate::install_spread_s("d_0123456789ABCDEFGHJKMNPQRS"));
   auto installs = [&] { return count(capture.sink(), "update: installing 0.2.0 unattended (automatic)"); };
   struct Step {

@@ -163,7 +163,7 @@ std::expected<ProbeHandle, ProbeError> spawn_dns_common(std::string key, SeriesR
   std::string description = dns_common::ResolverPool(platform::system_resolvers().resolvers()).describe();
   ProbeControl control = ProbeControl::make(std::move(series), std::move(phase), interval, clock::system());
   return start_probe(bench::Kind::dns_common, key, std::move(description), "dns-common-" + key, control,
-                     [](const ProbeControl& c) { dns_common::run(c, platform::system_resolvers()); });
+                     [](const ProbeControl& c) { dns_common::run(c, platform::system_resolvers(), dns_common::names(), open_dns_transport); });
 }
 
 }  // namespace tolvaran::probe

@@ -93,7 +93,7 @@ std::optional<bool> boolean(const json::Value* v) {
 }
 
 void record(Agent& agent, std::string_view name, std::string_view status) {
-  agent.files.push_back(FileStatus{std::string(name), std::string(status)});
+  agent.files.push_back(FileStatus{json::OpenWord<FileName>(name), json::OpenWord<FileState>(status)});
 }
 
 // The identity: only its device id is taken, and only in the form a report may carry.
@@ -161,8 +161,7 @@ void collect_panic(Agent& agent, const std::filesystem::path& state_dir, std::in
   auto got = read_file_capped(state_dir / panic_file, panic_cap, CapMode::whole);
   if (!got) return record(agent, "panic", word(got.error()));
   auto panic = Panic::read(got->bytes);
-  if (!panic || panic->ts < from || panic->ts > to || !is_word(panic_component_words, panic->component) ||
-      !is_word(panic_source_words, panic->source)) {
+  if (!panic || panic->ts < from || panic->ts > to || !panic->component.known() || !panic->source.known()) {
     return record(agent, "panic", "invalid");
   }
   agent.panic = std::move(*panic);
@@ -170,10 +169,6 @@ void collect_panic(Agent& agent, const std::filesystem::path& state_dir, std::in
 }
 
 }  // namespace
-
-std::string_view platform_word(std::span<const std::string_view> words, std::string_view constant) {
-  return is_word(words, constant) ? constant : std::string_view("unknown");
-}
 
 std::string_view classify_line(std::string_view target) {
   const std::size_t cut = target.rfind("::");
@@ -222,7 +217,8 @@ std::optional<Event> log_event(std::string_view line, std::int64_t from, std::in
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view component = classify_line(rest.substr(0, colon));
   const std::string_view kind = classify_kind(rest.substr(colon + 2), *level, component);
-  return Event{*ts, std::string(*level), std::string(component), std::string(kind)};
+  return Event{*ts, json::OpenWord<EventLevel>(*level), json::OpenWord<EventComponent>(component),
+               json::OpenWord<EventKind>(kind)};
 }
 
 std::optional<double> live_number(const json::Value& root, std::string_view pointer) {
@@ -288,14 +284,14 @@ Result<Report> collect(const std::filesystem::path& state_dir, const std::filesy
   if (__builtin_sub_overflow(now, static_cast<std::int64_t>(hours) * 3600, &report.from)) {
     return std::unexpected(Error{std::string(invalid_message)});
   }
-  report.category = std::string(category);
+  report.category = json::OpenWord<Category>(category);
   report.description = std::string(description);
 
   Agent& agent = report.agent.emplace();
   agent.version = std::string(agent_version);
   agent.spec_version = std::string(build::spec_version);
-  agent.os = std::string(platform_word(os_words, build::os));
-  agent.arch = std::string(platform_word(arch_words, build::arch));
+  agent.os = json::OpenWord<Os>(platform_word(os_words, build::os));
+  agent.arch = json::OpenWord<Arch>(platform_word(arch_words, build::arch));
 
   collect_identity(report, state_dir);
   collect_live(agent, state_dir, now);

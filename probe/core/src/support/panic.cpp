@@ -55,7 +55,8 @@ std::string_view panic_source(std::string_view file, std::string_view component)
 }
 
 Panic panic_record(std::int64_t ts, std::string_view component, std::string_view file, std::uint32_t line) {
-  return Panic{ts, std::string(component), std::string(panic_source(file, component)), line};
+  return Panic{ts, json::OpenWord<PanicComponent>(component), json::OpenWord<PanicSource>(panic_source(file, component)),
+               line};
 }
 
 void install_panic_record(const std::filesystem::path& state_dir, std::string_view component) {

@@ -46,34 +46,31 @@ bool valid_live(const Live& live, std::int64_t created_at) {
 
 bool valid_agent(const Agent& agent, const Report& r) {
   if (!identifier(agent.version) || !identifier(agent.spec_version)) return false;
-  if (!is_word(os_words, agent.os) || !is_word(arch_words, agent.arch)) return false;
+  if (!agent.os.known() || !agent.arch.known()) return false;
   // Both counts before any entry is looked at.
   if (agent.events.size() > max_events || agent.files.size() > max_files) return false;
   for (const FileStatus& f : agent.files) {
-    if (!is_word(file_name_words, f.name) || !is_word(file_status_words, f.status)) return false;
+    if (!f.name.known() || !f.status.known()) return false;
   }
   for (const Event& e : agent.events) {
     if (!within(e.ts, r.from, r.to)) return false;
-    if (!is_word(event_level_words, e.level) || !is_word(event_component_words, e.component) ||
-        !is_word(event_kind_words, e.kind)) {
-      return false;
-    }
+    if (!e.level.known() || !e.component.known() || !e.kind.known()) return false;
   }
   if (agent.live && !valid_live(*agent.live, r.created_at)) return false;
   if (agent.panic) {
     const Panic& p = *agent.panic;
     if (!within(p.ts, r.from, r.to)) return false;
-    if (!is_word(panic_component_words, p.component) || !is_word(panic_source_words, p.source)) return false;
+    if (!p.component.known() || !p.source.known()) return false;
   }
   return true;
 }
 
 bool valid_browser(const Browser& browser, const Report& r) {
-  if (!identifier(browser.build) || !is_word(browser_page_words, browser.page)) return false;
+  if (!identifier(browser.build) || !browser.page.known()) return false;
   if (browser.errors.size() > max_browser_errors) return false;
   for (const BrowserError& e : browser.errors) {
     if (!within(e.ts, r.from, r.to)) return false;
-    if (!is_word(browser_error_kind_words, e.kind) || e.status >= 600) return false;
+    if (!e.kind.known() || e.status >= 600) return false;
     if (!e.request_id.empty() && (e.request_id.size() != 32 || !lower_hex(e.request_id))) return false;
   }
   return true;
@@ -85,7 +82,7 @@ bool valid_report(const Report& r, std::int64_t now) {
   // With 1 <= from <= to <= created_at none of the differences below can overflow.
   if (r.from < 1 || r.from > r.to || r.to > r.created_at) return false;
   if (r.to - r.from > max_window_s || r.created_at - r.from > max_age_s) return false;
-  if (!valid_device_id(r.device_id) || !is_word(category_words, r.category)) return false;
+  if (!valid_device_id(r.device_id) || !r.category.known()) return false;
   if (!valid_description(r.description)) return false;
   if (!r.agent && !r.browser) return false;
   if (r.agent && !valid_agent(*r.agent, r)) return false;
@@ -97,10 +94,6 @@ bool valid_report(const Report& r, std::int64_t now) {
 
 bool is_live_state(const OpenStateWord& word) {
   return word.known() && std::ranges::find(live_states, *word.known()) != live_states.end();
-}
-
-bool is_word(std::span<const std::string_view> words, std::string_view text) {
-  return std::find(words.begin(), words.end(), text) != words.end();
 }
 
 bool valid_id(std::string_view id) { return id.size() == 35 && id.starts_with("sr_") && lower_hex(id.substr(3)); }

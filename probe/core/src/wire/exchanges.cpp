@@ -47,9 +47,9 @@ bool valid_updater_brand(std::string_view brand) {
 }
 
 std::expected<PairAnswer, WireError> PairAnswer::from_response(const PairResponse& response) {
-  if (response.state == "waiting") return PairAnswer{Waiting{}};
-  if (response.state == "cancelled") return PairAnswer{Cancelled{}};
-  if (response.state == "approved") {
+  if (response.state == PairState::waiting) return PairAnswer{Waiting{}};
+  if (response.state == PairState::cancelled) return PairAnswer{Cancelled{}};
+  if (response.state == PairState::approved) {
     if (response.code) {
       if (auto code = enrolcode::normalise(*response.code)) {
         std::optional<std::string> tenant;
@@ -60,7 +60,7 @@ std::expected<PairAnswer, WireError> PairAnswer::from_response(const PairRespons
     return std::unexpected(WireError::Decode{"an approved pairing without a usable code"});
   }
   return std::unexpected(WireError::Decode{
-      fmt::format("a pairing state this agent does not know: {}", utf8::first_chars(response.state, 32))});
+      fmt::format("a pairing state this agent does not know: {}", utf8::first_chars(response.state.word(), 32))});
 }
 
 std::expected<EnrolResponse, WireError> Client::enrol(const identity::Identity& identity, std::string_view code,

@@ -275,14 +275,14 @@ TEST(DnsCheckAskAll, OverLoopbackSockets) {
   platform::FakeRouteReader routes;
 
   resolvers.set({closed, refusing.address()});
-  const Checked first = ask_all("zone.example", resolvers, {answering.address()}, routes);
+  const Checked first = ask_all("zone.example", resolvers, {answering.address()}, routes, open_dns_transport);
   ASSERT_EQ(first.own.size(), 1u);  // both on 127.0.0.1: one address
   EXPECT_EQ(first.own[0].reply, Reply::silent);
   ASSERT_EQ(first.public_.size(), 1u);
   EXPECT_EQ(first.public_[0].reply, Reply::resolved);
 
   resolvers.set({refusing.address()});
-  const Checked second = ask_all("zone.example", resolvers, {answering.address(), closed}, routes);
+  const Checked second = ask_all("zone.example", resolvers, {answering.address(), closed}, routes, open_dns_transport);
   ASSERT_EQ(second.own.size(), 1u);
   EXPECT_EQ(second.own[0].reply, Reply::refused);
   EXPECT_EQ(second.public_[1].reply, Reply::silent);

@@ -16,6 +16,7 @@
 namespace fs = std::filesystem;
 using namespace tolvaran;
 using support::Event;
+using test_support::AsWord;
 using test_support::put_file;
 using test_support::support_now;
 
@@ -46,7 +47,7 @@ class SupportCollect : public testing::Test {
   }
   static std::string status(const support::Report& r, std::string_view name) {
     for (const auto& f : r.agent->files) {
-      if (f.name == name) return f.status;
+      if (f.name == name) return std::string(f.status.word());
     }
     return "(not listed)";
   }
@@ -76,7 +77,10 @@ TEST_F(SupportCollect, AnEmptyComputerGivesACheckedReportWithEveryFileMissing) {
   EXPECT_FALSE(r.agent->panic);
   EXPECT_TRUE(r.agent->events.empty());
   const std::vector<support::FileStatus> files{
-      {"identity", "missing"}, {"live", "missing"}, {"logs", "missing"}, {"panic", "missing"}};
+      {AsWord{"identity"}, AsWord{"missing"}},
+      {AsWord{"live"}, AsWord{"missing"}},
+      {AsWord{"logs"}, AsWord{"missing"}},
+      {AsWord{"panic"}, AsWord{"missing"}}};
   EXPECT_EQ(r.agent->files, files);
   EXPECT_TRUE(r.validate(now));
   // Every collection has an id of its own.
@@ -124,11 +128,11 @@ TEST_F(SupportCollect, LogLinesInsideTheWindowBecomeEventsAndNothingElseDoes) {
 
   const support::Report r = collected();
   const std::vector<Event> want{
-      {hour_ago, "error", "agent", "error"},
-      {hour_ago + 10, "info", "agent", "notice"},
-      {hour_ago + 11, "error", "agent", "error"},
-      {now, "warn", "upload", "warning"},
-      {now, "info", "other", "notice"},
+      {hour_ago, AsWord{"error"}, AsWord{"agent"}, AsWord{"error"}},
+      {hour_ago + 10, AsWord{"info"}, AsWord{"agent"}, AsWord{"notice"}},
+      {hour_ago + 11, AsWord{"error"}, AsWord{"agent"}, AsWord{"error"}},
+      {now, AsWord{"warn"}, AsWord{"upload"}, AsWord{"warning"}},
+      {now, AsWord{"info"}, AsWord{"other"}, AsWord{"notice"}},
   };
   EXPECT_EQ(r.agent->events, want);
   EXPECT_EQ(status(r, "logs"), "included");
@@ -192,11 +196,11 @@ TEST_F(SupportCollect, TheRotatedLogsAreReadOldestFirstAndSortedStably) {
   put_file(logs.path() / "agent.log", log_line(hour_ago + 30, "INFO", "c::wire", "zero"));
   const support::Report r = collected();
   const std::vector<Event> want{
-      {hour_ago + 10, "warn", "other", "warning"},
-      {hour_ago + 20, "info", "other", "started"},
-      {hour_ago + 30, "info", "other", "notice"},
-      {hour_ago + 30, "error", "other", "error"},
-      {hour_ago + 30, "info", "upload", "notice"},
+      {hour_ago + 10, AsWord{"warn"}, AsWord{"other"}, AsWord{"warning"}},
+      {hour_ago + 20, AsWord{"info"}, AsWord{"other"}, AsWord{"started"}},
+      {hour_ago + 30, AsWord{"info"}, AsWord{"other"}, AsWord{"notice"}},
+      {hour_ago + 30, AsWord{"error"}, AsWord{"other"}, AsWord{"error"}},
+      {hour_ago + 30, AsWord{"info"}, AsWord{"upload"}, AsWord{"notice"}},
   };
   EXPECT_EQ(r.agent->events, want);
   EXPECT_EQ(status(r, "logs"), "included");
@@ -360,7 +364,7 @@ TEST_F(SupportCollect, ThePanicRecordIsTakenOnlyInsideTheWindow) {
     EXPECT_TRUE(fs::exists(state.path() / "support-panic.json"));
   }
   put_file(state.path() / "support-panic.json", record(hour_ago + 10));
-  EXPECT_EQ(collected().agent->panic, (support::Panic{hour_ago + 10, "agent", "daemon", 42}));
+  EXPECT_EQ(collected().agent->panic, (support::Panic{hour_ago + 10, support::PanicComponent::agent, support::PanicSource::daemon, 42}));
 }
 
 TEST_F(SupportCollect, OnlyTheDeviceIdOfTheIdentityIsTaken) {

@@ -92,7 +92,7 @@ TEST_F(PanicRecordDeath, APanicOnAWorkerThreadLeavesTheRecordAndAborts) {
   ASSERT_TRUE(record) << text;
   EXPECT_GE(record->ts, before);
   EXPECT_LE(record->ts, after);
-  const Panic expected{record->ts, "agent", "other", line};
+  const Panic expected{record->ts, PanicComponent::agent, PanicSource::other, line};
   EXPECT_EQ(text, expected.to_json());
 }
 

@@ -210,29 +210,30 @@ TEST(PairAnswers, ByTheStateComparedExactly) {
     wire::PairResponse response;
     std::variant<PairAnswer, std::string> want;
   };
+  const auto state = [](std::string_view word) { return json::OpenWord<wire::PairState>(word); };
   const std::string unusable = "could not decode the sink's answer: an approved pairing without a usable code";
   const std::string unknown = "could not decode the sink's answer: a pairing state this agent does not know: ";
   const Case cases[] = {
-      {{"waiting", std::nullopt, std::nullopt}, PairAnswer{PairAnswer::Waiting{}}},
-      {{"cancelled", "ACDEFHJK", std::nullopt}, PairAnswer{PairAnswer::Cancelled{}}},
-      {{"approved", "ACDE-FHJK", std::nullopt}, PairAnswer{PairAnswer::Approved{"ACDEFHJK", std::nullopt}}},
-      {{"approved", "ACDEFHJK", wire::Tenant{"Net", "b"}}, PairAnswer{PairAnswer::Approved{"ACDEFHJK", "Net"}}},
-      {{"approved", std::nullopt, wire::Tenant{"Net", ""}}, unusable},
-      {{"approved", "ACDEFHJO", std::nullopt}, unusable},
-      {{"approved", "ACDEFHJKL", std::nullopt}, unusable},
-      {{"Approved", "ACDEFHJK", std::nullopt}, unknown + "Approved"},
-      {{"", std::nullopt, std::nullopt}, unknown},
-      {{std::string(40, 'w'), std::nullopt, std::nullopt}, unknown + std::string(32, 'w')},
-      {{"\u00E9t\u00E9" + std::string(40, 'x'), std::nullopt, std::nullopt},
+      {{state("waiting"), std::nullopt, std::nullopt}, PairAnswer{PairAnswer::Waiting{}}},
+      {{state("cancelled"), "ACDEFHJK", std::nullopt}, PairAnswer{PairAnswer::Cancelled{}}},
+      {{state("approved"), "ACDE-FHJK", std::nullopt}, PairAnswer{PairAnswer::Approved{"ACDEFHJK", std::nullopt}}},
+      {{state("approved"), "ACDEFHJK", wire::Tenant{"Net", "b"}}, PairAnswer{PairAnswer::Approved{"ACDEFHJK", "Net"}}},
+      {{state("approved"), std::nullopt, wire::Tenant{"Net", ""}}, unusable},
+      {{state("approved"), "ACDEFHJO", std::nullopt}, unusable},
+      {{state("approved"), "ACDEFHJKL", std::nullopt}, unusable},
+      {{state("Approved"), "ACDEFHJK", std::nullopt}, unknown + "Approved"},
+      {{state(""), std::nullopt, std::nullopt}, unknown},
+      {{state(std::string(40, 'w')), std::nullopt, std::nullopt}, unknown + std::string(32, 'w')},
+      {{state("\u00E9t\u00E9" + std::string(40, 'x')), std::nullopt, std::nullopt},
        unknown + "\u00E9t\u00E9" + std::string(29, 'x')},
   };
   for (const Case& c : cases) {
     auto got = PairAnswer::from_response(c.response);
     if (std::holds_alternative<PairAnswer>(c.want)) {
-      ASSERT_TRUE(got) << c.response.state << ": " << got.error().text();
-      EXPECT_EQ(*got, std::get<PairAnswer>(c.want)) << c.response.state;
+      ASSERT_TRUE(got) << c.response.state.word() << ": " << got.error().text();
+      EXPECT_EQ(*got, std::get<PairAnswer>(c.want)) << c.response.state.word();
     } else {
-      ASSERT_FALSE(got) << c.response.state;
+      ASSERT_FALSE(got) << c.response.state.word();
       EXPECT_TRUE(got.error().is<WireError::Decode>());
       EXPECT_EQ(got.error().text(), std::get<std::string>(c.want));
     }

@@ -119,7 +119,7 @@ TEST_F(Ingest, AnswersAreReadStrictly) {
   want.rejected = {{2, "bad ts"}};
   want.probe_config = plan;
   want.agent = wire::AgentVersion{"0.2.0", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  want.install = wire::InstallDirective{"now", 1700000000};
+  want.install = wire::InstallDirective{wire::InstallMode::now, 1700000000};
   want.sink_url = "https://other.example";
   want.dashboard_link = "renew";
   want.now_on = wire::NowOn{"ab12", "", "Home"};
@@ -227,7 +227,7 @@ TEST(IngestRecords, WrittenRecordsReadBackAsWritten) {
   r.accepted = 1;
   r.rejected = {{7, "no"}};
   r.probe_config = wire::ProbeConfig::default_plan();
-  r.install = wire::InstallDirective{"auto", std::nullopt};
+  r.install = wire::InstallDirective{wire::InstallMode::auto_, std::nullopt};
   r.now_on = wire::NowOn{"ab", "private", "Home"};
   const std::string text = r.to_json();
   EXPECT_TRUE(text.starts_with(R"({"protocol_version":0,"accepted":1,"duplicates":0,"rejected":[{"line":7,"error":"no"}],)"

@@ -38,7 +38,7 @@ TEST(DnsSocket, AnswersFromALoopbackResponder) {
     sizes.push_back(q.size());
     return std::vector<Bytes>{testing::reply_a(q, test_net)};
   });
-  const Outcome got = ask(server.address(), "abc.example", 2s, clock::system());
+  const Outcome got = ask(server.address(), "abc.example", 2s, clock::system(), open_dns_transport);
   ASSERT_TRUE(std::holds_alternative<Replied>(got));
   EXPECT_GE(std::get<Replied>(got).ms, 0.0);
   EXPECT_LT(std::get<Replied>(got).ms, 2000.0);
@@ -77,7 +77,7 @@ TEST(DnsSocket, EachKindOfReplyFromALoopbackResponder) {
   };
   for (const Case& c : cases) {
     LoopbackDns server(c.answer);
-    const Outcome got = ask(server.address(), "abc.example", 300ms, clock::system());
+    const Outcome got = ask(server.address(), "abc.example", 300ms, clock::system(), open_dns_transport);
     EXPECT_EQ(std::holds_alternative<Replied>(got), c.replied) << c.what;
     if (!c.replied) {
       EXPECT_TRUE(std::holds_alternative<Lost>(got)) << c.what;
@@ -85,7 +85,7 @@ TEST(DnsSocket, EachKindOfReplyFromALoopbackResponder) {
 
     const std::uint16_t id = fresh_id();
     const Bytes query = build_query(id, "abc.example");
-    EXPECT_EQ(dns_check::reply_of(udp_exchange(server.address(), query, 300ms), id, "abc.example"), c.reply)
+    EXPECT_EQ(dns_check::reply_of(udp_exchange(server.address(), query, 300ms, open_dns_transport), id, "abc.example"), c.reply)
         << c.what;
   }
 }
@@ -93,7 +93,7 @@ TEST(DnsSocket, EachKindOfReplyFromALoopbackResponder) {
 TEST(DnsSocket, AClosedPortIsAFailedReadAtOnce) {
   const SocketAddr closed = testing::closed_loopback_port();
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(udp_exchange(closed, build_query(1, "a.example"), 2s), Exchange(ReceiveFailure{}));
+  EXPECT_EQ(udp_exchange(closed, build_query(1, "a.example"), 2s, open_dns_transport), Exchange(ReceiveFailure{}));
   // The kernel's port-unreachable ends the read; the wait is not spent.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 }
@@ -117,7 +117,7 @@ TEST(DnsSocket, ReadsNamesWithPointerChainsAsTheyArrive) {
   };
   for (int n : {16, 17}) {
     LoopbackDns server([&](auto) { return std::vector<Bytes>{chain(n)}; });
-    const Exchange got = udp_exchange(server.address(), build_query(1, "a.example"), 2s);
+    const Exchange got = udp_exchange(server.address(), build_query(1, "a.example"), 2s, open_dns_transport);
     ASSERT_TRUE(std::holds_alternative<Bytes>(got)) << n;
     const Bytes& packet = std::get<Bytes>(got);
     const auto name = read_name(packet, packet.size() - 2);
@@ -130,17 +130,17 @@ TEST(DnsSocket, ReadsNamesWithPointerChainsAsTheyArrive) {
 
 TEST(DnsSocket, ALongerDatagramIsCutTo512Bytes) {
   LoopbackDns server([](auto) { return std::vector<Bytes>{Bytes(700, 0x11)}; });
-  EXPECT_EQ(udp_exchange(server.address(), build_query(1, "a.example"), 2s), Exchange(Bytes(512, 0x11)));
+  EXPECT_EQ(udp_exchange(server.address(), build_query(1, "a.example"), 2s, open_dns_transport), Exchange(Bytes(512, 0x11)));
 }
 
 TEST(DnsSocket, ASendThatCannotLeaveIsASetupFailure) {
   TOLVARAN_IN_NETNS([](testing::Failures& f) {
     // Only lo is up in the namespace: there is no route to the resolver.
-    const Exchange got = udp_exchange(SocketAddr{test_net, 53}, build_query(1, "a.example"), 2s);
+    const Exchange got = udp_exchange(SocketAddr{test_net, 53}, build_query(1, "a.example"), 2s, open_dns_transport);
     const auto* setup = std::get_if<SetupFailure>(&got);
     f.check(setup != nullptr, "no route gives a setup failure");
     if (setup) f.check(setup->error == ProbeError::os(ENETUNREACH), "the failure is " + setup->error.text);
-    const Outcome o = ask(SocketAddr{test_net, 53}, "a.example", 2s, clock::system());
+    const Outcome o = ask(SocketAddr{test_net, 53}, "a.example", 2s, clock::system(), open_dns_transport);
     f.check(std::holds_alternative<NotSent>(o), "no route is not sent");
   });
 }
@@ -193,7 +193,8 @@ class Dnsmasq {
   // Waits until it answers, up to 5 s.
   bool ready() {
     for (int i = 0; i < 100; ++i) {
-      if (std::holds_alternative<Replied>(ask(address_, "ready.example", 50ms, clock::system()))) return true;
+      const Outcome o = ask(address_, "ready.example", 50ms, clock::system(), open_dns_transport);
+      if (std::holds_alternative<Replied>(o)) return true;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) return false;
       std::this_thread::sleep_for(50ms);
@@ -213,12 +214,12 @@ TEST(DnsSocket, ARealResolverAnswersEveryBuiltInName) {
   ASSERT_TRUE(dnsmasq.started());
   ASSERT_TRUE(dnsmasq.ready());
   for (const std::string& name : names()) {
-    const Outcome got = ask(dnsmasq.address(), name, 2s, clock::system());
+    const Outcome got = ask(dnsmasq.address(), name, 2s, clock::system(), open_dns_transport);
     EXPECT_TRUE(std::holds_alternative<Replied>(got)) << name;
 
     const std::uint16_t id = fresh_id();
     const Bytes query = build_query(id, name);
-    EXPECT_EQ(dns_check::reply_of(udp_exchange(dnsmasq.address(), query, 2s), id, name),
+    EXPECT_EQ(dns_check::reply_of(udp_exchange(dnsmasq.address(), query, 2s, open_dns_transport), id, name),
               dns_check::Reply::resolved)
         << name;
   }

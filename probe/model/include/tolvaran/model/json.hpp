@@ -410,6 +410,8 @@ class OpenWord {
   std::optional<E> known() const { return known_; }
   std::string_view word() const { return known_ ? json_words(E{}).word(*known_) : std::string_view(other_); }
   bool operator==(E e) const { return known_ == e; }
+  // By the word as written, known or not.
+  bool operator==(std::string_view w) const { return word() == w; }
   friend bool operator==(const OpenWord&, const OpenWord&) = default;
 
   // A string, whatever word it holds.

@@ -19,6 +19,7 @@
 #include "tolvaran/core/platform/agent_service.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/platform/path_cost.hpp"
+#include "tolvaran/core/platform/route.hpp"
 #include "tolvaran/core/platform/routes.hpp"
 #include "tolvaran/core/platform/wifi.hpp"
 #include "tolvaran/core/probe/icmp.hpp"
@@ -80,7 +81,7 @@ struct DoctorPlatform {
 
 struct DoctorRoute {
   std::string iface;
-  std::string kind;
+  platform::IfaceKind kind = platform::IfaceKind::other;
   std::optional<std::string> gateway;
 
   static constexpr auto json_fields() {

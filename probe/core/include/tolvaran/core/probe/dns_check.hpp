@@ -73,7 +73,7 @@ std::vector<platform::SocketAddr> public_at_53();
 // port their list gives (53 from the system).
 Checked ask_all(std::string_view zone, platform::ResolverReader& resolvers,
                 const std::vector<platform::SocketAddr>& publics, platform::RouteReader& routes,
-                const DnsOpener& open = open_dns_transport);
+                const DnsOpener& open);
 
 // What a check settled: the resolver it names, the cause, and the public resolvers the tip names
 // (those that resolved, or every one asked when the cause is `blocked`).

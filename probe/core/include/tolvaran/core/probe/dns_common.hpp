@@ -81,7 +81,7 @@ std::chrono::nanoseconds receive_wait(std::chrono::nanoseconds wait);
 // takes one datagram. No retry and no second read: a datagram that does not match the question
 // is for `parse_answer` to judge.
 Exchange udp_exchange(const platform::SocketAddr& resolver, std::span<const std::uint8_t> query,
-                      std::chrono::nanoseconds wait, const DnsOpener& open = open_dns_transport);
+                      std::chrono::nanoseconds wait, const DnsOpener& open);
 
 // Why a reply was not accepted.
 struct Refusal {
@@ -147,7 +147,7 @@ Outcome outcome(const Exchange& result, std::uint16_t id, std::string_view name,
 // Asks `resolver` for `name` once with a fresh id, timing the exchange (socket setup included)
 // on `clocks`.
 Outcome ask(const platform::SocketAddr& resolver, std::string_view name, std::chrono::nanoseconds wait,
-            const clock::Source& clocks, const DnsOpener& open = open_dns_transport);
+            const clock::Source& clocks, const DnsOpener& open);
 
 // Records a round's outcome at wall time `at`: a reply time (2 decimals) or a loss, both as
 // transmitted; a refused send through `ProbeControl::refused`; with nothing attempted a loss
@@ -208,7 +208,7 @@ inline constexpr double pool_refresh_s = 60.0;
 // of the pool's next resolver and, while sends are refused, of the following ones. `resolvers`
 // is read at start and again once 60 s have passed; `names` are the names asked in turn.
 void run(const ProbeControl& control, platform::ResolverReader& resolvers,
-         std::span<const std::string> names = dns_common::names(), const DnsOpener& open = open_dns_transport);
+         std::span<const std::string> names, const DnsOpener& open);
 
 }  // namespace dns_common
 

@@ -75,6 +75,9 @@ std::optional<double> live_number(const json::Value& root, std::string_view poin
 std::optional<Live> live_digest(const json::Value& root, std::int64_t now);
 
 // The word of a platform constant when it is one of `words`, else "unknown".
-std::string_view platform_word(std::span<const std::string_view> words, std::string_view constant);
+template <class E, std::size_t N>
+std::string_view platform_word(const json::Words<E, N>& words, std::string_view constant) {
+  return is_word(words, constant) ? constant : std::string_view("unknown");
+}
 
 }  // namespace tolvaran::support

@@ -58,33 +58,82 @@ inline constexpr double max_latency_ms = 1000000.0;
 
 // ---- the closed word lists, in the program's order ----
 
-inline constexpr std::array<std::string_view, 5> category_words{"installation", "app", "connection", "dashboard",
-                                                                "other"};
-inline constexpr std::array<std::string_view, 4> os_words{"windows", "macos", "linux", "unknown"};
-inline constexpr std::array<std::string_view, 5> arch_words{"x86_64", "aarch64", "x86", "arm", "unknown"};
+enum class Category : std::uint8_t { installation, app, connection, dashboard, other };
+inline constexpr json::Words<Category, 5> category_words{{"installation", "app", "connection", "dashboard", "other"}};
+constexpr const auto& json_words(Category) { return category_words; }
+
+enum class Os : std::uint8_t { windows, macos, linux_, unknown };
+inline constexpr json::Words<Os, 4> os_words{{"windows", "macos", "linux", "unknown"}};
+constexpr const auto& json_words(Os) { return os_words; }
+
+enum class Arch : std::uint8_t { x86_64, aarch64, x86, arm, unknown };
+inline constexpr json::Words<Arch, 5> arch_words{{"x86_64", "aarch64", "x86", "arm", "unknown"}};
+constexpr const auto& json_words(Arch) { return arch_words; }
+
 // The state words a report carries; the agent's other words are reported as unknown.
 inline constexpr std::array<StateWord, 7> live_states{StateWord::ok,       StateWord::local_down, StateWord::wan_down,
                                                      StateWord::tunnel_down, StateWord::no_route, StateWord::starting,
                                                      StateWord::unknown};
 bool is_live_state(const OpenStateWord& word);
-inline constexpr std::array<std::string_view, 3> event_level_words{"error", "warn", "info"};
-inline constexpr std::array<std::string_view, 7> event_component_words{
-    "agent", "upload", "enrolment", "startup", "network", "panel", "other"};
-inline constexpr std::array<std::string_view, 10> event_kind_words{
-    "upload_failed", "enrolment_failed", "startup_failed", "permission_denied", "network_change",
-    "stopped",       "started",          "error",          "warning",           "notice"};
-inline constexpr std::array<std::string_view, 4> file_name_words{"live", "logs", "identity", "panic"};
-inline constexpr std::array<std::string_view, 5> file_status_words{"included", "missing", "unreadable", "truncated",
-                                                                   "invalid"};
-inline constexpr std::array<std::string_view, 2> panic_component_words{"agent", "panel"};
-inline constexpr std::array<std::string_view, 6> panic_source_words{"daemon", "network", "upload",
-                                                                    "startup", "panel",   "other"};
-inline constexpr std::array<std::string_view, 5> browser_page_words{"home", "device", "fleet", "support", "other"};
-inline constexpr std::array<std::string_view, 3> browser_error_kind_words{"javascript", "unhandled-promise",
-                                                                          "request"};
 
-// Whether `text` is one of `words`, byte for byte (case matters, no white space around it).
-bool is_word(std::span<const std::string_view> words, std::string_view text);
+enum class EventLevel : std::uint8_t { error, warn, info };
+inline constexpr json::Words<EventLevel, 3> event_level_words{{"error", "warn", "info"}};
+constexpr const auto& json_words(EventLevel) { return event_level_words; }
+
+enum class EventComponent : std::uint8_t { agent, upload, enrolment, startup, network, panel, other };
+inline constexpr json::Words<EventComponent, 7> event_component_words{
+    {"agent", "upload", "enrolment", "startup", "network", "panel", "other"}};
+constexpr const auto& json_words(EventComponent) { return event_component_words; }
+
+enum class EventKind : std::uint8_t {
+  upload_failed,
+  enrolment_failed,
+  startup_failed,
+  permission_denied,
+  network_change,
+  stopped,
+  started,
+  error,
+  warning,
+  notice
+};
+inline constexpr json::Words<EventKind, 10> event_kind_words{
+    {"upload_failed", "enrolment_failed", "startup_failed", "permission_denied", "network_change", "stopped",
+     "started", "error", "warning", "notice"}};
+constexpr const auto& json_words(EventKind) { return event_kind_words; }
+
+enum class FileName : std::uint8_t { live, logs, identity, panic };
+inline constexpr json::Words<FileName, 4> file_name_words{{"live", "logs", "identity", "panic"}};
+constexpr const auto& json_words(FileName) { return file_name_words; }
+
+enum class FileState : std::uint8_t { included, missing, unreadable, truncated, invalid };
+inline constexpr json::Words<FileState, 5> file_status_words{
+    {"included", "missing", "unreadable", "truncated", "invalid"}};
+constexpr const auto& json_words(FileState) { return file_status_words; }
+
+enum class PanicComponent : std::uint8_t { agent, panel };
+inline constexpr json::Words<PanicComponent, 2> panic_component_words{{"agent", "panel"}};
+constexpr const auto& json_words(PanicComponent) { return panic_component_words; }
+
+enum class PanicSource : std::uint8_t { daemon, network, upload, startup, panel, other };
+inline constexpr json::Words<PanicSource, 6> panic_source_words{
+    {"daemon", "network", "upload", "startup", "panel", "other"}};
+constexpr const auto& json_words(PanicSource) { return panic_source_words; }
+
+enum class BrowserPage : std::uint8_t { home, device, fleet, support, other };
+inline constexpr json::Words<BrowserPage, 5> browser_page_words{{"home", "device", "fleet", "support", "other"}};
+constexpr const auto& json_words(BrowserPage) { return browser_page_words; }
+
+enum class BrowserErrorKind : std::uint8_t { javascript, unhandled_promise, request };
+inline constexpr json::Words<BrowserErrorKind, 3> browser_error_kind_words{
+    {"javascript", "unhandled-promise", "request"}};
+constexpr const auto& json_words(BrowserErrorKind) { return browser_error_kind_words; }
+
+// Whether `text` is one of the table's words, byte for byte (case matters, no white space around it).
+template <class E, std::size_t N>
+bool is_word(const json::Words<E, N>& words, std::string_view text) {
+  return words.from_word(text).has_value();
+}
 
 // ---- text forms ----
 
@@ -134,9 +183,9 @@ struct Live {
 // One classified log line.
 struct Event {
   std::int64_t ts = 0;
-  std::string level;
-  std::string component;
-  std::string kind;
+  json::OpenWord<EventLevel> level;
+  json::OpenWord<EventComponent> component;
+  json::OpenWord<EventKind> kind;
 
   static constexpr auto json_fields() {
     using T = Event;
@@ -149,8 +198,8 @@ struct Event {
 
 // What became of one input file of collection.
 struct FileStatus {
-  std::string name;
-  std::string status;
+  json::OpenWord<FileName> name;
+  json::OpenWord<FileState> status;
 
   static constexpr auto json_fields() {
     using T = FileStatus;
@@ -163,8 +212,8 @@ struct FileStatus {
 // The last panic: part of a report, and the whole of `support-panic.json` (compact form).
 struct Panic {
   std::int64_t ts = 0;
-  std::string component;
-  std::string source;
+  json::OpenWord<PanicComponent> component;
+  json::OpenWord<PanicSource> source;
   std::uint32_t line = 0;
 
   static constexpr auto json_fields() {
@@ -182,8 +231,8 @@ struct Panic {
 struct Agent {
   std::string version;
   std::string spec_version;
-  std::string os;
-  std::string arch;
+  json::OpenWord<Os> os;
+  json::OpenWord<Arch> arch;
   std::optional<Live> live;
   std::vector<Event> events;
   std::vector<FileStatus> files;
@@ -204,7 +253,7 @@ struct Agent {
 // One error a web page saw.
 struct BrowserError {
   std::int64_t ts = 0;
-  std::string kind;
+  json::OpenWord<BrowserErrorKind> kind;
   std::uint16_t status = 0;  // the HTTP status of a failed request, below 600
   std::string request_id;    // empty, or 32 lower-case hexadecimal digits
 
@@ -221,7 +270,7 @@ struct BrowserError {
 // elsewhere, which is read, checked, saved, embedded or sent unchanged.
 struct Browser {
   std::string build;
-  std::string page;
+  json::OpenWord<BrowserPage> page;
   std::vector<BrowserError> errors;
 
   static constexpr auto json_fields() {
@@ -239,7 +288,7 @@ struct Report {
   std::int64_t created_at = 0;
   std::int64_t from = 0;
   std::int64_t to = 0;
-  std::string category;
+  json::OpenWord<Category> category;
   std::string description;  // untrimmed
   std::string device_id;    // empty when not enrolled; left out when empty
   std::optional<Agent> agent;

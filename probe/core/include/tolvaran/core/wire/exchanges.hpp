@@ -110,8 +110,14 @@ struct PairRequest {
   std::string to_json() const { return json::to_string(*this); }
 };
 
+// Where a pairing stands, as the sink words it. A word outside the table is kept as text, so that
+// the answer can name it.
+enum class PairState : std::uint8_t { waiting, cancelled, approved };
+inline constexpr json::Words<PairState, 3> pair_state_words{{"waiting", "cancelled", "approved"}};
+constexpr const auto& json_words(PairState) { return pair_state_words; }
+
 struct PairResponse {
-  std::string state;  // empty when absent
+  json::OpenWord<PairState> state;  // empty when absent
   std::optional<std::string> code;
   std::optional<Tenant> tenant;
 

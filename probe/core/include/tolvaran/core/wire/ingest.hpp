@@ -79,10 +79,16 @@ struct NowOn {
   friend bool operator==(const NowOn&, const NowOn&) = default;
 };
 
+// How the sink asks for an update to be installed; a word outside the table is kept as text and
+// ignored by the daemon.
+enum class InstallMode : std::uint8_t { now, auto_ };
+inline constexpr json::Words<InstallMode, 2> install_mode_words{{"now", "auto"}};
+constexpr const auto& json_words(InstallMode) { return install_mode_words; }
+
 // A request to install an update: mode "now" or "auto" (others are the caller's to ignore), and
 // when it was made, which tells one request from the next.
 struct InstallDirective {
-  std::string mode;
+  json::OpenWord<InstallMode> mode;
   std::optional<std::int64_t> requested_at;
 
   static constexpr auto json_fields() {
