@@ -6,7 +6,7 @@ namespace fuzz = tolvaran::fuzz;
 namespace json = tolvaran::json;
 using tolvaran::wire::AgentVersion;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(agent_version) {
   const std::string_view text = fuzz::text_of(data, size);
   auto version = json::read<AgentVersion>(text);
   if (!version) {

@@ -5,7 +5,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::apps::AppsSpec;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(apps_spec) {
   fuzz::check_reader(fuzz::text_of(data, size), &AppsSpec::read, fuzz::compact);
   return 0;
 }

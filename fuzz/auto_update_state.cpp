@@ -6,7 +6,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::autoupdate::State;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(auto_update_state) {
   fuzz::check_reader(fuzz::text_of(data, size), &State::read, fuzz::own_writer);
   return 0;
 }

@@ -24,7 +24,7 @@ auto read_pack(std::string_view text) { return BrandPack::read(text); }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(brand_pack) {
   const std::string_view text = fuzz::text_of(data, size);
   auto pack = BrandPack::read(text);
   if (!pack) {

@@ -30,7 +30,7 @@ std::string text_form(const updater::PlistDict& dict) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(bundle_plist) {
   if (size > 65536) return 0;
   auto dict = updater::read_plist_dict(fuzz::text_of(data, size));
   if (!dict) {

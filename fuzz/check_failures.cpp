@@ -5,7 +5,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::figures::CheckFailures;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(check_failures) {
   fuzz::check_reader(fuzz::text_of(data, size), &CheckFailures::read, fuzz::compact);
   return 0;
 }

@@ -7,7 +7,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::connect::Outcome;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(connect_outcome) {
   if (size > tolvaran::statefile::state_json_cap) return 0;  // a reader takes no more
   fuzz::check_reader(fuzz::text_of(data, size), &Outcome::read, fuzz::own_writer);
   return 0;

@@ -6,7 +6,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::connect::Request;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(connect_request) {
   if (size > tolvaran::statefile::state_json_cap) return 0;  // a take reads no more
   fuzz::check_reader(fuzz::text_of(data, size), &Request::read, fuzz::own_writer);
   return 0;

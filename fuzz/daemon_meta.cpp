@@ -7,7 +7,7 @@
 namespace fuzz = tolvaran::fuzz;
 namespace dm = tolvaran::daemon_meta;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(daemon_meta) {
   if (size == 0) return 0;
   const std::string_view text = fuzz::text_of(data + 1, size - 1);
   switch (data[0] % 4) {

@@ -27,7 +27,7 @@ bool has_bare_control(const std::vector<std::string>& args) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(desktop_entry) {
   if (size > 65536) return 0;  // the reader takes no more
   const auto args = loginitem::desktop_exec_arguments(fuzz::text_of(data, size));
   if (!args) return 0;

@@ -33,7 +33,7 @@ bool plain_labels(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(dns_answer) {
   const std::span<const std::uint8_t> reply(data, size);
   std::string asked = "example.com";
   if (auto name = dc::read_name(reply, 12)) {

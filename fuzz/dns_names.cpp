@@ -5,7 +5,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::probe::dns_common::NamesSpec;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(dns_names) {
   const std::string_view text = fuzz::text_of(data, size);
   auto spec = NamesSpec::read(text);
   if (!spec) {

@@ -47,7 +47,7 @@ void check(const R& result, bool code_normal) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(enrol_entry) {
   const std::string_view text = fuzz::text_of(data, size);
   const std::size_t line_end = text.find('\n');
   const std::string_view entry = text.substr(0, line_end);

@@ -38,7 +38,7 @@ void check_refusal(const enrolcode::CodeError& e) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(enrolcode) {
   if (size == 0) return 0;
   const std::string_view text = fuzz::text_of(data + 1, size - 1);
   const bool extracting = data[0] % 2 == 0;

@@ -39,7 +39,7 @@ std::optional<std::string> sentence(std::uint16_t status, std::string body, std:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(error_body) {
   if (size == 0) return 0;
   const std::uint16_t status = statuses[data[0] % statuses.size()];
   const std::optional<std::uint64_t> retry_after =

@@ -60,12 +60,12 @@ constexpr std::array<Reader, 5> readers{
 
 // A plan's instrument of a kind this agent does not know is skipped with a warning: written
 // nowhere, still formatted.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+TOLVARAN_FUZZ_START(exchanges) {
   fuzz::silence_log();
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(exchanges) {
   fuzz::pick_reader(readers, data, size);
   return 0;
 }

@@ -24,12 +24,12 @@ void check_canonical(const std::string& text) {
 }  // namespace
 
 // The Base64 helpers need libsodium started, as every program starts it first.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+TOLVARAN_FUZZ_START(identity_meta) {
   if (auto ready = tolvaran::crypto::init(); !ready) fuzz::fail("libsodium starts", ready.error().message);
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(identity_meta) {
   const std::string_view text = fuzz::text_of(data, size);
   if (size > identity::meta_cap) return 0;  // a load reads no more
   auto meta = json::read<identity::Meta>(text);

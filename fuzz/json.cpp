@@ -53,7 +53,7 @@ std::string written(const json::Value& v, bool pretty) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(json) {
   const std::string_view text = fuzz::text_of(data, size);
   auto v = json::parse(text);
   auto strict = json::parse(text, json::ParseOptions{.refuse_bom = true});

@@ -42,7 +42,7 @@ void check_record(std::string_view text, const json::Result<json::Value>& tree) 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(json_paths) {
   const std::string_view text = fuzz::text_of(data, size);
   const auto fast = json::parse(text);
   const auto slow = json::detail::library_parse(text);

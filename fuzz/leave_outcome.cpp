@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 1> answer_sentence_starts{"a sink answer 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(leave_outcome) {
   if (size > tolvaran::statefile::state_json_cap) return 0;  // a reader takes no more
   auto outcome =
       fuzz::check_reader(fuzz::text_of(data, size), &leave::Outcome::read, fuzz::own_writer, answer_sentence_starts);

@@ -8,7 +8,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::live::LiveFile;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(live_file) {
   const std::string_view text = fuzz::text_of(data, size);
   auto strict = fuzz::check_reader(text, &LiveFile::read, fuzz::own_writer);
   auto defaulted = fuzz::check_reader(text, &LiveFile::read_defaulted, fuzz::own_writer);

@@ -8,7 +8,7 @@ namespace fuzz = tolvaran::fuzz;
 namespace reportfile = tolvaran::reportfile;
 namespace utf8 = tolvaran::utf8;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(live_reading) {
   const std::string_view text = fuzz::text_of(data, size);
   auto live = tolvaran::json::parse(text);
   if (!live) return 0;

@@ -48,7 +48,7 @@ constexpr std::array<Reader, 5> readers{
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(live_records) {
   fuzz::pick_reader(readers, data, size);
   return 0;
 }

@@ -11,7 +11,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::updater::reported_version;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(live_version) {
   const std::string_view text = fuzz::text_of(data, size);
   const auto version = reported_version(text);
   if (!version) return 0;

@@ -10,7 +10,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::platform::lock_pid;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(lock_pid) {
   const std::string_view text = fuzz::text_of(data, size);
   const auto pid = lock_pid(text);
   if (!pid) return 0;

@@ -65,12 +65,12 @@ void check_answer(const json::Value& a) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+TOLVARAN_FUZZ_START(mcp_line) {
   fuzz::silence_log();
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(mcp_line) {
   static FixedClock clock;
   static FixedHost host;
   mcp::ServerSession session{"/nonexistent/tolvaran-fuzz-state", clock, host, mcp::tools::table(), "Tolvaran"};

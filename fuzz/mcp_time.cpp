@@ -60,7 +60,7 @@ constexpr std::array<void (*)(std::string_view), 2> readers{span, time};
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(mcp_time) {
   fuzz::pick_reader(readers, data, size);
   return 0;
 }

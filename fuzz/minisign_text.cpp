@@ -54,12 +54,12 @@ void check(std::string_view text) {
 }  // namespace
 
 // The Base64 decoder runs on libsodium, which starts once.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+TOLVARAN_FUZZ_START(minisign_text) {
   if (!tolvaran::crypto::init()) fuzz::fail("libsodium does not start");
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(minisign_text) {
   if (size > 4096) return 0;
   static constexpr std::array<void (*)(std::string_view), 2> readers{check<updater::MinisignKey>,
                                                                      check<updater::MinisignSignature>};

@@ -5,7 +5,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::MinuteRow;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(minute_row) {
   const std::string_view text = fuzz::text_of(data, size);
   auto row = MinuteRow::read(text);
   if (!row) {

@@ -172,7 +172,7 @@ constexpr std::array<Reader, 4> readers{interface, station, survey, events};
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(nl80211) {
   fuzz::pick_reader(readers, data, size);
   return 0;
 }

@@ -27,7 +27,7 @@ std::string double_quoted(std::string_view value) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(os_release) {
   const std::string text(fuzz::text_of(data, size));
   const std::string value = os_release_value(text, key);
   if (value.find('\n') != std::string::npos) fuzz::fail("a value spans lines", value);

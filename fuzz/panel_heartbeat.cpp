@@ -10,7 +10,7 @@
 namespace fuzz = tolvaran::fuzz;
 namespace panel = tolvaran::panel_files;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(panel_heartbeat) {
   if (size > panel::heartbeat_cap) return 0;  // the agent reads no more
   const std::string_view text = fuzz::text_of(data, size);
   const std::optional<double> t = panel::heartbeat_time(text);

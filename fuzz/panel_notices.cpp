@@ -5,7 +5,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::panel_files::Notices;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(panel_notices) {
   if (size > tolvaran::panel_files::request_cap) return 0;  // the agent reads no more
   fuzz::check_reader(fuzz::text_of(data, size), &Notices::read, fuzz::own_writer);
   return 0;

@@ -6,7 +6,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::recent::RecentFile;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(recent_file) {
   if (size > tolvaran::StateDir::recent.cap) return 0;  // a reader takes no more
   fuzz::check_reader(fuzz::text_of(data, size), &RecentFile::read, fuzz::own_writer);
   return 0;

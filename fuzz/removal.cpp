@@ -13,7 +13,7 @@ namespace fuzz = tolvaran::fuzz;
 namespace leave = tolvaran::leave;
 namespace utf8 = tolvaran::utf8;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(removal) {
   auto removal = fuzz::check_reader(fuzz::text_of(data, size), &leave::Removal::read, fuzz::own_writer);
   if (!removal) return 0;
   if (leave::RemovalReason::from_wire(removal->reason.word()) != removal->reason) {

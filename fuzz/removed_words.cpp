@@ -16,7 +16,7 @@ std::string write_table(const RemovedWords& words) { return R"({"removed":)" + j
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(removed_words) {
   fuzz::check_reader(fuzz::text_of(data, size), &RemovedWords::read, write_table);
   return 0;
 }

@@ -7,7 +7,7 @@
 namespace fuzz = tolvaran::fuzz;
 namespace reportfile = tolvaran::reportfile;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(report_file) {
   const std::string_view text = fuzz::text_of(data, size);
   auto report = reportfile::Report::read(text);
   if (!report) {

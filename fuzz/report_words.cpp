@@ -6,7 +6,7 @@
 namespace fuzz = tolvaran::fuzz;
 namespace reportfile = tolvaran::reportfile;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(report_words) {
   const std::string_view text = fuzz::text_of(data, size);
   auto words = reportfile::Words::read(text);
   if (!words) {

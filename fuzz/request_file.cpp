@@ -39,7 +39,7 @@ void check_judgement(const Request& request, std::int64_t now) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(request_file) {
   const std::string_view text = fuzz::text_of(data, size);
   if (size > tolvaran::statefile::state_json_cap) return 0;  // a take reads no more
   auto request = fuzz::check_reader(text, &Request::read, fuzz::own_writer);

@@ -15,7 +15,7 @@ namespace fuzz = tolvaran::fuzz;
 namespace resolvers = tolvaran::platform::resolvers;
 using tolvaran::platform::IpAddr;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(resolv_conf) {
   if (size > resolvers::file_limit) return 0;  // a reader takes no more
   const std::vector<IpAddr> found = resolvers::parse_resolv_conf(fuzz::text_of(data, size));
 

@@ -28,7 +28,7 @@ constexpr std::array<Reader, 4> readers{
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(score) {
   fuzz::pick_reader(readers, data, size);
   return 0;
 }

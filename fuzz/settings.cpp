@@ -21,7 +21,7 @@ auto read_config(std::string_view text) { return AgentConfig::read(text); }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(settings) {
   const std::string_view text = fuzz::text_of(data, size);
   auto config = AgentConfig::read(text);
   if (!config) {

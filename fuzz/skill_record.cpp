@@ -6,7 +6,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::skill::Record;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(skill_record) {
   if (size > (1u << 20)) return 0;  // the reader takes no more
   fuzz::check_reader(fuzz::text_of(data, size), &Record::read, fuzz::own_writer);
   return 0;

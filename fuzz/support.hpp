@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,6 +26,39 @@
 #include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::fuzz {
+
+// The targets are compiled together into a few fuzz programs (their sources in batches, which
+// costs a fraction of one program per target); each target is reached through a link named
+// fuzz_NAME, and the program runs the target its name gives (main.cpp).
+using Entry = int (*)(const std::uint8_t* data, std::size_t size);
+using Start = int (*)();
+struct Target {
+  Entry entry = nullptr;
+  Start start = nullptr;  // once, before the first input (optional)
+};
+inline std::map<std::string_view, Target>& targets() {
+  static std::map<std::string_view, Target> all;
+  return all;
+}
+struct Registration {
+  Registration(std::string_view name, Entry entry) { targets()[name].entry = entry; }
+  Registration(std::string_view name, Start start) { targets()[name].start = start; }
+};
+
+// A target's entry, given each input as `data` and `size`:
+//   TOLVARAN_FUZZ_TARGET(json) { ...; return 0; }
+#define TOLVARAN_FUZZ_TARGET(name)                                                                 \
+  static int tolvaran_fuzz_entry_##name(const std::uint8_t* data, std::size_t size);               \
+  static const ::tolvaran::fuzz::Registration tolvaran_fuzz_entry_registered_##name{               \
+      #name, ::tolvaran::fuzz::Entry{&tolvaran_fuzz_entry_##name}};                                \
+  static int tolvaran_fuzz_entry_##name(const std::uint8_t* data, std::size_t size)
+
+// What a target does once before its first input: TOLVARAN_FUZZ_START(json) { ...; return 0; }
+#define TOLVARAN_FUZZ_START(name)                                                                  \
+  static int tolvaran_fuzz_start_##name();                                                         \
+  static const ::tolvaran::fuzz::Registration tolvaran_fuzz_start_registered_##name{               \
+      #name, ::tolvaran::fuzz::Start{&tolvaran_fuzz_start_##name}};                                \
+  static int tolvaran_fuzz_start_##name()
 
 inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
@@ -135,7 +169,7 @@ inline void check_judged(const std::expected<void, std::string>& judged) {
 }
 
 // Sends every log line nowhere (each is still formatted): for readers that warn about what they
-// skip. Called from LLVMFuzzerInitialize.
+// skip. Called from a target's TOLVARAN_FUZZ_START.
 inline void silence_log() { log::set_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()}); }
 
 // Both oracles over one reader: `read` refuses `text` with a sentence of the shared kinds (or of

@@ -42,7 +42,7 @@ void check_report(const support::Report& r, std::string_view what) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(support_collect) {
   const std::string_view text = fuzz::text_of(data, size);
   if (size > support::live_cap) return 0;  // collection reads no more of either
 

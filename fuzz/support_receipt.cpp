@@ -5,7 +5,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::support::Receipt;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(support_receipt) {
   const std::string_view text = fuzz::text_of(data, size);
   if (size > tolvaran::support::max_receipt_bytes) return 0;  // the upload reads no more
   auto receipt = Receipt::read(text);

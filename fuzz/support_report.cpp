@@ -8,7 +8,7 @@ namespace fuzz = tolvaran::fuzz;
 namespace json = tolvaran::json;
 namespace support = tolvaran::support;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(support_report) {
   const std::string_view text = fuzz::text_of(data, size);
   if (size > support::max_report_bytes) return 0;  // parse and load read no more
   auto report = support::Report::read(text);

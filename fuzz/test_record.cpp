@@ -6,7 +6,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::TestRecord;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(test_record) {
   const std::string_view text = fuzz::text_of(data, size);
   auto record = TestRecord::read(text);
   if (!record) {

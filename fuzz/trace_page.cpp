@@ -28,7 +28,7 @@ bool fills_the_window(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(trace_page) {
   const std::string text(fuzz::text_of(data, size));
   const auto addr = parse_trace(text);
 

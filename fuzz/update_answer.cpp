@@ -6,7 +6,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::updateask::Answer;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(update_answer) {
   if (size > tolvaran::statefile::state_json_cap) return 0;  // a reader takes no more
   fuzz::check_reader(fuzz::text_of(data, size), &Answer::read, fuzz::own_writer);
   return 0;

@@ -37,7 +37,7 @@ void enrolment(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(update_manifest) {
   if (size > tolvaran::StateDir::identity_meta.cap + 1) return 0;
   static constexpr std::array<void (*)(std::string_view), 2> readers{manifest, enrolment};
   fuzz::pick_reader(readers, data, size);

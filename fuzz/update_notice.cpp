@@ -6,7 +6,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::update::UpdateNotice;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(update_notice) {
   fuzz::check_reader(fuzz::text_of(data, size), &UpdateNotice::read, fuzz::own_writer);
   return 0;
 }

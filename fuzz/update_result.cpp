@@ -7,7 +7,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::autoupdate::UpdateResult;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(update_result) {
   auto result = fuzz::check_reader(fuzz::text_of(data, size), &UpdateResult::read, fuzz::own_writer);
   if (result) {
     const UpdateResult corrected = tolvaran::autoupdate::correct_result(*result, 1700000042);

@@ -42,7 +42,7 @@ std::optional<std::vector<Seen>> walk(std::string_view gz) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(update_tar) {
   if (size > 65536) return 0;
   auto first = walk(TarBuilder::compress(fuzz::text_of(data, size)));
   if (!first) return 0;

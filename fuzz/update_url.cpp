@@ -11,7 +11,7 @@
 namespace fuzz = tolvaran::fuzz;
 namespace updater = tolvaran::updater;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(update_url) {
   if (size > 8192) return 0;
   const std::string_view text = fuzz::text_of(data, size);
   auto url = updater::Url::parse(text);

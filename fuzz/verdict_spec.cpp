@@ -5,7 +5,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::verdict::VerdictSpec;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(verdict_spec) {
   const std::string_view text = fuzz::text_of(data, size);
   auto spec = VerdictSpec::read(text);
   if (!spec) {

@@ -6,7 +6,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::probe::dns_check::WordsSpec;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(verdict_words) {
   const std::string_view text = fuzz::text_of(data, size);
   auto spec = WordsSpec::read(text);
   if (!spec) {

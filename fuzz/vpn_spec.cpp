@@ -5,7 +5,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::vpn::VpnSpec;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(vpn_spec) {
   const std::string_view text = fuzz::text_of(data, size);
   auto spec = VpnSpec::read(text);
   if (!spec) {

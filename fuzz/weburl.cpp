@@ -56,7 +56,7 @@ void check_pairing_page(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(weburl) {
   const std::string_view text = fuzz::text_of(data, size);
   const weburl::Result parsed = weburl::parse(text);
   const auto* address = accepted(parsed);

@@ -38,7 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent"); }
+std::shared_ptr<spdlog::logger> run_log() { return log::get("tolvaran_agent"); }
 std::shared_ptr<spdlog::logger> login_logger() { return log::get("tolvaran_agent::macinstall"); }
 
 // Interrupt, terminate and hang-up: the signals that stop the agent.
@@ -129,13 +129,13 @@ int another_copy(const brand::BrandPack& brand, const fs::path& state_dir, const
                                            open_request_text(clock::wall_now()),
                                            statefile::WriteMode{.replace = true, .flush = true});
     if (written) {
-      logger()->info("{}; asked it to show its window", opening);
+      run_log()->info("{}; asked it to show its window", opening);
       return 0;
     }
-    logger()->error("{}; could not ask it to show its window: {}", opening, written.error().text());
+    run_log()->error("{}; could not ask it to show its window: {}", opening, written.error().text());
     return 3;
   }
-  if (logger()->should_log(spdlog::level::err)) logger()->error("{}", busy_message(opening, lock_path, pid));
+  if (run_log()->should_log(spdlog::level::err)) run_log()->error("{}", busy_message(opening, lock_path, pid));
   return 3;
 }
 
@@ -247,7 +247,7 @@ int run_command(const config::AgentConfig& config, const brand::BrandPack& brand
   const fs::path lock_path = StateDir(state_dir) / StateDir::agent_lock;
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!lock) {
-    logger()->error("lock {}: {}", lock_path.string(), os_error(errno));
+    run_log()->error("lock {}: {}", lock_path.string(), os_error(errno));
     unblock();
     return 2;
   }
@@ -256,7 +256,7 @@ int run_command(const config::AgentConfig& config, const brand::BrandPack& brand
     if (err == EWOULDBLOCK) {
       return another_copy(brand, state_dir, lock_path, lock.get(), request.started_without_command);
     }
-    logger()->error("lock {}: {}", lock_path.string(), os_error(err));
+    run_log()->error("lock {}: {}", lock_path.string(), os_error(err));
     return 2;
   }
   {
@@ -278,11 +278,11 @@ int run_command(const config::AgentConfig& config, const brand::BrandPack& brand
   auto run = std::make_shared<std::atomic<bool>>(true);
   std::unique_ptr<StopSignals> signals;
   if (!blocked) {
-    logger()->warn("signal handler: {}", blocked.error());
+    run_log()->warn("signal handler: {}", blocked.error());
   } else if (auto started = StopSignals::start(run, *blocked)) {
     signals = std::move(*started);
   } else {
-    logger()->warn("signal handler: {}", started.error());
+    run_log()->warn("signal handler: {}", started.error());
   }
 
   // The tray comes with the desktop status item; until then the agent runs headless either way.
@@ -290,7 +290,7 @@ int run_command(const config::AgentConfig& config, const brand::BrandPack& brand
   {
     auto daemon = agent::Daemon::build(config, state_dir, run, tray::TrayShared::make());
     if (!daemon) {
-      logger()->error("cannot start: {}", daemon.error());
+      run_log()->error("cannot start: {}", daemon.error());
       status = 1;
     } else {
       (*daemon)->run();

@@ -17,7 +17,7 @@ namespace {
 
 namespace key = store::meta_key;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::enrol"); }
+std::shared_ptr<spdlog::logger> enrol_log() { return log::get("tolvaran_agent::enrol"); }
 
 EnrolError store_error(const store::StoreError& e) { return EnrolError::Other{"store: " + e.text()}; }
 
@@ -55,7 +55,7 @@ std::expected<store::Store, EnrolError> store_enrolment(const std::filesystem::p
   auto dropped = opened->queue_drop_before(cut);
   if (!dropped) return std::unexpected(store_error(dropped.error()));
   if (*dropped > 0) {
-    logger()->info(
+    enrol_log()->info(
         "enrol: {} queued record(s) measured before enrolling will not be sent; they stay in the local history",
         *dropped);
   }
@@ -77,7 +77,7 @@ EnrolResult enrol(const std::filesystem::path& state_dir, std::string_view sink_
 
   auto plain = wire::check_sink_url(sink_url);
   if (!plain) return std::unexpected(EnrolError::Entry{std::move(plain.error())});
-  if (*plain) logger()->warn("sink {} is plain http: requests are signed but NOT encrypted (development only)", sink_url);
+  if (*plain) enrol_log()->warn("sink {} is plain http: requests are signed but NOT encrypted (development only)", sink_url);
 
   const wire::Client client = wire::Client::with_timeout(sink_url, build::agent_version, build::os, build::arch,
                                                          client_timeout, options);
@@ -86,7 +86,7 @@ EnrolResult enrol(const std::filesystem::path& state_dir, std::string_view sink_
   if (!answer) {
     auto held = refusal(answer.error(), sink_url);
     if (!held) return std::unexpected(std::move(held.error()));
-    logger()->info("enrol: {} already holds this computer's key as {}; taking that enrolment back", sink_url, *held);
+    enrol_log()->info("enrol: {} already holds this computer's key as {}; taking that enrolment back", sink_url, *held);
     auto kept = store_enrolment(state_dir, id, *held, sink_url, cut);
     if (!kept) return std::unexpected(std::move(kept.error()));
     const wire::ProbeConfig plan = wire::ProbeConfig::default_plan();

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = LeaveAnswer::Kind;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::leave"); }
+std::shared_ptr<spdlog::logger> leave_log() { return log::get("tolvaran_agent::leave"); }
 
 constexpr std::string_view history_file = StateDir::history.name;
 
@@ -130,13 +130,13 @@ std::expected<LeftLocally, LeaveRefusal> leave_locally(const fs::path& state_dir
 
   if (auto committed = tx->commit(); !committed) {
     // The key is gone already: this computer has left. Clear what the transaction could not.
-    logger()->warn("leave: clearing the queue and settings in one go failed ({}); clearing them one by one",
+    leave_log()->warn("leave: clearing the queue and settings in one go failed ({}); clearing them one by one",
                    committed.error().text());
     dropped = store.queue_clear();
-    if (!dropped) logger()->warn("leave: {}: {}", queue_step, dropped.error().text());
+    if (!dropped) leave_log()->warn("leave: {}: {}", queue_step, dropped.error().text());
     for (const std::string_view key : store::meta_key::deleted_on_leave) {
       if (auto deleted = store.meta_delete(key); !deleted) {
-        logger()->warn("leave: {}: {}", keys_step, deleted.error().text());
+        leave_log()->warn("leave: {}: {}", keys_step, deleted.error().text());
         break;
       }
     }
@@ -147,10 +147,10 @@ std::expected<LeftLocally, LeaveRefusal> leave_locally(const fs::path& state_dir
   // 5. The departure record beside the old key.
   const LeftRecord record{left.sink, left.device_id, now, answer.record()};
   if (auto written = write_left_record(left.set_aside, record); !written) {
-    logger()->warn("leave: left.json beside the old key: {}", written.error().text());
+    leave_log()->warn("leave: left.json beside the old key: {}", written.error().text());
   }
   // 6.
-  logger()->info("left {} as {}: sink {}{}; {} queued record(s) dropped; key set aside in {}", enrol::url_host(left.sink),
+  leave_log()->info("left {} as {}: sink {}{}; {} queued record(s) dropped; key set aside in {}", enrol::url_host(left.sink),
                  left.device_id, answer.word(), detail_in_parentheses(answer), left.dropped,
                  left.set_aside.string());
   return left;
@@ -176,7 +176,7 @@ Outcome leave(const fs::path& state_dir, std::int64_t at, const clock::Source& c
     return leave_outcome_text("", *left);
   }();
   if (auto written = write_outcome(state_dir, outcome); !written) {
-    logger()->warn("leave: {}: {}", outcome_file, written.error().text());
+    leave_log()->warn("leave: {}: {}", outcome_file, written.error().text());
   }
   return outcome;
 }

@@ -15,7 +15,7 @@
 namespace tolvaran::agent::linkwatch {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::linkwatch"); }
+std::shared_ptr<spdlog::logger> linkwatch_log() { return log::get("tolvaran_agent::linkwatch"); }
 
 // To the nearest whole number, halves away from zero, held to the 64-bit range (not a number: 0).
 std::int64_t whole(double x) {
@@ -95,12 +95,12 @@ std::string connected_text(const platform::WifiReading& reading) {
 void record_link_event(store::Store& store, std::string_view kind, std::string_view detail, double at) {
   auto id = store.open_event(whole_seconds(at), kind, "info", "local", detail);
   if (!id) {
-    logger()->error("store: link event: {}", id.error().text());
+    linkwatch_log()->error("store: link event: {}", id.error().text());
     return;
   }
   // A point event: its close failing leaves nothing to do.
   (void)store.close_event(*id, whole_seconds(at));
-  logger()->info("link event: {}: {}", kind, detail);
+  linkwatch_log()->info("link event: {}: {}", kind, detail);
 }
 
 bool shows_association(const platform::WifiReading& reading) {
@@ -120,7 +120,7 @@ void LinkWatch::close_rate_drop(store::Store& store, double at) {
   if (rate_drop_event) {
     const std::int64_t id = *std::exchange(rate_drop_event, std::nullopt);
     (void)store.close_event(id, whole_seconds(at));
-    logger()->info("link event: rate-drop closed");
+    linkwatch_log()->info("link event: rate-drop closed");
   }
   drop_since.reset();
   drop_low.reset();
@@ -131,10 +131,10 @@ void LinkWatch::close_disassociation(store::Store& store, double at, double gap,
   const std::int64_t id = *std::exchange(disassociation_event, std::nullopt);
   const std::string detail = fmt::format("Disconnected · {}{}", duration_text(gap), rssi_text);
   if (auto closed = store.close_event_with_detail(id, whole_seconds(at), detail); !closed) {
-    logger()->error("store: close disassociate: {}", closed.error().text());
+    linkwatch_log()->error("store: close disassociate: {}", closed.error().text());
     return;
   }
-  logger()->info("link event: {}", detail);
+  linkwatch_log()->info("link event: {}", detail);
 }
 
 void LinkWatch::reset(store::Store& store, double at) {
@@ -142,7 +142,7 @@ void LinkWatch::reset(store::Store& store, double at) {
   if (disassociation_event) {
     const std::int64_t id = *std::exchange(disassociation_event, std::nullopt);
     if (auto closed = store.close_event_with_detail(id, whole_seconds(at), stopped_watching_detail); !closed) {
-      logger()->error("store: close disassociate: {}", closed.error().text());
+      linkwatch_log()->error("store: close disassociate: {}", closed.error().text());
     }
   }
   *this = LinkWatch{};
@@ -154,7 +154,7 @@ void LinkWatch::rejoined(store::Store& store, const platform::WifiReading& previ
   if (auto id = store.open_event(whole_seconds(start), "disassociate", "warn", "local", "Disconnected"); id) {
     disassociation_event = *id;
   } else {
-    logger()->error("store: disassociate: {}", id.error().text());
+    linkwatch_log()->error("store: disassociate: {}", id.error().text());
   }
   close_disassociation(store, now, now - start, rssi_change_text(previous_reading.rssi_dbm, reading.rssi_dbm));
   record_link_event(store, "associate", connected_text(reading), now);
@@ -173,9 +173,9 @@ void LinkWatch::miss(store::Store& store, double now) {
   if (auto id = store.open_event(whole_seconds(at), "disassociate", "warn", "local", "Disconnected"); id) {
     disassociation_event = *id;
     disassociated_at = at;
-    logger()->info("link event: disassociate");
+    linkwatch_log()->info("link event: disassociate");
   } else {
-    logger()->error("store: disassociate: {}", id.error().text());
+    linkwatch_log()->error("store: disassociate: {}", id.error().text());
   }
 }
 
@@ -285,9 +285,9 @@ void LinkWatch::rate_drop(store::Store& store, const platform::WifiReading& read
     const std::string detail = fmt::format("Tx rate dropped to {} Mbps", whole(*drop_low));
     if (auto id = store.open_event(whole_seconds(*drop_since), "rate-drop", "warn", "local", detail); id) {
       rate_drop_event = *id;
-      logger()->info("link event: rate-drop: {}", detail);
+      linkwatch_log()->info("link event: rate-drop: {}", detail);
     } else {
-      logger()->error("store: rate-drop: {}", id.error().text());
+      linkwatch_log()->error("store: rate-drop: {}", id.error().text());
     }
   } else if (r >= recovery_share * peak_rate) {
     close_rate_drop(store, now);

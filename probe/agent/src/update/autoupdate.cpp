@@ -60,7 +60,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
+std::shared_ptr<spdlog::logger> update_log() { return log::get("tolvaran_agent::daemon"); }
 
 constexpr std::string_view updater_file = "tolvaran-updater";
 constexpr std::chrono::seconds ready_deadline{2};
@@ -186,7 +186,7 @@ std::size_t clean_recovery_dirs(const std::optional<fs::path>& executable, const
   }
   ::flock(lock.get(), LOCK_UN);
   lock.reset();
-  if (removed > 0) logger()->info("update: the helper's recovery directories removed: {}", removed);
+  if (removed > 0) update_log()->info("update: the helper's recovery directories removed: {}", removed);
   return removed;
 }
 
