@@ -157,9 +157,9 @@ int run_window(const Paths& paths, const Arguments& args, const PanelClock& cloc
 
   SharedObjects& shared = shell.shared();
   shared.manage(std::make_shared<Paths>(paths));
-  shared.manage(std::make_shared<support::State>(args.download));
-  shared.manage(std::make_shared<leave::State>(args.leave));
-  shared.manage(std::make_shared<connect::State>(args.connect));
+  shared.manage(std::make_shared<SupportState>(args.download));
+  shared.manage(std::make_shared<LeaveState>(args.leave));
+  shared.manage(std::make_shared<ConnectState>(args.connect));
   shared.manage(std::make_shared<dismiss::Gate>(clock));
   shared.manage(std::make_shared<anchor::Placement>());
 
@@ -184,7 +184,7 @@ int start(const std::vector<std::string>& args, const Runtime& rt) {
     std::cerr << paths.error() << '\n';
     return 2;
   }
-  ::tolvaran::support::install_panic_record(paths->state_dir, "panel");
+  support::install_panic_record(paths->state_dir, "panel");
   exit_with_fault_status_on_panic();
   const PanelClock clock(*rt.clock);
   if (arguments.print_view) {

@@ -65,9 +65,9 @@ bool Gate::ever_focused() const {
 }
 
 bool flow_open(const SharedObjects& shared) {
-  if (const auto s = shared.get<support::State>(); s && s->open.load()) return true;
-  if (const auto s = shared.get<leave::State>(); s && s->asked.load()) return true;
-  if (const auto s = shared.get<connect::State>(); s && s->open.load()) return true;
+  if (const auto s = shared.get<SupportState>(); s && s->open.load()) return true;
+  if (const auto s = shared.get<LeaveState>(); s && s->asked.load()) return true;
+  if (const auto s = shared.get<ConnectState>(); s && s->open.load()) return true;
   return false;
 }
 

@@ -26,7 +26,7 @@ namespace tolvaran::panel::startup {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeShell;
+using fakes::FakeShell;
 using test_support::TempDir;
 
 std::size_t own_stack_size() {
@@ -70,14 +70,14 @@ TEST(PanelWindowMode, SharesTheStateAndBuildsTheContextOnAnOwnBigStack) {
   EXPECT_EQ(run_window(paths, args, clock, shell, context, handlers), 7);
 
   const SharedObjects& shared = shell.shared();
-  const std::vector<std::type_index> order{typeid(Paths),         typeid(support::State), typeid(leave::State),
-                                           typeid(connect::State), typeid(dismiss::Gate),  typeid(anchor::Placement)};
+  const std::vector<std::type_index> order{typeid(Paths),         typeid(SupportState), typeid(LeaveState),
+                                           typeid(ConnectState), typeid(dismiss::Gate),  typeid(anchor::Placement)};
   EXPECT_EQ(shared.order(), order);
   EXPECT_EQ(shared.get<Paths>()->state_dir, state.path());
-  EXPECT_TRUE(shared.get<support::State>()->take_intent());
-  EXPECT_FALSE(shared.get<support::State>()->take_intent());
-  EXPECT_TRUE(shared.get<leave::State>()->take_intent());
-  EXPECT_FALSE(shared.get<connect::State>()->take_intent());
+  EXPECT_TRUE(shared.get<SupportState>()->take_intent());
+  EXPECT_FALSE(shared.get<SupportState>()->take_intent());
+  EXPECT_TRUE(shared.get<LeaveState>()->take_intent());
+  EXPECT_FALSE(shared.get<ConnectState>()->take_intent());
   EXPECT_FALSE(shared.get<anchor::Placement>()->placed());
 
   EXPECT_GE(context_stack, std::size_t{8} << 20);

@@ -10,7 +10,7 @@
 #include "support/fake_window.hpp"
 #include "tolvaran/panel/shell.hpp"
 
-namespace tolvaran::panel::testing {
+namespace tolvaran::panel::fakes {
 
 class FakeShell final : public Shell {
  public:
@@ -48,4 +48,4 @@ class FakeShell final : public Shell {
   }
 };
 
-}  // namespace tolvaran::panel::testing
+}  // namespace tolvaran::panel::fakes

@@ -8,7 +8,7 @@
 
 #include "tolvaran/panel/window/window_ops.hpp"
 
-namespace tolvaran::panel::testing {
+namespace tolvaran::panel::fakes {
 
 class FakeWindow final : public WindowOps {
  public:
@@ -59,4 +59,4 @@ class FakeWindow final : public WindowOps {
   }
 };
 
-}  // namespace tolvaran::panel::testing
+}  // namespace tolvaran::panel::fakes

@@ -110,9 +110,9 @@ TEST(DismissFlow, AnyOpenFlowHoldsThePanel) {
   EXPECT_FALSE(flow_open(none));
 
   SharedObjects shared;
-  auto support = std::make_shared<support::State>();
-  auto leave = std::make_shared<leave::State>(true);
-  auto connect = std::make_shared<connect::State>(true);
+  auto support = std::make_shared<SupportState>();
+  auto leave = std::make_shared<LeaveState>(true);
+  auto connect = std::make_shared<ConnectState>(true);
   shared.manage(support);
   shared.manage(leave);
   shared.manage(connect);

@@ -22,7 +22,7 @@ namespace tolvaran::panel::anchor {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeWindow;
+using fakes::FakeWindow;
 
 constexpr double now = 1.7e9;
 constexpr std::string_view no_anchor = "panel: no fresh tray anchor; using the platform's tray corner";
