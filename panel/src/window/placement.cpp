@@ -230,7 +230,7 @@ std::expected<double, std::string> place_window(WindowOps& window, const StateDi
           })) {
         item = *fresh;
       } else {
-        logger()->info("panel: the tray item is off every display ({:.0}, {:.0}); using the platform's tray corner",
+        logger()->info("panel: the tray item is off every display ({:.0f}, {:.0f}); using the platform's tray corner",
                        fresh->x, fresh->y);
       }
     } else {

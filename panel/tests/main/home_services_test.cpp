@@ -32,7 +32,7 @@ TEST(HomeServices, AFaultDiscardsTheWholeListWithOneWarning) {
       {R"({"region":"r","url":"https://home.example"})", {}, "invalid type: map, expected a sequence at line 1 column 1"},
       {R"([{"region":"North","url":"https://home.example","zones":["Europe/"]},{"region":"South"}])", {},
        "missing field `url`"},
-      {R"([{"region":"r","region":"s","url":"https://home.example"}])", {}, "duplicate field `region` at line 1 column 22"},
+      {R"([{"region":"r","region":"s","url":"https://home.example"}])", {}, "duplicate field `region` at line 1 column 23"},
       {R"([{"region":"r","url":"https://home.example","zones":"Europe/"}])", {}, std::string()},
       {R"([{"region":"r","url":7}])", {}, std::string()},
       {R"([] [])", {}, std::string()},

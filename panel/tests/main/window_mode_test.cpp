@@ -142,7 +142,7 @@ TEST(PanelWindowMode, NoHomeFolderAndNoStateDirEndsWithTwoBeforeAnything) {
 std::string panic_record(const fs::path& state) { return test_support::slurp(state / "support-panic.json"); }
 
 TEST(PanelWindowModeDeathTest, AnApplicationThatCannotBeBuiltEndsWith101AndARecord) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes in this test's folder
   TempDir state("panel-window");
   Fixture f;
   f.refuse_build = "no display could be opened";
@@ -152,7 +152,7 @@ TEST(PanelWindowModeDeathTest, AnApplicationThatCannotBeBuiltEndsWith101AndAReco
 }
 
 TEST(PanelWindowModeDeathTest, AContextThatPanicsEndsWith101AndARecord) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes in this test's folder
   TempDir state("panel-window");
   Fixture f;
   f.context = []() -> std::unique_ptr<AppContext> { panic("the asset table does not read"); };
