@@ -48,6 +48,8 @@
 #include "tolvaran/model/json.hpp"
 #include "tolvaran/model/recent.hpp"
 #include "tolvaran/model/score.hpp"
+#include "tolvaran/panel/paths.hpp"
+#include "tolvaran/panel/window/rect.hpp"
 
 namespace json = tolvaran::json;
 
@@ -188,6 +190,12 @@ int main() {
   add_type<tolvaran::panel_files::Notices>(words);
   words.insert(std::string(tolvaran::panel_files::content_check_kind));
   words.insert("notices");
+  // The panel's own readers: the tray's rectangle (read by hand, its keys listed here), the
+  // anchor around it, the remembered position and the brand's home services.
+  for (std::string_view w : {"x", "y", "w", "h"}) words.insert(std::string(w));
+  add_type<tolvaran::panel::anchor::Anchor>(words);
+  add_type<tolvaran::panel::anchor::Saved>(words);
+  add_type<tolvaran::panel::HomeServiceView>(words);
   // The sink's leave answer and its removal reasons, as their writers give them ("removed" the
   // key of the removed form), and the key of the table the removal sentences sit under.
   namespace leave = tolvaran::leave;

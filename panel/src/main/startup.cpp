@@ -1,16 +1,24 @@
 #include "tolvaran/panel/main/startup.hpp"
 
+#include <pthread.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 
-#include "tolvaran/base/clock.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/base/log_filter.hpp"
+#include "tolvaran/base/panic.hpp"
 #include "tolvaran/base/utf8.hpp"
 #include "tolvaran/core/support/panic.hpp"
 #include "tolvaran/model/json.hpp"
+#include "tolvaran/panel/main/home_services.hpp"
+#include "tolvaran/panel/state.hpp"
+#include "tolvaran/panel/window/dismiss.hpp"
+#include "tolvaran/panel/window/placement.hpp"
 
 namespace tolvaran::panel::startup {
 
@@ -18,6 +26,58 @@ namespace {
 
 constexpr std::string_view state_dir_flag = "--state-dir";
 constexpr std::string_view default_brand_name = "Tolvaran";
+// The shell's application context is large and built by deep generated code.
+constexpr std::size_t context_stack_bytes = std::size_t{8} << 20;
+
+// Set while the context thread runs, so that a panic there says what failed.
+std::atomic<bool> building_context{false};
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A panic anywhere in the panel, after the record and the message, ends the program with the
+// fault status instead of an abort, so that whoever started it can tell a fault from a crash.
+void exit_with_fault_status_on_panic() {
+  PanicHook earlier = take_panic_hook();
+  set_panic_hook([earlier = std::move(earlier)](const PanicInfo& info) {
+    earlier(info);
+    if (building_context.load()) write_stderr("the generated application context panicked during creation\n");
+    std::_Exit(fault_status);
+  });
+}
+
+// Runs `body` on a thread of its own with a stack of `stack_bytes`, and waits for it; the
+// system's sentence when no such thread can be made.
+std::expected<void, std::string> run_on_own_stack(std::size_t stack_bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  if (const int rc = ::pthread_attr_init(&attr); rc != 0) return std::unexpected(os_error(rc));
+  int rc = ::pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread{};
+  if (rc == 0) {
+    rc = ::pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+          try {
+            (*static_cast<const std::function<void()>*>(arg))();
+          } catch (const std::exception& e) {
+            panic(std::string("uncaught exception: ") + e.what());
+          } catch (...) {
+            panic("uncaught exception of an unknown type");
+          }
+          return nullptr;
+        },
+        const_cast<std::function<void()>*>(&body));
+  }
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(os_error(rc));
+  ::pthread_join(thread, nullptr);
+  return {};
+}
 
 }  // namespace
 
@@ -27,6 +87,14 @@ EnvLookup process_env() {
     if (value == nullptr || !utf8::valid(value)) return std::nullopt;
     return std::string(value);
   };
+}
+
+std::optional<std::string> env_text(const EnvLookup& env, const char* name) {
+  const auto value = env(name);
+  if (!value) return std::nullopt;
+  const std::string_view trimmed = utf8::trim(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
 void apply_log_filter(const EnvLookup& env) {
@@ -70,6 +138,9 @@ std::expected<Paths, std::string> configure(const Arguments& args, const EnvLook
     if (!folder) return std::unexpected(folder.error().text());
     paths.state_dir = std::move(*folder);
   }
+  paths.tagline = env_text(env, "TOLVARAN_BRAND_TAGLINE");
+  paths.website = env_text(env, "TOLVARAN_BRAND_WEBSITE");
+  paths.home_services = usable_home_services(env_text(env, "TOLVARAN_BRAND_HOME_SERVICES"));
   return paths;
 }
 
@@ -78,24 +149,66 @@ void print_view(const Paths& paths, double now, const view::System& system, std:
   out << json::to_string(v, true) << '\n' << std::flush;
 }
 
-int run(const std::vector<std::string>& args) {
-  const EnvLookup env = process_env();
-  init_logging(env);
+int run_window(const Paths& paths, const Arguments& args, const PanelClock& clock, Shell& shell,
+               const ContextBuilder& context, const WindowHandlers& handlers) {
+  log::get("tolvaran_panel")->info("panel: reading {}", paths.state_dir.string());
+  // The panel's monotonic time counts from here.
+  (void)clock.since_start();
+
+  SharedObjects& shared = shell.shared();
+  shared.manage(std::make_shared<Paths>(paths));
+  shared.manage(std::make_shared<SupportState>(args.download));
+  shared.manage(std::make_shared<LeaveState>(args.leave));
+  shared.manage(std::make_shared<ConnectState>(args.connect));
+  shared.manage(std::make_shared<dismiss::Gate>(clock));
+  shared.manage(std::make_shared<anchor::Placement>());
+
+  if (handlers.command) shell.on_command(handlers.command);
+  if (handlers.setup) shell.on_setup(handlers.setup);
+  if (handlers.window_event) shell.on_window_event(handlers.window_event);
+
+  std::unique_ptr<AppContext> made;
+  building_context.store(true);
+  const auto ran = run_on_own_stack(context_stack_bytes, [&] { made = context(); });
+  building_context.store(false);
+  if (!ran) panic("no thread with an 8 MiB stack could be created for the application context: " + ran.error());
+
+  if (auto built = shell.build(std::move(made)); !built) panic("the panel could not start: " + built.error());
+  return shell.run();
+}
+
+int start(const std::vector<std::string>& args, const Runtime& rt) {
   const Arguments arguments = scan(args);
-  auto paths = configure(arguments, env, platform::system_host());
+  auto paths = configure(arguments, rt.env, *rt.host);
   if (!paths) {
     std::cerr << paths.error() << '\n';
     return 2;
   }
   support::install_panic_record(paths->state_dir, "panel");
+  exit_with_fault_status_on_panic();
+  const PanelClock clock(*rt.clock);
   if (arguments.print_view) {
-    print_view(*paths, clock::wall_now(), view::System{platform::system_vpn_server(), platform::system_host()},
-               std::cout);
+    print_view(*paths, clock.unix_time(), rt.view_system(), *rt.out);
     return 0;
   }
-  // The window comes with the desktop shell; until then the view is shown on request only.
-  std::cerr << "tolvaran-panel: this build has no window yet; --print-view prints the view\n";
-  return 2;
+  if (!rt.shell) {
+    // The desktop window comes with the shell; a build without one shows the view on request only.
+    std::cerr << "tolvaran-panel: this build has no window yet; --print-view prints the view\n";
+    return 2;
+  }
+  const std::unique_ptr<Shell> shell = rt.shell();
+  return run_window(*paths, arguments, clock, *shell, rt.context, rt.handlers);
+}
+
+int run(const std::vector<std::string>& args) {
+  Runtime rt;
+  rt.env = process_env();
+  rt.host = &platform::system_host();
+  rt.clock = &clock::system();
+  rt.view_system = [] { return view::System{platform::system_vpn_server(), platform::system_host()}; };
+  rt.out = &std::cout;
+  init_logging(rt.env);
+  return start(args, rt);
 }
 
 }  // namespace tolvaran::panel::startup

@@ -1,15 +1,42 @@
 // The panel's configuration, made once at start-up and read by every command: where the agent
-// keeps its state, and the brand's name.
+// keeps its state, and the brand's words.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "tolvaran/base/state_dir.hpp"
+#include "tolvaran/model/json.hpp"
 
 namespace tolvaran::panel {
+
+// A home service at which a person can sign in, as the agent passes it in
+// TOLVARAN_BRAND_HOME_SERVICES.
+struct HomeServiceView {
+  std::string region;
+  std::string url;
+  std::vector<std::string> zones;  // empty when not given
+
+  static constexpr auto json_fields() {
+    return json::fields<HomeServiceView>("struct HomeServiceView", json::field("region", &HomeServiceView::region),
+                                         json::field("url", &HomeServiceView::url),
+                                         json::defaulted("zones", &HomeServiceView::zones));
+  }
+  static constexpr bool json_from_fields = true;
+  friend bool operator==(const HomeServiceView&, const HomeServiceView&) = default;
+};
 
 struct Paths {
   std::filesystem::path state_dir;
   std::string name;  // the brand's name
+  std::vector<HomeServiceView> home_services{};
+  std::optional<std::string> tagline{};
+  std::optional<std::string> website{};
+
+  // The state folder's files, each with its cap and link policy.
+  StateDir state() const { return StateDir(state_dir); }
 };
 
 }  // namespace tolvaran::panel

@@ -1,0 +1,57 @@
+#include "tolvaran/panel/window/rect.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace tolvaran::panel {
+
+namespace {
+
+constexpr std::string_view rect_name = "struct Rect";
+
+// A coordinate as the log lines show it: whole numbers with ".0", NaN and infinities by name.
+std::string coordinate(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return json::format_f64(v);
+}
+
+}  // namespace
+
+json::Result<Rect> Rect::from_json(const json::Value& v) {
+  Rect r;
+  if (v.is_array()) {
+    const auto& items = v.items();
+    if (items.size() > 4) return std::unexpected(json::invalid_length(items.size(), "at most 4 numbers", v.pos()));
+    double* slots[4] = {&r.x, &r.y, &r.w, &r.h};
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (auto e = json::decode(items[i], *slots[i])) return std::unexpected(std::move(*e));
+    }
+    return r;
+  }
+  if (!v.is_object()) return std::unexpected(json::invalid_type(v, rect_name));
+  json::ObjectReader reader(v, rect_name);
+  reader.defaulted("x", r.x);
+  reader.defaulted("y", r.y);
+  reader.defaulted("w", r.w);
+  reader.defaulted("h", r.h);
+  if (auto e = reader.finish()) return std::unexpected(std::move(*e));
+  return r;
+}
+
+void Rect::write_json(json::Writer& out) const {
+  out.begin_object();
+  out.field("x", x);
+  out.field("y", y);
+  out.field("w", w);
+  out.field("h", h);
+  out.end_object();
+}
+
+std::string Rect::text() const {
+  return fmt::format("Rect {{ x: {}, y: {}, w: {}, h: {} }}", coordinate(x), coordinate(y), coordinate(w),
+                     coordinate(h));
+}
+
+}  // namespace tolvaran::panel
