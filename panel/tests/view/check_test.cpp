@@ -31,11 +31,19 @@ live::LiveCheckOutcome outcome(std::string_view result, double age) {
   return o;
 }
 
-CheckView with_figures(std::string stage, double since, double asked) {
+// A status without figures.
+CheckView status(std::string stage, std::optional<double> since, std::optional<double> asked,
+                 std::optional<std::string> phase = std::nullopt) {
   CheckView c;
   c.stage = std::move(stage);
   c.since = since;
   c.asked = asked;
+  c.phase = std::move(phase);
+  return c;
+}
+
+CheckView with_figures(std::string stage, double since, double asked) {
+  CheckView c = status(std::move(stage), since, asked);
   c.down_mbps = 250.0;
   c.up_mbps = 40.0;
   c.ping_idle_ms = 12.0;
@@ -57,13 +65,13 @@ TEST(Check, TheFirstRuleThatAppliesDecides) {
   running.content.asked = now - 6.0;
   running.content.phase = live::CheckPhase::upload;
   running.content.outcome = outcome("ok", 1.0);
-  cases.push_back({"running", running, CheckView{"running", now - 4.0, now - 6.0, {}, {}, {}, {}, "upload"}});
+  cases.push_back({"running", running, status("running", now - 4.0, now - 6.0, "upload")});
 
   live::LiveFile waiting = with_earlier_figures();
   waiting.content.waiting_for = live::CheckWait::no_network;
   waiting.content.asked = now - 9.0;
   waiting.content.outcome = outcome("ok", 1.0);
-  cases.push_back({"waiting beats a fresh outcome", waiting, CheckView{"no-network", {}, now - 9.0}});
+  cases.push_back({"waiting beats a fresh outcome", waiting, status("no-network", std::nullopt, now - 9.0)});
 
   live::LiveFile fresh_ok = with_earlier_figures();
   fresh_ok.content.outcome = outcome("ok", 59.9);
@@ -75,11 +83,11 @@ TEST(Check, TheFirstRuleThatAppliesDecides) {
 
   live::LiveFile failed = with_earlier_figures();
   failed.content.outcome = outcome("failed", 10.0);
-  cases.push_back({"failed", failed, CheckView{"failed", now - 10.0, now - 30.0}});
+  cases.push_back({"failed", failed, status("failed", now - 10.0, now - 30.0)});
 
   live::LiveFile unknown = with_earlier_figures();
   unknown.content.outcome = outcome("throttled", 10.0);  // a word of a newer agent stays as it is
-  cases.push_back({"another word", unknown, CheckView{"throttled", now - 10.0, now - 30.0}});
+  cases.push_back({"another word", unknown, status("throttled", now - 10.0, now - 30.0)});
 
   for (const Case& c : cases) {
     EXPECT_EQ(check_of(c.live, false, now), c.expected) << c.name;

@@ -201,13 +201,19 @@ TEST(Route, RefusedInternetProbesTitleTheLastMeasuredLeg) {
   EXPECT_NE(path.hops[0].title, "Blocked on this machine");
 }
 
+RecentPoint point_at(double t) {
+  RecentPoint p;
+  p.t = t;
+  return p;
+}
+
 ViewEvent line(std::int64_t ts, std::string kind, std::string text = "") {
   return ViewEvent{ts, std::move(kind), "info", "", std::move(text)};
 }
 
 TEST(Route, TheSparklineKeepsTheNewestPointsAndTheirWifiMarks) {
   std::vector<RecentPoint> points;
-  for (int i = 0; i < 50; ++i) points.push_back(RecentPoint{.t = now - 250.0 + 5.0 * i});
+  for (int i = 0; i < 50; ++i) points.push_back(point_at(now - 250.0 + 5.0 * i));
   const double first = points[14].t;
   const double last = points.back().t;
   // Newest first, as the journal gives them.
@@ -238,7 +244,7 @@ TEST(Route, TheSparklineKeepsTheNewestPointsAndTheirWifiMarks) {
 TEST(Route, AStaleSnapshotKeepsItsPathButNoSparkline) {
   SummaryInput in;
   in.live = fresh();
-  in.spark = {RecentPoint{.t = now - 10.0}};
+  in.spark = {point_at(now - 10.0)};
   in.recent_events = {line(static_cast<std::int64_t>(now - 10.0), "roam")};
   PanelView v = summarize(in, now);
   EXPECT_EQ(v.spark.size(), 1u);
