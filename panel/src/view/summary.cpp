@@ -10,6 +10,7 @@
 #include "tolvaran/core/platform/vpn.hpp"
 #include "tolvaran/model/score.hpp"
 #include "tolvaran/panel/view/live.hpp"
+#include "tolvaran/panel/view/summary_parts.hpp"
 #include "tolvaran/panel/view/text.hpp"
 #include "tolvaran/panel/view/words.hpp"
 
@@ -275,6 +276,7 @@ PanelView summarize(const SummaryInput& input, double now) {
     v.state = live->state.word().empty() ? std::string("starting") : std::string(live->state.word());
   }
   v.headline = headline_of(live, age.stale);
+  v.check = check_of(live, age.stale, now);
   v.chart_legend = legend_of(v.chart, live && live->vpn);
   if (!live) {
     v.notes.emplace_back("Nothing has been measured on this machine yet.");
@@ -288,6 +290,20 @@ PanelView summarize(const SummaryInput& input, double now) {
 
   add_identity(v, *live, enrolled);
   if (!age.stale) add_figures(v, *live, input.range);
+  Path path = path_of(*live, input.vpn_baseline);
+  v.route = std::move(path.route);
+  v.hops = std::move(path.hops);
+  if (!age.stale) {
+    Spark spark = spark_of(input.spark, input.recent_events);
+    v.spark = std::move(spark.points);
+    v.spark_marks = std::move(spark.marks);
+  }
+  v.pillars = pillars_of(input, *live, now);
+  if (!age.stale) {
+    v.link = link_of(live->link);
+    v.band_flag = band_flag_of(live->link, input.band_change, now);
+    v.own = own_of(*live, now);
+  }
   return v;
 }
 

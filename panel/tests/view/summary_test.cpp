@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_snapshot.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/core/platform/vpn.hpp"
 #include "tolvaran/panel/view/words.hpp"
@@ -14,24 +15,9 @@
 namespace tolvaran::panel::view {
 namespace {
 
-constexpr double now = 1700000100.0;
-
-// A fresh, enrolled snapshot on Wi-Fi that says nothing else.
-live::LiveFile fresh() {
-  live::LiveFile f;
-  f.t = now - 2.0;
-  f.version.agent_version = "0.1.81";
-  f.state = OpenStateWord(StateWord::ok);
-  f.upload.enrolled = true;
-  f.route = live::LiveRoute{"wlan0", platform::IfaceKind::wifi, "192.168.1.1", "fp1", wire::NetworkKind::private_};
-  f.internet.count = 60;
-  f.internet.loss = 0.0;
-  f.internet.p50 = 18.5;
-  f.internet.p75 = 20.0;
-  f.internet.p95 = 30.0;
-  f.internet.jitter = 2.0;
-  return f;
-}
+using fixture::fresh;
+using fixture::now;
+using fixture::with_vpn;
 
 // A chart point at `t` with a total and a loss figure, each when given.
 RecentPoint point(double t, std::optional<double> total, std::optional<double> loss = std::nullopt, bool vpn = false) {
@@ -53,12 +39,6 @@ PanelView view_of(std::optional<live::LiveFile> live, double at = now, Range ran
   in.range = range;
   in.brand = "Tolvaran";
   return summarize(in, at);
-}
-
-live::LiveFile with_vpn(live::LiveFile f) {
-  f.vpn = live::LiveVpn{};
-  f.vpn->sighting.iface = "wg0";
-  return f;
 }
 
 TEST(Summary, NoSnapshotIsAWholeViewOfAbsences) {

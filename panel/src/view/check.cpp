@@ -1,0 +1,46 @@
+// Where the asked-for speed check stands. The page polls every two seconds, so a finished check
+// stays on show for one minute after it ended and then gives way to "idle".
+#include <string>
+
+#include "tolvaran/panel/view/summary_parts.hpp"
+
+namespace tolvaran::panel::view {
+namespace {
+
+// How long a finished check's result stays on show.
+constexpr double outcome_shown_s = 60.0;
+
+}  // namespace
+
+CheckView check_of(const std::optional<live::LiveFile>& live, bool stale, double now) {
+  CheckView check;
+  if (!live || stale) return check;
+  const live::LiveContent& content = live->content;
+  if (content.running) {
+    check.stage = "running";
+    check.since = content.running_since;
+    check.asked = content.asked;
+    if (content.phase) check.phase = std::string(live::check_phase_words.word(*content.phase));
+    return check;
+  }
+  if (content.waiting_for) {
+    check.stage = std::string(live::check_wait_words.word(*content.waiting_for));
+    check.asked = content.asked;
+    return check;
+  }
+  // An end time that is not a number fails the comparison and falls to idle.
+  if (const auto& outcome = content.outcome; outcome && now - outcome->at < outcome_shown_s) {
+    check.stage = std::string(outcome->result.word());
+    check.since = outcome->at;
+    check.asked = outcome->asked;
+    if (outcome->result.word() == "ok") {
+      check.down_mbps = content.last_down_mbps;
+      check.up_mbps = content.last_up_mbps;
+      check.ping_idle_ms = content.last_ping_idle_ms;
+      check.ping_loaded_ms = content.last_ping_loaded_ms;
+    }
+  }
+  return check;
+}
+
+}  // namespace tolvaran::panel::view

@@ -1,0 +1,160 @@
+// The path block: the stops from this computer to the internet, the legs between them with their
+// figures and colours, and the newest recent points each leg draws as a small chart with the
+// Wi-Fi changes marked on it.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "tolvaran/base/utf8.hpp"
+#include "tolvaran/core/platform/vpn.hpp"
+#include "tolvaran/core/record/vpn.hpp"
+#include "tolvaran/panel/view/summary_parts.hpp"
+#include "tolvaran/panel/view/text.hpp"
+#include "tolvaran/panel/view/words.hpp"
+
+namespace tolvaran::panel::view {
+namespace {
+
+// The sparkline shows three minutes of 5-second points.
+constexpr std::size_t spark_points = 36;
+constexpr double spark_bucket_s = 5.0;
+
+bool on_wifi(const live::LiveFile& live) { return live.route && live.route->kind == platform::IfaceKind::wifi; }
+
+bool tethered(const live::LiveFile& live) {
+  return live.route && live.route->network_kind == wire::NetworkKind::tether;
+}
+
+// A name whose letters and digits spell "wifi" says no more than the Wi-Fi word does.
+bool spells_wifi(std::string_view name) {
+  std::string letters;
+  for (const char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 0x80) {
+      letters.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  return letters == "wifi";
+}
+
+std::string machine_detail(const live::LiveFile& live) {
+  if (!live.route || live.route->iface.empty()) return {};
+  const std::string& iface = live.route->iface;
+  if (spells_wifi(iface)) return on_wifi(live) ? std::string("Wi-Fi") : iface;
+  return on_wifi(live) ? fmt::format("{} \u00B7 Wi-Fi", iface) : iface;
+}
+
+// The provider's edge is its own stop only without a VPN, off a phone hotspot, and with edge figures.
+bool edge_split(const live::LiveFile& live) {
+  return !live.vpn && !tethered(live) && live.edge && live.edge->count > 0 && live.edge_legs;
+}
+
+std::vector<RouteStop> stops_of(const live::LiveFile& live) {
+  std::vector<RouteStop> stops;
+  stops.push_back({"machine", "This machine", machine_detail(live), live.route.has_value()});
+  const bool gateway = live.route && live.route->gateway;
+  if (tethered(live)) {
+    stops.push_back({"phone", "Phone hotspot", "", gateway});
+  } else {
+    stops.push_back({"router", "Router", gateway ? *live.route->gateway : std::string(), gateway});
+  }
+  if (live.vpn) {
+    stops.push_back({"vpn", vpn::strings().strings.node_vpn_title,
+                     vpn::node_detail(live.vpn->sighting, live.vpn->country), true});
+  } else if (edge_split(live)) {
+    stops.push_back({"edge", "ISP edge", "", true});
+  }
+  stops.push_back({"internet", "Internet", "", live.internet.count > 0});
+  return stops;
+}
+
+// A leg from its statistics: the median only from samples, the level word of that median.
+Hop leg(std::string label, const Stats& stats, std::optional<std::string> series, bool down) {
+  Hop hop;
+  hop.label = std::move(label);
+  if (stats.count > 0) hop.ms = stats.p50;
+  hop.loss = stats.loss;
+  hop.band = std::string(level_word(hop.ms));
+  hop.down = down;
+  hop.series = std::move(series);
+  return hop;
+}
+
+int severity(std::string_view band) {
+  if (band == "bad") return 2;
+  if (band == "warn") return 1;
+  return 0;
+}
+
+Hop local_leg(const live::LiveFile& live, std::string label) {
+  Hop hop = leg(std::move(label), live.local, "local", live.state.word() == "local-down");
+  const auto& loss = live.local_loss;
+  if (!loss || hop.band == "none" || loss->band == score::LossBand::ok) return hop;
+  hop.title = utf8::fill(local_loss_words().local_loss.title, "{loss}", fmt::format("{:.1f}%", loss->loss * 100.0));
+  const std::string_view loss_band = score::loss_band_words.word(loss->band);
+  if (severity(loss_band) > severity(hop.band)) hop.band = std::string(loss_band);
+  return hop;
+}
+
+std::string tunnel_band_word(std::optional<double> ms, bool down, const std::optional<vpn::Baseline>& baseline) {
+  const vpn::TunnelBand band = vpn::tunnel_band(ms, down, baseline);
+  if (band == vpn::TunnelBand::down) return "bad";
+  if (!ms) return "none";
+  switch (band) {
+    case vpn::TunnelBand::amber: return "warn";
+    case vpn::TunnelBand::red: return "bad";
+    default: return "vpn";
+  }
+}
+
+std::vector<Hop> hops_of(const live::LiveFile& live, const std::optional<vpn::Baseline>& baseline) {
+  const std::string_view state = live.state.word();
+  const bool wan_down = state == "wan-down";
+  std::vector<Hop> hops;
+  if (live.vpn) {
+    const vpn::Strings& words = vpn::strings().strings;
+    hops.push_back(local_leg(live, words.leg_local));
+    Hop tunnel = leg(words.leg_tunnel, live.wan, "tunnel", state == "tunnel-down");
+    tunnel.band = tunnel_band_word(tunnel.ms, tunnel.down, baseline);
+    hops.push_back(std::move(tunnel));
+    Hop exit;
+    exit.label = words.leg_exit;
+    exit.band = "exit";
+    hops.push_back(std::move(exit));
+  } else {
+    hops.push_back(local_leg(live, on_wifi(live) ? "Wi-Fi" : "Local"));
+    if (tethered(live)) {
+      hops.push_back(leg("Past phone", live.wan, "wan", wan_down));
+    } else if (edge_split(live)) {
+      hops.push_back(leg("ISP", live.edge_legs->isp, "isp", false));
+      hops.push_back(leg("WAN", live.edge_legs->beyond, "beyond", wan_down));
+    } else {
+      hops.push_back(leg("Past router", live.wan, "wan", wan_down));
+    }
+  }
+  if (live.tray.internet_blocked) {
+    const auto last = std::ranges::find_if(hops.rbegin(), hops.rend(), [](const Hop& h) { return h.band != "exit"; });
+    if (last != hops.rend()) last->title = "Blocked on this machine";
+  }
+  return hops;
+}
+
+}  // namespace
+
+Path path_of(const live::LiveFile& live, const std::optional<vpn::Baseline>& baseline) {
+  return {stops_of(live), hops_of(live, baseline)};
+}
+
+Spark spark_of(const std::vector<RecentPoint>& points, const std::vector<ViewEvent>& recent_events) {
+  Spark spark;
+  const std::size_t first = points.size() > spark_points ? points.size() - spark_points : 0;
+  spark.points.assign(points.begin() + static_cast<std::ptrdiff_t>(first), points.end());
+  if (spark.points.empty()) return spark;
+  // The newest point's bucket runs five seconds past its time.
+  spark.marks = wifi_marks(recent_events, spark.points.front().t, spark.points.back().t + spark_bucket_s);
+  std::ranges::stable_sort(spark.marks, {}, &ViewEvent::ts);
+  return spark;
+}
+
+}  // namespace tolvaran::panel::view
