@@ -74,7 +74,7 @@ TEST(WebLaunch, AnAddressIsOpenedOnlyWhenItStillLiesOnTheEnrolledSink) {
       {dashboard, "https://sink.example/d/abc", sink, ""},
       {download, "https://sink.example/dl/1.2.3", sink, ""},
       {dashboard, "https://sink.example:8443/d/abc", sink,
-       "open dashboard: refused, nothing was opened: the address is on sink.example:8443, not on the enrolled sink"},
+       "open dashboard: refused, nothing was opened: the address is on sink.example, not on the enrolled sink"},
       {download, "https://evil.example/dl", sink,
        "open download: refused, nothing was opened: the address is on evil.example, not on the enrolled sink"},
       // Kept while enrolled with another sink.

@@ -31,10 +31,11 @@ std::filesystem::path launcher(const TempDir& dir, std::string_view name, std::s
   return path;
 }
 
-// Waits (briefly) for a file the launcher writes after its caller may already have gone on.
+// Waits (briefly) for the lines a launcher writes after its caller may already have gone on.
 std::string eventually(const std::filesystem::path& path) {
-  for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
-  return slurp(path);
+  std::string text;
+  for (int i = 0; i < 500 && (text = slurp(path)).empty(); ++i) std::this_thread::sleep_for(10ms);
+  return text;
 }
 
 TEST(Opener, ALauncherGetsTheAddressAsItsOneArgumentAndItsExitStatusCounts) {
