@@ -12,6 +12,8 @@ packages=(
   ngtcp2-server
   zlib1g-dev libarchive-dev libbrotli-dev libtomlplusplus-dev libcli11-dev
   libspdlog-dev libfmt-dev libplist-dev libnl-genl-3-dev libglib2.0-dev
+  # the desktop notices; the session bus their test answers on (dbus-run-session)
+  libnotify-dev dbus-daemon
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates iproute2 strace procps libxml2-utils
   # the updater's tests sign archives as the release process does

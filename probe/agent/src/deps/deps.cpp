@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "tolvaran/agent/desktop/notice.hpp"
 #include "tolvaran/agent/update/autoupdate.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/platform/host.hpp"
@@ -300,7 +301,7 @@ Deps make_system_deps(const identity::Identity& identity, probe::content::Transf
   deps.checks = std::make_shared<WorkerCheckRunner>(std::move(transfer));
   deps.jobs = std::make_shared<SinkJobs>();
   deps.connector = std::make_shared<ClientConnector>();
-  deps.notifier = std::make_shared<QuietNotifier>();
+  deps.notifier = std::make_shared<desktop::DesktopNotifier>();
   return deps;
 }
 

@@ -45,4 +45,29 @@ std::optional<std::string> keep_sink_link(std::optional<std::string_view> sink, 
   return std::nullopt;
 }
 
+std::string_view open_word(weburl::Target target) {
+  return target.kind == weburl::Target::Kind::dashboard ? "dashboard" : "download";
+}
+
+bool open_checked(weburl::Target target, std::string_view url, std::optional<std::string_view> sink,
+                  platform::Opener& opener) {
+  auto checked = weburl::Target::check(target, url, sink);
+  if (!checked) {
+    log::get("tolvaran_agent::weblaunch")
+        ->warn("open {}: {}", open_word(target), fmt::format("refused, nothing was opened: {}", checked.error().text()));
+    return false;
+  }
+  auto opened = open_url(std::string(url), opener);
+  if (!opened) {
+    log::get("tolvaran_agent::weblaunch")
+        ->warn("open {}: {}", open_word(target), fmt::format("the launcher failed ({})", opened.error().text()));
+    return false;
+  }
+  return true;
+}
+
+std::expected<void, platform::OpenError> open_url(const std::string& url, platform::Opener& opener) {
+  return opener.open(url);
+}
+
 }  // namespace tolvaran::weblaunch

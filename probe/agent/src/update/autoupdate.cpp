@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -122,11 +120,7 @@ std::expected<void, std::string> start_updater(const std::optional<fs::path>& up
   const pid_t pid = *started;
   // The updater's verdict comes from its result file; the thread only reaps it. Without a thread
   // the child is left for the system to reap when this process ends.
-  (void)agent::start_detached("updater-wait", [pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  });
+  (void)agent::start_detached("updater-wait", [pid] { platform::reap_child(pid); });
   return {};
 }
 

@@ -402,4 +402,10 @@ std::expected<int, StartError> start_session_child(const std::vector<std::string
   return static_cast<int>(pid);
 }
 
+void reap_child(int pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace tolvaran::platform

@@ -106,6 +106,11 @@ std::expected<int, StartError> start_session_child(const std::vector<std::string
                                                    const std::vector<std::string>& environment,
                                                    const SessionChildOptions& options = {});
 
+// Waits until the child `pid` (one this process started) has exited, so that it leaves no zombie;
+// a failure to wait is ignored. Blocks the calling thread only: callers run it on a thread of its
+// own for a child they do not otherwise wait for.
+void reap_child(int pid);
+
 // The program's arguments exactly as the process got them, kept by `main` for the hand-over to
 // the updater, which starts the program again with them. Empty until kept. Safe from any thread.
 void keep_process_arguments(std::vector<std::string> args);
