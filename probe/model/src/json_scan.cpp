@@ -1,6 +1,7 @@
 #include "tolvaran/model/json_scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -157,16 +158,87 @@ void unescape(std::string_view raw, std::string& out) {
   }
 }
 
-// Powers of ten up to 5^27 < 2^64: exact in the x87 format.
-constexpr long double exact_powers_x87[] = {
-    1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
-    1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+// Nineteen significant digits times a power of ten, rounded once to the nearest double.
+//
+// The digits w (below 2^64) are multiplied by 5^q held to 128 bits, its leading bit on top; the
+// top bits of the 192-bit product give the double's 53 bits and the rounding bit, and the power
+// of two comes from q and the shifts. For every w below 2^64 and every q of the table this
+// truncated product rounds as the exact one would (the bound is proven for 128-bit powers of
+// five); only a value lying exactly halfway between two doubles needs the extra test below,
+// and it can only occur where 5^q is exact.
+namespace nearest {
 
-// 10^-k rounded to the x87 format.
-constexpr long double inverse_powers_x87[] = {
-    1e-0L,  1e-1L,  1e-2L,  1e-3L,  1e-4L,  1e-5L,  1e-6L,  1e-7L,  1e-8L,  1e-9L,
-    1e-10L, 1e-11L, 1e-12L, 1e-13L, 1e-14L, 1e-15L, 1e-16L, 1e-17L, 1e-18L, 1e-19L,
-    1e-20L, 1e-21L, 1e-22L, 1e-23L, 1e-24L, 1e-25L, 1e-26L, 1e-27L};
+__extension__ using u128 = unsigned __int128;
+
+constexpr int lowest = -27;
+constexpr int highest = 27;  // 5^27 < 2^63: every power of the table starts from one word
+
+struct Power {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+};
+
+// 5^q for q >= 0, shifted so its top bit is bit 127 (exact); for q < 0, 2^b / 5^-q rounded down
+// plus one, with b chosen so that it is 128 bits long.
+constexpr Power power_of_five(int q) {
+  std::uint64_t five = 1;
+  for (int i = 0; i < (q < 0 ? -q : q); ++i) five *= 5;
+  if (q >= 0) return Power{five << std::countl_zero(five), 0};
+  const int b = static_cast<int>(std::bit_width(five)) + 127;
+  u128 quotient = 0;
+  std::uint64_t rest = 0;
+  for (int i = b; i >= 0; --i) {
+    rest = rest * 2 + (i == b ? 1 : 0);
+    quotient <<= 1;
+    if (rest >= five) {
+      rest -= five;
+      quotient |= 1;
+    }
+  }
+  quotient += 1;
+  return Power{static_cast<std::uint64_t>(quotient >> 64), static_cast<std::uint64_t>(quotient)};
+}
+
+constexpr auto powers = [] {
+  std::array<Power, highest - lowest + 1> out{};
+  for (int q = lowest; q <= highest; ++q) out[static_cast<std::size_t>(q - lowest)] = power_of_five(q);
+  return out;
+}();
+
+// w × 10^q for w > 0 and q in [lowest, highest], as the nearest double (ties to even).
+double of(std::uint64_t w, int q) {
+  const int lz = std::countl_zero(w);
+  w <<= lz;
+  const Power& p = powers[static_cast<std::size_t>(q - lowest)];
+  u128 product = static_cast<u128>(w) * p.high;
+  auto high = static_cast<std::uint64_t>(product >> 64);
+  auto low = static_cast<std::uint64_t>(product);
+  if ((high & 0x1FF) == 0x1FF) {
+    // The bits below the 55 kept might carry into them: add the next word of the power.
+    const auto carry = static_cast<std::uint64_t>((static_cast<u128>(w) * p.low) >> 64);
+    low += carry;
+    if (carry > low) ++high;
+  }
+  const int upper = static_cast<int>(high >> 63);
+  const int shift = upper + 9;
+  std::uint64_t mantissa = high >> shift;
+  // floor(q × log2(10)) + 63, the binary exponent of the power's top bit.
+  std::int64_t exponent = (((152170 + 65536) * q) >> 16) + 63 + upper - lz + 1023;
+  // Exactly halfway (only nothing but zeros dropped, only where 5^q is exact): round to even.
+  if (low <= 1 && q >= -4 && q <= 23 && (mantissa & 3) == 1 && (mantissa << shift) == high) {
+    mantissa &= ~std::uint64_t{1};
+  }
+  mantissa += mantissa & 1;
+  mantissa >>= 1;
+  if (mantissa >= (std::uint64_t{2} << 52)) {
+    mantissa = std::uint64_t{1} << 52;
+    ++exponent;
+  }
+  mantissa &= ~(std::uint64_t{1} << 52);
+  return std::bit_cast<double>(mantissa | (static_cast<std::uint64_t>(exponent) << 52));
+}
+
+}  // namespace nearest
 
 constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -390,28 +462,11 @@ bool Scanner::number(Number& out) {
     out.f = negative ? -v : v;
     return true;
   }
-  if constexpr (std::numeric_limits<long double>::digits == 64 && sizeof(long double) >= 10) {
-    // Seventeen digits, as the shortest text of most doubles has, with the x87 format's 64 bits:
-    // the digits and the power of ten are exact there, so one operation rounds once to 64 bits;
-    // rounding that to 53 bits again gives the correctly rounded double unless it lies exactly
-    // halfway between two doubles, which is left to the library.
-    //
-    // A negative power multiplies by 10^-k rounded to 64 bits, which is quicker than dividing:
-    // two roundings put the result within two units of the last of its 64 bits, so it is taken
-    // only when it lies more than four units from a halfway point.
-    if (!dropped && scale >= -27 && scale <= 27) {
-      long double v = static_cast<long double>(mantissa);
-      v = scale < 0 ? v * inverse_powers_x87[-scale] : v * exact_powers_x87[scale];
-      std::uint64_t significand = 0;
-      std::memcpy(&significand, &v, sizeof significand);
-      const std::uint64_t low = significand & 0x7FF;
-      const std::uint64_t margin = scale < 0 ? 4 : 0;
-      if (low + margin < 0x400 || low > 0x400 + margin) {
-        const auto d = static_cast<double>(v);
-        out.f = negative ? -d : d;
-        return true;
-      }
-    }
+  if (!dropped && mantissa != 0 && scale >= nearest::lowest && scale <= nearest::highest) {
+    // Seventeen digits, as the shortest text of most doubles has, and up to nineteen.
+    const double v = nearest::of(mantissa, scale);
+    out.f = negative ? -v : v;
+    return true;
   }
   double v = 0.0;
   if (!decimal::read_double(first, q, v) || !std::isfinite(v)) return false;

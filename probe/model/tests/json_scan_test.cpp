@@ -223,6 +223,29 @@ TEST(JsonScan, RandomNumbersReadToTheSameBits) {
   expect_alike(text);
 }
 
+TEST(JsonScan, LongDigitRunsRoundToTheNearestDouble) {
+  // Sixteen to nineteen significant digits at powers of ten near the figures a minute holds,
+  // where the scanner rounds the digits itself, and values lying exactly halfway between two
+  // doubles, which round to the even one.
+  std::string text =
+      "[9007199254740993.0,9007199254740995.0,18014398509481986.0,18014398509481990.0,"
+      "900719925474099.3e1,0.9007199254740993e16,9223372036854775807.0,4503599627370497.5,"
+      "1.0000000000000001,0.10000000000000001,2.2250738585072014e-27,1.7976931348623157e27,"
+      "9999999999999999999e-27,9999999999999999999e8,1000000000000000000e-27";
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 5000; ++i) {
+    text += ',';
+    if (rng() % 2) text += '-';
+    const int digits = 16 + static_cast<int>(rng() % 4);
+    std::string number(1, static_cast<char>('1' + rng() % 9));
+    for (int d = 1; d < digits; ++d) number += static_cast<char>('0' + rng() % 10);
+    number.insert(1 + rng() % static_cast<std::size_t>(digits - 1), ".");
+    text += number + "e" + std::to_string(static_cast<int>(rng() % 50) - 25);
+  }
+  text += ']';
+  expect_alike(text);
+}
+
 namespace {
 
 // A key listed twice: by a flattened member and by the record itself.

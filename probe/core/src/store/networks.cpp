@@ -169,9 +169,9 @@ Result<std::vector<MinuteRow>> Store::public_minutes_between(std::int64_t from, 
         // A key written with escapes is not found by a path there: such rare texts go there.
         const auto text = row.text_bytes(0);
         if (!text || text->find('\\') != std::string_view::npos) return std::unexpected(StoreError::sqlite(0, "not plain"));
-        auto minute = MinuteRow::read(*text);
-        if (!minute) return std::unexpected(StoreError::sqlite(0, "not plain"));
-        if (minute->network && minute->network->public_addr) out.push_back(std::move(*minute));
+        MinuteRow& minute = out.emplace_back();
+        if (json::read_into(*text, minute)) return std::unexpected(StoreError::sqlite(0, "not plain"));
+        if (!minute.network || !minute.network->public_addr) out.pop_back();
         return {};
       });
       if (read) return out;

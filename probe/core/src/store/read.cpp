@@ -46,8 +46,7 @@ Result<std::vector<MinuteRow>> minutes_of(Statement& st, std::size_t room) {
   std::vector<MinuteRow> out;
   out.reserve(room);
   TOLVARAN_TRY(for_each_row(st, [&](const Statement& row) -> Status {
-    out.push_back(TOLVARAN_TRY(rows::minute_row(row)));
-    return {};
+    return rows::minute_row_into(row, out.emplace_back());
   }));
   return out;
 }

@@ -76,22 +76,32 @@ Result<std::pair<std::string, std::optional<std::string>>> public_address(const 
 
 namespace {
 
+// Reads the record of column 0 into a fresh `out`. A text the strict reader takes is UTF-8
+// throughout, so it is read from SQLite's own bytes; a refused one goes through the checked
+// column reader, whose refusal comes first.
 template <class T>
-Result<T> record_of(const Statement& row) {
-  // A text the strict reader takes is UTF-8 throughout, so it is read from SQLite's own bytes;
-  // a refused one goes through the checked column reader, whose refusal comes first.
+Status record_into(const Statement& row, T& out) {
   if (const auto bytes = row.text_bytes(0)) {
-    if (auto record = T::read(*bytes)) return std::move(*record);
+    if (!json::read_into(*bytes, out)) return {};
+    out = T{};
   }
   const std::string text = TOLVARAN_TRY(row.get_text(0));
-  auto record = T::read(text);
-  if (!record) return std::unexpected(StoreError::json(record.error()));
-  return std::move(*record);
+  if (auto e = json::read_into(text, out)) return std::unexpected(StoreError::json(std::move(*e)));
+  return {};
+}
+
+template <class T>
+Result<T> record_of(const Statement& row) {
+  T out{};
+  TOLVARAN_TRY(record_into(row, out));
+  return out;
 }
 
 }  // namespace
 
 Result<MinuteRow> minute_row(const Statement& row) { return record_of<MinuteRow>(row); }
+
+Status minute_row_into(const Statement& row, MinuteRow& out) { return record_into(row, out); }
 
 Result<TestRecord> test_record(const Statement& row) { return record_of<TestRecord>(row); }
 

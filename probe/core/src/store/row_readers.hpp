@@ -41,6 +41,8 @@ Result<KeptNetwork> network_group(const Statement& row);
 Result<std::pair<std::string, std::optional<std::string>>> public_address(const Statement& row);
 // row: text, parsed by the minute row's strict reader (a refusal is the json kind).
 Result<MinuteRow> minute_row(const Statement& row);
+// The same into a fresh row in place: a list's new last item, read without moving it.
+Status minute_row_into(const Statement& row, MinuteRow& out);
 // row: text, parsed by the test record's strict reader (a refusal is the json kind).
 Result<TestRecord> test_record(const Statement& row);
 // One integer as a boolean: an existence probe.

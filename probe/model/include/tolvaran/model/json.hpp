@@ -344,6 +344,10 @@ class DefaultedKeys {
 // field list is read straight from the text, with the same record or the same error as below.
 template <class T>
 Result<T> read(std::string_view text, const ParseOptions& options = {});
+// The same into a fresh record in place (a list's new last item, say); an error leaves `out`
+// of no use.
+template <class T>
+std::optional<Error> read_into(std::string_view text, T& out, const ParseOptions& options = {});
 
 // ---- enumeration words ----
 

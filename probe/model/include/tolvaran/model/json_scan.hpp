@@ -515,7 +515,8 @@ bool scan(Scanner& s, T& out) {
       std::string key(k);  // the value may hold keys of its own
       typename T::mapped_type x{};
       if (!scan(s, x)) return false;
-      map.insert_or_assign(std::move(key), std::move(x));
+      // Writers put the keys in ascending order: each new one goes last.
+      map.insert_or_assign(map.end(), std::move(key), std::move(x));
       if (!s.next_in_object(more)) return false;
     }
     out = std::move(map);
@@ -551,19 +552,41 @@ bool scan(Scanner& s, T& out) {
   }
 }
 
-// Parses `text` and decodes it as T: straight from the text when it reads there, else through
-// the tree, which gives the same record or names the fault.
+// Parses `text` and decodes it into `out`, which holds a fresh T (as `T{}` leaves it), so a
+// reader of many records can read each in its place in a list: straight from the text when it
+// reads there, else through the tree, which gives the same record or names the fault. After an
+// error `out` holds no record of any use.
 template <class T>
-Result<T> read(std::string_view text, const ParseOptions& options) {
+std::optional<Error> read_into(std::string_view text, T& out, const ParseOptions& options) {
   // A record with a reader of its own takes the tree anyway: `parse` builds it.
   if constexpr (!Record<T> || FieldsOnly<T>) {
     Scanner s(text, options.max_depth);
-    T out{};
-    if (scan(s, out) && s.at_end()) return out;
+    const bool read = [&] {
+      if constexpr (FieldsOnly<T>) {
+        if constexpr (scan_detail::flattens_plainly<T>()) {
+          if constexpr (scan_detail::Plan<T>::unique) {
+            // The record is fresh: its fields are read straight into it.
+            if constexpr (T::json_fields().on_request) {
+              if (DefaultedKeys::active()) return scan(s, out);
+            }
+            return scan_detail::scan_fields(s, out);
+          }
+        }
+      }
+      return scan(s, out);
+    }();
+    if (read && s.at_end()) return std::nullopt;
+    out = T{};
   }
-  const Value v = TOLVARAN_TRY(parse(text, options));
+  auto v = parse(text, options);
+  if (!v) return std::move(v.error());
+  return decode(*v, out);
+}
+
+template <class T>
+Result<T> read(std::string_view text, const ParseOptions& options) {
   T out{};
-  if (auto e = decode(v, out)) return std::unexpected(std::move(*e));
+  if (auto e = read_into(text, out, options)) return std::unexpected(std::move(*e));
   return out;
 }
 
