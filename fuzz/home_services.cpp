@@ -9,12 +9,12 @@
 namespace fuzz = tolvaran::fuzz;
 namespace panel = tolvaran::panel;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+TOLVARAN_FUZZ_START(home_services) {
   fuzz::silence_log();
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(home_services) {
   const std::string text(fuzz::text_of(data, size));
   const auto list = fuzz::check_reader(text, &panel::read_home_services, fuzz::compact);
   const auto usable = panel::usable_home_services(text);

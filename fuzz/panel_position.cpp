@@ -7,7 +7,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::panel::anchor::Saved;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(panel_position) {
   if (size > tolvaran::StateDir::panel_position.cap) return 0;  // the panel reads no more
   fuzz::check_reader(fuzz::text_of(data, size), &Saved::read, fuzz::own_writer);
   return 0;

@@ -7,7 +7,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::panel::Rect;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(panel_rect) {
   if (size > 16384) return 0;  // the panel reads no more of tray-anchor.json
   fuzz::check_reader(fuzz::text_of(data, size), &Rect::read, fuzz::own_writer);
   return 0;

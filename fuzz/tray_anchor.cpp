@@ -7,7 +7,7 @@
 namespace fuzz = tolvaran::fuzz;
 using tolvaran::panel::anchor::Anchor;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+TOLVARAN_FUZZ_TARGET(tray_anchor) {
   if (size > tolvaran::StateDir::tray_anchor.cap) return 0;  // the panel reads no more
   fuzz::check_reader(fuzz::text_of(data, size), &Anchor::read, fuzz::own_writer);
   return 0;
