@@ -74,12 +74,19 @@ void Daemon::shift_wall_times(double step) {
                     &last_install_look}) {
     move(*t);
   }
-  for (std::optional<double>* t : {&next_content_due, &lost_since, &failing_since, &watching_since,
+  for (std::optional<double>* t : {&first_tick_at, &next_content_due, &lost_since, &failing_since, &watching_since,
                                    &speed_check_started, &traffic.first_counter_at, &legs.router_returned,
                                    &deferred_since, &busy_wait_since, &person_check}) {
     move(*t);
   }
   if (identity_candidate) move(identity_candidate->first_seen);
+  // The speed checks' windows are compared with the minutes to come, so they keep their place
+  // before now. The open events' starts do not move: they are the start times of stored rows, and
+  // the step's end of watching closes those rows at the previous tick's time on the same clock.
+  for (CheckWindow& window : check_windows) {
+    move(window.start);
+    move(window.end);
+  }
   reach.shift_wall(move);
   lookups.shift_wall(move);
   notices_.shift_wall(move);
