@@ -69,7 +69,7 @@ void Daemon::watch_clock(double now) {
 void Daemon::shift_wall_times(double step) {
   const WallShift move{step};
   for (double* t : {&last.enrol_reload, &last.leave_file, &last.connect_file, &last.update_file, &last.two_second,
-                    &last.recent, &last.minute, &last.bench, &last.prune, &last.version_check, &last.upload,
+                    &last.minute, &last.bench, &last.prune, &last.version_check, &last.upload,
                     &last_pass_at, &retry_not_before, &last_content_ts, &traffic.busy_since, &vpn_since,
                     &last_install_look}) {
     move(*t);
@@ -90,6 +90,7 @@ void Daemon::shift_wall_times(double step) {
   reach.shift_wall(move);
   lookups.shift_wall(move);
   notices_.shift_wall(move);
+  recent_.shift_wall(move);
   // The workers in flight keep the time they have left before they are given up.
   move(upload_job);
   move(version_job);
@@ -106,7 +107,6 @@ void Daemon::shift_wall_times(double step) {
   if (sink_summary_cache) move(sink_summary_cache->at);
   if (speed_checks_cache) move(speed_checks_cache->at);
   if (metered_kept) move(metered_kept->at);
-  if (heartbeat_read) move(heartbeat_read->first);
   if (minute_internet) move(minute_internet->at);
   if (segments) move(segments->at);
   {

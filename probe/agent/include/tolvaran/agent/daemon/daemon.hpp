@@ -34,6 +34,7 @@
 #include "tolvaran/agent/daemon/notices.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
 #include "tolvaran/agent/daemon/power.hpp"
+#include "tolvaran/agent/daemon/recent_points.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
 #include "tolvaran/agent/leave/leave.hpp"
 #include "tolvaran/agent/linkwatch/link_watch.hpp"
@@ -68,7 +69,6 @@ struct Cadences {
   double connect_file = never;
   double update_file = never;
   double two_second = 0.0;
-  double recent = 0.0;
   double minute = 0.0;
   double bench = 0.0;
   double prune = 0.0;
@@ -741,8 +741,6 @@ class Daemon {
     platform::Metered answer = platform::Metered::undetermined;
   };
   std::optional<MeteredKept> metered_kept;
-  // The heartbeat of an open panel as last read: when, and whether it was fresh.
-  std::optional<std::pair<double, bool>> heartbeat_read;
 
   // Enabled in the plan, with the one engine that runs.
   bool speed_checks_enabled() const;
@@ -769,10 +767,6 @@ class Daemon {
                       double now);
   // The speed check's state as live.json shows it, given the pass's state word.
   void speed_check_live(live::LiveContent& content, StateWord state) const;
-  // Whether the panel's heartbeat is fresh, read at most once a second.
-  bool panel_open(double now);
-  // The Wi-Fi signal readings of the last 30 minutes, oldest first.
-  std::vector<recent::SignalReading> signal_readings() const;
 
  private:
   void read_update_result(double now);
@@ -806,6 +800,7 @@ class Daemon {
 
   DesktopNotices notices_;
   PowerWatch power_;
+  RecentPoints recent_;
 
   // ---- the two-second pass, in its order ----
   void own_traffic_level(const PassReading& r);
