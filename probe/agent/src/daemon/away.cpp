@@ -69,7 +69,7 @@ void Daemon::watch_clock(double now) {
 void Daemon::shift_wall_times(double step) {
   const WallShift move{step};
   for (double* t : {&last.enrol_reload, &last.leave_file, &last.connect_file, &last.update_file, &last.two_second,
-                    &last.minute, &last.bench, &last.prune, &last.version_check, &last.upload,
+                    &last.minute, &last.bench, &last.version_check, &last.upload,
                     &last_pass_at, &retry_not_before, &last_content_ts, &traffic.busy_since, &vpn_since,
                     &last_install_look}) {
     move(*t);
@@ -91,6 +91,7 @@ void Daemon::shift_wall_times(double step) {
   lookups.shift_wall(move);
   notices_.shift_wall(move);
   recent_.shift_wall(move);
+  prune_.shift_wall(move);
   // The workers in flight keep the time they have left before they are given up.
   move(upload_job);
   move(version_job);

@@ -103,7 +103,7 @@ TEST_F(DaemonTest, AQuitRequestLetsTheTickFinishThenStopsAndRemovesTheLiveFile) 
 
   EXPECT_FALSE(run->load());
   EXPECT_EQ(daemon->first_tick_at, start);
-  EXPECT_EQ(daemon->last.prune, start) << "the later steps of the quitting tick ran";
+  EXPECT_EQ(daemon->history_prune().last(), start) << "the later steps of the quitting tick ran";
   EXPECT_EQ(daemon->last.two_second, start);
   EXPECT_FALSE(fs::exists(dir.path() / "live.json"));
   const auto records = capture.sink().records();

@@ -34,6 +34,7 @@
 #include "tolvaran/agent/daemon/notices.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
 #include "tolvaran/agent/daemon/power.hpp"
+#include "tolvaran/agent/daemon/prune.hpp"
 #include "tolvaran/agent/daemon/recent_points.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
 #include "tolvaran/agent/leave/leave.hpp"
@@ -71,7 +72,6 @@ struct Cadences {
   double two_second = 0.0;
   double minute = 0.0;
   double bench = 0.0;
-  double prune = 0.0;
   double version_check = 0.0;
   double upload = 0.0;
 };
@@ -160,10 +160,6 @@ struct StoreCache {
   BandChangeCache band_change;
 };
 
-// How many queued lines a computer that is not enrolled keeps.
-inline constexpr std::int64_t unenrolled_queue_keep = 6320;
-// Days of queued lines kept when not enrolled.
-inline constexpr std::int64_t unenrolled_queue_days = 3;
 
 // The run loop's pacing: a tick every `period` of the uptime clock from start to start, with at
 // least `min_sleep` between ticks. `tick` gets the wall time of its pass; the loop reads the run
@@ -332,6 +328,7 @@ class Daemon {
   // with. `build` gives it the system's power notices; a daemon restored around other
   // dependencies has none and starts no power thread unless a test gives it some.
   PowerWatch& power_watch() { return power_; }
+  const HistoryPrune& history_prune() const { return prune_; }
   // Puts the departure sink of the current enrolment (device id and sink address) into the power
   // context under its lock; none while not enrolled. Called after the enrolment changed.
   void replace_departure_sink();
@@ -801,6 +798,7 @@ class Daemon {
   DesktopNotices notices_;
   PowerWatch power_;
   RecentPoints recent_;
+  HistoryPrune prune_;
 
   // ---- the two-second pass, in its order ----
   void own_traffic_level(const PassReading& r);
