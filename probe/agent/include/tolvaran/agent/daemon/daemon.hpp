@@ -523,15 +523,6 @@ class Daemon {
   std::optional<RecentUpdate> recent_update;  // "Updated to {}" after an installed result
   double last_install_look = 0.0;
   bool recovery_cleaned = false;
-  // What the hand-over reads of this process; tests replace them.
-  std::function<std::optional<std::filesystem::path>()> find_updater = [] { return autoupdate::updater_path(); };
-  std::function<std::optional<std::filesystem::path>()> own_program = [] { return appbundle::own_executable(); };
-  std::function<std::vector<std::string>()> agent_arguments = own_arguments;
-  // The vetting of the notice's links against the sink.
-  update::KeepSinkLink keep_sink_link = keep_link_on_sink;
-
-  // Every argument this agent was started with except its program name.
-  static std::vector<std::string> own_arguments();
   // `weblaunch::keep_sink_link` with the enrolled sink's address (empty: not enrolled).
   static std::optional<std::string> keep_link_on_sink(std::string_view sink, std::vector<std::string>& refusals,
                                                       std::string_view label, const std::optional<std::string>& fresh,
