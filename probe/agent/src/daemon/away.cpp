@@ -15,10 +15,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
-// More awake time than this between two ticks is a gap in watching.
-constexpr double watch_gap_s = 6.0;
-// Wall and awake clocks further apart than this since the last tick: the wall clock was set.
-constexpr double wall_step_s = 2.0;
 // Connection events stay suppressed this long after a return.
 constexpr double suppressed_s = 60.0;
 constexpr double heartbeat_period_s = 10.0;
@@ -33,24 +29,28 @@ constexpr double unenrolled_horizon_s = 259200.0;
 // step of this tick compares one with now or writes one from it, so a job polled early in the
 // tick keeps the time it had left and a time written in this tick is not moved again.
 void Daemon::read_clocks(double now) {
-  awake_now = deps.clock->awake();
-  clock_finding_.reset();
-  const std::optional<std::pair<double, double>> previous = std::exchange(last_tick, std::pair{now, awake_now});
+  clocks_.read(now, deps.clock->awake());
+  if (const std::optional<double> step = clocks_.step()) shift_wall_times(*step);
+}
+
+void ClockWatch::read(double now, double awake) {
+  awake_now_ = awake;
+  finding_.reset();
+  const std::optional<std::pair<double, double>> previous = std::exchange(last_tick_, std::pair{now, awake});
   if (!previous) return;
   const auto [wall_before, awake_before] = *previous;
-  const double gap = awake_now - awake_before;
+  const double gap = awake - awake_before;
   if (gap > watch_gap_s) {
-    clock_finding_ = ClockFinding{wall_before, gap, std::nullopt};
+    finding_ = Finding{wall_before, gap, std::nullopt};
     return;
   }
   const double step = (now - wall_before) - gap;
   if (std::fabs(step) <= wall_step_s) return;
-  clock_finding_ = ClockFinding{wall_before, gap, step};
-  shift_wall_times(step);
+  finding_ = Finding{wall_before, gap, step};
 }
 
 void Daemon::watch_clock(double now) {
-  const std::optional<ClockFinding> found = std::exchange(clock_finding_, std::nullopt);
+  const std::optional<ClockWatch::Finding> found = clocks_.take_finding();
   if (!found) return;
   if (!found->step) {
     logger()->info("not watching for {:.1f} s: connection events across it are withdrawn", found->gap);
@@ -139,7 +139,7 @@ void Daemon::watch_away(double now) {
   // 4. Alive now.
   const std::optional<double> alive_before = away_watch.last_alive();
   const double settled_before = away_watch.settled_at();
-  const std::optional<away::Return> back = away_watch.alive_at(now, awake_now);
+  const std::optional<away::Return> back = away_watch.alive_at(now, clocks_.awake_now());
   if (!back && away_watch.settled_at() > settled_before) {
     // An absence too short to record: what was watched still ends where it began.
     end_watching(alive_before.value_or(now), now);

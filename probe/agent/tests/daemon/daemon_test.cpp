@@ -154,7 +154,7 @@ TEST_F(DaemonTest, NotEnrolledTheEnrolmentIsReloadedAtTheFirstTickThenEvery10s) 
   const double now = 1'700'000'000.0;
   daemon->tick(now);
   EXPECT_EQ(daemon->last.enrol_reload, now);
-  daemon->last_tick.reset();  // no awake time passes in this test: not a clock step
+  daemon->clock_watch().forget_previous();  // no awake time passes in this test: not a clock step
   daemon->tick(now + 9.5);
   EXPECT_EQ(daemon->last.enrol_reload, now);
   daemon->tick(now + 10.0);

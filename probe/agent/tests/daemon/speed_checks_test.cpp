@@ -532,7 +532,7 @@ class RecentPointsTest : public SpeedCheckTest {
   // Whether the tick at `t` rewrote recent.json.
   bool rewrites_at(double t) {
     std::filesystem::remove(recent());
-    d->last_tick.reset();  // no awake time passes in these tests: a jump is no clock step
+    d->clock_watch().forget_previous();  // no awake time passes in these tests: a jump is no clock step
     d->tick(t);
     return std::filesystem::exists(recent());
   }

@@ -27,6 +27,7 @@
 #include "tolvaran/agent/bundle/location.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/config/settings.hpp"
+#include "tolvaran/agent/daemon/clock_watch.hpp"
 #include "tolvaran/agent/daemon/connect.hpp"
 #include "tolvaran/agent/daemon/desktop_notices.hpp"
 #include "tolvaran/agent/daemon/legs.hpp"
@@ -268,8 +269,6 @@ class Daemon {
   std::optional<leave::Removal> removal;
 
   // ---- clock and away ----
-  double awake_now = 0.0;
-  std::optional<std::pair<double, double>> last_tick;
   std::optional<double> watching_since;
   away::AwayWatch away_watch;
   double heartbeat_at = never;
@@ -329,6 +328,9 @@ class Daemon {
   // dependencies has none and starts no power thread unless a test gives it some.
   PowerWatch& power_watch() { return power_; }
   const HistoryPrune& history_prune() const { return prune_; }
+  // The clock check of the tick; a test that moves the wall clock without awake time passing
+  // makes it forget the previous tick, so the move is no clock step.
+  ClockWatch& clock_watch() { return clocks_; }
   // Puts the departure sink of the current enrolment (device id and sink address) into the power
   // context under its lock; none while not enrolled. Called after the enrolment changed.
   void replace_departure_sink();
@@ -760,13 +762,7 @@ class Daemon {
   void read_update_result(double now);
   void automatic_decision(double now);
 
-  // What the clocks showed since the last tick: a gap in watching (no step) or a wall-clock step.
-  struct ClockFinding {
-    double wall_before = 0.0;  // the previous tick's wall time
-    double gap = 0.0;          // awake seconds since it
-    std::optional<double> step;
-  };
-  std::optional<ClockFinding> clock_finding_;
+  ClockWatch clocks_;
   // Reads the awake clock and finds a gap or a step; a step moves the stored wall times at once.
   void read_clocks(double now);
 
