@@ -58,7 +58,7 @@ void Daemon::recent_points(double now) {
       recent::fold_paired(local, internet, edge, vpn_spans,
                           far ? std::optional<std::span<const Sample>>(*far) : std::nullopt, now);
   // The signal readings of the last 30 minutes, as the Wi-Fi link watch keeps them.
-  recent::attach_signal(file, signal_history);
+  recent::attach_signal(file, wifi_.signal_history());
   recent_.write(file);
 }
 

@@ -37,6 +37,7 @@
 #include "tolvaran/agent/daemon/power.hpp"
 #include "tolvaran/agent/daemon/prune.hpp"
 #include "tolvaran/agent/daemon/recent_points.hpp"
+#include "tolvaran/agent/daemon/wifi_link.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
 #include "tolvaran/agent/leave/leave.hpp"
 #include "tolvaran/agent/linkwatch/link_watch.hpp"
@@ -379,8 +380,6 @@ class Daemon {
   // Speed checks that ended, (start, end); the speed checks append, the minute drops old ones.
   std::deque<CheckWindow> check_windows;
   std::optional<double> speed_check_started;  // the running speed check's start, set by the speed checks
-  // The latest Wi-Fi reading, kept by the Wi-Fi link watch.
-  std::optional<platform::WifiReading> wifi_reading;
   // The station counters of the last minute on Wi-Fi, against which the next minute's frame
   // percentages are taken; dropped on a minute off Wi-Fi.
   std::optional<platform::StationCounters> station_counters;
@@ -483,12 +482,8 @@ class Daemon {
   SpeedCheckContext speed_check_context(double now, bool asked) const;
 
   // ---- the Wi-Fi link watch ----
-  // Its association, roams, band and channel changes and rate drops; `wifi_reading` above is
-  // its current link. The speed checks read `link_watch.settled_since` and
-  // `link_watch.rate_drop_in_progress()` to wait for a settled link.
-  linkwatch::LinkWatch link_watch;
-  // The (time, RSSI) of the Wi-Fi readings of the last 1800 s, oldest first, for recent.json.
-  linkwatch::SignalHistory signal_history;
+  const WifiLink& wifi_link() const { return wifi_; }
+  WifiLink& wifi_link() { return wifi_; }
   // The route is on Wi-Fi and the link watch sees it associated.
   bool wifi_associated() const;
   // After a pass that read the link: a band change makes a speed check due 90 s later, unless
@@ -736,9 +731,6 @@ class Daemon {
   bool speed_checks_enabled() const;
   // Whether the link has settled enough for a speed check: always off Wi-Fi or without a route.
   bool link_settled(double now) const;
-  // The Wi-Fi link watch's part of it: no transmit-rate drop in progress and settled at least
-  // `settle_s` ago.
-  bool wifi_link_settled(double now, double settle_s) const;
   void schedule_speed_check(double now);
   void start_speed_check(double now);
   void take_speed_answer(double now);
@@ -786,6 +778,7 @@ class Daemon {
   PowerWatch power_;
   RecentPoints recent_;
   HistoryPrune prune_;
+  WifiLink wifi_;
 
   // ---- the two-second pass, in its order ----
   void own_traffic_level(const PassReading& r);
