@@ -15,10 +15,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
-// More awake time than this between two ticks is a gap in watching.
-constexpr double watch_gap_s = 6.0;
-// Wall and awake clocks further apart than this since the last tick: the wall clock was set.
-constexpr double wall_step_s = 2.0;
 // Connection events stay suppressed this long after a return.
 constexpr double suppressed_s = 60.0;
 constexpr double heartbeat_period_s = 10.0;
@@ -33,24 +29,28 @@ constexpr double unenrolled_horizon_s = 259200.0;
 // step of this tick compares one with now or writes one from it, so a job polled early in the
 // tick keeps the time it had left and a time written in this tick is not moved again.
 void Daemon::read_clocks(double now) {
-  awake_now = deps.clock->awake();
-  clock_finding_.reset();
-  const std::optional<std::pair<double, double>> previous = std::exchange(last_tick, std::pair{now, awake_now});
+  clocks_.read(now, deps.clock->awake());
+  if (const std::optional<double> step = clocks_.step()) shift_wall_times(*step);
+}
+
+void ClockWatch::read(double now, double awake) {
+  awake_now_ = awake;
+  finding_.reset();
+  const std::optional<std::pair<double, double>> previous = std::exchange(last_tick_, std::pair{now, awake});
   if (!previous) return;
   const auto [wall_before, awake_before] = *previous;
-  const double gap = awake_now - awake_before;
+  const double gap = awake - awake_before;
   if (gap > watch_gap_s) {
-    clock_finding_ = ClockFinding{wall_before, gap, std::nullopt};
+    finding_ = Finding{wall_before, gap, std::nullopt};
     return;
   }
   const double step = (now - wall_before) - gap;
   if (std::fabs(step) <= wall_step_s) return;
-  clock_finding_ = ClockFinding{wall_before, gap, step};
-  shift_wall_times(step);
+  finding_ = Finding{wall_before, gap, step};
 }
 
 void Daemon::watch_clock(double now) {
-  const std::optional<ClockFinding> found = std::exchange(clock_finding_, std::nullopt);
+  const std::optional<ClockWatch::Finding> found = clocks_.take_finding();
   if (!found) return;
   if (!found->step) {
     logger()->info("not watching for {:.1f} s: connection events across it are withdrawn", found->gap);
@@ -69,20 +69,29 @@ void Daemon::watch_clock(double now) {
 void Daemon::shift_wall_times(double step) {
   const WallShift move{step};
   for (double* t : {&last.enrol_reload, &last.leave_file, &last.connect_file, &last.update_file, &last.two_second,
-                    &last.recent, &last.minute, &last.bench, &last.prune, &last.version_check, &last.upload,
+                    &last.minute, &last.bench, &last.version_check, &last.upload,
                     &last_pass_at, &retry_not_before, &last_content_ts, &traffic.busy_since, &vpn_since,
                     &last_install_look}) {
     move(*t);
   }
-  for (std::optional<double>* t : {&next_content_due, &lost_since, &failing_since, &watching_since,
+  for (std::optional<double>* t : {&first_tick_at, &next_content_due, &lost_since, &failing_since, &watching_since,
                                    &speed_check_started, &traffic.first_counter_at, &legs.router_returned,
                                    &deferred_since, &busy_wait_since, &person_check}) {
     move(*t);
   }
   if (identity_candidate) move(identity_candidate->first_seen);
+  // The speed checks' windows are compared with the minutes to come, so they keep their place
+  // before now. The open events' starts do not move: they are the start times of stored rows, and
+  // the step's end of watching closes those rows at the previous tick's time on the same clock.
+  for (CheckWindow& window : check_windows) {
+    move(window.start);
+    move(window.end);
+  }
   reach.shift_wall(move);
   lookups.shift_wall(move);
   notices_.shift_wall(move);
+  recent_.shift_wall(move);
+  prune_.shift_wall(move);
   // The workers in flight keep the time they have left before they are given up.
   move(upload_job);
   move(version_job);
@@ -99,7 +108,6 @@ void Daemon::shift_wall_times(double step) {
   if (sink_summary_cache) move(sink_summary_cache->at);
   if (speed_checks_cache) move(speed_checks_cache->at);
   if (metered_kept) move(metered_kept->at);
-  if (heartbeat_read) move(heartbeat_read->first);
   if (minute_internet) move(minute_internet->at);
   if (segments) move(segments->at);
   {
@@ -131,7 +139,7 @@ void Daemon::watch_away(double now) {
   // 4. Alive now.
   const std::optional<double> alive_before = away_watch.last_alive();
   const double settled_before = away_watch.settled_at();
-  const std::optional<away::Return> back = away_watch.alive_at(now, awake_now);
+  const std::optional<away::Return> back = away_watch.alive_at(now, clocks_.awake_now());
   if (!back && away_watch.settled_at() > settled_before) {
     // An absence too short to record: what was watched still ends where it began.
     end_watching(alive_before.value_or(now), now);

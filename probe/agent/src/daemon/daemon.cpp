@@ -43,7 +43,8 @@ Daemon::Daemon(config::AgentConfig config, std::filesystem::path state_dir, iden
       run_flag(std::move(run)),
       tray(std::move(tray)),
       notices_(this->deps.notifier),
-      power_(this->state_dir, system_wall_clock(), this->identity.device_id(), this->identity.sink_url()) {
+      power_(this->state_dir, system_wall_clock(), this->identity.device_id(), this->identity.sink_url()),
+      recent_(this->state_dir) {
   device_id = this->identity.device_id();
   sink_url = this->identity.sink_url();
 }

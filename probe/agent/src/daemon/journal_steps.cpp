@@ -108,7 +108,7 @@ void Daemon::legs_and_outages(double now) {
 
   LegReading r;
   r.now = now;
-  r.awake = awake_now;
+  r.awake = clocks_.awake_now();
   r.router = slot_samples(router, leg_window_s, now);
   r.internet = merged(seated_series, leg_window_s, now);
   r.any_reply = [this](double from, double to) {
@@ -128,7 +128,7 @@ void Daemon::legs_and_outages(double now) {
   if (legs.step(store, r)) reach.reset();
 }
 
-void Daemon::note_far_leg_judged(double now) { legs.note_far_leg_judged(now, awake_now); }
+void Daemon::note_far_leg_judged(double now) { legs.note_far_leg_judged(now, clocks_.awake_now()); }
 
 void Daemon::reset_legs(double withdrawal, double) { legs.reset(store, withdrawal); }
 

@@ -27,35 +27,39 @@ std::string_view network_change_text(std::optional<platform::IfaceKind> before, 
 
 void Daemon::wifi_link_watch(double now) {
   const double traffic_bps = traffic.rates.rx_bps.value_or(0.0) + traffic.rates.tx_bps.value_or(0.0);
-  if (!link_watch.pass(store, *deps.machine, signal_history, route, traffic_bps, now)) return;
-  wifi_reading = link_watch.current;
+  if (!wifi_.pass(store, *deps.machine, route, traffic_bps, now)) return;
   band_change_check(now);
 }
 
 void Daemon::band_change_check(double now) {
-  const std::optional<double> changed = std::exchange(link_watch.band_changed_at, std::nullopt);
+  const std::optional<double> changed = wifi_.take_band_change();
   if (!changed || speed_check_running() || now - last_content_ts < band_check_spacing_s) return;
   logger()->info("band changed: checking again");
   next_content_due = now + band_check_after_s;
 }
 
-void Daemon::reset_link_watch(double at) {
-  link_watch.reset(store, at);
-  wifi_reading.reset();
-}
+void Daemon::reset_link_watch(double at) { wifi_.reset(store, at); }
 
 bool Daemon::wifi_associated() const {
-  return route && route->kind == platform::IfaceKind::wifi && link_watch.associated();
+  return route && route->kind == platform::IfaceKind::wifi && wifi_.associated();
 }
 
 void Daemon::link_watch_network_changed(double now) {
-  link_watch.close_rate_drop(store, now);
-  // A new Wi-Fi network: the link was seen going, and its return is this network.
-  if (route && route->kind == platform::IfaceKind::wifi) {
-    const double gap = link_watch.last_seen ? now - *link_watch.last_seen : 0.0;
-    link_watch.close_disassociation(store, now, gap, "");
+  wifi_.network_changed(store, route && route->kind == platform::IfaceKind::wifi, now);
+}
+
+void WifiLink::network_changed(store::Store& store, bool on_wifi, double now) {
+  watch_.close_rate_drop(store, now);
+  if (on_wifi) {
+    const double gap = watch_.last_seen ? now - *watch_.last_seen : 0.0;
+    watch_.close_disassociation(store, now, gap, "");
   }
-  reset_link_watch(now);
+  watch_.reset(store, now);
+}
+
+bool WifiLink::settled(double now, double settle_s) const {
+  if (watch_.rate_drop_in_progress()) return false;
+  return !watch_.settled_since || now - *watch_.settled_since >= settle_s;
 }
 
 void Daemon::network_change_event(std::optional<platform::IfaceKind> before, platform::IfaceKind now_kind,

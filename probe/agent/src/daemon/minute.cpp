@@ -61,7 +61,7 @@ std::optional<wire::Network> Daemon::network_record() const {
 
 wire::Link Daemon::link_record() const {
   if (!route) return wire::Link::of_kind(platform::IfaceKind::other);
-  if (route->kind == platform::IfaceKind::wifi) return wifi::link_of(wifi_reading);
+  if (route->kind == platform::IfaceKind::wifi) return wifi::link_of(wifi_.reading());
   return wire::Link::of_kind(route->kind);
 }
 

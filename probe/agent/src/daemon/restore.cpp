@@ -146,7 +146,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
   // The stored version notice, its links vetted again against the enrolled sink.
   if (auto stored = store::load_update_notice(store)) {
     update::VettedNotice vetted = update::update_links(std::move(*stored), d->sink_url.value_or(""), std::nullopt,
-                                                       d->keep_sink_link);
+                                                       Daemon::keep_link_on_sink);
     for (const std::string& problem : vetted.refusals) logger()->warn("stored version notice: {}", problem);
     d->update_notice = std::move(vetted.notice);
   }

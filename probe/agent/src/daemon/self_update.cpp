@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "tolvaran/base/seconds.hpp"
-#include "tolvaran/base/subprocess.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/build_constants.hpp"
@@ -49,14 +48,8 @@ bool newer_than_this(const std::optional<update::UpdateNotice>& notice) {
 
 }  // namespace
 
-std::vector<std::string> Daemon::own_arguments() {
-  std::vector<std::string> args = platform::process_arguments();
-  if (!args.empty()) args.erase(args.begin());
-  return args;
-}
-
 bool Daemon::self_update_possible() {
-  return device_id && sink_url && sink_url->starts_with("https://") && find_updater().has_value();
+  return device_id && sink_url && sink_url->starts_with("https://") && deps.program->updater().has_value();
 }
 
 wire::CanUpdate Daemon::can_update_word() {
@@ -69,7 +62,7 @@ void Daemon::auto_update(double now) { install_step(now); }
 void Daemon::install_step(double now) {
   if (!recovery_cleaned && !hand_update) {
     recovery_cleaned = true;
-    autoupdate::clean_recovery_dirs(own_program(), state_dir);
+    autoupdate::clean_recovery_dirs(deps.program->executable(), state_dir);
   }
   if (tray->take_update_now()) update_asked(now);
   read_update_result(now);
@@ -106,7 +99,7 @@ void Daemon::read_update_result(double now) {
   }
 
   // The updater may have left staging folders behind during this very update.
-  autoupdate::clean_recovery_dirs(own_program(), state_dir);
+  autoupdate::clean_recovery_dirs(deps.program->executable(), state_dir);
 
   const std::string_view mode_words = autoupdate::update_mode_words(r.mode);
   if (r.outcome == autoupdate::Outcome::installed) {
@@ -185,8 +178,9 @@ void Daemon::automatic_decision(double now) {
     record_update_event(now, "info", fmt::format("refused {}: updates are turned off on this machine", newest));
   } else if (action == Action::install) {
     logger()->info("update: installing {} unattended ({})", newest, reason);
-    const std::vector<std::string> args = agent_arguments();
-    if (auto started = autoupdate::start_updater(find_updater(), state_dir, "--unattended", args); !started) {
+    const std::vector<std::string> args = deps.program->arguments();
+    if (auto started = autoupdate::start_updater(deps.program->updater(), state_dir, "--unattended", args);
+        !started) {
       logger()->warn("update: could not start the updater: {}", started.error());
       record_update_event(now, "warn", fmt::format("failed {}: {}", newest, started.error()));
     }
@@ -220,8 +214,8 @@ void Daemon::update_asked(double now) {
   if (newer_than_this(update_notice)) {
     const std::string version = update_notice->latest;
     logger()->info("update: installing {} (asked for by a person)", version);
-    const std::vector<std::string> args = agent_arguments();
-    auto started = autoupdate::start_updater(find_updater(), state_dir, "--asked", args);
+    const std::vector<std::string> args = deps.program->arguments();
+    auto started = autoupdate::start_updater(deps.program->updater(), state_dir, "--asked", args);
     if (started) {
       answer_update_request(updateask::State::installing, version, "", now);
       hand_update = HandUpdate{version, now};

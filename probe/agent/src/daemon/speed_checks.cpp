@@ -172,7 +172,7 @@ void Daemon::panel_request(double now) {
 
 bool Daemon::link_settled(double now) const {
   if (!route || route->kind != platform::IfaceKind::wifi) return true;
-  return wifi_link_settled(now, link_settle_s);
+  return wifi_.settled(now, link_settle_s);
 }
 
 void Daemon::speed_checks(double now) {
@@ -501,16 +501,6 @@ void Daemon::speed_check_live(live::LiveContent& content, StateWord state) const
     }
   }
   if (ask_answer) content.outcome = live::LiveCheckOutcome{ask_answer->asked, ask_answer->at, ask_answer->word};
-}
-
-// ---- what the link watch says ----
-
-// The link watch keeps the Wi-Fi link's settled-since time and whether a transmit-rate drop is in
-// progress; the link is settled when no drop is in progress and it settled at least `settle_s`
-// ago (or never unsettled).
-bool Daemon::wifi_link_settled(double now, double settle_s) const {
-  if (link_watch.rate_drop_in_progress()) return false;
-  return !link_watch.settled_since || now - *link_watch.settled_since >= settle_s;
 }
 
 }  // namespace tolvaran::agent

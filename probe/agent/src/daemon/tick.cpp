@@ -11,7 +11,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 constexpr double request_file_period = 2.0;
-constexpr double prune_period = 3600.0;
 constexpr double unenrolled_reload_period = 10.0;
 
 }  // namespace
@@ -107,15 +106,16 @@ void Daemon::notice_pass(double now, const tray::TraySnapshot& published) {
   notices_.pass(store, facts, published, now);
 }
 
-void Daemon::prune(double now) {
-  if (!due(now, last.prune, prune_period)) return;
-  last.prune = now;
-  const bool is_enrolled = enrolled();
-  const std::int64_t queue_days = is_enrolled ? config.queue_days : unenrolled_queue_days;
-  if (auto pruned = store.prune(config.history_days, queue_days, now); !pruned) {
+void Daemon::prune(double now) { prune_.step(store, {config.history_days, config.queue_days, enrolled()}, now); }
+
+void HistoryPrune::step(store::Store& store, const PruneTerms& terms, double now) {
+  if (!due(now, last_, period_s)) return;
+  last_ = now;
+  const std::int64_t queue_days = terms.enrolled ? terms.queue_days : unenrolled_queue_days;
+  if (auto pruned = store.prune(terms.history_days, queue_days, now); !pruned) {
     logger()->error("store: prune: {}", pruned.error().text());
   }
-  if (is_enrolled) return;
+  if (terms.enrolled) return;
   auto dropped = store.queue_trim(unenrolled_queue_keep);
   if (!dropped) {
     logger()->error("store: queue_trim: {}", dropped.error().text());

@@ -65,7 +65,7 @@ void Daemon::start_version_check(double now) {
   last.version_check = now;
   if (!deps.sink) return;
   VersionQuery query;
-  query.updater = find_updater().has_value() && deps.sink->base().starts_with("https://");
+  query.updater = deps.program->updater().has_value() && deps.sink->base().starts_with("https://");
   if (query.updater) query.brand_slug = config::brand_pack().slug;
   version_job = Job<VersionAnswer>{deps.jobs->version_check(deps.sink, std::move(query)), now, {}, {}};
   version_check(now);
@@ -105,7 +105,7 @@ void Daemon::take_agent_version(const wire::AgentVersion& version, double now) {
   update::UpdateNotice fresh{version.latest,        version.download_url,  version.sha256,
                              version.notes_url,     version.min_supported, whole_seconds_floor(now)};
   update::VettedNotice vetted = update::update_links(std::move(fresh), sink_url.value_or(""), update_notice,
-                                                     keep_sink_link);
+                                                     keep_link_on_sink);
   const std::string refusals = joined(vetted.refusals);
   if (!refusals.empty() && refusals != link_refusals) logger()->warn("version notice: {}", refusals);
   link_refusals = refusals;

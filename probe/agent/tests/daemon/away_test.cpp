@@ -293,6 +293,19 @@ TEST_F(AwayTest, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
          }
          return 1200.0 - (at - d.hand_update->started);
        }},
+      {"a speed check's window",
+       [](Daemon& d, double at) { d.check_windows.push_back(CheckWindow{at - 30.0, at + 12.0}); },
+       [](const Daemon& d, double at) -> std::optional<double> {
+         if (d.check_windows.empty()) return std::nullopt;
+         return d.check_windows.back().end - at;
+       }},
+      // Told as a negative time left: the time since the run's first tick, which the speed check's
+      // surroundings count from, must not gain or lose the step.
+      {"the run's first tick", [](Daemon&, double) {},
+       [](const Daemon& d, double at) -> std::optional<double> {
+         if (!d.first_tick_at) return std::nullopt;
+         return *d.first_tick_at - at;
+       }},
   };
   for (const double step : {3600.0, -3600.0}) {
     for (const Case& c : cases) {

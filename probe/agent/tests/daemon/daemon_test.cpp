@@ -103,7 +103,7 @@ TEST_F(DaemonTest, AQuitRequestLetsTheTickFinishThenStopsAndRemovesTheLiveFile) 
 
   EXPECT_FALSE(run->load());
   EXPECT_EQ(daemon->first_tick_at, start);
-  EXPECT_EQ(daemon->last.prune, start) << "the later steps of the quitting tick ran";
+  EXPECT_EQ(daemon->history_prune().last(), start) << "the later steps of the quitting tick ran";
   EXPECT_EQ(daemon->last.two_second, start);
   EXPECT_FALSE(fs::exists(dir.path() / "live.json"));
   const auto records = capture.sink().records();
@@ -154,7 +154,7 @@ TEST_F(DaemonTest, NotEnrolledTheEnrolmentIsReloadedAtTheFirstTickThenEvery10s) 
   const double now = 1'700'000'000.0;
   daemon->tick(now);
   EXPECT_EQ(daemon->last.enrol_reload, now);
-  daemon->last_tick.reset();  // no awake time passes in this test: not a clock step
+  daemon->clock_watch().forget_previous();  // no awake time passes in this test: not a clock step
   daemon->tick(now + 9.5);
   EXPECT_EQ(daemon->last.enrol_reload, now);
   daemon->tick(now + 10.0);

@@ -181,25 +181,25 @@ TEST_F(ReloadTest, NothingChangesWithoutAnEnrolmentOnDisk) {
 
 TEST_F(ReloadTest, TheTickRereadsEveryTenSecondsWhileNotEnrolledAndOnTheTraysRequest) {
   auto d = make();
-  d->last_tick.reset();  // no awake time passes here: a jump is no clock step
+  d->clock_watch().forget_previous();  // no awake time passes here: a jump is no clock step
   d->tick(now);
   enrol_elsewhere();
   // No awake time passes in this test: each jump starts the clock check afresh, no clock step.
-  d->last_tick.reset();
+  d->clock_watch().forget_previous();
   d->tick(now + 5.0);
   EXPECT_FALSE(d->enrolled()) << "not due yet";
-  d->last_tick.reset();
+  d->clock_watch().forget_previous();
   d->tick(now + 10.0);
   EXPECT_TRUE(d->enrolled());
 
   // Enrolled: only the tray's request rereads, and then nothing more changes.
   auto other = make();
   tray->request_reload();
-  other->last_tick.reset();
+  other->clock_watch().forget_previous();
   other->tick(now + 11.0);
   EXPECT_TRUE(other->enrolled()) << "a fresh daemon restores the enrolment itself";
   EXPECT_EQ(other->last.enrol_reload, now + 11.0);
-  other->last_tick.reset();
+  other->clock_watch().forget_previous();
   other->tick(now + 30.0);
   EXPECT_EQ(other->last.enrol_reload, now + 11.0) << "no timed reread once enrolled";
 }

@@ -58,7 +58,7 @@ class JournalStepsTest : public ::testing::Test {
   MinuteRow minute_row_now() {
     d->last.minute = now - 60.0;
     d->router_series->add(Sample{2.0, now, false});
-    d->last_tick.reset();  // no awake time passes in these tests: a jump is no clock step
+    d->clock_watch().forget_previous();  // no awake time passes in these tests: a jump is no clock step
     d->tick(now);
     auto rows = d->store.minutes_since(0);
     EXPECT_TRUE(rows && !rows->empty());
@@ -177,7 +177,7 @@ TEST_F(JournalStepsTest, EndingWatchingClosesTheOpenEventsAtTheGapsStartAndResum
   ticks_until(now + 10);
   EXPECT_EQ(no_route_events().size(), 1u);
   now = to + 1;
-  d->last_tick.reset();
+  d->clock_watch().forget_previous();
   d->tick(now);
   auto reopened = no_route_events();
   ASSERT_EQ(reopened.size(), 2u);

@@ -76,16 +76,16 @@ TEST_F(LinkWatchStepsTest, TheTickReadsTheLinkOnceASecondAndKeepsItForTheOtherSt
   fakes.machine->wifi = reading(-61, 5180);
   ticks_for(3.0);
   EXPECT_EQ(fakes.machine->wifi_asks, 3) << "six ticks, one reading a second";
-  EXPECT_EQ(d->wifi_reading, reading(-61, 5180));
+  EXPECT_EQ(d->wifi_link().reading(), reading(-61, 5180));
   EXPECT_TRUE(d->wifi_associated());
   EXPECT_EQ(d->link_record().rssi_dbm, -61);
-  EXPECT_EQ(d->signal_history.size(), 3u);
-  EXPECT_EQ(d->link_watch.settled_since, now - 3.0);
-  EXPECT_FALSE(d->link_watch.rate_drop_in_progress());
+  EXPECT_EQ(d->wifi_link().signal_history().size(), 3u);
+  EXPECT_EQ(d->wifi_link().watch().settled_since, now - 3.0);
+  EXPECT_FALSE(d->wifi_link().watch().rate_drop_in_progress());
 
   fakes.machine->wifi.reset();
   ticks_for(5.0);
-  EXPECT_FALSE(d->wifi_reading) << "five misses: the link is gone";
+  EXPECT_FALSE(d->wifi_link().reading()) << "five misses: the link is gone";
   EXPECT_FALSE(d->wifi_associated());
   EXPECT_EQ(events_of("disassociate").size(), 1u);
 }
@@ -133,7 +133,7 @@ TEST_F(LinkWatchStepsTest, ABandChangeMakesASpeedCheckDue90sLaterWhenTheLastIsOl
     log::Capture log;
     fakes.machine->wifi = reading(-61, 5180);
     d->tick(now);
-    EXPECT_FALSE(d->link_watch.band_changed_at) << "taken after every pass";
+    EXPECT_FALSE(d->wifi_link().watch().band_changed_at) << "taken after every pass";
     if (c.due) {
       EXPECT_EQ(d->next_content_due, now + 90.0);
       EXPECT_TRUE(log.sink().contains("band changed: checking again", "tolvaran_agent::daemon"));
@@ -158,7 +158,7 @@ TEST_F(LinkWatchStepsTest, MovingToTheCableWhileDisassociatedEndsTheEventAsNotWa
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0].ended_ts, static_cast<std::int64_t>(now));
   EXPECT_EQ(gone[0].detail, "Disconnected · the agent stopped watching before it came back, so how long is not known");
-  EXPECT_FALSE(d->wifi_reading);
+  EXPECT_FALSE(d->wifi_link().reading());
   const auto change = events_of("network-change");
   ASSERT_EQ(change.size(), 1u);
   EXPECT_EQ(change[0].detail, "Moved from Wi-Fi to the cable");

@@ -155,7 +155,7 @@ TEST_F(MinuteTest, AVpnThatEndedSixtySecondsAgoIsInTheRowSixtyOneIsNot) {
     d->last_vpn_interval = Daemon::VpnInterval{vpn, now - ago - 300.0, now - ago};
     d->last.minute = now - 60.0;
     d->router_series->add(Sample{2.0, now, false});
-    d->last_tick.reset();  // no awake time passes in this test: the jump is no clock step
+    d->clock_watch().forget_previous();  // no awake time passes in this test: the jump is no clock step
     d->tick(now);
     const auto stored = rows();
     ASSERT_FALSE(stored.empty());

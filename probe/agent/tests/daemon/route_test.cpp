@@ -118,7 +118,7 @@ class IdentityTest : public RouteTest {
   // A tick at `t` with no time passing for the daemon's awake clock: the clock check is not what
   // this test is about, so it takes `t` as a first tick.
   void jump_to(double t) {
-    d->last_tick.reset();
+    d->clock_watch().forget_previous();
     d->tick(t);
   }
   // One router answering from `mac`: ticks until the identity settles, handing over `public_ip`

@@ -459,13 +459,19 @@ TEST_F(SpeedCheckTest, ANetworkChangeDuringTheRunDiscardsTheCheck) {
 
 TEST_F(SpeedCheckTest, ACheckThatChangesBandIsKeptForNeitherBand) {
   d->route->kind = platform::IfaceKind::wifi;
+  // The link as the Wi-Fi link watch reads it.
+  auto link_reads = [&](const platform::WifiReading& r, double at) {
+    fakes.machine->wifi = r;
+    ASSERT_TRUE(d->wifi_link().pass(d->store, *fakes.machine, d->route, 0.0, at));
+  };
   platform::WifiReading reading;
+  reading.rssi_dbm = -60;
   reading.band_mhz = 2437;
-  d->wifi_reading = reading;
+  link_reads(reading, now - 60.0);  // settled by the check's start
   ASSERT_EQ(d->link_record().band_mhz, 2437u);
   step(now);
   reading.band_mhz = 5180;
-  d->wifi_reading = reading;
+  link_reads(reading, now + 5.0);
   checks->answer(succeeded(100.0, now));
   d->take_speed_answer(now + 10.0);
   std::vector<TestRecord> tests = stored();
@@ -532,7 +538,7 @@ class RecentPointsTest : public SpeedCheckTest {
   // Whether the tick at `t` rewrote recent.json.
   bool rewrites_at(double t) {
     std::filesystem::remove(recent());
-    d->last_tick.reset();  // no awake time passes in these tests: a jump is no clock step
+    d->clock_watch().forget_previous();  // no awake time passes in these tests: a jump is no clock step
     d->tick(t);
     return std::filesystem::exists(recent());
   }

@@ -542,7 +542,7 @@ TEST_F(UploadPassTest, TheTickSendsAndTheTrayAndLiveFileShowWhatTheSinkSaid) {
   EXPECT_EQ(meta(key::badge), "Gold");
   EXPECT_EQ(d->now_on, (wire::NowOn{"ab12", "", "Home"}));
 
-  d->last_tick.reset();  // no awake time passes here: a jump is no clock step
+  d->clock_watch().forget_previous();  // no awake time passes here: a jump is no clock step
   d->tick(start + 2.0);
   const tray::TraySnapshot snap = d->tray->snapshot();
   EXPECT_EQ(snap.badge, "Gold");
@@ -552,9 +552,9 @@ TEST_F(UploadPassTest, TheTickSendsAndTheTrayAndLiveFileShowWhatTheSinkSaid) {
   EXPECT_EQ(d->last_live->upload.last_upload_ts, 1'700'000'000);
 
   queue(1'700'000'000);
-  d->last_tick.reset();  // no awake time passes here: a jump is no clock step
+  d->clock_watch().forget_previous();  // no awake time passes here: a jump is no clock step
   d->tick(start + 60.0);
-  d->last_tick.reset();  // no awake time passes here: a jump is no clock step
+  d->clock_watch().forget_previous();  // no awake time passes here: a jump is no clock step
   d->tick(start + 62.0);
   EXPECT_TRUE(d->tray->snapshot().not_accepted);
   EXPECT_TRUE(d->last_live->upload.revoked);

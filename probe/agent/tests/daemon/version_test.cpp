@@ -87,21 +87,14 @@ class VersionTest : public ::testing::Test {
       EXPECT_TRUE(id && id->set_enrolment("d_0123456789ABCDEFGHJKMNPQRS", *sink_url));
       sink = std::make_shared<ListSink>(*sink_url);
     }
+    fakes.program->updater_at = updater ? std::optional<fs::path>(updater_stub) : std::nullopt;
     Deps deps = fakes.deps();
     deps.sink = sink;
     deps.jobs = std::make_shared<SinkJobs>(starter);
     auto made = Daemon::restore(config::AgentConfig{}, state(), std::make_shared<std::atomic<bool>>(true),
                                 std::move(deps), tray);
     if (!made) throw std::runtime_error(made.error());
-    auto d = std::move(*made);
-    const fs::path stub = updater_stub;
-    d->find_updater = [updater, stub]() -> std::optional<fs::path> {
-      if (!updater) return std::nullopt;
-      return stub;
-    };
-    d->own_program = [] { return std::optional<fs::path>(); };
-    d->agent_arguments = [] { return std::vector<std::string>{"run"}; };
-    return d;
+    return std::move(*made);
   }
 
   // The stub updater: appends its arguments as one line to `runs`.

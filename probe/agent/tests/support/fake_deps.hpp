@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -184,10 +186,24 @@ class NoConnector final : public SinkConnector {
   SinkRef connect(std::string_view) override { return nullptr; }
 };
 
+// A program with the updater, executable and arguments the test sets: by default no updater, no
+// executable and the one argument "run".
+class FakeProgram final : public ThisProgram {
+ public:
+  std::optional<std::filesystem::path> updater_at;
+  std::optional<std::filesystem::path> executable_at;
+  std::vector<std::string> started_with{"run"};
+
+  std::optional<std::filesystem::path> updater() const override { return updater_at; }
+  std::optional<std::filesystem::path> executable() const override { return executable_at; }
+  std::vector<std::string> arguments() const override { return started_with; }
+};
+
 struct FakeDeps {
   std::shared_ptr<clock::ManualSource> clock;
   std::shared_ptr<FakeMachine> machine = std::make_shared<FakeMachine>();
   std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+  std::shared_ptr<FakeProgram> program = std::make_shared<FakeProgram>();
   // Replaces the spawner that starts nothing when set.
   std::shared_ptr<RecordingSpawner> spawner;
 
@@ -205,6 +221,7 @@ struct FakeDeps {
     });
     d.connector = std::make_shared<NoConnector>();
     d.notifier = notifier;
+    d.program = program;
     return d;
   }
 };

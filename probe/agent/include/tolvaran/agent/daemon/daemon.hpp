@@ -27,6 +27,7 @@
 #include "tolvaran/agent/bundle/location.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/config/settings.hpp"
+#include "tolvaran/agent/daemon/clock_watch.hpp"
 #include "tolvaran/agent/daemon/connect.hpp"
 #include "tolvaran/agent/daemon/desktop_notices.hpp"
 #include "tolvaran/agent/daemon/legs.hpp"
@@ -34,6 +35,9 @@
 #include "tolvaran/agent/daemon/notices.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
 #include "tolvaran/agent/daemon/power.hpp"
+#include "tolvaran/agent/daemon/prune.hpp"
+#include "tolvaran/agent/daemon/recent_points.hpp"
+#include "tolvaran/agent/daemon/wifi_link.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
 #include "tolvaran/agent/leave/leave.hpp"
 #include "tolvaran/agent/linkwatch/link_watch.hpp"
@@ -68,10 +72,8 @@ struct Cadences {
   double connect_file = never;
   double update_file = never;
   double two_second = 0.0;
-  double recent = 0.0;
   double minute = 0.0;
   double bench = 0.0;
-  double prune = 0.0;
   double version_check = 0.0;
   double upload = 0.0;
 };
@@ -160,10 +162,6 @@ struct StoreCache {
   BandChangeCache band_change;
 };
 
-// How many queued lines a computer that is not enrolled keeps.
-inline constexpr std::int64_t unenrolled_queue_keep = 6320;
-// Days of queued lines kept when not enrolled.
-inline constexpr std::int64_t unenrolled_queue_days = 3;
 
 // The run loop's pacing: a tick every `period` of the uptime clock from start to start, with at
 // least `min_sleep` between ticks. `tick` gets the wall time of its pass; the loop reads the run
@@ -272,8 +270,6 @@ class Daemon {
   std::optional<leave::Removal> removal;
 
   // ---- clock and away ----
-  double awake_now = 0.0;
-  std::optional<std::pair<double, double>> last_tick;
   std::optional<double> watching_since;
   away::AwayWatch away_watch;
   double heartbeat_at = never;
@@ -332,6 +328,10 @@ class Daemon {
   // with. `build` gives it the system's power notices; a daemon restored around other
   // dependencies has none and starts no power thread unless a test gives it some.
   PowerWatch& power_watch() { return power_; }
+  const HistoryPrune& history_prune() const { return prune_; }
+  // The clock check of the tick; a test that moves the wall clock without awake time passing
+  // makes it forget the previous tick, so the move is no clock step.
+  ClockWatch& clock_watch() { return clocks_; }
   // Puts the departure sink of the current enrolment (device id and sink address) into the power
   // context under its lock; none while not enrolled. Called after the enrolment changed.
   void replace_departure_sink();
@@ -380,8 +380,6 @@ class Daemon {
   // Speed checks that ended, (start, end); the speed checks append, the minute drops old ones.
   std::deque<CheckWindow> check_windows;
   std::optional<double> speed_check_started;  // the running speed check's start, set by the speed checks
-  // The latest Wi-Fi reading, kept by the Wi-Fi link watch.
-  std::optional<platform::WifiReading> wifi_reading;
   // The station counters of the last minute on Wi-Fi, against which the next minute's frame
   // percentages are taken; dropped on a minute off Wi-Fi.
   std::optional<platform::StationCounters> station_counters;
@@ -484,12 +482,8 @@ class Daemon {
   SpeedCheckContext speed_check_context(double now, bool asked) const;
 
   // ---- the Wi-Fi link watch ----
-  // Its association, roams, band and channel changes and rate drops; `wifi_reading` above is
-  // its current link. The speed checks read `link_watch.settled_since` and
-  // `link_watch.rate_drop_in_progress()` to wait for a settled link.
-  linkwatch::LinkWatch link_watch;
-  // The (time, RSSI) of the Wi-Fi readings of the last 1800 s, oldest first, for recent.json.
-  linkwatch::SignalHistory signal_history;
+  const WifiLink& wifi_link() const { return wifi_; }
+  WifiLink& wifi_link() { return wifi_; }
   // The route is on Wi-Fi and the link watch sees it associated.
   bool wifi_associated() const;
   // After a pass that read the link: a band change makes a speed check due 90 s later, unless
@@ -526,15 +520,6 @@ class Daemon {
   std::optional<RecentUpdate> recent_update;  // "Updated to {}" after an installed result
   double last_install_look = 0.0;
   bool recovery_cleaned = false;
-  // What the hand-over reads of this process; tests replace them.
-  std::function<std::optional<std::filesystem::path>()> find_updater = [] { return autoupdate::updater_path(); };
-  std::function<std::optional<std::filesystem::path>()> own_program = [] { return appbundle::own_executable(); };
-  std::function<std::vector<std::string>()> agent_arguments = own_arguments;
-  // The vetting of the notice's links against the sink.
-  update::KeepSinkLink keep_sink_link = keep_link_on_sink;
-
-  // Every argument this agent was started with except its program name.
-  static std::vector<std::string> own_arguments();
   // `weblaunch::keep_sink_link` with the enrolled sink's address (empty: not enrolled).
   static std::optional<std::string> keep_link_on_sink(std::string_view sink, std::vector<std::string>& refusals,
                                                       std::string_view label, const std::optional<std::string>& fresh,
@@ -741,16 +726,11 @@ class Daemon {
     platform::Metered answer = platform::Metered::undetermined;
   };
   std::optional<MeteredKept> metered_kept;
-  // The heartbeat of an open panel as last read: when, and whether it was fresh.
-  std::optional<std::pair<double, bool>> heartbeat_read;
 
   // Enabled in the plan, with the one engine that runs.
   bool speed_checks_enabled() const;
   // Whether the link has settled enough for a speed check: always off Wi-Fi or without a route.
   bool link_settled(double now) const;
-  // The Wi-Fi link watch's part of it: no transmit-rate drop in progress and settled at least
-  // `settle_s` ago.
-  bool wifi_link_settled(double now, double settle_s) const;
   void schedule_speed_check(double now);
   void start_speed_check(double now);
   void take_speed_answer(double now);
@@ -769,22 +749,12 @@ class Daemon {
                       double now);
   // The speed check's state as live.json shows it, given the pass's state word.
   void speed_check_live(live::LiveContent& content, StateWord state) const;
-  // Whether the panel's heartbeat is fresh, read at most once a second.
-  bool panel_open(double now);
-  // The Wi-Fi signal readings of the last 30 minutes, oldest first.
-  std::vector<recent::SignalReading> signal_readings() const;
 
  private:
   void read_update_result(double now);
   void automatic_decision(double now);
 
-  // What the clocks showed since the last tick: a gap in watching (no step) or a wall-clock step.
-  struct ClockFinding {
-    double wall_before = 0.0;  // the previous tick's wall time
-    double gap = 0.0;          // awake seconds since it
-    std::optional<double> step;
-  };
-  std::optional<ClockFinding> clock_finding_;
+  ClockWatch clocks_;
   // Reads the awake clock and finds a gap or a step; a step moves the stored wall times at once.
   void read_clocks(double now);
 
@@ -806,6 +776,9 @@ class Daemon {
 
   DesktopNotices notices_;
   PowerWatch power_;
+  RecentPoints recent_;
+  HistoryPrune prune_;
+  WifiLink wifi_;
 
   // ---- the two-second pass, in its order ----
   void own_traffic_level(const PassReading& r);

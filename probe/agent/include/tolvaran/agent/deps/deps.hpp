@@ -21,6 +21,7 @@
 #include "tolvaran/agent/enrol/enrol.hpp"
 #include "tolvaran/agent/deps/channel.hpp"
 #include "tolvaran/agent/deps/route_follow.hpp"
+#include "tolvaran/agent/deps/this_program.hpp"
 #include "tolvaran/agent/deps/upload.hpp"
 #include "tolvaran/agent/deps/worker.hpp"
 #include "tolvaran/base/clock.hpp"
@@ -230,6 +231,7 @@ struct Deps {
   std::shared_ptr<SinkConnector> connector;
   std::shared_ptr<Notifier> notifier;
   SinkRef sink;  // empty when not enrolled
+  std::shared_ptr<ThisProgram> program = this_process();
 };
 
 // ---- the real implementations ----
