@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <limits>
 #include <string>
@@ -45,11 +47,43 @@ std::string at_call(std::string_view text, double shift = 0.0) {
   return utf8::fill(text, "{t}", json::format_f64(call_t + shift));
 }
 
+// The fake clock of a call the test plays the agent for: it counts the waits the tool begins, so
+// the test acts only while the tool sleeps, never while it reads.
+class CountedWaits final : public tolvaran::clock::Source {
+ public:
+  explicit CountedWaits(tolvaran::clock::ManualSource& inner) : inner_(inner) {}
+  double wall() const override { return inner_.wall(); }
+  double awake() const override { return inner_.awake(); }
+  tolvaran::clock::Instant mono() const override { return inner_.mono(); }
+  void wait_until(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                  tolvaran::clock::Instant deadline) const override {
+    {
+      std::lock_guard hold(count_lock_);
+      ++begun_;
+    }
+    count_changed_.notify_all();
+    inner_.wait_until(wake, lock, deadline);
+  }
+  // Waits in real time, up to `limit`, until more than `seen` waits have begun; gives the count.
+  std::size_t await_wait(std::size_t seen, std::chrono::milliseconds limit) const {
+    std::unique_lock hold(count_lock_);
+    count_changed_.wait_for(hold, limit, [&] { return begun_ > seen; });
+    return begun_;
+  }
+
+ private:
+  tolvaran::clock::ManualSource& inner_;
+  mutable std::mutex count_lock_;
+  mutable std::condition_variable count_changed_;
+  mutable std::size_t begun_ = 0;
+};
+
 class RunSpeedCheck : public ::testing::Test {
  protected:
   TempDir dir{"mcp-run-speed-check"};
   std::filesystem::path state = dir.path();
   tolvaran::clock::ManualSource clocks{call_t, 100.0};
+  CountedWaits counted{clocks};
 
   // A fresh folder for one case of a table.
   void new_state(std::string_view name) {
@@ -76,7 +110,7 @@ class RunSpeedCheck : public ::testing::Test {
     ASSERT_TRUE(s->put_minute(m));
   }
 
-  ToolContext context() const { return ToolContext{check_wait, state, call_t, answer_cap, 0, clocks}; }
+  ToolContext context() const { return ToolContext{check_wait, state, call_t, answer_cap, 0, counted}; }
 
   // The call with nobody answering: every wait of the tool passes at once.
   ToolResult call_alone() {
@@ -94,8 +128,11 @@ class RunSpeedCheck : public ::testing::Test {
     std::thread tool([&] { done.set_value(run_speed_check(context(), json::Value::make_object())); });
     const tolvaran::clock::Instant start = clocks.mono();
     bool playing = true;
+    std::size_t seen = 0;
     while (playing && answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      if (!clocks.await_waiters(1, std::chrono::milliseconds(20))) continue;
+      const std::size_t begun = counted.await_wait(seen, std::chrono::milliseconds(20));
+      if (begun == seen) continue;
+      seen = begun;
       const double since = std::chrono::duration<double>(clocks.mono() - start).count();
       playing = agent(since);
       if (since > 60.0) {
