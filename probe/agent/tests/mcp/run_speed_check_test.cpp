@@ -123,12 +123,12 @@ class RunSpeedCheck : public ::testing::Test {
   // the clock moves one round on. Once `agent` gives false the rest of the wait passes at once.
   ToolResult call_with_agent(const std::function<bool(double since)>& agent) {
     clocks.jump_on_wait(false);
+    std::size_t seen = counted.await_wait(0, std::chrono::milliseconds(0));  // the waits of earlier calls
     std::promise<ToolResult> done;
     std::future<ToolResult> answer = done.get_future();
     std::thread tool([&] { done.set_value(run_speed_check(context(), json::Value::make_object())); });
     const tolvaran::clock::Instant start = clocks.mono();
     bool playing = true;
-    std::size_t seen = 0;
     while (playing && answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       const std::size_t begun = counted.await_wait(seen, std::chrono::milliseconds(20));
       if (begun == seen) continue;

@@ -137,10 +137,8 @@ TEST_F(SpeedChecksTool, TypicalIsTheLowerMiddleOfThePassedChecksOutsideAnyVpn) {
 }
 
 TEST_F(SpeedChecksTool, OfTwoNetworksWithAsManyChecksTheRecentOneComesFirst) {
-  for (int i = 0; i < 6; ++i) {
-    passed(now_s - 7200 + 60 * i, "cafe", 20.0 + i);
-    passed(now_s - 9000 + 60 * i, "home", 300.0 + i);
-  }
+  for (int i = 0; i < 6; ++i) passed(now_s - 9000 + 60 * i, "home", 300.0 + i);
+  for (int i = 0; i < 6; ++i) passed(now_s - 7200 + 60 * i, "cafe", 20.0 + i);
   TestRecord up = check_at(now_s - 7200 + 60 * 5 + 1, "cafe");  // the cafe's newest, with an upload
   up.down_mbps = 22.0;
   up.up_mbps = 7.5;
@@ -148,7 +146,7 @@ TEST_F(SpeedChecksTool, OfTwoNetworksWithAsManyChecksTheRecentOneComesFirst) {
   passed(now_s - 8000, "home", 300.0);  // seven each
 
   const json::Value a = call();
-  // "home" was numbered first (its checks came first in the history), "cafe" second.
+  // "home" was numbered first (its checks were stored first), "cafe" second.
   EXPECT_EQ(texts(*a.find("networks"), "id"), (std::vector<std::string>{"n2", "n1"}));
   EXPECT_EQ(texts(*a.find("networks"), "checks"), (std::vector<std::string>{"7", "7"}));
   EXPECT_EQ(json::to_string(*a.find("typical")), R"({"network":"n2","checks":7,"down_mbps":22.0,"up_mbps":7.5})");
