@@ -129,7 +129,7 @@ json::Value tools_call(ServerSession& session, const json::Value& id, const json
     arguments = *given;
   }
   const ToolContext context{check_wait, session.state_dir, session.clock.wall(), answer_cap,
-                            session.host.tz_offset_s().value_or(0)};
+                            session.host.tz_offset_s().value_or(0), session.clock};
   const tolvaran::clock::Instant started = session.clock.mono();
   const std::string shown = clip(name->as_string());
   const auto log_elapsed = [&] {

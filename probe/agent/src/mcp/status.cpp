@@ -47,13 +47,6 @@ std::optional<T> record_at(const json::Value& live, std::initializer_list<std::s
 // Whole seconds of an age in seconds, rounded half away from zero.
 std::int64_t rounded_seconds(double seconds) { return whole_seconds(std::round(seconds)); }
 
-// The shortest decimal text of a number, without a ".0" for a whole one: 12.3, 40.
-std::string decimal_text(double x) {
-  std::string text = json::format_f64_plain(x);
-  if (text.ends_with(".0")) text.resize(text.size() - 2);
-  return text;
-}
-
 // The sentences of a fresh reading, in their order.
 void situation(const json::Value& live, const ToolContext& context, std::vector<std::string>& now) {
   const auto since = [&](std::initializer_list<std::string_view> path) {

@@ -45,11 +45,6 @@ constexpr std::string_view no_service =
     "No service is recorded in its history, so as far as it shows it measures on its own and uploads nothing.";
 constexpr std::string_view on_its_own = "Measures on its own: nothing is uploaded, and the history stays on this computer.";
 
-std::optional<double> one_decimal(std::optional<double> x) {
-  if (!x || !std::isfinite(*x)) return std::nullopt;
-  return round_half_even(1, *x);
-}
-
 std::string ago(const ToolContext& context, double t) {
   return reportfile::fmt_duration(whole_seconds(std::round(std::max(context.now - t, 0.0))));
 }

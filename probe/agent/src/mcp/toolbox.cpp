@@ -11,6 +11,7 @@
 #include "tolvaran/core/store/history_open.hpp"
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/base/utf8.hpp"
+#include "tolvaran/model/round.hpp"
 
 namespace tolvaran::mcp {
 namespace {
@@ -145,6 +146,17 @@ std::optional<double> number_at(const json::Value& value, std::initializer_list<
   const double x = at->as_f64();
   if (!std::isfinite(x)) return std::nullopt;
   return x;
+}
+
+std::optional<double> one_decimal(std::optional<double> x) {
+  if (!x || !std::isfinite(*x)) return std::nullopt;
+  return round_half_even(1, *x);
+}
+
+std::string decimal_text(double x) {
+  std::string text = json::format_f64_plain(x);
+  if (text.ends_with(".0")) text.resize(text.size() - 2);
+  return text;
 }
 
 std::size_t char_count(std::string_view text) {

@@ -3,9 +3,10 @@
 #include "tolvaran/agent/mcp/events.hpp"
 #include "tolvaran/agent/mcp/history.hpp"
 #include "tolvaran/agent/mcp/report.hpp"
+#include "tolvaran/agent/mcp/run_speed_check.hpp"
+#include "tolvaran/agent/mcp/speed_checks.hpp"
 #include "tolvaran/agent/mcp/status.hpp"
 
-#include <fmt/format.h>
 
 #include <array>
 #include <initializer_list>
@@ -41,14 +42,6 @@ json::Value schema(json::Value properties) {
   add(s, "properties", std::move(properties));
   add(s, "additionalProperties", json::Value::make_bool(false));
   return s;
-}
-
-constexpr std::array<std::string_view, 6> names = {"status", "history", "events", "speed_checks", "report", "run_speed_check"};
-
-// The tools whose bodies this build does not have yet answer with a tool error.
-template <std::size_t N>
-ToolResult not_built(const ToolContext&, const json::Value&) {
-  return std::unexpected(fmt::format("This build of the agent does not have the {} tool yet.", names[N]));
 }
 
 constexpr std::string_view status_description =
@@ -129,9 +122,9 @@ const std::array<Tool, 6> tool_table = {{
     {"status", "Connection now", status_description, empty_schema, status, true},
     {"history", "Latency and loss over time", history_description, history_schema, history, true},
     {"events", "What happened", events_description, events_schema, events, true},
-    {"speed_checks", "Speed checks", speed_checks_description, speed_checks_schema, not_built<3>, true},
+    {"speed_checks", "Speed checks", speed_checks_description, speed_checks_schema, speed_checks, true},
     {"report", "Support report summary", report_description, report_schema, report, true},
-    {"run_speed_check", "Run a speed check", run_speed_check_description, empty_schema, not_built<5>, false},
+    {"run_speed_check", "Run a speed check", run_speed_check_description, empty_schema, run_speed_check, false},
 }};
 
 }  // namespace

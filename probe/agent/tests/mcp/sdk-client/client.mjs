@@ -1,6 +1,6 @@
 // Drives `tolvaran-agent mcp` over stdio with the protocol's own client library: connects,
 // lists the tools, pings, calls a tool with an argument it does not take and calls the reading
-// tools, `status` first, on a computer with no history and no running agent.
+// tools, `status` first, and the acting one, on a computer with no history and no running agent.
 //
 //   node client.mjs AGENT STATE_DIR
 //
@@ -60,6 +60,21 @@ try {
   const events = await client.callTool({ name: 'events', arguments: { kinds: ['outage'] } });
   assert.equal(events.isError ?? false, false, JSON.stringify(events.content));
   assert.equal(JSON.parse(events.content[0].text).found, 0);
+  const checks = await client.callTool({ name: 'speed_checks', arguments: { span: '2d' } });
+  assert.equal(checks.isError ?? false, false, JSON.stringify(checks.content));
+  const listed = JSON.parse(checks.content[0].text);
+  assert.equal(listed.total, 0);
+  assert.deepEqual(listed.checks, []);
+
+  // With no agent running the acting tool asks nothing and says so.
+  const run = await client.callTool({ name: 'run_speed_check', arguments: {} });
+  assert.equal(run.isError, true);
+  assert.deepEqual(run.content, [
+    {
+      type: 'text',
+      text: 'Tolvaran is not running on this computer, so it cannot run a check now. Start it, then ask again.',
+    },
+  ]);
 
   await client.close();
   console.log('sdk client: every check passed');

@@ -46,6 +46,8 @@ struct ToolContext {
   double now = 0.0;  // Unix seconds
   std::size_t answer_cap = mcp::answer_cap;
   std::int32_t tz_offset_s = 0;  // seconds east of UTC
+  // Where a tool that waits reads the monotonic time and sleeps: the session's clocks.
+  const tolvaran::clock::Source& clock = tolvaran::clock::system();
 };
 
 // A tool's answer text, or its failure words (answered with isError true).

@@ -74,6 +74,13 @@ std::optional<double> number_at(const json::Value& value, std::initializer_list<
 // Whether the value along `path` is JSON true.
 bool true_at(const json::Value& value, std::initializer_list<std::string_view> path);
 
+// A figure for an answer: rounded to 1 decimal, ties to even; nothing when absent or not finite.
+std::optional<double> one_decimal(std::optional<double> x);
+
+// The shortest decimal text that reads back as the same number, never with an exponent and
+// without a ".0" for a whole one: 12.3, 40.
+std::string decimal_text(double x);
+
 // The number of Unicode characters of UTF-8 text.
 std::size_t char_count(std::string_view text);
 
