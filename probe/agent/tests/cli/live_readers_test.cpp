@@ -84,7 +84,7 @@ Seen seen(const fs::path& folder) {
   EXPECT_TRUE(report.has_value());
   if (report) {
     for (const support::FileStatus& f : report->agent->files) {
-      if (f.name == "live") s.support = f.status;
+      if (f.name == "live") s.support = f.status.word();
     }
   }
   return s;
