@@ -1,8 +1,7 @@
 #include "tolvaran/panel/main/home_services.hpp"
 
 #include "tolvaran/base/log.hpp"
-#include "tolvaran/base/utf8.hpp"
-#include "tolvaran/core/wire/weburl.hpp"
+#include "tolvaran/core/wire/home_service.hpp"
 
 namespace tolvaran::panel {
 
@@ -21,8 +20,7 @@ std::vector<HomeServiceView> usable_home_services(const std::optional<std::strin
   }
   std::vector<HomeServiceView> usable;
   for (HomeServiceView& entry : *list) {
-    if (utf8::trim(entry.region).empty() || !weburl::home_service(entry.url)) continue;
-    usable.push_back(std::move(entry));
+    if (weburl::usable_home_service(entry.region, entry.url)) usable.push_back(std::move(entry));
   }
   return usable;
 }

@@ -4,10 +4,10 @@
 
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/wire/enrolcode.hpp"
+#include "tolvaran/core/wire/home_service.hpp"
 #include "tolvaran/core/wire/weburl.hpp"
 #include "tolvaran/model/builtin.hpp"
 #include "tolvaran/model/json.hpp"
-#include "tolvaran/base/utf8.hpp"
 #include "toml_read.hpp"
 
 namespace tolvaran::embedded {
@@ -97,9 +97,7 @@ std::string bundle_identifier(const BrandPack& pack) { return std::string(build:
 std::vector<HomeService> usable_home_services(const BrandPack& pack) {
   std::vector<HomeService> out;
   for (const HomeService& service : pack.home_services) {
-    if (utf8::trim(service.region).empty()) continue;
-    if (!weburl::home_service(service.url)) continue;
-    out.push_back(service);
+    if (weburl::usable_home_service(service.region, service.url)) out.push_back(service);
   }
   return out;
 }
