@@ -28,7 +28,7 @@ struct Say {
   std::string message;
 };
 
-class UpdateCommand : public testing::Test {
+class UpdateCommand : public ::testing::Test {
  protected:
   int update() { return update_command("Tolvaran", dir.path(), out, err, ops); }
   bool request_file() const { return fs::exists(dir.path() / "update-request.json"); }
