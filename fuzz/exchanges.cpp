@@ -38,11 +38,11 @@ void pair_response(std::string_view text) {
     return;
   }
   if (const auto* approved = std::get_if<wire::PairAnswer::Approved>(&answer->value)) {
-    if (r->state != "approved") fuzz::fail("a pairing answer is approved in another state", r->state);
+    if (r->state != "approved") fuzz::fail("a pairing answer is approved in another state", r->state.word());
     auto again = tolvaran::enrolcode::normalise(approved->code);
     if (!again || *again != approved->code) fuzz::fail("an approved code is not in normal form", approved->code);
   } else if (r->state != (std::holds_alternative<wire::PairAnswer::Waiting>(answer->value) ? "waiting" : "cancelled")) {
-    fuzz::fail("a pairing answer is taken for another state", r->state);
+    fuzz::fail("a pairing answer is taken for another state", r->state.word());
   }
 }
 
