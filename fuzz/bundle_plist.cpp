@@ -11,7 +11,7 @@ namespace updater = tolvaran::updater;
 
 namespace {
 
-std::string quoted(std::string_view s) {
+std::string plist_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -23,7 +23,7 @@ std::string quoted(std::string_view s) {
 std::string text_form(const updater::PlistDict& dict) {
   std::string out = "{";
   for (const auto& [key, value] : dict.entries) {
-    out += quoted(key) + " = " + (value ? quoted(*value) : std::string("<>")) + ";";
+    out += plist_quoted(key) + " = " + (value ? plist_quoted(*value) : std::string("<>")) + ";";
   }
   return out + "}";
 }
