@@ -126,20 +126,21 @@ int main() {
   add_type<tolvaran::reportfile::Report>(words);
   add_type<tolvaran::support::Receipt>(words);
   add_type<tolvaran::reportfile::Words>(words);
-  // The support report keeps its words as lists its check reads, not as enumerations.
+  // The support report's word fields keep any text (its check refuses an unknown word), so the
+  // record walk does not list their tables.
   namespace support = tolvaran::support;
-  for (const auto& list : {std::span<const std::string_view>(support::category_words),
-                           std::span<const std::string_view>(support::os_words),
-                           std::span<const std::string_view>(support::arch_words),
-                           std::span<const std::string_view>(support::event_level_words),
-                           std::span<const std::string_view>(support::event_component_words),
-                           std::span<const std::string_view>(support::event_kind_words),
-                           std::span<const std::string_view>(support::file_name_words),
-                           std::span<const std::string_view>(support::file_status_words),
-                           std::span<const std::string_view>(support::panic_component_words),
-                           std::span<const std::string_view>(support::panic_source_words),
-                           std::span<const std::string_view>(support::browser_page_words),
-                           std::span<const std::string_view>(support::browser_error_kind_words)}) {
+  for (const auto& list : {std::span<const std::string_view>(support::category_words.words),
+                           std::span<const std::string_view>(support::os_words.words),
+                           std::span<const std::string_view>(support::arch_words.words),
+                           std::span<const std::string_view>(support::event_level_words.words),
+                           std::span<const std::string_view>(support::event_component_words.words),
+                           std::span<const std::string_view>(support::event_kind_words.words),
+                           std::span<const std::string_view>(support::file_name_words.words),
+                           std::span<const std::string_view>(support::file_status_words.words),
+                           std::span<const std::string_view>(support::panic_component_words.words),
+                           std::span<const std::string_view>(support::panic_source_words.words),
+                           std::span<const std::string_view>(support::browser_page_words.words),
+                           std::span<const std::string_view>(support::browser_error_kind_words.words)}) {
     for (std::string_view w : list) words.insert(std::string(w));
   }
   add_type<tolvaran::score::WatchedWordsTable>(words);
