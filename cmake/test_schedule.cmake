@@ -10,6 +10,7 @@ set(tolvaran_test_costs
   "DoctorHealthz\\." 10
   "DoctorNetns\\." 5
   "SpeedCheckNetns\\." 5
+  "RunSpeedCheckNetns\\." 6
   "RouteFollowerNetns\\." 5
   "BoundedLookup\\." 3
   "Gasp\\." 2
@@ -18,6 +19,7 @@ set(tolvaran_test_costs
 set(tolvaran_test_locks
   # A transfer measured behind a rate limit: a second transfer beside it takes its share.
   "SpeedCheckNetns\\." machine-speed
+  "RunSpeedCheckNetns\\." machine-speed
   # Timed against the real clock to a tenth of a second.
   "Gasp\\.ASinkThatAnswersAfter5s" machine-speed
 )
