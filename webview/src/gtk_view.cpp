@@ -19,13 +19,25 @@ struct Reply::State {
   State(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
   ~State() {
-    // Both belong to the main loop, where the last answer was given; a reply never answered
-    // still rejects the page's call there.
-    if (!answered.exchange(true)) {
-      webkit_script_message_reply_return_error_message(reply, "the command ended without an answer");
-    }
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
+    // WebKit's objects are the main loop's: the last holder may be a worker, so the release is
+    // handed to the loop. A reply never answered still rejects the page's call there.
+    struct Held {
+      WebKitScriptMessageReply* reply;
+      JSCContext* js;
+      bool answered;
+    };
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) -> gboolean {
+          std::unique_ptr<Held> h(static_cast<Held*>(p));
+          if (!h->answered) {
+            webkit_script_message_reply_return_error_message(h->reply, "the command ended without an answer");
+          }
+          webkit_script_message_reply_unref(h->reply);
+          g_object_unref(h->js);
+          return G_SOURCE_REMOVE;
+        },
+        new Held{reply, js, answered.load()});
   }
 };
 
@@ -46,8 +58,6 @@ gboolean deliver(gpointer data) {
   } else {
     webkit_script_message_reply_return_error_message(a->state->reply, a->answer.error().c_str());
   }
-  // The state is dropped here, on the main loop.
-  a->state.reset();
   return G_SOURCE_REMOVE;
 }
 

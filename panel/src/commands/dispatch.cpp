@@ -36,24 +36,25 @@ CommandResult null_or(std::expected<void, std::string> done) {
   return std::string("null");
 }
 
-CommandResult run_open_site(const webview::Args& args, const Context& cx) {
-  auto page = args.text("page");
-  if (!page) return std::unexpected(page.error());
+// The two opening commands: one text argument, the configuration and the gate, then the body.
+using Opening = std::expected<void, std::string> (*)(const Paths&, dismiss::Gate&, platform::Opener&, std::string_view);
+
+CommandResult run_opening(const webview::Args& args, const Context& cx, std::string_view key, Opening body) {
+  auto text = args.text(key);
+  if (!text) return std::unexpected(text.error());
   auto paths = shared_object<Paths>(args, cx, "Paths");
   if (!paths) return std::unexpected(paths.error());
   auto gate = shared_object<dismiss::Gate>(args, cx, "Gate");
   if (!gate) return std::unexpected(gate.error());
-  return null_or(open_site(**paths, **gate, cx.opener, *page));
+  return null_or(body(**paths, **gate, cx.opener, *text));
+}
+
+CommandResult run_open_site(const webview::Args& args, const Context& cx) {
+  return run_opening(args, cx, "page", open_site);
 }
 
 CommandResult run_open_dashboard(const webview::Args& args, const Context& cx) {
-  auto url = args.text("url");
-  if (!url) return std::unexpected(url.error());
-  auto paths = shared_object<Paths>(args, cx, "Paths");
-  if (!paths) return std::unexpected(paths.error());
-  auto gate = shared_object<dismiss::Gate>(args, cx, "Gate");
-  if (!gate) return std::unexpected(gate.error());
-  return null_or(open_dashboard(**paths, **gate, cx.opener, *url));
+  return run_opening(args, cx, "url", open_dashboard);
 }
 
 CommandResult run_start_drag(const webview::Args& args, const Context& cx) {
