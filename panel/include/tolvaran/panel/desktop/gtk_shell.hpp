@@ -20,10 +20,14 @@ struct PanelContext : AppContext {
   std::string app_id;        // the bundle-identifier prefix and "panel"
   std::string product_name;  // "Tolvaran Panel"
   const webview::AssetTable* assets = nullptr;
+  // The mark at several sizes ("/32x32.png" … "/icon.png"), the window's icons.
+  const webview::AssetTable* icons = nullptr;
 };
 
 // The panel's page, made into a table when building.
 const webview::AssetTable& panel_assets();
+// The mark's images (icons/), made into a table when building.
+const webview::AssetTable& panel_icons();
 // The context of this build.
 std::unique_ptr<AppContext> panel_context();
 
