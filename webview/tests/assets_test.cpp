@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "support/openssl_digest.hpp"
 #include "tolvaran/webview/assets.hpp"
 
 namespace tolvaran::webview::testing {
@@ -24,17 +25,6 @@ const std::filesystem::path sample = TOLVARAN_SAMPLE_PAGE;
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// `openssl dgst -sha256 -binary F | base64`, as a person checks a policy's digest.
-std::string openssl_digest(const std::filesystem::path& p) {
-  const std::string command = "openssl dgst -sha256 -binary '" + p.string() + "' | base64";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  std::array<char, 256> buf;
-  while (pipe && std::fgets(buf.data(), buf.size(), pipe.get())) out += buf.data();
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 TEST(WebviewAssets, ServesEveryFileUncompressedAndNothingElse) {
@@ -53,7 +43,7 @@ TEST(WebviewAssets, ScriptDigestsAreThoseOfTheUncompressedFilesAndThePolicyNames
     const bool script = a.path.ends_with(".js");
     EXPECT_EQ(a.sha256.empty(), !script) << a.path;
     if (!script) continue;
-    const std::string expected = openssl_digest(sample / std::string(a.path).substr(1));
+    const std::string expected = testing::openssl_digest(sample / std::string(a.path).substr(1));
     ASSERT_EQ(expected.size(), 44u) << "openssl is needed to check the digests";
     EXPECT_EQ(a.sha256, expected) << a.path;
     digests += " 'sha256-" + expected + "'";
