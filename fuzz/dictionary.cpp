@@ -197,6 +197,8 @@ int main() {
   add_type<tolvaran::panel::anchor::Anchor>(words);
   add_type<tolvaran::panel::anchor::Saved>(words);
   add_type<tolvaran::panel::HomeServiceView>(words);
+  // A page's command call as the web-view bridge reads it by hand, and the panel's argument keys.
+  for (std::string_view w : {"cmd", "args", "page", "url"}) words.insert(std::string(w));
   // The sink's leave answer and its removal reasons, as their writers give them ("removed" the
   // key of the removed form), and the key of the table the removal sentences sit under.
   namespace leave = tolvaran::leave;

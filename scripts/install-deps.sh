@@ -22,6 +22,9 @@ packages=(
   python3
   # the fuzz build (scripts/fuzz.sh): clang with libc++, libFuzzer and the sanitizers
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev util-linux
+  # the panel's window: GTK 3 and WebKitGTK 4.1, and the X server its tests run under (xvfb-run
+  # needs xauth; xwd takes the screenshot the window test reads)
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-apps
   # a real resolver the DNS tests ask (the binary only; the dnsmasq package would start a service)
   dnsmasq-base
 )

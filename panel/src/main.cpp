@@ -5,7 +5,11 @@
 #include <vector>
 
 #include "tolvaran/base/crypto.hpp"
+#include "tolvaran/core/platform/opener.hpp"
+#include "tolvaran/panel/commands/dispatch.hpp"
+#include "tolvaran/panel/desktop/gtk_shell.hpp"
 #include "tolvaran/panel/main/startup.hpp"
+#include "tolvaran/panel/window/events.hpp"
 
 int main(int argc, char** argv) {
   // Request ids are drawn through the cryptography library, which must start before anything else.
@@ -16,5 +20,13 @@ int main(int argc, char** argv) {
   // A reader that goes away is an error on that write, never the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return tolvaran::panel::startup::run(args);
+
+  namespace panel = tolvaran::panel;
+  panel::startup::Desktop desktop;
+  desktop.shell = [] { return panel::desktop::gtk_shell(panel::commands::runs_as_task); };
+  desktop.context = panel::desktop::panel_context;
+  desktop.handlers.command = panel::commands::handler(tolvaran::platform::system_opener());
+  desktop.handlers.setup = panel::window::setup;
+  desktop.handlers.window_event = panel::window::on_event;
+  return panel::startup::run(args, std::move(desktop));
 }

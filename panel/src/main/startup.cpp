@@ -200,8 +200,11 @@ int start(const std::vector<std::string>& args, const Runtime& rt) {
   return run_window(*paths, arguments, clock, *shell, rt.context, rt.handlers);
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args, Desktop desktop) {
   Runtime rt;
+  rt.shell = std::move(desktop.shell);
+  rt.context = std::move(desktop.context);
+  rt.handlers = std::move(desktop.handlers);
   rt.env = process_env();
   rt.host = &platform::system_host();
   rt.clock = &clock::system();

@@ -20,6 +20,8 @@ class FakeWindow final : public WindowOps {
   // A set_size or set_position fails with this when set.
   std::optional<std::string> refuse_size;
   std::optional<std::string> refuse_position;
+  // A start_drag fails with this when set.
+  std::optional<std::string> refuse_drag;
   std::string refusal = "the window is gone";
 
   // What was done, in order.
@@ -49,7 +51,10 @@ class FakeWindow final : public WindowOps {
   std::expected<void, std::string> show() override { return ++shown, std::expected<void, std::string>{}; }
   std::expected<void, std::string> focus() override { return ++focused, std::expected<void, std::string>{}; }
   std::expected<void, std::string> close() override { return ++closed, std::expected<void, std::string>{}; }
-  std::expected<void, std::string> start_drag() override { return ++drags, std::expected<void, std::string>{}; }
+  std::expected<void, std::string> start_drag() override {
+    if (refuse_drag) return std::unexpected(*refuse_drag);
+    return ++drags, std::expected<void, std::string>{};
+  }
 
  private:
   template <class T>

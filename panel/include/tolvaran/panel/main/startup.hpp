@@ -98,8 +98,15 @@ int run_window(const Paths& paths, const Arguments& args, const PanelClock& cloc
 // the host's sentence before anything is written.
 int start(const std::vector<std::string>& args, const Runtime& runtime);
 
+// What the program's desktop brings: its shell, its application context and its handlers.
+struct Desktop {
+  std::function<std::unique_ptr<Shell>()> shell;
+  ContextBuilder context;
+  WindowHandlers handlers;
+};
+
 // The whole program after the cryptography library has started: the log, then `start` on the
-// process's own environment, host, clocks and standard output.
-int run(const std::vector<std::string>& args);
+// process's own environment, host, clocks and standard output, and on `desktop`.
+int run(const std::vector<std::string>& args, Desktop desktop = {});
 
 }  // namespace tolvaran::panel::startup

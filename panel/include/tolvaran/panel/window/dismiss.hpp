@@ -40,6 +40,9 @@ class Gate {
   // Whether the window has had the focus at least once.
   bool ever_focused() const;
 
+  // The panel's clock the gate counts on, for the window's handlers, which share it.
+  const PanelClock& clock() const { return clock_; }
+
  private:
   bool should_close_locked(double now);
 

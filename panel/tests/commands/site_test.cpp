@@ -1,0 +1,203 @@
+// The commands that open a web page or drag the window, through the command handler as the page
+// calls them: what each opens, refuses and logs, and that a call whose inputs cannot be read does
+// nothing at all.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/fake_shell.hpp"
+#include "support/test_files.hpp"
+#include "tolvaran/base/testing/log_capture.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
+#include "tolvaran/core/live/live_file.hpp"
+#include "tolvaran/core/testing/fake_opener.hpp"
+#include "tolvaran/panel/commands/dispatch.hpp"
+#include "tolvaran/panel/commands/site.hpp"
+
+namespace tolvaran::panel::commands {
+namespace {
+
+using test_support::put_file;
+using test_support::TempDir;
+
+// The failure's sentence; empty on success.
+template <class T>
+std::string failure(const T& result) {
+  return result ? std::string() : std::string(result.error());
+}
+
+constexpr const char* dashboard = "https://sink.example/d/abc";
+
+class PanelSiteCommands : public ::testing::Test {
+ protected:
+  PanelSiteCommands() : clock_(source_) {
+    shared_.manage(std::make_shared<Paths>(Paths{dir_.path(), "Tolvaran"}));
+    shared_.manage(std::make_shared<dismiss::Gate>(clock_));
+    shared_.manage(std::make_shared<anchor::Placement>());
+  }
+
+  Paths& paths() { return *shared_.get<Paths>(); }
+
+  CommandResult call(std::string_view name, std::string_view args_text) {
+    auto args = json::parse(args_text);
+    EXPECT_TRUE(args) << args_text;
+    return handler(opener_)(name, *args, window_, shared_);
+  }
+
+  // Whether the gate heard of activity since the panel was shown: a panel that never had the
+  // focus closes a minute after its last activity, so a call 59 s in keeps it open at 61 s.
+  bool activity_recorded_after(std::string_view name, std::string_view args_text) {
+    shared_.get<dismiss::Gate>()->event(dismiss::GateEvent::Shown);
+    source_.advance(std::chrono::seconds(59));
+    (void)call(name, args_text);
+    source_.advance(std::chrono::seconds(2));
+    return !shared_.get<dismiss::Gate>()->should_close(clock_.since_start());
+  }
+
+  void write_live(const std::string& dashboard_url, const std::string& sink) {
+    live::LiveFile file;
+    file.tray.dashboard_url = dashboard_url;
+    file.upload.sink = sink;
+    put_file(dir_.path() / "live.json", file.to_json());
+  }
+
+  TempDir dir_{"panel-site"};
+  clock::ManualSource source_{1.7e9, 0};
+  PanelClock clock_;
+  SharedObjects shared_;
+  fakes::FakeWindow window_;
+  platform::FakeOpener opener_;
+  log::Capture log_;
+};
+
+TEST_F(PanelSiteCommands, OpenSiteOpensOnlyTheBrandsOwnPages) {
+  paths().website = "https://tolvaran.example";
+  struct Row {
+    const char* page;
+    const char* opened;  // empty: refused
+  };
+  const Row rows[] = {{"/", "https://tolvaran.example/"},
+                      {"/start", "https://tolvaran.example/start"},
+                      {"/ai-agents", "https://tolvaran.example/ai-agents"},
+                      {"/pricing", ""},
+                      {"https://evil.example/start", ""}};
+  for (const Row& row : rows) {
+    const std::size_t before = opener_.opened().size();
+    log_.sink().clear();
+    const auto answer = call("open_site", std::string(R"({"page":")") + row.page + R"("})");
+    if (*row.opened) {
+      EXPECT_EQ(answer, "null") << row.page;
+      ASSERT_EQ(opener_.opened().size(), before + 1) << row.page;
+      EXPECT_EQ(opener_.opened().back(), row.opened);
+    } else {
+      EXPECT_EQ(failure(answer), "the address is not one of the brand's own pages") << row.page;
+      EXPECT_EQ(opener_.opened().size(), before) << row.page;
+      EXPECT_TRUE(log_.sink().contains(
+          "open site: refused, nothing was opened: the address is not one of the brand's own pages", "tolvaran_panel"));
+    }
+  }
+}
+
+TEST_F(PanelSiteCommands, OpenSiteWithoutAWebsiteOpensNothingAndLogsNothing) {
+  EXPECT_EQ(failure(call("open_site", R"({"page":"/"})")), "this build has no website");
+  EXPECT_TRUE(opener_.opened().empty());
+  EXPECT_TRUE(log_.sink().records().empty());
+}
+
+TEST_F(PanelSiteCommands, ALauncherFailureNamesItsKind) {
+  paths().website = "https://tolvaran.example";
+  write_live(dashboard, "https://sink.example");
+  const std::pair<platform::OpenError::Kind, const char*> kinds[] = {
+      {platform::OpenError::Kind::not_started, "the launcher failed (NotFound)"},
+      {platform::OpenError::Kind::failed, "the launcher failed (Other)"},
+      {platform::OpenError::Kind::overran, "the launcher failed (TimedOut)"},
+  };
+  for (const auto& [kind, sentence] : kinds) {
+    opener_.answer(std::unexpected(platform::OpenError{kind, "exited with status 1"}));
+    log_.sink().clear();
+    EXPECT_EQ(failure(call("open_site", R"({"page":"/start"})")), sentence);
+    EXPECT_TRUE(log_.sink().contains(std::string("open site: ") + sentence, "tolvaran_panel"));
+    EXPECT_EQ(failure(call("open_dashboard", R"({"url":"https://sink.example/d/abc"})")), sentence);
+    EXPECT_TRUE(log_.sink().contains(std::string("open dashboard: ") + sentence, "tolvaran_panel"));
+  }
+}
+
+TEST_F(PanelSiteCommands, OpenDashboardOpensOnlyTheLiveStatesOwnAddress) {
+  const std::string call_text = R"({"url":"https://sink.example/d/abc"})";
+  // No live state: the agent has stopped.
+  EXPECT_EQ(failure(call("open_dashboard", call_text)), "the agent's state could not be read");
+
+  write_live(dashboard, "https://sink.example");
+  EXPECT_EQ(failure(call("open_dashboard", R"({"url":"https://sink.example/d/abc/"})")),
+            "the address is not this device's dashboard");
+  EXPECT_TRUE(opener_.opened().empty());
+  EXPECT_TRUE(log_.sink().contains(
+      "open dashboard: refused, nothing was opened: the address is not this device's dashboard", "tolvaran_panel"));
+
+  EXPECT_EQ(call("open_dashboard", call_text), "null");
+  EXPECT_EQ(opener_.opened(), std::vector<std::string>{dashboard});
+
+  // The live address itself must lie on the enrolled sink.
+  write_live("https://elsewhere.example/d/abc", "https://sink.example");
+  EXPECT_FALSE(call("open_dashboard", R"({"url":"https://elsewhere.example/d/abc"})"));
+  live::LiveFile no_address;
+  put_file(dir_.path() / "live.json", no_address.to_json());
+  EXPECT_EQ(failure(call("open_dashboard", call_text)), "this device has no dashboard address");
+  EXPECT_EQ(opener_.opened().size(), 1u);
+}
+
+TEST_F(PanelSiteCommands, OpeningCommandsRecordActivity) {
+  EXPECT_TRUE(activity_recorded_after("open_dashboard", R"({"url":"x"})"));
+}
+
+TEST_F(PanelSiteCommands, AnUnreadableCallDoesNothing) {
+  paths().website = "https://tolvaran.example";
+  struct Row {
+    const char* name;
+    const char* args;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"Open_site", R"({"page":"/"})", "the command `Open_site` was not found"},
+      {"open_site ", R"({"page":"/"})", "the command `open_site ` was not found"},
+      {"open_site", R"({})", "the command `open_site` could not read its argument `page`: it is missing"},
+      {"open_site", R"(["/"])", "the command `open_site` could not read its argument `page`: it is missing"},
+      {"open_site", R"({"page":1})", "the command `open_site` could not read its argument `page`: it is not a text"},
+      {"open_dashboard", R"({"page":"/"})",
+       "the command `open_dashboard` could not read its argument `url`: it is missing"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(failure(call(row.name, row.args)), row.error) << row.name << row.args;
+  }
+  EXPECT_TRUE(opener_.opened().empty());
+  EXPECT_FALSE(activity_recorded_after("open_site", "{}"));
+}
+
+TEST_F(PanelSiteCommands, StartDragMarksTheDragAndHandsItToTheWindow) {
+  EXPECT_EQ(call("start_drag", "{}"), "null");
+  EXPECT_EQ(window_.drags, 1);
+  EXPECT_TRUE(shared_.get<anchor::Placement>()->dragged());
+  EXPECT_FALSE(shared_.get<anchor::Placement>()->user_placed());
+
+  window_.refuse_drag = "no mouse button is pressed";
+  EXPECT_EQ(failure(call("start_drag", "{}")), "no mouse button is pressed");
+}
+
+TEST_F(PanelSiteCommands, ACommandWithoutItsSharedObjectIsAnArgumentError) {
+  SharedObjects bare;
+  const auto answer = handler(opener_)("start_drag", json::Value::make_object(), window_, bare);
+  EXPECT_EQ(failure(answer), "the command `start_drag` could not read its argument `Gate`: the panel has none");
+  EXPECT_EQ(window_.drags, 0);
+}
+
+TEST(PanelCommandPlace, OpeningAndDraggingRunOnWorkers) {
+  EXPECT_TRUE(runs_as_task("open_site"));
+  EXPECT_TRUE(runs_as_task("start_drag"));
+  EXPECT_FALSE(runs_as_task("no_such_command"));
+}
+
+}  // namespace
+}  // namespace tolvaran::panel::commands

@@ -1,0 +1,35 @@
+// The panel's own page as the build embedded it: its scripts' digests as an outside tool computes
+// them, named by the policy; the page served, and nothing outside the table.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/openssl_digest.hpp"
+#include "tolvaran/panel/desktop/gtk_shell.hpp"
+
+namespace tolvaran::panel::desktop {
+namespace {
+
+TEST(PanelAssets, ThePagesScriptsAreThoseThePolicyNames) {
+  const webview::AssetTable& table = panel_assets();
+  const std::string policy = webview::content_policy(table);
+  int scripts = 0;
+  for (const webview::Asset& a : table.entries()) {
+    if (!a.path.ends_with(".js")) continue;
+    ++scripts;
+    const std::string digest =
+        webview::testing::openssl_digest(std::filesystem::path(TOLVARAN_PANEL_WEB) / std::string(a.path).substr(1));
+    EXPECT_EQ(a.sha256, digest) << a.path;
+    EXPECT_NE(policy.find("'sha256-" + digest + "'"), std::string::npos) << policy;
+  }
+  EXPECT_GE(scripts, 1);
+  const auto page = table.get("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("id=\"root\""), std::string::npos);
+  EXPECT_FALSE(table.get("/view.json"));
+  EXPECT_TRUE(panel_icons().get("/32x32.png"));
+}
+
+}  // namespace
+}  // namespace tolvaran::panel::desktop

@@ -1,0 +1,182 @@
+#include "tolvaran/webview/gtk_view.hpp"
+
+#include <libsoup/soup.h>
+
+#include <atomic>
+
+#include <utility>
+
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/webview/navigation.hpp"
+
+namespace tolvaran::webview {
+
+struct Reply::State {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* js = nullptr;
+  std::atomic<bool> answered{false};
+
+  State(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+  ~State() {
+    // WebKit's objects are the main loop's: the last holder may be a worker, so the release is
+    // handed to the loop. A reply never answered still rejects the page's call there.
+    struct Held {
+      WebKitScriptMessageReply* reply;
+      JSCContext* js;
+      bool answered;
+    };
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) -> gboolean {
+          std::unique_ptr<Held> h(static_cast<Held*>(p));
+          if (!h->answered) {
+            webkit_script_message_reply_return_error_message(h->reply, "the command ended without an answer");
+          }
+          webkit_script_message_reply_unref(h->reply);
+          g_object_unref(h->js);
+          return G_SOURCE_REMOVE;
+        },
+        new Held{reply, js, answered.load()});
+  }
+};
+
+namespace {
+
+struct Answer {
+  std::shared_ptr<Reply::State> state;
+  std::expected<std::string, std::string> answer;
+};
+
+gboolean deliver(gpointer data) {
+  std::unique_ptr<Answer> a(static_cast<Answer*>(data));
+  if (a->state->answered.exchange(true)) return G_SOURCE_REMOVE;
+  if (a->answer) {
+    JSCValue* text = jsc_value_new_string(a->state->js, a->answer->c_str());
+    webkit_script_message_reply_return_value(a->state->reply, text);
+    g_object_unref(text);
+  } else {
+    webkit_script_message_reply_return_error_message(a->state->reply, a->answer.error().c_str());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// What the view keeps for its life.
+struct Bridge {
+  ViewSettings settings;
+};
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+  const Bridge& b = *static_cast<Bridge*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<std::string> bytes = b.settings.assets->get(path != nullptr ? path : "");
+  if (!bytes) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not one of the page's files", path);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const gsize size = bytes->size();
+  auto* held = new std::string(std::move(*bytes));
+  GBytes* body = g_bytes_new_with_free_func(held->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  const std::string type(media_type(path));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", content_policy(*b.settings.assets).c_str());
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  const Bridge& b = *static_cast<Bridge*>(data);
+  auto state = std::make_shared<Reply::State>(reply, jsc_value_get_context(value));
+  Reply answer(state);
+  if (!jsc_value_is_string(value)) {
+    answer(std::unexpected(std::string("the page's call could not be read: it is not a text")));
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  auto call = read_call(text != nullptr ? std::string_view(text) : std::string_view());
+  g_free(text);
+  if (!call) {
+    answer(std::unexpected(call.error()));
+    return TRUE;
+  }
+  b.settings.on_call(std::move(*call), answer);
+  return TRUE;
+}
+
+gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  const Bridge& b = *static_cast<Bridge*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // The view has one page on its own scheme and never opens a window of its own.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr ||
+      !on_own_scheme(uri, b.settings.scheme)) {
+    log::get("tolvaran_webview")->info("web view: refused to go to {}", uri != nullptr ? uri : "(nothing)");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+}  // namespace
+
+void Reply::operator()(std::expected<std::string, std::string> answer) const {
+  g_main_context_invoke(nullptr, deliver, new Answer{state_, std::move(answer)});
+}
+
+std::string page_uri(const ViewSettings& settings, std::string_view path) {
+  return settings.scheme + "://" + settings.host + std::string(path);
+}
+
+WebKitWebView* create_view(ViewSettings settings) {
+  auto* bridge = new Bridge{std::move(settings)};
+  const ViewSettings& s = bridge->settings;
+
+  // A context of its own: the scheme is registered once per context, and nothing is shared with
+  // another view (no cache or storage on disk either).
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(context, s.scheme.c_str(), serve, bridge, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, s.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.scheme.c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, s.bridge.c_str(), nullptr);
+  const std::string signal = "script-message-with-reply-received::" + s.bridge;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), bridge);
+
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+
+  WebKitSettings* ws = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(ws, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(ws, FALSE);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), bridge);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), bridge);
+  // The bridge lives as long as the view.
+  g_object_set_data_full(G_OBJECT(view), "tolvaran-bridge", bridge, [](gpointer p) { delete static_cast<Bridge*>(p); });
+  return view;
+}
+
+}  // namespace tolvaran::webview

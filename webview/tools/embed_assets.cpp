@@ -1,0 +1,89 @@
+// Makes the asset table of an embedded page when building: every file under a folder, in path
+// order, brotli-compressed, with the SHA-256 digest (standard base64) of each script's
+// uncompressed bytes, written as a C++ source that defines one function giving the table.
+//
+//   tolvaran-embed-assets OUT.cpp NAMESPACE FUNCTION FOLDER
+#include <brotli/encode.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tolvaran/base/crypto.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string compress(const std::string& bytes) {
+  std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 64, '\0');
+  std::size_t size = out.size();
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
+                             reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data()))) {
+    throw std::runtime_error("brotli could not compress");
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string digest(const std::string& bytes) {
+  std::uint8_t d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return tolvaran::crypto::base64(d);
+}
+
+bool is_script(const fs::path& p) { return p.extension() == ".js" || p.extension() == ".mjs"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::cerr << "usage: tolvaran-embed-assets OUT.cpp NAMESPACE FUNCTION FOLDER\n";
+    return 2;
+  }
+  if (!tolvaran::crypto::init()) return 1;
+  const fs::path root = argv[4];
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  std::ranges::sort(files, [&](const fs::path& a, const fs::path& b) {
+    return a.lexically_relative(root).generic_string() < b.lexically_relative(root).generic_string();
+  });
+
+  std::ostringstream src;
+  src << "// Made when building from the files of " << root.filename().string() << "; not edited by hand.\n"
+      << "#include <cstdint>\n\n#include \"tolvaran/webview/assets.hpp\"\n\nnamespace {\n";
+  std::ostringstream rows;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::ifstream in(files[i], std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string packed = compress(bytes);
+    src << "constexpr std::uint8_t asset" << i << "[] = {";
+    for (std::size_t j = 0; j < packed.size(); ++j) {
+      src << (j % 24 == 0 ? "\n    " : "") << static_cast<unsigned>(static_cast<std::uint8_t>(packed[j])) << ',';
+    }
+    src << "\n};\n";
+    rows << "    tolvaran::webview::Asset{\"/" << files[i].lexically_relative(root).generic_string() << "\", asset" << i
+         << ", \"" << (is_script(files[i]) ? digest(bytes) : "") << "\"},\n";
+  }
+  src << "constexpr tolvaran::webview::Asset entries[] = {\n" << rows.str() << "};\n}  // namespace\n\n"
+      << "namespace " << argv[2] << " {\n"
+      << "const tolvaran::webview::AssetTable& " << argv[3] << "() {\n"
+      << "  static constexpr tolvaran::webview::AssetTable table(entries);\n  return table;\n}\n}\n";
+
+  // Written only when it changed, so a build that changed no page file compiles nothing again.
+  const std::string text = src.str();
+  std::ifstream old(argv[1], std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+  if (before != text) std::ofstream(argv[1], std::ios::binary) << text;
+  return 0;
+}
