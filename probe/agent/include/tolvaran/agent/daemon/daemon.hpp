@@ -648,7 +648,7 @@ class Daemon {
   // ---- speed checks ----
   SpeedChecks& speed_checks() { return speed_; }
   const SpeedChecks& speed_checks() const { return speed_; }
-  // Tick step 12.13: the schedule of the speed checks and a finished check's answer.
+  // The speed checks' step of the network block: the schedule, then a finished check's answer.
   void speed_check_step(double now);
   // The speed checks of the current network and VPN identity over the last 30 days, newest first.
   std::vector<score::SpeedCheck> speed_checks_here(double now);
