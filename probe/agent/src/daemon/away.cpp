@@ -70,23 +70,18 @@ void Daemon::shift_wall_times(double step) {
   const WallShift move{step};
   for (double* t : {&last.enrol_reload, &last.leave_file, &last.connect_file, &last.update_file, &last.two_second,
                     &last.minute, &last.bench, &last.version_check, &last.upload,
-                    &last_pass_at, &retry_not_before, &last_content_ts, &traffic.busy_since, &vpn_since,
+                    &last_pass_at, &retry_not_before, &traffic.busy_since, &vpn_since,
                     &last_install_look}) {
     move(*t);
   }
-  for (std::optional<double>* t : {&first_tick_at, &next_content_due, &lost_since, &failing_since, &watching_since,
-                                   &speed_check_started, &traffic.first_counter_at, &legs.router_returned,
-                                   &deferred_since, &busy_wait_since, &person_check}) {
+  for (std::optional<double>* t : {&first_tick_at, &lost_since, &failing_since, &watching_since,
+                                   &traffic.first_counter_at, &legs.router_returned, &person_check}) {
     move(*t);
   }
   if (identity_candidate) move(identity_candidate->first_seen);
-  // The speed checks' windows are compared with the minutes to come, so they keep their place
-  // before now. The open events' starts do not move: they are the start times of stored rows, and
-  // the step's end of watching closes those rows at the previous tick's time on the same clock.
-  for (CheckWindow& window : check_windows) {
-    move(window.start);
-    move(window.end);
-  }
+  // The open events' starts do not move: they are the start times of stored rows, and the step's
+  // end of watching closes those rows at the previous tick's time on the same clock.
+  speed_.shift_wall(move);
   reach.shift_wall(move);
   lookups.shift_wall(move);
   notices_.shift_wall(move);
@@ -97,7 +92,6 @@ void Daemon::shift_wall_times(double step) {
   move(version_job);
   move(leave_job);
   move(connect_job);
-  move(speed_job);
   if (sign_in) sign_in->shift_wall(move);
   if (pending_sink_move) move(pending_sink_move->try_at);
   if (hand_update) move(hand_update->started);
@@ -106,8 +100,6 @@ void Daemon::shift_wall_times(double step) {
   if (queue_cache) move(queue_cache->at);
   if (reliability_cache) move(reliability_cache->at);
   if (sink_summary_cache) move(sink_summary_cache->at);
-  if (speed_checks_cache) move(speed_checks_cache->at);
-  if (metered_kept) move(metered_kept->at);
   if (minute_internet) move(minute_internet->at);
   if (segments) move(segments->at);
   {

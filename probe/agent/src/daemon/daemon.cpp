@@ -44,7 +44,8 @@ Daemon::Daemon(config::AgentConfig config, std::filesystem::path state_dir, iden
       tray(std::move(tray)),
       notices_(this->deps.notifier),
       power_(this->state_dir, system_wall_clock(), this->identity.device_id(), this->identity.sink_url()),
-      recent_(this->state_dir) {
+      recent_(this->state_dir),
+      speed_(this->state_dir) {
   device_id = this->identity.device_id();
   sink_url = this->identity.sink_url();
 }
@@ -83,10 +84,7 @@ void Daemon::run() {
         state_dir.string());
   }
   start_version_check(now);
-  if (last_content_ts == 0.0) {
-    last_content_ts = now;
-    next_content_due = now + 90.0;
-  }
+  speed_.first_run(now);
 
   run_ticks(clocks, *run_flag, [this](double at) { tick(at); });
 

@@ -13,8 +13,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
-constexpr double band_check_after_s = 90.0;
-constexpr double band_check_spacing_s = 900.0;
 
 std::string_view network_change_text(std::optional<platform::IfaceKind> before, platform::IfaceKind now_kind) {
   using K = platform::IfaceKind;
@@ -33,9 +31,7 @@ void Daemon::wifi_link_watch(double now) {
 
 void Daemon::band_change_check(double now) {
   const std::optional<double> changed = wifi_.take_band_change();
-  if (!changed || speed_check_running() || now - last_content_ts < band_check_spacing_s) return;
-  logger()->info("band changed: checking again");
-  next_content_due = now + band_check_after_s;
+  if (changed) speed_.band_changed(now);
 }
 
 void Daemon::reset_link_watch(double at) { wifi_.reset(store, at); }

@@ -35,7 +35,7 @@ void Daemon::own_traffic(double now) {
     load_phase->store(0);
     return;
   }
-  traffic.sample(*counters, now, speed_check_running(), load_floor);
+  traffic.sample(*counters, now, speed_check_running(), speed_.load_floor());
   load_phase->store(traffic.loaded ? 1 : 0);
 }
 
@@ -110,9 +110,7 @@ void Daemon::minute_row(double now) {
             (in.network && in.network->kind == wire::NetworkKind::tether);
   in.metered = metered;
 
-  while (!check_windows.empty() && check_windows.front().end < now - check_kept_s) check_windows.pop_front();
-  in.check_windows.assign(check_windows.begin(), check_windows.end());
-  if (speed_check_started && speed_check_running()) in.check_windows.push_back({*speed_check_started, now + 3.0});
+  in.check_windows = speed_.windows(now, check_kept_s);
 
   in.rx_bps = traffic.rates.rx_bps;
   in.tx_bps = traffic.rates.tx_bps;

@@ -92,12 +92,6 @@ std::optional<double> Daemon::cached_reliability(double now) {
   return reliability_cache->value;
 }
 
-std::pair<std::optional<double>, std::optional<double>> Daemon::speed_check_sizing(double now) {
-  if (!network_record()) return {};
-  const std::vector<score::SpeedCheck> checks = speed_checks_here(now);
-  return probe::content::sizing_hint(checks);
-}
-
 Daemon::SpeedCheckContext Daemon::speed_check_context(double now, bool asked) const {
   auto seconds = [&](double since) {
     return static_cast<std::uint32_t>(std::clamp(now - since, 0.0, context_cap_s));

@@ -154,7 +154,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
   d->upload_failures = decimal_integer<std::uint32_t>(meta(store, key::upload_failures), true).value_or(0);
   d->failing_since = decimal_float(meta(store, key::upload_failing_since));
   d->dropped_lines = decimal_integer<std::uint64_t>(meta(store, key::upload_dropped_lines), true).value_or(0);
-  d->last_content_ts = decimal_float(meta(store, key::last_content_ts)).value_or(0.0);
+  d->speed_checks().restore(decimal_float(meta(store, key::last_content_ts)).value_or(0.0));
 
   // The departure file stays where it is: the tick removes it once the away watch took it.
   d->announced = read_departure(StateDir(state_dir) / StateDir::departure);

@@ -15,7 +15,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
-constexpr double speed_check_after_change_s = 90.0;
 constexpr double identity_settle_s = 10.0;
 
 std::optional<std::string> sighting_key(const std::optional<vpn::Sighting>& s) {
@@ -58,7 +57,7 @@ void Daemon::follow_route(double now) {
     logger()->info("route changed: {} via {}", log::optional_text(seen.route->gateway), seen.route->iface);
     restart_probes(RouteAsk::given(seen.route));
     link_watch_network_changed(now);
-    next_content_due = now + speed_check_after_change_s;
+    speed_.due_at(now + SpeedChecks::after_change_s);
   }
   if (route_usable) {
     route_lost = false;
@@ -143,7 +142,7 @@ void Daemon::adopt_vpn(const VpnCandidate& candidate, double now) {
   router_direct = candidate.router_direct;
   if (route) {
     restart_probes(RouteAsk::given(route));
-    next_content_due = now + speed_check_after_change_s;
+    speed_.due_at(now + SpeedChecks::after_change_s);
   }
   if (vpn_sighting) open_vpn_event(now);
 }
@@ -291,7 +290,7 @@ void Daemon::take_public_addr(const wire::PublicAddr& addr, double now) {
   if (public_addr && public_addr->identity == *network_identity && public_addr->addr.ip != addr.ip &&
       !speed_check_running()) {
     logger()->info("public address changed on the same network: checking again");
-    next_content_due = now + speed_check_after_change_s;
+    speed_.due_at(now + SpeedChecks::after_change_s);
   }
   public_addr = PublicAddrRecord{*network_identity, addr};
 }

@@ -55,7 +55,7 @@ void Daemon::network_block(double now) {
   own_traffic(now);
   wifi_link_watch(now);
   network_change(now);
-  speed_checks(now);
+  speed_check_step(now);
 }
 
 void Daemon::tray_requests(double now) {

@@ -276,14 +276,13 @@ TEST_F(AwayTest, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
          if (!d.pending_sink_move) return std::nullopt;
          return d.pending_sink_move->try_at - at;
        }},
-      {"a deferred speed check",
-       [](Daemon& d, double at) {
-         d.deferred_since = at;
-         d.busy_wait_since = at;
-       },
+      // The speed checks' own waits (a deferral, the wait for the own traffic, the windows of
+      // ended checks) are tested on the speed checks alone; here the daemon hands them the step.
+      {"a speed check due at a set time",
+       [](Daemon& d, double at) { d.speed_checks().due_at(at + 600.0); },
        [](const Daemon& d, double at) -> std::optional<double> {
-         if (!d.deferred_since || !d.busy_wait_since || *d.deferred_since != *d.busy_wait_since) return std::nullopt;
-         return 600.0 - (at - *d.deferred_since);
+         if (!d.speed_checks().due()) return std::nullopt;
+         return *d.speed_checks().due() - at;
        }},
       {"a hand update",
        [](Daemon& d, double at) { d.hand_update = Daemon::HandUpdate{"0.2.0", at}; },
@@ -292,12 +291,6 @@ TEST_F(AwayTest, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
            return std::nullopt;
          }
          return 1200.0 - (at - d.hand_update->started);
-       }},
-      {"a speed check's window",
-       [](Daemon& d, double at) { d.check_windows.push_back(CheckWindow{at - 30.0, at + 12.0}); },
-       [](const Daemon& d, double at) -> std::optional<double> {
-         if (d.check_windows.empty()) return std::nullopt;
-         return d.check_windows.back().end - at;
        }},
       // Told as a negative time left: the time since the run's first tick, which the speed check's
       // surroundings count from, must not gain or lose the step.

@@ -118,8 +118,8 @@ TEST_F(DaemonTest, AQuitRequestLetsTheTickFinishThenStopsAndRemovesTheLiveFile) 
   EXPECT_TRUE(capture.sink().contains("not enrolled: measuring locally only; enrol with \"tolvaran-agent --state-dir " +
                                       dir.path().string() + " enrol --code XXXX-XXXX --sink <url>\""));
   EXPECT_FALSE(capture.sink().contains("plain http"));
-  EXPECT_EQ(daemon->last_content_ts, start);
-  EXPECT_EQ(daemon->next_content_due, start + 90.0);
+  EXPECT_EQ(daemon->speed_checks().last_attempt(), start);
+  EXPECT_EQ(daemon->speed_checks().due(), start + 90.0);
 }
 
 TEST_F(DaemonTest, NotEnrolledTheHourlyPruneKeepsTheNewest6320QueuedLines) {

@@ -128,17 +128,17 @@ TEST_F(LinkWatchStepsTest, ABandChangeMakesASpeedCheckDue90sLaterWhenTheLastIsOl
     SCOPED_TRACE(c.last_attempt_ago);
     fakes.machine->wifi = reading(-61, 2437);
     ticks_for(1.0);
-    d->next_content_due.reset();
-    d->last_content_ts = now - c.last_attempt_ago;
+    d->speed_checks().restore(now - c.last_attempt_ago);
+    const std::optional<double> due_before = d->speed_checks().due();
     log::Capture log;
     fakes.machine->wifi = reading(-61, 5180);
     d->tick(now);
     EXPECT_FALSE(d->wifi_link().watch().band_changed_at) << "taken after every pass";
     if (c.due) {
-      EXPECT_EQ(d->next_content_due, now + 90.0);
+      EXPECT_EQ(d->speed_checks().due(), now + 90.0);
       EXPECT_TRUE(log.sink().contains("band changed: checking again", "tolvaran_agent::daemon"));
     } else {
-      EXPECT_FALSE(d->next_content_due);
+      EXPECT_EQ(d->speed_checks().due(), due_before);
     }
     now += 1.0;
   }

@@ -34,7 +34,7 @@ class RouteTest : public ::testing::Test {
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
     d->last.minute = now;  // as the run loop sets it at start: no minute step in these ticks
-    d->last_content_ts = now;  // likewise: no speed check is due in these ticks
+    d->speed_checks().restore(now);  // likewise: no speed check is due in these ticks
     d->rebuild_probes(RouteAsk::now());
   }
 
@@ -86,7 +86,7 @@ TEST_F(RouteTest, ANewGatewayRestartsTheProbeSetAndPutsTheSpeedCheck90sLater) {
   EXPECT_EQ(router_starts(), 2u);
   EXPECT_EQ(spawner->find("local")->address, "192.168.1.254");
   EXPECT_EQ(d->route, eth("192.168.1.254"));
-  EXPECT_EQ(d->next_content_due, now + 90.0);
+  EXPECT_EQ(d->speed_checks().due(), now + 90.0);
 }
 
 TEST_F(RouteTest, AVpnIsAdoptedOnlyWhenTwoSnapshotsInARowShowIt) {
@@ -110,7 +110,7 @@ TEST_F(RouteTest, AVpnIsAdoptedOnlyWhenTwoSnapshotsInARowShowIt) {
   EXPECT_EQ(d->vpn_sighting->iface, "wg0");
   EXPECT_TRUE(capture.sink().contains("measuring through a VPN: wg0 (wireguard), 4 of 4 probe route(s)"));
   EXPECT_EQ(router_starts(), 2u);
-  EXPECT_EQ(d->next_content_due, now + 3.0 + 90.0);
+  EXPECT_EQ(d->speed_checks().due(), now + 3.0 + 90.0);
 }
 
 class IdentityTest : public RouteTest {

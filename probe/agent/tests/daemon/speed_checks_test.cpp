@@ -122,10 +122,7 @@ class SpeedCheckTest : public ::testing::Test {
   void ask_at(double t) { ask_file(panel_files::Request{"content-check", t}.to_json()); }
 
   // Runs the schedule and takes an answer, as the tick does when not paused.
-  void step(double at) {
-    d->schedule_speed_check(at);
-    d->take_speed_answer(at);
-  }
+  void step(double at) { d->speed_check_step(at); }
 
   std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
   double now = 1'700'000'010.0;
@@ -154,15 +151,17 @@ TEST_F(SpeedCheckTest, AsksOutsideTheirWindowOrNotAnAskAreIgnoredAndRemoved) {
       {"not json", false},
       {R"({"kind":"content-check","t":1e999})", false},
   };
-  d->last_content_ts = now;  // no regular check is due
   for (const Case& c : cases) {
-    d->ask.reset();
-    d->speed_job.reset();
+    d.reset();
+    dir = std::make_unique<TempDir>();
+    checks = std::make_shared<ScriptedChecks>();
+    make();
+    d->speed_checks().restore(now);  // no regular check is due
     ask_file(c.text);
     d->tick(now);
     EXPECT_FALSE(ask_file_there()) << c.text;
-    EXPECT_EQ(d->ask.has_value(), c.taken) << c.text;
-    EXPECT_EQ(d->speed_job.has_value(), c.taken) << c.text;
+    EXPECT_EQ(d->speed_checks().ask().has_value(), c.taken) << c.text;
+    EXPECT_EQ(d->speed_checks().running(), c.taken) << c.text;
   }
 }
 
@@ -170,28 +169,28 @@ TEST_F(SpeedCheckTest, AnAskWhilePausedOrDisabledIsAnsweredAtOnce) {
   ask_at(now - 1.0);
   d->probe_config.content_check.enabled = false;
   d->tick(now);
-  ASSERT_TRUE(d->ask_answer);
-  EXPECT_EQ(*d->ask_answer, (Daemon::AskAnswer{live::CheckResult::disabled, now - 1.0, now}));
-  EXPECT_FALSE(d->ask);
+  ASSERT_TRUE(d->speed_checks().ask_answer());
+  EXPECT_EQ(*d->speed_checks().ask_answer(), (SpeedChecks::AskAnswer{live::CheckResult::disabled, now - 1.0, now}));
+  EXPECT_FALSE(d->speed_checks().ask());
 
   d->probe_config.content_check.enabled = true;
   d->probe_config.content_check.engine = "other";
   ask_at(now + 1.0);
   d->tick(now + 2.0);
-  EXPECT_EQ(d->ask_answer->word, live::CheckResult::disabled) << "another engine counts as disabled";
+  EXPECT_EQ(d->speed_checks().ask_answer()->word, live::CheckResult::disabled) << "another engine counts as disabled";
 
   d->probe_config.content_check.engine = "cloudflare";
   tray->pause_until(now + 3600.0);
   ask_at(now + 3.0);
   d->tick(now + 4.0);
-  EXPECT_EQ(*d->ask_answer, (Daemon::AskAnswer{live::CheckResult::paused, now + 3.0, now + 4.0}));
+  EXPECT_EQ(*d->speed_checks().ask_answer(), (SpeedChecks::AskAnswer{live::CheckResult::paused, now + 3.0, now + 4.0}));
   EXPECT_TRUE(checks->plans.empty());
 }
 
 TEST_F(SpeedCheckTest, AFifoNamedLikeTheAskNeverBlocksTheTick) {
   ASSERT_EQ(::mkfifo((dir->path() / panel_files::request_file).c_str(), 0600), 0);
   d->tick(now);  // returns: the FIFO is refused without opening it for reading
-  EXPECT_FALSE(d->ask);
+  EXPECT_FALSE(d->speed_checks().ask());
 }
 
 TEST_F(SpeedCheckTest, AnAskDuringARunningCheckWaitsForItsAnswer) {
@@ -199,11 +198,11 @@ TEST_F(SpeedCheckTest, AnAskDuringARunningCheckWaitsForItsAnswer) {
   ASSERT_EQ(checks->plans.size(), 1u);
   ask_at(now + 5.0);
   d->tick(now + 5.0);
-  EXPECT_EQ(d->ask, now + 5.0);
-  EXPECT_FALSE(d->next_content_due) << "a running check is not asked for again";
+  EXPECT_EQ(d->speed_checks().ask(), now + 5.0);
+  EXPECT_FALSE(d->speed_checks().due()) << "a running check is not asked for again";
   checks->answer(succeeded(100.0, now));
-  d->take_speed_answer(now + 10.0);
-  EXPECT_EQ(*d->ask_answer, (Daemon::AskAnswer{live::CheckResult::ok, now + 5.0, now + 10.0}));
+  step(now + 10.0);
+  EXPECT_EQ(*d->speed_checks().ask_answer(), (SpeedChecks::AskAnswer{live::CheckResult::ok, now + 5.0, now + 10.0}));
 }
 
 TEST_F(SpeedCheckTest, LiveShowsWhatAnAskWaitsForAndHowItEnded) {
@@ -212,7 +211,7 @@ TEST_F(SpeedCheckTest, LiveShowsWhatAnAskWaitsForAndHowItEnded) {
     d->speed_check_live(content, StateWord::ok);
     return content;
   };
-  d->ask = now;
+  d->speed_checks().asked(now);
   d->route_usable = false;
   step(now);
   EXPECT_EQ(live().waiting_for, live::CheckWait::starting);
@@ -225,7 +224,7 @@ TEST_F(SpeedCheckTest, LiveShowsWhatAnAskWaitsForAndHowItEnded) {
   EXPECT_EQ(running.running_since, now + 1.0);
   EXPECT_FALSE(running.waiting_for);
   checks->answer(failed("up:http-429", now + 1.0));
-  d->take_speed_answer(now + 5.0);
+  step(now + 5.0);
   const live::LiveContent done = live();
   EXPECT_FALSE(done.running);
   EXPECT_FALSE(done.asked);
@@ -245,13 +244,13 @@ TEST_F(SpeedCheckTest, TheIntervalIsNeverShorterThanFifteenMinutes) {
   for (const Case c : {Case{5, 900.0}, Case{15, 900.0}, Case{60, 3600.0}}) {
     checks->plans.clear();
     d->probe_config.content_check.interval_min = c.minutes;
-    d->last_content_ts = now;
+    d->speed_checks().restore(now);
     step(now + c.interval_s - 1.0);
     EXPECT_TRUE(checks->plans.empty()) << c.minutes;
     step(now + c.interval_s);
     EXPECT_EQ(checks->plans.size(), 1u) << c.minutes;
     checks->answer(succeeded(100.0, now + c.interval_s));
-    d->take_speed_answer(now + c.interval_s + 1.0);
+    step(now + c.interval_s + 1.0);
   }
 }
 
@@ -274,9 +273,9 @@ TEST_F(SpeedCheckTest, AStartSizesTheCheckAndRecordsItsAttempt) {
   EXPECT_EQ(plan.sizing.up_rounds, 3u);
   EXPECT_EQ(plan.sizing.up_streams, 2u);
   EXPECT_EQ(plan.sizing.target_s, 2.5);
-  EXPECT_TRUE(d->speed_job.has_value());
-  EXPECT_EQ(d->speed_check_started, now);
-  EXPECT_EQ(d->last_content_ts, now);
+  EXPECT_TRUE(d->speed_checks().running());
+  EXPECT_EQ(d->speed_checks().started(), now);
+  EXPECT_EQ(d->speed_checks().last_attempt(), now);
   auto meta = d->store.meta_get("last_content_ts");
   ASSERT_TRUE(meta && *meta);
   EXPECT_EQ(**meta, "1700000010");
@@ -291,7 +290,7 @@ TEST_F(SpeedCheckTest, WaitsForAnOutageAnUnusableRouteOrAFreshGapInWatching) {
   d->watching_since = now - 119.0;
   step(now);
   EXPECT_TRUE(checks->plans.empty()) << "a regular check waits 120 s after a gap";
-  d->ask = now;
+  d->speed_checks().asked(now);
   step(now);
   EXPECT_EQ(checks->plans.size(), 1u) << "an ask does not";
 }
@@ -301,7 +300,7 @@ TEST_F(SpeedCheckTest, OwnTrafficMakesARegularCheckWaitAndSkipsItAfterThirtyMinu
   d->traffic.busy_since = now;
   step(now);
   EXPECT_TRUE(checks->plans.empty());
-  EXPECT_EQ(d->busy_wait_since, now);
+  EXPECT_EQ(d->speed_checks().busy_wait_since(), now);
   d->traffic.busy_since = now + 1799.0;
   step(now + 1799.0);
   EXPECT_TRUE(checks->plans.empty());
@@ -310,12 +309,12 @@ TEST_F(SpeedCheckTest, OwnTrafficMakesARegularCheckWaitAndSkipsItAfterThirtyMinu
   step(now + 1800.0);
   EXPECT_TRUE(checks->plans.empty());
   EXPECT_TRUE(capture.sink().contains("content check skipped: this machine stayed busy"));
-  EXPECT_EQ(d->last_content_ts, now + 1800.0);
-  EXPECT_FALSE(d->busy_wait_since);
+  EXPECT_EQ(d->speed_checks().last_attempt(), now + 1800.0);
+  EXPECT_FALSE(d->speed_checks().busy_wait_since());
 
   // An ask goes ahead through the same traffic.
-  d->ask = now + 1801.0;
-  d->next_content_due = now + 1801.0;
+  d->speed_checks().asked(now + 1801.0);
+  d->speed_checks().due_at(now + 1801.0);
   step(now + 1801.0);
   EXPECT_EQ(checks->plans.size(), 1u);
 }
@@ -323,19 +322,19 @@ TEST_F(SpeedCheckTest, OwnTrafficMakesARegularCheckWaitAndSkipsItAfterThirtyMinu
 TEST_F(SpeedCheckTest, AMeteredNetworkSkipsAndLogsOncePerSpell) {
   log::Capture capture;
   fakes.machine->metered_answer = platform::Metered::yes;
-  d->ask = now;
+  d->speed_checks().asked(now);
   step(now);
   EXPECT_TRUE(checks->plans.empty());
-  EXPECT_EQ(d->ask_answer->word, live::CheckResult::metered);
+  EXPECT_EQ(d->speed_checks().ask_answer()->word, live::CheckResult::metered);
   step(now + 3600.0);
   EXPECT_EQ(count_of(capture.sink(), "content check skipped: metered connection"), 1u);
-  EXPECT_EQ(d->last_content_ts, now + 3600.0);
+  EXPECT_EQ(d->speed_checks().last_attempt(), now + 3600.0);
 
   fakes.machine->metered_answer = platform::Metered::no;
   step(now + 7200.0);
   ASSERT_EQ(checks->plans.size(), 1u);
   checks->answer(succeeded(100.0, now + 7200.0));
-  d->take_speed_answer(now + 7210.0);
+  step(now + 7210.0);
   fakes.machine->metered_answer = platform::Metered::yes;
   step(now + 10'800.0);
   EXPECT_EQ(count_of(capture.sink(), "content check skipped: metered connection"), 2u) << "a new spell logs again";
@@ -345,13 +344,13 @@ TEST_F(SpeedCheckTest, AMeteredNetworkSkipsAndLogsOncePerSpell) {
 
 TEST_F(SpeedCheckTest, ASuccessIsStoredWithItsStartAndContext) {
   log::Capture capture;
-  d->ask = now - 5.0;
+  d->speed_checks().asked(now - 5.0);
   step(now);
   checks->answer(succeeded(93.4, now + 0.2));
-  d->take_speed_answer(now + 9.0);
-  EXPECT_FALSE(d->speed_job.has_value());
-  ASSERT_EQ(d->check_windows.size(), 1u);
-  EXPECT_EQ(d->check_windows.back(), (CheckWindow{now, now + 12.0}));
+  step(now + 9.0);
+  EXPECT_FALSE(d->speed_checks().running());
+  ASSERT_EQ(d->speed_checks().ended_windows().size(), 1u);
+  EXPECT_EQ(d->speed_checks().ended_windows().back(), (CheckWindow{now, now + 12.0}));
   const std::vector<TestRecord> tests = stored();
   ASSERT_EQ(tests.size(), 1u);
   EXPECT_EQ(tests[0].ts, 1'700'000'010);
@@ -363,18 +362,18 @@ TEST_F(SpeedCheckTest, ASuccessIsStoredWithItsStartAndContext) {
   EXPECT_EQ(tests[0].network, *d->network_record());
   EXPECT_FALSE(tests[0].vpn);
   EXPECT_TRUE(capture.sink().contains("content check: down Some(93.4) up Some(9.34) Mbps, 40000000 bytes"));
-  EXPECT_EQ(d->ask_answer->word, live::CheckResult::ok);
-  EXPECT_TRUE(d->last_result);
-  EXPECT_EQ(d->load_floor, 93.4 * 12'500.0);
+  EXPECT_EQ(d->speed_checks().ask_answer()->word, live::CheckResult::ok);
+  EXPECT_TRUE(d->speed_checks().last_result());
+  EXPECT_EQ(d->speed_checks().load_floor(), 93.4 * 12'500.0);
 }
 
 TEST_F(SpeedCheckTest, AFailureIsRetriedOnceThenWaitsForTheInterval) {
   log::Capture capture;
   step(now);
   checks->answer(failed("down:timeout", now));
-  d->take_speed_answer(now + 30.0);
+  step(now + 30.0);
   EXPECT_TRUE(capture.sink().contains("content check failed (down:timeout); one retry in 300 s"));
-  EXPECT_EQ(d->next_content_due, now + 330.0);
+  EXPECT_EQ(d->speed_checks().due(), now + 330.0);
   const std::vector<TestRecord> tests = stored();
   ASSERT_EQ(tests.size(), 1u) << "a failed check is stored too";
   EXPECT_FALSE(tests[0].ok);
@@ -386,25 +385,25 @@ TEST_F(SpeedCheckTest, AFailureIsRetriedOnceThenWaitsForTheInterval) {
   step(now + 330.0);
   ASSERT_EQ(checks->plans.size(), 2u);
   checks->answer(failed(std::nullopt, now + 330.0));
-  d->take_speed_answer(now + 360.0);
+  step(now + 360.0);
   EXPECT_TRUE(capture.sink().contains("content check failed again (unknown); next at the regular interval"));
-  EXPECT_FALSE(d->next_content_due);
+  EXPECT_FALSE(d->speed_checks().due());
   step(now + 330.0 + 3599.0);
   EXPECT_EQ(checks->plans.size(), 2u);
 }
 
 TEST_F(SpeedCheckTest, AWorkerEndingWithoutAnAnswerIsAFailedCheck) {
   log::Capture capture;
-  d->ask = now;
+  d->speed_checks().asked(now);
   step(now);
   checks->lose();
-  d->take_speed_answer(now + 4.0);
-  EXPECT_FALSE(d->speed_job.has_value());
-  EXPECT_EQ(d->ask_answer->word, live::CheckResult::failed);
-  EXPECT_EQ(d->next_content_due, now + 304.0);
+  step(now + 4.0);
+  EXPECT_FALSE(d->speed_checks().running());
+  EXPECT_EQ(d->speed_checks().ask_answer()->word, live::CheckResult::failed);
+  EXPECT_EQ(d->speed_checks().due(), now + 304.0);
   EXPECT_TRUE(capture.sink().contains("content check failed (unknown); one retry in 300 s"));
   EXPECT_TRUE(stored().empty());
-  EXPECT_EQ(d->check_windows.size(), 1u);
+  EXPECT_EQ(d->speed_checks().ended_windows().size(), 1u);
 }
 
 TEST_F(SpeedCheckTest, ALowResultIsConfirmedTenMinutesLaterOnce) {
@@ -419,30 +418,30 @@ TEST_F(SpeedCheckTest, ALowResultIsConfirmedTenMinutesLaterOnce) {
     make();
     log::Capture capture;
     for (int i = 3; i >= 1; --i) stored_check(now - 600.0 * i, 100.0);
-    d->last_content_ts = now - 3600.0;
+    d->speed_checks().restore(now - 3600.0);
     step(now);
     checks->answer(succeeded(c.down, now));
-    d->take_speed_answer(now + 10.0);
+    step(now + 10.0);
     if (!c.low) {
-      EXPECT_FALSE(d->next_content_due) << c.down;
-      EXPECT_FALSE(d->confirm_on) << c.down;
+      EXPECT_FALSE(d->speed_checks().due()) << c.down;
+      EXPECT_FALSE(d->speed_checks().confirm_on()) << c.down;
       continue;
     }
     EXPECT_TRUE(capture.sink().contains(
         "content check read 50 Mbps, under 60 % of this network's 100: checking again in 10 min"));
-    EXPECT_EQ(d->next_content_due, now + 610.0);
+    EXPECT_EQ(d->speed_checks().due(), now + 610.0);
     step(now + 610.0);
     ASSERT_EQ(checks->plans.size(), 2u);
     checks->answer(succeeded(50.0, now + 610.0));
-    d->take_speed_answer(now + 620.0);
+    step(now + 620.0);
     EXPECT_TRUE(capture.sink().contains("content check (confirming a low one): down Some(50)"));
-    EXPECT_FALSE(d->next_content_due) << "a confirming check schedules no other";
+    EXPECT_FALSE(d->speed_checks().due()) << "a confirming check schedules no other";
   }
 }
 
 TEST_F(SpeedCheckTest, ANetworkChangeDuringTheRunDiscardsTheCheck) {
   log::Capture capture;
-  d->ask = now;
+  d->speed_checks().asked(now);
   step(now);
   const std::string before = d->network_record()->fingerprint;
   fakes.machine->mac = "00:11:22:33:44:66";
@@ -451,9 +450,9 @@ TEST_F(SpeedCheckTest, ANetworkChangeDuringTheRunDiscardsTheCheck) {
   ASSERT_TRUE(d->network_record());
   ASSERT_NE(d->network_record()->fingerprint, before);
   checks->answer(succeeded(100.0, now));
-  d->take_speed_answer(now + 10.0);
+  step(now + 10.0);
   EXPECT_TRUE(capture.sink().contains("content check discarded: the network changed during the run"));
-  EXPECT_EQ(d->ask_answer->word, live::CheckResult::discarded);
+  EXPECT_EQ(d->speed_checks().ask_answer()->word, live::CheckResult::discarded);
   EXPECT_TRUE(stored().empty());
 }
 
@@ -473,14 +472,14 @@ TEST_F(SpeedCheckTest, ACheckThatChangesBandIsKeptForNeitherBand) {
   reading.band_mhz = 5180;
   link_reads(reading, now + 5.0);
   checks->answer(succeeded(100.0, now));
-  d->take_speed_answer(now + 10.0);
+  step(now + 10.0);
   std::vector<TestRecord> tests = stored();
   ASSERT_EQ(tests.size(), 1u);
   EXPECT_FALSE(tests[0].band_mhz);
 
   step(now + 4000.0);
   checks->answer(succeeded(100.0, now + 4000.0));
-  d->take_speed_answer(now + 4010.0);
+  step(now + 4010.0);
   tests = stored();
   ASSERT_EQ(tests.size(), 2u);
   EXPECT_EQ(tests[1].band_mhz, 5180u) << "a check on one band keeps it";
@@ -509,7 +508,7 @@ TEST_F(SpeedCheckTest, TheLoadFloorIsATenthOfTheMiddleOfTheNewestThreeChecks) {
       stored_check(now - 3600.0 + 60.0 * static_cast<double>(i), c.downs[i]);
     }
     d->refresh_load_floor(now);
-    EXPECT_DOUBLE_EQ(d->load_floor, c.floor) << ::testing::PrintToString(c.downs);
+    EXPECT_DOUBLE_EQ(d->speed_checks().load_floor(), c.floor) << ::testing::PrintToString(c.downs);
   }
 }
 
@@ -517,11 +516,11 @@ TEST_F(SpeedCheckTest, WithoutANetworkTheLoadFloorFallsBackToItsMinimum) {
   log::Capture capture;
   stored_check(now - 60.0, 500.0);
   d->refresh_load_floor(now);
-  ASSERT_EQ(d->load_floor, 6'250'000.0);
+  ASSERT_EQ(d->speed_checks().load_floor(), 6'250'000.0);
   EXPECT_TRUE(capture.sink().contains("load floor: 6250000 B/s (capacity Some(500) Mbps)"));
   d->route.reset();
   d->refresh_load_floor(now);
-  EXPECT_EQ(d->load_floor, 125'000.0);
+  EXPECT_EQ(d->speed_checks().load_floor(), 125'000.0);
   EXPECT_TRUE(capture.sink().contains("load floor: 125000 B/s (capacity None Mbps)"));
 }
 

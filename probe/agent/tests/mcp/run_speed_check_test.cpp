@@ -261,8 +261,8 @@ TEST_F(RunSpeedCheck, LeavesTheRequestThatTheAgentsIntakeTakes) {
   d.probe_config.content_check.enabled = false;
   d.tick(call_t + 1.0);
   EXPECT_FALSE(request_left());
-  ASSERT_TRUE(d.ask_answer);
-  EXPECT_EQ(*d.ask_answer, (agent::Daemon::AskAnswer{live::CheckResult::disabled, call_t, call_t + 1.0}));
+  ASSERT_TRUE(d.speed_checks().ask_answer());
+  EXPECT_EQ(*d.speed_checks().ask_answer(), (agent::SpeedChecks::AskAnswer{live::CheckResult::disabled, call_t, call_t + 1.0}));
 }
 
 TEST_F(RunSpeedCheck, ARequestThatCannotBeLeftIsAnError) {

@@ -40,12 +40,12 @@ TEST(SpeedCheckNetns, ACheckBehindARateLimitStoresTheLimitAsItsDownload) {
       Daemon& d = **made;
       d.rebuild_probes(RouteAsk::now());
 
-      d.schedule_speed_check(now);
-      f.check(d.speed_job.has_value(), "the check starts");
+      d.speed_check_step(now);
+      f.check(d.speed_checks().running(), "the check starts");
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (d.speed_job.has_value() && std::chrono::steady_clock::now() < until) {
+      while (d.speed_checks().running() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        d.take_speed_answer(clock::wall_now());
+        d.speed_check_step(clock::wall_now());
       }
       auto tests = d.store.tests_between(0, static_cast<std::int64_t>(now) + 3600);
       if (!tests || tests->size() != 1) return f.check(false, "one test record is stored");

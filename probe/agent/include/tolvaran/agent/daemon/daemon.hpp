@@ -37,6 +37,7 @@
 #include "tolvaran/agent/daemon/power.hpp"
 #include "tolvaran/agent/daemon/prune.hpp"
 #include "tolvaran/agent/daemon/recent_points.hpp"
+#include "tolvaran/agent/daemon/speed_checks.hpp"
 #include "tolvaran/agent/daemon/wifi_link.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
 #include "tolvaran/agent/leave/leave.hpp"
@@ -227,7 +228,6 @@ class Daemon {
   probe::SeriesRef pair_series = probe::make_series();
   probe::SeriesRef router_lost_series = probe::make_series();
   probe::LoadPhase load_phase = probe::make_phase();
-  double load_floor = 125000.0;
   std::optional<platform::IpAddr> content_host;
   std::optional<platform::Route> route;  // the route the probe set was built for
   bool route_usable = false;
@@ -320,8 +320,6 @@ class Daemon {
   bool paused = false;
   std::optional<double> paused_until;  // the tray's latest ask
   Cadences last;
-  double last_content_ts = 0.0;
-  std::optional<double> next_content_due;
 
   // ---- power and departure ----
   // Made with the daemon: its own system wall clock and the sink of the enrolment it started
@@ -377,9 +375,6 @@ class Daemon {
 
   // ---- minute rows and own traffic ----
   OwnTrafficWatch traffic;
-  // Speed checks that ended, (start, end); the speed checks append, the minute drops old ones.
-  std::deque<CheckWindow> check_windows;
-  std::optional<double> speed_check_started;  // the running speed check's start, set by the speed checks
   // The station counters of the last minute on Wi-Fi, against which the next minute's frame
   // percentages are taken; dropped on a minute off Wi-Fi.
   std::optional<platform::StationCounters> station_counters;
@@ -459,26 +454,8 @@ class Daemon {
   std::int64_t cached_queue_len(double now);
   std::optional<double> cached_reliability(double now);
 
-  // The speed checks of the current network and VPN identity over the last 30 days, newest first
-  // (`speed_history`; none without a network record, and a store error gives none).
-  struct SpeedChecksCache {
-    std::string network;
-    std::optional<std::string> vpn;
-    std::int64_t generation = 0;
-    double at = 0.0;
-    std::vector<score::SpeedCheck> checks;
-  };
-  std::optional<SpeedChecksCache> speed_checks_cache;
-  std::vector<score::SpeedCheck> speed_checks_here(double now);
-  // The sizing hint (download, upload) the next speed check sizes its transfers by.
-  std::pair<std::optional<double>, std::optional<double>> speed_check_sizing(double now);
   // What a speed check starting now records of its surroundings.
-  struct SpeedCheckContext {
-    std::optional<std::uint32_t> quiet_s;  // since own traffic was last busy; none before any sample
-    std::optional<std::uint32_t> awake_s;  // since the run's first tick or the last gap in watching
-    bool asked = false;
-    friend bool operator==(const SpeedCheckContext&, const SpeedCheckContext&) = default;
-  };
+  using SpeedCheckContext = agent::SpeedCheckContext;
   SpeedCheckContext speed_check_context(double now, bool asked) const;
 
   // ---- the Wi-Fi link watch ----
@@ -668,85 +645,19 @@ class Daemon {
   void start_sign_in(const connect::Request& request, double now);
   // Writes connect-result.json; a failure is logged and the flow goes on.
   void deliver_connect_outcome(const connect::Outcome& outcome);
-  // ---- speed checks and the recent points ----
-  // The speed checks of the last 30 days on network `fingerprint` with VPN identity `vpn`, newest
-  // first; served from `speed_checks_cache` while the store's generation, both keys and the last
-  // 60 s hold.
-  store::Result<std::vector<score::SpeedCheck>> speed_history(const std::string& fingerprint,
-                                                              const std::optional<std::string>& vpn, double now);
+  // ---- speed checks ----
+  SpeedChecks& speed_checks() { return speed_; }
+  const SpeedChecks& speed_checks() const { return speed_; }
+  // The speed checks' step of the network block: the schedule, then a finished check's answer.
+  void speed_check_step(double now);
+  // The speed checks of the current network and VPN identity over the last 30 days, newest first.
+  std::vector<score::SpeedCheck> speed_checks_here(double now);
   // The sighted tunnel's interface when the speed-test host's traffic goes through it.
   std::optional<std::string> tunnel_in_use() const;
   // The VPN identity of `tunnel_in_use` with the exit address of the kept public address.
   std::optional<std::string> vpn_identity() const;
-  // The Speed figure of this network; none without a network record or on a store error.
-  std::optional<score::SpeedReading> speed_figure(double now);
-  // Whether the route is metered: the path cost, asked again when forced, when the route changed
-  // or after 60 s; a tether counts as metered.
-  bool is_metered(double now, bool force);
-  // The load floor from the newest three checks of this network: a tenth of their middle download
-  // figure in bytes per second, never below 125,000. Logged and kept when it changes.
+  // The load floor from the speed checks of the network now in use.
   void refresh_load_floor(double now);
-  // Keeps (word, asked t, now) as the answer to a pending ask and clears the ask.
-  void answer_ask(live::CheckResult word, double now);
-
-  // What a speed check took at its start, for judging its answer.
-  struct SpeedStart {
-    std::optional<std::string> network;  // the network record's fingerprint
-    std::optional<std::string> tunnel;   // `tunnel_in_use`
-    SpeedCheckContext context;
-    std::optional<std::uint32_t> band_mhz;  // the link's channel frequency
-  };
-  // The answer to an ask from the panel or the assistant.
-  struct AskAnswer {
-    live::CheckResult word = live::CheckResult::ok;
-    double asked = 0.0;
-    double at = 0.0;
-    friend bool operator==(const AskAnswer&, const AskAnswer&) = default;
-  };
-  // The ping figures of the last successful check, with its network.
-  struct WindowFigures {
-    std::string network;
-    probe::content::WindowPings pings;
-  };
-  std::optional<Job<probe::content::ContentTest, SpeedStart>> speed_job;
-  std::optional<double> deferred_since;    // a due check first waited for the link to settle
-  std::optional<double> busy_wait_since;   // a due check first waited for the own traffic
-  bool metered_logged = false;             // the metered skip was logged in this spell
-  bool retry_pending = false;              // the last check failed; its one retry is due
-  std::optional<std::string> confirm_on;   // the network on which the next check confirms a low one
-  std::optional<double> ask;               // the `t` of a pending ask
-  std::optional<AskAnswer> ask_answer;
-  std::optional<probe::content::ContentTest> last_result;
-  std::optional<WindowFigures> last_window;
-  struct MeteredKept {
-    std::string iface;
-    std::optional<platform::IpAddr> gateway;
-    platform::IfaceKind kind = platform::IfaceKind::other;
-    double at = 0.0;
-    platform::Metered answer = platform::Metered::undetermined;
-  };
-  std::optional<MeteredKept> metered_kept;
-
-  // Enabled in the plan, with the one engine that runs.
-  bool speed_checks_enabled() const;
-  // Whether the link has settled enough for a speed check: always off Wi-Fi or without a route.
-  bool link_settled(double now) const;
-  void schedule_speed_check(double now);
-  void start_speed_check(double now);
-  void take_speed_answer(double now);
-  // The retry rule after a failed check; `failure` is the check's failure word.
-  void speed_check_failed(const std::optional<std::string>& failure, double now);
-  // What a check started at `started` is compared with: the Speed figure of the other checks of
-  // this network, else the median of their downloads; none without earlier checks.
-  std::optional<double> low_reference(double started, double now);
-  // A download under 60 % of the reference.
-  bool is_low_check(const probe::content::ContentTest& result, double started, double now);
-  // A normal download while the Speed figure still rests on earlier low ones: (the Speed figure,
-  // the reference) when it does.
-  std::optional<std::pair<double, double>> speed_rests_on_low(const probe::content::ContentTest& result, double now);
-  // Schedules a confirming check within 600 s on `network` after a low or low-resting result.
-  void confirm_if_low(const probe::content::ContentTest& result, double started, const std::string& network,
-                      double now);
   // The speed check's state as live.json shows it, given the pass's state word.
   void speed_check_live(live::LiveContent& content, StateWord state) const;
 
@@ -779,6 +690,9 @@ class Daemon {
   RecentPoints recent_;
   HistoryPrune prune_;
   WifiLink wifi_;
+  SpeedChecks speed_;
+  // The rest of the daemon as the speed checks see it.
+  class SpeedSide;
 
   // ---- the two-second pass, in its order ----
   void own_traffic_level(const PassReading& r);
@@ -809,7 +723,6 @@ class Daemon {
   void own_traffic(double now);
   void wifi_link_watch(double now);
   void network_change(double now);
-  void speed_checks(double now);
 
   // ---- other daemon operations used here ----
   void close_network_events(double at);
@@ -827,7 +740,7 @@ class Daemon {
   void network_change_event(std::optional<platform::IfaceKind> before, platform::IfaceKind now_kind, double now);
   void reset_reach_check();
   bool captive_portal() const;
-  bool speed_check_running() const;
+  bool speed_check_running() const { return speed_.running(); }
 };
 
 // The tray's line about the agent's own update: "Updating to {}…" for 20 minutes after a person's

@@ -1,0 +1,96 @@
+// The daemon's side of the speed checks: the view through which they read the network, the route,
+// the legs and the own traffic, and the steps of the tick that hand them over.
+#include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/base/log.hpp"
+#include "tolvaran/core/platform/vpn_sighting.hpp"
+
+namespace tolvaran::agent {
+
+class Daemon::SpeedSide final : public SpeedCheckView {
+ public:
+  explicit SpeedSide(Daemon& d) : d_(d) {}
+
+  store::Store& store() override { return d_.store; }
+  const wire::ContentCheckCfg& plan() const override { return d_.probe_config.content_check; }
+  bool paused() const override { return d_.paused; }
+  bool outage() const override { return d_.legs.local.outage() || d_.legs.far.outage(); }
+  const std::optional<platform::Route>& route() const override { return d_.route; }
+  bool route_usable() const override { return d_.route && d_.route_usable; }
+  bool all_sends_refused() const override { return d_.all_sends_refused(); }
+  std::optional<double> watching_since() const override { return d_.watching_since; }
+  double busy_since() const override { return d_.traffic.busy_since; }
+  bool link_settled(double now, double settle_s) const override {
+    if (!d_.route || d_.route->kind != platform::IfaceKind::wifi) return true;
+    return d_.wifi_.settled(now, settle_s);
+  }
+  platform::Metered path_cost() override { return d_.deps.machine->metered(); }
+  std::optional<wire::Network> network() const override { return d_.network_record(); }
+  bool identity_pending() const override { return d_.identity_candidate.has_value(); }
+  std::optional<std::string> tunnel_in_use() const override { return d_.tunnel_in_use(); }
+  std::optional<std::string> vpn_identity() const override { return d_.vpn_identity(); }
+  std::optional<std::uint32_t> band_mhz() const override { return d_.link_record().band_mhz; }
+  std::optional<double> last_band_change(double now) override { return d_.last_band_change(now); }
+  SpeedCheckContext context(double now, bool asked) const override { return d_.speed_check_context(now, asked); }
+  std::vector<std::vector<Sample>> internet_samples(double span, double now) const override {
+    return d_.internet_samples(span, now);
+  }
+  void traced_address(const std::string& fingerprint, const wire::PublicAddr& addr) override {
+    if (d_.public_addr && d_.public_addr->identity == fingerprint && d_.public_addr->addr == addr) return;
+    log::get("tolvaran_agent::daemon")->info("public address: {}", addr.ip);
+    d_.public_addr = PublicAddrRecord{fingerprint, addr};
+  }
+  std::pair<Receiver<probe::content::ContentTest>, Progress> content_check(ContentPlan plan) override {
+    return d_.deps.checks->content_check(std::move(plan));
+  }
+  const std::string& speed_test_host() const override { return d_.config.speed_test_host; }
+
+ private:
+  Daemon& d_;
+};
+
+void Daemon::panel_request(double now) {
+  SpeedSide side(*this);
+  speed_.panel_request(side, now);
+}
+
+void Daemon::speed_check_step(double now) {
+  SpeedSide side(*this);
+  speed_.step(side, now);
+}
+
+std::vector<score::SpeedCheck> Daemon::speed_checks_here(double now) {
+  SpeedSide side(*this);
+  return speed_.history_here(side, now);
+}
+
+void Daemon::refresh_load_floor(double now) {
+  SpeedSide side(*this);
+  speed_.refresh_load_floor(side, now);
+}
+
+std::optional<std::string> Daemon::tunnel_in_use() const {
+  if (vpn_sighting && content_through_tunnel.value_or(false)) return vpn_sighting->iface;
+  return std::nullopt;
+}
+
+std::optional<std::string> Daemon::vpn_identity() const {
+  const std::optional<std::string> tunnel = tunnel_in_use();
+  if (!tunnel) return std::nullopt;
+  std::optional<std::string_view> exit;
+  if (public_addr) exit = public_addr->addr.ip;
+  return vpn::identity(*tunnel, exit);
+}
+
+void Daemon::speed_check_live(live::LiveContent& content, StateWord state) const {
+  std::optional<live::CheckWait> held;
+  if (paused) {
+    held = live::CheckWait::paused;
+  } else if (legs.local.outage() || legs.far.outage()) {
+    held = live::CheckWait::outage;
+  } else if (state == StateWord::no_route) {
+    held = live::CheckWait::no_network;
+  }
+  speed_.live(content, network_record(), held);
+}
+
+}  // namespace tolvaran::agent
