@@ -60,7 +60,7 @@ TEST(PanelSwitches, TheStoredFormListsOutagesWifiQuality) {
 }
 
 TEST(PanelSwitches, AFileWritesReadsAndWritesTheSameBytes) {
-  const std::string text = R"({"kind":"notices","outages":true,"wifi":false,"quality":true,"t":1700000000.5})";
+  const std::string text = R"({"kind":"notices","outages":true,"quality":true,"t":1700000000.5,"wifi":false})";
   auto read = PanelNotices::read(text);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->to_json(), text);

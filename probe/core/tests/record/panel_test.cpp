@@ -15,7 +15,7 @@ TEST(PanelFiles, TheAskAndTheSwitchesAreWrittenAndReadBackAsTheyStand) {
   EXPECT_EQ(read->to_json(), ask);
   EXPECT_EQ(Request::read(R"({"kind":"content-check","t":1700000000})")->t, 1700000000.0);
 
-  const std::string notices = R"({"kind":"notices","outages":true,"wifi":false,"quality":true,"t":1700000000.0})";
+  const std::string notices = R"({"kind":"notices","outages":true,"quality":true,"t":1700000000.0,"wifi":false})";
   auto switches = Notices::read(notices);
   ASSERT_TRUE(switches) << switches.error().text();
   EXPECT_FALSE(switches->wifi);

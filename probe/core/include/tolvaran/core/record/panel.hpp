@@ -39,18 +39,19 @@ struct Request {
   friend bool operator==(const Request&, const Request&) = default;
 };
 
-// The panel's notice switches ("notices"), with the Unix time they were written.
+// The panel's notice switches ("notices"), with the Unix time they were written. The file's keys
+// stand in alphabetical order, not in the order the live snapshot lists the same switches.
 struct Notices {
   std::string kind;
   bool outages = true;
-  bool wifi = true;
   bool quality = true;
   double t = 0.0;
+  bool wifi = true;
 
   static constexpr auto json_fields() {
     return json::fields<Notices>("struct Notices", json::field("kind", &Notices::kind),
-                                 json::field("outages", &Notices::outages), json::field("wifi", &Notices::wifi),
-                                 json::field("quality", &Notices::quality), json::field("t", &Notices::t));
+                                 json::field("outages", &Notices::outages), json::field("quality", &Notices::quality),
+                                 json::field("t", &Notices::t), json::field("wifi", &Notices::wifi));
   }
   static json::Result<Notices> from_json(const json::Value& v) { return json::read_record<Notices>(v); }
   static json::Result<Notices> read(std::string_view text) { return json::read<Notices>(text); }
