@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
 #include <set>
 
@@ -48,8 +49,10 @@ std::string argument_error(std::string_view command, std::string_view key, std::
   return fmt::format("the command `{}` could not read its argument `{}`: {}", command, key, why);
 }
 
+const json::Value* Args::optional(std::string_view key) const { return args_.is_object() ? args_.find(key) : nullptr; }
+
 std::expected<const json::Value*, std::string> Args::find(std::string_view key) const {
-  const json::Value* v = args_.is_object() ? args_.find(key) : nullptr;
+  const json::Value* v = optional(key);
   if (v == nullptr) return std::unexpected(argument_error(command_, key, "it is missing"));
   return v;
 }
@@ -73,6 +76,17 @@ std::expected<double, std::string> Args::number(std::string_view key) const {
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_number()) return std::unexpected(argument_error(command_, key, "it is not a number"));
   return (*v)->as_f64();
+}
+
+std::expected<std::uint32_t, std::string> Args::whole(std::string_view key) const {
+  auto v = find(key);
+  if (!v) return std::unexpected(v.error());
+  const json::Value& x = **v;
+  const bool fits = x.fits_i64() && x.as_i64() >= 0 && x.as_i64() <= std::int64_t{UINT32_MAX};
+  if (!fits) {
+    return std::unexpected(argument_error(command_, key, "it is not a whole number from 0 to 4294967295"));
+  }
+  return static_cast<std::uint32_t>(x.as_i64());
 }
 
 }  // namespace tolvaran::webview

@@ -1,6 +1,7 @@
 // The bridge's reading of a page's call and of its named arguments.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "tolvaran/webview/call.hpp"
@@ -31,6 +32,41 @@ TEST(WebviewCall, ReadsANameAndItsArguments) {
     ASSERT_TRUE(bare) << text;
     EXPECT_FALSE(Args(bare->name, bare->args).text("page")) << text;
   }
+}
+
+TEST(WebviewCall, AWholeNumberIsAnIntegerThatFitsThirtyTwoBits) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint32_t> whole;
+  };
+  const Case cases[] = {
+      {"0", 0u},          {"6", 6u},           {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
+      {"-1", std::nullopt}, {"1.5", std::nullopt}, {"6.0", std::nullopt},       {"6e0", std::nullopt},
+      {"18446744073709551615", std::nullopt},  {"\"6\"", std::nullopt},     {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto value = json::parse(std::string(R"({"hours":)") + c.value + "}");
+    ASSERT_TRUE(value) << c.value;
+    const auto read = Args("report_download", *value).whole("hours");
+    if (c.whole) {
+      EXPECT_EQ(read, *c.whole) << c.value;
+    } else {
+      EXPECT_EQ(failure(read),
+                "the command `report_download` could not read its argument `hours`: it is not a whole number from 0 "
+                "to 4294967295")
+          << c.value;
+    }
+  }
+}
+
+TEST(WebviewCall, AnOptionalArgumentIsThereOrNot) {
+  auto value = json::parse(R"({"range":null,"n":1})");
+  ASSERT_TRUE(value);
+  const Args args("panel_view", *value);
+  ASSERT_NE(args.optional("range"), nullptr);
+  EXPECT_TRUE(args.optional("range")->is_null());
+  EXPECT_EQ(args.optional("other"), nullptr);
+  EXPECT_EQ(Args("panel_view", json::Value::make_string("range")).optional("range"), nullptr);
 }
 
 TEST(WebviewCall, RefusesWhatIsNotACall) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ class Args {
   std::expected<std::string, std::string> text(std::string_view key) const;
   std::expected<bool, std::string> boolean(std::string_view key) const;
   std::expected<double, std::string> number(std::string_view key) const;
+  // A JSON integer from 0 to 4294967295: a fraction (also 6.0), a negative or a larger number is
+  // refused.
+  std::expected<std::uint32_t, std::string> whole(std::string_view key) const;
+  // The value of an optional argument as the page sent it; null when the key is not there.
+  const json::Value* optional(std::string_view key) const;
 
   std::string_view command() const { return command_; }
 
