@@ -17,6 +17,12 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 }  // namespace
 
+std::string heartbeat_text(double t) {
+  std::string text = json::format_f64_plain(t);
+  if (text.ends_with(".0")) text.resize(text.size() - 2);
+  return text;
+}
+
 std::optional<double> heartbeat_time(std::string_view bytes) {
   if (!utf8::valid(bytes)) return std::nullopt;
   while (!bytes.empty() && is_space(bytes.front())) bytes.remove_prefix(1);

@@ -49,5 +49,28 @@ TEST(PanelFiles, TheHeartbeatIsATrimmedDecimalNumber) {
   EXPECT_FALSE(heartbeat_fresh(100.0, 110.5));
 }
 
+TEST(PanelFiles, TheHeartbeatIsWrittenShortestAndPlainAndReadsBackExactly) {
+  struct Case {
+    double t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1700000000.0, "1700000000"},
+      {1700000000.25, "1700000000.25"},
+      {1700000000.1, "1700000000.1"},
+      {0.0, "0"},
+      {1e17, "100000000000000000"},
+      {1.5e-7, "0.00000015"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(heartbeat_text(c.t), c.text);
+    EXPECT_EQ(heartbeat_time(heartbeat_text(c.t)), c.t) << c.text;
+  }
+  // Times as a wall clock gives them, with nanoseconds: every one reads back to the same bits.
+  for (double t = 1700000000.0; t < 1700000001.0; t += 0.000123456789) {
+    ASSERT_EQ(heartbeat_time(heartbeat_text(t)), t) << heartbeat_text(t);
+  }
+}
+
 }  // namespace
 }  // namespace tolvaran::panel_files

@@ -22,8 +22,9 @@ inline constexpr std::string_view heartbeat_file = StateDir::panel_open.name;
 inline constexpr std::uint64_t request_cap = StateDir::panel_request.cap;
 inline constexpr std::uint64_t heartbeat_cap = StateDir::panel_open.cap;
 
-// The one kind of ask there is.
+// The one kind of ask there is, and the kind of the switches' file.
 inline constexpr std::string_view content_check_kind = "content-check";
+inline constexpr std::string_view notices_kind = "notices";
 
 // An ask for a speed check: its kind and the Unix time it was written, in seconds.
 struct Request {
@@ -58,6 +59,11 @@ struct Notices {
   std::string to_json() const { return json::to_string(*this); }
   friend bool operator==(const Notices&, const Notices&) = default;
 };
+
+// The heartbeat's text for `t`: its shortest decimal form that reads back the same, plain (no
+// exponent, no newline) and without a decimal point for a whole second ("1700000000",
+// "1700000000.25").
+std::string heartbeat_text(double t);
 
 // The time a heartbeat names: its bytes as UTF-8 with the white space around them trimmed, read
 // as a decimal number. None for bytes that are not UTF-8 or text that is not a number.
