@@ -4,8 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "tolvaran/base/expected.hpp"
+#include "tolvaran/model/json.hpp"
+#include "tolvaran/panel/commands/flows.hpp"
+#include "tolvaran/panel/commands/requests.hpp"
 #include "tolvaran/panel/commands/site.hpp"
 #include "tolvaran/panel/paths.hpp"
+#include "tolvaran/panel/state.hpp"
 #include "tolvaran/panel/window/dismiss.hpp"
 #include "tolvaran/panel/window/placement.hpp"
 #include "tolvaran/webview/call.hpp"
@@ -18,7 +23,7 @@ namespace {
 struct Context {
   WindowOps& window;
   const SharedObjects& shared;
-  platform::Opener& opener;
+  const Outside& outside;
 };
 
 // A shared object a command needs; the argument error naming it when the panel registered none.
@@ -30,23 +35,48 @@ std::expected<std::shared_ptr<T>, std::string> shared_object(const webview::Args
   return object;
 }
 
+constexpr std::string_view null_answer = "null";
+
 // A body's answer: null on success, its sentence otherwise.
 CommandResult null_or(std::expected<void, std::string> done) {
   if (!done) return std::unexpected(std::move(done.error()));
-  return std::string("null");
+  return std::string(null_answer);
 }
+
+// ---- the view and the asks ----
+
+CommandResult run_panel_view(const webview::Args& args, const Context& cx) {
+  const auto range = TOLVARAN_TRY(read_range(args));
+  const auto paths = TOLVARAN_TRY(shared_object<Paths>(args, cx, "Paths"));
+  return panel_view(*paths, range, cx.outside.clock, cx.outside.system);
+}
+
+CommandResult run_request_check(const webview::Args& args, const Context& cx) {
+  const auto paths = TOLVARAN_TRY(shared_object<Paths>(args, cx, "Paths"));
+  const auto gate = TOLVARAN_TRY(shared_object<dismiss::Gate>(args, cx, "Gate"));
+  const auto t = TOLVARAN_TRY(request_check(*paths, *gate, cx.outside.clock));
+  return json::to_string(t);
+}
+
+CommandResult run_set_notices(const webview::Args& args, const Context& cx) {
+  const auto outages = TOLVARAN_TRY(args.boolean("outages"));
+  const auto wifi = TOLVARAN_TRY(args.boolean("wifi"));
+  const auto quality = TOLVARAN_TRY(args.boolean("quality"));
+  const auto paths = TOLVARAN_TRY(shared_object<Paths>(args, cx, "Paths"));
+  const auto gate = TOLVARAN_TRY(shared_object<dismiss::Gate>(args, cx, "Gate"));
+  return null_or(set_notices(*paths, *gate, cx.outside.clock, outages, wifi, quality));
+}
+
+// ---- the web pages and the drag ----
 
 // The two opening commands: one text argument, the configuration and the gate, then the body.
 using Opening = std::expected<void, std::string> (*)(const Paths&, dismiss::Gate&, platform::Opener&, std::string_view);
 
 CommandResult run_opening(const webview::Args& args, const Context& cx, std::string_view key, Opening body) {
-  auto text = args.text(key);
-  if (!text) return std::unexpected(text.error());
-  auto paths = shared_object<Paths>(args, cx, "Paths");
-  if (!paths) return std::unexpected(paths.error());
-  auto gate = shared_object<dismiss::Gate>(args, cx, "Gate");
-  if (!gate) return std::unexpected(gate.error());
-  return null_or(body(**paths, **gate, cx.opener, *text));
+  const auto text = TOLVARAN_TRY(args.text(key));
+  const auto paths = TOLVARAN_TRY(shared_object<Paths>(args, cx, "Paths"));
+  const auto gate = TOLVARAN_TRY(shared_object<dismiss::Gate>(args, cx, "Gate"));
+  return null_or(body(*paths, *gate, cx.outside.opener, text));
 }
 
 CommandResult run_open_site(const webview::Args& args, const Context& cx) {
@@ -58,23 +88,76 @@ CommandResult run_open_dashboard(const webview::Args& args, const Context& cx) {
 }
 
 CommandResult run_start_drag(const webview::Args& args, const Context& cx) {
-  auto gate = shared_object<dismiss::Gate>(args, cx, "Gate");
-  if (!gate) return std::unexpected(gate.error());
-  auto placement = shared_object<anchor::Placement>(args, cx, "Placement");
-  if (!placement) return std::unexpected(placement.error());
-  return null_or(start_drag(cx.window, **gate, **placement));
+  const auto gate = TOLVARAN_TRY(shared_object<dismiss::Gate>(args, cx, "Gate"));
+  const auto placement = TOLVARAN_TRY(shared_object<anchor::Placement>(args, cx, "Placement"));
+  return null_or(start_drag(cx.window, *gate, *placement));
 }
+
+CommandResult run_dismiss(const webview::Args&, const Context& cx) {
+  dismiss_window(cx.window);
+  return std::string(null_answer);
+}
+
+// ---- the flows ----
+
+// What the command line asked the page to open first: true once, then false.
+template <class State>
+CommandResult run_intent(const webview::Args& args, const Context& cx, std::string_view key) {
+  const auto state = TOLVARAN_TRY(shared_object<State>(args, cx, key));
+  return json::to_string(state->take_intent());
+}
+
+CommandResult run_connect_intent(const webview::Args& args, const Context& cx) {
+  return run_intent<ConnectState>(args, cx, "ConnectState");
+}
+
+CommandResult run_leave_intent(const webview::Args& args, const Context& cx) {
+  return run_intent<LeaveState>(args, cx, "LeaveState");
+}
+
+CommandResult run_download_intent(const webview::Args& args, const Context& cx) {
+  return run_intent<SupportState>(args, cx, "SupportState");
+}
+
+CommandResult run_support_mode(const webview::Args& args, const Context& cx) {
+  const auto enabled = TOLVARAN_TRY(args.boolean("enabled"));
+  const auto support = TOLVARAN_TRY(shared_object<SupportState>(args, cx, "SupportState"));
+  const auto gate = TOLVARAN_TRY(shared_object<dismiss::Gate>(args, cx, "Gate"));
+  support_mode(*support, *gate, enabled);
+  return std::string(null_answer);
+}
+
+CommandResult run_leave_request(const webview::Args& args, const Context& cx) {
+  const auto paths = TOLVARAN_TRY(shared_object<Paths>(args, cx, "Paths"));
+  const auto gate = TOLVARAN_TRY(shared_object<dismiss::Gate>(args, cx, "Gate"));
+  const auto leave = TOLVARAN_TRY(shared_object<LeaveState>(args, cx, "LeaveState"));
+  const auto id = TOLVARAN_TRY(leave_request(*paths, *gate, *leave, cx.outside.clock));
+  return json::to_string(id);
+}
+
+// ---- the table ----
 
 struct Command {
   std::string_view name;
+  // Runs on the shell's workers: it may wait on a launcher or the window system. The others run
+  // on the main loop, one at a time, and do only short file and database work.
   bool task;
   CommandResult (*run)(const webview::Args&, const Context&);
 };
 
 constexpr std::array commands{
+    Command{"panel_view", false, run_panel_view},
+    Command{"request_check", false, run_request_check},
+    Command{"set_notices", false, run_set_notices},
     Command{"open_site", true, run_open_site},
     Command{"open_dashboard", true, run_open_dashboard},
     Command{"start_drag", true, run_start_drag},
+    Command{"dismiss", false, run_dismiss},
+    Command{"connect_intent", false, run_connect_intent},
+    Command{"leave_request", false, run_leave_request},
+    Command{"leave_intent", false, run_leave_intent},
+    Command{"download_intent", false, run_download_intent},
+    Command{"support_mode", false, run_support_mode},
 };
 
 const Command* find(std::string_view name) {
@@ -91,13 +174,18 @@ bool runs_as_task(std::string_view name) {
   return c != nullptr && c->task;
 }
 
-CommandHandler handler(platform::Opener& opener) {
-  return [&opener](std::string_view name, const json::Value& args, WindowOps& window,
+CommandHandler handler(Outside outside) {
+  return [outside](std::string_view name, const json::Value& args, WindowOps& window,
                    const SharedObjects& shared) -> CommandResult {
     const Command* c = find(name);
     if (c == nullptr) return std::unexpected(webview::not_found(name));
-    return c->run(webview::Args(name, args), Context{window, shared, opener});
+    return c->run(webview::Args(name, args), Context{window, shared, outside});
   };
+}
+
+CommandHandler handler(platform::Opener& opener) {
+  return handler(Outside{opener, clock::system(),
+                         view::System{platform::system_vpn_server(), platform::system_host()}});
 }
 
 }  // namespace tolvaran::panel::commands

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_shell.hpp"
+#include "support/command_calls.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/base/testing/log_capture.hpp"
 #include "tolvaran/base/testing/manual_source.hpp"
@@ -23,54 +23,18 @@ namespace {
 using test_support::put_file;
 using test_support::TempDir;
 
-// The failure's sentence; empty on success.
-template <class T>
-std::string failure(const T& result) {
-  return result ? std::string() : std::string(result.error());
-}
+using fakes::failure;
 
 constexpr const char* dashboard = "https://sink.example/d/abc";
 
-class PanelSiteCommands : public ::testing::Test {
+class PanelSiteCommands : public fakes::CommandCalls {
  protected:
-  PanelSiteCommands() : clock_(source_) {
-    shared_.manage(std::make_shared<Paths>(Paths{dir_.path(), "Tolvaran"}));
-    shared_.manage(std::make_shared<dismiss::Gate>(clock_));
-    shared_.manage(std::make_shared<anchor::Placement>());
-  }
-
-  Paths& paths() { return *shared_.get<Paths>(); }
-
-  CommandResult call(std::string_view name, std::string_view args_text) {
-    auto args = json::parse(args_text);
-    EXPECT_TRUE(args) << args_text;
-    return handler(opener_)(name, *args, window_, shared_);
-  }
-
-  // Whether the gate heard of activity since the panel was shown: a panel that never had the
-  // focus closes a minute after its last activity, so a call 59 s in keeps it open at 61 s.
-  bool activity_recorded_after(std::string_view name, std::string_view args_text) {
-    shared_.get<dismiss::Gate>()->event(dismiss::GateEvent::Shown);
-    source_.advance(std::chrono::seconds(59));
-    (void)call(name, args_text);
-    source_.advance(std::chrono::seconds(2));
-    return !shared_.get<dismiss::Gate>()->should_close(clock_.since_start());
-  }
-
   void write_live(const std::string& dashboard_url, const std::string& sink) {
     live::LiveFile file;
     file.tray.dashboard_url = dashboard_url;
     file.upload.sink = sink;
     put_file(dir_.path() / "live.json", file.to_json());
   }
-
-  TempDir dir_{"panel-site"};
-  clock::ManualSource source_{1.7e9, 0};
-  PanelClock clock_;
-  SharedObjects shared_;
-  fakes::FakeWindow window_;
-  platform::FakeOpener opener_;
-  log::Capture log_;
 };
 
 TEST_F(PanelSiteCommands, OpenSiteOpensOnlyTheBrandsOwnPages) {
@@ -188,15 +152,17 @@ TEST_F(PanelSiteCommands, StartDragMarksTheDragAndHandsItToTheWindow) {
 
 TEST_F(PanelSiteCommands, ACommandWithoutItsSharedObjectIsAnArgumentError) {
   SharedObjects bare;
-  const auto answer = handler(opener_)("start_drag", json::Value::make_object(), window_, bare);
+  const auto answer = handler(outside())("start_drag", json::Value::make_object(), window_, bare);
   EXPECT_EQ(failure(answer), "the command `start_drag` could not read its argument `Gate`: the panel has none");
   EXPECT_EQ(window_.drags, 0);
 }
 
-TEST(PanelCommandPlace, OpeningAndDraggingRunOnWorkers) {
-  EXPECT_TRUE(runs_as_task("open_site"));
-  EXPECT_TRUE(runs_as_task("start_drag"));
-  EXPECT_FALSE(runs_as_task("no_such_command"));
+TEST(PanelCommandPlace, OpeningAndDraggingRunOnWorkersTheRestOnTheMainLoop) {
+  for (const char* name : {"open_site", "open_dashboard", "start_drag"}) EXPECT_TRUE(runs_as_task(name)) << name;
+  for (const char* name : {"panel_view", "request_check", "set_notices", "dismiss", "connect_intent", "leave_request",
+                           "leave_intent", "download_intent", "support_mode", "no_such_command", "Open_site"}) {
+    EXPECT_FALSE(runs_as_task(name)) << name;
+  }
 }
 
 }  // namespace

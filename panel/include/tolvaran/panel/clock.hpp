@@ -6,8 +6,18 @@
 #include <cstdint>
 
 #include "tolvaran/base/clock.hpp"
+#include "tolvaran/base/seconds.hpp"
 
 namespace tolvaran::panel {
+
+// Wall-clock seconds since the Unix epoch with the fraction; 0 before the epoch.
+inline double unix_time(const clock::Source& source) {
+  const double t = source.wall();
+  return t > 0.0 ? t : 0.0;
+}
+
+// Whole wall-clock seconds since the Unix epoch; 0 before the epoch.
+inline std::int64_t unix_now(const clock::Source& source) { return whole_seconds(unix_time(source)); }
 
 class PanelClock {
  public:
@@ -27,10 +37,7 @@ class PanelClock {
   }
 
   // Wall-clock seconds since the Unix epoch with the fraction; 0 before the epoch.
-  double unix_time() const {
-    const double t = source_.wall();
-    return t > 0.0 ? t : 0.0;
-  }
+  double unix_time() const { return panel::unix_time(source_); }
 
   const clock::Source& source() const { return source_; }
 

@@ -6,8 +6,10 @@
 
 #include <string_view>
 
+#include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/platform/opener.hpp"
 #include "tolvaran/panel/shell.hpp"
+#include "tolvaran/panel/view/build.hpp"
 
 namespace tolvaran::panel::commands {
 
@@ -15,8 +17,18 @@ namespace tolvaran::panel::commands {
 // false for one it runs on its main loop, and for a name no command has.
 bool runs_as_task(std::string_view name);
 
+// What the commands take from outside the panel beside the shared objects; each must outlive the
+// handler.
+struct Outside {
+  platform::Opener& opener;      // opens the web pages
+  const clock::Source& clock;    // the wall time of the view, the heartbeat and the requests
+  view::System system;           // what a view asks of the system
+};
+
 // The handler of every command; a name no command has is answered with the bridge's not-found
-// sentence. `opener` opens the web pages and must outlive the handler.
+// sentence.
+CommandHandler handler(Outside outside);
+// The same on this system's clock and readers.
 CommandHandler handler(platform::Opener& opener);
 
 }  // namespace tolvaran::panel::commands
