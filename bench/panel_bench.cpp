@@ -1,14 +1,18 @@
 // The panel's view over the week of history the report benchmarks read, with a tunnel in the
 // live snapshot (so the baseline's day of minutes is read too) and a full recent file: what one
-// poll of the page costs, for the live range and the day.
+// poll of the page costs, the builder alone for the live range and the day, and the whole command
+// for every range.
 #include <benchmark/benchmark.h>
 
 #include <optional>
+#include <string>
 
 #include "report_week.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/core/live/live_file.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 #include "tolvaran/core/testing/fake_host.hpp"
+#include "tolvaran/panel/commands/requests.hpp"
 #include "tolvaran/panel/view/build.hpp"
 
 namespace {
@@ -63,5 +67,22 @@ void BM_ViewBuild(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ViewBuild)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// The page's poll as the window's thread runs it: the heartbeat, the build and the compact text,
+// for each range ("5m", "30m", "1h", "24h").
+void BM_PanelView(benchmark::State& state) {
+  const auto range = static_cast<view::Range>(state.range(0));
+  NamedServer server;
+  tolvaran::platform::FakeHost host;
+  const view::System system{server, host};
+  const tolvaran::clock::ManualSource clock(kNow, 0.0);
+  for (auto _ : state) {
+    std::string answer = tolvaran::panel::commands::panel_view(prepared(), range, clock, system);
+    if (answer.find(R"("stale":false)") == std::string::npos) state.SkipWithError("the view did not read the folder");
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetLabel(std::string(view::range_words.word(range)));
+}
+BENCHMARK(BM_PanelView)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
