@@ -26,5 +26,16 @@ TOLVARAN_FUZZ_TARGET(page_call) {
   auto again = webview::read_call(written);
   if (!again) fuzz::fail("a written call reads again", again.error());
   if (again->name != call->name || write_call(*again) != written) fuzz::fail("a call round-trips", written);
+
+  // Every argument read as a whole number: taken only as an integer from 0 to 4294967295, whose
+  // text is then the argument's own.
+  if (!call->args.is_object()) return 0;
+  const webview::Args args(call->name, call->args);
+  for (const json::Member& m : call->args.members()) {
+    const auto whole = args.whole(m.key);
+    const bool integer = m.value->fits_i64() && m.value->as_i64() >= 0 && m.value->as_i64() <= 4294967295;
+    if (whole.has_value() != integer) fuzz::fail("a whole number is an integer that fits 32 bits", written);
+    if (whole && json::to_string(*whole) != json::to_string(*m.value)) fuzz::fail("a whole number reads as written", written);
+  }
   return 0;
 }
