@@ -39,9 +39,10 @@ endforeach()
 #   `set_source_files_properties(FILE PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)` compiles on its
 #   own; a target that must not be batched sets its UNITY_BUILD property OFF.
 #   A file that declares a C library name (`nan`) at file scope compiles on its own too. The
-#   fuzz build is not batched (it compiles parts of the libraries, whose files may call what it
-#   leaves out). A program takes from a static library the objects it needs, and a batch is one
-#   object: a file that calls what a library further up defines stays out of the batches.
+#   fuzz build batches its libraries the same way: it compiles only the reader areas of them,
+#   and a batch of those calls nothing it leaves out. A program takes from a static library the
+#   objects it needs, and a batch is one object: a file that calls what a library further up
+#   defines stays out of the batches.
 option(TOLVARAN_UNITY "Compile the sources of each library and program in batches (unity build)" ON)
 set(TOLVARAN_UNITY_BATCH 8 CACHE STRING "Source files per translation unit of a unity build")
 
@@ -101,7 +102,7 @@ function(tolvaran_speed_up_target target)
     set(testing TRUE)
     target_compile_options("${target}" PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O1>)
   endif()
-  if(TOLVARAN_UNITY AND NOT TOLVARAN_FUZZ)
+  if(TOLVARAN_UNITY)
     get_target_property(sources "${target}" SOURCES)
     list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
     list(REMOVE_DUPLICATES sources)

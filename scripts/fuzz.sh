@@ -6,6 +6,9 @@
 #   scripts/fuzz.sh --short              the deterministic pass scripts/test.sh runs: each
 #                                        target a fixed number of inputs with a fixed seed on
 #                                        the committed corpus
+#   scripts/fuzz.sh --build              only the build (scripts/test.sh starts it beside the
+#                                        tests; TOLVARAN_FUZZ_BUILT=1 then tells the pass that
+#                                        the build is done)
 #
 # The targets run side by side, TOLVARAN_JOBS at a time (default: the number of cores); each
 # is one process of its own with its own folders, so what it runs does not depend on the others.
@@ -21,10 +24,13 @@ cd "$(dirname "$0")/.."
 source scripts/lib/stage.sh
 
 short=false
+build_only=false
 target=""
 seconds=60
 if [ "${1:-}" = "--short" ]; then
   short=true
+elif [ "${1:-}" = "--build" ]; then
+  build_only=true
 else
   target="${1:-}"
   seconds="${2:-60}"
@@ -41,19 +47,22 @@ if ! command -v clang++-16 >/dev/null || [ ! -e /usr/lib/llvm-16/include/c++/v1/
   scripts/install-deps.sh
 fi
 
-stage_begin fuzz-build
-mkdir -p "$build_dir"
-# One build at a time, also when several runs start together.
-(
-  flock 9
-  if [ ! -f "$build_dir/build.ninja" ]; then
-    cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DTOLVARAN_FUZZ=ON >/dev/null
-  fi
-  cmake --build "$build_dir" --parallel "$jobs" >"$build_dir/fuzz-build.log" 2>&1 ||
-    { cat "$build_dir/fuzz-build.log" >&2; echo "fuzz: the fuzz build failed" >&2; exit 1; }
-) 9>"$build_dir/.build-lock"
-stage_end
+if [ "${TOLVARAN_FUZZ_BUILT:-}" != "1" ]; then
+  stage_begin fuzz-build
+  mkdir -p "$build_dir"
+  # One build at a time, also when several runs start together.
+  (
+    flock 9
+    if [ ! -f "$build_dir/build.ninja" ]; then
+      cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DTOLVARAN_FUZZ=ON >/dev/null
+    fi
+    cmake --build "$build_dir" --parallel "$jobs" >"$build_dir/fuzz-build.log" 2>&1 ||
+      { cat "$build_dir/fuzz-build.log" >&2; echo "fuzz: the fuzz build failed" >&2; exit 1; }
+  ) 9>"$build_dir/.build-lock"
+  stage_end
+fi
+if $build_only; then exit 0; fi
 
 # The dictionary: JSON tokens, then every record key and word as the records declare them.
 dict="$build_dir/fuzz/tolvaran.dict"
