@@ -43,6 +43,8 @@ void DesktopNotices::restore(store::Store& store) {
   if (auto text = store.meta_get(store::meta_key::blocked_notices); text && *text) {
     if (auto list = daemon_meta::Told::read_list(**text)) told_ = std::move(*list);
   }
+  // A record written by hand or by an older build may hold more than a run ever keeps.
+  notices::keep_newest_told(told_);
 }
 
 void DesktopNotices::send(const std::string& title, const std::string& body, double now) {

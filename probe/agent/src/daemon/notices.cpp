@@ -218,12 +218,15 @@ BlockedNotices::Outcome BlockedNotices::step(std::vector<Told>& told, const std:
     out.changed = true;
     out.notices.push_back(blocked_notice(block));
   }
-  if (told.size() > told_kept) {
-    std::ranges::stable_sort(told, {}, &Told::at);
-    told.erase(told.begin(), told.end() - static_cast<std::ptrdiff_t>(told_kept));
-    out.changed = true;
-  }
+  if (keep_newest_told(told)) out.changed = true;
   return out;
+}
+
+bool keep_newest_told(std::vector<Told>& told) {
+  if (told.size() <= told_kept) return false;
+  std::ranges::stable_sort(told, {}, &Told::at);
+  told.erase(told.begin(), told.end() - static_cast<std::ptrdiff_t>(told_kept));
+  return true;
 }
 
 void OutageNotices::shift_wall(const WallShift& shift) {

@@ -143,6 +143,21 @@ TEST_F(NoticeStepsTest, InternetProbesRefusedFifteenMinutesAreToldOnceAndTheReco
   EXPECT_EQ(d->desktop_notices().told()[0].at, now + 902);
 }
 
+TEST_F(NoticeStepsTest, ARestoredListOfEightyToldNoticesKeepsTheSixtyFourNewest) {
+  // Stored out of order: the newest are the 64 with the highest times, wherever they stand.
+  std::vector<daemon_meta::Told> stored;
+  for (int i = 0; i < 80; ++i) {
+    const int n = (i * 37) % 80;
+    stored.push_back(daemon_meta::Told{daemon_meta::NoticeBlock::router, fmt::format("net-{}", n), now + n, false});
+  }
+  ASSERT_TRUE(d->store.meta_set("blocked-notices", daemon_meta::Told::list_to_json(stored)));
+  DesktopNotices restored(nullptr);
+  restored.restore(d->store);
+  const auto& told = restored.told();
+  ASSERT_EQ(told.size(), 64u);
+  for (std::size_t i = 0; i < told.size(); ++i) EXPECT_EQ(told[i].network, fmt::format("net-{}", i + 16));
+}
+
 TEST_F(NoticeStepsTest, SlowWifiHeld600sIsAlertedOnlyOnceAnHourOfThisNetworkIsWatched) {
   d->tick(now);
   ASSERT_TRUE(d->network_record());

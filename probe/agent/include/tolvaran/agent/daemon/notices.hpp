@@ -137,6 +137,9 @@ inline constexpr double blocked_notice_after_s = 900.0;
 inline constexpr double blocked_again_after_s = 86400.0;
 inline constexpr std::size_t told_kept = 64;
 
+// Keeps the `told_kept` records told last (by their time); true when some were dropped.
+bool keep_newest_told(std::vector<daemon_meta::Told>& told);
+
 // The two texts of each block (router, internet).
 TitleBody blocked_notice(daemon_meta::NoticeBlock block);
 
