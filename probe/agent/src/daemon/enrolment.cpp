@@ -6,15 +6,13 @@
 
 #include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
-#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {
 
 namespace key = store::meta_key;
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 // A meta value; a read error counts as a missing key.
 std::optional<std::string> meta(store::Store& store, std::string_view name) {
@@ -41,7 +39,7 @@ void Daemon::reload_enrolment(double now) {
   if (enrolled()) return;
   auto loaded = identity::Identity::load_or_create(state_dir);
   if (!loaded) {
-    logger()->warn("identity reload: {}", loaded.error().text());
+    daemon_log()->warn("identity reload: {}", loaded.error().text());
     return;
   }
   if (!loaded->enrolled()) return;
@@ -64,7 +62,7 @@ void Daemon::reload_enrolment(double now) {
   if (!from) {
     from = whole_seconds(now);
     if (auto set = store.meta_set(key::upload_from_ts, std::to_string(*from)); !set) {
-      logger()->error("store: meta_set: {}", set.error().text());
+      daemon_log()->error("store: meta_set: {}", set.error().text());
     }
   }
   upload_from_ts = from;
@@ -76,7 +74,7 @@ void Daemon::reload_enrolment(double now) {
   replace_departure_sink();
 
   note_removal(std::nullopt);
-  logger()->info("enrolled while running: device {} with {}; uploading from now on", *device_id, *sink_url);
+  daemon_log()->info("enrolled while running: device {} with {}; uploading from now on", *device_id, *sink_url);
 }
 
 }  // namespace tolvaran::agent

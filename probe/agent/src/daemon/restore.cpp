@@ -11,18 +11,16 @@
 #include "tolvaran/base/seconds.hpp"
 #include "tolvaran/core/store/update_notice_meta.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
-#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {
 
 namespace key = store::meta_key;
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 // The largest departure file taken.
 constexpr std::uint64_t departure_cap = StateDir::departure.cap;
@@ -136,18 +134,18 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
                                                                   "part-unreachable"};
   if (last_alive) {
     if (auto closed = store.close_orphan_intervals(interval_kinds, whole_seconds(*last_alive)); !closed) {
-      logger()->warn("store: close_orphan_intervals: {}", closed.error().text());
+      daemon_log()->warn("store: close_orphan_intervals: {}", closed.error().text());
     }
   }
   if (auto closed = store.close_orphans(); closed && *closed > 0) {
-    logger()->info("closed {} event(s) a previous run left open", *closed);
+    daemon_log()->info("closed {} event(s) a previous run left open", *closed);
   }
 
   // The stored version notice, its links vetted again against the enrolled sink.
   if (auto stored = store::load_update_notice(store)) {
     update::VettedNotice vetted = update::update_links(std::move(*stored), d->sink_url.value_or(""), std::nullopt,
                                                        Daemon::keep_link_on_sink);
-    for (const std::string& problem : vetted.refusals) logger()->warn("stored version notice: {}", problem);
+    for (const std::string& problem : vetted.refusals) daemon_log()->warn("stored version notice: {}", problem);
     d->update_notice = std::move(vetted.notice);
   }
 
@@ -200,7 +198,7 @@ std::optional<double> Daemon::last_band_change(double now) {
   if (auto got = store.last_event_ts("band-change", now)) {
     answer = *got;
   } else {
-    logger()->debug("store: last band change: {}", got.error().text());
+    daemon_log()->debug("store: last band change: {}", got.error().text());
   }
   cache = BandChangeCache{true, generation, now, answer};
   return answer;

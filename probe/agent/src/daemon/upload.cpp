@@ -12,6 +12,7 @@
 
 #include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/agent/enrol/entry.hpp"
 #include "tolvaran/agent/tray/weblaunch.hpp"
 #include "tolvaran/build_constants.hpp"
@@ -21,15 +22,12 @@
 #include "tolvaran/core/wire/dashlink.hpp"
 #include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/model/json.hpp"
-#include "tolvaran/base/log.hpp"
 #include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::agent {
 namespace {
 
 namespace key = store::meta_key;
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 constexpr double sink_summary_cache_s = 60.0;
 constexpr double first_retry_backoff_s = 5.0;
@@ -103,9 +101,9 @@ void Daemon::drop_pre_enrolment_lines() {
   if (!upload_from_ts) return;
   auto dropped = store.queue_drop_before(*upload_from_ts);
   if (!dropped) {
-    logger()->error("store: queue_drop_before: {}", dropped.error().text());
+    daemon_log()->error("store: queue_drop_before: {}", dropped.error().text());
   } else if (*dropped > 0) {
-    logger()->info(
+    daemon_log()->info(
         "upload: {} queued record(s) measured before this computer was enrolled are not sent; they stay in the local "
         "history",
         *dropped);
@@ -150,7 +148,7 @@ void Daemon::start_upload_pass(double now) {
   drop_pre_enrolment_lines();
   auto peeked = store.queue_peek(batch_lines);
   if (!peeked) {
-    logger()->error("store: queue_peek: {}", peeked.error().text());
+    daemon_log()->error("store: queue_peek: {}", peeked.error().text());
     return;
   }
   if (peeked->empty()) return;
@@ -163,7 +161,7 @@ void Daemon::start_upload_pass(double now) {
     if (queued.line.size() > longest_line) {
       auto parsed = json::parse(queued.line);
       const std::optional<json::Value> line = parsed ? std::optional(std::move(*parsed)) : std::nullopt;
-      logger()->error("upload: discarding a {} record at ts {} ({}): {} bytes, over the sink's {} per line",
+      daemon_log()->error("upload: discarding a {} record at ts {} ({}): {} bytes, over the sink's {} per line",
                       line_field(line, "type"), line_field(line, "ts"), line_field(line, "kind"), queued.line.size(),
                       longest_line);
       discarded.push_back(queued.id);
@@ -176,7 +174,7 @@ void Daemon::start_upload_pass(double now) {
   }
   if (!discarded.empty()) {
     if (auto acked = store.queue_ack(discarded); !acked) {
-      logger()->error("store: queue_ack (discard): {}", acked.error().text());
+      daemon_log()->error("store: queue_ack (discard): {}", acked.error().text());
     } else {
       dropped_lines += discarded.size();
       (void)store.meta_set(key::upload_dropped_lines, std::to_string(dropped_lines));
@@ -196,7 +194,7 @@ void Daemon::start_upload_pass(double now) {
   context.token = pending_dashboard_token();
   if (context.token) job.dashboard_token_hash = dashlink::hash(*context.token);
   if (pending_sink_move && now >= pending_sink_move->try_at) {
-    logger()->info("sink: trying {} as the sink's own address", pending_sink_move->url);
+    daemon_log()->info("sink: trying {} as the sink's own address", pending_sink_move->url);
     if (SinkRef trial = deps.connector->connect(pending_sink_move->url)) {
       sink = std::move(trial);
       context.trial = pending_sink_move->url;
@@ -245,7 +243,7 @@ void Daemon::apply_upload_error(const wire::WireError& error, const UploadContex
     return;
   }
   if (error.is<wire::WireError::DeviceRemoved>()) {
-    logger()->warn("{}; leaving the way a completed leave does", text);
+    daemon_log()->warn("{}; leaving the way a completed leave does", text);
     finish_leave_after_removal(error, now);
     if (enrolled()) {
       meta_set_if_changed(key::last_upload_error, text);
@@ -265,7 +263,7 @@ void Daemon::apply_upload_error(const wire::WireError& error, const UploadContex
 
   auto wait_retry_after = [&](std::uint64_t seconds) {
     const double wait = std::min(static_cast<double>(seconds), most_retry_after_s);
-    logger()->warn("upload: {}; retrying in {:.0f} s", text, wait);
+    daemon_log()->warn("upload: {}; retrying in {:.0f} s", text, wait);
     retry_not_before = now + wait;
   };
   std::visit(
@@ -273,10 +271,10 @@ void Daemon::apply_upload_error(const wire::WireError& error, const UploadContex
         if constexpr (std::is_same_v<K, E::NetworkFailure> || std::is_same_v<K, E::SinkAnswered>) {
           retry_after_error(text, now);
         } else if constexpr (std::is_same_v<K, E::SignatureRejected>) {
-          logger()->error("upload: {}; not retrying unchanged, will try again in an hour", text);
+          daemon_log()->error("upload: {}; not retrying unchanged, will try again in an hour", text);
           retry_not_before = now + hour_s;
         } else if constexpr (std::is_same_v<K, E::DeviceRevoked>) {
-          logger()->error("upload: {}; measuring locally, retrying in a day", text);
+          daemon_log()->error("upload: {}; measuring locally, retrying in a day", text);
           revoked = true;
           retry_not_before = now + day_s;
         } else if constexpr (std::is_same_v<K, E::UpdateRequired> || std::is_same_v<K, E::ProtocolRetired>) {
@@ -284,7 +282,7 @@ void Daemon::apply_upload_error(const wire::WireError& error, const UploadContex
         } else if constexpr (std::is_same_v<K, E::BatchTooLarge> || std::is_same_v<K, E::BatchTooManyDays>) {
           if (batch_lines > 1) {
             batch_lines /= 2;
-            logger()->warn("upload: {}; halving to {} lines", text, batch_lines);
+            daemon_log()->warn("upload: {}; halving to {} lines", text, batch_lines);
             last_pass_at = 0.0;
           } else {
             retry_after_error("a single line was refused as too large", now);
@@ -298,7 +296,7 @@ void Daemon::apply_upload_error(const wire::WireError& error, const UploadContex
             retry_after_error(text, now);
           }
         } else {
-          logger()->error("upload: {}", text);
+          daemon_log()->error("upload: {}", text);
           retry_not_before = now + refusal_wait_s;
         }
       },
@@ -313,7 +311,7 @@ void Daemon::version_pause(const wire::WireError& error, std::string_view text, 
   if (const auto* required = error.get<wire::WireError::UpdateRequired>(); required && !required->minimum.empty()) {
     version_refusal = *required;
   }
-  logger()->error("{}; measuring locally, uploads paused until compatible; retrying daily", text);
+  daemon_log()->error("{}; measuring locally, uploads paused until compatible; retrying daily", text);
 }
 
 void Daemon::apply_upload_answer(const wire::IngestResponse& answer, const UploadContext& context, double now) {
@@ -324,10 +322,10 @@ void Daemon::apply_upload_answer(const wire::IngestResponse& answer, const Uploa
   // 2–4. Counts, acknowledgement, success.
   auto queued = store.queue_len();
   const auto sent = static_cast<std::int64_t>(context.ids.size());
-  logger()->info("upload: {} accepted, {} duplicate, {} rejected ({} queued lines left)", answer.accepted,
+  daemon_log()->info("upload: {} accepted, {} duplicate, {} rejected ({} queued lines left)", answer.accepted,
                  answer.duplicates, answer.rejected.size(), std::max<std::int64_t>(0, (queued ? *queued : 0) - sent));
   for (const wire::RejectedLine& r : answer.rejected) {
-    logger()->warn("upload: line {} rejected: {}", r.line, r.error);
+    daemon_log()->warn("upload: line {} rejected: {}", r.line, r.error);
   }
   (void)store.queue_ack(context.ids);
   (void)store.meta_set(key::last_upload_ts, std::to_string(whole_seconds(now)));
@@ -340,7 +338,7 @@ void Daemon::apply_upload_answer(const wire::IngestResponse& answer, const Uploa
   // 5. Growing back.
   if (batch_lines < upload_limits.max_lines) {
     batch_lines = std::min<std::uint64_t>(2 * batch_lines, upload_limits.max_lines);
-    logger()->info("upload: accepted; batch back up to {} lines", batch_lines);
+    daemon_log()->info("upload: accepted; batch back up to {} lines", batch_lines);
   }
 
   // 6–8. The version pause ends; what the answer carries for the version check and the
@@ -391,7 +389,7 @@ bool Daemon::try_sink_move(const wire::IngestResponse& answer, const std::string
     return false;
   }
   if (auto stored = identity.set_enrolment(*device_id, trial); !stored) {
-    logger()->error("sink: could not store the move to {}: {}", trial, stored.error().text());
+    daemon_log()->error("sink: could not store the move to {}: {}", trial, stored.error().text());
     return true;
   }
   const std::string old = sink_url.value_or("");
@@ -407,7 +405,7 @@ bool Daemon::try_sink_move(const wire::IngestResponse& answer, const std::string
     (void)store.meta_set(key::dashboard_url, fmt::format("{}{}", new_base, link->substr(old_base.size())));
   }
   pending_sink_move.reset();
-  logger()->info("sink: moved from {} to {}", old, trial);
+  daemon_log()->info("sink: moved from {} to {}", old, trial);
   return true;
 }
 
@@ -415,7 +413,7 @@ void Daemon::sink_named(const std::string& given, double now) {
   auto named = enrol::normalise_sink(given);
   auto current = enrol::normalise_sink(sink_url.value_or(""));
   if (!named || !current) {
-    logger()->warn("sink: named its address as {}, not an address; ignored", utf8::quoted(given));
+    daemon_log()->warn("sink: named its address as {}, not an address; ignored", utf8::quoted(given));
     return;
   }
   if (equal_ignoring_case(*named, *current)) {
@@ -423,16 +421,16 @@ void Daemon::sink_named(const std::string& given, double now) {
     return;
   }
   if (starts_with_https(*current) && !starts_with_https(*named)) {
-    logger()->warn("sink: named {} as its address, a step down from https; ignored", *named);
+    daemon_log()->warn("sink: named {} as its address, a step down from https; ignored", *named);
     return;
   }
   // Checked as an enrolment is: a plain-http address must lie on this machine or the local network.
   if (auto allowed = wire::check_sink_url(*named); !allowed) {
-    logger()->warn("sink: named {} as its address; ignored: {}", *named, allowed.error());
+    daemon_log()->warn("sink: named {} as its address; ignored: {}", *named, allowed.error());
     return;
   }
   if (pending_sink_move && equal_ignoring_case(pending_sink_move->url, *named)) return;
-  logger()->info("sink: answers as {}; moving there from {} on the next upload", *named, *current);
+  daemon_log()->info("sink: answers as {}; moving there from {} on the next upload", *named, *current);
   pending_sink_move = SinkMove{*named, now};
 }
 
@@ -443,9 +441,9 @@ void Daemon::dashboard_answer(const std::optional<std::string>& word, const std:
     if (!sent_is_pending && pending) return;
     const std::string token = dashlink::mint();
     if (auto kept = store.meta_set(key::dashboard_pending, token); !kept) {
-      logger()->error("dashboard: could not keep a new link's token: {}", kept.error().text());
+      daemon_log()->error("dashboard: could not keep a new link's token: {}", kept.error().text());
     } else {
-      logger()->info("dashboard: the sink replaced this machine's link; a new one goes with the next upload");
+      daemon_log()->info("dashboard: the sink replaced this machine's link; a new one goes with the next upload");
     }
     return;
   }
@@ -457,10 +455,10 @@ void Daemon::dashboard_answer(const std::optional<std::string>& word, const std:
     const std::string link = dashlink::link(base.value_or(sink), *sent);
     if (weblaunch::keep_dashboard_url(link, sink)) {
       (void)store.meta_set(key::dashboard_url, link);
-      logger()->info("dashboard: this machine's new link is registered");
+      daemon_log()->info("dashboard: this machine's new link is registered");
     }
   } else {
-    logger()->warn("dashboard: the sink neither asks for a new link nor holds this one; keeping the link it has");
+    daemon_log()->warn("dashboard: the sink neither asks for a new link nor holds this one; keeping the link it has");
   }
   (void)store.meta_set(key::dashboard_pending, "");
 }
@@ -470,14 +468,14 @@ void Daemon::dashboard_answer(const std::optional<std::string>& word, const std:
 void Daemon::retry_after_error(std::string_view sentence, double now) {
   const double f = now - std::floor(now);
   const double delay = retry_backoff_s * (1.0 + f / 2.0);
-  logger()->warn("upload: {}; retrying in {:.0f} s", sentence, delay);
+  daemon_log()->warn("upload: {}; retrying in {:.0f} s", sentence, delay);
   retry_not_before = now + delay;
   retry_backoff_s = std::min(2.0 * retry_backoff_s, most_retry_backoff_s);
 }
 
 void Daemon::sink_move_failed(std::string_view sentence, double now) {
   if (pending_sink_move) {
-    logger()->warn("sink: {} did not take the batch ({}); staying, trying again in {} min", pending_sink_move->url,
+    daemon_log()->warn("sink: {} did not take the batch ({}); staying, trying again in {} min", pending_sink_move->url,
                    sentence, sink_move_retry_min);
     pending_sink_move->try_at = now + hour_s;
   }
@@ -486,14 +484,14 @@ void Daemon::sink_move_failed(std::string_view sentence, double now) {
 
 void Daemon::upload_failure_state(bool reachable, double now) {
   if (reachable) {
-    if (upload_failures > 0) logger()->info("upload: sink reachable again after {} failure(s)", upload_failures);
+    if (upload_failures > 0) daemon_log()->info("upload: sink reachable again after {} failure(s)", upload_failures);
     upload_failures = 0;
     failing_since.reset();
   } else {
     if (upload_failures < std::numeric_limits<std::uint32_t>::max()) ++upload_failures;
     if (!failing_since) failing_since = now;
     if (upload_failures == 4) {
-      logger()->warn("upload: sink unreachable since {} ({} failed uploads)", whole_seconds(*failing_since),
+      daemon_log()->warn("upload: sink unreachable since {} ({} failed uploads)", whole_seconds(*failing_since),
                      upload_failures);
     }
   }
