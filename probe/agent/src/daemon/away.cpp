@@ -68,11 +68,11 @@ void Daemon::shift_wall_times(double step) {
   const WallShift move{step};
   for (double* t : {&last.enrol_reload, &last.leave_file, &last.connect_file, &last.update_file, &last.two_second,
                     &last.minute, &last.bench, &last.version_check, &last.upload,
-                    &last_pass_at, &retry_not_before, &traffic.busy_since, &vpn_since,
+                    &traffic.busy_since, &vpn_since,
                     &last_install_look}) {
     move(*t);
   }
-  for (std::optional<double>* t : {&first_tick_at, &lost_since, &failing_since, &watching_since,
+  for (std::optional<double>* t : {&first_tick_at, &lost_since, &watching_since,
                                    &traffic.first_counter_at, &legs.router_returned, &person_check}) {
     move(*t);
   }
@@ -85,19 +85,17 @@ void Daemon::shift_wall_times(double step) {
   notices_.shift_wall(move);
   recent_.shift_wall(move);
   prune_.shift_wall(move);
+  uploads_.shift_wall(move);
   // The workers in flight keep the time they have left before they are given up.
-  move(upload_job);
   move(version_job);
   move(leave_job);
   move(connect_job);
   if (sign_in) sign_in->shift_wall(move);
-  if (pending_sink_move) move(pending_sink_move->try_at);
   if (hand_update) move(hand_update->started);
   if (recent_update) move(recent_update->at);
   // Figures kept for a while and reused while fresh.
   if (queue_cache) move(queue_cache->at);
   if (reliability_cache) move(reliability_cache->at);
-  if (sink_summary_cache) move(sink_summary_cache->at);
   if (minute_internet) move(minute_internet->at);
   if (segments) move(segments->at);
   {

@@ -35,7 +35,7 @@ std::optional<std::int64_t> signed_seconds(std::string_view text) {
 }  // namespace
 
 void Daemon::reload_enrolment(double now) {
-  forget_sink_summary();
+  uploads_.drop_sink_summary();
   if (enrolled()) return;
   auto loaded = identity::Identity::load_or_create(state_dir);
   if (!loaded) {
@@ -52,10 +52,7 @@ void Daemon::reload_enrolment(double now) {
     if (auto plan = wire::ProbeConfig::read(*text)) take_probe_config(*plan);
   }
   if (auto text = meta(store, key::upload_limits)) {
-    if (auto limits = wire::UploadLimits::read(*text); limits && limits->validate()) {
-      upload_limits = *limits;
-      batch_lines = limits->max_lines;
-    }
+    if (auto limits = wire::UploadLimits::read(*text); limits && limits->validate()) uploads_.take_limits(*limits);
   }
   std::optional<std::int64_t> from;
   if (auto text = meta(store, key::upload_from_ts)) from = signed_seconds(*text);
@@ -65,10 +62,7 @@ void Daemon::reload_enrolment(double now) {
       daemon_log()->error("store: meta_set: {}", set.error().text());
     }
   }
-  upload_from_ts = from;
-  drop_pre_enrolment_lines(*from, now);
-  retry_not_before = 0.0;
-  retry_backoff_s = 5.0;
+  uploads_.enrolled_from(store, *from);
 
   // A sleep or shutdown announced from now on goes to the new sink.
   replace_departure_sink();

@@ -132,7 +132,7 @@ void Daemon::finish_leave_after_removal(const wire::WireError& error, double now
 void Daemon::forget_enrolment(double now) {
   // 1 and 4. The upload in flight and the pending sink move are dropped (their late answers go
   // with their receivers), and the upload state is that of a computer that never uploaded.
-  forget_upload_state();
+  uploads_.forget();
   // 2. A fresh identity: device id and sink URL are none from here on.
   if (auto fresh = identity::Identity::load_or_create(state_dir); fresh) {
     identity = std::move(*fresh);

@@ -241,7 +241,7 @@ void Daemon::update_check_answer(bool sink_answered, double now) {
     update_asked(now);
     return;
   }
-  if (!device_id || !sink_url || incompatible) {
+  if (!device_id || !sink_url || uploads_.incompatible()) {
     daemon_log()->info("update: the check a person asked for found nothing to install");
     answer_update_request(updateask::State::failed, std::nullopt,
                           !device_id || !sink_url ? "This computer is not connected to a service."

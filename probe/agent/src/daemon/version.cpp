@@ -86,7 +86,10 @@ void Daemon::version_check(double now) {
       const wire::WireError& error = got.error();
       const auto* sink_said = error.get<wire::WireError::SinkAnswered>();
       if (error.is<wire::WireError::UpdateRequired>() || error.is<wire::WireError::ProtocolRetired>()) {
-        version_pause(error, fmt::format("version check: {}", error.text()), now);
+        if (const auto* required = error.get<wire::WireError::UpdateRequired>(); required && !required->minimum.empty()) {
+          version_refusal = *required;
+        }
+        uploads_.version_pause(store, fmt::format("version check: {}", error.text()), now);
         answered = true;
       } else if (sink_said && sink_said->status == 404 && sink_said->text == "no_release") {
         daemon_log()->debug("version check: no release published");
