@@ -6,14 +6,12 @@
 #include <fmt/format.h>
 
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/model/json.hpp"
-#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 // Connection events stay suppressed this long after a return.
 constexpr double suppressed_s = 60.0;
@@ -53,9 +51,9 @@ void Daemon::watch_clock(double now) {
   const std::optional<ClockWatch::Finding> found = clocks_.take_finding();
   if (!found) return;
   if (!found->step) {
-    logger()->info("not watching for {:.1f} s: connection events across it are withdrawn", found->gap);
+    daemon_log()->info("not watching for {:.1f} s: connection events across it are withdrawn", found->gap);
   } else {
-    logger()->warn("the wall clock was set by {:+.1f} s: nothing measured across the step is compared with what came "
+    daemon_log()->warn("the wall clock was set by {:+.1f} s: nothing measured across the step is compared with what came "
                    "after it",
                    *found->step);
     // The captive-portal and public-address record of this network was dated on the old clock.
@@ -70,11 +68,11 @@ void Daemon::shift_wall_times(double step) {
   const WallShift move{step};
   for (double* t : {&last.enrol_reload, &last.leave_file, &last.connect_file, &last.update_file, &last.two_second,
                     &last.minute, &last.bench, &last.version_check, &last.upload,
-                    &last_pass_at, &retry_not_before, &traffic.busy_since, &vpn_since,
+                    &traffic.busy_since, &vpn_since,
                     &last_install_look}) {
     move(*t);
   }
-  for (std::optional<double>* t : {&first_tick_at, &lost_since, &failing_since, &watching_since,
+  for (std::optional<double>* t : {&first_tick_at, &lost_since, &watching_since,
                                    &traffic.first_counter_at, &legs.router_returned, &person_check}) {
     move(*t);
   }
@@ -87,19 +85,17 @@ void Daemon::shift_wall_times(double step) {
   notices_.shift_wall(move);
   recent_.shift_wall(move);
   prune_.shift_wall(move);
+  uploads_.shift_wall(move);
   // The workers in flight keep the time they have left before they are given up.
-  move(upload_job);
   move(version_job);
   move(leave_job);
   move(connect_job);
   if (sign_in) sign_in->shift_wall(move);
-  if (pending_sink_move) move(pending_sink_move->try_at);
   if (hand_update) move(hand_update->started);
   if (recent_update) move(recent_update->at);
   // Figures kept for a while and reused while fresh.
   if (queue_cache) move(queue_cache->at);
   if (reliability_cache) move(reliability_cache->at);
-  if (sink_summary_cache) move(sink_summary_cache->at);
   if (minute_internet) move(minute_internet->at);
   if (segments) move(segments->at);
   {
@@ -139,11 +135,11 @@ void Daemon::watch_away(double now) {
 
   // 5. An announced departure that did not happen: the row its gasp opened at the sink is withdrawn.
   if (const std::optional<away::Withdrawn> withdrawn = away_watch.take_withdrawn()) {
-    logger()->info("{}; the row the gasp opened is withdrawn", away::withdrawal_detail(withdrawn->kind));
+    daemon_log()->info("{}; the row the gasp opened is withdrawn", away::withdrawal_detail(withdrawn->kind));
     remove_departure_file(state_dir);
     const EventRecord record = away::withdrawal_record(withdrawn->kind, withdrawn->at);
     if (auto queued = store.queue_push(record.ts, record.to_json()); !queued) {
-      logger()->error("store: queue_push (withdrawal): {}", queued.error().text());
+      daemon_log()->error("store: queue_push (withdrawal): {}", queued.error().text());
     }
   }
 
@@ -151,23 +147,23 @@ void Daemon::watch_away(double now) {
   if (back) {
     const std::string_view word = away::reason(back->cause);
     const std::string_view detail = away::detail(back->cause);
-    logger()->info("away for {:.0f} s ({}); connection events suppressed for the next {:.0f} s", back->end - back->start,
+    daemon_log()->info("away for {:.0f} s ({}); connection events suppressed for the next {:.0f} s", back->end - back->start,
                    word, suppressed_s);
     const EventRecord record = back->record();
     const std::int64_t ended = record.ended_ts.value_or(record.ts + 1);
     if (auto stored = store.put_away(record.ts, ended, detail); !stored) {
-      logger()->error("store: put_away: {}", stored.error().text());
+      daemon_log()->error("store: put_away: {}", stored.error().text());
     } else {
       const bool is_enrolled = enrolled();
       const std::int64_t days = is_enrolled ? config.queue_days : unenrolled_queue_days;
       const double horizon = is_enrolled ? static_cast<double>(config.queue_days) * 86400.0 : unenrolled_horizon_s;
       if (back->end - horizon > back->start) {
-        logger()->info(
+        daemon_log()->info(
             "the absence began more than {} days ago, which is past the sink's replay horizon; kept in the local "
             "history, not queued",
             days);
       } else if (auto queued = store.queue_away(record.ts, ended, word, detail); !queued) {
-        logger()->error("store: queue_away: {}", queued.error().text());
+        daemon_log()->error("store: queue_away: {}", queued.error().text());
       }
     }
     clear_series();
@@ -184,7 +180,7 @@ void Daemon::watch_away(double now) {
     heartbeat_at = now;
     const std::string text = json::format_f64_plain(away_watch.last_alive().value_or(now));
     if (auto written = store.meta_set(store::meta_key::last_alive, text); !written) {
-      logger()->warn("store: heartbeat: {}", written.error().text());
+      daemon_log()->warn("store: heartbeat: {}", written.error().text());
     }
   }
 }

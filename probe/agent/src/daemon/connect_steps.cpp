@@ -13,17 +13,15 @@
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/daemon/connect.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/agent/support/sentence_case.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/wire/pairing.hpp"
-#include "tolvaran/base/log.hpp"
 #include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::agent {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 constexpr double request_file_period = 2.0;
 
@@ -122,7 +120,7 @@ void Daemon::connect_steps(double now) {
 
 void Daemon::deliver_connect_outcome(const connect::Outcome& outcome) {
   if (auto written = connect::write_outcome(state_dir, outcome); !written) {
-    logger()->warn("connect: the answer could not be written: {}", written.error().text());
+    daemon_log()->warn("connect: the answer could not be written: {}", written.error().text());
   }
 }
 
@@ -130,12 +128,12 @@ void Daemon::take_connect_request(double now) {
   if (connect_job || !due(now, last.connect_file, request_file_period)) return;
   last.connect_file = now;
   auto taken = connect::take(state_dir, whole_seconds(now));
-  if (taken.refused) logger()->warn("connect: {}", *taken.refused);
+  if (taken.refused) daemon_log()->warn("connect: {}", *taken.refused);
   if (!taken.request) return;
   const connect::Request& request = *taken.request;
-  logger()->info("connect: asked by {} (request {})", utf8::one_line(request.from), utf8::one_line(request.id));
+  daemon_log()->info("connect: asked by {} (request {})", utf8::one_line(request.from), utf8::one_line(request.id));
   if (sign_in) {
-    logger()->info("connect: the sign-in of request {} replaced", utf8::one_line(sign_in->request_id));
+    daemon_log()->info("connect: the sign-in of request {} replaced", utf8::one_line(sign_in->request_id));
     sign_in.reset();
   }
   std::optional<enrol::EnrolError> refused;
@@ -153,7 +151,7 @@ void Daemon::take_connect_request(double now) {
     start_enrol(request.id, entry->sink, entry->code, now);
     return;
   }
-  logger()->info("connect: not sent ({})", refused->text());
+  daemon_log()->info("connect: not sent ({})", refused->text());
   deliver_connect_outcome(connect_failure(request.id, whole_seconds(now), *refused));
 }
 
@@ -185,11 +183,11 @@ void Daemon::finish_connect(double now) {
   if (!ended) return;
   const auto& [request_id, result] = *ended;
   if (!result) {
-    logger()->info("connect: failed ({})", result.error().text());
+    daemon_log()->info("connect: failed ({})", result.error().text());
     deliver_connect_outcome(connect_failure(request_id, whole_seconds(now), result.error()));
     return;
   }
-  logger()->info("connect: enrolled as {} with {}", result->device_id, result->sink_url);
+  daemon_log()->info("connect: enrolled as {} with {}", result->device_id, result->sink_url);
   connect::Outcome out =
       outcome_of(request_id, whole_seconds(now), connect::State::connected, fmt::format("Connected to {}.", result->service_name));
   out.service = result->service_name;
@@ -210,7 +208,7 @@ void Daemon::start_sign_in(const connect::Request& request, double now) {
   const auto home = std::ranges::find_if(usable, [&](const brand::HomeService& h) { return bare(h.url) == wanted; });
   if (home == usable.end()) {
     const enrol::EnrolError refused = enrol::EnrolError::Other{"this build cannot sign in there; paste a link or code instead"};
-    logger()->info("connect: no sign-in ({})", refused.text());
+    daemon_log()->info("connect: no sign-in ({})", refused.text());
     deliver_connect_outcome(connect_failure(request.id, whole_seconds(now), refused));
     return;
   }
@@ -222,7 +220,7 @@ void Daemon::start_sign_in(const connect::Request& request, double now) {
   if (!page) return fail(fmt::format("no sign-in page: {}", page.error().text()));
   // 3 and 4.
   const std::string label(enrol::url_host(home->url));
-  logger()->info("connect: signing in to {} (request {})", label, utf8::one_line(request.id));
+  daemon_log()->info("connect: signing in to {} (request {})", label, utf8::one_line(request.id));
   connect::Outcome signing = outcome_of(request.id, whole_seconds(now), connect::State::signing_in,
                                         "Finish in your browser: sign in, then add this computer.");
   signing.open = page->text;
@@ -244,7 +242,7 @@ void Daemon::connect_step(double now) {
   if (now - s.cancel_checked >= sign_in_rule::cancel_check) {
     s.cancel_checked = now;
     if (const auto cancel = connect::take_cancel(state_dir); cancel && *cancel == s.request_id) {
-      logger()->info("connect: sign-in cancelled from the panel");
+      daemon_log()->info("connect: sign-in cancelled from the panel");
       deliver_connect_outcome(
           outcome_of(s.request_id, whole_seconds(now), connect::State::cancelled, "Cancelled. Nothing was changed."));
       return;
@@ -254,12 +252,12 @@ void Daemon::connect_step(double now) {
   // 2. The ask in flight.
   auto failed = [&](const wire::WireError& error) -> bool {  // true: the sign-in ended
     if (!transient(error)) {
-      logger()->info("connect: {} refused the sign-in ({})", s.label, error.text());
+      daemon_log()->info("connect: {} refused the sign-in ({})", s.label, error.text());
       end_with(SignInEnding::refused(s.label, error));
       return true;
     }
     if (!s.retry_logged) {
-      logger()->info("connect: asking {} failed ({}); asking again", s.label, error.text());
+      daemon_log()->info("connect: asking {} failed ({}); asking again", s.label, error.text());
       s.retry_logged = true;
     }
     const auto* limited = error.get<wire::WireError::RateLimited>();
@@ -275,7 +273,7 @@ void Daemon::connect_step(double now) {
     }
     if (std::holds_alternative<GivenUp<std::monostate>>(polled)) {
       if (!s.retry_logged) {
-        logger()->info("connect: {} did not answer; asking again", s.label);
+        daemon_log()->info("connect: {} did not answer; asking again", s.label);
         s.retry_logged = true;
       }
       s.next_ask = now;
@@ -287,13 +285,13 @@ void Daemon::connect_step(double now) {
       } else if (std::holds_alternative<wire::PairAnswer::Waiting>(answered->answer->value)) {
         s.next_ask = answered->started + sign_in_rule::ask_every;
       } else if (const auto* approved = std::get_if<wire::PairAnswer::Approved>(&answered->answer->value)) {
-        logger()->info("connect: {} took this computer in; enrolling",
+        daemon_log()->info("connect: {} took this computer in; enrolling",
                        approved->tenant ? utf8::one_line(*approved->tenant) : s.label);
         deliver_connect_outcome(connecting_outcome(s.request_id, whole_seconds(now)));
         start_enrol(s.request_id, std::string(bare(s.home_service)), approved->code, now);
         return;
       } else {
-        logger()->info("connect: the sign-in was cancelled on the home's page");
+        daemon_log()->info("connect: the sign-in was cancelled on the home's page");
         end_with(SignInEnding::cancelled());
         return;
       }
@@ -302,7 +300,7 @@ void Daemon::connect_step(double now) {
 
   // 3. The time limit.
   if (now - s.started > sign_in_rule::give_up) {
-    logger()->info("connect: nobody added this computer; the sign-in ended");
+    daemon_log()->info("connect: nobody added this computer; the sign-in ended");
     end_with(SignInEnding::timed_out(sign_in_rule::give_up_minutes));
     return;
   }

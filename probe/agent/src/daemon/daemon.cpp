@@ -1,5 +1,6 @@
 // The daemon's construction, its run loop and its stop.
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -13,8 +14,6 @@
 
 namespace tolvaran::agent {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 // Departures read the system's wall clock, whatever clock the daemon was given.
 std::shared_ptr<const clock::Source> system_wall_clock() {
@@ -63,7 +62,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::build(const config::
 
 void Daemon::run() {
   const clock::Source& clocks = *deps.clock;
-  logger()->info("power: sleep and shutdown are announced to the sink before they happen");
+  daemon_log()->info("power: sleep and shutdown are announced to the sink before they happen");
   power_.start(clocks);
 
   const double now = clocks.wall();
@@ -72,13 +71,13 @@ void Daemon::run() {
   last.bench = now;
 
   if (sink_url && sink_url->starts_with("http://")) {
-    logger()->warn("sink {} is plain http: uploads are signed but NOT encrypted (development only)", *sink_url);
+    daemon_log()->warn("sink {} is plain http: uploads are signed but NOT encrypted (development only)", *sink_url);
   }
-  logger()->info("{} agent {} started; enrolled: {}; probe config v{}", config::brand_pack().name,
+  daemon_log()->info("{} agent {} started; enrolled: {}; probe config v{}", config::brand_pack().name,
                  build::agent_version, enrolled() ? "true" : "false", probe_config.version);
-  logger()->info("state directory: {}", state_dir.string());
+  daemon_log()->info("state directory: {}", state_dir.string());
   if (!enrolled()) {
-    logger()->warn(
+    daemon_log()->warn(
         "not enrolled: measuring locally only; enrol with \"tolvaran-agent --state-dir {} enrol --code XXXX-XXXX "
         "--sink <url>\"",
         state_dir.string());
@@ -88,7 +87,7 @@ void Daemon::run() {
 
   run_ticks(clocks, *run_flag, [this](double at) { tick(at); });
 
-  logger()->info("stopping");
+  daemon_log()->info("stopping");
   power_.depart();
   stop_probes();
   std::error_code ignored;

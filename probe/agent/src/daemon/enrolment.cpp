@@ -6,15 +6,13 @@
 
 #include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
-#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {
 
 namespace key = store::meta_key;
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 // A meta value; a read error counts as a missing key.
 std::optional<std::string> meta(store::Store& store, std::string_view name) {
@@ -37,11 +35,11 @@ std::optional<std::int64_t> signed_seconds(std::string_view text) {
 }  // namespace
 
 void Daemon::reload_enrolment(double now) {
-  forget_sink_summary();
+  uploads_.drop_sink_summary();
   if (enrolled()) return;
   auto loaded = identity::Identity::load_or_create(state_dir);
   if (!loaded) {
-    logger()->warn("identity reload: {}", loaded.error().text());
+    daemon_log()->warn("identity reload: {}", loaded.error().text());
     return;
   }
   if (!loaded->enrolled()) return;
@@ -54,29 +52,23 @@ void Daemon::reload_enrolment(double now) {
     if (auto plan = wire::ProbeConfig::read(*text)) take_probe_config(*plan);
   }
   if (auto text = meta(store, key::upload_limits)) {
-    if (auto limits = wire::UploadLimits::read(*text); limits && limits->validate()) {
-      upload_limits = *limits;
-      batch_lines = limits->max_lines;
-    }
+    if (auto limits = wire::UploadLimits::read(*text); limits && limits->validate()) uploads_.take_limits(*limits);
   }
   std::optional<std::int64_t> from;
   if (auto text = meta(store, key::upload_from_ts)) from = signed_seconds(*text);
   if (!from) {
     from = whole_seconds(now);
     if (auto set = store.meta_set(key::upload_from_ts, std::to_string(*from)); !set) {
-      logger()->error("store: meta_set: {}", set.error().text());
+      daemon_log()->error("store: meta_set: {}", set.error().text());
     }
   }
-  upload_from_ts = from;
-  drop_pre_enrolment_lines(*from, now);
-  retry_not_before = 0.0;
-  retry_backoff_s = 5.0;
+  uploads_.enrolled_from(store, *from);
 
   // A sleep or shutdown announced from now on goes to the new sink.
   replace_departure_sink();
 
   note_removal(std::nullopt);
-  logger()->info("enrolled while running: device {} with {}; uploading from now on", *device_id, *sink_url);
+  daemon_log()->info("enrolled while running: device {} with {}; uploading from now on", *device_id, *sink_url);
 }
 
 }  // namespace tolvaran::agent

@@ -5,14 +5,9 @@
 #include <limits>
 
 #include "tolvaran/base/seconds.hpp"
-#include "tolvaran/base/log.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 
 namespace tolvaran::agent {
-namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
-
-}  // namespace
 
 std::string_view withdrawal_suffix(Withdrawal reason) {
   switch (reason) {
@@ -38,27 +33,27 @@ std::optional<std::int64_t> journal_open(store::Store& store, double at, std::st
                                          std::string_view severity, std::string_view leg, std::string_view detail) {
   auto id = store.open_event(whole_seconds(at), kind, severity, leg, detail);
   if (!id) {
-    logger()->error("store: open_event: {}", id.error().text());
+    daemon_log()->error("store: open_event: {}", id.error().text());
     return std::nullopt;
   }
-  logger()->info("event open: {} [{}] {}", kind, leg, detail);
+  daemon_log()->info("event open: {} [{}] {}", kind, leg, detail);
   return *id;
 }
 
 void journal_close(store::Store& store, std::int64_t id, double at) {
   if (auto closed = store.close_event(id, whole_seconds(at)); !closed) {
-    logger()->error("store: close_event: {}", closed.error().text());
+    daemon_log()->error("store: close_event: {}", closed.error().text());
     return;
   }
-  logger()->info("event closed: #{}", id);
+  daemon_log()->info("event closed: #{}", id);
 }
 
 void journal_withdraw(store::Store& store, std::int64_t id, double at, std::string_view detail) {
   if (auto closed = store.close_event_with_detail(id, whole_seconds(at), detail); !closed) {
-    logger()->error("store: close_event_with_detail: {}", closed.error().text());
+    daemon_log()->error("store: close_event_with_detail: {}", closed.error().text());
     return;
   }
-  logger()->info("event withdrawn: #{} ({})", id, detail);
+  daemon_log()->info("event withdrawn: #{} ({})", id, detail);
 }
 
 }  // namespace tolvaran::agent

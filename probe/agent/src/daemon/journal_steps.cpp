@@ -4,16 +4,14 @@
 #include <algorithm>
 
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/base/seconds.hpp"
 #include "tolvaran/core/record/fingerprint.hpp"
 #include "tolvaran/core/record/verdict.hpp"
 #include "tolvaran/core/platform/vpn.hpp"
-#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 constexpr double no_route_after_s = 4.0;
 constexpr double lookups_window_s = 60.0;
@@ -69,9 +67,9 @@ void Daemon::refused_sends(double) {
   if (flag != refusals_as_lost) {
     refusals_as_lost = flag;
     if (flag) {
-      logger()->info("no network with the Wi-Fi associated: refused sends count as lost probes until something gets out");
+      daemon_log()->info("no network with the Wi-Fi associated: refused sends count as lost probes until something gets out");
     } else {
-      logger()->info("refused sends are refusals again");
+      daemon_log()->info("refused sends are refusals again");
     }
   }
   auto follow = [&](const std::optional<probe::ProbeHandle>& handle) {
@@ -143,21 +141,21 @@ void Daemon::no_route_rule(double now) {
   const double at = std::max(*lost_since, watching_since.value_or(*lost_since));
   auto id = store.open_event(whole_seconds(at), "no-route", "warn", "", no_route_detail);
   if (!id) {
-    logger()->error("store: {} interval: {}", "no-route", id.error().text());
+    daemon_log()->error("store: {} interval: {}", "no-route", id.error().text());
     return;
   }
   no_route_event = OpenEvent{*id, at};
-  logger()->info("event open: {} {}", "no-route", no_route_detail);
+  daemon_log()->info("event open: {} {}", "no-route", no_route_detail);
 }
 
 void Daemon::close_no_route_event(double now) {
   if (!no_route_event) return;
   const OpenEvent open = *std::exchange(no_route_event, std::nullopt);
   if (auto closed = store.close_event(open.id, whole_seconds(std::max(now, open.opened))); !closed) {
-    logger()->error("store: close {} interval: {}", "no-route", closed.error().text());
+    daemon_log()->error("store: close {} interval: {}", "no-route", closed.error().text());
     return;
   }
-  logger()->info("event closed: {} #{}", "no-route", open.id);
+  daemon_log()->info("event closed: {} #{}", "no-route", open.id);
 }
 
 // ---- VPN and hotspot ----
@@ -167,11 +165,11 @@ void Daemon::open_vpn_event(double now) {
   const std::string detail = vpn_sighting->detail();
   auto id = store.open_event(whole_seconds(now), "vpn", "info", "tunnel", detail);
   if (!id) {
-    logger()->error("store: vpn interval: {}", id.error().text());
+    daemon_log()->error("store: vpn interval: {}", id.error().text());
     return;
   }
   vpn_event = OpenEvent{*id, now};
-  logger()->info("event open: vpn [tunnel] {}", detail);
+  daemon_log()->info("event open: vpn [tunnel] {}", detail);
 }
 
 void Daemon::close_vpn_event(double now) {
@@ -184,7 +182,7 @@ void Daemon::close_vpn_event(double now) {
   if (!vpn_event) return;
   const OpenEvent open = *std::exchange(vpn_event, std::nullopt);
   if (auto closed = store.close_event(open.id, whole_seconds(now)); !closed) {
-    logger()->error("store: close vpn interval: {}", closed.error().text());
+    daemon_log()->error("store: close vpn interval: {}", closed.error().text());
   }
 }
 
@@ -196,7 +194,7 @@ void Daemon::watch_tether(double now) {
     if (!tether_event) return;
     const std::int64_t id = *std::exchange(tether_event, std::nullopt);
     if (auto closed = store.close_event(id, whole_seconds(now)); !closed) {
-      logger()->error("store: close tether interval: {}", closed.error().text());
+      daemon_log()->error("store: close tether interval: {}", closed.error().text());
     }
   };
   if (!hotspot) {
@@ -216,11 +214,11 @@ void Daemon::watch_tether(double now) {
   const std::string detail = vpn::fill(vpn::strings().strings.event_tether, "{label}", hotspot->label);
   auto id = store.open_event(whole_seconds(now), "tether", "info", "local", detail);
   if (!id) {
-    logger()->error("store: tether interval: {}", id.error().text());
+    daemon_log()->error("store: tether interval: {}", id.error().text());
     return;
   }
   tether_event = *id;
-  logger()->info("event open: tether [local] {}", detail);
+  daemon_log()->info("event open: tether [local] {}", detail);
 }
 
 // ---- failing lookups ----
@@ -278,10 +276,10 @@ void Daemon::reach_checks(double now) {
     const double at = reach.captive_since.value_or(now);
     auto id = store.open_event(whole_seconds(at), "captive", "warn", "", detail);
     if (!id) {
-      logger()->error("store: {} interval: {}", "captive", id.error().text());
+      daemon_log()->error("store: {} interval: {}", "captive", id.error().text());
     } else {
       captive_event = *id;
-      logger()->warn("event open: {} {}", "captive", detail);
+      daemon_log()->warn("event open: {} {}", "captive", detail);
     }
   }
 }
@@ -290,10 +288,10 @@ void Daemon::close_captive_event(double at) {
   if (!captive_event) return;
   const std::int64_t id = *std::exchange(captive_event, std::nullopt);
   if (auto closed = store.close_event(id, whole_seconds(at)); !closed) {
-    logger()->error("store: close {} interval: {}", "captive", closed.error().text());
+    daemon_log()->error("store: close {} interval: {}", "captive", closed.error().text());
     return;
   }
-  logger()->info("event closed: {} #{}", "captive", id);
+  daemon_log()->info("event closed: {} #{}", "captive", id);
 }
 
 // ---- part of the internet unreachable ----
@@ -330,11 +328,11 @@ void Daemon::part_unreachable(double now) {
       const std::string& detail = verdict::rules().part.event;
       auto id = store.open_event(whole_seconds(opened->start), "part-unreachable", "warn", "", detail);
       if (!id) {
-        logger()->error("store: {} interval: {}", "part-unreachable", id.error().text());
+        daemon_log()->error("store: {} interval: {}", "part-unreachable", id.error().text());
         continue;
       }
       part_event = OpenEvent{*id, static_cast<double>(whole_seconds(opened->start))};
-      logger()->warn("event open: {} ({}) {}", "part-unreachable", part_group_name(opened->kind), detail);
+      daemon_log()->warn("event open: {} ({}) {}", "part-unreachable", part_group_name(opened->kind), detail);
     } else {
       close_part_event(false, std::get<partial::Closed>(change).end);
     }
@@ -349,10 +347,10 @@ void Daemon::close_part_event(bool withdraw, double at) {
                                open.id, end, withdrawn_detail(verdict::rules().part.event, Withdrawal::stopped_measuring))
                          : store.close_event(open.id, end);
   if (!closed) {
-    logger()->error("store: close {} interval: {}", "part-unreachable", closed.error().text());
+    daemon_log()->error("store: close {} interval: {}", "part-unreachable", closed.error().text());
     return;
   }
-  logger()->info("event closed: {} #{}", "part-unreachable", open.id);
+  daemon_log()->info("event closed: {} #{}", "part-unreachable", open.id);
 }
 
 // ---- all at once ----
@@ -370,7 +368,7 @@ void Daemon::close_network_events(double at) {
   if (tether_event) {
     const std::int64_t id = *std::exchange(tether_event, std::nullopt);
     if (auto closed = store.close_event(id, whole_seconds(at)); !closed) {
-      logger()->error("store: close tether interval: {}", closed.error().text());
+      daemon_log()->error("store: close tether interval: {}", closed.error().text());
     }
   }
   lookups.clear(store, at);
@@ -382,7 +380,7 @@ void Daemon::close_network_events(double at) {
     if (auto closed = store.close_event_with_detail(open.id, end,
                                                     withdrawn_detail(no_route_detail, Withdrawal::stopped_measuring));
         !closed) {
-      logger()->error("store: close {} interval: {}", "no-route", closed.error().text());
+      daemon_log()->error("store: close {} interval: {}", "no-route", closed.error().text());
     }
   }
   lost_since.reset();

@@ -8,15 +8,13 @@
 
 #include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/agent/enrol/entry.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
-#include "tolvaran/base/log.hpp"
 #include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::agent {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 constexpr double request_file_period = 2.0;
 
@@ -43,9 +41,9 @@ void Daemon::leave_requests(double now) {
   if (due(now, last.leave_file, request_file_period)) {
     last.leave_file = now;
     auto taken = leave::take(state_dir, whole_seconds(now));
-    if (taken.refused) logger()->warn("leave: {}", *taken.refused);
+    if (taken.refused) daemon_log()->warn("leave: {}", *taken.refused);
     if (taken.request) {
-      logger()->info("leave: asked by {} (request {})", utf8::one_line(taken.request->from),
+      daemon_log()->info("leave: asked by {} (request {})", utf8::one_line(taken.request->from),
                      utf8::one_line(taken.request->id));
       start_leave(LeaveAsker::request(*taken.request), now);
       return;
@@ -54,7 +52,7 @@ void Daemon::leave_requests(double now) {
   // The tray's ask is looked at every tick the file gave none, so the leaving flag it set is
   // never published away; an ask that waits behind a leave in flight is answered after it.
   if (tray->take_leave()) {
-    logger()->info("leave: asked from the tray");
+    daemon_log()->info("leave: asked from the tray");
     start_leave(LeaveAsker::tray(whole_seconds(now)), now);
   }
 }
@@ -70,7 +68,7 @@ void Daemon::start_leave(const LeaveAsker& asker, double now) {
   leaving.at = asker.at;
   leaving.state = leave::State::leaving;
   if (auto written = leave::write_outcome(state_dir, leaving); !written) {
-    logger()->error("leave: {}: {}", leave::outcome_file, written.error().text());
+    daemon_log()->error("leave: {}: {}", leave::outcome_file, written.error().text());
   }
   tray->set_leaving(true);
   if (!deps.sink) {
@@ -106,7 +104,7 @@ void Daemon::finish_leave(const LeaveAsker& asker, const LeaveAnswer& answer, do
   auto left = leave::leave_locally(state_dir, store, Enrolment{device_id, sink_url}, answer, at);
   leave::Outcome outcome;
   if (!left) {
-    logger()->error("leave: {}", left.error().text());
+    daemon_log()->error("leave: {}", left.error().text());
     outcome = leave_failure(asker.id, at, left.error());
   } else {
     forget_enrolment(now);
@@ -134,12 +132,12 @@ void Daemon::finish_leave_after_removal(const wire::WireError& error, double now
 void Daemon::forget_enrolment(double now) {
   // 1 and 4. The upload in flight and the pending sink move are dropped (their late answers go
   // with their receivers), and the upload state is that of a computer that never uploaded.
-  forget_upload_state();
+  uploads_.forget();
   // 2. A fresh identity: device id and sink URL are none from here on.
   if (auto fresh = identity::Identity::load_or_create(state_dir); fresh) {
     identity = std::move(*fresh);
   } else {
-    logger()->error("leave: a fresh identity could not be made yet ({}); the next start will",
+    daemon_log()->error("leave: a fresh identity could not be made yet ({}); the next start will",
                     fresh.error().text());
   }
   device_id.reset();
@@ -167,7 +165,7 @@ void Daemon::forget_enrolment(double now) {
   // 8. The unenrolled pool plan.
   const wire::ProbeConfig pool = probe_config_for_anchor(config);
   if (!(pool == probe_config)) {
-    logger()->info("leave: probe config v{} -> the unenrolled pool", probe_config.version);
+    daemon_log()->info("leave: probe config v{} -> the unenrolled pool", probe_config.version);
     apply_probe_config(pool);
   }
   plan_confirmed = false;
@@ -179,7 +177,7 @@ void Daemon::note_removal(const std::optional<leave::Removal>& record) {
   removal = record;
   if (!record) {
     if (auto deleted = store.meta_delete(store::meta_key::removed); !deleted) {
-      logger()->warn("store: {}: {}", store::meta_key::removed, deleted.error().text());
+      daemon_log()->warn("store: {}: {}", store::meta_key::removed, deleted.error().text());
     }
     return;
   }
@@ -187,13 +185,13 @@ void Daemon::note_removal(const std::optional<leave::Removal>& record) {
   auto stored = store.meta_get(store::meta_key::removed);
   if (stored && *stored == text) return;
   if (auto written = store.meta_set(store::meta_key::removed, text); !written) {
-    logger()->warn("store: {}: {}", store::meta_key::removed, written.error().text());
+    daemon_log()->warn("store: {}: {}", store::meta_key::removed, written.error().text());
   }
 }
 
 void Daemon::deliver_leave_outcome(const LeaveAsker& asker, const leave::Outcome& outcome) {
   if (auto written = leave::write_outcome(state_dir, outcome); !written) {
-    logger()->error("leave: {}: {}", leave::outcome_file, written.error().text());
+    daemon_log()->error("leave: {}: {}", leave::outcome_file, written.error().text());
   }
   if (asker.kind == LeaveAsker::Kind::tray) tray->put_leave_outcome(outcome);
 }

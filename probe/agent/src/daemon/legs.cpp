@@ -5,12 +5,10 @@
 #include <array>
 #include <utility>
 
-#include "tolvaran/base/log.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 
 namespace tolvaran::agent {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 constexpr std::string_view local_quiet = "Router stopped answering pings; traffic through it kept working";
 constexpr std::string_view far_quiet = "Scored probes went quiet; another instrument on the same path kept answering";
@@ -70,9 +68,9 @@ void Legs::set_profiles(bool hotspot, bool vpn) {
 
 void Legs::post_notice(std::string_view title, std::string_view body, double now, bool trouble) {
   if (trouble) {
-    logger()->warn("NOTIFY {}: {}", title, body);
+    daemon_log()->warn("NOTIFY {}: {}", title, body);
   } else {
-    logger()->info("NOTIFY {}: {}", title, body);
+    daemon_log()->info("NOTIFY {}: {}", title, body);
   }
   notice_log.push_back(LegNotice{std::string(title), std::string(body), now, trouble});
 }
@@ -128,7 +126,7 @@ void Legs::disruption(store::Store& store, const Leg& leg, double start, double 
   const ProfileTexts& texts = leg.texts();
   const auto id = journal_open(store, start, "disruption", "warn", texts.leg_name, texts.disruption_detail);
   if (id) journal_close(store, *id, std::max(end, start + 1.0));
-  logger()->info("disruption on {}: {:.1f} s", texts.leg_name, end - start);
+  daemon_log()->info("disruption on {}: {:.1f} s", texts.leg_name, end - start);
 }
 
 void Legs::update(store::Store& store, Leg& leg, double now, bool recent) {

@@ -3,15 +3,13 @@
 #include <fmt/format.h>
 
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/daemon/journal.hpp"
 #include "tolvaran/core/record/fingerprint.hpp"
-#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 
 std::string_view network_change_text(std::optional<platform::IfaceKind> before, platform::IfaceKind now_kind) {
@@ -67,11 +65,11 @@ void Daemon::network_change_event(std::optional<platform::IfaceKind> before, pla
   const std::int64_t at = whole_seconds(now);
   auto id = store.open_event(at, "network-change", "ok", "local", detail);
   if (!id) {
-    logger()->error("store: network-change: {}", id.error().text());
+    daemon_log()->error("store: network-change: {}", id.error().text());
     return;
   }
   (void)store.close_event(*id, at);
-  logger()->info("link event: network-change: {}", detail);
+  daemon_log()->info("link event: network-change: {}", detail);
 }
 
 }  // namespace tolvaran::agent

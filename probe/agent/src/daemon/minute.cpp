@@ -6,6 +6,7 @@
 
 #include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/core/record/fingerprint.hpp"
 #include "tolvaran/core/record/wifi.hpp"
 #include "tolvaran/base/log.hpp"
@@ -13,8 +14,6 @@
 
 namespace tolvaran::agent {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 constexpr double minute_period = 60.0;
 constexpr double window_s = 60.0;
@@ -137,7 +136,7 @@ void Daemon::minute_row(double now) {
     return std::ranges::all_of(lists, [](const auto& l) { return l.empty(); });
   };
   if (in.local_samples.empty() && all_empty(in.internet_samples) && all_empty(in.edge_samples)) {
-    logger()->debug("minute {}: no samples on any leg, no row", minute::minute_start(now));
+    daemon_log()->debug("minute {}: no samples on any leg, no row", minute::minute_start(now));
     return;
   }
 
@@ -151,10 +150,10 @@ void Daemon::minute_row(double now) {
   }
 
   if (auto stored = store.put_minute(row); !stored) {
-    logger()->error("store: put_minute: {}", stored.error().text());
+    daemon_log()->error("store: put_minute: {}", stored.error().text());
   } else {
     const std::optional<double> lag = row.internet.count == 0 ? std::nullopt : score::lag_ms(row.internet);
-    logger()->debug("minute {}: local p50 {} internet p50 {} loss {} lag {}", row.ts, log::optional_text(row.local.p50),
+    daemon_log()->debug("minute {}: local p50 {} internet p50 {} loss {} lag {}", row.ts, log::optional_text(row.local.p50),
                     log::optional_text(row.internet.p50), log::optional_text(row.internet.loss), log::optional_text(lag));
   }
 

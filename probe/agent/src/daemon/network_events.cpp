@@ -9,12 +9,10 @@
 #include "tolvaran/agent/daemon/journal.hpp"
 #include "tolvaran/core/platform/vpn_route.hpp"
 #include "tolvaran/core/record/verdict.hpp"
-#include "tolvaran/base/log.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 
 namespace tolvaran::agent {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 namespace dc = probe::dns_check;
 using probe::reach::Verdict;
@@ -58,10 +56,10 @@ void LookupWatch::close_event(store::Store& store, double at) {
   auto closed = held ? store.close_event_with_detail(id, whole_seconds(at), held->event())
                      : store.close_event(id, whole_seconds(at));
   if (!closed) {
-    logger()->error("store: close {} interval: {}", "dns-failing", closed.error().text());
+    daemon_log()->error("store: close {} interval: {}", "dns-failing", closed.error().text());
     return;
   }
-  logger()->info("event closed: {} #{}", "dns-failing", id);
+  daemon_log()->info("event closed: {} #{}", "dns-failing", id);
 }
 
 void LookupWatch::clear(store::Store& store, double at) {
@@ -89,11 +87,11 @@ void LookupWatch::step(store::Store& store, CheckRunner& checks, const LookupTic
     const std::string& detail = verdict::rules().lookups.event;
     auto id = store.open_event(whole_seconds(change.at), "dns-failing", "warn", "", detail);
     if (!id) {
-      logger()->error("store: {} interval: {}", "dns-failing", id.error().text());
+      daemon_log()->error("store: {} interval: {}", "dns-failing", id.error().text());
       continue;
     }
     event = *id;
-    logger()->warn("event open: {} {}", "dns-failing", detail);
+    daemon_log()->warn("event open: {} {}", "dns-failing", detail);
   }
   if (event) diagnose(store, checks, tick);
 }
@@ -117,13 +115,13 @@ void LookupWatch::diagnose(store::Store&, CheckRunner& checks, const LookupTick&
   if (answered == nullptr) return;
   const std::optional<dc::Diagnosis> found = dc::diagnose(answered->answer.own, answered->answer.public_);
   if (!found) {
-    if (finding) logger()->info("dns-failing: the resolvers' answers settle no cause");
+    if (finding) daemon_log()->info("dns-failing: the resolvers' answers settle no cause");
     finding.reset();
     return;
   }
   dc::Finding next = complete_finding(*found, answered->answer, tick.route, now);
   if (!finding || finding->resolver != next.resolver || finding->cause != next.cause || finding->whose != next.whose) {
-    logger()->warn("dns-failing: {}", next.sentence());
+    daemon_log()->warn("dns-failing: {}", next.sentence());
   }
   finding = std::move(next);
 }

@@ -6,12 +6,10 @@
 #include "tolvaran/agent/daemon/desktop_notices.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
-#include "tolvaran/base/log.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 
 namespace tolvaran::agent {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 // Tray states that already say everything: no quality alert is worth adding to them.
 bool state_suspends_alerts(std::optional<StateWord> state) {
@@ -72,9 +70,9 @@ void DesktopNotices::panel_file(const std::filesystem::path& state_dir, store::S
   settings_ = *switches;
   const std::string text = live::NoticeSwitches::write(notices::switches_of(settings_));
   if (auto stored = store.meta_set(store::meta_key::notices, text); !stored) {
-    logger()->warn("notices: {}", stored.error().text());
+    daemon_log()->warn("notices: {}", stored.error().text());
   }
-  logger()->info("notification switches from the panel: {}", text);
+  daemon_log()->info("notification switches from the panel: {}", text);
 }
 
 void DesktopNotices::outage_step(std::vector<LegNotice>& leg_notices, const std::optional<notices::Outage>& current,
@@ -118,7 +116,7 @@ void DesktopNotices::pass(store::Store& store, const NoticePassFacts& facts, con
   if (blocked.changed) {
     if (auto stored = store.meta_set(store::meta_key::blocked_notices, daemon_meta::Told::list_to_json(told_));
         !stored) {
-      logger()->warn("blocked notices: {}", stored.error().text());
+      daemon_log()->warn("blocked notices: {}", stored.error().text());
     }
   }
   posts.insert(posts.end(), blocked.notices.begin(), blocked.notices.end());

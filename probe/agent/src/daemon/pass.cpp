@@ -261,14 +261,7 @@ void Daemon::surroundings(PassReading& r) {
   file.upload.device_id = device_id;
   file.upload.sink = sink_url;
   file.upload.queue_len = cached_queue_len(r.now);
-  file.upload.failures = upload_failures;
-  file.upload.dropped_lines = dropped_lines;
-  if (failing_since) {
-    file.upload.failing_since = static_cast<std::int64_t>(*failing_since);
-    if (upload_failures >= 4) {
-      file.upload.unreachable = live::unreachable_since_text(*file.upload.failing_since, upload_failures);
-    }
-  }
+  uploads_.live(file.upload);
   if (!enrolled()) file.upload.removed = removal;
 }
 

@@ -15,12 +15,10 @@
 #include "tolvaran/core/record/daemon_meta.hpp"
 #include "tolvaran/core/wire/client.hpp"
 #include "tolvaran/core/wire/identity.hpp"
-#include "tolvaran/base/log.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 
 namespace tolvaran::agent {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 constexpr std::string_view departure_file = StateDir::departure.name;
 // How much longer than the time left the gasp's request may run (see `gasp_worker`).
@@ -177,7 +175,7 @@ DepartureOutcome power_handler(const PowerContext& context, DepartureWhy why) {
   const clock::Instant start = context.clock->mono();
   DepartureOutcome outcome = depart(context, why);
   const double elapsed = std::chrono::duration<double>(context.clock->mono() - start).count();
-  logger()->info("{}", departure_text(outcome, why, elapsed));
+  daemon_log()->info("{}", departure_text(outcome, why, elapsed));
   return outcome;
 }
 
@@ -275,7 +273,7 @@ void PowerWatch::start(const clock::Source& clocks) {
       PowerThread::start(notices_(), [context](DepartureWhy why) { (void)power_handler(*context, why); }, starter_);
   if (!started) {
     // Measuring goes on; only sleep and shutdown go unannounced.
-    logger()->warn("power: no thread for it ({}); sleep and shutdown are not announced", started.error().text());
+    daemon_log()->warn("power: no thread for it ({}); sleep and shutdown are not announced", started.error().text());
     return;
   }
   thread_ = std::move(*started);

@@ -6,14 +6,13 @@
 #include <algorithm>
 
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 constexpr double bench_period = 60.0;
 constexpr double bench_window_s = 300.0;
@@ -94,13 +93,13 @@ void Daemon::rebuild_probes(const RouteAsk& ask) {
   if (auto whole = vet_plan(probe_config)) {
     vetted = std::move(*whole);
   } else {
-    logger()->error("probe config v{}: {}; instruments that vet individually still run", probe_config.version,
+    daemon_log()->error("probe config v{}: {}; instruments that vet individually still run", probe_config.version,
                     whole.error());
     wire::VettedTargets merged;
     auto take = [&](const wire::ProbeConfig& alone, const std::string& key) {
       auto one = vet_plan(alone);
       if (!one) {
-        logger()->warn("{}", one.error());
+        daemon_log()->warn("{}", one.error());
         return;
       }
       if (auto it = one->addresses.find(key); it != one->addresses.end()) merged.addresses[key] = it->second;
@@ -126,7 +125,7 @@ void Daemon::rebuild_probes(const RouteAsk& ask) {
     if (read) {
       route = std::move(*read);
     } else {
-      logger()->warn("route discovery: {}", read.error().text());
+      daemon_log()->warn("route discovery: {}", read.error().text());
       route.reset();
     }
   } else {
@@ -139,7 +138,7 @@ void Daemon::rebuild_probes(const RouteAsk& ask) {
   paired_probe.reset();
   const double plan_interval = static_cast<double>(probe_config.probe_interval_ms) / 1000.0;
   if (!route_usable) {
-    logger()->warn("no default route; measuring the internet pool only");
+    daemon_log()->warn("no default route; measuring the internet pool only");
   } else {
     std::optional<probe::Interface> pinned;
     bool probe_router = true;
@@ -147,7 +146,7 @@ void Daemon::rebuild_probes(const RouteAsk& ask) {
       if (router_direct) {
         pinned = probe::Interface{route->iface, route->index};
       } else {
-        logger()->warn("the router's own address routes through the VPN tunnel: no router probe, the local leg is "
+        daemon_log()->warn("the router's own address routes through the VPN tunnel: no router probe, the local leg is "
                        "unknown");
         probe_router = false;
       }
@@ -158,15 +157,15 @@ void Daemon::rebuild_probes(const RouteAsk& ask) {
       if (started) {
         router_probe = std::move(*started);
         if (pinned) {
-          logger()->info("the router's own address routes into a tunnel and the internet leaves directly by {}: the "
+          daemon_log()->info("the router's own address routes into a tunnel and the internet leaves directly by {}: the "
                          "router is probed on {}",
                          pinned->name, pinned->name);
         }
       } else if (pinned) {
-        logger()->warn("the router cannot be probed pinned to its link ({}): no router probe, the local leg is unknown",
+        daemon_log()->warn("the router cannot be probed pinned to its link ({}): no router probe, the local leg is unknown",
                        started.error().text);
       } else {
-        logger()->error("gateway probe: {}", started.error().text);
+        daemon_log()->error("gateway probe: {}", started.error().text);
       }
 
       std::optional<platform::IpAddr> anchor;
@@ -178,14 +177,14 @@ void Daemon::rebuild_probes(const RouteAsk& ask) {
         }
       }
       if (!anchor) {
-        logger()->info("paired probe: no ICMP anchor in the pool; the leg past the router is subtracted");
+        daemon_log()->info("paired probe: no ICMP anchor in the pool; the leg past the router is subtracted");
       } else {
         auto pair = deps.spawner->spawn_pair("pair", gateway, *anchor, pinned, plan_interval, pair_series,
                                              router_lost_series, load_phase);
         if (pair) {
           paired_probe = std::move(*pair);
         } else {
-          logger()->info("paired probe: {}; the leg past the router is subtracted", pair.error().text);
+          daemon_log()->info("paired probe: {}; the leg past the router is subtracted", pair.error().text);
         }
       }
     }
@@ -218,7 +217,7 @@ void Daemon::rebuild_probes(const RouteAsk& ask) {
 
   // 9.
   if (route) {
-    logger()->info("probing: gateway {} via {} ({}), {} internet instrument(s), {} edge", log::optional_text(route->gateway),
+    daemon_log()->info("probing: gateway {} via {} ({}), {} internet instrument(s), {} edge", log::optional_text(route->gateway),
                    route->iface, platform::word(route->kind), internet_slots.size(), edge_slots.size());
   }
 }
@@ -233,7 +232,7 @@ void Daemon::start_instrument(InstrumentSlot& slot, bool seated) {
   if (needs_address) {
     address = vetted.address(i.key);
     if (!address) {
-      logger()->warn("instrument {}: not started (no vetted address for {})", i.key, i.target);
+      daemon_log()->warn("instrument {}: not started (no vetted address for {})", i.key, i.target);
       slot.handle.reset();
       return;
     }
@@ -265,7 +264,7 @@ void Daemon::start_instrument(InstrumentSlot& slot, bool seated) {
       break;
   }
   if (!started) {
-    logger()->error("instrument {}: {}", i.key, started.error().text);
+    daemon_log()->error("instrument {}: {}", i.key, started.error().text);
     slot.handle.reset();
     return;
   }
@@ -288,7 +287,7 @@ void Daemon::restart_probes(const RouteAsk& ask) {
 
 void Daemon::take_probe_config(const wire::ProbeConfig& plan) {
   if (auto valid = plan.validate(); !valid) {
-    logger()->warn("sink sent an invalid probe config v{}, keeping v{}: {}", plan.version, probe_config.version,
+    daemon_log()->warn("sink sent an invalid probe config v{}, keeping v{}: {}", plan.version, probe_config.version,
                    valid.error());
     return;
   }
@@ -301,11 +300,11 @@ void Daemon::take_probe_config(const wire::ProbeConfig& plan) {
     }
   }
   if (auto vetted_plan = vet_plan(plan); !vetted_plan) {
-    logger()->warn("sink sent probe config v{} that fails vetting, keeping v{}: {}", plan.version,
+    daemon_log()->warn("sink sent probe config v{} that fails vetting, keeping v{}: {}", plan.version,
                    probe_config.version, vetted_plan.error());
     return;
   }
-  logger()->info("probe config v{} -> v{}", probe_config.version, plan.version);
+  daemon_log()->info("probe config v{} -> v{}", probe_config.version, plan.version);
   (void)store.meta_set(store::meta_key::probe_config, plan.to_json());
   apply_probe_config(plan);
   confirm_probe_config();
@@ -347,7 +346,7 @@ void Daemon::bench_step(double now) {
       }
       if (kind == bench::Kind::dns || kind == bench::Kind::http || kind == bench::Kind::dns_common) continue;
     }
-    logger()->info("bench: {} {}", change.key, change.active ? "seated" : "benched");
+    daemon_log()->info("bench: {} {}", change.key, change.active ? "seated" : "benched");
   }
 }
 

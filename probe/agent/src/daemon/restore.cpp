@@ -11,51 +11,25 @@
 #include "tolvaran/base/seconds.hpp"
 #include "tolvaran/core/store/update_notice_meta.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
+#include "tolvaran/agent/daemon/meta_values.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
-#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {
 
 namespace key = store::meta_key;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
-
 // The largest departure file taken.
 constexpr std::uint64_t departure_cap = StateDir::departure.cap;
 constexpr double band_cache_s = 60.0;
 
-// A meta value; a read error counts as a missing key.
-std::optional<std::string> meta(store::Store& store, std::string_view name) {
-  auto got = store.meta_get(name);
-  if (!got) return std::nullopt;
-  return std::move(*got);
-}
+using meta_value::decimal_float;
 
-// The whole text as one decimal number, else none.
-std::optional<double> decimal_float(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  double x = 0.0;
-  const char* end = text->data() + text->size();
-  auto [p, ec] = std::from_chars(text->data(), end, x, std::chars_format::general);
-  if (ec != std::errc() || p != end) return std::nullopt;
-  return x;
-}
-
-template <class T>
-std::optional<T> decimal_integer(const std::optional<std::string>& text, bool plus_allowed) {
-  if (!text || text->empty()) return std::nullopt;
-  std::string_view s = *text;
-  if (plus_allowed && s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  T x{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return x;
-}
+std::optional<std::string> meta(store::Store& store, std::string_view name) { return meta_value::text(store, name); }
 
 std::optional<daemon_meta::Departed> read_departure(const std::filesystem::path& path) {
   auto got = statefile::read_file_capped(path, departure_cap);
@@ -117,11 +91,6 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
   if (auto stored = read_meta_record<wire::ProbeConfig>(store, key::probe_config); stored && stored->validate()) {
     d->probe_config = std::move(*stored);
   }
-  // The upload limits: stored ones only when all three pass, else all three defaults.
-  if (auto stored = read_meta_record<wire::UploadLimits>(store, key::upload_limits); stored && stored->validate()) {
-    d->upload_limits = *stored;
-  }
-  d->batch_lines = d->upload_limits.max_lines;
 
   const std::vector<bench::Entry> entries = bench_entries(d->probe_config);
   d->bench = bench::Bench(entries);
@@ -136,33 +105,27 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
                                                                   "part-unreachable"};
   if (last_alive) {
     if (auto closed = store.close_orphan_intervals(interval_kinds, whole_seconds(*last_alive)); !closed) {
-      logger()->warn("store: close_orphan_intervals: {}", closed.error().text());
+      daemon_log()->warn("store: close_orphan_intervals: {}", closed.error().text());
     }
   }
   if (auto closed = store.close_orphans(); closed && *closed > 0) {
-    logger()->info("closed {} event(s) a previous run left open", *closed);
+    daemon_log()->info("closed {} event(s) a previous run left open", *closed);
   }
 
   // The stored version notice, its links vetted again against the enrolled sink.
   if (auto stored = store::load_update_notice(store)) {
     update::VettedNotice vetted = update::update_links(std::move(*stored), d->sink_url.value_or(""), std::nullopt,
                                                        Daemon::keep_link_on_sink);
-    for (const std::string& problem : vetted.refusals) logger()->warn("stored version notice: {}", problem);
+    for (const std::string& problem : vetted.refusals) daemon_log()->warn("stored version notice: {}", problem);
     d->update_notice = std::move(vetted.notice);
   }
 
-  d->upload_failures = decimal_integer<std::uint32_t>(meta(store, key::upload_failures), true).value_or(0);
-  d->failing_since = decimal_float(meta(store, key::upload_failing_since));
-  d->dropped_lines = decimal_integer<std::uint64_t>(meta(store, key::upload_dropped_lines), true).value_or(0);
+  d->uploads_.restore(store, d->enrolled());
   d->speed_checks().restore(decimal_float(meta(store, key::last_content_ts)).value_or(0.0));
 
   // The departure file stays where it is: the tick removes it once the away watch took it.
   d->announced = read_departure(StateDir(state_dir) / StateDir::departure);
 
-  if (d->enrolled()) {
-    d->upload_from_ts = decimal_integer<std::int64_t>(meta(store, key::upload_from_ts), false);
-  }
-  d->incompatible = meta(store, key::incompatible_agent_version) == std::string(build::agent_version);
   d->plan_confirmed = meta(store, key::probe_config_agent) == std::string(build::agent_version);
 
   d->auto_update_state =
@@ -200,7 +163,7 @@ std::optional<double> Daemon::last_band_change(double now) {
   if (auto got = store.last_event_ts("band-change", now)) {
     answer = *got;
   } else {
-    logger()->debug("store: last band change: {}", got.error().text());
+    daemon_log()->debug("store: last band change: {}", got.error().text());
   }
   cache = BandChangeCache{true, generation, now, answer};
   return answer;

@@ -6,14 +6,13 @@
 #include <algorithm>
 
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/core/record/fingerprint.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 constexpr double identity_settle_s = 10.0;
 
@@ -43,18 +42,18 @@ void Daemon::follow_route(double now) {
   followed_gateway = seen.route ? seen.route->gateway : std::nullopt;
   if (!seen.route || !seen.route->gateway) {
     if (route_usable) {
-      logger()->info("route lost: no default route");
+      daemon_log()->info("route lost: no default route");
       route_usable = false;
       route_lost = true;
       lost_since = now;
     }
   } else if (route && platform::Route::same_network(*seen.route, *route)) {
     if (!route_usable) {
-      logger()->info("route back on the same network");
+      daemon_log()->info("route back on the same network");
       route_usable = true;
     }
   } else {
-    logger()->info("route changed: {} via {}", log::optional_text(seen.route->gateway), seen.route->iface);
+    daemon_log()->info("route changed: {} via {}", log::optional_text(seen.route->gateway), seen.route->iface);
     restart_probes(RouteAsk::given(seen.route));
     link_watch_network_changed(now);
     speed_.due_at(now + SpeedChecks::after_change_s);
@@ -124,14 +123,14 @@ void Daemon::watch_vpn(double now) {
 void Daemon::adopt_vpn(const VpnCandidate& candidate, double now) {
   vpn_candidate.reset();
   if (!candidate.sighting && vpn_sighting) {
-    logger()->info("no longer measuring through the VPN ({})", vpn_sighting->iface);
+    daemon_log()->info("no longer measuring through the VPN ({})", vpn_sighting->iface);
   } else if (candidate.sighting) {
     const vpn::Sighting& s = *candidate.sighting;
-    logger()->info("measuring through a VPN: {} ({}), {} of {} probe route(s)", s.iface,
+    daemon_log()->info("measuring through a VPN: {} ({}), {} of {} probe route(s)", s.iface,
                    vpn::json_words(s.tunnel_type).word(s.tunnel_type), s.via.size(), s.probed);
   }
   if (candidate.router_via_tunnel != router_via_tunnel) {
-    logger()->info("the router's own route {} the tunnel", candidate.router_via_tunnel ? "goes into" : "left");
+    daemon_log()->info("the router's own route {} the tunnel", candidate.router_via_tunnel ? "goes into" : "left");
   }
   close_vpn_event(now);
   reset_legs(now, now);
@@ -249,14 +248,14 @@ void Daemon::network_change(double now) {
 }
 
 void Daemon::same_network_found(const std::string& seen, double) {
-  logger()->info("the router answers from a new address: the same network");
+  daemon_log()->info("the router answers from a new address: the same network");
   std::erase_if(same_network_pairs, [&](const daemon_meta::SameNetwork::Pair& p) { return p[0] == seen; });
   same_network_pairs.push_back({seen, *network_identity});
   while (same_network_pairs.size() > same_network_kept) same_network_pairs.erase(same_network_pairs.begin());
   rebuild_same_network_lookup();
   const std::string text = daemon_meta::SameNetwork{same_network_pairs}.to_json();
   if (auto stored = store.meta_set(store::meta_key::same_network, text); !stored) {
-    logger()->error("store: same network: {}", stored.error().text());
+    daemon_log()->error("store: same network: {}", stored.error().text());
   }
   public_addr = PublicAddrRecord{*network_identity, *identity_candidate->public_addr};
   identity_candidate.reset();
@@ -286,10 +285,10 @@ void Daemon::take_public_addr(const wire::PublicAddr& addr, double now) {
     return;
   }
   if (!network_identity) return;
-  if (!public_addr || !(public_addr->addr == addr)) logger()->info("public address: {}", addr.ip);
+  if (!public_addr || !(public_addr->addr == addr)) daemon_log()->info("public address: {}", addr.ip);
   if (public_addr && public_addr->identity == *network_identity && public_addr->addr.ip != addr.ip &&
       !speed_check_running()) {
-    logger()->info("public address changed on the same network: checking again");
+    daemon_log()->info("public address changed on the same network: checking again");
     speed_.due_at(now + SpeedChecks::after_change_s);
   }
   public_addr = PublicAddrRecord{*network_identity, addr};

@@ -9,14 +9,13 @@
 #include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 constexpr double request_file_period = 2.0;
 constexpr double install_look_period = 30.0;
@@ -76,7 +75,7 @@ void Daemon::read_update_result(double now) {
   if (!taken) return;
   hand_update.reset();
   const autoupdate::UpdateResult r = autoupdate::correct_result(std::move(*taken), whole_seconds_floor(now));
-  logger()->info("update: {} {} ({})", r.outcome.word(), r.version, debug_form(r.message));
+  daemon_log()->info("update: {} {} ({})", r.outcome.word(), r.version, debug_form(r.message));
 
   // A pending ask learns how it ended.
   bool answered = false;
@@ -92,7 +91,7 @@ void Daemon::read_update_result(double now) {
     if (answer.state == updateask::State::failed) answer.message = r.message.value_or("");
     if (update_request_id == pending->id) update_request_id.reset();
     if (auto written = updateask::write_answer(state_dir, answer); !written) {
-      logger()->warn("update: could not answer request {}: {}", pending->id, written.error().text());
+      daemon_log()->warn("update: could not answer request {}: {}", pending->id, written.error().text());
     } else {
       answered = true;
     }
@@ -174,14 +173,14 @@ void Daemon::automatic_decision(double now) {
   }
 
   if (action == Action::refused) {
-    logger()->info("update: {} requested, but updates are turned off on this machine", newest);
+    daemon_log()->info("update: {} requested, but updates are turned off on this machine", newest);
     record_update_event(now, "info", fmt::format("refused {}: updates are turned off on this machine", newest));
   } else if (action == Action::install) {
-    logger()->info("update: installing {} unattended ({})", newest, reason);
+    daemon_log()->info("update: installing {} unattended ({})", newest, reason);
     const std::vector<std::string> args = deps.program->arguments();
     if (auto started = autoupdate::start_updater(deps.program->updater(), state_dir, "--unattended", args);
         !started) {
-      logger()->warn("update: could not start the updater: {}", started.error());
+      daemon_log()->warn("update: could not start the updater: {}", started.error());
       record_update_event(now, "warn", fmt::format("failed {}: {}", newest, started.error()));
     }
   }
@@ -192,11 +191,11 @@ void Daemon::update_request(double now) {
   last.update_file = now;
   requestfile::Taken<updateask::Request> taken = updateask::take(state_dir, whole_seconds_floor(now));
   if (taken.refused) {
-    logger()->warn("update: {}", *taken.refused);
+    daemon_log()->warn("update: {}", *taken.refused);
     return;
   }
   if (!taken.request) return;
-  logger()->info("update: asked by {} (request {})", taken.request->from, taken.request->id);
+  daemon_log()->info("update: asked by {} (request {})", taken.request->from, taken.request->id);
   update_request_id = taken.request->id;
   if (hand_update) {
     answer_update_request(updateask::State::installing, hand_update->version, "", now);
@@ -208,12 +207,12 @@ void Daemon::update_request(double now) {
 
 void Daemon::update_asked(double now) {
   if (person_check) {
-    logger()->info("update: asked for again; the check is still out");
+    daemon_log()->info("update: asked for again; the check is still out");
     return;
   }
   if (newer_than_this(update_notice)) {
     const std::string version = update_notice->latest;
-    logger()->info("update: installing {} (asked for by a person)", version);
+    daemon_log()->info("update: installing {} (asked for by a person)", version);
     const std::vector<std::string> args = deps.program->arguments();
     auto started = autoupdate::start_updater(deps.program->updater(), state_dir, "--asked", args);
     if (started) {
@@ -222,14 +221,14 @@ void Daemon::update_asked(double now) {
       return;
     }
     const std::string& why = started.error();
-    logger()->warn("update: could not start the updater: {}", why);
+    daemon_log()->warn("update: could not start the updater: {}", why);
     record_update_event(now, "warn", fmt::format("failed {} by hand: {}", version, why));
     if (!answer_update_request(updateask::State::failed, version, why, now)) {
       notices_.send(fmt::format("{} update did not start", brand_name()), why, now);
     }
     return;
   }
-  logger()->info("update: asked for with nothing newer known; asking the sink");
+  daemon_log()->info("update: asked for with nothing newer known; asking the sink");
   person_check = now;
   if (!version_job) start_version_check(now);
   if (!version_job) update_check_answer(false, now);
@@ -242,8 +241,8 @@ void Daemon::update_check_answer(bool sink_answered, double now) {
     update_asked(now);
     return;
   }
-  if (!device_id || !sink_url || incompatible) {
-    logger()->info("update: the check a person asked for found nothing to install");
+  if (!device_id || !sink_url || uploads_.incompatible()) {
+    daemon_log()->info("update: the check a person asked for found nothing to install");
     answer_update_request(updateask::State::failed, std::nullopt,
                           !device_id || !sink_url ? "This computer is not connected to a service."
                                                   : "The service has nothing to install on this computer.",
@@ -251,13 +250,13 @@ void Daemon::update_check_answer(bool sink_answered, double now) {
     return;
   }
   if (sink_answered) {
-    logger()->info("update: asked for by a person; {} is the newest", build::agent_version);
+    daemon_log()->info("update: asked for by a person; {} is the newest", build::agent_version);
     if (!answer_update_request(updateask::State::current, std::string(build::agent_version), "", now)) {
       notices_.send("You\u2019re up to date", "Your provider has no newer Linux update available.", now);
     }
     return;
   }
-  logger()->info("update: asked for by a person; the sink did not answer");
+  daemon_log()->info("update: asked for by a person; the sink did not answer");
   if (!answer_update_request(updateask::State::failed, std::nullopt, "The service did not answer.", now)) {
     const std::string brand = brand_name();
     notices_.send(fmt::format("{} update did not finish", brand),
@@ -272,7 +271,7 @@ bool Daemon::answer_update_request(updateask::State state, std::optional<std::st
   if (!update_request_id) return false;
   updateask::Answer answer{*update_request_id, whole_seconds_floor(now), state, std::move(version), std::move(message)};
   if (auto written = updateask::write_answer(state_dir, answer); !written) {
-    logger()->warn("update: could not answer request {}: {}", answer.id, written.error().text());
+    daemon_log()->warn("update: could not answer request {}: {}", answer.id, written.error().text());
   }
   if (state != updateask::State::checking) update_request_id.reset();
   return true;
@@ -282,14 +281,14 @@ void Daemon::record_update_event(double at, std::string_view severity, std::stri
   const std::int64_t ts = whole_seconds_floor(at);
   auto id = store.open_event(ts, "agent-update", severity, "", detail);
   if (!id) {
-    logger()->error("store: open_event: {}", id.error().text());
+    daemon_log()->error("store: open_event: {}", id.error().text());
     return;
   }
   if (auto closed = store.close_event(*id, ts); !closed) {
-    logger()->error("store: close_event: {}", closed.error().text());
+    daemon_log()->error("store: close_event: {}", closed.error().text());
     return;
   }
-  logger()->info("event: {} {}", "agent-update", detail);
+  daemon_log()->info("event: {} {}", "agent-update", detail);
 }
 
 std::optional<std::string> tray_updated_text(const std::optional<Daemon::HandUpdate>& hand,

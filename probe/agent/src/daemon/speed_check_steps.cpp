@@ -1,7 +1,7 @@
 // The daemon's side of the speed checks: the view through which they read the network, the route,
 // the legs and the own traffic, and the steps of the tick that hand them over.
 #include "tolvaran/agent/daemon/daemon.hpp"
-#include "tolvaran/base/log.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/core/platform/vpn_sighting.hpp"
 
 namespace tolvaran::agent {
@@ -36,7 +36,7 @@ class Daemon::SpeedSide final : public SpeedCheckView {
   }
   void traced_address(const std::string& fingerprint, const wire::PublicAddr& addr) override {
     if (d_.public_addr && d_.public_addr->identity == fingerprint && d_.public_addr->addr == addr) return;
-    log::get("tolvaran_agent::daemon")->info("public address: {}", addr.ip);
+    daemon_log()->info("public address: {}", addr.ip);
     d_.public_addr = PublicAddrRecord{fingerprint, addr};
   }
   std::pair<Receiver<probe::content::ContentTest>, Progress> content_check(ContentPlan plan) override {

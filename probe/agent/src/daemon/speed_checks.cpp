@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "tolvaran/base/log.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/base/seconds.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/record/panel.hpp"
@@ -21,8 +21,6 @@
 
 namespace tolvaran::agent {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 constexpr double history_span_s = 2'592'000.0;  // 30 days
 constexpr double history_cache_s = 60.0;
@@ -102,7 +100,7 @@ std::optional<score::SpeedReading> SpeedChecks::speed_figure(SpeedCheckView& vie
   if (!network) return std::nullopt;
   auto checks = history(view, network->fingerprint, now);
   if (!checks) {
-    logger()->debug("store: speed_history: {}", checks.error().text());
+    daemon_log()->debug("store: speed_history: {}", checks.error().text());
     return std::nullopt;
   }
   if (checks->empty()) return std::nullopt;
@@ -123,7 +121,7 @@ void SpeedChecks::refresh_load_floor(SpeedCheckView& view, double now) {
   if (capacity && *capacity > 0.0) floor = std::max(*capacity * 1'000'000.0 * 0.125 * 0.1, floor_minimum);
   if (floor == load_floor_) return;
   load_floor_ = floor;
-  logger()->info("load floor: {:.0f} B/s (capacity {} Mbps)", floor, log::optional_text(capacity));
+  daemon_log()->info("load floor: {:.0f} B/s (capacity {} Mbps)", floor, log::optional_text(capacity));
 }
 
 // ---- asks ----
@@ -154,7 +152,7 @@ void SpeedChecks::panel_request(SpeedCheckView& view, double now) {
       request->t < now - ask_oldest_s || request->t > now + ask_newest_s) {
     return;
   }
-  logger()->info("content check asked for from the panel");
+  daemon_log()->info("content check asked for from the panel");
   asked(request->t);
   if (!enabled(view)) {
     answer_ask(live::CheckResult::disabled, now);
@@ -167,7 +165,7 @@ void SpeedChecks::panel_request(SpeedCheckView& view, double now) {
 
 void SpeedChecks::band_changed(double now) {
   if (running() || now - last_attempt_ < band_check_spacing_s) return;
-  logger()->info("band changed: checking again");
+  daemon_log()->info("band changed: checking again");
   due_ = now + after_change_s;
 }
 
@@ -199,7 +197,7 @@ void SpeedChecks::schedule(SpeedCheckView& view, double now) {
   // 4. Metered: skipped, logged once a spell.
   if (metered(view, now)) {
     if (!metered_logged_) {
-      logger()->info("content check skipped: metered connection");
+      daemon_log()->info("content check skipped: metered connection");
       metered_logged_ = true;
     }
     answer_ask(live::CheckResult::metered, now);
@@ -215,7 +213,7 @@ void SpeedChecks::schedule(SpeedCheckView& view, double now) {
     if (now - view.busy_since() < busy_recent_s) {
       if (!busy_wait_since_) busy_wait_since_ = now;
       if (now - *busy_wait_since_ >= busy_longest_s) {
-        logger()->info("content check skipped: this machine stayed busy");
+        daemon_log()->info("content check skipped: this machine stayed busy");
         busy_wait_since_.reset();
         due_.reset();
         deferred_since_.reset();
@@ -229,7 +227,7 @@ void SpeedChecks::schedule(SpeedCheckView& view, double now) {
   // 6. A Wi-Fi link that has not settled defers the check, for 600 s at most.
   if (!view.link_settled(now, link_settle_s) && !(deferred_since_ && now - *deferred_since_ >= deferral_longest_s)) {
     if (!deferred_since_) {
-      logger()->debug("content check deferred: the link has not settled");
+      daemon_log()->debug("content check deferred: the link has not settled");
       deferred_since_ = now;
     }
     return;
@@ -247,7 +245,7 @@ void SpeedChecks::start(SpeedCheckView& view, double now) {
   Start start;
   if (const std::optional<wire::Network> network = view.network()) start.network = network->fingerprint;
   start.tunnel = view.tunnel_in_use();
-  logger()->info("content check starting");
+  daemon_log()->info("content check starting");
 
   probe::content::Sizing sizing;
   std::tie(sizing.down_hint, sizing.up_hint) = this->sizing(view, now);
@@ -294,7 +292,7 @@ void SpeedChecks::take_answer(SpeedCheckView& view, double now) {
   const std::optional<wire::Network> network = view.network();
   const std::optional<std::string> fingerprint = network ? std::optional(network->fingerprint) : std::nullopt;
   if (fingerprint != start.network || view.identity_pending()) {
-    logger()->info("content check discarded: the network changed during the run");
+    daemon_log()->info("content check discarded: the network changed during the run");
     answer_ask(live::CheckResult::discarded, now);
     return;
   }
@@ -309,7 +307,7 @@ void SpeedChecks::take_answer(SpeedCheckView& view, double now) {
 
   // 4. The VPN changed during the run.
   if (view.tunnel_in_use() != start.tunnel) {
-    logger()->info("content check discarded: the VPN changed during the run");
+    daemon_log()->info("content check discarded: the VPN changed during the run");
     answer_ask(live::CheckResult::discarded, now);
     return;
   }
@@ -353,9 +351,9 @@ void SpeedChecks::take_answer(SpeedCheckView& view, double now) {
       }
     }
     if (auto stored = view.store().put_test(record); !stored) {
-      logger()->error("store: put_test: {}", stored.error().text());
+      daemon_log()->error("store: put_test: {}", stored.error().text());
     } else if (result.ok) {
-      logger()->info("content check{}: down {} up {} Mbps, {} bytes", confirms ? " (confirming a low one)" : "",
+      daemon_log()->info("content check{}: down {} up {} Mbps, {} bytes", confirms ? " (confirming a low one)" : "",
                      log::optional_text(result.down_mbps), log::optional_text(result.up_mbps), result.bytes);
     }
   }
@@ -373,13 +371,13 @@ void SpeedChecks::take_answer(SpeedCheckView& view, double now) {
 void SpeedChecks::failed(const std::optional<std::string>& failure, double now) {
   const std::string word = failure.value_or("unknown");
   if (retry_pending_) {
-    logger()->warn("content check failed again ({}); next at the regular interval", word);
+    daemon_log()->warn("content check failed again ({}); next at the regular interval", word);
     retry_pending_ = false;
     return;
   }
   retry_pending_ = true;
   due_ = now + retry_after_s;
-  logger()->warn("content check failed ({}); one retry in {:.0f} s", word, retry_after_s);
+  daemon_log()->warn("content check failed ({}); one retry in {:.0f} s", word, retry_after_s);
 }
 
 // ---- low results ----
@@ -430,12 +428,12 @@ void SpeedChecks::confirm_if_low(SpeedCheckView& view, const probe::content::Con
                                  const std::string& network, double now) {
   bool confirm = false;
   if (is_low(view, result, started, now)) {
-    logger()->info("content check read {:.0f} Mbps, under {:.0f} % of this network's {:.0f}: checking again in {:.0f} min",
+    daemon_log()->info("content check read {:.0f} Mbps, under {:.0f} % of this network's {:.0f}: checking again in {:.0f} min",
                    result.down_mbps.value_or(0.0), low_share * 100.0, low_reference(view, started, now).value_or(0.0),
                    confirm_after_s / 60.0);
     confirm = true;
   } else if (const std::optional<std::pair<double, double>> resting = rests_on_low(view, result, now)) {
-    logger()->info(
+    daemon_log()->info(
         "content check read {:.0f} Mbps, normal again, but Speed still rests on earlier low ones ({:.0f} of this "
         "network's {:.0f}): checking again in {:.0f} min",
         result.down_mbps.value_or(0.0), resting->first, resting->second, confirm_after_s / 60.0);

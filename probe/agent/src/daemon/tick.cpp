@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include "tolvaran/agent/daemon/daemon.hpp"
-#include "tolvaran/base/log.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 
 namespace tolvaran::agent {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 constexpr double request_file_period = 2.0;
 constexpr double unenrolled_reload_period = 10.0;
@@ -76,14 +74,14 @@ void Daemon::pause_and_resume(double now) {
   if (pause == paused) return;
   paused = pause;
   if (paused) {
-    logger()->info("paused: probes stopped");
+    daemon_log()->info("paused: probes stopped");
     const double t = deps.clock->wall();
     reset_legs(t, t);
     close_network_events(t);
     reset_link_watch(t);
     stop_probes();
   } else {
-    logger()->info("resumed");
+    daemon_log()->info("resumed");
     restart_probes(RouteAsk::now());
   }
 }
@@ -113,14 +111,14 @@ void HistoryPrune::step(store::Store& store, const PruneTerms& terms, double now
   last_ = now;
   const std::int64_t queue_days = terms.enrolled ? terms.queue_days : unenrolled_queue_days;
   if (auto pruned = store.prune(terms.history_days, queue_days, now); !pruned) {
-    logger()->error("store: prune: {}", pruned.error().text());
+    daemon_log()->error("store: prune: {}", pruned.error().text());
   }
   if (terms.enrolled) return;
   auto dropped = store.queue_trim(unenrolled_queue_keep);
   if (!dropped) {
-    logger()->error("store: queue_trim: {}", dropped.error().text());
+    daemon_log()->error("store: queue_trim: {}", dropped.error().text());
   } else if (*dropped > 0) {
-    logger()->info("not enrolled: dropped {} oldest queued line(s)", *dropped);
+    daemon_log()->info("not enrolled: dropped {} oldest queued line(s)", *dropped);
   }
 }
 

@@ -9,14 +9,12 @@
 #include "tolvaran/core/store/update_notice_meta.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/agent/tray/weblaunch.hpp"
-#include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::daemon"); }
 
 constexpr double version_period = 21600.0;
 
@@ -76,9 +74,9 @@ void Daemon::version_check(double now) {
   bool answered = false;
   if (std::holds_alternative<Idle>(polled) || std::holds_alternative<Waiting>(polled)) return;
   if (auto* given_up = std::get_if<GivenUp<std::monostate>>(&polled)) {
-    logger()->debug("version check: no answer in {:.0f} s; abandoned", given_up->elapsed);
+    daemon_log()->debug("version check: no answer in {:.0f} s; abandoned", given_up->elapsed);
   } else if (std::holds_alternative<Closed<std::monostate>>(polled)) {
-    logger()->debug("version check: {}", "the version worker ended without an answer");
+    daemon_log()->debug("version check: {}", "the version worker ended without an answer");
   } else {
     auto& got = std::get<Answered<VersionAnswer, std::monostate>>(polled).answer;
     if (got) {
@@ -88,13 +86,16 @@ void Daemon::version_check(double now) {
       const wire::WireError& error = got.error();
       const auto* sink_said = error.get<wire::WireError::SinkAnswered>();
       if (error.is<wire::WireError::UpdateRequired>() || error.is<wire::WireError::ProtocolRetired>()) {
-        version_pause(error, fmt::format("version check: {}", error.text()), now);
+        if (const auto* required = error.get<wire::WireError::UpdateRequired>(); required && !required->minimum.empty()) {
+          version_refusal = *required;
+        }
+        uploads_.version_pause(store, fmt::format("version check: {}", error.text()), now);
         answered = true;
       } else if (sink_said && sink_said->status == 404 && sink_said->text == "no_release") {
-        logger()->debug("version check: no release published");
+        daemon_log()->debug("version check: no release published");
         answered = true;
       } else {
-        logger()->debug("version check: {}", error.text());
+        daemon_log()->debug("version check: {}", error.text());
       }
     }
   }
@@ -107,12 +108,12 @@ void Daemon::take_agent_version(const wire::AgentVersion& version, double now) {
   update::VettedNotice vetted = update::update_links(std::move(fresh), sink_url.value_or(""), update_notice,
                                                      keep_link_on_sink);
   const std::string refusals = joined(vetted.refusals);
-  if (!refusals.empty() && refusals != link_refusals) logger()->warn("version notice: {}", refusals);
+  if (!refusals.empty() && refusals != link_refusals) daemon_log()->warn("version notice: {}", refusals);
   link_refusals = refusals;
 
   update::UpdateNotice& notice = vetted.notice;
   if (update::compare_versions(notice.latest, build::agent_version) == 1 && announced_version != notice.latest) {
-    logger()->info("agent version {} available: {}", notice.latest, notice.download_url.value_or("none"));
+    daemon_log()->info("agent version {} available: {}", notice.latest, notice.download_url.value_or("none"));
     announced_version = notice.latest;
   }
   if (update::notice_needs_write(update_notice, notice, notice_written_ts)) {

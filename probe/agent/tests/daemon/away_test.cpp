@@ -119,14 +119,10 @@ TEST_F(AwayTest, TheClockCheckTellsAGapFromAStepAtItsThresholds) {
     SCOPED_TRACE(c.wall_s);
     make(1030.0);
     d->last.minute = 1000.0;
-    d->last_pass_at = 1000.0;  // the upload pass of a computer not enrolled never runs
-    d->retry_not_before = 0.0;
     d->tick(now);
     d->router_series->add(Sample{2.0, now, false});
     log::Capture capture;
     tick_after(c.wall_s, c.awake_s);
-    EXPECT_EQ(d->last_pass_at, 1000.0 + c.moved_by);
-    EXPECT_EQ(d->retry_not_before, 0.0) << "never stays never";
     if (c.line.empty()) {
       EXPECT_FALSE(capture.sink().contains("not watching"));
       EXPECT_FALSE(capture.sink().contains("wall clock"));
@@ -246,11 +242,11 @@ TEST_F(AwayTest, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
        [&](Daemon& d, double at) {
          auto [tx, rx] = one_shot<UploadAnswer>();
          upload_senders.push_back(std::move(tx));
-         d.upload_job.emplace(Job<UploadAnswer, Daemon::UploadContext>{std::move(rx), at, {}, {}});
+         d.uploads().in_flight_on(std::move(rx), at);
        },
        [](const Daemon& d, double at) -> std::optional<double> {
-         if (!d.upload_job) return std::nullopt;
-         return job_limit::upload - (at - d.upload_job->started);
+         if (!d.uploads().started()) return std::nullopt;
+         return job_limit::upload - (at - *d.uploads().started());
        }},
       {"a sign-in",
        [&](Daemon& d, double at) {
@@ -271,10 +267,10 @@ TEST_F(AwayTest, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
          return sign_in_rule::give_up - (at - d.sign_in->started);
        }},
       {"a sink move",
-       [](Daemon& d, double at) { d.pending_sink_move = Daemon::SinkMove{"https://moved.example", at + 3600.0}; },
+       [](Daemon& d, double at) { d.uploads().sink_move_pending(Uploads::SinkMove{"https://moved.example", at + 3600.0}); },
        [](const Daemon& d, double at) -> std::optional<double> {
-         if (!d.pending_sink_move) return std::nullopt;
-         return d.pending_sink_move->try_at - at;
+         if (!d.uploads().pending_move()) return std::nullopt;
+         return d.uploads().pending_move()->try_at - at;
        }},
       // The speed checks' own waits (a deferral, the wait for the own traffic, the windows of
       // ended checks) are tested on the speed checks alone; here the daemon hands them the step.

@@ -19,28 +19,7 @@ namespace key = store::meta_key;
 constexpr std::string_view device = "d_0123456789ABCDEFGHJKMNPQRS";
 constexpr double now = 1'700'000'000.25;
 
-// A sink that is only a base address.
-class BareSink final : public Sink {
- public:
-  explicit BareSink(std::string base) : base_(std::move(base)) {}
-  std::expected<wire::IngestResponse, wire::WireError> ingest(const identity::Identity&, std::string_view,
-                                                               std::string_view, std::uint64_t,
-                                                               std::optional<wire::CanUpdate>,
-                                                               std::optional<std::string_view>,
-                                                               std::span<const std::string>) override {
-    return std::unexpected(wire::WireError::NetworkFailure("not in this test"));
-  }
-  std::expected<wire::AgentVersion, wire::WireError> version(std::string_view, std::string_view) override {
-    return std::unexpected(wire::WireError::NetworkFailure("not in this test"));
-  }
-  std::expected<bool, wire::WireError> leave(const identity::Identity&, std::string_view) override {
-    return std::unexpected(wire::WireError::NetworkFailure("not in this test"));
-  }
-  const std::string& base() const override { return base_; }
-
- private:
-  std::string base_;
-};
+using testing::BareSink;
 
 class CountingConnector final : public SinkConnector {
  public:
@@ -83,8 +62,8 @@ class ReloadTest : public ::testing::Test {
 
 TEST_F(ReloadTest, TakesTheEnrolmentTheStoredSettingsAndTheUploadStart) {
   auto d = make();
-  d->retry_not_before = now + 900.0;
-  d->retry_backoff_s = 300.0;
+  for (int i = 0; i < 6; ++i) d->uploads().retry_after_error("network: refused", now);  // a hold-off, a long delay
+  ASSERT_EQ(d->uploads().retry_backoff_s(), 300.0);
   d->removal = leave::Removal{};
   set_meta(key::removed, "{}");
   wire::ProbeConfig plan = wire::ProbeConfig::default_plan();
@@ -110,15 +89,15 @@ TEST_F(ReloadTest, TakesTheEnrolmentTheStoredSettingsAndTheUploadStart) {
   ASSERT_TRUE(d->deps.sink);
   EXPECT_EQ(d->deps.sink->base(), "https://sink.example");
   EXPECT_EQ(d->probe_config.version, 7u) << "the stored plan is offered and taken";
-  EXPECT_EQ(d->upload_limits, (wire::UploadLimits{30, 10, 65536}));
-  EXPECT_EQ(d->batch_lines, 10u);
-  EXPECT_EQ(d->upload_from_ts, 1'699'999'000) << "a leading plus sign is read";
+  EXPECT_EQ(d->uploads().limits(), (wire::UploadLimits{30, 10, 65536}));
+  EXPECT_EQ(d->uploads().batch_lines(), 10u);
+  EXPECT_EQ(d->uploads().from_ts(), 1'699'999'000) << "a leading plus sign is read";
   EXPECT_EQ(meta(key::upload_from_ts), "+1699999000") << "a value that reads is not rewritten";
   EXPECT_EQ(history().queue_len().value(), 1);
   EXPECT_TRUE(capture.sink().contains("upload: 2 queued record(s) measured before this computer was enrolled are "
                                       "not sent; they stay in the local history"));
-  EXPECT_EQ(d->retry_not_before, 0.0);
-  EXPECT_EQ(d->retry_backoff_s, 5.0);
+  EXPECT_EQ(d->uploads().retry_not_before(), 0.0);
+  EXPECT_EQ(d->uploads().retry_backoff_s(), 5.0);
   const auto* gasp = dynamic_cast<const GaspSender*>(d->power_watch().context().sink().get());
   ASSERT_TRUE(gasp) << "a departure now tells the new sink";
   EXPECT_EQ(gasp->device_id, device);
@@ -132,7 +111,7 @@ TEST_F(ReloadTest, TakesTheEnrolmentTheStoredSettingsAndTheUploadStart) {
   // Enrolled now: a second reload changes nothing and makes no second client.
   set_meta(key::upload_limits, R"({"interval_s":60,"max_lines":20,"max_body_bytes":65536})");
   d->reload_enrolment(now + 1.0);
-  EXPECT_EQ(d->upload_limits, (wire::UploadLimits{30, 10, 65536}));
+  EXPECT_EQ(d->uploads().limits(), (wire::UploadLimits{30, 10, 65536}));
   EXPECT_EQ(connector->asked.size(), 1u);
 }
 
@@ -155,7 +134,7 @@ TEST_F(ReloadTest, AnUploadStartThatDoesNotReadBecomesNowAndIsStored) {
     if (c.stored) set_meta(key::upload_from_ts, *c.stored);
     enrol_elsewhere();
     d->reload_enrolment(now);
-    EXPECT_EQ(d->upload_from_ts, c.want) << c.stored.value_or("(none)");
+    EXPECT_EQ(d->uploads().from_ts(), c.want) << c.stored.value_or("(none)");
     if (c.want == whole_now) {
       EXPECT_EQ(meta(key::upload_from_ts), "1700000000") << c.stored.value_or("(none)");
     }

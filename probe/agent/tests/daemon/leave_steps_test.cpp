@@ -157,7 +157,7 @@ TEST_F(LeaveSteps, AConfirmedLeaveEndsTheEnrolmentAndTakesTheUnenrolledPool) {
   EXPECT_FALSE(d->identity.enrolled());
   EXPECT_NE(d->identity.public_key_text(), public_key) << "a fresh key";
   EXPECT_FALSE(d->deps.sink);
-  EXPECT_FALSE(d->upload_job);
+  EXPECT_FALSE(d->uploads().in_flight());
   EXPECT_FALSE(d->power_watch().context().sink()) << "a sleep announced now goes to no sink";
   EXPECT_EQ(power_handler(d->power_watch().context(), DepartureWhy::sleep).kind, DepartureOutcome::Kind::not_enrolled);
   EXPECT_EQ(d->last.enrol_reload, t0 + 0.5) << "the periodic reload comes 10 s later";

@@ -52,14 +52,14 @@ TEST_F(RestoreTest, AnEmptyStateDirectoryGivesTheStartValues) {
   EXPECT_EQ(d->probe_config.probe_interval_ms, 200u) << "clamped to 200..=2000";
   ASSERT_FALSE(d->probe_config.internet.empty());
   EXPECT_EQ(d->probe_config.internet[0].target, "9.9.9.9");
-  EXPECT_EQ(d->upload_limits, (wire::UploadLimits{60, 2000, 1048576}));
-  EXPECT_EQ(d->batch_lines, 2000u);
+  EXPECT_EQ(d->uploads().limits(), (wire::UploadLimits{60, 2000, 1048576}));
+  EXPECT_EQ(d->uploads().batch_lines(), 2000u);
   EXPECT_FALSE(d->away_watch.last_alive());
   EXPECT_FALSE(d->away_watch.gasp_kind());
   EXPECT_FALSE(d->announced);
   EXPECT_EQ(d->desktop_notices().switches(), (daemon_meta::NoticeSettings{true, true, true}));
   EXPECT_FALSE(d->plan_confirmed);
-  EXPECT_FALSE(d->incompatible);
+  EXPECT_FALSE(d->uploads().incompatible());
   EXPECT_FALSE(d->removal);
   EXPECT_TRUE(d->desktop_notices().told().empty());
   EXPECT_EQ(d->internet_slots.size(), d->probe_config.internet.size());
@@ -71,7 +71,7 @@ TEST_F(RestoreTest, AnEmptyStateDirectoryGivesTheStartValues) {
                       c.version_check, c.upload, d->history_prune().last()}) {
     EXPECT_TRUE(due(now, last, 3600.0)) << last;
   }
-  EXPECT_TRUE(due(now, d->last_pass_at, 3600.0));
+  EXPECT_TRUE(due(now, d->uploads().last_pass_at(), 3600.0));
 }
 
 TEST_F(RestoreTest, StoredValuesThatFailTheirCheckGiveTheDefaults) {
@@ -91,12 +91,12 @@ TEST_F(RestoreTest, StoredValuesThatFailTheirCheckGiveTheDefaults) {
   auto d = make();
   EXPECT_EQ(d->probe_config, probe_config_for_anchor(config));
   EXPECT_EQ(history().meta_get(key::probe_config).value(), bad.to_json()) << "the stored plan stays";
-  EXPECT_EQ(d->upload_limits, wire::UploadLimits{}) << "all three defaults, not only the interval";
+  EXPECT_EQ(d->uploads().limits(), wire::UploadLimits{}) << "all three defaults, not only the interval";
   EXPECT_EQ(d->desktop_notices().switches(), (daemon_meta::NoticeSettings{true, false, true}));
-  EXPECT_FALSE(d->incompatible);
+  EXPECT_FALSE(d->uploads().incompatible());
   EXPECT_TRUE(d->plan_confirmed);
-  EXPECT_EQ(d->upload_failures, 3u);
-  EXPECT_EQ(d->dropped_lines, 0u);
+  EXPECT_EQ(d->uploads().failures(), 3u);
+  EXPECT_EQ(d->uploads().dropped_lines(), 0u);
   EXPECT_EQ(d->resolve_same_network("a"), "c");
 
   set_meta(key::notices, "not json");
@@ -178,7 +178,7 @@ TEST_F(RestoreTest, TheRemovalIsKeptWhileNotEnrolledAndDeletedWhenEnrolled) {
   d = make();
   EXPECT_TRUE(d->enrolled());
   EXPECT_FALSE(d->removal);
-  EXPECT_EQ(d->upload_from_ts, 1699990000);
+  EXPECT_EQ(d->uploads().from_ts(), 1699990000);
   EXPECT_FALSE(d->store.meta_get(key::removed).value());
 }
 

@@ -53,17 +53,16 @@ class UploadStateTest : public ::testing::Test {
 
 TEST_F(UploadStateTest, LinesMeasuredBeforeTheUploadStartAreDroppedAndCounted) {
   for (std::int64_t ts : {1000, 1100, 2000, 2100, 2200, 2300, 2400}) queue(ts);
-  d->drop_pre_enrolment_lines();
+  d->uploads().drop_pre_enrolment_lines(d->store);
   EXPECT_EQ(d->store.queue_len().value(), 7) << "no upload start: nothing is dropped";
 
-  d->upload_from_ts = 1500;
-  d->drop_pre_enrolment_lines();
+  d->uploads().enrolled_from(d->store, 1500);
   EXPECT_EQ(d->store.queue_len().value(), 5);
   EXPECT_TRUE(logs.sink().contains("upload: 2 queued record(s) measured before this computer was enrolled are not "
                                    "sent; they stay in the local history",
                                    "tolvaran_agent::daemon"));
   logs.sink().clear();
-  d->drop_pre_enrolment_lines();
+  d->uploads().drop_pre_enrolment_lines(d->store);
   EXPECT_TRUE(logs.sink().records().empty()) << "nothing left before the start: no line";
 }
 
@@ -71,8 +70,8 @@ TEST_F(UploadStateTest, TheSinkSummaryIsCachedForAMinuteUnlessTheStoreChangesOrI
   ASSERT_TRUE(d->store.meta_set(key::last_upload_ts, "1699999990"));
   ASSERT_TRUE(d->store.meta_set(key::tenant, "Net Co"));
   ASSERT_TRUE(d->store.meta_set(key::dashboard_url, ""));
-  const Daemon::SinkSummary first = d->sink_summary(start);
-  EXPECT_EQ(first, (Daemon::SinkSummary{1699999990, "Net Co", std::nullopt, std::nullopt}));
+  const Uploads::SinkSummary first = d->uploads().sink_summary(d->store, start);
+  EXPECT_EQ(first, (Uploads::SinkSummary{1699999990, "Net Co", std::nullopt, std::nullopt}));
 
   // Written by another connection: this one's generation stays, so the cached facts hold.
   {
@@ -80,35 +79,36 @@ TEST_F(UploadStateTest, TheSinkSummaryIsCachedForAMinuteUnlessTheStoreChangesOrI
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->meta_set(key::badge, "Gold"));
   }
-  EXPECT_EQ(d->sink_summary(start + 59.0), first);
-  EXPECT_EQ(d->sink_summary(start - 1.0).badge, "Gold") << "a time before the reading reads again";
-  EXPECT_EQ(d->sink_summary(start + 30.0).badge, "Gold");
+  EXPECT_EQ(d->uploads().sink_summary(d->store, start + 59.0), first);
+  EXPECT_EQ(d->uploads().sink_summary(d->store, start - 1.0).badge, "Gold") << "a time before the reading reads again";
+  EXPECT_EQ(d->uploads().sink_summary(d->store, start + 30.0).badge, "Gold");
   ASSERT_TRUE(d->store.meta_set(key::last_upload_ts, "not a number"));
-  EXPECT_EQ(d->sink_summary(start + 31.0).last_upload_ts, std::nullopt) << "its own write is seen at once";
+  EXPECT_EQ(d->uploads().sink_summary(d->store, start + 31.0).last_upload_ts, std::nullopt) << "its own write is seen at once";
 
   {
     auto other = store::Store::open(dir.path() / "history.db");
     ASSERT_TRUE(other->meta_set(key::tenant, "Other Co"));
   }
-  d->drop_sink_summary();
-  EXPECT_EQ(d->sink_summary(start + 32.0).tenant, "Other Co");
+  d->uploads().drop_sink_summary();
+  EXPECT_EQ(d->uploads().sink_summary(d->store, start + 32.0).tenant, "Other Co");
 }
 
 TEST_F(UploadStateTest, AMetaKeyIsWrittenOnlyWhenItsValueChanged) {
-  d->meta_set_if_changed(key::upload_failures, "3");
+  d->uploads().meta_set_if_changed(d->store, key::upload_failures, "3");
   ASSERT_TRUE(d->store.meta_set(key::upload_failures, "changed behind its back"));
-  d->meta_set_if_changed(key::upload_failures, "3");
+  d->uploads().meta_set_if_changed(d->store, key::upload_failures, "3");
   EXPECT_EQ(d->store.meta_get(key::upload_failures).value(), "changed behind its back");
-  d->meta_set_if_changed(key::upload_failures, "4");
+  d->uploads().meta_set_if_changed(d->store, key::upload_failures, "4");
   EXPECT_EQ(d->store.meta_get(key::upload_failures).value(), "4");
 }
 
 TEST_F(UploadStateTest, ResettingTheBackoffClearsTheHoldOffAndTheDelay) {
-  d->retry_not_before = start + 3600.0;
-  d->retry_backoff_s = 160.0;
-  d->reset_upload_backoff();
-  EXPECT_EQ(d->retry_not_before, 0.0);
-  EXPECT_EQ(d->retry_backoff_s, 5.0);
+  for (int i = 0; i < 6; ++i) d->uploads().retry_after_error("network: refused", start);
+  ASSERT_EQ(d->uploads().retry_backoff_s(), 300.0) << "5 s doubled up to the most";
+  ASSERT_EQ(d->uploads().retry_not_before(), start + 160.0);
+  d->uploads().reset_backoff();
+  EXPECT_EQ(d->uploads().retry_not_before(), 0.0);
+  EXPECT_EQ(d->uploads().retry_backoff_s(), 5.0);
 }
 
 // ---- passes ----
@@ -238,11 +238,11 @@ TEST_F(UploadPassTest, TheBodyIsGzipWithTheEnvelopeFirstSignedWithTheEnrolledKey
   EXPECT_TRUE(test_support::verifies(**enrolled_key, s.header("X-Signature"),
                                      wire::signing_message("POST", "/v1/ingest", ts, *wire::gzip(s.body))));
 
-  EXPECT_FALSE(d->upload_job);
+  EXPECT_FALSE(d->uploads().in_flight());
   EXPECT_EQ(d->store.queue_len().value(), 0);
   EXPECT_EQ(meta(key::last_upload_ts), "1700000000");
   EXPECT_TRUE(logs.sink().contains("upload: 2 accepted, 0 duplicate, 0 rejected (0 queued lines left)"));
-  EXPECT_EQ(d->last_pass_at, start) << "an empty queue waits a whole interval";
+  EXPECT_EQ(d->uploads().last_pass_at(), start) << "an empty queue waits a whole interval";
 }
 
 TEST_F(UploadPassTest, AnOverlongFirstLineIsDiscardedAndTheNextGoesInTheSamePass) {
@@ -254,7 +254,7 @@ TEST_F(UploadPassTest, AnOverlongFirstLineIsDiscardedAndTheNextGoesInTheSamePass
   EXPECT_EQ(scripted->batches[0], std::vector<std::string>{minute_line(1'699'999'940, 100)});
   EXPECT_TRUE(logs.sink().contains(
       "upload: discarding a minute record at ts 1699999880 (?): 70000 bytes, over the sink's 65535 per line"));
-  EXPECT_EQ(d->dropped_lines, 1u);
+  EXPECT_EQ(d->uploads().dropped_lines(), 1u);
   EXPECT_EQ(meta(key::upload_dropped_lines), "1");
   EXPECT_EQ(d->store.queue_len().value(), 0);
 
@@ -262,19 +262,19 @@ TEST_F(UploadPassTest, AnOverlongFirstLineIsDiscardedAndTheNextGoesInTheSamePass
   queue(1'699'999'990, 65'536);
   d->start_upload_pass(start + 60.0);
   EXPECT_EQ(scripted->batches.size(), 1u);
-  EXPECT_EQ(d->last_pass_at, 0.0);
+  EXPECT_EQ(d->uploads().last_pass_at(), 0.0);
   EXPECT_EQ(meta(key::upload_dropped_lines), "2");
 }
 
 TEST_F(UploadPassTest, ABatchStopsAtFourTimesTheBodyLimit) {
   enrol("https://sink.example");
-  d->upload_limits.max_body_bytes = 65536;
+  d->uploads().take_limits(wire::UploadLimits{60, 2000, 65536});
   for (int i = 0; i < 6; ++i) queue(1'699'999'000 + i, 60'000);
   d->start_upload_pass(start);
   ASSERT_EQ(scripted->batches.size(), 1u);
   EXPECT_EQ(scripted->batches[0].size(), 4u);
   EXPECT_EQ(d->store.queue_len().value(), 2);
-  EXPECT_EQ(d->last_pass_at, 0.0) << "a backlog drains one batch a tick";
+  EXPECT_EQ(d->uploads().last_pass_at(), 0.0) << "a backlog drains one batch a tick";
   EXPECT_TRUE(logs.sink().contains("upload: 4 accepted, 0 duplicate, 0 rejected (2 queued lines left)"));
 }
 
@@ -289,18 +289,18 @@ TEST_F(UploadPassTest, FourNetworkFailuresWarnOnceAndASuccessSaysHowMany) {
   std::vector<double> waits;
   for (int i = 0; i < 5; ++i) {
     d->start_upload_pass(now);
-    ASSERT_FALSE(d->upload_job);
-    waits.push_back(d->retry_not_before - now);
-    now = std::max(d->retry_not_before, d->last_pass_at + 60.0);  // the interval holds too
+    ASSERT_FALSE(d->uploads().in_flight());
+    waits.push_back(d->uploads().retry_not_before() - now);
+    now = std::max(d->uploads().retry_not_before(), d->uploads().last_pass_at() + 60.0);  // the interval holds too
   }
   EXPECT_EQ(waits, (std::vector<double>{5, 10, 20, 40, 80}));
-  EXPECT_EQ(d->upload_failures, 5u);
+  EXPECT_EQ(d->uploads().failures(), 5u);
   EXPECT_EQ(count("upload: sink unreachable since 1700000000 (4 failed uploads)"), 1u);
   EXPECT_EQ(count("sink unreachable since"), 1u) << "none at the fifth";
   EXPECT_EQ(meta(key::upload_failures), "5");
   EXPECT_EQ(meta(key::upload_failing_since), "1700000000");
-  EXPECT_TRUE(d->upload_error && d->upload_error->starts_with("network: "));
-  EXPECT_EQ(meta(key::last_upload_error), *d->upload_error);
+  EXPECT_TRUE(d->uploads().error() && d->uploads().error()->starts_with("network: "));
+  EXPECT_EQ(meta(key::last_upload_error), *d->uploads().error());
   EXPECT_EQ(d->part_watch.failed_uploads(), 5u) << "a refused connection counts as unreachable";
 
   d->deps.sink = scripted;
@@ -309,8 +309,8 @@ TEST_F(UploadPassTest, FourNetworkFailuresWarnOnceAndASuccessSaysHowMany) {
   EXPECT_EQ(meta(key::upload_failures), "0");
   EXPECT_EQ(meta(key::upload_failing_since), "");
   EXPECT_EQ(meta(key::last_upload_error), "");
-  EXPECT_FALSE(d->upload_error);
-  EXPECT_EQ(d->retry_backoff_s, 5.0);
+  EXPECT_FALSE(d->uploads().error());
+  EXPECT_EQ(d->uploads().retry_backoff_s(), 5.0);
 }
 
 TEST_F(UploadPassTest, EachRefusalWaitsItsOwnTime) {
@@ -343,19 +343,19 @@ TEST_F(UploadPassTest, EachRefusalWaitsItsOwnTime) {
     queue(1'699'999'940);
     scripted->answers.push_back(std::unexpected(c.error));
     d->start_upload_pass(start);
-    EXPECT_EQ(d->retry_not_before - start, c.wait);
-    EXPECT_EQ(d->retry_backoff_s, c.failures && c.wait == 5 ? 10.0 : 5.0) << "only the backoff's own waits double it";
+    EXPECT_EQ(d->uploads().retry_not_before() - start, c.wait);
+    EXPECT_EQ(d->uploads().retry_backoff_s(), c.failures && c.wait == 5 ? 10.0 : 5.0) << "only the backoff's own waits double it";
     EXPECT_TRUE(logs.sink().contains(c.line));
-    EXPECT_EQ(d->upload_failures, c.failures);
-    EXPECT_EQ(d->upload_error, c.error.text());
+    EXPECT_EQ(d->uploads().failures(), c.failures);
+    EXPECT_EQ(d->uploads().error(), c.error.text());
     EXPECT_EQ(d->store.queue_len().value(), 1) << "the lines stay queued";
-    EXPECT_EQ(d->revoked, c.name == "revoked");
-    EXPECT_EQ(d->incompatible, c.name == "too old");
+    EXPECT_EQ(d->uploads().revoked(), c.name == "revoked");
+    EXPECT_EQ(d->uploads().incompatible(), c.name == "too old");
     EXPECT_EQ(meta(key::incompatible_agent_version), c.name == "too old" ? "0.1.81" : "<none>");
   }
   // The next accepted answer ends the pause.
-  d->start_upload_pass(d->retry_not_before);
-  EXPECT_FALSE(d->incompatible);
+  d->start_upload_pass(d->uploads().retry_not_before());
+  EXPECT_FALSE(d->uploads().incompatible());
   EXPECT_EQ(meta(key::incompatible_agent_version), "");
 }
 
@@ -366,32 +366,31 @@ TEST_F(UploadPassTest, ARemovedDeviceFinishesAsALeaveWithoutCountingAFailure) {
   d->start_upload_pass(start);
   EXPECT_TRUE(logs.sink().contains("device removed by the sink (owner); leaving the way a completed leave does"));
   EXPECT_FALSE(d->enrolled());
-  EXPECT_EQ(d->upload_failures, 0u);
+  EXPECT_EQ(d->uploads().failures(), 0u);
   EXPECT_TRUE(d->removal) << "the sink's removal is kept as a leave keeps it";
-  EXPECT_FALSE(d->upload_error);
+  EXPECT_FALSE(d->uploads().error());
   d->start_upload_pass(start + 3600.0);
   EXPECT_EQ(scripted->batches.size(), 1u) << "no pass without an enrolment";
 }
 
 TEST_F(UploadPassTest, ABatchTooLargeIsHalvedAtTheNextTickAndGrowsBackAfterAnAcceptedOne) {
   enrol("https://sink.example");
-  d->upload_limits.max_lines = 100;
-  d->batch_lines = 100;
+  d->uploads().take_limits(wire::UploadLimits{60, 100, 1048576});
   for (int i = 0; i < 120; ++i) queue(1'699'990'000 + i);
   scripted->answers.push_back(std::unexpected(E::BatchTooLarge{}));
   d->start_upload_pass(start);
   EXPECT_TRUE(logs.sink().contains("upload: batch too large; halving to 50 lines"));
-  EXPECT_EQ(d->last_pass_at, 0.0);
-  EXPECT_EQ(d->retry_not_before, 0.0);
+  EXPECT_EQ(d->uploads().last_pass_at(), 0.0);
+  EXPECT_EQ(d->uploads().retry_not_before(), 0.0);
   d->start_upload_pass(start + 0.5);
   ASSERT_EQ(scripted->batches.size(), 2u);
   EXPECT_EQ(scripted->batches[0].size(), 100u);
   EXPECT_EQ(scripted->batches[1].size(), 50u);
-  EXPECT_EQ(d->batch_lines, 100u);
+  EXPECT_EQ(d->uploads().batch_lines(), 100u);
   EXPECT_TRUE(logs.sink().contains("upload: accepted; batch back up to 100 lines"));
 
   // One line still refused: retried with the backoff, never dropped.
-  d->batch_lines = 1;
+  d->uploads().take_limits(wire::UploadLimits{60, 1, 1048576});
   scripted->answers.push_back(std::unexpected(E::BatchTooLarge{}));
   d->start_upload_pass(start + 1.0);
   EXPECT_TRUE(logs.sink().contains("upload: a single line was refused as too large; retrying in 5 s"));
@@ -407,13 +406,13 @@ TEST_F(UploadPassTest, AJobWithoutAnAnswerIsGivenUpAfterTwoMinutes) {
   });
   queue(1'699'999'940);
   d->start_upload_pass(start);
-  ASSERT_TRUE(d->upload_job);
+  ASSERT_TRUE(d->uploads().in_flight());
   d->upload_round(start + 120.0);
-  ASSERT_TRUE(d->upload_job);
+  ASSERT_TRUE(d->uploads().in_flight());
   d->upload_round(start + 121.0);
-  EXPECT_FALSE(d->upload_job);
-  EXPECT_EQ(d->upload_error, "no answer in 121 s; abandoned");
-  EXPECT_EQ(d->upload_failures, 1u);
+  EXPECT_FALSE(d->uploads().in_flight());
+  EXPECT_EQ(d->uploads().error(), "no answer in 121 s; abandoned");
+  EXPECT_EQ(d->uploads().failures(), 1u);
   EXPECT_EQ(d->store.queue_len().value(), 1);
 }
 
@@ -442,21 +441,21 @@ TEST_F(UploadPassTest, TheSinkNamingItsAddressMovesOnlyWhereAnEnrolmentCouldGo) 
     d.reset();
     dir = std::make_unique<TempDir>();
     enrol(c.current);
-    d->pending_sink_move = Daemon::SinkMove{"https://old-pending.example", start + 100.0};
+    d->uploads().sink_move_pending(Uploads::SinkMove{"https://old-pending.example", start + 100.0});
     queue(1'699'999'940);
     auto answer = accepted(1);
     answer.sink_url = c.named;
     scripted->answers.push_back(answer);
     d->start_upload_pass(start);
     if (c.pending) {
-      ASSERT_TRUE(d->pending_sink_move);
-      EXPECT_EQ(d->pending_sink_move->url, *c.pending);
-      EXPECT_EQ(d->pending_sink_move->try_at, start);
+      ASSERT_TRUE(d->uploads().pending_move());
+      EXPECT_EQ(d->uploads().pending_move()->url, *c.pending);
+      EXPECT_EQ(d->uploads().pending_move()->try_at, start);
     } else if (c.named == "https://SINK.Example/") {
-      EXPECT_FALSE(d->pending_sink_move) << "the same address clears a pending move";
+      EXPECT_FALSE(d->uploads().pending_move()) << "the same address clears a pending move";
     } else {
-      ASSERT_TRUE(d->pending_sink_move);
-      EXPECT_EQ(d->pending_sink_move->url, "https://old-pending.example");
+      ASSERT_TRUE(d->uploads().pending_move());
+      EXPECT_EQ(d->uploads().pending_move()->url, "https://old-pending.example");
     }
     if (!c.line.empty()) {
       EXPECT_TRUE(logs.sink().contains(c.line));
@@ -472,7 +471,7 @@ TEST_F(UploadPassTest, ATrialAddressThatNamesAnotherFailsButItsLinesAreAcknowled
   answer.sink_url = "https://third.example";
   answer.badge = "Gold";
   trial->answers.push_back(answer);
-  d->pending_sink_move = Daemon::SinkMove{"https://new.example", start};
+  d->uploads().sink_move_pending(Uploads::SinkMove{"https://new.example", start});
   queue(1'699'999'940);
   d->start_upload_pass(start);
 
@@ -481,10 +480,10 @@ TEST_F(UploadPassTest, ATrialAddressThatNamesAnotherFailsButItsLinesAreAcknowled
       "sink: https://new.example did not take the batch (it did not name itself); staying, trying again in 60 min"));
   EXPECT_EQ(trial->batches.size(), 1u);
   EXPECT_EQ(d->store.queue_len().value(), 0) << "its lines are acknowledged";
-  EXPECT_EQ(d->last_pass_at, 0.0);
-  ASSERT_TRUE(d->pending_sink_move);
-  EXPECT_EQ(d->pending_sink_move->url, "https://new.example") << "the third address is ignored";
-  EXPECT_EQ(d->pending_sink_move->try_at, start + 3600.0);
+  EXPECT_EQ(d->uploads().last_pass_at(), 0.0);
+  ASSERT_TRUE(d->uploads().pending_move());
+  EXPECT_EQ(d->uploads().pending_move()->url, "https://new.example") << "the third address is ignored";
+  EXPECT_EQ(d->uploads().pending_move()->try_at, start + 3600.0);
   EXPECT_EQ(meta(key::badge), "<none>") << "the failed trial's words are ignored";
   EXPECT_EQ(d->sink_url, "https://sink.example");
 
@@ -497,7 +496,7 @@ TEST_F(UploadPassTest, ATrialAddressThatNamesAnotherFailsButItsLinesAreAcknowled
   EXPECT_TRUE(logs.sink().contains("sink: moved from https://sink.example to https://new.example"));
   EXPECT_EQ(d->sink_url, "https://new.example");
   EXPECT_EQ(d->deps.sink, trial);
-  EXPECT_FALSE(d->pending_sink_move);
+  EXPECT_FALSE(d->uploads().pending_move());
   EXPECT_EQ(meta(key::dashboard_url), "https://new.example/d/0123");
   auto stored = identity::Identity::load(dir->path());
   EXPECT_EQ((*stored)->sink_url(), "https://new.example");
@@ -540,7 +539,7 @@ TEST_F(UploadPassTest, TheTickSendsAndTheTrayAndLiveFileShowWhatTheSinkSaid) {
   d->tick(start);  // the upload step comes last
   ASSERT_EQ(scripted->batches.size(), 1u);
   EXPECT_EQ(meta(key::badge), "Gold");
-  EXPECT_EQ(d->now_on, (wire::NowOn{"ab12", "", "Home"}));
+  EXPECT_EQ(d->uploads().now_on(), (wire::NowOn{"ab12", "", "Home"}));
 
   d->clock_watch().forget_previous();  // no awake time passes here: a jump is no clock step
   d->tick(start + 2.0);

@@ -181,6 +181,29 @@ class RecordingNotifier final : public Notifier {
   std::vector<std::pair<std::string, std::string>> posted_;
 };
 
+// A sink that is only a base address.
+class BareSink final : public Sink {
+ public:
+  explicit BareSink(std::string base) : base_(std::move(base)) {}
+  std::expected<wire::IngestResponse, wire::WireError> ingest(const identity::Identity&, std::string_view,
+                                                               std::string_view, std::uint64_t,
+                                                               std::optional<wire::CanUpdate>,
+                                                               std::optional<std::string_view>,
+                                                               std::span<const std::string>) override {
+    return std::unexpected(wire::WireError::NetworkFailure("not in this test"));
+  }
+  std::expected<wire::AgentVersion, wire::WireError> version(std::string_view, std::string_view) override {
+    return std::unexpected(wire::WireError::NetworkFailure("not in this test"));
+  }
+  std::expected<bool, wire::WireError> leave(const identity::Identity&, std::string_view) override {
+    return std::unexpected(wire::WireError::NetworkFailure("not in this test"));
+  }
+  const std::string& base() const override { return base_; }
+
+ private:
+  std::string base_;
+};
+
 class NoConnector final : public SinkConnector {
  public:
   SinkRef connect(std::string_view) override { return nullptr; }

@@ -38,6 +38,7 @@
 #include "tolvaran/agent/daemon/prune.hpp"
 #include "tolvaran/agent/daemon/recent_points.hpp"
 #include "tolvaran/agent/daemon/speed_checks.hpp"
+#include "tolvaran/agent/daemon/uploads.hpp"
 #include "tolvaran/agent/daemon/wifi_link.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
 #include "tolvaran/agent/leave/leave.hpp"
@@ -211,7 +212,6 @@ class Daemon {
   std::shared_ptr<tray::TrayShared> tray;
 
   std::vector<brand::HomeService> home_services;
-  std::map<std::string, std::string, std::less<>> meta_written;
 
   // ---- the plan and the probe set ----
   wire::ProbeConfig probe_config = wire::ProbeConfig::default_plan();
@@ -257,16 +257,6 @@ class Daemon {
   std::optional<IdentityCandidate> identity_candidate;
 
   // ---- restored records ----
-  wire::UploadLimits upload_limits;
-  std::uint64_t batch_lines = upload_limits.max_lines;
-  std::uint32_t upload_failures = 0;
-  std::optional<double> failing_since;
-  std::uint64_t dropped_lines = 0;
-  std::optional<std::int64_t> upload_from_ts;
-  bool incompatible = false;
-  double last_pass_at = 0.0;
-  double retry_not_before = 0.0;
-  double retry_backoff_s = 5.0;
   std::optional<leave::Removal> removal;
 
   // ---- clock and away ----
@@ -521,93 +511,39 @@ class Daemon {
                              double now);
   void record_update_event(double at, std::string_view severity, std::string_view detail);
 
-  // ---- upload passes (src/daemon/upload.cpp) ----
-  // The tray's four sink facts, read from the store.
-  struct SinkSummary {
-    std::optional<std::int64_t> last_upload_ts;
-    std::optional<std::string> tenant;
-    std::optional<std::string> badge;
-    std::optional<std::string> dashboard_url;
-    friend bool operator==(const SinkSummary&, const SinkSummary&) = default;
-  };
-  std::optional<StoreFigure<SinkSummary>> sink_summary_cache;
-  // The four facts, reused for 60 s (and not before the time they were read) while the store's
-  // generation stays the same.
-  SinkSummary sink_summary(double now);
-  // Forgets the cached facts, so that the next `sink_summary` reads the store.
-  void drop_sink_summary() { sink_summary_cache.reset(); }
-  // Removes the queued lines measured before the upload start (none without one).
-  void drop_pre_enrolment_lines();
-  // No hold-off before the next pass, and the transient retry delay back at its start.
-  void reset_upload_backoff();
-  // Writes a meta key unless the value equals the one last written through here; a failed write
-  // is dropped silently and leaves the remembered value as it was.
-  void meta_set_if_changed(std::string_view key, std::string_view value);
-
-  // The pass in flight: the queue ids sent (in queue order), the address tried when the batch
-  // went to a pending sink move, and the dashboard token whose hash went with it.
-  struct UploadContext {
-    std::vector<std::int64_t> ids;
-    std::optional<std::string> trial;
-    std::optional<std::string> token;
-  };
-  std::optional<Job<UploadAnswer, UploadContext>> upload_job;
-  // An address the sink named as its own, and the earliest time to try it.
-  struct SinkMove {
-    std::string url;
-    double try_at = 0.0;
-  };
-  std::optional<SinkMove> pending_sink_move;
-  std::optional<std::string> upload_error;  // the last failure's sentence, for the tray
-  bool revoked = false;
-  std::optional<wire::NowOn> now_on;  // the sink's words for the tray
-  std::optional<wire::InstallDirective> install_directive;
-  // Kept for the version check and the self-update hand-over: the newer-version record of the
-  // last accepted answer, the refusal of the last version pause that named a minimum version,
-  // and the `requested_at` of the last install directive the hand-over acted on.
-  std::optional<wire::AgentVersion> offered_agent;
-  std::optional<wire::WireError::UpdateRequired> version_refusal;
-  std::optional<std::optional<std::int64_t>> install_handled;
-
-  // Starts a pass when one is due: enrolled, nothing in flight, past the hold-off and the interval.
-  void start_upload_pass(double now);
-  // Looks at the pass in flight without waiting and applies its answer, failure or time-out.
-  void upload_round(double now);
+  // ---- upload passes ----
+  Uploads& uploads() { return uploads_; }
+  const Uploads& uploads() const { return uploads_; }
   // The word the envelope carries about updates: "off" when updates are turned off here,
   // "unattended" when the updater can install them, else "notify".
   wire::CanUpdate can_update_word();
-  // What finishing a leave does to this state: no pass in flight, no pending move, the limits,
-  // counts, delays and flags of a computer that never uploaded; `meta_written` emptied.
-  void forget_upload_state();
   // The sink answered that it removed this device: finish as a completed leave does, answering
   // a leave in flight.
   void finish_leave_after_removal(const wire::WireError& error, double now);
-  // The dashboard token waiting to be registered: meta `dashboard_pending` when it has exactly 32
-  // characters, else none (also on a store error).
-  std::optional<std::string> pending_dashboard_token();
-  void upload_failure_state(bool reachable, double now);
-  void retry_after_error(std::string_view sentence, double now);
-  void sink_move_failed(std::string_view sentence, double now);
+  // Kept for the version check and the self-update hand-over: the newer-version record of the
+  // last accepted answer, its install directive, the refusal of the last version pause that named
+  // a minimum version, and the `requested_at` of the last install directive the hand-over acted on.
+  std::optional<wire::InstallDirective> install_directive;
+  std::optional<wire::AgentVersion> offered_agent;
+  std::optional<wire::WireError::UpdateRequired> version_refusal;
+  std::optional<std::optional<std::int64_t>> install_handled;
+  // What an accepted upload answer carries for the version check and the hand-over: a newer
+  // version, and an install directive that, for a request not yet handled, makes the version
+  // check due unless a newer version is already named or a check ran in the last minute.
+  void take_version_offer(const std::optional<wire::AgentVersion>& agent,
+                          const std::optional<wire::InstallDirective>& install, double now);
+  // The two halves of the tick's upload step: a pass started when one is due, and a look at the
+  // pass in flight.
+  void start_upload_pass(double now);
+  void upload_round(double now);
   // The sink facts and upload state that the tray snapshot and the live file show.
   void fill_sink_facts(tray::TraySnapshot& snap, live::LiveUpload& upload, double now);
-  // The parts of applying an answer.
-  void apply_upload_error(const wire::WireError& error, const UploadContext& context, double now);
-  void apply_upload_answer(const wire::IngestResponse& answer, const UploadContext& context, double now);
-  void version_pause(const wire::WireError& error, std::string_view text, double now);
-  bool try_sink_move(const wire::IngestResponse& answer, const std::string& trial, double now);
-  void sink_named(const std::string& named, double now);
-  void dashboard_answer(const std::optional<std::string>& word, const std::optional<std::string>& sent);
   // ---- enrolment while running ----
   // Rereads identity.json and the meta keys the enrolment left, when the tray asks and every 10 s
   // while not enrolled: makes the sink client, takes the stored plan, upload limits and upload
   // start, and points the departure announcement at the new sink. Nothing changes once enrolled
   // but the tray's sink summary, which is read afresh.
   void reload_enrolment(double now);
-  // Owned by the upload pass: drops the cached sink summary of the tray.
-  void forget_sink_summary();
-  // Owned by the upload pass: removes the queued lines measured before `from` from the upload
-  // queue, with their log line.
-  void drop_pre_enrolment_lines(std::int64_t from, double now);
   // ---- leaving the sink (src/daemon/leave_steps.cpp) ----
   // The leave in flight: the "leave" worker's answer, who asked and when it started.
   std::optional<Job<LeaveResult, LeaveAsker>> leave_job;
@@ -693,6 +629,9 @@ class Daemon {
   SpeedChecks speed_;
   // The rest of the daemon as the speed checks see it.
   class SpeedSide;
+  Uploads uploads_;
+  // The rest of the daemon as the upload passes see it.
+  class UploadSide;
 
   // ---- the two-second pass, in its order ----
   void own_traffic_level(const PassReading& r);

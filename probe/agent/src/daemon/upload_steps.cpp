@@ -1,0 +1,81 @@
+// The daemon's side of the upload passes: the view through which they reach the enrolment, the
+// sink and the plan, what an accepted answer hands to the version check, and the step of the tick.
+#include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/build_constants.hpp"
+
+namespace tolvaran::agent {
+
+class Daemon::UploadSide final : public UploadView {
+ public:
+  explicit UploadSide(Daemon& d) : d_(d) {}
+
+  store::Store& store() override { return d_.store; }
+  const std::optional<std::string>& device_id() const override { return d_.device_id; }
+  const std::optional<std::string>& sink_url() const override { return d_.sink_url; }
+  SinkRef sink() const override { return d_.deps.sink; }
+  SinkRef connect(const std::string& url) override { return d_.deps.connector->connect(url); }
+  Receiver<UploadAnswer> send(SinkRef sink, UploadJob job) override {
+    return d_.deps.jobs->upload(std::move(sink), d_.identity.copy(), std::move(job));
+  }
+  bool leave_in_flight() const override { return d_.leave_in_flight(); }
+  wire::CanUpdate can_update() override { return d_.can_update_word(); }
+  std::uint64_t plan_version() const override { return d_.plan_confirmed ? d_.probe_config.version : 0; }
+  std::optional<std::string> network_key() const override { return d_.network_key(); }
+
+  void reached(partial::UploadReach reach, double now) override {
+    d_.part_watch.note_upload(d_.network_identity, reach, now);
+  }
+  void removed(const wire::WireError& error, double now) override { d_.finish_leave_after_removal(error, now); }
+  void version_refused(const wire::WireError::UpdateRequired& refusal) override { d_.version_refusal = refusal; }
+  void version_offered(const std::optional<wire::AgentVersion>& agent,
+                       const std::optional<wire::InstallDirective>& install, double now) override {
+    d_.take_version_offer(agent, install, now);
+  }
+  void take_plan(const wire::ProbeConfig& plan) override { d_.take_probe_config(plan); }
+  std::expected<void, std::string> move_sink(const std::string& url) override {
+    if (auto stored = d_.identity.set_enrolment(*d_.device_id, url); !stored) {
+      return std::unexpected(stored.error().text());
+    }
+    d_.deps.sink = d_.deps.connector->connect(url);
+    d_.sink_url = url;
+    d_.replace_departure_sink();  // a sleep or shutdown is announced at the new address too
+    return {};
+  }
+
+ private:
+  Daemon& d_;
+};
+
+void Daemon::take_version_offer(const std::optional<wire::AgentVersion>& agent,
+                                const std::optional<wire::InstallDirective>& install, double now) {
+  if (agent) offered_agent = agent;
+  install_directive = install;
+  if (install_directive && install_directive->mode == wire::InstallMode::now && install_directive->requested_at &&
+      (!install_handled || *install_handled != install_directive->requested_at)) {
+    const bool newer_named =
+        update_notice && update::compare_versions(update_notice->latest, build::agent_version) > 0;
+    if (!newer_named && now - last.version_check > 60.0) last.version_check = 0.0;
+  }
+}
+
+void Daemon::upload_step(double now) {
+  UploadSide side(*this);
+  uploads_.step(side, now);
+}
+
+void Daemon::start_upload_pass(double now) {
+  UploadSide side(*this);
+  uploads_.start_pass(side, now);
+}
+
+void Daemon::upload_round(double now) {
+  UploadSide side(*this);
+  uploads_.round(side, now);
+}
+
+void Daemon::fill_sink_facts(tray::TraySnapshot& snap, live::LiveUpload& upload, double now) {
+  UploadSide side(*this);
+  uploads_.sink_facts(side, snap, upload, now);
+}
+
+}  // namespace tolvaran::agent
