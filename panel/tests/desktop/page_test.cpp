@@ -261,6 +261,7 @@ TEST_F(PanelPage, OnlyAPlainPressOnTheHeadersWordsStartsADrag) {
   EXPECT_EQ(press(".brandline b", 2), "true");
   spin_for(300ms);
   EXPECT_EQ(fake->count("start_drag"), 1);
+  for (const std::string& uri : page.loads()) EXPECT_TRUE(uri.starts_with(page.base())) << uri;
 }
 
 TEST_F(PanelPage, AWindowThatCannotGrowShrinksTheChartThenTurnsTight) {
@@ -298,7 +299,9 @@ TEST_F(PanelPage, AStartForADownloadShowsNothingButTheEmptyPanelUntilTheReportVi
   ASSERT_GE(fake->count("support_mode"), 1);
   EXPECT_EQ(fake->calls[0].first, "leave_intent");
   for (const auto& [name, args] : fake->calls) {
-    if (name == "support_mode") EXPECT_EQ(args, "{\"enabled\":true}");
+    if (name == "support_mode") {
+      EXPECT_EQ(args, "{\"enabled\":true}");
+    }
   }
 }
 

@@ -69,6 +69,7 @@ PanelView healthy() {
   f.upload.sink = "https://sink.example.net";
   f.upload.device_id = "7f3a";
   f.local = fixture::stats(60, 2.1);
+  f.wan = fixture::stats(60, 16.4);
   in.live = f;
   in.chart = points(1800);
   in.spark = points(300);
@@ -106,10 +107,10 @@ PanelView local_only() {
 
 PanelView no_agent() { return summarize(base(), now); }
 
-// The view's pretty text without its `platform` key.
+// The view's text as the view command answers it, without its `platform` key.
 std::string sample_text(const PanelView& v) {
-  std::string text = json::to_string(v, true);
-  const std::string platform = "\n  \"platform\": \"" + v.platform + "\",";
+  std::string text = json::to_string(v);
+  const std::string platform = "\"platform\":\"" + v.platform + "\",";
   const auto at = text.find(platform);
   EXPECT_EQ(at, 1u) << text.substr(0, 80);
   if (at != std::string::npos) text.erase(at, platform.size());
