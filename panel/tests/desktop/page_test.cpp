@@ -52,6 +52,13 @@ struct FakePanel {
     for (const auto& c : calls) n += c.first == name ? 1 : 0;
     return n;
   }
+  // The arguments of the latest call of `name`, "" when none.
+  std::string last(const std::string& name) const {
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+      if (it->first == name) return it->second;
+    }
+    return {};
+  }
   std::vector<double> numbers(const std::string& name, const std::string& key) const {
     std::vector<double> out;
     for (const auto& [n, args] : calls) {
@@ -303,6 +310,23 @@ TEST_F(PanelPage, AStartForADownloadShowsNothingButTheEmptyPanelUntilTheReportVi
       EXPECT_EQ(args, "{\"enabled\":true}");
     }
   }
+}
+
+TEST_F(PanelPage, TheOldStoredMinuteRangeShowsFiveMinutesAndStaysStored) {
+  auto fake = healthy_panel();
+  Page page(fake);
+  page.load("index.html");
+  ASSERT_TRUE(page.wait_for("document.querySelector('.range-control')"));
+  page.eval("localStorage.setItem('tolvaran.panel.history-range', '1m'); location.reload()");
+  ASSERT_TRUE(spin_until([&] { return fake->count("leave_intent") == 2; }, 20s));
+  ASSERT_TRUE(page.wait_for("document.querySelector('.range-control [aria-pressed=\"true\"]')"));
+  EXPECT_EQ(page.eval("document.querySelector('.range-control [aria-pressed=\"true\"]').textContent"), "5 min");
+  EXPECT_EQ(page.eval("localStorage.getItem('tolvaran.panel.history-range')"), "1m");
+  EXPECT_EQ(fake->last("panel_view"), "{\"range\":\"5m\"}");
+  // A choice is stored and asked at once.
+  page.eval("[...document.querySelectorAll('.range-control button')].find(b => b.textContent === '1 hour').click()");
+  ASSERT_TRUE(spin_until([&] { return fake->last("panel_view") == "{\"range\":\"1h\"}"; }, 5s));
+  EXPECT_EQ(page.eval("localStorage.getItem('tolvaran.panel.history-range')"), "1h");
 }
 
 TEST_F(PanelPage, AFailingViewShowsItsSentenceAndTheDefaultRangeIsAsked) {
