@@ -35,8 +35,9 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# Node.js and npm for the assistant server's client-library test; a machine that has both
-# commands from elsewhere keeps them.
+# Node.js and npm for the assistant server's client-library test, and Node's own test runner for
+# the panel page's functions (no packages); a machine that has both commands from elsewhere
+# keeps them.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   missing+=(nodejs npm)
 fi

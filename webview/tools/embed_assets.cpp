@@ -1,8 +1,10 @@
 // Makes the asset table of an embedded page when building: every file under a folder, in path
 // order, brotli-compressed, with the SHA-256 digest (standard base64) of each script's
-// uncompressed bytes, written as a C++ source that defines one function giving the table.
+// uncompressed bytes, written as a C++ source that defines one function giving the table. Names
+// given after the folder (a file or a folder directly under it) are left out: the page's own
+// tests and their settings live beside it but are never served.
 //
-//   tolvaran-embed-assets OUT.cpp NAMESPACE FUNCTION FOLDER
+//   tolvaran-embed-assets OUT.cpp NAMESPACE FUNCTION FOLDER [LEFT-OUT ...]
 #include <brotli/encode.h>
 #include <sodium.h>
 
@@ -45,15 +47,17 @@ bool is_script(const fs::path& p) { return p.extension() == ".js" || p.extension
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: tolvaran-embed-assets OUT.cpp NAMESPACE FUNCTION FOLDER\n";
+  if (argc < 5) {
+    std::cerr << "usage: tolvaran-embed-assets OUT.cpp NAMESPACE FUNCTION FOLDER [LEFT-OUT ...]\n";
     return 2;
   }
   if (!tolvaran::crypto::init()) return 1;
   const fs::path root = argv[4];
+  const std::vector<std::string> left_out(argv + 5, argv + argc);
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) files.push_back(e.path());
+    const std::string top = e.path().lexically_relative(root).begin()->string();
+    if (e.is_regular_file() && std::ranges::find(left_out, top) == left_out.end()) files.push_back(e.path());
   }
   std::ranges::sort(files, [&](const fs::path& a, const fs::path& b) {
     return a.lexically_relative(root).generic_string() < b.lexically_relative(root).generic_string();

@@ -30,8 +30,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The page's background, dark theme.
-constexpr std::array<unsigned, 3> ground{0x16, 0x18, 0x1f};
+using Colour = std::array<unsigned, 3>;
+
+// The page's card as the system's scheme draws it: its ground inside the top-left corner and its
+// 1-pixel border along the top, dark or light. A web view that has not painted the page yet is
+// plain white, which has no such border.
+struct Theme {
+  Colour ground;
+  Colour line;
+};
+constexpr Theme themes[] = {{{0x16, 0x18, 0x1f}, {0x2a, 0x2f, 0x3a}}, {{0xff, 0xff, 0xff}, {0xdd, 0xe1, 0xe8}}};
 
 std::string run_text(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
@@ -68,7 +76,7 @@ std::optional<Found> find_window(Display* d, const std::string& title) {
   return found;
 }
 
-std::array<unsigned, 3> pixel(GdkPixbuf* shot, int x, int y) {
+Colour pixel(GdkPixbuf* shot, int x, int y) {
   const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
   return {p[0], p[1], p[2]};
 }
@@ -97,15 +105,19 @@ TEST(PanelDesktopWindow, MapsOneUndecoratedWindowShowingThePageAndEndsWithStatus
     GdkWindow* root = gdk_get_default_root_window();
     shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
     if (shot == nullptr) continue;
-    painted = pixel(shot, panel->attributes.x + 260, panel->attributes.y + 400) == ground;
+    const int x = panel->attributes.x;
+    const int y = panel->attributes.y;
+    for (const Theme& t : themes) painted = painted || (pixel(shot, x + 6, y + 6) == t.ground && pixel(shot, x + 260, y) == t.line);
   }
   ASSERT_TRUE(panel) << "no window named Tolvaran was mapped";
   ASSERT_NE(shot, nullptr);
   gdk_pixbuf_save(shot, TOLVARAN_SHOT_DIR "/panel-window.png", "png", nullptr, nullptr);
   g_object_unref(shot);
-  EXPECT_TRUE(painted) << "the page's background is not inside the window; see panel-window.png";
+  EXPECT_TRUE(painted) << "the page's card is not inside the window; see panel-window.png";
   EXPECT_EQ(panel->attributes.width, 520);
-  EXPECT_EQ(panel->attributes.height, 520);
+  // As tall as the page asks, within what the window accepts.
+  EXPECT_GE(panel->attributes.height, 180);
+  EXPECT_LE(panel->attributes.height, 520);
 
   // Undecorated: the window asks the window manager for no frame.
   Atom hints = XInternAtom(d, "_MOTIF_WM_HINTS", True);

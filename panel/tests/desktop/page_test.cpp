@@ -1,0 +1,347 @@
+// The panel's page in the panel's own web view, on an X server (the test runs under xvfb-run):
+// the preview drawn from the sample views in both themes, and the panel page with its commands
+// answered by a fake of the panel program. The DOM is read through the view's script evaluation
+// and snapshots are kept in the build folder as panel-preview-*.png.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tolvaran/model/json.hpp"
+#include "tolvaran/panel/desktop/gtk_shell.hpp"
+#include "tolvaran/webview/gtk_view.hpp"
+
+namespace tolvaran::panel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+using Colour = std::array<unsigned, 3>;
+constexpr Colour dark_ground{0x16, 0x18, 0x1f};
+constexpr Colour light_ground{0xff, 0xff, 0xff};
+
+// Runs the main loop until `done` holds or the time is up.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  }
+  return done();
+}
+
+void spin_for(std::chrono::milliseconds time) { spin_until([] { return false; }, time); }
+
+// The panel program as the page meets it: an answer per command name, each call recorded.
+struct FakePanel {
+  using Answer = std::function<void(const webview::Call&, webview::Reply)>;
+  std::map<std::string, Answer> answers;
+  std::vector<std::pair<std::string, std::string>> calls;  // name, arguments as JSON
+
+  void answer(const std::string& name, const std::string& json) {
+    answers[name] = [json](const webview::Call&, webview::Reply r) { r(json); };
+  }
+  int count(const std::string& name) const {
+    int n = 0;
+    for (const auto& c : calls) n += c.first == name ? 1 : 0;
+    return n;
+  }
+  // The arguments of the latest call of `name`, "" when none.
+  std::string last(const std::string& name) const {
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+      if (it->first == name) return it->second;
+    }
+    return {};
+  }
+  std::vector<double> numbers(const std::string& name, const std::string& key) const {
+    std::vector<double> out;
+    for (const auto& [n, args] : calls) {
+      if (n != name) continue;
+      auto v = json::parse(args);
+      if (v && v->is_object() && v->find(key) != nullptr) out.push_back(v->find(key)->as_f64());
+    }
+    return out;
+  }
+};
+
+// The page's sample view `name` as the asset table serves it.
+std::string sample(const std::string& name) {
+  auto text = panel_assets().get("/" + name);
+  EXPECT_TRUE(text) << name;
+  return text.value_or("{}");
+}
+
+std::string text_member(const std::string& json_text, std::string_view key) {
+  auto v = json::parse(json_text);
+  if (!v || !v->is_object() || v->find(key) == nullptr) return {};
+  return std::string(v->find(key)->as_string());
+}
+
+class Page {
+ public:
+  explicit Page(std::shared_ptr<FakePanel> fake) : fake_(std::move(fake)) {
+    webview::ViewSettings settings;
+    settings.scheme = std::string(scheme);
+    settings.host = std::string(host);
+    settings.assets = &panel_assets();
+    settings.bridge = std::string(bridge);
+    settings.on_call = [fake = fake_](webview::Call call, webview::Reply reply) {
+      fake->calls.emplace_back(call.name, json::to_string(call.args));
+      auto it = fake->answers.find(call.name);
+      if (it == fake->answers.end()) return reply(std::unexpected(webview::not_found(call.name)));
+      it->second(call, reply);
+    };
+    base_ = webview::page_uri(settings, "/");
+    view_ = webview::create_view(std::move(settings));
+    g_signal_connect(view_, "resource-load-started", G_CALLBACK(+[](WebKitWebView*, WebKitWebResource*, WebKitURIRequest* r, gpointer self) {
+      static_cast<Page*>(self)->loads_.emplace_back(webkit_uri_request_get_uri(r));
+    }), this);
+    window_ = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(window_), 520, 640);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), 520, 640);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show_all(window_);
+  }
+  ~Page() { gtk_widget_destroy(window_); }
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  void load(const std::string& path) { webkit_web_view_load_uri(view_, (base_ + path).c_str()); }
+
+  // The value of a script expression, as text ("" when it failed).
+  std::string eval(const std::string& script) {
+    struct Result {
+      bool done = false;
+      std::string text;
+    } result;
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* r = static_cast<Result*>(data);
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+          if (value != nullptr) {
+            char* s = jsc_value_to_string(value);
+            r->text = s != nullptr ? s : "";
+            g_free(s);
+            g_object_unref(value);
+          }
+          r->done = true;
+        },
+        &result);
+    spin_until([&] { return result.done; }, 10s);
+    return result.text;
+  }
+
+  bool wait_for(const std::string& condition, std::chrono::milliseconds limit = 20s) {
+    return spin_until([&] { return eval("Boolean(" + condition + ")") == "true"; }, limit);
+  }
+
+  // A snapshot of what the view shows, saved as `png`; its pixel at (x, y).
+  std::optional<Colour> snapshot(const std::string& png, int x, int y) {
+    struct Shot {
+      bool done = false;
+      cairo_surface_t* surface = nullptr;
+    } shot;
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* s = static_cast<Shot*>(data);
+          s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+          s->done = true;
+        },
+        &shot);
+    spin_until([&] { return shot.done; }, 10s);
+    if (shot.surface == nullptr) return std::nullopt;
+    cairo_surface_write_to_png(shot.surface, png.c_str());
+    cairo_surface_flush(shot.surface);
+    const unsigned char* row = cairo_image_surface_get_data(shot.surface) + y * cairo_image_surface_get_stride(shot.surface);
+    // ARGB32 in native (little-endian) order: blue, green, red, alpha; the ground is opaque.
+    const unsigned char* p = row + x * 4;
+    Colour c{p[2], p[1], p[0]};
+    cairo_surface_destroy(shot.surface);
+    return c;
+  }
+
+  const std::vector<std::string>& loads() const { return loads_; }
+  const std::string& base() const { return base_; }
+
+ private:
+  std::shared_ptr<FakePanel> fake_;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  std::string base_;
+  std::vector<std::string> loads_;
+};
+
+class PanelPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no X display: run under xvfb-run";
+  }
+};
+
+// The panel program with a healthy view and nothing asked of it at start.
+std::shared_ptr<FakePanel> healthy_panel() {
+  auto fake = std::make_shared<FakePanel>();
+  for (const char* intent : {"leave_intent", "connect_intent", "download_intent"}) fake->answer(intent, "false");
+  fake->answer("panel_view", sample("healthy.json"));
+  fake->answers["fit_height"] = [](const webview::Call& c, webview::Reply r) {
+    r(json::format_f64(webview::Args(c.name, c.args).number("height").value_or(0)));
+  };
+  for (const char* done : {"dismiss", "start_drag", "support_mode"}) fake->answer(done, "null");
+  return fake;
+}
+
+TEST_F(PanelPage, ThePreviewDrawsEachSampleInEachThemeFromThePanelsOwnFiles) {
+  struct Case {
+    std::string sample;
+    std::string theme;
+    Colour ground;
+  };
+  const Case cases[] = {
+      {"healthy", "light", light_ground}, {"healthy", "dark", dark_ground},  {"outage", "light", light_ground},
+      {"outage", "dark", dark_ground},    {"noagent", "light", light_ground}, {"noagent", "dark", dark_ground},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sample + " " + c.theme);
+    Page page(std::make_shared<FakePanel>());
+    page.load("preview.html?view=" + c.sample + ".json&theme=" + c.theme);
+    ASSERT_TRUE(page.wait_for("document.querySelector('.panel .headline')")) << page.eval("document.body.innerHTML");
+    EXPECT_EQ(page.eval("document.documentElement.dataset.theme"), c.theme);
+    EXPECT_EQ(page.eval("document.querySelector('.headline').textContent"),
+              text_member(sample(c.sample + ".json"), "headline"));
+    // No platform in the samples: the generic look, monospace and framed.
+    EXPECT_EQ(page.eval("String(document.documentElement.dataset.platform)"), "undefined");
+    EXPECT_NE(page.eval("getComputedStyle(document.body).fontFamily").find("monospace"), std::string::npos);
+    // The preview sized the page as the panel's window would be.
+    EXPECT_TRUE(page.wait_for("document.documentElement.style.getPropertyValue('--panel-h') !== ''"));
+    spin_for(300ms);
+    const std::string png = std::string(TOLVARAN_SHOT_DIR) + "/panel-preview-" + c.sample + "-" + c.theme + ".png";
+    const auto corner = page.snapshot(png, 6, 6);
+    ASSERT_TRUE(corner) << "no snapshot";
+    EXPECT_EQ(*corner, c.ground) << "see " << png;
+    // Everything the page asked for came from the panel's own scheme.
+    ASSERT_FALSE(page.loads().empty());
+    for (const std::string& uri : page.loads()) EXPECT_TRUE(uri.starts_with(page.base())) << uri;
+  }
+}
+
+TEST_F(PanelPage, EscapeClosesTheMenuFirstAndThenThePanel) {
+  auto fake = healthy_panel();
+  Page page(fake);
+  page.load("index.html");
+  ASSERT_TRUE(page.wait_for("document.querySelector('.headline')"));
+  const std::string escape =
+      "(document.activeElement || document.body).dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: "
+      "true}))";
+  page.eval("document.querySelector('[data-more]').click()");
+  ASSERT_TRUE(page.wait_for("document.querySelector('.more-menu')"));
+  EXPECT_EQ(page.eval("document.querySelector('[data-more]').getAttribute('aria-expanded')"), "true");
+  page.eval(escape);
+  ASSERT_TRUE(page.wait_for("!document.querySelector('.more-menu')"));
+  spin_for(200ms);
+  EXPECT_EQ(fake->count("dismiss"), 0);
+  page.eval(escape);
+  EXPECT_TRUE(spin_until([&] { return fake->count("dismiss") == 1; }, 5s));
+}
+
+TEST_F(PanelPage, OnlyAPlainPressOnTheHeadersWordsStartsADrag) {
+  auto fake = healthy_panel();
+  Page page(fake);
+  page.load("index.html");
+  ASSERT_TRUE(page.wait_for("document.querySelector('.brandline b')"));
+  const auto press = [&](const std::string& selector, int detail) {
+    return page.eval("String(document.querySelector('" + selector +
+                     "').dispatchEvent(new MouseEvent('mousedown', {bubbles: true, cancelable: true, button: 0, detail: " +
+                     std::to_string(detail) + "})))");
+  };
+  EXPECT_EQ(press(".brandline b", 1), "false");  // its default action suppressed
+  ASSERT_TRUE(spin_until([&] { return fake->count("start_drag") == 1; }, 5s));
+  EXPECT_EQ(press(".close", 1), "true");
+  EXPECT_EQ(press(".more-open svg", 1), "true");
+  EXPECT_EQ(press(".brandline b", 2), "true");
+  spin_for(300ms);
+  EXPECT_EQ(fake->count("start_drag"), 1);
+  for (const std::string& uri : page.loads()) EXPECT_TRUE(uri.starts_with(page.base())) << uri;
+}
+
+TEST_F(PanelPage, AWindowThatCannotGrowShrinksTheChartThenTurnsTight) {
+  auto fake = healthy_panel();
+  fake->answers["fit_height"] = [](const webview::Call& c, webview::Reply r) {
+    r(json::format_f64(webview::Args(c.name, c.args).number("height").value_or(0) - 100));
+  };
+  Page page(fake);
+  page.load("index.html");
+  ASSERT_TRUE(page.wait_for("document.querySelector('.panel.tight')")) << page.eval("document.body.innerHTML");
+  EXPECT_EQ(page.eval("document.querySelector('.panel').className"), "panel tight");
+  EXPECT_EQ(page.eval("document.querySelector('[data-chart]').style.height"), "44px");
+  const std::vector<double> asked = fake->numbers("fit_height", "height");
+  ASSERT_GE(asked.size(), 2u);
+  // The first shortfall took the chart from 84 to its least, 44 pixels, and no further.
+  EXPECT_EQ(asked[0] - asked[1], 40.0);
+}
+
+TEST_F(PanelPage, AStartForADownloadShowsNothingButTheEmptyPanelUntilTheReportView) {
+  auto fake = healthy_panel();
+  fake->answer("download_intent", "true");
+  std::optional<webview::Reply> held;
+  fake->answers["support_mode"] = [&held](const webview::Call&, webview::Reply r) { held = r; };
+  Page page(fake);
+  page.load("index.html");
+  ASSERT_TRUE(spin_until([&] { return held.has_value() && fake->count("panel_view") >= 1; }, 20s));
+  spin_for(500ms);  // the view's answer has long been drawn, had it been drawn
+  EXPECT_EQ(page.eval("document.getElementById('root').innerHTML"), "<div class=\"panel\"></div>");
+  page.eval(
+      "window.sawStatus = false; new MutationObserver(() => { if (document.querySelector('.drag-region')) "
+      "window.sawStatus = true; }).observe(document.body, {subtree: true, childList: true})");
+  (*held)("null");
+  ASSERT_TRUE(page.wait_for("document.querySelector('.report-view')")) << page.eval("document.body.innerHTML");
+  EXPECT_EQ(page.eval("String(window.sawStatus)"), "false");
+  ASSERT_GE(fake->count("support_mode"), 1);
+  EXPECT_EQ(fake->calls[0].first, "leave_intent");
+  for (const auto& [name, args] : fake->calls) {
+    if (name == "support_mode") {
+      EXPECT_EQ(args, "{\"enabled\":true}");
+    }
+  }
+}
+
+TEST_F(PanelPage, TheOldStoredMinuteRangeShowsFiveMinutesAndStaysStored) {
+  auto fake = healthy_panel();
+  Page page(fake);
+  page.load("index.html");
+  ASSERT_TRUE(page.wait_for("document.querySelector('.range-control')"));
+  page.eval("localStorage.setItem('tolvaran.panel.history-range', '1m'); location.reload()");
+  ASSERT_TRUE(spin_until([&] { return fake->count("leave_intent") == 2; }, 20s));
+  ASSERT_TRUE(page.wait_for("document.querySelector('.range-control [aria-pressed=\"true\"]')"));
+  EXPECT_EQ(page.eval("document.querySelector('.range-control [aria-pressed=\"true\"]').textContent"), "5 min");
+  EXPECT_EQ(page.eval("localStorage.getItem('tolvaran.panel.history-range')"), "1m");
+  EXPECT_EQ(fake->last("panel_view"), "{\"range\":\"5m\"}");
+  // A choice is stored and asked at once.
+  page.eval("[...document.querySelectorAll('.range-control button')].find(b => b.textContent === '1 hour').click()");
+  ASSERT_TRUE(spin_until([&] { return fake->last("panel_view") == "{\"range\":\"1h\"}"; }, 5s));
+  EXPECT_EQ(page.eval("localStorage.getItem('tolvaran.panel.history-range')"), "1h");
+}
+
+TEST_F(PanelPage, AFailingViewShowsItsSentenceAndTheDefaultRangeIsAsked) {
+  auto fake = healthy_panel();
+  fake->answers["panel_view"] = [](const webview::Call&, webview::Reply r) {
+    r(std::unexpected(std::string("the view could not be built")));
+  };
+  Page page(fake);
+  page.load("index.html");
+  ASSERT_TRUE(page.wait_for("document.querySelector('.headline')"));
+  EXPECT_EQ(page.eval("document.querySelector('.headline').textContent"),
+            "The panel could not read this machine's state: the view could not be built");
+  EXPECT_EQ(page.eval("document.querySelectorAll('.panel > .close[data-close]').length"), "1");
+  EXPECT_EQ(fake->calls.size() >= 4 ? fake->calls[3].second : "", "{\"range\":\"30m\"}");
+}
+
+}  // namespace
+}  // namespace tolvaran::panel::desktop

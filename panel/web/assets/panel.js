@@ -1,0 +1,206 @@
+// The panel page's frame: its state, the start-up with the one-shot intents, the poll of the
+// view object, the history range, fitting the window to the content, Escape and which view is
+// shown. The views draw from the state and ask the frame for every change.
+import { commandCaller, failureText } from "./commands.js";
+import { h, render } from "./dom.js";
+import { Fitter } from "./fit.js";
+import { narrowedRange, storedRange, storeRange } from "./range.js";
+import { Poller } from "./poll.js";
+import { errorView, statusView } from "./status.js";
+import { reportView, settingsView, supportView } from "./flows.js";
+
+export function mountPanel(root, win = window) {
+  const invoke = commandCaller(win);
+  const storage = (() => {
+    try {
+      return win.localStorage;
+    } catch {
+      return null;
+    }
+  })();
+  const start = storedRange(storage);
+
+  const state = {
+    view: null,
+    error: null,
+    range: start.range,
+    autoNarrow: !start.stored,
+    asked: null,
+    supportOpen: false,
+    reportOpen: false,
+    reportFirst: false,
+    settingsOpen: false,
+    moreOpen: false,
+    tip: null,
+    leaveIntent: false,
+    connectIntent: false,
+    startupWait: true,
+    platform: "",
+  };
+
+  let inner = null; // the status view's content block, while it is shown
+  let scheduled = false;
+
+  const fitter = new Fitter({
+    invoke,
+    win,
+    onChange: () => redraw(),
+    remeasure: () => measure(),
+  });
+
+  function measure() {
+    if (inner !== null) fitter.measure(inner.getBoundingClientRect().height);
+  }
+  const watcher = new win.ResizeObserver(() => measure());
+
+  function update(change) {
+    Object.assign(state, change);
+    redraw();
+  }
+
+  function redraw() {
+    if (scheduled) return;
+    scheduled = true;
+    win.queueMicrotask(() => {
+      scheduled = false;
+      render(root, draw());
+      applyIntents();
+      measure();
+    });
+  }
+
+  const poller = new Poller({
+    invoke,
+    timers: win,
+    errorText: failureText,
+    onView: (view) => accept(view),
+    onError: (text) => update({ error: text }),
+  });
+
+  function accept(view) {
+    const change = { view, error: null };
+    const platform = typeof view?.platform === "string" ? view.platform : "";
+    if (platform !== "" && platform !== state.platform) {
+      change.platform = platform;
+      win.document.documentElement.dataset.platform = platform;
+    }
+    if (state.autoNarrow) {
+      change.autoNarrow = false;
+      const narrow = narrowedRange(view);
+      if (narrow !== null && narrow !== state.range) {
+        update(change);
+        return chooseRange(narrow, false);
+      }
+    }
+    update(change);
+  }
+
+  function chooseRange(range, store) {
+    if (store) storeRange(storage, range);
+    if (range === state.range) return;
+    update({ range });
+    poller.start(range);
+  }
+
+  // The support and report views tell the panel program they are open before they show.
+  function openFlow(change) {
+    invoke("support_mode", { enabled: true }).then(
+      () => update({ moreOpen: false, ...change }),
+      (e) => update({ error: failureText(e) }),
+    );
+  }
+  function closeFlow(change) {
+    invoke("support_mode", { enabled: false }).catch(() => {});
+    update(change);
+  }
+
+  let leaveActed = false;
+  function applyIntents() {
+    const view = state.view;
+    if (state.settingsOpen || view === null) return;
+    if (state.leaveIntent && !leaveActed && view.enrolled === true) {
+      leaveActed = true;
+      update({ settingsOpen: true });
+    } else if (state.connectIntent && view.enrolled === false) {
+      update({ settingsOpen: true });
+    }
+  }
+
+  const actions = {
+    invoke,
+    chooseRange: (range) => chooseRange(range, true),
+    dismiss: () => invoke("dismiss").catch(() => {}),
+    startDrag: () => invoke("start_drag").catch(() => {}),
+    setMore: (open) => update({ moreOpen: open }),
+    setTip: (tip) => update({ tip }),
+    setAsked: (asked) => update({ asked }),
+    openSettings: (change = {}) => update({ settingsOpen: true, moreOpen: false, ...change }),
+    closeSettings: () => update({ settingsOpen: false, connectIntent: false }),
+    openSupport: () => openFlow({ supportOpen: true }),
+    openReport: () => openFlow({ reportOpen: true, reportFirst: false }),
+    closeSupport: () => closeFlow({ supportOpen: false }),
+    closeReport: () => closeFlow({ reportOpen: false, reportFirst: false }),
+    content: (el) => {
+      if (inner !== null) watcher.unobserve(inner);
+      inner = el;
+      if (el === null) fitter.lastAsked = 0;
+      else watcher.observe(el);
+    },
+  };
+
+  function draw() {
+    if (state.startupWait) return h("div", { class: "panel" });
+    if (state.supportOpen) return supportView(state, actions);
+    if (state.reportOpen) return reportView(state, actions);
+    if (state.settingsOpen && state.view !== null) return settingsView(state, actions);
+    if (state.error !== null) return errorView(state, actions);
+    if (state.view === null) return h("div", { class: "panel" });
+    return statusView(state, actions, { chartHeight: fitter.chartHeight, tight: fitter.tight, now: Date.now() / 1000 });
+  }
+
+  // Escape closes the panel unless a menu or a flow is open; those handle it themselves.
+  win.document.addEventListener("keydown", (e) => {
+    if (e.key !== "Escape") return;
+    if (state.moreOpen) {
+      e.preventDefault();
+      update({ moreOpen: false });
+      return;
+    }
+    if (state.supportOpen || state.reportOpen || state.settingsOpen) return;
+    actions.dismiss();
+  });
+  // A press outside the open more menu closes it; one on the more button toggles it instead.
+  win.document.addEventListener("mousedown", (e) => {
+    if (!state.moreOpen) return;
+    const target = e.target;
+    if (target?.closest?.(".more-menu") || target?.closest?.("[data-more]")) return;
+    update({ moreOpen: false });
+  });
+
+  // Start-up: the intents, then the first poll, without waiting between them.
+  invoke("leave_intent").then(
+    (v) => v === true && update({ leaveIntent: true }),
+    () => {},
+  );
+  invoke("connect_intent").then(
+    (v) => v === true && update({ connectIntent: true }),
+    () => {},
+  );
+  invoke("download_intent")
+    .then(
+      (v) => {
+        if (v !== true) return { startupWait: false };
+        return invoke("support_mode", { enabled: true }).then(
+          () => ({ startupWait: false, reportOpen: true, reportFirst: true }),
+          (e) => ({ startupWait: false, error: failureText(e) }),
+        );
+      },
+      () => ({ startupWait: false }),
+    )
+    .then((change) => update(change));
+  poller.start(state.range);
+  redraw();
+
+  win.addEventListener("pagehide", () => poller.stop());
+  return { state, actions };
+}
