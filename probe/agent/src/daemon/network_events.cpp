@@ -87,7 +87,7 @@ void LookupWatch::step(store::Store& store, CheckRunner& checks, const LookupTic
     }
     if (event) continue;
     const std::string& detail = verdict::rules().lookups.event;
-    auto id = store.open_event(whole_seconds(change.at), "dns-failing", "warn", "", detail);
+    auto id = store.open_event(whole_seconds(change.at), EventKind::dns_failing, Severity::warn, "", detail);
     if (!id) {
       logger()->error("store: {} interval: {}", "dns-failing", id.error().text());
       continue;
