@@ -54,7 +54,7 @@ class Week {
     }
     for (std::int64_t ts = end_ts - 7 * 86400 + 600, k = 0; ts <= end_ts; ts += 7200, ++k) {
       TestRecord t;
-      t.kind = "content";
+      t.kind = wire::TestKind::content;
       t.ts = ts;
       t.engine = "cloudflare";
       t.down_mbps = 250.0 + static_cast<double>(k % 17);
@@ -67,7 +67,7 @@ class Week {
     const char* kinds[] = {"outage", "disruption", "roam", "band-change", "disassociate"};
     const char* legs[] = {"local", "wan", "isp", "beyond"};
     for (std::int64_t ts = end_ts - 7 * 86400 + 300, k = 0; ts < end_ts; ts += 2400, ++k) {
-      auto id = s->open_event(ts, kinds[k % 5], "warn", legs[k % 4], "bench");
+      auto id = s->open_event(ts, OpenEventKind(kinds[k % 5]), Severity::warn, legs[k % 4], "bench");
       if (!id || !s->close_event(*id, ts + 30 + (k % 11) * 20)) std::abort();
     }
   }

@@ -17,6 +17,8 @@
 namespace {
 
 using tolvaran::MinuteRow;
+using tolvaran::OpenEventKind;
+using tolvaran::Severity;
 using tolvaran::bench_week::stats_of;
 using tolvaran::Store;
 using tolvaran::TestRecord;
@@ -113,7 +115,7 @@ class Week {
     // A content check every two hours on the network of its minute; every sixth through a tunnel.
     for (std::int64_t ts = kEnd - 7 * 86400 + 600, k = 0; ts <= kEnd; ts += 7200, ++k) {
       TestRecord t;
-      t.kind = "content";
+      t.kind = tolvaran::wire::TestKind::content;
       t.ts = ts;
       t.engine = "cloudflare";
       t.down_mbps = 250.0 + static_cast<double>(k % 17);
@@ -133,7 +135,8 @@ class Week {
     const char* kinds[] = {"outage", "disruption", "disruption", "band-change", "vpn", "wifi-roam", "dns-failing"};
     for (std::int64_t ts = kEnd - 7 * 86400 + 300, k = 0; ts < kEnd; ts += 2400, ++k) {
       const char* kind = kinds[k % 7];
-      auto id = store_->open_event(ts, kind, "warn", "wan", "the provider's edge stopped answering");
+      auto id =
+          store_->open_event(ts, OpenEventKind(kind), Severity::warn, "wan", "the provider's edge stopped answering");
       if (!id || !store_->close_event(*id, ts + 30 + (k % 11) * 20)) std::abort();
     }
   }

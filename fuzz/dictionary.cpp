@@ -189,8 +189,6 @@ int main() {
   add_type<tolvaran::connect::Outcome>(words);
   add_type<tolvaran::panel_files::Request>(words);
   add_type<tolvaran::panel_files::Notices>(words);
-  words.insert(std::string(tolvaran::panel_files::content_check_kind));
-  words.insert("notices");
   // The panel's own readers: the tray's rectangle (read by hand, its keys listed here), the
   // anchor around it, the remembered position and the brand's home services.
   for (std::string_view w : {"x", "y", "w", "h"}) words.insert(std::string(w));

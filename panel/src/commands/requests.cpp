@@ -68,7 +68,7 @@ std::expected<double, std::string> request_check(const Paths& paths, dismiss::Ga
                                                  const clock::Source& clock) {
   gate.event(dismiss::GateEvent::Activity);
   const double t = unix_time(clock);
-  const panel_files::Request ask{std::string(panel_files::content_check_kind), t};
+  const panel_files::Request ask{panel_files::RequestKind::content_check, t};
   auto written = requestfile::write(paths.state_dir, panel_files::request_file, ask.to_json());
   if (!written) return std::unexpected(written.error().text());
   return t;
@@ -78,7 +78,7 @@ std::expected<void, std::string> set_notices(const Paths& paths, dismiss::Gate& 
                                              bool outages, bool wifi, bool quality) {
   gate.event(dismiss::GateEvent::Activity);
   panel_files::Notices switches;
-  switches.kind = std::string(panel_files::notices_kind);
+  switches.kind = panel_files::NoticesKind::notices;
   switches.outages = outages;
   switches.quality = quality;
   switches.t = unix_time(clock);

@@ -68,7 +68,8 @@ std::optional<vpn::Baseline> tunnel_baseline(Store& store, std::string_view key,
 
 void add_recent_events(SummaryInput& in, Store& store, double now) {
   auto got = store.recent_events_and_newest(now, whole_seconds(now - recent_events_s), recent_events_limit,
-                                            "band-change", whole_seconds(now - band_change_window_s), "rate-drop");
+                                            EventKind::band_change, whole_seconds(now - band_change_window_s),
+                                            EventKind::rate_drop);
   if (!got) return;
   in.recent_events = event_lines(std::move(got->events));
   if (got->newest) {

@@ -20,7 +20,7 @@ CheckView check_of(const std::optional<live::LiveFile>& live, bool stale, double
     check.stage = "running";
     check.since = content.running_since;
     check.asked = content.asked;
-    if (content.phase) check.phase = std::string(live::check_phase_words.word(*content.phase));
+    check.phase = content.phase;
     return check;
   }
   if (content.waiting_for) {
@@ -33,7 +33,7 @@ CheckView check_of(const std::optional<live::LiveFile>& live, bool stale, double
     check.stage = std::string(outcome->result.word());
     check.since = outcome->at;
     check.asked = outcome->asked;
-    if (outcome->result.word() == "ok") {
+    if (outcome->result == live::CheckResult::ok) {
       check.down_mbps = content.last_down_mbps;
       check.up_mbps = content.last_up_mbps;
       check.ping_idle_ms = content.last_ping_idle_ms;

@@ -55,21 +55,23 @@ std::string_view subject_of(std::string_view leg) {
   return "The link";
 }
 
-std::string_view fixed_words(std::string_view kind) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> words{{
-      {"rate-drop", "Tx rate dropped"},
-      {"associate", "Connected"},
-      {"disassociate", "Disconnected"},
-      {"reassociate", "Reassociated"},
-      {"reassociation", "Reassociated"},
-      {"roam", "Reassociated"},
-      {"band-change", "Moved to another band"},
-      {"channel-change", "Changed channel"},
-  }};
-  for (const auto& [k, w] : words) {
-    if (k == kind) return w;
+// The words of a Wi-Fi event without a detail; any other kind shows its own word.
+std::string_view fixed_words(const OpenEventKind& kind) {
+  if (const std::optional<EventKind> known = kind.known()) {
+    switch (*known) {
+      case EventKind::rate_drop: return "Tx rate dropped";
+      case EventKind::associate: return "Connected";
+      case EventKind::disassociate: return "Disconnected";
+      case EventKind::roam: return "Reassociated";
+      case EventKind::band_change: return "Moved to another band";
+      case EventKind::channel_change: return "Changed channel";
+      default: return kind.word();
+    }
   }
-  return kind;
+  // Two other words for a roam, shown alike.
+  static constexpr std::array<std::string_view, 2> older_roam{"reassociate", "reassociation"};
+  if (std::ranges::find(older_roam, kind.word()) != older_roam.end()) return "Reassociated";
+  return kind.word();
 }
 
 // How long the event lasted, when it ended after it began and its end is not a guess.
@@ -81,20 +83,20 @@ std::optional<std::string> lasted(const store::Event& event) {
 }
 
 std::string sentence_of(const store::Event& event) {
-  if (event.kind == "agent-update") return update_sentence(event.detail);
+  if (event.kind == EventKind::agent_update) return update_sentence(event.detail);
   const std::optional<std::string> duration = lasted(event);
   const std::string after = duration ? " " + *duration : std::string();
   std::string text;
-  if (event.kind == "outage" && event.leg == "tunnel") {
+  if (event.kind == EventKind::outage && event.leg == "tunnel") {
     text = vpn::strings().strings.event_tunnel_outage_sentence;
     if (duration) text += fmt::format("{}{}", dot, *duration);
     return text;
   }
-  if (event.kind == "disruption") {
+  if (event.kind == EventKind::disruption) {
     text = fmt::format("{} went quiet{}", subject_of(event.leg), after);
-  } else if (event.kind == "outage") {
+  } else if (event.kind == EventKind::outage) {
     text = fmt::format("{} was unreachable{}", subject_of(event.leg), after);
-  } else if (event.kind == "away") {
+  } else if (event.kind == EventKind::away) {
     text = fmt::format("This machine was away{}", after);
   } else {
     text = event.detail.empty() ? std::string(fixed_words(event.kind)) : event.detail;
@@ -105,8 +107,9 @@ std::string sentence_of(const store::Event& event) {
   return text;
 }
 
-bool is_wifi_change(std::string_view kind) {
-  return kind == "roam" || kind == "disassociate" || kind == "band-change" || kind == "channel-change";
+bool is_wifi_change(const OpenEventKind& kind) {
+  return kind == EventKind::roam || kind == EventKind::disassociate || kind == EventKind::band_change ||
+         kind == EventKind::channel_change;
 }
 
 }  // namespace

@@ -52,20 +52,20 @@ bool edge_split(const live::LiveFile& live) {
 
 std::vector<RouteStop> stops_of(const live::LiveFile& live) {
   std::vector<RouteStop> stops;
-  stops.push_back({"machine", "This machine", machine_detail(live), live.route.has_value()});
+  stops.push_back({StopKind::machine, "This machine", machine_detail(live), live.route.has_value()});
   const bool gateway = live.route && live.route->gateway;
   if (tethered(live)) {
-    stops.push_back({"phone", "Phone hotspot", "", gateway});
+    stops.push_back({StopKind::phone, "Phone hotspot", "", gateway});
   } else {
-    stops.push_back({"router", "Router", gateway ? *live.route->gateway : std::string(), gateway});
+    stops.push_back({StopKind::router, "Router", gateway ? *live.route->gateway : std::string(), gateway});
   }
   if (live.vpn) {
-    stops.push_back({"vpn", vpn::strings().strings.node_vpn_title,
+    stops.push_back({StopKind::vpn, vpn::strings().strings.node_vpn_title,
                      vpn::node_detail(live.vpn->sighting, live.vpn->country), true});
   } else if (edge_split(live)) {
-    stops.push_back({"edge", "ISP edge", "", true});
+    stops.push_back({StopKind::edge, "ISP edge", "", true});
   }
-  stops.push_back({"internet", "Internet", "", live.internet.count > 0});
+  stops.push_back({StopKind::internet, "Internet", "", live.internet.count > 0});
   return stops;
 }
 
@@ -75,52 +75,61 @@ Hop leg(std::string label, const Stats& stats, std::optional<std::string> series
   hop.label = std::move(label);
   if (stats.count > 0) hop.ms = stats.p50;
   hop.loss = stats.loss;
-  hop.band = std::string(level_word(hop.ms));
+  hop.band = level_shade(hop.ms);
   hop.down = down;
   hop.series = std::move(series);
   return hop;
 }
 
-int severity(std::string_view band) {
-  if (band == "bad") return 2;
-  if (band == "warn") return 1;
+int severity(Shade band) {
+  if (band == Shade::bad) return 2;
+  if (band == Shade::warn) return 1;
   return 0;
 }
 
+Shade shade_of(score::LossBand band) {
+  switch (band) {
+    case score::LossBand::ok: return Shade::ok;
+    case score::LossBand::warn: return Shade::warn;
+    case score::LossBand::bad: return Shade::bad;
+  }
+  return Shade::bad;
+}
+
 Hop local_leg(const live::LiveFile& live, std::string label) {
-  Hop hop = leg(std::move(label), live.local, "local", live.state.word() == "local-down");
+  Hop hop = leg(std::move(label), live.local, "local", live.state == StateWord::local_down);
   const auto& loss = live.local_loss;
-  if (!loss || hop.band == "none" || loss->band == score::LossBand::ok) return hop;
+  if (!loss || hop.band == Shade::none || loss->band == score::LossBand::ok) return hop;
   hop.title = utf8::fill(local_loss_words().local_loss.title, "{loss}", fmt::format("{:.1f}%", loss->loss * 100.0));
-  const std::string_view loss_band = score::loss_band_words.word(loss->band);
-  if (severity(loss_band) > severity(hop.band)) hop.band = std::string(loss_band);
+  const Shade loss_band = shade_of(loss->band);
+  if (severity(loss_band) > severity(hop.band)) hop.band = loss_band;
   return hop;
 }
 
-std::string tunnel_band_word(std::optional<double> ms, bool down, const std::optional<vpn::Baseline>& baseline) {
+Shade tunnel_shade(std::optional<double> ms, bool down, const std::optional<vpn::Baseline>& baseline) {
   const vpn::TunnelBand band = vpn::tunnel_band(ms, down, baseline);
-  if (band == vpn::TunnelBand::down) return "bad";
-  if (!ms) return "none";
+  if (band == vpn::TunnelBand::down) return Shade::bad;
+  if (!ms) return Shade::none;
   switch (band) {
-    case vpn::TunnelBand::amber: return "warn";
-    case vpn::TunnelBand::red: return "bad";
-    default: return "vpn";
+    case vpn::TunnelBand::amber: return Shade::warn;
+    case vpn::TunnelBand::red: return Shade::bad;
+    default: return Shade::vpn;
   }
 }
 
 std::vector<Hop> hops_of(const live::LiveFile& live, const std::optional<vpn::Baseline>& baseline) {
-  const std::string_view state = live.state.word();
-  const bool wan_down = state == "wan-down";
+  const OpenStateWord& state = live.state;
+  const bool wan_down = state == StateWord::wan_down;
   std::vector<Hop> hops;
   if (live.vpn) {
     const vpn::Strings& words = vpn::strings().strings;
     hops.push_back(local_leg(live, words.leg_local));
-    Hop tunnel = leg(words.leg_tunnel, live.wan, "tunnel", state == "tunnel-down");
-    tunnel.band = tunnel_band_word(tunnel.ms, tunnel.down, baseline);
+    Hop tunnel = leg(words.leg_tunnel, live.wan, "tunnel", state == StateWord::tunnel_down);
+    tunnel.band = tunnel_shade(tunnel.ms, tunnel.down, baseline);
     hops.push_back(std::move(tunnel));
     Hop exit;
     exit.label = words.leg_exit;
-    exit.band = "exit";
+    exit.band = Shade::exit;
     hops.push_back(std::move(exit));
   } else {
     hops.push_back(local_leg(live, on_wifi(live) ? "Wi-Fi" : "Local"));
@@ -134,7 +143,8 @@ std::vector<Hop> hops_of(const live::LiveFile& live, const std::optional<vpn::Ba
     }
   }
   if (live.tray.internet_blocked) {
-    const auto last = std::ranges::find_if(hops.rbegin(), hops.rend(), [](const Hop& h) { return h.band != "exit"; });
+    const auto last =
+        std::ranges::find_if(hops.rbegin(), hops.rend(), [](const Hop& h) { return h.band != Shade::exit; });
     if (last != hops.rend()) last->title = "Blocked on this machine";
   }
   return hops;

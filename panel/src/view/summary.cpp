@@ -59,27 +59,27 @@ std::string headline_of(const std::optional<live::LiveFile>& live, bool stale) {
   if (live->paused) return "Paused";
   const live::LiveTray& tray = live->tray;
   if (!tray.verdict_long.empty()) return tray.verdict_long;
-  const std::string_view state = live->state.word();
+  const OpenStateWord& state = live->state;
   const vpn::Strings& words = vpn::strings().strings;
   std::string headline;
   if (!tray.verdict.empty()) {
     headline = tray.verdict;
-  } else if (state.empty() || state == "starting") {
+  } else if (state.word().empty() || state == StateWord::starting) {
     headline = "Starting up";
-  } else if (state == "wan-down") {
+  } else if (state == StateWord::wan_down) {
     headline = "No internet";
-  } else if (state == "no-route") {
+  } else if (state == StateWord::no_route) {
     headline = "No network";
-  } else if (state == "local-down") {
+  } else if (state == StateWord::local_down) {
     headline = "Your router is not answering";
-  } else if (state == "captive") {
+  } else if (state == StateWord::captive) {
     headline = captive_words().sentences_short.captive;
-  } else if (state == "tunnel-down") {
+  } else if (state == StateWord::tunnel_down) {
     headline = words.state_tunnel_down;
   } else {
     headline = "Measuring";
   }
-  if (live->vpn && state != "tunnel-down") headline += words.band_suffix;
+  if (live->vpn && state != StateWord::tunnel_down) headline += words.band_suffix;
   return headline;
 }
 
@@ -159,20 +159,20 @@ std::optional<std::string> elapsed_since(std::optional<double> since, double now
 }
 
 void add_path_note(PanelView& v, const live::LiveFile& live, double now) {
-  const std::string_view state = live.state.word();
+  const OpenStateWord& state = live.state;
   const live::LiveTray& tray = live.tray;
-  if (state == "tunnel-down") {
+  if (state == StateWord::tunnel_down) {
     std::string elapsed;
     if (tray.outage_since) elapsed = duration_text(now - *tray.outage_since);
     std::string note = utf8::fill(vpn::strings().strings.down_notice, "{elapsed}", elapsed);
     if (!tray.outage_since) note = utf8::fill(note, "Down . ", "");
     v.path_note = std::move(note);
-  } else if (state == "captive") {
+  } else if (state == StateWord::captive) {
     const CaptiveWords::Block& words = captive_words().captive;
     const auto elapsed = elapsed_since(tray.captive_since, now);
     v.path_note = elapsed ? utf8::fill(words.notice, "{elapsed}", *elapsed) : words.notice_untimed;
     v.index_absent = words.withheld;
-  } else if (state == "ok" && tray.lookups_failing_since) {
+  } else if (state == StateWord::ok && tray.lookups_failing_since) {
     const auto elapsed = elapsed_since(tray.lookups_failing_since, now);
     if (elapsed && tray.lookups_cause) {
       v.path_note_tip = tray.lookups_cause->tip();
@@ -181,32 +181,25 @@ void add_path_note(PanelView& v, const live::LiveFile& live, double now) {
       const LookupWords::Lookups& words = lookup_words().lookups;
       v.path_note = elapsed ? utf8::fill(words.notice, "{elapsed}", *elapsed) : words.notice_untimed;
     }
-  } else if (state == "ok" && tray.part_unreachable_since) {
+  } else if (state == StateWord::ok && tray.part_unreachable_since) {
     v.path_note = part_words().part.notice;
   }
 }
 
 // Where the computer is connected, tested in this order: a VPN over a phone hotspot is a VPN.
-enum class Network : std::uint8_t { none, vpn, tether, wifi, wired, other };
-
-Network network_of(const live::LiveFile& live) {
-  if (!live.route) return Network::none;
-  if (live.vpn) return Network::vpn;
-  if (live.route->network_kind == wire::NetworkKind::tether) return Network::tether;
-  if (live.route->kind == platform::IfaceKind::wifi) return Network::wifi;
-  if (live.route->kind == platform::IfaceKind::ethernet) return Network::wired;
-  return Network::other;
+// None on another kind of link.
+std::optional<Connection> network_of(const live::LiveFile& live) {
+  if (!live.route) return Connection::none;
+  if (live.vpn) return Connection::vpn;
+  if (live.route->network_kind == wire::NetworkKind::tether) return Connection::tether;
+  if (live.route->kind == platform::IfaceKind::wifi) return Connection::wifi;
+  if (live.route->kind == platform::IfaceKind::ethernet) return Connection::wired;
+  return std::nullopt;
 }
 
-// The network's line and its word; none for another kind of link.
+// The line of each connection, in the order of its words.
 constexpr std::array<std::string_view, 5> network_lines{"No network", "Through a VPN", "On a phone hotspot", "On Wi-Fi",
                                                         "On a wired network"};
-constexpr std::array<std::string_view, 5> network_words{"none", "vpn", "tether", "wifi", "wired"};
-
-std::optional<std::string> word_of(Network n, const std::array<std::string_view, 5>& words) {
-  if (n == Network::other) return std::nullopt;
-  return std::string(words[static_cast<std::size_t>(n)]);
-}
 
 void add_identity(PanelView& v, const live::LiveFile& live, bool enrolled) {
   v.agent_version = live.version.agent_version;
@@ -215,10 +208,10 @@ void add_identity(PanelView& v, const live::LiveFile& live, bool enrolled) {
   v.dashboard_url = dashboard_url(live);
   v.enrolled = enrolled;
   if (enrolled) v.provider = trimmed(live.tray.tenant);
-  const Network network = network_of(live);
+  const std::optional<Connection> network = network_of(live);
   v.network = trimmed(live.tray.network_words);
-  if (!v.network) v.network = word_of(network, network_lines);
-  v.network_kind = word_of(network, network_words);
+  if (!v.network && network) v.network = std::string(network_lines[static_cast<std::size_t>(*network)]);
+  v.network_kind = network;
   if (!enrolled) {
     v.enrolment = "Not enrolled";
   } else if (auto badge = trimmed(live.tray.badge)) {
@@ -231,9 +224,9 @@ void add_identity(PanelView& v, const live::LiveFile& live, bool enrolled) {
 }
 
 void add_figures(PanelView& v, const live::LiveFile& live, Range range) {
-  if (live.state.word() != "captive") {
+  if (live.state != StateWord::captive) {
     v.index = live.tray.index;
-    if (live.tray.band) v.band = std::string(score::band_words.word(*live.tray.band));
+    v.band = live.tray.band;
   }
   const Stats& internet = live.internet;
   if (internet.count == 0) return;
@@ -271,9 +264,9 @@ PanelView summarize(const SummaryInput& input, double now) {
   v.chart_live = live_range(input.range);
   v.events.assign(input.events.begin(), input.events.begin() + std::min<std::size_t>(input.events.size(), 3));
   if (!live) {
-    v.state = "unknown";
+    v.state = StateWord::unknown;
   } else {
-    v.state = live->state.word().empty() ? std::string("starting") : std::string(live->state.word());
+    v.state = live->state.word().empty() ? OpenStateWord(StateWord::starting) : live->state;
   }
   v.headline = headline_of(live, age.stale);
   v.check = check_of(live, age.stale, now);

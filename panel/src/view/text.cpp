@@ -26,11 +26,11 @@ double not_negative(double x) { return x > 0.0 ? x : 0.0; }
 
 }  // namespace
 
-std::string_view level_word(std::optional<double> value) {
-  if (!value) return "none";
-  if (*value < 10.0) return "ok";
-  if (*value < 30.0) return "warn";
-  return "bad";
+Shade level_shade(std::optional<double> value) {
+  if (!value) return Shade::none;
+  if (*value < 10.0) return Shade::ok;
+  if (*value < 30.0) return Shade::warn;
+  return Shade::bad;
 }
 
 std::string duration_text(double seconds) {
@@ -68,16 +68,16 @@ Pillar pillar(std::string_view name, std::optional<double> score, std::string_vi
   Pillar p;
   p.name = std::string(name);
   if (!score) {
-    p.band = "none";
+    p.band = Shade::none;
     p.absent = std::string(missing);
     return p;
   }
   switch (score::band_of(score)) {
     case score::Band::excellent:
-    case score::Band::good: p.band = "ok"; break;
+    case score::Band::good: p.band = Shade::ok; break;
     case score::Band::okay:
-    case score::Band::fair: p.band = "warn"; break;
-    default: p.band = "bad"; break;
+    case score::Band::fair: p.band = Shade::warn; break;
+    default: p.band = Shade::bad; break;
   }
   p.value = saturate(std::round(*score));
   return p;

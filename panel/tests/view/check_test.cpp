@@ -33,12 +33,12 @@ live::LiveCheckOutcome outcome(std::string_view result, double age) {
 
 // A status without figures.
 CheckView status(std::string stage, std::optional<double> since, std::optional<double> asked,
-                 std::optional<std::string> phase = std::nullopt) {
+                 std::optional<live::CheckPhase> phase = std::nullopt) {
   CheckView c;
   c.stage = std::move(stage);
   c.since = since;
   c.asked = asked;
-  c.phase = std::move(phase);
+  c.phase = phase;
   return c;
 }
 
@@ -65,7 +65,7 @@ TEST(Check, TheFirstRuleThatAppliesDecides) {
   running.content.asked = now - 6.0;
   running.content.phase = live::CheckPhase::upload;
   running.content.outcome = outcome("ok", 1.0);
-  cases.push_back({"running", running, status("running", now - 4.0, now - 6.0, "upload")});
+  cases.push_back({"running", running, status("running", now - 4.0, now - 6.0, live::CheckPhase::upload)});
 
   live::LiveFile waiting = with_earlier_figures();
   waiting.content.waiting_for = live::CheckWait::no_network;

@@ -32,15 +32,15 @@ PanelView filled_view() {
   v.age_s = 1.25;
   v.tz_offset_s = -12600;
   v.index = 87;
-  v.band = "good";
+  v.band = score::Band::good;
   v.headline = "All good \u00B7 via VPN";
   v.round_trip_ms = 18.5;
-  v.state = "ok";
-  v.route = {{"machine", "This computer", "en0 \u00B7 Wi-Fi", true}, {"router", "Router", "", false}};
-  v.hops = {{"LOCAL", 2.5, 0.0, "ok", false, "local", std::nullopt},
-            {"TUNNEL", std::nullopt, std::nullopt, "bad", true, "tunnel", "Blocked on this machine"}};
-  Pillar scored{"Speed", 90, "ok", std::nullopt, {"a tip", "and another"}, "last 7 days"};
-  Pillar missing{"Reliability", std::nullopt, "none", "Not enough history yet", {}, std::nullopt};
+  v.state = StateWord::ok;
+  v.route = {{StopKind::machine, "This computer", "en0 \u00B7 Wi-Fi", true}, {StopKind::router, "Router", "", false}};
+  v.hops = {{"LOCAL", 2.5, 0.0, Shade::ok, false, "local", std::nullopt},
+            {"TUNNEL", std::nullopt, std::nullopt, Shade::bad, true, "tunnel", "Blocked on this machine"}};
+  Pillar scored{"Speed", 90, Shade::ok, std::nullopt, {"a tip", "and another"}, "last 7 days"};
+  Pillar missing{"Reliability", std::nullopt, Shade::none, "Not enough history yet", {}, std::nullopt};
   v.pillars = {scored, missing};
   RecentPoint bare;
   bare.t = 1700000000.0;
@@ -52,13 +52,14 @@ PanelView filled_view() {
   v.chart_legend = {"local", "", "tunnel"};
   v.now_latency = NowLatency{18.0, std::nullopt, 2.5};
   v.spark = {full};
-  v.spark_marks = {{1700000003, "roam", "info", "", "Reassociated"}};
-  v.events = {{1699990000, "outage", "bad", "local", "The router was unreachable 3 min \u00B7 \u201Cquoted\u201D \\ \"x\""}};
+  v.spark_marks = {{1700000003, EventKind::roam, Severity::info, "", "Reassociated"}};
+  v.events = {{1699990000, EventKind::outage, OpenSeverity("bad"), "local",
+               "The router was unreachable 3 min \u00B7 \u201Cquoted\u201D \\ \"x\""}};
   v.dashboard_url = "https://sink.example/d/abc";
   v.enrolled = true;
   v.provider = "Example ISP";
   v.network = "Through a VPN";
-  v.network_kind = "vpn";
+  v.network_kind = Connection::vpn;
   v.enrolment = "Enrolled with Example ISP";
   v.notes = {"Under load: 20 ms \u2192 31 ms"};
   v.link = ViewLink{"2.4 GHz", 6, 20, -70, "fair", 144, "Wi-Fi 6"};
@@ -68,7 +69,7 @@ PanelView filled_view() {
   v.own = OwnView{"41.0 Mbps", std::nullopt, std::nullopt, "line one\nline two", 0.62};
   v.check.stage = "running";
   v.check.since = 1699999990.5;
-  v.check.phase = "download";
+  v.check.phase = live::CheckPhase::download;
   v.notices = live::NoticeSwitches{false, false, false};
   return v;
 }
@@ -108,13 +109,13 @@ TEST(PanelViewJson, EveryRecordInBothForms) {
 }
 
 TEST(PanelViewJson, RecordsLeaveOutWhatTheirRulesSay) {
-  const Hop untitled{"LOCAL", 2.5, std::nullopt, "ok", false, std::nullopt, std::nullopt};
+  const Hop untitled{"LOCAL", 2.5, std::nullopt, Shade::ok, false, std::nullopt, std::nullopt};
   EXPECT_EQ(json::to_string(untitled), R"({"label":"LOCAL","ms":2.5,"loss":null,"band":"ok","down":false,"series":null})");
   Hop titled = untitled;
   titled.title = "t";
   EXPECT_TRUE(json::to_string(titled).ends_with(R"("series":null,"title":"t"})"));
 
-  const Pillar untipped{"Speed", std::nullopt, "none", "why", {}, std::nullopt};
+  const Pillar untipped{"Speed", std::nullopt, Shade::none, "why", {}, std::nullopt};
   EXPECT_EQ(json::to_string(untipped), R"({"name":"Speed","value":null,"band":"none","absent":"why","period":null})");
 
   RecentPoint bare;

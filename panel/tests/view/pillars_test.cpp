@@ -53,7 +53,7 @@ TEST(Pillars, ResponseScoresTheLagFigure) {
     f.lag = c.lag;
     const Pillar p = response(f);
     EXPECT_EQ(p.value, c.value) << c.lag;
-    EXPECT_EQ(p.band, c.band) << c.lag;
+    EXPECT_EQ(word(p.band), c.band) << c.lag;
     EXPECT_EQ(p.tip, (std::vector<std::string>{fmt::format("Lag {:.1f} ms", c.lag)})) << c.lag;
     EXPECT_FALSE(p.period);
   }
@@ -115,7 +115,7 @@ TEST(Pillars, ResponseWithoutALagSaysWhy) {
   live::LiveFile f = fresh();
   Pillar p = response(f);
   EXPECT_EQ(p.absent, "nothing measured yet");
-  EXPECT_EQ(p.band, "none");
+  EXPECT_EQ(p.band, Shade::none);
   EXPECT_TRUE(p.tip.empty());
   f.tray.internet_blocked = "Operation not permitted";
   EXPECT_EQ(response(f).absent, "blocked on this machine");

@@ -21,7 +21,7 @@ using fixture::with_vpn;
 
 std::vector<std::string> kinds(const Path& path) {
   std::vector<std::string> out;
-  for (const RouteStop& s : path.route) out.push_back(s.kind);
+  for (const RouteStop& s : path.route) out.emplace_back(stop_kind_words.word(s.kind));
   return out;
 }
 
@@ -91,14 +91,16 @@ TEST(Route, StopsAndLegsOfEachKindOfPath) {
   }
 
   const Path split = path_of(measured(), std::nullopt);
-  EXPECT_EQ(split.hops[1], (Hop{"ISP", 6.0, 0.0, "ok", false, "isp", std::nullopt}));
-  EXPECT_EQ(split.hops[2], (Hop{"WAN", 12.0, 0.0, "warn", false, "beyond", std::nullopt}));
+  EXPECT_EQ(split.hops[1], (Hop{"ISP", 6.0, 0.0, Shade::ok, false, "isp", std::nullopt}));
+  EXPECT_EQ(split.hops[2], (Hop{"WAN", 12.0, 0.0, Shade::warn, false, "beyond", std::nullopt}));
 
   live::LiveFile tunnel = with_vpn(hotspot);
   tunnel.vpn->country = "DE";
   const Path vpn_path = path_of(tunnel, std::nullopt);
-  EXPECT_EQ(vpn_path.route[2], (RouteStop{"vpn", words.node_vpn_title, vpn::node_detail(tunnel.vpn->sighting, "DE"), true}));
-  EXPECT_EQ(vpn_path.hops[2], (Hop{words.leg_exit, std::nullopt, std::nullopt, "exit", false, std::nullopt, std::nullopt}));
+  EXPECT_EQ(vpn_path.route[2],
+            (RouteStop{StopKind::vpn, words.node_vpn_title, vpn::node_detail(tunnel.vpn->sighting, "DE"), true}));
+  EXPECT_EQ(vpn_path.hops[2],
+            (Hop{words.leg_exit, std::nullopt, std::nullopt, Shade::exit, false, std::nullopt, std::nullopt}));
 }
 
 TEST(Route, RouterAndInternetStops) {
@@ -106,12 +108,12 @@ TEST(Route, RouterAndInternetStops) {
   f.route->gateway.reset();
   f.internet = Stats{};
   Path path = path_of(f, std::nullopt);
-  EXPECT_EQ(path.route[1], (RouteStop{"router", "Router", "", false}));
-  EXPECT_EQ(path.route.back(), (RouteStop{"internet", "Internet", "", false}));
-  EXPECT_EQ(path_of(fresh(), std::nullopt).route[1], (RouteStop{"router", "Router", "192.168.1.1", true}));
+  EXPECT_EQ(path.route[1], (RouteStop{StopKind::router, "Router", "", false}));
+  EXPECT_EQ(path.route.back(), (RouteStop{StopKind::internet, "Internet", "", false}));
+  EXPECT_EQ(path_of(fresh(), std::nullopt).route[1], (RouteStop{StopKind::router, "Router", "192.168.1.1", true}));
   f.route.reset();
   path = path_of(f, std::nullopt);
-  EXPECT_EQ(path.route.front(), (RouteStop{"machine", "This machine", "", false}));
+  EXPECT_EQ(path.route.front(), (RouteStop{StopKind::machine, "This machine", "", false}));
   EXPECT_EQ(path.hops.front().label, "Local");
 }
 
@@ -154,7 +156,7 @@ TEST(Route, TheTunnelLegIsJudgedAgainstItsOwnLevel) {
     f.state = OpenStateWord(c.state);
     f.wan = c.ms ? stats(60, c.ms) : Stats{};
     const Hop tunnel = path_of(f, c.baseline).hops[1];
-    EXPECT_EQ(tunnel.band, c.band) << c.name;
+    EXPECT_EQ(word(tunnel.band), c.band) << c.name;
     EXPECT_EQ(tunnel.series, "tunnel");
     EXPECT_EQ(tunnel.ms, c.ms) << c.name;
   }
@@ -181,7 +183,7 @@ TEST(Route, LocalLossColoursTheNearLeg) {
     f.local = c.ms ? stats(60, c.ms) : Stats{};
     f.local_loss = score::LocalLoss{0.0321, c.loss, 10, 0.0321, 0.04};
     const Hop local = path_of(f, std::nullopt).hops[0];
-    EXPECT_EQ(local.band, c.band) << c.name;
+    EXPECT_EQ(word(local.band), c.band) << c.name;
     const std::optional<std::string> expected =
         c.titled ? std::optional(utf8::fill(title, "{loss}", "3.2%")) : std::nullopt;
     EXPECT_EQ(local.title, expected) << c.name;
@@ -208,7 +210,7 @@ RecentPoint point_at(double t) {
 }
 
 ViewEvent line(std::int64_t ts, std::string kind, std::string text = "") {
-  return ViewEvent{ts, std::move(kind), "info", "", std::move(text)};
+  return ViewEvent{ts, OpenEventKind(kind), Severity::info, "", std::move(text)};
 }
 
 TEST(Route, TheSparklineKeepsTheNewestPointsAndTheirWifiMarks) {

@@ -302,7 +302,9 @@ TEST(Summary, IdentityLines) {
     f.tray.network_words = c.words;
     const PanelView v = view_of(f);
     EXPECT_EQ(v.network, c.network) << c.network.value_or("none");
-    EXPECT_EQ(v.network_kind, c.kind) << c.network.value_or("none");
+    const std::optional<std::string> kind =
+        v.network_kind ? std::optional<std::string>(connection_words.word(*v.network_kind)) : std::nullopt;
+    EXPECT_EQ(kind, c.kind) << c.network.value_or("none");
   }
 
   live::LiveFile f = fresh();
@@ -333,7 +335,7 @@ TEST(Summary, IndexFiguresOnlyWhileFresh) {
   f.tray.band = score::Band::good;
   PanelView v = view_of(f);
   EXPECT_EQ(v.index, 87);
-  EXPECT_EQ(v.band, "good");
+  EXPECT_EQ(v.band, score::Band::good);
   EXPECT_EQ(v.round_trip_ms, 18.5);
   EXPECT_EQ(v.now_latency, (NowLatency{18.5, 30.0, 2.0}));
   v = view_of(f, now, Range::hour);
@@ -348,7 +350,7 @@ TEST(Summary, IndexFiguresOnlyWhileFresh) {
 
 TEST(Summary, TheFirstThreeEvents) {
   SummaryInput in;
-  for (int i = 0; i < 5; ++i) in.events.push_back(ViewEvent{100 - i, "roam", "info", "", std::to_string(i)});
+  for (int i = 0; i < 5; ++i) in.events.push_back(ViewEvent{100 - i, EventKind::roam, Severity::info, "", std::to_string(i)});
   const PanelView v = summarize(in, now);
   ASSERT_EQ(v.events.size(), 3u);
   EXPECT_EQ(v.events[2].text, "2");

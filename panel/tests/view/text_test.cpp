@@ -31,12 +31,12 @@ TEST(PanelText, DurationsAndAges) {
 }
 
 TEST(PanelText, LevelsMillisecondsAndRates) {
-  EXPECT_EQ(level_word(std::nullopt), "none");
-  EXPECT_EQ(level_word(9.99), "ok");
-  EXPECT_EQ(level_word(10), "warn");
-  EXPECT_EQ(level_word(29.99), "warn");
-  EXPECT_EQ(level_word(30), "bad");
-  EXPECT_EQ(level_word(nan), "bad");
+  EXPECT_EQ(level_shade(std::nullopt), Shade::none);
+  EXPECT_EQ(level_shade(9.99), Shade::ok);
+  EXPECT_EQ(level_shade(10), Shade::warn);
+  EXPECT_EQ(level_shade(29.99), Shade::warn);
+  EXPECT_EQ(level_shade(30), Shade::bad);
+  EXPECT_EQ(level_shade(nan), Shade::bad);
 
   EXPECT_EQ(ms_text(4.31), "4.3 ms");
   EXPECT_EQ(ms_text(9.96), "10.0 ms");
@@ -60,11 +60,11 @@ TEST(PanelText, PillarsGradeAsTheIndexBands) {
   for (const auto& c : cases) {
     const Pillar p = pillar("Speed", c.score, "no check yet");
     EXPECT_EQ(p.value, c.value) << c.score;
-    EXPECT_EQ(p.band, c.band) << c.score;
+    EXPECT_EQ(word(p.band), c.band) << c.score;
     EXPECT_EQ(p.absent, std::nullopt);
   }
   EXPECT_EQ(pillar("Speed", std::nullopt, "no check yet"),
-            (Pillar{"Speed", std::nullopt, "none", "no check yet", {}, std::nullopt}));
+            (Pillar{"Speed", std::nullopt, Shade::none, "no check yet", {}, std::nullopt}));
 }
 
 }  // namespace

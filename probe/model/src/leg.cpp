@@ -82,7 +82,7 @@ void LegWatch::restart(double at) {
   quiet_until = at + grace_s;
 }
 
-bool LegArbiter::real_outage() const { return open_kind && *open_kind == "outage"; }
+bool LegArbiter::real_outage() const { return open_kind == EventKind::outage; }
 
 std::string LegArbiter::open_detail() const {
   if (!real_outage()) return plain_detail;

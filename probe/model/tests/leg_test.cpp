@@ -140,17 +140,17 @@ TEST(LegWatch, AfterARestartLossesInTheGraceDoNotCount) {
 
 TEST(LegArbiter, RealOutageAndTheOpenEventsDetail) {
   struct Case {
-    std::optional<std::string> open_kind;
+    std::optional<EventKind> open_kind;
     bool router_back;
     bool outage;
     const char* detail;
   };
   const Case cases[] = {
       {std::nullopt, false, false, "plain"},
-      {"disruption", true, false, "plain"},
-      {"Outage", false, false, "plain"},
-      {"outage", false, true, "outage"},
-      {"outage", true, true, "internet not back yet after the router returned"},
+      {EventKind::disruption, true, false, "plain"},
+      {EventKind::icmp_quiet, false, false, "plain"},
+      {EventKind::outage, false, true, "outage"},
+      {EventKind::outage, true, true, "internet not back yet after the router returned"},
   };
   for (const Case& c : cases) {
     LegArbiter a;
@@ -158,8 +158,8 @@ TEST(LegArbiter, RealOutageAndTheOpenEventsDetail) {
     a.router_back = c.router_back;
     a.plain_detail = "plain";
     a.outage_detail = "outage";
-    EXPECT_EQ(a.real_outage(), c.outage) << c.open_kind.value_or("none");
-    EXPECT_EQ(a.open_detail(), c.detail) << c.open_kind.value_or("none");
+    EXPECT_EQ(a.real_outage(), c.outage) << (c.open_kind ? word(*c.open_kind) : "none");
+    EXPECT_EQ(a.open_detail(), c.detail) << (c.open_kind ? word(*c.open_kind) : "none");
   }
 }
 

@@ -141,7 +141,7 @@ std::string text_report(store::Store& history, const identity::Identity& identit
 
   std::vector<score::SpeedCheck> speed_history;
   if (network) speed_history = history.speed_history(*network, std::nullopt, now).value_or(speed_history);
-  const std::optional<double> band_change = history.last_event_ts("band-change", now).value_or(std::nullopt);
+  const std::optional<double> band_change = history.last_event_ts(EventKind::band_change, now).value_or(std::nullopt);
   const score::SpeedReading speed = score::speed_from_history(speed_history, now, band_change,
                                                               newest != nullptr ? newest->link.band_mhz : std::nullopt);
   in.speed = speed.score;

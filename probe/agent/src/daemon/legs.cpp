@@ -17,25 +17,25 @@ constexpr std::string_view router_back_body = "The router is back, but nothing p
 constexpr std::string_view brief = "brief interruption, recovered on its own";
 
 constexpr std::array<ProfileTexts, 5> profiles{{
-    {"local", "gateway-quiet", local_quiet, "router unreachable", "Router unreachable",
+    {"local", EventKind::gateway_quiet, local_quiet, "router unreachable", "Router unreachable",
      "Nothing on the local network is answering.", no_internet_yet, router_back_body, "Local network recovered",
      "The router is answering again.", "Internet back through the router",
      "Traffic flows through the router again; it still does not answer pings.", brief},
-    {"local", "gateway-quiet", local_quiet, "router unreachable", "Phone unreachable", "Your phone is not answering.",
-     no_internet_yet, "Your phone is back, but nothing past it answers yet.", "Phone reachable again",
-     "Your phone is answering again.", "Internet back through your phone",
+    {"local", EventKind::gateway_quiet, local_quiet, "router unreachable", "Phone unreachable",
+     "Your phone is not answering.", no_internet_yet, "Your phone is back, but nothing past it answers yet.",
+     "Phone reachable again", "Your phone is answering again.", "Internet back through your phone",
      "Traffic flows through your phone again; it still does not answer pings.", brief},
-    {"wan", "icmp-quiet", far_quiet, "router answers, nothing past it does", "No internet",
+    {"wan", EventKind::icmp_quiet, far_quiet, "router answers, nothing past it does", "No internet",
      "The router answers but nothing past it does — the fault is on the ISP side.", no_internet_yet, router_back_body,
      "Internet recovered", "Replies from the internet again.", "Internet recovered",
      "Replies from the internet again.", brief},
-    {"wan", "icmp-quiet", far_quiet, "router answers, nothing past it does", "No internet",
+    {"wan", EventKind::icmp_quiet, far_quiet, "router answers, nothing past it does", "No internet",
      "Your phone answers, but nothing past it does.", no_internet_yet,
      "Your phone is back, but nothing past it answers yet.", "Internet recovered", "Replies from the internet again.",
      "Internet recovered", "Replies from the internet again.", brief},
-    {"tunnel", "icmp-quiet", far_quiet, "VPN tunnel silent; the router answered", "No connection through the VPN",
-     "The router answers; the tunnel or its server does not.", no_internet_yet, router_back_body,
-     "VPN connection recovered", "Replies through the tunnel again.", "VPN connection recovered",
+    {"tunnel", EventKind::icmp_quiet, far_quiet, "VPN tunnel silent; the router answered",
+     "No connection through the VPN", "The router answers; the tunnel or its server does not.", no_internet_yet,
+     router_back_body, "VPN connection recovered", "Replies through the tunnel again.", "VPN connection recovered",
      "Replies through the tunnel again.", "Brief interruption through the VPN, recovered on its own"},
 }};
 
@@ -99,14 +99,14 @@ void Legs::open(store::Store& store, Leg& leg, double t, double now, bool intern
   leg.event.notified = false;
   leg.event.router_back = false;
   if (internet_answered) {
-    leg.event.open_event = journal_open(store, t, texts.quiet_kind, "warn", texts.leg_name, texts.quiet_detail);
-    if (leg.event.open_event) leg.event.open_kind = std::string(texts.quiet_kind);
+    leg.event.open_event = journal_open(store, t, texts.quiet_kind, Severity::warn, texts.leg_name, texts.quiet_detail);
+    if (leg.event.open_event) leg.event.open_kind = texts.quiet_kind;
     return;
   }
   const std::string_view detail = router_back ? router_returned_detail : texts.outage_detail;
-  leg.event.open_event = journal_open(store, t, "outage", "critical", texts.leg_name, detail);
+  leg.event.open_event = journal_open(store, t, EventKind::outage, Severity::critical, texts.leg_name, detail);
   if (!leg.event.open_event) return;
-  leg.event.open_kind = "outage";
+  leg.event.open_kind = EventKind::outage;
   leg.event.notice_at = now + confirm_s;
   leg.event.router_back = router_back;
 }
@@ -124,7 +124,8 @@ void Legs::close_recovered(store::Store& store, Leg& leg, double now) {
 
 void Legs::disruption(store::Store& store, const Leg& leg, double start, double end) {
   const ProfileTexts& texts = leg.texts();
-  const auto id = journal_open(store, start, "disruption", "warn", texts.leg_name, texts.disruption_detail);
+  const auto id =
+      journal_open(store, start, EventKind::disruption, Severity::warn, texts.leg_name, texts.disruption_detail);
   if (id) journal_close(store, *id, std::max(end, start + 1.0));
   daemon_log()->info("disruption on {}: {:.1f} s", texts.leg_name, end - start);
 }

@@ -29,7 +29,7 @@ bool broken_off(const std::optional<double>& last, double now) {
 
 std::optional<NoticeSettings> panel_switches(std::string_view text, double now) {
   auto file = PanelNotices::read(text);
-  if (!file || file->kind != panel_files::notices_kind || !std::isfinite(file->t)) return std::nullopt;
+  if (!file || file->kind != panel_files::NoticesKind::notices || !std::isfinite(file->t)) return std::nullopt;
   if (now - file->t > panel_stale_s || file->t - now > panel_ahead_s) return std::nullopt;
   NoticeSettings settings;
   settings.outages = file->outages;

@@ -335,8 +335,8 @@ void Daemon::spark_and_events(PassReading& r) {
   }
   if (auto events = store.events(100, static_cast<double>(minute_now - spark_from), static_cast<double>(minute_now))) {
     for (const store::Event& e : *events) {
-      if (e.kind == "outage") ++r.outages;
-      else if (e.kind == "disruption") ++r.drops;
+      if (e.kind == EventKind::outage) ++r.outages;
+      else if (e.kind == EventKind::disruption) ++r.drops;
       else continue;
       const auto at = static_cast<double>(e.ts);
       r.last_event_at = r.last_event_at ? std::max(*r.last_event_at, at) : at;

@@ -101,10 +101,8 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
 
   // Events a previous run left open: those that last while a condition holds end when the agent
   // was last alive; every other one a second after it began.
-  static constexpr std::array<std::string_view, 5> interval_kinds{"vpn", "tether", "dns-failing", "no-route",
-                                                                  "part-unreachable"};
   if (last_alive) {
-    if (auto closed = store.close_orphan_intervals(interval_kinds, whole_seconds(*last_alive)); !closed) {
+    if (auto closed = store.close_orphan_intervals(store::orphan_interval_kinds, whole_seconds(*last_alive)); !closed) {
       daemon_log()->warn("store: close_orphan_intervals: {}", closed.error().text());
     }
   }
@@ -160,7 +158,7 @@ std::optional<double> Daemon::last_band_change(double now) {
     return cache.answer;
   }
   std::optional<double> answer;
-  if (auto got = store.last_event_ts("band-change", now)) {
+  if (auto got = store.last_event_ts(EventKind::band_change, now)) {
     answer = *got;
   } else {
     daemon_log()->debug("store: last band change: {}", got.error().text());

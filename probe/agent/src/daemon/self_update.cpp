@@ -102,11 +102,11 @@ void Daemon::read_update_result(double now) {
 
   const std::string_view mode_words = autoupdate::update_mode_words(r.mode);
   if (r.outcome == autoupdate::Outcome::installed) {
-    record_update_event(static_cast<double>(r.ts), "ok",
+    record_update_event(static_cast<double>(r.ts), Severity::ok,
                         autoupdate::cap_event_detail(fmt::format("installed {}{}{}", r.version, mode_words,
                                                                  r.message ? ": " + *r.message : std::string())));
   } else if (r.outcome == autoupdate::Outcome::failed) {
-    record_update_event(static_cast<double>(r.ts), "warn",
+    record_update_event(static_cast<double>(r.ts), Severity::warn,
                         autoupdate::cap_event_detail(fmt::format("failed {}{}: {}", r.version, mode_words,
                                                                  r.message.value_or("no reason given"))));
   }
@@ -174,14 +174,14 @@ void Daemon::automatic_decision(double now) {
 
   if (action == Action::refused) {
     daemon_log()->info("update: {} requested, but updates are turned off on this machine", newest);
-    record_update_event(now, "info", fmt::format("refused {}: updates are turned off on this machine", newest));
+    record_update_event(now, Severity::info, fmt::format("refused {}: updates are turned off on this machine", newest));
   } else if (action == Action::install) {
     daemon_log()->info("update: installing {} unattended ({})", newest, reason);
     const std::vector<std::string> args = deps.program->arguments();
     if (auto started = autoupdate::start_updater(deps.program->updater(), state_dir, "--unattended", args);
         !started) {
       daemon_log()->warn("update: could not start the updater: {}", started.error());
-      record_update_event(now, "warn", fmt::format("failed {}: {}", newest, started.error()));
+      record_update_event(now, Severity::warn, fmt::format("failed {}: {}", newest, started.error()));
     }
   }
 }
@@ -222,7 +222,7 @@ void Daemon::update_asked(double now) {
     }
     const std::string& why = started.error();
     daemon_log()->warn("update: could not start the updater: {}", why);
-    record_update_event(now, "warn", fmt::format("failed {} by hand: {}", version, why));
+    record_update_event(now, Severity::warn, fmt::format("failed {} by hand: {}", version, why));
     if (!answer_update_request(updateask::State::failed, version, why, now)) {
       notices_.send(fmt::format("{} update did not start", brand_name()), why, now);
     }
@@ -277,9 +277,9 @@ bool Daemon::answer_update_request(updateask::State state, std::optional<std::st
   return true;
 }
 
-void Daemon::record_update_event(double at, std::string_view severity, std::string_view detail) {
+void Daemon::record_update_event(double at, Severity severity, std::string_view detail) {
   const std::int64_t ts = whole_seconds_floor(at);
-  auto id = store.open_event(ts, "agent-update", severity, "", detail);
+  auto id = store.open_event(ts, EventKind::agent_update, severity, "", detail);
   if (!id) {
     daemon_log()->error("store: open_event: {}", id.error().text());
     return;

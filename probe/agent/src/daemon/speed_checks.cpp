@@ -148,8 +148,8 @@ void SpeedChecks::panel_request(SpeedCheckView& view, double now) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   auto request = panel_files::Request::read(read->bytes);
-  if (read->over || !request || request->kind != panel_files::content_check_kind || !std::isfinite(request->t) ||
-      request->t < now - ask_oldest_s || request->t > now + ask_newest_s) {
+  if (read->over || !request || request->kind != panel_files::RequestKind::content_check ||
+      !std::isfinite(request->t) || request->t < now - ask_oldest_s || request->t > now + ask_newest_s) {
     return;
   }
   daemon_log()->info("content check asked for from the panel");
@@ -319,7 +319,7 @@ void SpeedChecks::take_answer(SpeedCheckView& view, double now) {
   // 7.–8. The record, on the network as it stands now (with the public address just learned).
   if (const std::optional<wire::Network> current = view.network()) {
     TestRecord record;
-    record.kind = "content";
+    record.kind = wire::TestKind::content;
     record.ts = whole_seconds_floor(answered.started);
     record.engine = result.engine;
     record.bytes = result.bytes;

@@ -92,15 +92,15 @@ std::string connected_text(const platform::WifiReading& reading) {
   return out;
 }
 
-void record_link_event(store::Store& store, std::string_view kind, std::string_view detail, double at) {
-  auto id = store.open_event(whole_seconds(at), kind, "info", "local", detail);
+void record_link_event(store::Store& store, EventKind kind, std::string_view detail, double at) {
+  auto id = store.open_event(whole_seconds(at), kind, Severity::info, "local", detail);
   if (!id) {
     linkwatch_log()->error("store: link event: {}", id.error().text());
     return;
   }
   // A point event: its close failing leaves nothing to do.
   (void)store.close_event(*id, whole_seconds(at));
-  linkwatch_log()->info("link event: {}: {}", kind, detail);
+  linkwatch_log()->info("link event: {}: {}", word(kind), detail);
 }
 
 bool shows_association(const platform::WifiReading& reading) {
@@ -151,13 +151,15 @@ void LinkWatch::reset(store::Store& store, double at) {
 void LinkWatch::rejoined(store::Store& store, const platform::WifiReading& previous_reading,
                          std::optional<double> previous_seen, const platform::WifiReading& reading, double now) {
   const double start = previous_seen.value_or(now);
-  if (auto id = store.open_event(whole_seconds(start), "disassociate", "warn", "local", "Disconnected"); id) {
+  if (auto id =
+          store.open_event(whole_seconds(start), EventKind::disassociate, Severity::warn, "local", "Disconnected");
+      id) {
     disassociation_event = *id;
   } else {
     linkwatch_log()->error("store: disassociate: {}", id.error().text());
   }
   close_disassociation(store, now, now - start, rssi_change_text(previous_reading.rssi_dbm, reading.rssi_dbm));
-  record_link_event(store, "associate", connected_text(reading), now);
+  record_link_event(store, EventKind::associate, connected_text(reading), now);
   peak_rate = 0.0;
   settled_since = now;
   close_rate_drop(store, now);
@@ -170,7 +172,8 @@ void LinkWatch::miss(store::Store& store, double now) {
   peak_rate = 0.0;
   current.reset();
   const double at = last_seen.value_or(now);
-  if (auto id = store.open_event(whole_seconds(at), "disassociate", "warn", "local", "Disconnected"); id) {
+  if (auto id = store.open_event(whole_seconds(at), EventKind::disassociate, Severity::warn, "local", "Disconnected");
+      id) {
     disassociation_event = *id;
     disassociated_at = at;
     linkwatch_log()->info("link event: disassociate");
@@ -217,7 +220,7 @@ bool LinkWatch::association_change(store::Store& store, const std::optional<plat
     const double since = old_last_seen ? *old_last_seen : disassociated_at.value_or(now);
     disassociated_at.reset();
     close_disassociation(store, now, now - since, rssi_change_text(old_rssi, reading.rssi_dbm));
-    record_link_event(store, "associate", connected_text(reading), now);
+    record_link_event(store, EventKind::associate, connected_text(reading), now);
     peak_rate = 0.0;
     close_rate_drop(store, now);
     return true;
@@ -229,7 +232,7 @@ bool LinkWatch::association_change(store::Store& store, const std::optional<plat
   const std::uint64_t delta = access_point_delta(before, reading);
 
   if (old_band && new_band && *old_band != *new_band) {
-    record_link_event(store, "band-change", fmt::format("Moved to {} from {}", *new_band, *old_band), now);
+    record_link_event(store, EventKind::band_change, fmt::format("Moved to {} from {}", *new_band, *old_band), now);
     peak_rate = 0.0;
     settled_since = now;
     band_changed_at = now;
@@ -243,7 +246,7 @@ bool LinkWatch::association_change(store::Store& store, const std::optional<plat
     if (gap > roam_gap_shown_s) detail += fmt::format(" · {} gap", duration_text(gap));
     if (const auto move = channel_move(before, reading)) detail += fmt::format(" · channel {} → {}", move->first, move->second);
     detail += rssi_change_text(old_rssi, reading.rssi_dbm);
-    record_link_event(store, "roam", detail, now);
+    record_link_event(store, EventKind::roam, detail, now);
     peak_rate = 0.0;
     settled_since = now;
     close_rate_drop(store, now);
@@ -257,8 +260,8 @@ bool LinkWatch::association_change(store::Store& store, const std::optional<plat
 
   if (delta == 0) {
     if (const auto move = channel_move(before, reading)) {
-      record_link_event(store, "channel-change", fmt::format("Changed channel · {} → {}", move->first, move->second),
-                        now);
+      record_link_event(store, EventKind::channel_change,
+                        fmt::format("Changed channel · {} → {}", move->first, move->second), now);
     }
   }
   return false;
@@ -283,7 +286,8 @@ void LinkWatch::rate_drop(store::Store& store, const platform::WifiReading& read
     }
     if (rate_drop_event || now - *drop_since < drop_hold_s) return;
     const std::string detail = fmt::format("Tx rate dropped to {} Mbps", whole(*drop_low));
-    if (auto id = store.open_event(whole_seconds(*drop_since), "rate-drop", "warn", "local", detail); id) {
+    if (auto id = store.open_event(whole_seconds(*drop_since), EventKind::rate_drop, Severity::warn, "local", detail);
+        id) {
       rate_drop_event = *id;
       linkwatch_log()->info("link event: rate-drop: {}", detail);
     } else {

@@ -27,22 +27,25 @@ constexpr std::int64_t network_margin_s = 360;
 constexpr std::string_view end_not_seen = ", so when it ended is not known";
 constexpr std::string_view kinds_error = "`kinds` must be a list of kinds of event.";
 
-bool known_kind(std::string_view kind) {
-  return std::ranges::any_of(event_kinds, [&](const EventKind& k) { return k.name == kind; });
+std::optional<EventKind> listed_kind(std::string_view word) {
+  for (const ListedKind& k : event_kinds) {
+    if (tolvaran::word(k.kind) == word) return k.kind;
+  }
+  return std::nullopt;
 }
 
 std::string kind_names() {
   std::string names;
-  for (const EventKind& k : event_kinds) {
+  for (const ListedKind& k : event_kinds) {
     if (!names.empty()) names += ", ";
-    names += k.name;
+    names += tolvaran::word(k.kind);
   }
   return names;
 }
 
 // The kinds asked for; an empty list asks for every kind.
-std::expected<std::vector<std::string>, std::string> kinds_filter(const json::Value& arguments) {
-  std::vector<std::string> kinds;
+std::expected<std::vector<EventKind>, std::string> kinds_filter(const json::Value& arguments) {
+  std::vector<EventKind> kinds;
   const json::Value* given = arguments.find("kinds");
   if (given == nullptr || given->is_null()) return kinds;
   std::vector<const json::Value*> items;
@@ -55,11 +58,12 @@ std::expected<std::vector<std::string>, std::string> kinds_filter(const json::Va
   }
   for (const json::Value* v : items) {
     if (!v->is_string()) return std::unexpected(std::string(kinds_error));
-    if (!known_kind(v->as_string())) {
+    const std::optional<EventKind> kind = listed_kind(v->as_string());
+    if (!kind) {
       return std::unexpected(
           fmt::format("{} is not a kind of event. The kinds are {}.", utf8::quoted(v->as_string()), kind_names()));
     }
-    kinds.push_back(v->as_string());
+    kinds.push_back(*kind);
   }
   return kinds;
 }
@@ -83,13 +87,14 @@ bool agent_running(const ToolContext& context) {
 }
 
 // The kinds whose event starts a network: they take the network of the minute after them first.
-bool looks_ahead(std::string_view kind) {
-  return kind == "network-change" || kind == "associate" || kind == "tether" || kind == "vpn" || kind == "captive";
+bool looks_ahead(const OpenEventKind& kind) {
+  return kind == EventKind::network_change || kind == EventKind::associate || kind == EventKind::tether ||
+         kind == EventKind::vpn || kind == EventKind::captive;
 }
 
 // The minute row whose network an event happened on, or none.
 const store::MinuteNetwork* network_of(const store::Event& e, std::span<const store::MinuteNetwork> rows) {
-  if (e.kind == "agent-update" || e.kind == "away") return nullptr;
+  if (e.kind == EventKind::agent_update || e.kind == EventKind::away) return nullptr;
   const std::int64_t m = (e.ts / 60 - (e.ts % 60 < 0 ? 1 : 0)) * 60;
   const auto after = std::ranges::upper_bound(rows, m, {}, &store::MinuteNetwork::ts);
   const store::MinuteNetwork* prev = after == rows.begin() ? nullptr : &*(after - 1);
@@ -112,10 +117,10 @@ EventAnswer answer_of(const store::Event& e, const std::optional<std::string>& n
                       const ToolContext& context) {
   EventAnswer a;
   a.start = time_text(context, e.ts);
-  a.kind = one_line(e.kind);
+  a.kind = OpenEventKind(one_line(e.kind.word()));
   a.leg = leg_phrase(e.leg);
   a.network = network;
-  a.severity = one_line(e.severity);
+  a.severity = OpenSeverity(one_line(e.severity.word()));
   std::string detail = one_line(e.detail);
   if (!detail.empty()) a.detail = std::move(detail);
   if (e.ended_ts) {
@@ -136,9 +141,9 @@ EventAnswer answer_of(const store::Event& e, const std::optional<std::string>& n
 
 }  // namespace
 
-int event_priority(std::string_view kind) {
-  for (const EventKind& k : event_kinds) {
-    if (k.name == kind) return k.priority;
+int event_priority(const OpenEventKind& kind) {
+  for (const ListedKind& k : event_kinds) {
+    if (kind == k.kind) return k.priority;
   }
   return 2;
 }
@@ -204,10 +209,12 @@ ToolResult events(const ToolContext& context, const json::Value& arguments) {
   // Newest first, only the kinds asked for.
   std::vector<const store::Event*> found;
   for (auto it = read.rbegin(); it != read.rend(); ++it) {
-    if (kinds->empty() || std::ranges::find(*kinds, it->kind) != kinds->end()) found.push_back(&*it);
+    if (kinds->empty() || std::ranges::any_of(*kinds, [&](EventKind k) { return it->kind == k; })) {
+      found.push_back(&*it);
+    }
   }
   answer.found = found.size();
-  for (const store::Event* e : found) ++answer.by_kind[one_line(e->kind)];
+  for (const store::Event* e : found) ++answer.by_kind[one_line(e->kind.word())];
 
   const bool running = agent_running(context);
 
@@ -256,7 +263,7 @@ ToolResult events(const ToolContext& context, const json::Value& arguments) {
   const std::size_t listed = std::min(found.size(), events_listed);
   if (found.size() > listed) {
     std::map<std::string_view, std::size_t> left;
-    for (std::size_t i = listed; i < order.size(); ++i) ++left[found[order[i]]->kind];
+    for (std::size_t i = listed; i < order.size(); ++i) ++left[found[order[i]]->kind.word()];
     std::string parts;
     for (const auto& [kind, n] : left) {
       if (!parts.empty()) parts += ", ";

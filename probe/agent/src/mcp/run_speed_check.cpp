@@ -14,6 +14,7 @@
 #include "tolvaran/base/seconds.hpp"
 #include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/base/utf8.hpp"
+#include "tolvaran/core/live/live_file.hpp"
 #include "tolvaran/core/record/panel.hpp"
 #include "tolvaran/core/report/format.hpp"
 #include "tolvaran/core/report/gather.hpp"
@@ -32,19 +33,6 @@ constexpr double same_request_s = 0.01;
 // How far past the call the newest check is looked for, against a clock the agent set ahead.
 constexpr std::int64_t checks_ahead_s = 3600;
 
-// The agent's answers that mean it ran no usable measurement, and what the person is told.
-struct NotRun {
-  std::string_view result;
-  std::string_view said;
-};
-constexpr NotRun not_run_answers[] = {
-    {"paused", "Not run: measuring is paused."},
-    {"metered",
-     "Not run: this connection is a phone's hotspot or marked metered, so checks are skipped to spare its data."},
-    {"disabled", "Not run: this computer's Tolvaran service has turned speed checks off."},
-    {"discarded", "The check ran, but the network or the VPN changed under it, so its result was dropped."},
-};
-
 bool echoes(std::optional<double> asked, double t) { return asked && std::abs(*asked - t) < same_request_s; }
 
 // Whole seconds of a span, rounded half away from zero, as a duration text.
@@ -52,31 +40,48 @@ std::string duration_text(double seconds) {
   return reportfile::fmt_duration(whole_seconds(std::round(std::max(seconds, 0.0))));
 }
 
-RunCheckAnswer run_answer(std::string_view result, std::string said, std::optional<CheckAnswer> check,
+RunCheckAnswer run_answer(RunResult result, std::string said, std::optional<CheckAnswer> check,
                          const ToolContext& context) {
-  return RunCheckAnswer{time_text(context, whole_now(context.now)), std::string(result), std::move(said),
-                        std::move(check)};
+  return RunCheckAnswer{time_text(context, whole_now(context.now)), result, std::move(said), std::move(check)};
+}
+
+// What the person is told for the agent's answers that mean it ran no usable measurement.
+std::optional<std::string_view> not_run_sentence(live::CheckResult result) {
+  switch (result) {
+    case live::CheckResult::paused: return "Not run: measuring is paused.";
+    case live::CheckResult::metered:
+      return "Not run: this connection is a phone's hotspot or marked metered, so checks are skipped to spare its "
+             "data.";
+    case live::CheckResult::disabled: return "Not run: this computer's Tolvaran service has turned speed checks off.";
+    case live::CheckResult::discarded:
+      return "The check ran, but the network or the VPN changed under it, so its result was dropped.";
+    case live::CheckResult::ok:
+    case live::CheckResult::failed: break;
+  }
+  return std::nullopt;
 }
 
 // The answer to the agent's word for how the asked check ended; `check` is the check stored for
 // it, if any.
-RunCheckAnswer outcome_answer(std::string_view result, std::optional<CheckAnswer> check, const ToolContext& context) {
-  if (result == "ok") {
+RunCheckAnswer outcome_answer(const json::OpenWord<live::CheckResult>& result, std::optional<CheckAnswer> check,
+                              const ToolContext& context) {
+  if (result == live::CheckResult::ok) {
     if (!check) {
-      return run_answer("measured", "The check ran; its figures will be in `speed_checks` in a moment.", std::nullopt,
-                       context);
+      return run_answer(RunResult::measured, "The check ran; its figures will be in `speed_checks` in a moment.",
+                        std::nullopt, context);
     }
     std::string said = measured_sentence(*check);
-    return run_answer("measured", std::move(said), std::move(check), context);
+    return run_answer(RunResult::measured, std::move(said), std::move(check), context);
   }
-  if (result == "failed") {
+  if (result == live::CheckResult::failed) {
     std::string said = failed_sentence("The check failed", check ? check->why : std::nullopt);
-    return run_answer("failed", std::move(said), std::move(check), context);
+    return run_answer(RunResult::failed, std::move(said), std::move(check), context);
   }
-  for (const NotRun& n : not_run_answers) {
-    if (n.result == result) return run_answer("not-run", std::string(n.said), std::nullopt, context);
+  if (const std::optional<std::string_view> said = result.known() ? not_run_sentence(*result.known()) : std::nullopt) {
+    return run_answer(RunResult::not_run, std::string(*said), std::nullopt, context);
   }
-  return run_answer("not-run", fmt::format("The agent ended the check as {}.", utf8::quoted(one_line(result))),
+  return run_answer(RunResult::not_run,
+                    fmt::format("The agent ended the check as {}.", utf8::quoted(one_line(result.word()))),
                    std::move(check), context);
 }
 
@@ -86,20 +91,20 @@ RunCheckAnswer wait_over_answer(const json::Value* content, double t, const Tool
   const bool taken = content != nullptr && echoes(number_at(*content, {"asked"}), t);
   if (taken && true_at(*content, {"running"})) {
     const std::optional<std::string> phase = text_at(*content, {"phase"});
-    return run_answer("running",
+    return run_answer(RunResult::running,
                      fmt::format("The check is still running{} after {}. Its result will be in `status` and "
                                  "`speed_checks` when it ends.",
                                  phase ? fmt::format(" ({})", one_line(*phase)) : std::string(), after),
                      std::nullopt, context);
   }
   if (taken) {
-    return run_answer("waiting",
+    return run_answer(RunResult::waiting,
                      fmt::format("The agent took the request and after {} is still {}; it runs the check as soon as "
                                  "it can. Its result will be in `speed_checks`.",
                                  after, waiting_phrase(text_at(*content, {"waiting_for"}))),
                      std::nullopt, context);
   }
-  return run_answer("not-taken",
+  return run_answer(RunResult::not_taken,
                    fmt::format("The agent has not taken the request after {}. It may be busy, or a version from "
                                "before the request file it reads; the request lapses on its own.",
                                after),
@@ -118,7 +123,7 @@ std::expected<std::optional<TestRecord>, std::string> latest_content_check(const
   if (!rows) return std::unexpected(history_read_failed(rows.error()));
   std::optional<TestRecord> newest;
   for (TestRecord& row : *rows) {  // oldest first
-    if (row.kind == "content") newest = std::move(row);
+    if (row.kind == wire::TestKind::content) newest = std::move(row);
   }
   return newest;
 }
@@ -139,11 +144,15 @@ std::string failed_sentence(std::string_view lead, const std::optional<std::stri
 }
 
 std::string_view waiting_phrase(const std::optional<std::string>& waiting_for) {
-  const std::string_view word = waiting_for ? std::string_view(*waiting_for) : std::string_view();
-  if (word == "outage") return "waiting for the connection to come back from an outage";
-  if (word == "paused") return "waiting: measuring is paused";
-  if (word == "no-network") return "waiting for a network";
-  if (word == "settling") return "waiting for the Wi-Fi to settle after a recent change";
+  const std::optional<live::CheckWait> wait =
+      waiting_for ? live::check_wait_words.from_word(*waiting_for) : std::nullopt;
+  switch (wait.value_or(live::CheckWait::starting)) {
+    case live::CheckWait::outage: return "waiting for the connection to come back from an outage";
+    case live::CheckWait::paused: return "waiting: measuring is paused";
+    case live::CheckWait::no_network: return "waiting for a network";
+    case live::CheckWait::settling: return "waiting for the Wi-Fi to settle after a recent change";
+    case live::CheckWait::starting: break;
+  }
   return "waiting to start";
 }
 
@@ -190,14 +199,14 @@ ToolResult run_speed_check(const ToolContext& context, const json::Value&) {
           "A check finished {} ago, so it is given instead of another this soon. {}",
           duration_text(context.now - static_cast<double>((*recent)->ts)),
           check.ok ? measured_sentence(check) : failed_sentence("It failed", check.why));
-      return reply(run_answer("recent", std::move(said), std::move(check), context));
+      return reply(run_answer(RunResult::recent, std::move(said), std::move(check), context));
     }
   }
 
   // 6. The request, as the panel leaves it.
   const double t = context.now;
   if (!std::isfinite(t)) return std::unexpected(std::string(unserialisable_request));
-  const panel_files::Request request{std::string(panel_files::content_check_kind), t};
+  const panel_files::Request request{panel_files::RequestKind::content_check, t};
   auto written = statefile::write_atomic(StateDir(context.state_dir) / StateDir::panel_request, request.to_json(),
                                          statefile::WriteMode{.replace = true, .flush = true});
   if (!written) {
@@ -221,11 +230,11 @@ ToolResult run_speed_check(const ToolContext& context, const json::Value&) {
     }
     const bool over = clocks.mono() - mark >= context.wait;
     if (content != nullptr && echoes(number_at(*content, {"outcome", "asked"}), t)) {
-      const std::string result = text_at(*content, {"outcome", "result"}).value_or("");
+      const json::OpenWord<live::CheckResult> result(text_at(*content, {"outcome", "result"}).value_or(""));
       auto stored = latest_content_check(context, whole_now(t) - 1);
       if (!stored) return std::unexpected(stored.error());
       // The agent answers before it stores the check: wait for the row while there is time.
-      if (result != "ok" || *stored || over) {
+      if (result != live::CheckResult::ok || *stored || over) {
         std::optional<CheckAnswer> check;
         if (*stored) check = check_answer(**stored, known, context);
         return reply(outcome_answer(result, std::move(check), context));

@@ -149,7 +149,7 @@ ToolResult speed_checks(const ToolContext& context, const json::Value& arguments
   }
   std::vector<const TestRecord*> checks;  // oldest first
   for (const TestRecord& row : rows) {
-    if (row.kind == "content") checks.push_back(&row);
+    if (row.kind == wire::TestKind::content) checks.push_back(&row);
   }
 
   SpeedChecksAnswer answer;

@@ -44,6 +44,13 @@ std::optional<T> record_at(const json::Value& live, std::initializer_list<std::s
   return std::move(*read);
 }
 
+// The word of E's table at `path`; none when the member is absent or holds another word.
+template <json::HasWords E>
+std::optional<E> word_at(const json::Value& live, std::initializer_list<std::string_view> path) {
+  const std::optional<std::string> text = text_at(live, path);
+  return text ? json_words(E{}).from_word(*text) : std::nullopt;
+}
+
 // Whole seconds of an age in seconds, rounded half away from zero.
 std::int64_t rounded_seconds(double seconds) { return whole_seconds(std::round(seconds)); }
 
@@ -54,18 +61,19 @@ void situation(const json::Value& live, const ToolContext& context, std::vector<
   };
   if (true_at(live, {"paused"})) now.emplace_back("Measuring is paused.");
 
-  const std::optional<std::string> state = text_at(live, {"state"});
-  const std::string_view word = state ? std::string_view(*state) : std::string_view();
-  if (word == "local-down") now.push_back(fmt::format("The router is not answering{}.", since({"tray", "outage_since"})));
-  if (word == "tunnel-down") {
+  const OpenStateWord state(text_at(live, {"state"}).value_or(std::string()));
+  if (state == StateWord::local_down) {
+    now.push_back(fmt::format("The router is not answering{}.", since({"tray", "outage_since"})));
+  }
+  if (state == StateWord::tunnel_down) {
     now.push_back(fmt::format("The VPN tunnel is silent while the router answers{}.", since({"tray", "outage_since"})));
   }
-  if (word == "wan-down") {
+  if (state == StateWord::wan_down) {
     now.push_back(fmt::format("The router answers and nothing past it does{}.", since({"tray", "outage_since"})));
   }
-  if (word == "no-route") now.emplace_back("This computer has no network.");
+  if (state == StateWord::no_route) now.emplace_back("This computer has no network.");
 
-  if (word == "captive" || number_at(live, {"tray", "captive_since"})) {
+  if (state == StateWord::captive || number_at(live, {"tray", "captive_since"})) {
     now.push_back(fmt::format("A sign-in page is standing in for the internet{}.", since({"tray", "captive_since"})));
   }
   if (number_at(live, {"tray", "lookups_failing_since"})) {
@@ -86,7 +94,7 @@ void situation(const json::Value& live, const ToolContext& context, std::vector<
     now.push_back(fmt::format("Measuring through a VPN ({}): past the router is the tunnel, not the provider.",
                               one_line(*iface)));
   }
-  if (text_at(live, {"route", "network_kind"}) == "tether") {
+  if (word_at<wire::NetworkKind>(live, {"route", "network_kind"}) == wire::NetworkKind::tether) {
     now.emplace_back("Measuring through a phone's hotspot: past the phone is its mobile network, not a home line.");
   }
   if (auto refused = text_at(live, {"tray", "router_blocked"})) {
@@ -138,10 +146,10 @@ Stats stats_at(const json::Value& live, std::string_view key) {
 }
 
 std::vector<LegAnswer> legs(const json::Value& live) {
-  const bool tether = text_at(live, {"route", "network_kind"}) == "tether";
+  const bool tether = word_at<wire::NetworkKind>(live, {"route", "network_kind"}) == wire::NetworkKind::tether;
   const json::Value* vpn_value = value_at(live, {"vpn"});
   const bool vpn = vpn_value != nullptr && !vpn_value->is_null();
-  const bool wifi = text_at(live, {"link", "kind"}) == "wifi";
+  const bool wifi = word_at<platform::IfaceKind>(live, {"link", "kind"}) == platform::IfaceKind::wifi;
 
   std::vector<LegAnswer> rows;
   rows.push_back(leg_answer("router",
@@ -267,7 +275,7 @@ std::optional<std::string_view> band_word(std::uint32_t mhz) {
 
 LinkAnswer link_answer(const wire::Link& link) {
   LinkAnswer a;
-  a.kind = one_line(link.kind.word());
+  a.kind = link.kind;
   a.signal_dbm = link.rssi_dbm;
   if (link.rssi_dbm) a.signal = signal_word(*link.rssi_dbm);
   if (link.band_mhz) a.band = band_word(*link.band_mhz);
@@ -280,7 +288,7 @@ LinkAnswer link_answer(const wire::Link& link) {
 
 void LinkAnswer::write(json::Writer& w) const {
   w.begin_object();
-  w.field("kind", kind);
+  w.field("kind", one_line(kind.word()));
   w.field_if("signal_dbm", signal_dbm);
   w.field_if("signal", signal);
   w.field_if("band", band);
@@ -349,9 +357,7 @@ ToolResult status(const ToolContext& context, const json::Value&) {
     wire::NetworkKind kind = wire::NetworkKind::private_;
     std::optional<std::string> route_kind;
     if (reading.fresh) {
-      const std::optional<std::string> word = text_at(*live, {"route", "network_kind"});
-      if (word == "tether") kind = wire::NetworkKind::tether;
-      if (word == "public") kind = wire::NetworkKind::public_;
+      kind = word_at<wire::NetworkKind>(*live, {"route", "network_kind"}).value_or(wire::NetworkKind::private_);
       route_kind = text_at(*live, {"route", "kind"});
     }
     network = network_answer(known, *fingerprint, kind, fingerprint, context);

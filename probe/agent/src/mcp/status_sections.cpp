@@ -72,7 +72,7 @@ std::optional<std::string> scored_vpn(store::Store& history, const LiveReading& 
   auto tests = history.tests_between(second, clock::add_saturating(second, 1));
   if (!tests) return std::nullopt;
   for (TestRecord& t : *tests) {
-    if (t.kind == "content") return std::move(t.vpn);
+    if (t.kind == wire::TestKind::content) return std::move(t.vpn);
   }
   return std::nullopt;
 }
@@ -142,7 +142,7 @@ std::optional<SpeedAnswer> speed_answer(store::Store* history, const std::option
     history_read_failed(checks.error());
     return std::nullopt;
   }
-  auto band_changed = history->last_event_ts("band-change", context.now);
+  auto band_changed = history->last_event_ts(EventKind::band_change, context.now);
   if (!band_changed) {
     history_read_failed(band_changed.error());
     return std::nullopt;
@@ -202,7 +202,7 @@ std::optional<LastCheckAnswer> last_check_answer(store::Store* history, const Li
   if (!tests) return std::nullopt;
   const TestRecord* newest = nullptr;
   for (const TestRecord& t : *tests) {
-    if (t.kind == "content") newest = &t;
+    if (t.kind == wire::TestKind::content) newest = &t;
   }
   if (newest == nullptr) return std::nullopt;
 

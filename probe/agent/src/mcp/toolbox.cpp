@@ -201,7 +201,7 @@ ToolResult fit_answer(std::size_t total, std::string_view noun, std::size_t cap,
 void NetworkAnswer::write(json::Writer& w) const {
   w.begin_object();
   w.field("id", id);
-  w.field("kind", kind);
+  w.field("kind", kind_phrase(kind));
   w.field_if("link", link);
   w.field_if("minutes", minutes);
   w.field_if("checks", checks);
@@ -245,7 +245,7 @@ std::string short_address(std::string_view text) {
 NetworkAnswer network_answer(const KnownNetworks& known, std::string_view fingerprint, wire::NetworkKind kind,
                              const std::optional<std::string>& current, const ToolContext& context) {
   NetworkAnswer a;
-  a.kind = std::string(kind_phrase(kind));
+  a.kind = kind;
   const auto found = known.find(fingerprint);
   if (found == known.end()) {
     a.id = "n?";

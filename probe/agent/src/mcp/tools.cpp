@@ -157,9 +157,9 @@ json::Value events_schema() {
   json::Value p = period_properties();
   json::Value item = json::Value::make_object();
   add(item, "type", text("string"));
-  add(item, "enum", words({"outage", "disruption", "gateway-quiet", "icmp-quiet", "disassociate", "associate", "roam",
-                           "band-change", "channel-change", "rate-drop", "network-change", "vpn", "tether", "captive",
-                           "dns-failing", "part-unreachable", "no-route", "away", "agent-update"}));
+  json::Value kind_words = json::Value::make_array();
+  for (const ListedKind& k : event_kinds) kind_words.items().push_back(text(word(k.kind)));
+  add(item, "enum", std::move(kind_words));
   json::Value kinds = property("array", "Only these kinds; every kind when left out.");
   add(kinds, "items", std::move(item));
   add(p, "kinds", std::move(kinds));

@@ -311,7 +311,7 @@ TEST(StateWord, FirstMatchingRowWins) {
   StateFacts captive = usable;
   captive.captive = true;
   EXPECT_EQ(word(captive), "captive");
-  legs.local.event.open_kind = "outage";
+  legs.local.event.open_kind = EventKind::outage;
   EXPECT_EQ(word(captive), "captive");
   EXPECT_EQ(word(usable), "local-down");
   EXPECT_EQ(word({.wifi_associated = true}), "local-down");

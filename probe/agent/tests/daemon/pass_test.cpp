@@ -178,7 +178,7 @@ TEST_F(PassTest, OwnTrafficIsJudgedAgainstTheLineOfARecentSpeedCheck) {
     start(eth(), false);
     if (c.line_down) {
       TestRecord check;
-      check.kind = "content";
+      check.kind = wire::TestKind::content;
       check.ts = static_cast<std::int64_t>(now - 3600);
       check.down_mbps = c.line_down;
       check.ok = true;
@@ -216,7 +216,7 @@ TEST_F(PassTest, TwoCountedSpeedChecksJoinTheIndex) {
   start(eth(), false);
   for (const double ago : {3600.0, 7200.0}) {
     TestRecord check;
-    check.kind = "content";
+    check.kind = wire::TestKind::content;
     check.ts = static_cast<std::int64_t>(now - ago);
     check.down_mbps = 100.0;
     check.up_mbps = 20.0;

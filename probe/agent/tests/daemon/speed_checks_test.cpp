@@ -99,7 +99,7 @@ class SpeedCheckTest : public ::testing::Test {
   // A successful check of this network stored at `at`.
   void stored_check(double at, double down_mbps) {
     TestRecord t;
-    t.kind = "content";
+    t.kind = wire::TestKind::content;
     t.ts = static_cast<std::int64_t>(at);
     t.engine = "cloudflare";
     t.down_mbps = down_mbps;
@@ -119,7 +119,7 @@ class SpeedCheckTest : public ::testing::Test {
     std::ofstream(dir->path() / panel_files::request_file, std::ios::binary) << text;
   }
   bool ask_file_there() const { return std::filesystem::exists(dir->path() / panel_files::request_file); }
-  void ask_at(double t) { ask_file(panel_files::Request{"content-check", t}.to_json()); }
+  void ask_at(double t) { ask_file(panel_files::Request{panel_files::RequestKind::content_check, t}.to_json()); }
 
   // Runs the schedule and takes an answer, as the tick does when not paused.
   void step(double at) { d->speed_check_step(at); }
@@ -139,7 +139,7 @@ TEST_F(SpeedCheckTest, AsksOutsideTheirWindowOrNotAnAskAreIgnoredAndRemoved) {
     std::string text;
     bool taken;
   };
-  const auto at = [&](double t) { return panel_files::Request{"content-check", t}.to_json(); };
+  const auto at = [&](double t) { return panel_files::Request{panel_files::RequestKind::content_check, t}.to_json(); };
   const std::vector<Case> cases = {
       {at(now - 600.0), true},
       {at(now + 60.0), true},

@@ -32,7 +32,7 @@ class EventsTool : public ::testing::Test {
   }
   void event(Store& s, std::int64_t ts, std::string_view kind, std::optional<std::int64_t> ended = {},
              std::string_view detail = "", std::string_view leg = "") {
-    auto id = s.open_event(ts, kind, "warn", leg, detail);
+    auto id = s.open_event(ts, OpenEventKind(kind), Severity::warn, leg, detail);
     ASSERT_TRUE(id);
     if (ended) {
       ASSERT_TRUE(s.close_event(*id, *ended));
@@ -92,6 +92,20 @@ TEST_F(EventsTool, ReadsTheKindsFilterAndRefusesWhatIsNoKind) {
     EXPECT_EQ(a.find("found")->as_u64(), kinds.size());
     EXPECT_EQ(a.find("by_kind") != nullptr, !kinds.empty());
   }
+}
+
+// A stored kind outside the journal's words (another version's) is listed with its words as
+// stored and counted, but no asked-for kind matches it.
+TEST_F(EventsTool, ListsAKindItDoesNotKnowAsStored) {
+  {
+    Store s = store();
+    ASSERT_TRUE(s.open_event(now_s - 600, OpenEventKind("wifi-roam"), OpenSeverity("minor"), "", "moved"));
+  }
+  const json::Value all = call("{}");
+  EXPECT_EQ(member_texts(*all.find("events"), "kind"), (std::vector<std::string>{"wifi-roam"}));
+  EXPECT_EQ(member_texts(*all.find("events"), "severity"), (std::vector<std::string>{"minor"}));
+  EXPECT_EQ(all.find("by_kind")->find("wifi-roam")->as_u64(), 1u);
+  EXPECT_EQ(call(R"({"kinds":["roam"]})").find("found")->as_u64(), 0u);
 }
 
 TEST_F(EventsTool, ListsOutagesBeforeRateDropsAndSaysWhatWasLeftOut) {

@@ -429,7 +429,8 @@ TEST(RunSpeedCheckWords, TheSentencesOfAnAnswer) {
 }
 
 TEST(RunSpeedCheckWords, AnAnswerOfExactlyTheCapIsGiven) {
-  RunCheckAnswer a{"2026-09-21T14:13:20+00:00", "not-run", "Not run: measuring is paused.\u2026", std::nullopt};
+  RunCheckAnswer a{"2026-09-21T14:13:20+00:00", RunResult::not_run, "Not run: measuring is paused.\u2026",
+                   std::nullopt};
   const std::string text = R"({"asked_at":"2026-09-21T14:13:20+00:00","result":"not-run","said":"Not run: )"
                            "measuring is paused.\u2026\"}";
   const std::size_t chars = text.size() - 2;  // the ellipsis is three bytes and one character

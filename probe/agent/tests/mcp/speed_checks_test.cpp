@@ -107,7 +107,7 @@ TEST_F(SpeedChecksTool, WithoutAHistoryOrChecksTheCountsAreNaught) {
             R"("failed":0,"checks":[]})");
 
   TestRecord other = check_at(now_s - 60);
-  other.kind = "http";
+  other.kind = wire::OpenTestKind("http");
   put(other);
   EXPECT_EQ(call().find("total")->as_u64(), 0u);
 }

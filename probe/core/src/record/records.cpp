@@ -8,8 +8,8 @@ std::string_view default_engine() { return "cloudflare"; }
 
 // ---- EventRecord ----
 
-EventRecord EventRecord::make(std::string kind, std::string leg, std::int64_t ts, std::optional<std::int64_t> ended_ts,
-                              std::string severity, std::string detail) {
+EventRecord EventRecord::make(OpenEventKind kind, std::string leg, std::int64_t ts,
+                              std::optional<std::int64_t> ended_ts, OpenSeverity severity, std::string detail) {
   EventRecord e;
   e.kind = std::move(kind);
   e.leg = std::move(leg);
@@ -22,7 +22,7 @@ EventRecord EventRecord::make(std::string kind, std::string leg, std::int64_t ts
 
 EventRecord EventRecord::away(std::int64_t ts, std::optional<std::int64_t> ended_ts, std::string reason,
                               std::string detail) {
-  EventRecord e = make("away", "", ts, ended_ts, "ok", std::move(detail));
+  EventRecord e = make(EventKind::away, "", ts, ended_ts, Severity::ok, std::move(detail));
   e.reason = std::move(reason);
   return e;
 }

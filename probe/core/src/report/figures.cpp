@@ -61,8 +61,8 @@ std::optional<WifiFigures> wifi_of(std::span<const MinuteRow* const> read, std::
     w.rssi_p50 = static_cast<std::int32_t>(round_half_even(0, median(rssi)));
   }
   for (const ReportEvent& e : events) {
-    if (e.kind == "disassociate") ++w.drops;
-    else if (e.kind == "roam") ++w.roams;
+    if (e.kind == EventKind::disassociate) ++w.drops;
+    else if (e.kind == EventKind::roam) ++w.roams;
   }
   return w;
 }
@@ -72,7 +72,9 @@ std::optional<SpeedFigures> speed_of(std::span<const TestRecord> tests, const Ne
   std::vector<double> downs;
   std::vector<double> ups;
   for (const TestRecord& t : tests) {
-    if (t.kind != "content" || !t.ok || !finite(t.down_mbps) || t.network.fingerprint != network->fingerprint) continue;
+    const bool counted = t.kind == wire::TestKind::content && t.ok && finite(t.down_mbps) &&
+                         t.network.fingerprint == network->fingerprint;
+    if (!counted) continue;
     downs.push_back(*t.down_mbps);
     if (finite(t.up_mbps)) ups.push_back(*t.up_mbps);
   }
@@ -86,8 +88,8 @@ std::optional<SpeedFigures> speed_of(std::span<const TestRecord> tests, const Ne
 
 }  // namespace
 
-std::vector<Span> intervals(std::span<const ReportEvent> events, std::string_view kind,
-                            std::optional<std::string_view> leg, const Window& window) {
+std::vector<Span> intervals(std::span<const ReportEvent> events, EventKind kind, std::optional<std::string_view> leg,
+                            const Window& window) {
   std::vector<Span> out;
   for (const ReportEvent& e : events) {
     if (e.kind != kind || (leg && e.leg != *leg)) continue;
@@ -145,7 +147,7 @@ apps::MinuteFigures minute_figures(std::span<const ReportEvent> events, const Mi
 
   std::optional<StateWord> state;
   for (const ReportEvent& e : events) {
-    if (e.kind != "outage") continue;
+    if (e.kind != EventKind::outage) continue;
     const bool overlaps = e.ts < row.ts + 60 && (!e.ended_ts || *e.ended_ts > row.ts);
     if (!overlaps) continue;
     const std::optional<OutageLeg> leg = outage_leg_words.from_word(e.leg);
@@ -163,7 +165,9 @@ score::SpeedReading verdict_speed(std::span<const TestRecord> tests, std::span<c
                                   std::optional<std::uint32_t> current_band) {
   std::vector<score::SpeedCheck> checks;
   for (const TestRecord& t : tests) {
-    if (t.kind != "content" || !t.ok || t.vpn || t.network.fingerprint != fingerprint || !finite(t.down_mbps)) continue;
+    const bool counted = t.kind == wire::TestKind::content && t.ok && !t.vpn && t.network.fingerprint == fingerprint &&
+                         finite(t.down_mbps);
+    if (!counted) continue;
     score::SpeedCheck c;
     c.down_mbps = *t.down_mbps;
     if (finite(t.up_mbps)) c.up_mbps = t.up_mbps;
@@ -174,7 +178,7 @@ score::SpeedReading verdict_speed(std::span<const TestRecord> tests, std::span<c
   std::stable_sort(checks.begin(), checks.end(), [](const auto& a, const auto& b) { return a.at > b.at; });
   std::optional<double> band_changed;
   for (const ReportEvent& e : events) {
-    if (e.kind == "band-change" && e.ts <= window.to) {
+    if (e.kind == EventKind::band_change && e.ts <= window.to) {
       band_changed = std::max(band_changed.value_or(static_cast<double>(e.ts)), static_cast<double>(e.ts));
     }
   }
@@ -187,7 +191,7 @@ apps::Measured measure_apps(std::span<const MinuteRow> minutes, std::span<const 
   // Only outage events decide a minute's state: look through those alone for every minute.
   std::vector<ReportEvent> outages;
   for (const ReportEvent& e : events) {
-    if (e.kind == "outage") outages.push_back(e);
+    if (e.kind == EventKind::outage) outages.push_back(e);
   }
   std::vector<apps::MinuteFigures> figures;
   const MinuteRow* newest = nullptr;
@@ -261,17 +265,17 @@ FigureSet compute_figures(std::span<const MinuteRow> minutes, std::span<const Re
     }
   }
 
-  out.router_spans = intervals(events, "outage", "local", window);
-  out.wan_spans = intervals(events, "outage", "wan", window);
+  out.router_spans = intervals(events, EventKind::outage, "local", window);
+  out.wan_spans = intervals(events, EventKind::outage, "wan", window);
   f.outages.router = outage_of(out.router_spans);
   f.outages.wan = outage_of(out.wan_spans);
   if (out.split) {
-    out.isp_spans = intervals(events, "outage", "isp", window);
-    out.beyond_spans = intervals(events, "outage", "beyond", window);
+    out.isp_spans = intervals(events, EventKind::outage, "isp", window);
+    out.beyond_spans = intervals(events, EventKind::outage, "beyond", window);
     f.outages.isp = outage_of(out.isp_spans);
     f.outages.beyond = outage_of(out.beyond_spans);
   }
-  out.drop_spans = intervals(events, "disassociate", std::nullopt, window);
+  out.drop_spans = intervals(events, EventKind::disassociate, std::nullopt, window);
 
   f.latency.local = latency_over(read, [](const MinuteRow& r) { return std::optional<Stats>(r.local); });
   f.latency.wan = latency_over(read, [](const MinuteRow& r) { return std::optional<Stats>(r.far_leg()); });

@@ -296,7 +296,7 @@ std::string report(const Input& in) {
   std::stable_sort(events.begin(), events.end(),
                    [](const store::Event* a, const store::Event* b) { return a->ts < b->ts; });
   for (const store::Event* e : events) {
-    line(fmt::format("  {}  {} {}{}", clock_text(e->ts, off), pad(e->kind, 14), e->detail, event_suffix(*e)));
+    line(fmt::format("  {}  {} {}{}", clock_text(e->ts, off), pad(e->kind.word(), 14), e->detail, event_suffix(*e)));
   }
   if (events.empty()) line("  none");
   return out;

@@ -32,10 +32,10 @@ constexpr std::string_view recent_and_newest_sql =
 }  // namespace
 
 Result<RecentEvents> Store::recent_events_and_newest(double until, std::int64_t since, std::int64_t limit,
-                                                     std::string_view newest_kind, std::int64_t newest_since,
-                                                     std::string_view counted_kind) {
+                                                     EventKind newest_kind, std::int64_t newest_since,
+                                                     EventKind counted_kind) {
   Statement st = TOLVARAN_TRY(prepare_cached(recent_and_newest_sql));
-  TOLVARAN_TRY(bind_all(st, since, limit, newest_kind, newest_since, counted_kind, whole_seconds(until)));
+  TOLVARAN_TRY(bind_all(st, since, limit, word(newest_kind), newest_since, word(counted_kind), whole_seconds(until)));
   RecentEvents out;
   TOLVARAN_TRY(for_each_row(st, [&](const Statement& row) -> Status {
     Event event = TOLVARAN_TRY(rows::event(row));

@@ -133,9 +133,9 @@ Result<std::vector<Event>> Store::events_between(std::int64_t from, std::int64_t
   return read_rows(st, rows::event, from, to, limit);
 }
 
-Result<std::optional<double>> Store::last_event_ts(std::string_view kind, double at) {
+Result<std::optional<double>> Store::last_event_ts(EventKind kind, double at) {
   Statement st = TOLVARAN_TRY(prepare("SELECT MAX(ts) FROM events WHERE kind = ?1 AND ts <= ?2"));
-  auto newest = TOLVARAN_TRY(read_one(st, [](const Statement& row) { return row.get_opt_i64(0); }, kind,
+  auto newest = TOLVARAN_TRY(read_one(st, [](const Statement& row) { return row.get_opt_i64(0); }, word(kind),
                                       whole_seconds(at)));
   if (!newest || !*newest) return std::optional<double>();
   return std::optional<double>(static_cast<double>(**newest));

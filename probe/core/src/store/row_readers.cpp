@@ -20,8 +20,8 @@ Result<Event> event(const Statement& row) {
   e.id = TOLVARAN_TRY(row.get_i64(0));
   e.ts = TOLVARAN_TRY(row.get_i64(1));
   e.ended_ts = TOLVARAN_TRY(row.get_opt_i64(2));
-  e.kind = TOLVARAN_TRY(text_or_empty(row, 3));
-  e.severity = TOLVARAN_TRY(text_or_empty(row, 4));
+  e.kind = OpenEventKind(TOLVARAN_TRY(text_or_empty(row, 3)));
+  e.severity = OpenSeverity(TOLVARAN_TRY(text_or_empty(row, 4)));
   e.leg = TOLVARAN_TRY(text_or_empty(row, 5));
   e.detail = TOLVARAN_TRY(text_or_empty(row, 6));
   return e;
@@ -54,7 +54,7 @@ Result<OutageRow> outage_row(const Statement& row) {
   OutageRow o;
   o.ts = TOLVARAN_TRY(row.get_i64(0));
   o.ended_ts = TOLVARAN_TRY(row.get_opt_i64(1));
-  o.kind = TOLVARAN_TRY(row.get_text(2));
+  o.kind = OpenEventKind(TOLVARAN_TRY(row.get_text(2)));
   return o;
 }
 

@@ -19,8 +19,8 @@ OutageStats outage_stats_of(std::span<const OutageRow> rows, std::span<const Int
   double disruption_time = 0.0;
   OutageStats out;
   for (const OutageRow& row : rows) {
-    const bool outage = row.kind == "outage";
-    if (!outage && row.kind != "disruption") continue;
+    const bool outage = row.kind == EventKind::outage;
+    if (!outage && row.kind != EventKind::disruption) continue;
     if (row.ended_ts.has_value() && *row.ended_ts < from_whole) continue;
     const double end = row.ended_ts.has_value() ? std::min(now, static_cast<double>(*row.ended_ts)) : now;
     const double start = std::max(from, static_cast<double>(row.ts));

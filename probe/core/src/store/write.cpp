@@ -78,10 +78,9 @@ Status Store::put_test(const TestRecord& test) {
         "INSERT OR REPLACE INTO tests (ts, kind, engine, down_mbps, up_mbps, ping_idle, ping_loaded, jitter, bytes, "
         "ok, network, row)\n"
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
-    TOLVARAN_TRY(bind_all(st, test.ts, std::string_view(test.kind), std::string_view(test.engine), test.down_mbps,
-                          test.up_mbps, test.ping_idle, test.ping_loaded, test.jitter, bytes,
-                          std::int64_t{test.ok ? 1 : 0}, std::string_view(test.network.fingerprint),
-                          std::string_view(text)));
+    TOLVARAN_TRY(bind_all(st, test.ts, test.kind.word(), std::string_view(test.engine), test.down_mbps, test.up_mbps,
+                          test.ping_idle, test.ping_loaded, test.jitter, bytes, std::int64_t{test.ok ? 1 : 0},
+                          std::string_view(test.network.fingerprint), std::string_view(text)));
     TOLVARAN_TRY(st.execute());
   }
   TOLVARAN_TRY(number_network(test.network.fingerprint));
@@ -91,11 +90,11 @@ Status Store::put_test(const TestRecord& test) {
 
 // ---- events ----
 
-Result<std::int64_t> Store::open_event(std::int64_t ts, std::string_view kind, std::string_view severity,
+Result<std::int64_t> Store::open_event(std::int64_t ts, const OpenEventKind& kind, const OpenSeverity& severity,
                                        std::string_view leg, std::string_view detail) {
   Statement st =
       TOLVARAN_TRY(prepare("INSERT INTO events (ts, kind, severity, leg, detail) VALUES (?1, ?2, ?3, ?4, ?5)"));
-  TOLVARAN_TRY(bind_all(st, ts, kind, severity, leg, detail));
+  TOLVARAN_TRY(bind_all(st, ts, kind.word(), severity.word(), leg, detail));
   TOLVARAN_TRY(st.execute());
   return sqlite3_last_insert_rowid(conn_->db);
 }
@@ -113,9 +112,9 @@ Status close_and_queue(Store& store, std::int64_t id, std::string_view update, c
     TOLVARAN_TRY(st.execute());
   }
   if (auto e = TOLVARAN_TRY(store.event(id))) {
-    const std::string line = wire::EventRecord::make(std::move(e->kind), std::move(e->leg), e->ts, e->ended_ts,
-                                                     std::move(e->severity), std::move(e->detail))
-                                 .to_json();
+    const std::string line =
+        wire::EventRecord::make(e->kind, std::move(e->leg), e->ts, e->ended_ts, e->severity, std::move(e->detail))
+            .to_json();
     TOLVARAN_TRY(store.queue_push(e->ts, line));
   }
   return tx.commit();
@@ -135,7 +134,7 @@ Status Store::close_event_with_detail(std::int64_t id, std::int64_t ended_ts, st
 Result<std::int64_t> Store::put_away(std::int64_t ts, std::int64_t ended_ts, std::string_view detail) {
   Statement st = TOLVARAN_TRY(
       prepare("INSERT INTO events (ts, ended_ts, kind, severity, leg, detail) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
-  TOLVARAN_TRY(bind_all(st, ts, ended_ts, "away", "ok", "", detail));
+  TOLVARAN_TRY(bind_all(st, ts, ended_ts, word(EventKind::away), word(Severity::ok), "", detail));
   TOLVARAN_TRY(st.execute());
   return sqlite3_last_insert_rowid(conn_->db);
 }
@@ -148,15 +147,14 @@ Result<std::int64_t> Store::close_orphans() {
   return st.execute();
 }
 
-Result<std::int64_t> Store::close_orphan_intervals(std::span<const std::string_view> kinds,
-                                                   std::optional<std::int64_t> at) {
+Result<std::int64_t> Store::close_orphan_intervals(std::span<const EventKind> kinds, std::optional<std::int64_t> at) {
   if (!at) return std::int64_t{0};
   Statement st = TOLVARAN_TRY(prepare(
       "UPDATE events SET ended_ts = ?1, detail = COALESCE(detail, '') || ?2\n"
       "WHERE ended_ts IS NULL AND kind = ?3 AND ts < ?1"));
   std::int64_t closed = 0;
-  for (std::string_view kind : kinds) {
-    TOLVARAN_TRY(bind_all(st, *at, orphan_suffix, kind));
+  for (EventKind kind : kinds) {
+    TOLVARAN_TRY(bind_all(st, *at, orphan_suffix, word(kind)));
     closed += TOLVARAN_TRY(st.execute());
   }
   return closed;

@@ -11,7 +11,7 @@ TEST(PanelFiles, TheAskAndTheSwitchesAreWrittenAndReadBackAsTheyStand) {
   const std::string ask = R"({"kind":"content-check","t":1700000000.5})";
   auto read = Request::read(ask);
   ASSERT_TRUE(read) << read.error().text();
-  EXPECT_EQ(*read, (Request{"content-check", 1700000000.5}));
+  EXPECT_EQ(*read, (Request{RequestKind::content_check, 1700000000.5}));
   EXPECT_EQ(read->to_json(), ask);
   EXPECT_EQ(Request::read(R"({"kind":"content-check","t":1700000000})")->t, 1700000000.0);
 
@@ -20,6 +20,16 @@ TEST(PanelFiles, TheAskAndTheSwitchesAreWrittenAndReadBackAsTheyStand) {
   ASSERT_TRUE(switches) << switches.error().text();
   EXPECT_FALSE(switches->wifi);
   EXPECT_EQ(switches->to_json(), notices);
+
+  // Another kind still reads and writes back as it stands; the agent acts on neither.
+  const std::string other = R"({"kind":"speed","t":1.0})";
+  auto odd = Request::read(other);
+  ASSERT_TRUE(odd) << odd.error().text();
+  EXPECT_NE(odd->kind, RequestKind::content_check);
+  EXPECT_EQ(odd->to_json(), other);
+  auto odd_switches = Notices::read(R"({"kind":"switches","outages":true,"wifi":true,"quality":true,"t":1.0})");
+  ASSERT_TRUE(odd_switches) << odd_switches.error().text();
+  EXPECT_NE(odd_switches->kind, NoticesKind::notices);
 }
 
 TEST(PanelFiles, AnAskWithoutItsTimeOrWithARepeatedKeyIsRefused) {

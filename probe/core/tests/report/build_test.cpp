@@ -45,7 +45,7 @@ MinuteRow row_at(std::int64_t ts, std::string link = "wifi") {
 
 TestRecord check(std::int64_t ts, double down, double up) {
   TestRecord t;
-  t.kind = "content";
+  t.kind = wire::TestKind::content;
   t.ts = ts;
   t.engine = "cloudflare";
   t.ok = true;
@@ -57,7 +57,7 @@ TestRecord check(std::int64_t ts, double down, double up) {
 }
 
 ReportEvent event(std::int64_t ts, std::optional<std::int64_t> ended, std::string kind, std::string leg) {
-  return ReportEvent{ts, ended, std::move(kind), "major", std::move(leg), "fixture"};
+  return ReportEvent{ts, ended, OpenEventKind(kind), OpenSeverity("major"), std::move(leg), "fixture"};
 }
 
 Gathered base() {

@@ -19,7 +19,7 @@ const reportfile::Window window{1772870700, 1772874300, 1};
 const std::string home(64, 'a');
 
 ReportEvent event(std::int64_t ts, std::optional<std::int64_t> ended, std::string kind, std::string leg = "local") {
-  return ReportEvent{ts, ended, std::move(kind), "major", std::move(leg), ""};
+  return ReportEvent{ts, ended, OpenEventKind(kind), OpenSeverity("major"), std::move(leg), ""};
 }
 
 Stats stats(std::optional<double> p50, std::optional<double> p95, std::optional<double> loss = 0.0) {
@@ -42,7 +42,7 @@ MinuteRow row_at(std::int64_t ts, std::optional<std::int32_t> rssi = std::nullop
 
 TestRecord check(std::int64_t ts, std::optional<double> down, std::string fp = home) {
   TestRecord t;
-  t.kind = "content";
+  t.kind = wire::TestKind::content;
   t.ts = ts;
   t.ok = true;
   t.down_mbps = down;
@@ -96,10 +96,10 @@ TEST(ReportFigures, IntervalsCutEventsToTheWindow) {
       event(window.from + 10, window.from + 70, "outage", "wan"),
       event(window.from + 10, window.from + 20, "roam"),
   };
-  EXPECT_EQ(reportfile::intervals(events, "outage", "local", window),
+  EXPECT_EQ(reportfile::intervals(events, EventKind::outage, "local", window),
             (std::vector<Span>{{window.from, window.to}, {window.to - 100, window.to}}));
-  EXPECT_EQ(reportfile::intervals(events, "outage", std::nullopt, window).size(), 3u);
-  EXPECT_EQ(reportfile::intervals(events, "roam", "wan", window).size(), 0u);
+  EXPECT_EQ(reportfile::intervals(events, EventKind::outage, std::nullopt, window).size(), 3u);
+  EXPECT_EQ(reportfile::intervals(events, EventKind::roam, "wan", window).size(), 0u);
 }
 
 TEST(ReportFigures, WifiSignalCounts) {
@@ -184,7 +184,7 @@ TEST(ReportFigures, SpeedChecksThatCount) {
   TestRecord failed = check(window.from + 400, 10.0);
   failed.ok = false;
   TestRecord other_kind = check(window.from + 500, 10.0);
-  other_kind.kind = "speed";
+  other_kind.kind = wire::OpenTestKind("speed");
   TestRecord elsewhere = check(window.from + 700, 10.0, std::string(64, 'c'));
   TestRecord vpn = check(window.from + 800, 400.0);
   vpn.vpn = "wg0";

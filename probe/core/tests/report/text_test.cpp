@@ -45,7 +45,7 @@ MinuteRow minute(std::int64_t ts, std::optional<std::string> vpn_iface) {
 
 TestRecord check(std::int64_t ts, std::optional<double> down, std::optional<double> up, bool via_vpn = false) {
   TestRecord t;
-  t.kind = "content";
+  t.kind = wire::TestKind::content;
   t.ts = ts;
   t.ok = true;
   t.down_mbps = down;
@@ -58,8 +58,8 @@ store::Event event(std::int64_t ts, std::optional<std::int64_t> ended, std::stri
   store::Event e;
   e.ts = ts;
   e.ended_ts = ended;
-  e.kind = std::move(kind);
-  e.severity = "warn";
+  e.kind = OpenEventKind(kind);
+  e.severity = Severity::warn;
   e.leg = "wan";
   e.detail = std::move(detail);
   return e;

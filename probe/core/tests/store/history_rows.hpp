@@ -36,7 +36,7 @@ inline MinuteRow minute_at(std::int64_t ts, const std::string& fingerprint = "ne
 // A passed content check on network `fingerprint`.
 inline TestRecord check_at(std::int64_t ts, const std::string& fingerprint = "net-a") {
   TestRecord t;
-  t.kind = "content";
+  t.kind = wire::TestKind::content;
   t.ts = ts;
   t.engine = "cloudflare";
   t.down_mbps = 250.5;

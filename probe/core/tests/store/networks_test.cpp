@@ -18,7 +18,10 @@ using store::Interval;
 using store::KeptNetwork;
 using store::MinuteNetwork;
 using store::WatchedRow;
+using tolvaran::EventKind;
 using tolvaran::MinuteRow;
+using tolvaran::OpenSeverity;
+using tolvaran::Severity;
 using tolvaran::Store;
 using tolvaran::test_support::check_at;
 using tolvaran::test_support::minute_at;
@@ -207,13 +210,14 @@ TEST_F(NetworksTest, ADayOfWatchingIsChargedItsOutagesAndDisruptions) {
   const double at = T + 30.0;
   minutes(store(), T - 1439 * 60, T);
   // 864 s of outage is 1 % of the day; a 60 s disruption costs 50 × (300 + 60) / 86400 points.
-  const std::int64_t outage = *store().open_event(T - 40000, "outage", "bad", "wan", "");
+  const std::int64_t outage = *store().open_event(T - 40000, EventKind::outage, OpenSeverity("bad"), "wan", "");
   ASSERT_TRUE(store().close_event(outage, T - 40000 + 864));
-  const std::int64_t disruption = *store().open_event(T - 20000, "disruption", "warn", "wan", "");
+  const std::int64_t disruption = *store().open_event(T - 20000, EventKind::disruption, Severity::warn, "wan", "");
   ASSERT_TRUE(store().close_event(disruption, T - 20000 + 60));
-  ASSERT_TRUE(store().open_event(T - 10000, "vpn", "ok", "", ""));                       // not charged
+  ASSERT_TRUE(store().open_event(T - 10000, EventKind::vpn, Severity::ok, "", ""));      // not charged
   ASSERT_TRUE(store().put_away(T - 5000, T - 4000, ""));                                 // not charged
-  const std::int64_t old = *store().open_event(T - 200000, "outage", "bad", "wan", "");  // before the window
+  const std::int64_t old =
+      *store().open_event(T - 200000, EventKind::outage, OpenSeverity("bad"), "wan", "");  // before the window
   ASSERT_TRUE(store().close_event(old, T - 199000));
 
   auto figure = store().reliability(at);

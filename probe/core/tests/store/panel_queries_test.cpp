@@ -13,6 +13,8 @@
 
 namespace {
 
+using tolvaran::EventKind;
+using tolvaran::Severity;
 using tolvaran::store::Event;
 using tolvaran::store::StoreAccess;
 using tolvaran::store::StoreFootprint;
@@ -25,8 +27,8 @@ class PanelQueriesTest : public tolvaran::test_support::HistoryFile {
   // As the view builder asks at `now`: the last 305 s, 60 lines, the newest band change of the
   // last day and the rate drops since it.
   tolvaran::store::Result<tolvaran::store::RecentEvents> ask(double now) {
-    return store().recent_events_and_newest(now, static_cast<std::int64_t>(now) - 305, 60, "band-change",
-                                            static_cast<std::int64_t>(now) - 86400, "rate-drop");
+    return store().recent_events_and_newest(now, static_cast<std::int64_t>(now) - 305, 60, EventKind::band_change,
+                                            static_cast<std::int64_t>(now) - 86400, EventKind::rate_drop);
   }
 };
 
@@ -41,7 +43,7 @@ constexpr std::int64_t now = 100000;
 }  // namespace
 
 TEST_F(PanelQueriesTest, NothingRecentAndNoBandChange) {
-  ASSERT_TRUE(store().open_event(now - 4000, "roam", "info", "", ""));
+  ASSERT_TRUE(store().open_event(now - 4000, EventKind::roam, Severity::info, "", ""));
   auto got = ask(now);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(got->events.empty());
@@ -68,8 +70,8 @@ TEST_F(PanelQueriesTest, TheNewestBandChangeCountsTheRateDropsSinceIt) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(ids_of(got->events), (std::vector<std::int64_t>{6, 7}));
   ASSERT_TRUE(got->newest);
-  EXPECT_EQ(got->newest->first,
-            (Event{1, 63000, std::nullopt, "band-change", "warn", "", "Moved to 2.4 GHz (channel 6)"}));
+  EXPECT_EQ(got->newest->first, (Event{1, 63000, std::nullopt, EventKind::band_change, Severity::warn, "",
+                                       "Moved to 2.4 GHz (channel 6)"}));
   EXPECT_EQ(got->newest->second, 3);
   // The page polls: the statement waits in the cache for the next view.
   EXPECT_EQ(StoreAccess::cached_statements(store()), 1u);
@@ -96,8 +98,9 @@ TEST_F(PanelQueriesTest, AtEqualStartsTheHigherIdComesFirst) {
 }
 
 TEST_F(PanelQueriesTest, TheLimitKeepsTheNewest) {
-  for (std::int64_t i = 0; i < 5; ++i) ASSERT_TRUE(store().open_event(now - 10 * i, "roam", "info", "", ""));
-  auto got = store().recent_events_and_newest(now, now - 305, 2, "band-change", now - 86400, "rate-drop");
+  for (std::int64_t i = 0; i < 5; ++i)
+    ASSERT_TRUE(store().open_event(now - 10 * i, EventKind::roam, Severity::info, "", ""));
+  auto got = store().recent_events_and_newest(now, now - 305, 2, EventKind::band_change, now - 86400, EventKind::rate_drop);
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->events.size(), 2u);
   EXPECT_EQ(got->events[0].ts, now);

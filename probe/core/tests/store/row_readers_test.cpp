@@ -22,6 +22,8 @@ namespace store = tolvaran::store;
 namespace rows = tolvaran::store::rows;
 using store::Statement;
 using store::StoreAccess;
+using tolvaran::EventKind;
+using tolvaran::OpenSeverity;
 using tolvaran::Store;
 
 Store memory_store() {
@@ -198,8 +200,9 @@ TEST(StoreRowShapes, EachRowYieldsItsRecord) {
   Statement events = prepare(s, "SELECT id, ts, ended_ts, kind, severity, leg, detail FROM events ORDER BY id");
   auto e = store::read_rows(events, rows::event);
   ASSERT_TRUE(e) << e.error().text();
-  EXPECT_EQ(*e, (std::vector<store::Event>{{1, 100, 160, "outage", "bad", "wan", "router answered"},
-                                           {2, 200, std::nullopt, "", "", "", ""}}));
+  EXPECT_EQ(*e,
+            (std::vector<store::Event>{{1, 100, 160, EventKind::outage, OpenSeverity("bad"), "wan", "router answered"},
+                                       {2, 200, std::nullopt, {}, {}, "", ""}}));
 
   Statement groups = prepare(s, "SELECT 'ab', 10, 20, 3 UNION ALL SELECT 'cd', 5, 5, 0 UNION ALL SELECT 'ef', 1, 2, -4");
   auto g = store::read_rows(groups, rows::network_group);
@@ -222,7 +225,7 @@ TEST(StoreRowShapes, EachRowYieldsItsRecord) {
 
   Statement outages = prepare(s, "SELECT 60, 120, 'outage' UNION ALL SELECT 180, NULL, 'disruption'");
   EXPECT_EQ(*store::read_rows(outages, rows::outage_row),
-            (std::vector<store::OutageRow>{{60, 120, "outage"}, {180, std::nullopt, "disruption"}}));
+            (std::vector<store::OutageRow>{{60, 120, EventKind::outage}, {180, std::nullopt, EventKind::disruption}}));
   // An outage row's kind may not be NULL, and no partial list comes back.
   Statement null_kind = prepare(s, "SELECT 60, 120, 'outage' UNION ALL SELECT 180, NULL, NULL");
   EXPECT_FALSE(store::read_rows(null_kind, rows::outage_row));

@@ -14,6 +14,8 @@ namespace store = tolvaran::store;
 using store::Interval;
 using store::OutageRow;
 using store::OutageStats;
+using tolvaran::EventKind;
+using tolvaran::OpenEventKind;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
@@ -32,33 +34,41 @@ TEST(StoreRows, OutageStatisticsOfAWindow) {
   };
   const Case cases[] = {
       {"no rows", {}, {}, {0.0, 0, 0.0, 0}},
-      {"open since before the window: counts from its start", {{8000, std::nullopt, "outage"}}, {}, {1.0, 0, 0.0, 1}},
-      {"ended before the window", {{8000, 8999, "outage"}}, {}, {0.0, 0, 0.0, 0}},
-      {"ended exactly at the window's start: no time, not counted", {{8000, 9000, "outage"}}, {}, {0.0, 0, 0.0, 0}},
-      {"an end after now is cut at now", {{9900, 20000, "disruption"}}, {}, {0.0, 1, 0.1, 0}},
-      {"wholly inside an excluded interval", {{9200, 9300, "outage"}}, {{9100.0, 9400.0}}, {0.0, 0, 0.0, 0}},
+      {"open since before the window: counts from its start",
+       {{8000, std::nullopt, EventKind::outage}},
+       {},
+       {1.0, 0, 0.0, 1}},
+      {"ended before the window", {{8000, 8999, EventKind::outage}}, {}, {0.0, 0, 0.0, 0}},
+      {"ended exactly at the window's start: no time, not counted",
+       {{8000, 9000, EventKind::outage}},
+       {},
+       {0.0, 0, 0.0, 0}},
+      {"an end after now is cut at now", {{9900, 20000, EventKind::disruption}}, {}, {0.0, 1, 0.1, 0}},
+      {"wholly inside an excluded interval", {{9200, 9300, EventKind::outage}}, {{9100.0, 9400.0}}, {0.0, 0, 0.0, 0}},
       {"partly inside an excluded interval",
-       {{9200, 9500, "outage"}},
+       {{9200, 9500, EventKind::outage}},
        {{9100.0, 9400.0}},
        {100.0 / 700.0, 0, 0.0, 1}},
       {"kinds are compared exactly",
-       {{9000, 9100, "Outage"}, {9000, 9100, "disruptions"}, {9000, 9100, ""}},
+       {{9000, 9100, OpenEventKind("Outage")},
+        {9000, 9100, OpenEventKind("disruptions")},
+        {9000, 9100, OpenEventKind("")}},
        {},
        {0.0, 0, 0.0, 0}},
       {"both kinds together",
-       {{9100, 9200, "outage"}, {9300, 9310, "disruption"}, {9400, 9420, "disruption"}},
+       {{9100, 9200, EventKind::outage}, {9300, 9310, EventKind::disruption}, {9400, 9420, EventKind::disruption}},
        {{9900.0, 10000.0}},
        {100.0 / 900.0, 2, 30.0 / 900.0, 1}},
       {"excluded intervals covering the whole window give both shares 0",
-       {{9100, 9200, "outage"}, {9300, 9310, "disruption"}},
+       {{9100, 9200, EventKind::outage}, {9300, 9310, EventKind::disruption}},
        {{8500.0, 9250.0}, {9250.0, 9305.0}, {9305.0, 10000.0}},
        {0.0, 0, 0.0, 0}},
       {"more excluded than the window",
-       {{9300, 9310, "disruption"}},
+       {{9300, 9310, EventKind::disruption}},
        {{8000.0, 9200.0}, {9400.0, 12000.0}},
        {0.0, 1, 0.0, 0}},
       {"a NaN bound is no bound on that side: the outage is excluded entirely",
-       {{9200, 9300, "outage"}},
+       {{9200, 9300, EventKind::outage}},
        {{nan, 9250.0}, {9250.0, nan}},
        {0.0, 0, 0.0, 0}},
   };
@@ -70,7 +80,7 @@ TEST(StoreRows, OutageStatisticsOfAWindow) {
 TEST(StoreRows, OutageStatisticsCutTheWindowStartToWholeSeconds) {
   // The window starts at 9000.5; an outage that ended at 9000 ended before it in floating
   // seconds but not in whole ones, and is kept with no time left: not counted.
-  const std::vector<OutageRow> rows{{8000, 9000, "outage"}, {8000, 9001, "outage"}};
+  const std::vector<OutageRow> rows{{8000, 9000, EventKind::outage}, {8000, 9001, EventKind::outage}};
   const OutageStats s = store::outage_stats_of(rows, {}, 1000.0, 10000.5);
   EXPECT_EQ(s.outages, 1u);
   EXPECT_DOUBLE_EQ(s.outage_share, 0.5 / 1000.0);

@@ -17,8 +17,12 @@
 
 namespace {
 
+using tolvaran::EventKind;
 using tolvaran::MinuteRow;
+using tolvaran::OpenSeverity;
+using tolvaran::Severity;
 using tolvaran::TestRecord;
+using tolvaran::store::Event;
 using tolvaran::store::orphan_suffix;
 using tolvaran::test_support::check_at;
 using tolvaran::test_support::minute_at;
@@ -110,7 +114,7 @@ TEST_F(WriteTest, AFailedQueueLineLeavesNeitherRowNorNumber) {
   auto test = store().put_test(check_at(60));
   ASSERT_FALSE(test);
   EXPECT_EQ(test.error().text(), "sqlite: queue refused");
-  const std::int64_t open = *store().open_event(60, "outage", "bad", "wan", "no answer");
+  const std::int64_t open = *store().open_event(60, EventKind::outage, OpenSeverity("bad"), "wan", "no answer");
   auto close = store().close_event(open, 120);
   ASSERT_FALSE(close);
 
@@ -150,8 +154,8 @@ TEST_F(WriteTest, ACheckIsStoredWithItsColumnsAndQueued) {
 }
 
 TEST_F(WriteTest, ClosingAnEventQueuesItsLineFromTheStoredRow) {
-  const std::int64_t id = *store().open_event(1000, "outage", "bad", "wan", "no answer");
-  const std::int64_t quiet = *store().open_event(1010, "dns-failing", "warn", "", "");
+  const std::int64_t id = *store().open_event(1000, EventKind::outage, OpenSeverity("bad"), "wan", "no answer");
+  const std::int64_t quiet = *store().open_event(1010, EventKind::dns_failing, Severity::warn, "", "");
   EXPECT_EQ(*store().queue_len(), 0);  // open events are not queued
 
   ASSERT_TRUE(store().close_event(id, 1090));
@@ -173,6 +177,28 @@ TEST_F(WriteTest, ClosingAnEventQueuesItsLineFromTheStoredRow) {
            R"({"type":"event","kind":"outage","leg":"wan","ts":1000,"ended_ts":1095,"severity":"bad","detail":"no answer"})"}}));
 }
 
+// A row another version of the agent wrote, with a kind and a severity outside this one's words,
+// reads with its words as stored, matches none of the known kinds, and goes out as it was stored.
+TEST_F(WriteTest, AnEventOfWordsOutsideTheJournalsKeepsThem) {
+  {
+    Raw raw(db());
+    raw.must(
+        "INSERT INTO events (id, ts, kind, severity, leg, detail) VALUES (5, 2000, 'wifi-roam', 'minor', '', 'x')");
+  }
+  const std::optional<Event> read = *store().event(5);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->kind.word(), "wifi-roam");
+  EXPECT_EQ(read->kind.known(), std::nullopt);
+  EXPECT_EQ(read->severity.word(), "minor");
+  EXPECT_EQ(read->severity.known(), std::nullopt);
+  for (const EventKind k : {EventKind::roam, EventKind::outage, EventKind::away}) EXPECT_FALSE(read->kind == k);
+
+  ASSERT_TRUE(store().close_event(5, 2030));
+  Raw raw(db());
+  EXPECT_EQ(raw.one("SELECT line FROM queue"),
+            R"({"type":"event","kind":"wifi-roam","ts":2000,"ended_ts":2030,"severity":"minor","detail":"x"})");
+}
+
 TEST_F(WriteTest, AwayRowsAreClosedAndNotQueued) {
   const std::int64_t id = *store().put_away(500, 800, "asleep");
   Raw raw(db());
@@ -192,8 +218,7 @@ TEST_F(WriteTest, OrphansAreEndedWithTheSuffixAndNotQueued) {
         " (4, 100, NULL, 'outage', NULL),"    // not an interval kind
         " (5, 100, 150, 'vpn', 'closed');");  // already closed
   }
-  const std::vector<std::string_view> kinds(tolvaran::store::orphan_interval_kinds.begin(),
-                                            tolvaran::store::orphan_interval_kinds.end());
+  const auto& kinds = tolvaran::store::orphan_interval_kinds;
   EXPECT_EQ(*store().close_orphan_intervals(kinds, std::nullopt), 0);
   EXPECT_EQ(*store().close_orphan_intervals(kinds, 400), 2);
   EXPECT_EQ(*store().close_orphans(), 2);
@@ -233,8 +258,8 @@ TEST_F(WriteTest, PruneKeepsTheCutSecondAndDropsWhatIsOlder) {
   ASSERT_TRUE(store().put_minute(minute_at(cut - 1, "gone")));
   ASSERT_TRUE(store().put_test(check_at(cut - 1, "gone-too")));
   ASSERT_TRUE(store().put_test(check_at(cut + 5, "kept")));
-  ASSERT_TRUE(store().open_event(cut - 1, "outage", "bad", "wan", "open and old"));
-  ASSERT_TRUE(store().open_event(cut, "outage", "bad", "wan", "open at the cut"));
+  ASSERT_TRUE(store().open_event(cut - 1, EventKind::outage, OpenSeverity("bad"), "wan", "open and old"));
+  ASSERT_TRUE(store().open_event(cut, EventKind::outage, OpenSeverity("bad"), "wan", "open at the cut"));
   ASSERT_TRUE(store().queue_push(1700000000 - 2 * 86400 - 1, "queue-old"));
   ASSERT_TRUE(store().queue_push(1700000000 - 2 * 86400, "queue-kept"));
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tolvaran/core/store/rows.hpp"
+#include "tolvaran/model/event_words.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::panel::view {
@@ -15,8 +16,8 @@ namespace tolvaran::panel::view {
 // One journal line of the view.
 struct ViewEvent {
   std::int64_t ts = 0;  // the event's start, Unix seconds
-  std::string kind;
-  std::string severity;
+  OpenEventKind kind;   // as stored, known or not
+  OpenSeverity severity;
   std::string leg;
   std::string text;  // the sentence
 

@@ -13,6 +13,8 @@
 #include "tolvaran/core/live/live_file.hpp"
 #include "tolvaran/model/json.hpp"
 #include "tolvaran/model/recent.hpp"
+#include "tolvaran/model/score.hpp"
+#include "tolvaran/model/state_word.hpp"
 #include "tolvaran/panel/view/events.hpp"
 #include "tolvaran/panel/view/text.hpp"
 
@@ -23,9 +25,20 @@ enum class Range : std::uint8_t { five_minutes, half_hour, hour, day };
 inline constexpr json::Words<Range, 4> range_words{{"5m", "30m", "1h", "24h"}};
 constexpr const auto& json_words(Range) { return range_words; }
 
+// What a stop of the path is.
+enum class StopKind : std::uint8_t { machine, phone, router, vpn, edge, internet };
+inline constexpr json::Words<StopKind, 6> stop_kind_words{{"machine", "phone", "router", "vpn", "edge", "internet"},
+                                                          "a string"};
+constexpr const auto& json_words(StopKind) { return stop_kind_words; }
+
+// How this computer reaches the internet, as the page names it.
+enum class Connection : std::uint8_t { none, vpn, tether, wifi, wired };
+inline constexpr json::Words<Connection, 5> connection_words{{"none", "vpn", "tether", "wifi", "wired"}, "a string"};
+constexpr const auto& json_words(Connection) { return connection_words; }
+
 // One stop of the path: this computer, the router, the provider, the internet, a VPN.
 struct RouteStop {
-  std::string kind;
+  StopKind kind = StopKind::machine;
   std::string name;
   std::string detail;
   bool known = false;
@@ -43,7 +56,7 @@ struct Hop {
   std::string label;
   std::optional<double> ms;
   std::optional<double> loss;
-  std::string band;
+  Shade band = Shade::none;
   bool down = false;
   std::optional<std::string> series;
   std::optional<std::string> title;
@@ -131,7 +144,7 @@ struct CheckView {
   std::optional<double> up_mbps;
   std::optional<double> ping_idle_ms;
   std::optional<double> ping_loaded_ms;
-  std::optional<std::string> phase;
+  std::optional<live::CheckPhase> phase;
 
   static constexpr auto json_fields() {
     using T = CheckView;
@@ -157,11 +170,11 @@ struct PanelView {
   std::optional<double> age_s;
   std::int32_t tz_offset_s = 0;
   std::optional<std::int64_t> index;
-  std::optional<std::string> band;
+  std::optional<score::Band> band;
   std::optional<std::string> index_absent;
   std::string headline;
   std::optional<double> round_trip_ms;
-  std::string state;
+  OpenStateWord state;  // "starting" before the agent's first word
   bool paused = false;
   bool stale = false;
   std::vector<RouteStop> route;
@@ -180,7 +193,7 @@ struct PanelView {
   bool enrolled = false;
   std::optional<std::string> provider;
   std::optional<std::string> network;
-  std::optional<std::string> network_kind;
+  std::optional<Connection> network_kind;  // none on another kind of link
   std::optional<std::string> enrolment;
   std::vector<std::string> notes;
   std::optional<ViewLink> link;

@@ -12,8 +12,14 @@
 
 namespace tolvaran::panel::view {
 
-// "none" without a figure; "ok" below 10, "warn" below 30, else "bad" (also for NaN).
-std::string_view level_word(std::optional<double> value);
+// How a figure is coloured on the page: by its level, or as the VPN's tunnel and its exit.
+enum class Shade : std::uint8_t { none, ok, warn, bad, vpn, exit };
+inline constexpr json::Words<Shade, 6> shade_words{{"none", "ok", "warn", "bad", "vpn", "exit"}, "a string"};
+constexpr const auto& json_words(Shade) { return shade_words; }
+constexpr std::string_view word(Shade s) { return shade_words.word(s); }
+
+// None without a figure; ok below 10, warn below 30, else bad (also for NaN).
+Shade level_shade(std::optional<double> value);
 
 // Whole seconds, cut toward zero and never below 0: "59 s", "1 min", "1 h", "1 h 1 min".
 std::string duration_text(double seconds);
@@ -32,7 +38,7 @@ std::string rate_text(std::string_view words, double mbps, std::optional<double>
 struct Pillar {
   std::string name;
   std::optional<std::int64_t> value;  // 0 to 100, halves away from zero
-  std::string band;                   // "ok", "warn", "bad", or "none" without a value
+  Shade band = Shade::none;           // ok, warn or bad; none without a value
   std::optional<std::string> absent;  // why there is no value
   std::vector<std::string> tip;
   std::optional<std::string> period;

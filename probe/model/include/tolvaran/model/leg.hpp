@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "tolvaran/model/event_words.hpp"
 #include "tolvaran/model/series.hpp"
 
 namespace tolvaran::leg {
@@ -70,9 +71,9 @@ struct LegArbiter {
   std::optional<std::int64_t> open_event;  // the history store's id of the leg's open event
   std::optional<double> notice_at;         // when the outage notice becomes due
   std::optional<double> pending_since;     // since when the leg has looked down
-  std::optional<std::string> open_kind;    // "outage" for a real outage, else the plain kind
+  std::optional<EventKind> open_kind;      // outage for a real outage, else the plain kind
   std::string leg_name;
-  std::string plain_kind;
+  EventKind plain_kind = EventKind::gateway_quiet;
   std::string plain_detail;
   std::string outage_detail;
   std::array<Notice, 2> down_notices;  // the second is used when the router is back
@@ -80,7 +81,7 @@ struct LegArbiter {
   bool notified = false;
   bool router_back = false;  // the router answers again while this (internet) leg is still out
 
-  // The open event is a real outage: its kind is exactly "outage".
+  // The open event is a real outage.
   bool real_outage() const;
   // The open event's detail text.
   std::string open_detail() const;

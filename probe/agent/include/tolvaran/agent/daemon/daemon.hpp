@@ -509,7 +509,7 @@ class Daemon {
   // Writes update-answer.json for the pending request; true when one was pending.
   bool answer_update_request(updateask::State state, std::optional<std::string> version, std::string message,
                              double now);
-  void record_update_event(double at, std::string_view severity, std::string_view detail);
+  void record_update_event(double at, Severity severity, std::string_view detail);
 
   // ---- upload passes ----
   Uploads& uploads() { return uploads_; }

@@ -25,8 +25,8 @@ enum class Withdrawal : std::uint8_t {
 std::string_view withdrawal_suffix(Withdrawal reason);
 
 // Opens an event; its id, or none when the store failed ("store: open_event: {}").
-std::optional<std::int64_t> journal_open(store::Store& store, double at, std::string_view kind,
-                                         std::string_view severity, std::string_view leg, std::string_view detail);
+std::optional<std::int64_t> journal_open(store::Store& store, double at, EventKind kind, Severity severity,
+                                         std::string_view leg, std::string_view detail);
 // Closes an event at `at`.
 void journal_close(store::Store& store, std::int64_t id, double at);
 // Closes an event that was not seen to end: its detail becomes `detail` (the open detail followed

@@ -29,7 +29,7 @@ enum class LegProfile : std::uint8_t { local, local_hotspot, wan, wan_hotspot, t
 
 struct ProfileTexts {
   std::string_view leg_name;
-  std::string_view quiet_kind;
+  EventKind quiet_kind;
   std::string_view quiet_detail;
   std::string_view outage_detail;
   std::string_view outage_title;

@@ -38,7 +38,7 @@ std::string rssi_change_text(std::optional<std::int32_t> old_dbm, std::optional<
 std::string connected_text(const platform::WifiReading& reading);
 
 // A point event: opened "info" on the local leg at `at` and closed at once.
-void record_link_event(store::Store& store, std::string_view kind, std::string_view detail, double at);
+void record_link_event(store::Store& store, EventKind kind, std::string_view detail, double at);
 
 // Whether a reading shows an association: it names an access point or has a signal.
 bool shows_association(const platform::WifiReading& reading);

@@ -13,34 +13,41 @@
 
 #include "tolvaran/agent/mcp/server.hpp"
 #include "tolvaran/agent/mcp/toolbox.hpp"
+#include "tolvaran/model/event_words.hpp"
 
 namespace tolvaran::mcp::tools {
 
 // The kinds of event the tool knows, in the order its messages and schema name them, each with
 // its listing class: a lower class is kept first when events must be left out.
-struct EventKind {
-  std::string_view name;
+struct ListedKind {
+  EventKind kind;
   int priority = 2;
 };
-inline constexpr EventKind event_kinds[] = {
-    {"outage", 0},        {"disruption", 0},     {"gateway-quiet", 3},    {"icmp-quiet", 3}, {"disassociate", 2},
-    {"associate", 2},     {"roam", 2},           {"band-change", 2},      {"channel-change", 2},
-    {"rate-drop", 3},     {"network-change", 2}, {"vpn", 2},              {"tether", 2},     {"captive", 2},
-    {"dns-failing", 1},   {"part-unreachable", 1}, {"no-route", 1},       {"away", 2},       {"agent-update", 2},
+inline constexpr ListedKind event_kinds[] = {
+    {EventKind::outage, 0},         {EventKind::disruption, 0},
+    {EventKind::gateway_quiet, 3},  {EventKind::icmp_quiet, 3},
+    {EventKind::disassociate, 2},   {EventKind::associate, 2},
+    {EventKind::roam, 2},           {EventKind::band_change, 2},
+    {EventKind::channel_change, 2}, {EventKind::rate_drop, 3},
+    {EventKind::network_change, 2}, {EventKind::vpn, 2},
+    {EventKind::tether, 2},         {EventKind::captive, 2},
+    {EventKind::dns_failing, 1},    {EventKind::part_unreachable, 1},
+    {EventKind::no_route, 1},       {EventKind::away, 2},
+    {EventKind::agent_update, 2},
 };
 
 // The class of a stored kind; 2 for a kind the table does not hold.
-int event_priority(std::string_view kind);
+int event_priority(const OpenEventKind& kind);
 
 // One listed event; absent members are left out.
 struct EventAnswer {
   std::string start;
   std::optional<std::string> end;
   std::optional<std::string> lasted;
-  std::string kind;
+  OpenEventKind kind;  // the stored words, on one line
   std::optional<std::string_view> leg;
   std::optional<std::string> network;
-  std::string severity;
+  OpenSeverity severity;
   std::optional<std::string> detail;
   std::optional<std::string_view> open;
   friend bool operator==(const EventAnswer&, const EventAnswer&) = default;

@@ -26,9 +26,15 @@ inline constexpr double recent_check_s = 120.0;
 // How often the live reading is read while waiting.
 inline constexpr std::chrono::milliseconds check_poll = std::chrono::milliseconds(250);
 
+// How the ask ended, as the answer's `result` names it.
+enum class RunResult : std::uint8_t { recent, measured, failed, not_run, running, waiting, not_taken };
+inline constexpr json::Words<RunResult, 7> run_result_words{
+    {"recent", "measured", "failed", "not-run", "running", "waiting", "not-taken"}, "a string"};
+constexpr const auto& json_words(RunResult) { return run_result_words; }
+
 struct RunCheckAnswer {
   std::string asked_at;
-  std::string result;  // "recent", "measured", "failed", "not-run", "running", "waiting", "not-taken"
+  RunResult result = RunResult::not_taken;
   std::string said;
   std::optional<CheckAnswer> check;
 

@@ -70,7 +70,7 @@ LegAnswer leg_answer(std::string_view leg, std::string_view what, const Stats& s
 
 // The Wi-Fi or cable link.
 struct LinkAnswer {
-  std::string kind;
+  wire::LinkKind kind;  // written on one line
   std::optional<std::int32_t> signal_dbm;
   std::optional<std::string_view> signal;  // "weak", "fair", "good"
   std::optional<std::string_view> band;    // "2.4 GHz", "5 GHz", "6 GHz"

@@ -110,7 +110,7 @@ using KnownNetworks = std::map<std::string, KnownNetwork, std::less<>>;
 // A network as the tools show it; members written in this order, absent ones left out.
 struct NetworkAnswer {
   std::string id;
-  std::string kind;
+  wire::NetworkKind kind = wire::NetworkKind::private_;  // written as its phrase ("a router", …)
   std::optional<std::string> link;
   std::optional<std::uint32_t> minutes;
   std::optional<std::uint64_t> checks;

@@ -22,13 +22,19 @@ inline constexpr std::string_view heartbeat_file = StateDir::panel_open.name;
 inline constexpr std::uint64_t request_cap = StateDir::panel_request.cap;
 inline constexpr std::uint64_t heartbeat_cap = StateDir::panel_open.cap;
 
-// The one kind of ask there is, and the kind of the switches' file.
-inline constexpr std::string_view content_check_kind = "content-check";
-inline constexpr std::string_view notices_kind = "notices";
+// The one kind of ask there is. A file of another kind still reads, and is not acted on.
+enum class RequestKind : std::uint8_t { content_check };
+inline constexpr json::Words<RequestKind, 1> request_kind_words{{"content-check"}, "a string"};
+constexpr const auto& json_words(RequestKind) { return request_kind_words; }
+
+// The kind word of the notices file. A file of another kind still reads, and is not acted on.
+enum class NoticesKind : std::uint8_t { notices };
+inline constexpr json::Words<NoticesKind, 1> notices_kind_words{{"notices"}, "a string"};
+constexpr const auto& json_words(NoticesKind) { return notices_kind_words; }
 
 // An ask for a speed check: its kind and the Unix time it was written, in seconds.
 struct Request {
-  std::string kind;
+  json::OpenWord<RequestKind> kind = RequestKind::content_check;
   double t = 0.0;
 
   static constexpr auto json_fields() {
@@ -43,7 +49,7 @@ struct Request {
 // The panel's notice switches ("notices"), with the Unix time they were written. The file's keys
 // stand in alphabetical order, not in the order the live snapshot lists the same switches.
 struct Notices {
-  std::string kind;
+  json::OpenWord<NoticesKind> kind = NoticesKind::notices;
   bool outages = true;
   bool quality = true;
   double t = 0.0;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "tolvaran/core/platform/context.hpp"
+#include "tolvaran/model/event_words.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran::wire {
@@ -16,10 +17,17 @@ namespace tolvaran::wire {
 // The name of the one speed-test engine the agent has: "cloudflare".
 std::string_view default_engine();
 
+// What a check measured. The agent runs one kind; a stored or queued record of another kind is
+// read and kept with its word.
+enum class TestKind : std::uint8_t { content };
+inline constexpr json::Words<TestKind, 1> test_kind_words{{"content"}, "a string"};
+constexpr const auto& json_words(TestKind) { return test_kind_words; }
+using OpenTestKind = json::OpenWord<TestKind>;
+
 // One speed or content check the agent ran, passed or failed.
 struct TestRecord {
   std::string type = "test";
-  std::string kind;  // the agent writes "content"
+  OpenTestKind kind;
   std::int64_t ts = 0;
   std::string engine;
   // Written as null when absent.
@@ -73,17 +81,17 @@ struct TestRecord {
 // It is only ever written, never read back.
 struct EventRecord {
   std::string type = "event";
-  std::string kind;
-  std::string leg;  // left out when empty
+  OpenEventKind kind;  // a stored row's word, known or not
+  std::string leg;     // left out when empty
   std::int64_t ts = 0;
   std::optional<std::int64_t> ended_ts;  // null while the event is open
-  std::string severity;
+  OpenSeverity severity;
   std::string detail;
   std::optional<std::string> reason;  // away records only
 
   // A closed (or open) journal event, from the values of its stored row.
-  static EventRecord make(std::string kind, std::string leg, std::int64_t ts, std::optional<std::int64_t> ended_ts,
-                          std::string severity, std::string detail);
+  static EventRecord make(OpenEventKind kind, std::string leg, std::int64_t ts, std::optional<std::int64_t> ended_ts,
+                          OpenSeverity severity, std::string detail);
   // An absence of the agent: kind "away", severity "ok", no leg. Reasons: "sleep", "shutdown",
   // "agent-stop", "unknown".
   static EventRecord away(std::int64_t ts, std::optional<std::int64_t> ended_ts, std::string reason,

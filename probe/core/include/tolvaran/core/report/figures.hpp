@@ -28,8 +28,8 @@ namespace tolvaran::reportfile {
 
 // The spans of the events of `kind` (and of `leg` when given), each cut to the window, an open
 // event running to its end; empty spans dropped; sorted by start, then end; not merged.
-std::vector<Span> intervals(std::span<const ReportEvent> events, std::string_view kind,
-                            std::optional<std::string_view> leg, const Window& window);
+std::vector<Span> intervals(std::span<const ReportEvent> events, EventKind kind, std::optional<std::string_view> leg,
+                            const Window& window);
 
 // A leg's latency over the read minutes: the median of their p50 values and the mean of their p95
 // values (the mean of per-minute percentiles, not a percentile of the window), 2 decimals; absent

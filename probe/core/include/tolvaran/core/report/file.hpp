@@ -362,12 +362,12 @@ struct NetworkEntry {
   friend bool operator==(const NetworkEntry&, const NetworkEntry&) = default;
 };
 
-// One journal event: the stored event row without its row id.
+// One journal event: the stored event row without its row id, its words as stored.
 struct ReportEvent {
   std::int64_t ts = 0;
   std::optional<std::int64_t> ended_ts;  // null while it was still open
-  std::string kind;
-  std::string severity;
+  OpenEventKind kind;
+  OpenSeverity severity;
   std::string leg;
   std::string detail;
 

@@ -17,16 +17,18 @@
 
 #include "tolvaran/base/seconds.hpp"
 #include "tolvaran/core/platform/context.hpp"
+#include "tolvaran/model/event_words.hpp"
 
 namespace tolvaran::store {
 
-// One row of the `events` table. The four texts read a NULL column as empty text.
+// One row of the `events` table. The four texts read a NULL column as empty text; a kind or a
+// severity outside the journal's words is kept as it is.
 struct Event {
   std::int64_t id = 0;
   std::int64_t ts = 0;                     // start, Unix seconds
   std::optional<std::int64_t> ended_ts;    // absent while the event is open
-  std::string kind;
-  std::string severity;
+  OpenEventKind kind;
+  OpenSeverity severity;
   std::string leg;
   std::string detail;
   friend bool operator==(const Event&, const Event&) = default;
@@ -79,7 +81,7 @@ struct RoundTrip {
 struct OutageRow {
   std::int64_t ts = 0;
   std::optional<std::int64_t> ended_ts;  // absent while open
-  std::string kind;
+  OpenEventKind kind;
   friend bool operator==(const OutageRow&, const OutageRow&) = default;
 };
 
@@ -140,7 +142,7 @@ struct ReliabilityWindow {
 // `t` less 60 seconds, held at the low end of the signed 64-bit range.
 std::int64_t minute_before(std::int64_t t);
 
-// Charges each row of kind exactly "outage" or "disruption" with its time inside the window that
+// Charges each row of kind outage or disruption with its time inside the window that
 // ends at `now` and lasts `window` seconds, less its overlap with the excluded intervals; a row
 // that ended before the window's start (in whole seconds) or is left with no time counts for
 // nothing. The shares divide by the window less the excluded intervals, and are both 0 when

@@ -80,8 +80,8 @@ inline constexpr std::string_view orphan_suffix =
     " \u00B7 the agent stopped measuring while this was open, so when it ended is not known";
 
 // The interval kinds the agent closes at the time it was last alive when it starts again.
-inline constexpr std::array<std::string_view, 5> orphan_interval_kinds = {"vpn", "tether", "dns-failing", "no-route",
-                                                                         "part-unreachable"};
+inline constexpr std::array<EventKind, 5> orphan_interval_kinds = {
+    EventKind::vpn, EventKind::tether, EventKind::dns_failing, EventKind::no_route, EventKind::part_unreachable};
 
 struct Connection;
 class Statement;
@@ -197,8 +197,8 @@ class Store {
   Status put_minute(const MinuteRow& row);
   // Stores the check (replacing one with the same `ts`), numbers its network and queues it.
   Status put_test(const TestRecord& test);
-  // Opens an event (not queued while open); gives its id.
-  Result<std::int64_t> open_event(std::int64_t ts, std::string_view kind, std::string_view severity,
+  // Opens an event (not queued while open); gives its id. The words are stored as they are.
+  Result<std::int64_t> open_event(std::int64_t ts, const OpenEventKind& kind, const OpenSeverity& severity,
                                   std::string_view leg, std::string_view detail);
   // Ends an event and queues its line. An unknown id changes and queues nothing; closing an
   // event twice queues it twice.
@@ -212,7 +212,7 @@ class Store {
   Result<std::int64_t> close_orphans();
   // Ends the open events of the given kinds that started before `at` at `at`, with the orphan
   // suffix; without `at` it does nothing. Nothing is queued. Gives how many.
-  Result<std::int64_t> close_orphan_intervals(std::span<const std::string_view> kinds, std::optional<std::int64_t> at);
+  Result<std::int64_t> close_orphan_intervals(std::span<const EventKind> kinds, std::optional<std::int64_t> at);
 
   // A meta key's value, or none when the key is absent (names: store/meta_keys.hpp).
   Result<std::optional<std::string>> meta_get(std::string_view key);
@@ -259,7 +259,7 @@ class Store {
   // The newest `limit` events (by start, then id) that overlap [from, to), oldest first.
   Result<std::vector<Event>> events_between(std::int64_t from, std::int64_t to, std::int64_t limit);
   // The start of the newest event of `kind` that started at or before `at`, or none.
-  Result<std::optional<double>> last_event_ts(std::string_view kind, double at);
+  Result<std::optional<double>> last_event_ts(EventKind kind, double at);
 
   // ---- networks and reliability ----
 
@@ -288,8 +288,8 @@ class Store {
   // `newest_kind` that started in [newest_since, until] with the count of `counted_kind` events
   // that started from its start to `until`. `until` is cut to whole seconds toward zero.
   Result<RecentEvents> recent_events_and_newest(double until, std::int64_t since, std::int64_t limit,
-                                                std::string_view newest_kind, std::int64_t newest_since,
-                                                std::string_view counted_kind);
+                                                EventKind newest_kind, std::int64_t newest_since,
+                                                EventKind counted_kind);
   // The oldest stored minute, and the number and bytes of the speed checks since `since`.
   Result<StoreFootprint> footprint(std::int64_t since);
 

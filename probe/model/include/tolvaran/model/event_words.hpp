@@ -1,0 +1,56 @@
+// The journal's words: what an event records and how serious it is, as the history's `events`
+// rows, the upload lines, the report file, the panel and the assistant carry them.
+#pragma once
+
+#include <cstdint>
+
+#include "tolvaran/model/json.hpp"
+
+namespace tolvaran {
+
+// What a journal event records. The daemon and the agent's services write only these; a stored
+// row may hold another word (a newer agent's), which every reader keeps as it is.
+enum class EventKind : std::uint8_t {
+  outage,
+  disruption,
+  gateway_quiet,
+  icmp_quiet,
+  no_route,
+  dns_failing,
+  captive,
+  part_unreachable,
+  vpn,
+  tether,
+  disassociate,
+  associate,
+  roam,
+  band_change,
+  channel_change,
+  rate_drop,
+  network_change,
+  agent_update,
+  away,
+};
+inline constexpr json::Words<EventKind, 19> event_kind_words{
+    {"outage", "disruption", "gateway-quiet", "icmp-quiet", "no-route", "dns-failing", "captive", "part-unreachable",
+     "vpn", "tether", "disassociate", "associate", "roam", "band-change", "channel-change", "rate-drop",
+     "network-change", "agent-update", "away"},
+    "a string"};
+constexpr const auto& json_words(EventKind) { return event_kind_words; }
+
+// An event kind as a stored row or a record holds it: a word of the table, or another kept.
+using OpenEventKind = json::OpenWord<EventKind>;
+
+// How serious a journal event is.
+enum class Severity : std::uint8_t { critical, warn, info, ok };
+inline constexpr json::Words<Severity, 4> severity_words{{"critical", "warn", "info", "ok"}, "a string"};
+constexpr const auto& json_words(Severity) { return severity_words; }
+
+// A severity as a stored row holds it; a NULL column reads as the empty word.
+using OpenSeverity = json::OpenWord<Severity>;
+
+// The words, for log lines and statements.
+constexpr std::string_view word(EventKind k) { return event_kind_words.word(k); }
+constexpr std::string_view word(Severity s) { return severity_words.word(s); }
+
+}  // namespace tolvaran
