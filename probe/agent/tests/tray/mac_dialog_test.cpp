@@ -43,8 +43,14 @@ TEST(ReformatEntry, ShowsCodesGroupedAndAddressesAsTyped) {
       {"", ""},
       // A character beyond ASCII counts once and is kept whole.
       {"ab\xc3\xa9" "cd", "AB\xc3\xa9" "C-D"},
+      // Bytes that are not UTF-8 are shown as U+FFFD, each one character, also when a blank that
+      // stood between them is dropped.
+      {"ab\xdf \x96" "cd", "AB\xef\xbf\xbd\xef\xbf\xbd-CD"},
   };
-  for (const auto& [typed, shown] : cases) EXPECT_EQ(reformat_entry(typed), shown) << typed;
+  for (const auto& [typed, shown] : cases) {
+    EXPECT_EQ(reformat_entry(typed), shown) << typed;
+    EXPECT_EQ(reformat_entry(shown), shown) << "shown again: " << shown;
+  }
 }
 
 // One change of the field: what it held as typed, the caret, and what it shows after.

@@ -64,6 +64,10 @@ std::string reformat_entry(std::string_view text) {
       return std::string(text);
     }
   }
+  // A code is grouped by characters; bytes that are not UTF-8 become U+FFFD first, so that
+  // dropping a blank between two stray bytes cannot make them one character.
+  const std::string valid = utf8::lossy(text);
+  text = valid;
   std::string out;
   std::size_t kept = 0;
   for (std::size_t at = 0; at < text.size();) {
