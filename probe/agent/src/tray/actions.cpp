@@ -13,6 +13,7 @@
 #include "tolvaran/agent/tray/weblaunch.hpp"
 #include "tolvaran/base/fd.hpp"
 #include "tolvaran/base/log.hpp"
+#include "tolvaran/base/utf8.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/platform/host.hpp"
 
@@ -30,13 +31,6 @@ std::optional<std::string_view> host_of(std::string_view url) {
   if (scheme == std::string_view::npos) return std::nullopt;
   const std::string_view rest = url.substr(scheme + 3);
   return rest.substr(0, rest.find_first_of("/?#"));
-}
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 void open_panel(const ActionContext& cx, TrayDeps& deps) {
@@ -101,10 +95,7 @@ void update(const TraySnapshot& s, const ActionContext& cx, TrayDeps& deps) {
 void leave(const ActionContext& cx, TrayDeps& deps) {
   const TraySnapshot s = cx.shared.snapshot();
   if (!cx.options.leave_row || !s.enrolled || s.leaving) return;
-  std::string name = s.tenant ? trimmed(*s.tenant) : std::string();
-  if (name.empty() && s.sink_url) {
-    if (auto host = host_of(*s.sink_url)) name = std::string(*host);
-  }
+  std::string name = enrol::service_name(s.tenant, s.sink_url.value_or(""));
   if (name.empty()) name = "this service";
   const auto answer = mac_dialog::confirm(
       deps.dialogs, fmt::format("Leave {}?", name),
@@ -223,7 +214,7 @@ std::string about_text(std::string_view brand_name, const TraySnapshot& s) {
 
 std::string report_saved_body(const fs::path& file, std::string_view website) {
   std::string body = file.string();
-  const std::string site = trimmed(website);
+  const std::string site(utf8::trim(website));
   if (site.empty()) return body;
   const std::string host = std::string(host_of(site).value_or(site));
   if (host.empty()) return body;

@@ -13,6 +13,7 @@
 #include "tolvaran/base/files.hpp"
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/base/state_dir.hpp"
+#include "tolvaran/base/utf8.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/wire/identity.hpp"
@@ -80,21 +81,12 @@ std::string mark_name(const TrayMark& mark) {
   return "Idle";
 }
 
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        else out += c;
-    }
-  }
-  return out + "\"";
+ViewOptions tray_options(bool updater, bool panel) {
+  ViewOptions o;
+  o.score_row = o.enrol_row = o.leave_row = o.allow_router_row = o.wide_menu = true;
+  o.updater = updater;
+  o.panel = panel;
+  return o;
 }
 
 TraySnapshot enrolment_from_disk(TraySnapshot s, const fs::path& state_dir) {
@@ -130,15 +122,7 @@ int TrayLoop::stop_daemon() {
 
 std::optional<int> TrayLoop::first_turn() {
   TraySnapshot snapshot = enrolment_from_disk(s_.shared->snapshot(), s_.state_dir);
-  ViewOptions options;
-  options.score_row = true;
-  options.updater = s_.updater;
-  options.enrol_row = true;
-  options.leave_row = true;
-  options.panel = s_.panel;
-  options.about_row = false;
-  options.allow_router_row = true;
-  options.wide_menu = true;
+  const ViewOptions options = tray_options(s_.updater, s_.panel);
 
   if (s_.host == nullptr) {
     logger()->error("tray: {}; running headless", s_.no_host_reason);
@@ -168,7 +152,7 @@ std::optional<int> TrayLoop::first_turn() {
         logger()->debug("tray: the bar wants {}px on a {} background; redrawn for it", px, light ? "Light" : "Dark");
       }
       logger()->info("tray: item created; id {}, mark {}px, title {}, {} menu entries, {}", host.item_id(),
-                     app_->mark_px, quoted_text(app_->title), app_->view.rows.size(), describe_item(false));
+                     app_->mark_px, utf8::quoted(app_->title), app_->view.rows.size(), describe_item(false));
     }
   }
   if (!app_) loop_logger()->warn("tray: no item; running headless");
@@ -203,7 +187,7 @@ std::optional<int> TrayLoop::turn() {
   const std::uint8_t stage = since < 10 ? 1 : since < 60 ? 2 : 3;
   if (stage > app_->logged_stage) {
     app_->logged_stage = stage;
-    logger()->info("tray: at {}s; title {}, mark {}, {}", since, quoted_text(app_->title), mark_name(app_->mark),
+    logger()->info("tray: at {}s; title {}, mark {}, {}", since, utf8::quoted(app_->title), mark_name(app_->mark),
                    describe_item(since >= 10));
   }
 
@@ -271,7 +255,7 @@ void TrayLoop::publish_anchor(double now) {
 void TrayLoop::update_title() {
   const std::string title = title_of(s_.shared->snapshot(), s_.brand_name);
   if (title == app_->title) return;
-  logger()->debug("tray: title {} -> {}", quoted_text(app_->title), quoted_text(title));
+  logger()->debug("tray: title {} -> {}", utf8::quoted(app_->title), utf8::quoted(title));
   s_.host->set_title(title);
   app_->title = title;
 }

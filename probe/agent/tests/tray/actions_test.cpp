@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/tray_harness.hpp"
+#include "tolvaran/agent/tray/loop.hpp"
 #include "tolvaran/base/testing/log_capture.hpp"
 #include "tolvaran/build_constants.hpp"
 
@@ -19,12 +20,7 @@ using testing::Pair;
 
 constexpr auto code = [](RowKind kind) { return static_cast<std::uint8_t>(kind); };
 
-ViewOptions tray_options(bool panel) {
-  ViewOptions o;
-  o.score_row = o.enrol_row = o.leave_row = o.allow_router_row = o.wide_menu = true;
-  o.panel = panel;
-  return o;
-}
+ViewOptions tray_options(bool panel) { return tray::tray_options(false, panel); }
 
 TEST(DownloadReport, WithoutAPanelOrADownloadsFolderPostsReportNotSaved) {
   TrayHarness h;

@@ -64,8 +64,9 @@ std::uint32_t mark_px_for(double scale);
 // How the log names a mark: "Scored(87)", "Outage", "Lookups", "Idle", "Paused".
 std::string mark_name(const TrayMark& mark);
 
-// `text` in double quotes, with backslash escapes.
-std::string quoted_text(std::string_view text);
+// What the tray's menu offers: the score row, enrolling, leaving, router access and a wide menu,
+// updating and the panel when their programs are installed; no about row.
+ViewOptions tray_options(bool updater, bool panel);
 
 // The snapshot with its enrolment filled in from disk while it says not enrolled: the identity's
 // device and sink, the stored dashboard link (checked against the sink) and provider name.

@@ -175,7 +175,7 @@ class IndicatorHost final : public StatusHost {
     const char* label = app_indicator_get_label(indicator_);
     return fmt::format("indicator {}, status {}, icon {}, label {}", app_indicator_get_id(indicator_),
                        app_indicator_get_status(indicator_) == APP_INDICATOR_STATUS_ACTIVE ? "active" : "passive",
-                       icon ? icon : "none", quoted_text(label ? label : ""));
+                       icon ? icon : "none", utf8::quoted(label ? label : ""));
   }
 
  private:
