@@ -175,7 +175,8 @@ TEST(AllowRouter, ReopensTheBundleOnceThisProcessHasEnded) {
 
   const auto bundle = h.dir.path() / "T.app";
   test_support::put_file(bundle / "Contents/Info.plist",
-                         "<plist><dict><key>CFBundleIdentifier</key><string>works.test.t</string></dict></plist>");
+                         "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n  <dict>\n    <key>CFBundleIdentifier</key>\n"
+                         "    <string>works.test.t</string>\n  </dict>\n</plist>\n");
   h.executable = bundle / "Contents/MacOS/tolvaran-agent";
   EXPECT_TRUE(handle_action(code(RowKind::allow_router), h.context(tray_options(false)), deps));
   ASSERT_EQ(h.detached.size(), 1u);

@@ -144,39 +144,57 @@ TEST(TrayLoop, AnOpenRequestWhileEnrolledOpensThePanelOnceThreeSecondsHavePassed
   EXPECT_EQ(h.panel_starts, std::vector<std::string>{""});
 }
 
-TEST(TrayLoop, ABadOrStaleOpenRequestIsDeletedAndDoesNothing) {
-  TrayHarness h;
-  const double now = h.clocks.wall();
-  const std::string padded = fmt::format(R"({{"t":{}}})", now) + std::string(256, ' ');
-  const std::string cases[] = {
+// The requests that are dropped, as written at `now`.
+std::vector<std::string> bad_requests(double now) {
+  return {
       fmt::format(R"({{"t":{}}})", now - 61),
       fmt::format(R"({{"t":{}}})", now + 61),
       R"({"t":"now"})",
       fmt::format(R"({{"t":{},"t":{}}})", now, now),
-      padded.substr(0, 257),
       "{}",
       "not json",
   };
-  for (const std::string& text : cases) {
-    EXPECT_FALSE(open_request_accepted(text, now)) << text;
-  }
-  EXPECT_TRUE(open_request_accepted(padded.substr(0, 256), now));
-  EXPECT_TRUE(open_request_accepted(fmt::format(R"({{"t":{}}})", now + 60), now));
+}
 
+TEST(OpenRequest, IsAcceptedWithinAMinuteOfTheReadersClock) {
+  const double now = 1'800'000'000.0;
+  for (const std::string& text : bad_requests(now)) EXPECT_FALSE(open_request_accepted(text, now)) << text;
+  EXPECT_TRUE(open_request_accepted(fmt::format(R"({{"t":{},"by":"a second copy"}})", now + 60), now));
+  EXPECT_TRUE(open_request_accepted(fmt::format(R"({{"t":{}}})", now - 60.0), now));
+}
+
+TEST(TrayLoop, ABadOrStaleOpenRequestIsDeletedAndDoesNothing) {
+  TrayHarness h;
   publish_reading(h);
   auto loop = h.loop(/*panel=*/true);
   loop->first_turn();
-  for (const std::string& text : cases) {
+  // Each written at the time of its turn; the last of 257 bytes, which the tray reads no further
+  // than 256 of, though they would read well.
+  auto texts_at = [](double now) {
+    auto texts = bad_requests(now);
+    texts.push_back((fmt::format(R"({{"t":{}}})", now) + std::string(256, ' ')).substr(0, 257));
+    return texts;
+  };
+  const std::size_t count = texts_at(0).size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string text = texts_at(h.clocks.wall())[i];
     put_open_request(h, text);
+    loop->turn();
+    EXPECT_FALSE(open_request_there(h)) << text;
     h.advance(4.0);
     publish_reading(h);
     loop->turn();
-    EXPECT_FALSE(open_request_there(h)) << text;
+    EXPECT_TRUE(h.panel_starts.empty()) << text;
   }
-  h.advance(4.0);
-  loop->turn();
-  EXPECT_TRUE(h.panel_starts.empty());
   EXPECT_TRUE(h.dialogs.shown.empty());
+
+  // The same file cut to 256 bytes is taken.
+  put_open_request(h, (fmt::format(R"({{"t":{}}})", h.clocks.wall()) + std::string(256, ' ')).substr(0, 256));
+  loop->turn();
+  h.advance(4.0);
+  publish_reading(h);
+  loop->turn();
+  EXPECT_EQ(h.panel_starts.size(), 1u);
 }
 
 TEST(TrayLoop, OpenedWithoutAPanelSaysThereIsNoWindow) {

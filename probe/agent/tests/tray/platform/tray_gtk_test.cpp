@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <map>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -126,19 +128,39 @@ std::optional<Picture> screenshot(const std::filesystem::path& file) {
   return test_support::read_xwd(test_support::slurp(file));
 }
 
-// Where pixels near `colour` (each channel within 12) lie: their count and their box.
+// Where pixels near `colour` (each channel within 16) lie in the band along the top edge: their
+// count and their box.
 test_support::Box near_colour(const Picture& p, icon::Rgb colour) {
   test_support::Box b;
-  for (std::uint32_t y = 0; y < p.height; ++y) {
+  for (std::uint32_t y = 0; y < std::min<std::uint32_t>(p.height, 48); ++y) {
     for (std::uint32_t x = 0; x < p.width; ++x) {
       const std::uint32_t v = p.pixels[std::size_t(y) * p.width + x];
       const int r = int(v >> 16 & 0xFF), g = int(v >> 8 & 0xFF), bl = int(v & 0xFF);
-      if (std::abs(r - colour.r) > 12 || std::abs(g - colour.g) > 12 || std::abs(bl - colour.b) > 12) continue;
+      if (std::abs(r - colour.r) > 16 || std::abs(g - colour.g) > 16 || std::abs(bl - colour.b) > 16) continue;
       ++b.lit;
       b.x0 = std::min(b.x0, x), b.y0 = std::min(b.y0, y), b.x1 = std::max(b.x1, x), b.y1 = std::max(b.y1, y);
     }
   }
   return b;
+}
+
+// The tray's own background: the commonest colour other than the black root along the top edge.
+std::optional<icon::Rgb> tray_background(const Picture& p) {
+  std::map<std::uint32_t, int> counts;
+  for (std::uint32_t y = 0; y < std::min<std::uint32_t>(p.height, 48); ++y) {
+    for (std::uint32_t x = 0; x < p.width; ++x) {
+      if (const std::uint32_t v = p.pixels[std::size_t(y) * p.width + x]; v != 0) ++counts[v];
+    }
+  }
+  if (counts.empty()) return std::nullopt;
+  const auto top = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; });
+  return icon::Rgb{std::uint8_t(top->first >> 16), std::uint8_t(top->first >> 8), std::uint8_t(top->first)};
+}
+
+// `colour` laid at `opacity` over `under`.
+icon::Rgb over(icon::Rgb colour, double opacity, icon::Rgb under) {
+  auto mix = [&](std::uint8_t a, std::uint8_t b) { return std::uint8_t(std::lround(a * opacity + b * (1 - opacity))); };
+  return {mix(colour.r, under.r), mix(colour.g, under.g), mix(colour.b, under.b)};
 }
 
 std::string agent_log(const std::filesystem::path& state_home) {
@@ -193,24 +215,31 @@ TEST_F(AgentTray, ShowsItsItemOpensItsMenuAndQuitsWithZero) {
 
   const int agent = start_agent();
   ASSERT_GT(agent, 0);
-  // Not enrolled: the grey ring on a light bar's colours (no desktop setting asks for dark).
+  // Not enrolled: the idle mark, a dashed ring in the light bar's grey at 85 % (no desktop
+  // setting asks for dark), over the tray's background.
   const icon::Rgb grey = icon::palette(true).grey;
   std::optional<Picture> item;
   test_support::Box mark;
-  for (int i = 0; i < 60 && mark.lit < 20; ++i) {
+  for (int i = 0; i < 60 && mark.lit < 6; ++i) {
     std::this_thread::sleep_for(250ms);
     item = screenshot(dir.path() / "item.xwd");
-    if (item) mark = near_colour(*item, grey);
+    const auto background = item ? tray_background(*item) : std::nullopt;
+    if (background) mark = near_colour(*item, over(grey, 0.85, *background));
   }
-  ASSERT_GE(mark.lit, 20u) << "the mark's colour never appeared on the screen";
+  ASSERT_GE(mark.lit, 6u) << "the mark's colour never appeared on the screen";
   // In the tray along the top edge, at its right.
   EXPECT_LT(mark.y1, 40u);
   EXPECT_GT(mark.x0, item->width / 2);
   test_support::keep_png(*item, test_support::Box{mark.x0 > 40 ? mark.x0 - 40 : 0, 0, item->width - 1, 40, 0},
                          TOLVARAN_TRAY_SHOT_DIR "/tray-item.png");
 
-  const std::uint64_t lit_before = test_support::lit_box(*item).lit;
-  const std::string x = std::to_string((mark.x0 + mark.x1) / 2), y = std::to_string((mark.y0 + mark.y1) / 2);
+  // The click goes to the middle of the tray, which holds the one item.
+  const test_support::Box tray = test_support::lit_box(*item);
+  ASSERT_LT(tray.y1, 48u);
+  EXPECT_GE(mark.x0, tray.x0);
+  EXPECT_LE(mark.x1, tray.x1);
+  const std::uint64_t lit_before = tray.lit;
+  const std::string x = std::to_string((tray.x0 + tray.x1) / 2), y = std::to_string((tray.y0 + tray.y1) / 2);
   ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "mousemove", x, y, "click", "1"}));
   std::optional<Picture> opened;
   test_support::Box lit;

@@ -74,14 +74,19 @@ class GtkNativeMenu final : public NativeMenu {
   GtkNativeMenu(std::span<const MenuEntry> entries, Chosen& chosen) : menu_(gtk_menu_new()) {
     g_object_ref_sink(menu_);
     for (const MenuEntry& entry : entries) {
-      if (entry.separator_before) gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
+      if (entry.separator_before) {
+        GtkWidget* separator = gtk_separator_menu_item_new();
+        gtk_widget_show(separator);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), separator);
+      }
       GtkWidget* item = new_row(entry);
+      gtk_widget_show(item);
       g_signal_connect_data(item, "activate", G_CALLBACK(item_activated), new ItemData{&chosen, entry.id},
                             free_item_data, GConnectFlags{});
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
       items_.push_back(item);
     }
-    gtk_widget_show_all(menu_);
+    // The items are shown; the menu itself only when it pops up.
   }
   ~GtkNativeMenu() override {
     gtk_widget_destroy(menu_);
