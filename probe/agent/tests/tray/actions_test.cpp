@@ -174,6 +174,7 @@ TEST(AllowRouter, ReopensTheBundleOnceThisProcessHasEnded) {
   EXPECT_THAT(h.dialogs.shown[0].text, testing::HasSubstr("net.ipv4.ping_group_range"));
 
   const auto bundle = h.dir.path() / "T.app";
+  std::filesystem::create_directories(bundle / "Contents/MacOS");
   test_support::put_file(bundle / "Contents/Info.plist",
                          "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n  <dict>\n    <key>CFBundleIdentifier</key>\n"
                          "    <string>works.test.t</string>\n  </dict>\n</plist>\n");
@@ -193,6 +194,7 @@ TEST(ReopenScript, WaitsForTheProcessThenStartsTheBundlesAgent) {
   TrayHarness h;
   const auto bundle = h.dir.path() / "T.app";
   const auto marker = h.dir.path() / "started";
+  std::filesystem::create_directories(bundle / "Contents/MacOS");
   test_support::put_file(bundle / "Contents/MacOS/tolvaran-agent", fmt::format("#!/bin/sh\necho \"$@\" > {}\n", marker.string()));
   std::filesystem::permissions(bundle / "Contents/MacOS/tolvaran-agent", std::filesystem::perms::owner_all);
   // A process that has already ended: the script goes on at once.

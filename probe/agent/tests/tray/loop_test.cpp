@@ -10,6 +10,7 @@
 #include "support/tray_harness.hpp"
 #include "support/tray_snapshots.hpp"
 #include "tolvaran/agent/tray/open_request.hpp"
+#include "tolvaran/base/crypto.hpp"
 #include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/base/testing/log_capture.hpp"
 
@@ -304,6 +305,7 @@ TEST(TrayMarkSize, IsEighteenPointsAtTheDisplaysScale) {
 }
 
 TEST(EnrolmentFromDisk, FillsTheEnrolmentOfASnapshotThatSaysNotEnrolled) {
+  ASSERT_TRUE(crypto::init());
   TrayHarness h;
   const auto id = identity::Identity::load_or_create(h.dir.path());
   ASSERT_TRUE(id);
