@@ -18,6 +18,7 @@
 
 #include "tolvaran/agent/daemon/notices.hpp"
 #include "tolvaran/agent/skill/skill.hpp"
+#include "tolvaran/agent/tray/open_request.hpp"
 #include "tolvaran/agent/update/autoupdate.hpp"
 #include "tolvaran/core/live/live_file.hpp"
 #include "tolvaran/core/files/requestfile.hpp"
@@ -174,6 +175,7 @@ int main() {
   add_type<tolvaran::requestfile::Request>(words);
   add_type<tolvaran::updateask::Answer>(words);
   add_type<tolvaran::leave::Outcome>(words);
+  add_type<tolvaran::tray::OpenRequest>(words);
   add_type<tolvaran::leave::Removal>(words);
   add_type<tolvaran::leave::RemovedWords>(words);
   add_type<tolvaran::daemon_meta::Departed>(words);

@@ -14,6 +14,10 @@ packages=(
   libspdlog-dev libfmt-dev libplist-dev libnl-genl-3-dev libglib2.0-dev
   # the desktop notices; the session bus their test answers on (dbus-run-session)
   libnotify-dev dbus-daemon
+  # the status item's dialogs; their window tests type, look and photograph on a virtual display
+  libgtk-3-dev xvfb xauth xdotool x11-apps
+  # the status item (an Ayatana indicator); the XEmbed tray its window test shows the item in
+  libayatana-appindicator3-dev trayer
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates iproute2 strace procps libxml2-utils
   # the updater's tests sign archives as the release process does

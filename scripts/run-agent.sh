@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Runs the agent headless with its state in the folder given (default ./agent-state) for
-# TOLVARAN_RUN_SECONDS seconds (default 150: long enough for its first minute rows; 0 runs it
-# until it is stopped), then stops it as a terminate signal does and prints its status.
+# Runs the agent (`run`: with its status item where there is a display, headless otherwise;
+# further arguments such as --headless go to `run`) with its state in the folder given (default
+# ./agent-state) for TOLVARAN_RUN_SECONDS seconds (default 150: long enough for its first minute
+# rows; 0 runs it until it is stopped), then stops it as a terminate signal does and prints its
+# status.
 # Ctrl-C stops it earlier the same way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 state_dir="${1:-agent-state}"
+shift || true
 build_dir="${TOLVARAN_BUILD_DIR:-build}"
 seconds="${TOLVARAN_RUN_SECONDS:-150}"
 agent="$build_dir/probe/agent/tolvaran-agent"
@@ -22,7 +25,7 @@ mkdir -p "$state_dir"
 # status 0 on a terminate, interrupt or hang-up signal.
 set +e
 timeout --foreground --preserve-status --signal=TERM "${seconds}s" \
-  "$agent" run --headless --state-dir "$state_dir"
+  "$agent" run --state-dir "$state_dir" "$@"
 status=$?
 set -e
 if [ "$status" -eq 0 ]; then

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tolvaran/agent/cli/dispatch.hpp"
+#include "tolvaran/agent/tray/platform/linux/tray_gtk.hpp"
 #include "tolvaran/base/crypto.hpp"
 
 int main(int argc, char** argv) {
@@ -17,5 +18,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> args(argv, argv + argc);
   tolvaran::cli::keep_process_arguments(args);
-  return tolvaran::cli::run_main(args, tolvaran::cli::Environment::system());
+  auto env = tolvaran::cli::Environment::system();
+  env.tray = tolvaran::tray::run_gtk;
+  return tolvaran::cli::run_main(args, env);
 }

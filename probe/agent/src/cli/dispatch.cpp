@@ -113,6 +113,7 @@ int run_command(const Context& cx, const AgentCommand& command) {
       request.headless = r.headless;
       request.started_without_command = cx.started_without_command;
       if (cx.env.own_executable) request.own_executable = cx.env.own_executable();
+      request.tray = cx.env.tray;
       return startup::run_command(cx.config, cx.brand, cx.state_dir, request, *cx.env.clocks);
     }
     int operator()(const command::Enrol& e) const {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tolvaran/agent/bundle/location.hpp"
+#include "tolvaran/agent/cli/report.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/agent/log/setup.hpp"
 #include "tolvaran/agent/skill/skill.hpp"
@@ -285,9 +286,22 @@ int run_command(const config::AgentConfig& config, const brand::BrandPack& brand
     run_log()->warn("signal handler: {}", started.error());
   }
 
-  // The tray comes with the desktop status item; until then the agent runs headless either way.
   int status = 0;
-  {
+  if (!request.headless && request.tray) {
+    // The stop signals clear the run flag here too: the tray's next turn sees it and ends.
+    tray::TrayStart start;
+    start.state_dir = state_dir;
+    start.run_flag = run;
+    start.opened = request.started_without_command;
+    start.daemon = [config, state_dir, run](std::shared_ptr<tray::TrayShared> shared,
+                                            std::shared_ptr<std::atomic<bool>> started) {
+      agent::measurement_thread(config, state_dir, run, std::move(shared), std::move(started));
+    };
+    start.build_report = [name = brand.name](const fs::path& dir, std::uint32_t hours) {
+      return cli::build_report(dir, hours, name);
+    };
+    status = request.tray(start);
+  } else {
     auto daemon = agent::Daemon::build(config, state_dir, run, tray::TrayShared::make());
     if (!daemon) {
       run_log()->error("cannot start: {}", daemon.error());

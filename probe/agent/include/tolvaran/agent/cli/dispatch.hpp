@@ -15,6 +15,7 @@
 
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/startup/autostart.hpp"
+#include "tolvaran/agent/tray/loop.hpp"
 #include "tolvaran/base/subprocess.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
 #include "tolvaran/core/platform/host.hpp"
@@ -35,6 +36,7 @@ struct Environment {
   // `uninstall`'s terminal and user; none: standard input, `out`, and the process's own user.
   Terminal* terminal = nullptr;
   const clock::Source* clocks = nullptr;  // wall and monotonic time; required
+  tray::TrayRunner tray;                  // the desktop's tray for `run`; none: headless
 
   // Standard output and error, this machine's host, the compiled-in pack, /proc/self/exe, this
   // platform's agent service, the real clocks.

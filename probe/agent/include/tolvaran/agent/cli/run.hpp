@@ -12,6 +12,7 @@
 
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/config/settings.hpp"
+#include "tolvaran/agent/tray/loop.hpp"
 #include "tolvaran/base/clock.hpp"
 
 namespace tolvaran::startup {
@@ -20,12 +21,14 @@ struct RunRequest {
   bool headless = false;
   bool started_without_command = false;                 // opened from the bundle
   std::optional<std::filesystem::path> own_executable;  // none: unknown
+  tray::TrayRunner tray;  // the desktop's tray; none: headless in any case
 };
 
 // The whole start-up; gives the exit status: 0 after a stop signal (or a hand-over to the running
 // copy), 1 when the daemon cannot be built, 2 when `agent.lock` cannot be opened or locked, 3
-// when another copy holds it (or could not be asked to show its window). Without a tray in this
-// build the agent runs headless either way.
+// when another copy holds it (or could not be asked to show its window). Unless `headless`, the
+// tray runs on this thread and the daemon on its thread "measurement"; without a tray runner the
+// agent runs headless either way.
 int run_command(const config::AgentConfig& config, const brand::BrandPack& brand,
                 const std::filesystem::path& state_dir, const RunRequest& request, const clock::Source& clocks);
 

@@ -1,0 +1,101 @@
+// The X display as the window tests see it: tools run with a deadline, and screenshots taken with
+// `xwd -root` read back as pixels, with the lit part of a black screen found and kept as a PNG.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tolvaran/agent/tray/png.hpp"
+#include "tolvaran/base/subprocess.hpp"
+
+namespace tolvaran::test_support {
+
+inline std::optional<std::string> run(const std::vector<std::string>& argv) {
+  auto out = platform::run_bounded(argv, std::chrono::seconds(20), 1 << 16);
+  if (!out || !out->success) {
+    ADD_FAILURE() << argv[0] << " " << argv[1] << ": " << (out ? "exited unsuccessfully" : out.error().text());
+    return std::nullopt;
+  }
+  return out->text;
+}
+
+// An XWD picture of a 24-bit display, as xwd writes it: its size and its pixels as 0xRRGGBB.
+struct Picture {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;
+};
+
+inline std::uint32_t be32(const std::string& b, std::size_t at) {
+  return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+         (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+}
+
+inline std::optional<Picture> read_xwd(const std::string& bytes) {
+  if (bytes.size() < 100) return std::nullopt;
+  // The header's fields are big-endian 32-bit words; a pixel takes bytes_per_line / width bytes
+  // (3 or 4), in the picture's own byte order.
+  const std::uint32_t header = be32(bytes, 0), depth = be32(bytes, 12), byte_order = be32(bytes, 28),
+                      line = be32(bytes, 48), colours = be32(bytes, 76);
+  Picture p{be32(bytes, 16), be32(bytes, 20), {}};
+  if (depth != 24 || p.width == 0) return std::nullopt;
+  const std::size_t start = header + std::size_t(colours) * 12, stride = line / p.width;
+  if ((stride != 3 && stride != 4) || bytes.size() < start + std::size_t(line) * p.height) return std::nullopt;
+  for (std::uint32_t y = 0; y < p.height; ++y) {
+    for (std::uint32_t x = 0; x < p.width; ++x) {
+      const std::size_t at = start + std::size_t(y) * line + std::size_t(x) * stride;
+      std::uint32_t v = 0;
+      for (std::size_t i = 0; i < stride; ++i) {
+        const std::uint32_t byte = std::uint8_t(bytes[at + i]);
+        v |= byte_order == 0 ? byte << (8 * i) : byte << (8 * (stride - 1 - i));
+      }
+      p.pixels.push_back(v & 0xFFFFFF);
+    }
+  }
+  return p;
+}
+
+// The rectangle of pixels that are not the black root window.
+struct Box {
+  std::uint32_t x0 = UINT32_MAX, y0 = UINT32_MAX, x1 = 0, y1 = 0;
+  std::uint64_t lit = 0;
+  std::uint32_t width() const { return x1 >= x0 ? x1 - x0 + 1 : 0; }
+  std::uint32_t height() const { return y1 >= y0 ? y1 - y0 + 1 : 0; }
+};
+
+inline Box lit_box(const Picture& p) {
+  Box b;
+  for (std::uint32_t y = 0; y < p.height; ++y) {
+    for (std::uint32_t x = 0; x < p.width; ++x) {
+      if (p.pixels[std::size_t(y) * p.width + x] == 0) continue;
+      ++b.lit;
+      b.x0 = std::min(b.x0, x), b.y0 = std::min(b.y0, y), b.x1 = std::max(b.x1, x), b.y1 = std::max(b.y1, y);
+    }
+  }
+  return b;
+}
+
+// A square PNG of the lit part, for a person to look at.
+inline void keep_png(const Picture& p, const Box& b, const std::filesystem::path& file) {
+  const std::uint32_t n = std::max(b.width(), b.height());
+  std::vector<std::uint8_t> rgba(std::size_t(n) * n * 4, 0);
+  for (std::uint32_t y = 0; y < b.height(); ++y) {
+    for (std::uint32_t x = 0; x < b.width(); ++x) {
+      const std::uint32_t v = p.pixels[std::size_t(b.y0 + y) * p.width + b.x0 + x];
+      std::uint8_t* px = &rgba[(std::size_t(y) * n + x) * 4];
+      px[0] = std::uint8_t(v >> 16), px[1] = std::uint8_t(v >> 8), px[2] = std::uint8_t(v), px[3] = 255;
+    }
+  }
+  auto encoded = png::encode_rgba(rgba, n);
+  if (encoded) std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(encoded->data()),
+                                                           static_cast<std::streamsize>(encoded->size()));
+}
+
+}  // namespace tolvaran::test_support

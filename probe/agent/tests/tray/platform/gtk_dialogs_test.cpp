@@ -1,0 +1,147 @@
+// The GTK dialogs on a real X display (the test runs under Xvfb): the enrolment field typed into
+// with xdotool, read back from the window itself, photographed with xwd, and answered with Return;
+// and the clipboard's text as the conversation's prefill reads it.
+#include "tolvaran/agent/tray/platform/linux/gtk_dialogs.hpp"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/test_files.hpp"
+#include "support/x_screen.hpp"
+#include "tolvaran/agent/tray/platform/mac_dialog.hpp"
+#include "tolvaran/agent/tray/png.hpp"
+#include "tolvaran/base/subprocess.hpp"
+
+namespace tolvaran::mac_dialog {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the desktop's thread sees of the open field, polled from inside the dialog's loop.
+struct Seen {
+  std::mutex mutex;
+  std::string text;
+  int caret = -1;
+  std::atomic<bool> give_up{false};
+};
+
+void find_entry(GtkWidget* widget, gpointer out) {
+  if (GTK_IS_ENTRY(widget)) {
+    *static_cast<GtkWidget**>(out) = widget;
+  } else if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(GTK_CONTAINER(widget), find_entry, out);
+  }
+}
+
+gboolean poll_field(gpointer data) {
+  auto* seen = static_cast<Seen*>(data);
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    if (!GTK_IS_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+    if (seen->give_up) {
+      gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
+      continue;
+    }
+    GtkWidget* entry = nullptr;
+    find_entry(GTK_WIDGET(w->data), &entry);
+    if (!entry) continue;
+    std::lock_guard lock(seen->mutex);
+    seen->text = gtk_entry_get_text(GTK_ENTRY(entry));
+    seen->caret = gtk_editable_get_position(GTK_EDITABLE(entry));
+  }
+  g_list_free(windows);
+  return G_SOURCE_CONTINUE;
+}
+
+using test_support::Box;
+using test_support::keep_png;
+using test_support::lit_box;
+using test_support::Picture;
+using test_support::read_xwd;
+using test_support::run;
+
+class GtkDialogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display: run under xvfb-run";
+    host = gtk_dialogs();
+    ASSERT_TRUE(host) << "GTK could not open the display";
+  }
+  std::unique_ptr<DialogHost> host;
+};
+
+TEST_F(GtkDialogsTest, TheEnrolmentFieldGroupsTypedCodesAndReturnGivesTheTextBack) {
+  ASSERT_TRUE(host->on_main_thread());
+  test_support::TempDir dir;
+  const std::string shot = (dir.path() / "dialog.xwd").string();
+  Seen seen;
+  const guint poll = g_timeout_add(20, poll_field, &seen);
+
+  std::string typed_text;
+  int typed_caret = -1;
+  std::optional<Picture> picture;
+  std::thread person([&] {
+    const auto done = [&] { seen.give_up = true; };
+    auto found = run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^Tolvaran test$"});
+    if (!found || found->empty()) return done();
+    const std::string window = found->substr(0, found->find('\n'));
+    if (!run({"/usr/bin/xdotool", "windowfocus", "--sync", window})) return done();
+    if (!run({"/usr/bin/xdotool", "type", "--delay", "40", "abcdefgh"})) return done();
+    for (int i = 0; i < 250; ++i) {
+      {
+        std::lock_guard lock(seen.mutex);
+        typed_text = seen.text;
+        typed_caret = seen.caret;
+      }
+      if (typed_text == "ABCD-EFGH") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    if (run({"/usr/bin/xwd", "-root", "-silent", "-out", shot})) picture = read_xwd(test_support::slurp(shot));
+    if (!run({"/usr/bin/xdotool", "key", "Return"})) return done();
+  });
+  auto text = host->ask_text(FieldDialog{.title = "Tolvaran test",
+                                         .prompt = "Paste your enrolment link, or enter the code Tolvaran gave you.",
+                                         .prefill = "",
+                                         .placeholder = "Enrolment link or code",
+                                         .reformat = true});
+  person.join();
+  g_source_remove(poll);
+
+  EXPECT_EQ(typed_text, "ABCD-EFGH");
+  EXPECT_EQ(typed_caret, 9) << "the caret stays at the end";
+  EXPECT_EQ(text, "ABCD-EFGH");
+
+  ASSERT_TRUE(picture) << "no screenshot";
+  const Box box = lit_box(*picture);
+  EXPECT_GE(box.width(), 360u) << "the dialog is at least as wide as its field";
+  EXPECT_GE(box.height(), 100u);
+  EXPECT_GT(box.lit, std::uint64_t(box.width()) * box.height() / 2) << "the window fills its rectangle";
+  if (box.lit) keep_png(*picture, box, TOLVARAN_GTK_SHOT_PNG);
+}
+
+TEST_F(GtkDialogsTest, TheClipboardsTextIsThePrefillsSource) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "Open https://sink.example/e/acdefhjk please", -1);
+  EXPECT_EQ(clipboard_prefill(host->clipboard_text(clipboard_cap + 1)), "https://sink.example/e/ACDE-FHJK");
+  gtk_clipboard_clear(clipboard);
+  EXPECT_EQ(clipboard_prefill(host->clipboard_text(clipboard_cap + 1)), "");
+}
+
+TEST_F(GtkDialogsTest, OnlyTheThreadThatStartedGtkMayShowDialogs) {
+  bool elsewhere = true;
+  std::thread([&] { elsewhere = host->on_main_thread(); }).join();
+  EXPECT_FALSE(elsewhere);
+}
+
+}  // namespace
+}  // namespace tolvaran::mac_dialog
