@@ -3,12 +3,6 @@
 // status 0. The screenshot is kept as panel-window.png in the build folder.
 // GoogleTest first: X11's headers define None, a name GoogleTest also uses.
 #include <gtest/gtest.h>
-// clang-format off
-#include <gdk/gdk.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-// clang-format on
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,12 +17,16 @@
 #include <thread>
 
 #include "support/test_files.hpp"
+#include "support/x_screen.hpp"
 
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
+using tolvaran::test_support::Found;
+using tolvaran::test_support::find_window;
+using tolvaran::test_support::pixel;
 
 // The page's background, dark theme.
 constexpr std::array<unsigned, 3> ground{0x16, 0x18, 0x1f};
@@ -39,38 +37,6 @@ std::string run_text(const std::string& command) {
   std::array<char, 512> buf;
   while (pipe && std::fgets(buf.data(), buf.size(), pipe.get())) out += buf.data();
   return out;
-}
-
-struct Found {
-  Window window;
-  XWindowAttributes attributes;
-};
-
-// A window on the screen whose name is `title`; the window manager is absent, so it is a child
-// of the root.
-std::optional<Found> find_window(Display* d, const std::string& title) {
-  Window root_return;
-  Window parent;
-  Window* children = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &n)) return std::nullopt;
-  std::optional<Found> found;
-  for (unsigned i = 0; i < n && !found; ++i) {
-    char* name = nullptr;
-    XWindowAttributes a;
-    if (XFetchName(d, children[i], &name) && name != nullptr && title == name && XGetWindowAttributes(d, children[i], &a) &&
-        a.map_state == IsViewable) {
-      found = Found{children[i], a};
-    }
-    if (name != nullptr) XFree(name);
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
-std::array<unsigned, 3> pixel(GdkPixbuf* shot, int x, int y) {
-  const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
-  return {p[0], p[1], p[2]};
 }
 
 TEST(PanelDesktopWindow, MapsOneUndecoratedWindowShowingThePageAndEndsWithStatusZeroOnClose) {
@@ -94,8 +60,7 @@ TEST(PanelDesktopWindow, MapsOneUndecoratedWindowShowingThePageAndEndsWithStatus
     panel = find_window(d, "Tolvaran");
     if (!panel) continue;
     if (shot != nullptr) g_object_unref(shot);
-    GdkWindow* root = gdk_get_default_root_window();
-    shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    shot = tolvaran::test_support::screenshot();
     if (shot == nullptr) continue;
     painted = pixel(shot, panel->attributes.x + 260, panel->attributes.y + 400) == ground;
   }
@@ -108,45 +73,21 @@ TEST(PanelDesktopWindow, MapsOneUndecoratedWindowShowingThePageAndEndsWithStatus
   EXPECT_EQ(panel->attributes.height, 520);
 
   // Undecorated: the window asks the window manager for no frame.
-  Atom hints = XInternAtom(d, "_MOTIF_WM_HINTS", True);
-  ASSERT_NE(hints, None);
-  Atom type;
-  int format;
-  unsigned long count;
-  unsigned long after;
-  unsigned char* data = nullptr;
-  ASSERT_EQ(XGetWindowProperty(d, panel->window, hints, 0, 5, False, AnyPropertyType, &type, &format, &count, &after, &data),
-            Success);
-  ASSERT_NE(data, nullptr);
-  ASSERT_GE(count, 3u);
-  const auto* motif = reinterpret_cast<const unsigned long*>(data);
-  EXPECT_TRUE(motif[0] & 2) << "decorations are set";
-  EXPECT_EQ(motif[2], 0u) << "no decoration";
-  XFree(data);
+  const auto motif = tolvaran::test_support::window_property(d, panel->window, "_MOTIF_WM_HINTS", 5);
+  ASSERT_TRUE(motif);
+  ASSERT_GE(motif->size(), 3u);
+  EXPECT_TRUE((*motif)[0] & 2) << "decorations are set";
+  EXPECT_EQ((*motif)[2], 0u) << "no decoration";
 
   // Commands travel in process: the panel listens on no socket.
   const std::string listening = run_text("ss -lpn");
   EXPECT_EQ(listening.find("pid=" + std::to_string(pid) + ","), std::string::npos) << listening;
 
   // A close, as a window manager sends it.
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = panel->window;
-  close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, panel->window, False, NoEventMask, &close);
-  XFlush(d);
-  int status = -1;
-  const auto end_by = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end_by && ::waitpid(pid, &status, WNOHANG) == 0) std::this_thread::sleep_for(100ms);
-  if (status == -1) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the panel did not end after its window closed";
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  tolvaran::test_support::request_close(d, panel->window);
+  const std::optional<int> status = tolvaran::test_support::wait_for_end(pid, 20s);
+  ASSERT_TRUE(status) << "the panel did not end after its window closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   XCloseDisplay(d);
 }
 
