@@ -255,6 +255,23 @@ TEST_F(UpdateWindowOnScreen, OffersTheUpdateInstallsItOnceAndRecordsIt) {
   EXPECT_EQ(r->message, std::nullopt);
 }
 
+// The close button during the offer ends the window without an install and without a record.
+TEST_F(UpdateWindowOnScreen, ClosingAtTheOfferInstallsNothing) {
+  start_agent();
+  sink.offer("1.2.4", std::string(64, 'e'), std::nullopt, "unused");
+  auto w = open_window();
+  ASSERT_TRUE(w);
+  const Shown offered{"Update Acme", offer_text, true, true};
+  ASSERT_EQ(wait_for(*w, offered), offered);
+  gtk_window_close(w->gtk_window());
+  ASSERT_TRUE(spin_until([&] { return w->ended(); }, 10s));
+  EXPECT_EQ(w->run(), 0);
+  EXPECT_EQ(record(), std::nullopt);
+  EXPECT_EQ(swaps.load(), 0);
+  for (const auto& seen : sink.seen()) EXPECT_EQ(seen.path, testing::UpdateSink::feed_path());
+  EXPECT_EQ(beside_app(), std::set<std::string>{"Acme.app"});
+}
+
 TEST_F(UpdateWindowOnScreen, AHeldUpdateLockIsAFailureWithOnlyClose) {
   start_agent();
   auto held = open_lock(state / "update.lock");
