@@ -370,32 +370,21 @@ TEST(UpdaterProgramOnScreen, MapsTheWindowWithThePageAndClosesWithStatusZero) {
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  std::optional<Found> found;
-  GdkPixbuf* shot = nullptr;
-  bool painted = false;
-  // The page paints a moment after the window maps: its background and its words.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!painted && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-    found = find_window(d, "Software update");
-    if (!found) continue;
-    if (shot != nullptr) g_object_unref(shot);
-    shot = test_support::screenshot();
-    if (shot == nullptr) continue;
-    const auto& a = found->attributes;
-    bool ground = pixel(shot, a.x + a.width - 5, a.y + 5) == canvas;
-    bool ink = false;
-    // The heading's words, 26 pixels in from the corner.
-    for (int y = a.y + 26; y < a.y + 50 && !ink; ++y) {
-      for (int x = a.x + 26; x < a.x + 200 && !ink; ++x) ink = is_ink(pixel(shot, x, y));
-    }
-    painted = ground && ink;
-  }
+  // The page's background, and the words of its heading 26 pixels in from the corner.
+  const auto seen = test_support::wait_until_painted(
+      d, "Software update",
+      [](GdkPixbuf* shot, const Found& w) {
+        const auto& a = w.attributes;
+        bool ink = false;
+        for (int y = a.y + 26; y < a.y + 50 && !ink; ++y) {
+          for (int x = a.x + 26; x < a.x + 200 && !ink; ++x) ink = is_ink(pixel(shot, x, y));
+        }
+        return ink && pixel(shot, a.x + a.width - 5, a.y + 5) == canvas;
+      },
+      TOLVARAN_SHOT_DIR "/updater-window.png");
+  const std::optional<Found>& found = seen.window;
   ASSERT_TRUE(found) << "no window named Software update was mapped";
-  ASSERT_NE(shot, nullptr);
-  gdk_pixbuf_save(shot, TOLVARAN_SHOT_DIR "/updater-window.png", "png", nullptr, nullptr);
-  g_object_unref(shot);
-  EXPECT_TRUE(painted) << "the page's background and heading are not inside the window; see updater-window.png";
+  EXPECT_TRUE(seen.painted) << "the page's background and heading are not inside the window; see updater-window.png";
   EXPECT_EQ(found->attributes.width, 470);
   EXPECT_EQ(found->attributes.height, 250);
 

@@ -50,25 +50,15 @@ TEST(PanelDesktopWindow, MapsOneUndecoratedWindowShowingThePageAndEndsWithStatus
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
   ASSERT_TRUE(gdk_init_check(nullptr, nullptr));
-  std::optional<Found> panel;
-  GdkPixbuf* shot = nullptr;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  // The page paints a moment after the window maps.
-  bool painted = false;
-  while (!painted && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-    panel = find_window(d, "Tolvaran");
-    if (!panel) continue;
-    if (shot != nullptr) g_object_unref(shot);
-    shot = tolvaran::test_support::screenshot();
-    if (shot == nullptr) continue;
-    painted = pixel(shot, panel->attributes.x + 260, panel->attributes.y + 400) == ground;
-  }
+  const auto seen = tolvaran::test_support::wait_until_painted(
+      d, "Tolvaran",
+      [](GdkPixbuf* shot, const Found& w) {
+        return pixel(shot, w.attributes.x + 260, w.attributes.y + 400) == ground;
+      },
+      TOLVARAN_SHOT_DIR "/panel-window.png");
+  const std::optional<Found>& panel = seen.window;
   ASSERT_TRUE(panel) << "no window named Tolvaran was mapped";
-  ASSERT_NE(shot, nullptr);
-  gdk_pixbuf_save(shot, TOLVARAN_SHOT_DIR "/panel-window.png", "png", nullptr, nullptr);
-  g_object_unref(shot);
-  EXPECT_TRUE(painted) << "the page's background is not inside the window; see panel-window.png";
+  EXPECT_TRUE(seen.painted) << "the page's background is not inside the window; see panel-window.png";
   EXPECT_EQ(panel->attributes.width, 520);
   EXPECT_EQ(panel->attributes.height, 520);
 

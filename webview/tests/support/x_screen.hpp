@@ -80,6 +80,37 @@ inline std::optional<std::vector<unsigned long>> window_property(Display* d, Win
   return out;
 }
 
+// What a window test saw: the window named as asked, whether the page was painted in it, and
+// where the last screenshot was saved.
+struct OnScreen {
+  std::optional<Found> window;
+  bool painted = false;
+};
+
+// Looks every 200 ms, up to `limit`, for the mapped window named `title` and a screenshot in which
+// `painted(shot, window)` holds (a page paints a moment after its window maps); saves the last
+// screenshot as the PNG file `shot_file`.
+template <class Painted>
+OnScreen wait_until_painted(Display* d, const std::string& title, Painted painted, const std::string& shot_file,
+                        std::chrono::seconds limit = std::chrono::seconds(60)) {
+  OnScreen seen;
+  GdkPixbuf* shot = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!seen.painted && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    seen.window = find_window(d, title);
+    if (!seen.window) continue;
+    if (shot != nullptr) g_object_unref(shot);
+    shot = screenshot();
+    if (shot != nullptr) seen.painted = painted(shot, *seen.window);
+  }
+  if (shot != nullptr) {
+    gdk_pixbuf_save(shot, shot_file.c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+  }
+  return seen;
+}
+
 // A close request, as a window manager sends it for the window's close button.
 inline void request_close(Display* d, Window window) {
   XEvent close{};
