@@ -9,6 +9,7 @@
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/updater/cli.hpp"
 #include "tolvaran/updater/headless.hpp"
+#include "tolvaran/updater/window_gtk.hpp"
 
 // The release public key: the Base64 of a minisign public key file, a build setting. An empty
 // key makes --ready fail, so the agent offers no self-update.
@@ -22,11 +23,9 @@ int headless_run(tolvaran::updater::Invocation inv) {
   return tolvaran::updater::run_unattended(std::move(inv), tolvaran::updater::UpdateSystem{.key = TOLVARAN_UPDATE_KEY});
 }
 
-// The update window comes with its own page; until it is built in, it says so and fails.
-int no_window(tolvaran::updater::Outcome<tolvaran::updater::Invocation> launched) {
-  if (!launched) std::fprintf(stderr, "%s\n", launched.error().full_text().c_str());
-  std::fputs("The update window is not part of this build.\n", stderr);
-  return 1;
+// The update window: the person approves the install.
+int window_run(tolvaran::updater::Outcome<tolvaran::updater::Invocation> launched) {
+  return tolvaran::updater::window::run_window(std::move(launched), {.system = {.key = TOLVARAN_UPDATE_KEY}});
 }
 
 }  // namespace
@@ -35,6 +34,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Standard error carries only the updater's own lines.
   tolvaran::log::set_sinks({});
+  tolvaran::updater::window::exit_on_context_panic();
   if (auto started = tolvaran::crypto::init(); !started) {
     std::fprintf(stderr, "%s\n", started.error().text().c_str());
     return 1;
@@ -44,6 +44,6 @@ int main(int argc, char** argv) {
   setup.key = TOLVARAN_UPDATE_KEY;
   setup.system = &tolvaran::updater::system_launch();
   setup.modes.headless = headless_run;
-  setup.modes.window = no_window;
+  setup.modes.window = window_run;
   return tolvaran::updater::run_cli(args, setup);
 }

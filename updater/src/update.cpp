@@ -33,6 +33,16 @@ std::optional<std::promise<void>> ApprovalSlot::take() {
   return std::exchange(sender_, std::nullopt);
 }
 
+bool ApprovalSlot::approve(const std::function<void()>& first) {
+  std::lock_guard hold(lock_);
+  if (!sender_) return false;
+  std::promise<void> sender = std::move(*sender_);
+  sender_.reset();
+  first();
+  sender.set_value();
+  return true;
+}
+
 void VersionSlot::put(std::string version) {
   std::lock_guard hold(lock_);
   version_ = std::move(version);

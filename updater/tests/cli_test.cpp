@@ -208,6 +208,18 @@ TEST_F(VerifyArchive, RefusesTamperedInputs) {
   EXPECT_EQ(unkeyed.status, 1);
 }
 
+// Without a display the window cannot open: one line and the status of a failed start, also
+// when the launch checks failed first.
+TEST(UpdaterProgram, TheWindowWithoutADisplayEndsWithOneLine) {
+  TempDir dir;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-psn_0_1"}}) {
+    Ran r = run(default_program, args, dir.path(), {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.err, "the update window needs a display\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // The launch checks through the program: a copy of the updater inside a temporary bundle whose
 // agent is a running helper program.
 class LaunchedProgram : public ::testing::Test {

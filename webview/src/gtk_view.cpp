@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <utility>
@@ -64,12 +65,16 @@ gboolean deliver(gpointer data) {
 // What the view keeps for its life.
 struct Bridge {
   ViewSettings settings;
+  std::string policy;
 };
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
   const Bridge& b = *static_cast<Bridge*>(data);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  std::optional<std::string> bytes = b.settings.assets->get(path != nullptr ? path : "");
+  const char* asked = webkit_uri_scheme_request_get_path(request);
+  // The root is the page itself.
+  const std::string_view wanted = asked != nullptr ? asked : "";
+  const char* path = wanted.empty() || wanted == "/" ? "/index.html" : asked;
+  std::optional<std::string> bytes = b.settings.assets->get(path);
   if (!bytes) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not one of the page's files", path);
     webkit_uri_scheme_request_finish_error(request, error);
@@ -84,7 +89,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   const std::string type(media_type(path));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", content_policy(*b.settings.assets).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", b.policy.c_str());
   soup_message_headers_append(headers, "Content-Type", type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -139,12 +144,49 @@ void Reply::operator()(std::expected<std::string, std::string> answer) const {
   g_main_context_invoke(nullptr, deliver, new Answer{state_, std::move(answer)});
 }
 
+namespace {
+constexpr int max_icon_side = 256;
+}  // namespace
+
+void set_window_icons(GtkWindow* window, const AssetTable& images, std::initializer_list<std::string_view> paths) {
+  GList* list = nullptr;
+  for (const std::string_view path : paths) {
+    const auto bytes = images.get(path);
+    if (!bytes) continue;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) continue;
+    const bool written =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr);
+    // A loader is closed whatever the write did; a closing failure means an image that did not decode.
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* image = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (image != nullptr) {
+      // An X server's icon property carries at most 256 × 256 pixels: a larger image is given at
+      // that size rather than left out.
+      const int w = gdk_pixbuf_get_width(image);
+      const int h = gdk_pixbuf_get_height(image);
+      const int side = std::max(w, h);
+      if (side > max_icon_side) {
+        GdkPixbuf* smaller = gdk_pixbuf_scale_simple(image, std::max(1, w * max_icon_side / side),
+                                                     std::max(1, h * max_icon_side / side), GDK_INTERP_BILINEAR);
+        if (smaller != nullptr) list = g_list_append(list, smaller);
+      } else {
+        list = g_list_append(list, g_object_ref(image));
+      }
+    }
+    g_object_unref(loader);
+  }
+  gtk_window_set_icon_list(window, list);
+  g_list_free_full(list, g_object_unref);
+}
+
 std::string page_uri(const ViewSettings& settings, std::string_view path) {
   return settings.scheme + "://" + settings.host + std::string(path);
 }
 
 WebKitWebView* create_view(ViewSettings settings) {
-  auto* bridge = new Bridge{std::move(settings)};
+  auto* bridge = new Bridge{std::move(settings), {}};
+  bridge->policy = bridge->settings.policy.empty() ? content_policy(*bridge->settings.assets) : bridge->settings.policy;
   const ViewSettings& s = bridge->settings;
 
   // A context of its own: the scheme is registered once per context, and nothing is shared with

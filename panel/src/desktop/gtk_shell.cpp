@@ -33,24 +33,6 @@ namespace {
 constexpr int window_size = 520;  // logical pixels, both ways
 constexpr std::chrono::seconds main_loop_wait{5};
 
-// The window's icons from the mark's images; an image that does not decode is left out.
-void set_icons(GtkWindow* window, const webview::AssetTable& icons) {
-  GList* list = nullptr;
-  for (const char* path : {"/32x32.png", "/128x128.png", "/icon.png"}) {
-    const auto bytes = icons.get(path);
-    if (!bytes) continue;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (loader == nullptr) continue;
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader)) list = g_list_append(list, g_object_ref(image));
-    }
-    g_object_unref(loader);
-  }
-  gtk_window_set_icon_list(window, list);
-  g_list_free_full(list, g_object_unref);
-}
-
 // A few threads for the commands that may wait (a launcher, the disk), started on first use.
 class Workers {
  public:
@@ -247,7 +229,7 @@ class GtkShell final : public Shell {
     gtk_window_set_keep_above(window_, TRUE);
     gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
     gtk_window_set_skip_taskbar_hint(window_, TRUE);
-    if (context_->icons != nullptr) set_icons(window_, *context_->icons);
+    if (context_->icons != nullptr) webview::set_window_icons(window_, *context_->icons, {"/32x32.png", "/128x128.png", "/icon.png"});
 
     webview::ViewSettings settings;
     settings.scheme = std::string(scheme);

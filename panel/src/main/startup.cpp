@@ -1,6 +1,5 @@
 #include "tolvaran/panel/main/startup.hpp"
 
-#include <pthread.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/base/log_filter.hpp"
 #include "tolvaran/base/panic.hpp"
+#include "tolvaran/base/thread.hpp"
 #include "tolvaran/base/utf8.hpp"
 #include "tolvaran/core/support/panic.hpp"
 #include "tolvaran/model/json.hpp"
@@ -32,14 +32,6 @@ constexpr std::size_t context_stack_bytes = std::size_t{8} << 20;
 // Set while the context thread runs, so that a panic there says what failed.
 std::atomic<bool> building_context{false};
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // A panic anywhere in the panel, after the record and the message, ends the program with the
 // fault status instead of an abort, so that whoever started it can tell a fault from a crash.
 void exit_with_fault_status_on_panic() {
@@ -49,34 +41,6 @@ void exit_with_fault_status_on_panic() {
     if (building_context.load()) write_stderr("the generated application context panicked during creation\n");
     std::_Exit(fault_status);
   });
-}
-
-// Runs `body` on a thread of its own with a stack of `stack_bytes`, and waits for it; the
-// system's sentence when no such thread can be made.
-std::expected<void, std::string> run_on_own_stack(std::size_t stack_bytes, const std::function<void()>& body) {
-  pthread_attr_t attr;
-  if (const int rc = ::pthread_attr_init(&attr); rc != 0) return std::unexpected(os_error(rc));
-  int rc = ::pthread_attr_setstacksize(&attr, stack_bytes);
-  pthread_t thread{};
-  if (rc == 0) {
-    rc = ::pthread_create(
-        &thread, &attr,
-        [](void* arg) -> void* {
-          try {
-            (*static_cast<const std::function<void()>*>(arg))();
-          } catch (const std::exception& e) {
-            panic(std::string("uncaught exception: ") + e.what());
-          } catch (...) {
-            panic("uncaught exception of an unknown type");
-          }
-          return nullptr;
-        },
-        const_cast<std::function<void()>*>(&body));
-  }
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(os_error(rc));
-  ::pthread_join(thread, nullptr);
-  return {};
 }
 
 }  // namespace

@@ -18,15 +18,6 @@ std::atomic<const PanicHook*> installed{nullptr};
 // Set while this thread runs a hook, so a panic inside the hook cannot loop.
 thread_local bool panicking = false;
 
-// Standard error without the stream library, which may be what failed.
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 [[noreturn]] void run_hook_and_abort(const PanicInfo& info) {
   if (panicking) {
     default_panic_hook(info);
@@ -44,6 +35,14 @@ void write_stderr(std::string_view text) {
 }
 
 }  // namespace
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 void default_panic_hook(const PanicInfo& info) {
   write_stderr(info.message);

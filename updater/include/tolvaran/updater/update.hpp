@@ -49,6 +49,9 @@ class ApprovalSlot {
   void put(std::promise<void> sender);
   // Takes the sender out; none when there is none.
   std::optional<std::promise<void>> take();
+  // Takes the sender out and fires it, calling `first` just before, all under the slot's lock;
+  // false (and `first` not called) when there was no sender.
+  bool approve(const std::function<void()>& first);
 
  private:
   std::mutex lock_;

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ struct ViewSettings {
   std::string scheme;  // "tolvaran": pages load as scheme://host/path
   std::string host;    // "panel"
   const AssetTable* assets = nullptr;
+  // The Content-Security-Policy every file is served with; empty: `content_policy(*assets)`.
+  std::string policy;
   // The name the page posts to: window.webkit.messageHandlers[bridge].postMessage(JSON text)
   std::string bridge;
   // Called on the main loop for every call; a call that cannot be read is answered before.
@@ -42,6 +45,10 @@ struct ViewSettings {
 
 // The address of `path` ("/index.html") on the view's scheme.
 std::string page_uri(const ViewSettings& settings, std::string_view path);
+
+// Gives `window` the images of `images` at `paths` as its icons; an image that is missing or does
+// not decode is left out, one larger than 256 pixels a side is scaled down to that.
+void set_window_icons(GtkWindow* window, const AssetTable& images, std::initializer_list<std::string_view> paths);
 
 // A new web view with the scheme, the bridge and the refusals in place, nothing loaded yet.
 WebKitWebView* create_view(ViewSettings settings);

@@ -32,6 +32,9 @@ PanicHook take_panic_hook();
 // Installs `hook` for every thread. Meant to be called once, early, on the main thread.
 void set_panic_hook(PanicHook hook);
 
+// Writes `text` to standard error without the stream library, which may be what failed.
+void write_stderr(std::string_view text);
+
 // Writes the message and a line feed to standard error.
 void default_panic_hook(const PanicInfo& info);
 
