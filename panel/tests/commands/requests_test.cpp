@@ -158,7 +158,7 @@ TEST_F(PanelRequests, TheNoticeSwitchesAreWrittenInTheirOrderPrivatelyAndWhole) 
   EXPECT_EQ(call("set_notices", R"({"quality":true,"wifi":false,"outages":false})"), "null");
   auto read = panel_files::Notices::read(slurp(dir() / "panel-notices.json"));
   ASSERT_TRUE(read);
-  EXPECT_EQ(*read, (panel_files::Notices{"notices", false, true, 1700000000.25, false}));
+  EXPECT_EQ(*read, (panel_files::Notices{panel_files::NoticesKind::notices, false, true, 1700000000.25, false}));
   EXPECT_EQ(names(), std::vector<std::string>{"panel-notices.json"});
 }
 

@@ -129,8 +129,8 @@ TEST(SampleViews, ThePreviewsSamplesAreWhatTheWriterMakes) {
   }
   // What each sample stands for.
   EXPECT_TRUE(samples[0].second.enrolled);
-  EXPECT_EQ(samples[0].second.band, "excellent");
-  EXPECT_EQ(samples[0].second.network_kind, "wifi");
+  EXPECT_EQ(samples[0].second.band, score::Band::excellent);
+  EXPECT_EQ(samples[0].second.network_kind, Connection::wifi);
   EXPECT_EQ(samples[1].second.state, "wan-down");
   EXPECT_FALSE(samples[2].second.enrolled);
   EXPECT_TRUE(samples[3].second.stale);
