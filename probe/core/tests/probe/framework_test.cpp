@@ -133,11 +133,13 @@ TEST(ProbeFramework, SleepEndsAtOnceOnStop) {
 
   // The longest duration there is means "until stopped", not "not at all".
   ProbeControl forever = control();
+  // The clock starts before the stopper does: on a busy machine the stopper's 30 ms can otherwise
+  // be partly spent before this thread reads the clock.
+  t0 = Mono::now();
   std::jthread later([forever] {
     std::this_thread::sleep_for(30ms);
     forever.stop();
   });
-  t0 = Mono::now();
   forever.sleep(std::chrono::nanoseconds::max());
   EXPECT_GE(elapsed_s(t0), 0.02);
   EXPECT_LT(elapsed_s(t0), 1.0);
