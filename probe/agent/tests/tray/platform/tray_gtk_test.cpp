@@ -176,6 +176,10 @@ class AgentTray : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display: run under xvfb-run";
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus: run under dbus-run-session";
+    if (auto own = platform::run_bounded({"/usr/bin/unshare", "--net", "--", "/bin/true"}, std::chrono::seconds(10), 4096);
+        !own || !own->success) {
+      GTEST_SKIP() << "no right to make a network namespace, which keeps the agent's probes on this machine";
+    }
     std::filesystem::create_directories(state);
   }
   void TearDown() override {
@@ -192,9 +196,13 @@ class AgentTray : public ::testing::Test {
                             display);
   }
 
+  // The agent measures: started in a network namespace of its own, where not even loopback is up,
+  // none of its probes leaves this machine. The X server and the session bus are reached through
+  // socket files, which a network namespace does not hide.
   int start_agent(bool display = true) {
-    auto pid = platform::start_session_child({TOLVARAN_AGENT_PROGRAM, "--state-dir", state.string(), "run"},
-                                             agent_env(display));
+    auto pid = platform::start_session_child(
+        {"/usr/bin/unshare", "--net", "--", TOLVARAN_AGENT_PROGRAM, "--state-dir", state.string(), "run"},
+        agent_env(display));
     EXPECT_TRUE(pid) << (pid ? "" : pid.error().text());
     return pid ? *pid : -1;
   }
