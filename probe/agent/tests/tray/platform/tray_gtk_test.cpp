@@ -207,39 +207,46 @@ class AgentTray : public ::testing::Test {
     return pid ? *pid : -1;
   }
 
+  // Starts a tray along the top edge, then the agent, and waits until its mark shows in the tray.
+  // Not enrolled: the idle mark, a dashed ring in the light bar's grey at 85 % (no desktop setting
+  // asks for dark), over the tray's background.
+  void show_item() {
+    auto tray = platform::start_session_child(
+        {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+         "--SetDockType", "true", "--transparent", "false", "--tint", "0x000000"},
+        environment_with({}), platform::SessionChildOptions{{}, true});
+    ASSERT_TRUE(tray) << tray.error().text();
+    trayer = *tray;
+    std::this_thread::sleep_for(1s);  // the tray takes its selection before the item looks for it
+
+    agent = start_agent();
+    ASSERT_GT(agent, 0);
+    const icon::Rgb grey = icon::palette(true).grey;
+    for (int i = 0; i < 60 && mark.lit < 6; ++i) {
+      std::this_thread::sleep_for(250ms);
+      item = screenshot(dir.path() / "item.xwd");
+      const auto background = item ? tray_background(*item) : std::nullopt;
+      if (background) mark = near_colour(*item, over(grey, 0.85, *background));
+    }
+    ASSERT_GE(mark.lit, 6u) << "the mark's colour never appeared on the screen";
+    // In the tray along the top edge, at its right.
+    EXPECT_LT(mark.y1, 40u);
+    EXPECT_GT(mark.x0, item->width / 2);
+    test_support::keep_png(*item, test_support::Box{mark.x0 > 40 ? mark.x0 - 40 : 0, 0, item->width - 1, 40, 0},
+                           TOLVARAN_TRAY_SHOT_DIR "/tray-item.png");
+  }
+
   test_support::TempDir dir;
   std::filesystem::path state = dir.path() / "state";
   int trayer = -1;
+  int agent = -1;                // the agent `show_item` started
+  std::optional<Picture> item;   // the screen with its mark
+  test_support::Box mark;        // where the mark is
 };
 
 TEST_F(AgentTray, ShowsItsItemAndStopsWithZero) {
-  auto tray = platform::start_session_child(
-      {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-       "--SetDockType", "true", "--transparent", "false", "--tint", "0x000000"},
-      environment_with({}), platform::SessionChildOptions{{}, true});
-  ASSERT_TRUE(tray) << tray.error().text();
-  trayer = *tray;
-  std::this_thread::sleep_for(1s);  // the tray takes its selection before the item looks for it
-
-  const int agent = start_agent();
-  ASSERT_GT(agent, 0);
-  // Not enrolled: the idle mark, a dashed ring in the light bar's grey at 85 % (no desktop
-  // setting asks for dark), over the tray's background.
-  const icon::Rgb grey = icon::palette(true).grey;
-  std::optional<Picture> item;
-  test_support::Box mark;
-  for (int i = 0; i < 60 && mark.lit < 6; ++i) {
-    std::this_thread::sleep_for(250ms);
-    item = screenshot(dir.path() / "item.xwd");
-    const auto background = item ? tray_background(*item) : std::nullopt;
-    if (background) mark = near_colour(*item, over(grey, 0.85, *background));
-  }
-  ASSERT_GE(mark.lit, 6u) << "the mark's colour never appeared on the screen";
-  // In the tray along the top edge, at its right.
-  EXPECT_LT(mark.y1, 40u);
-  EXPECT_GT(mark.x0, item->width / 2);
-  test_support::keep_png(*item, test_support::Box{mark.x0 > 40 ? mark.x0 - 40 : 0, 0, item->width - 1, 40, 0},
-                         TOLVARAN_TRAY_SHOT_DIR "/tray-item.png");
+  show_item();
+  if (HasFatalFailure()) return;
 
   ::kill(agent, SIGTERM);
   EXPECT_EQ(wait_exit(agent, 30s), 0);
@@ -250,33 +257,8 @@ TEST_F(AgentTray, ShowsItsItemAndStopsWithZero) {
 // Left for now: the same click made from a shell opens the menu (and Up, Return quits with 0),
 // but made from here the menu does not open.
 TEST_F(AgentTray, DISABLED_ItsMenuOpensOnAClickAndQuitEndsWithZero) {
-  auto tray = platform::start_session_child(
-      {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-       "--SetDockType", "true", "--transparent", "false", "--tint", "0x000000"},
-      environment_with({}), platform::SessionChildOptions{{}, true});
-  ASSERT_TRUE(tray) << tray.error().text();
-  trayer = *tray;
-  std::this_thread::sleep_for(1s);  // the tray takes its selection before the item looks for it
-
-  const int agent = start_agent();
-  ASSERT_GT(agent, 0);
-  // Not enrolled: the idle mark, a dashed ring in the light bar's grey at 85 % (no desktop
-  // setting asks for dark), over the tray's background.
-  const icon::Rgb grey = icon::palette(true).grey;
-  std::optional<Picture> item;
-  test_support::Box mark;
-  for (int i = 0; i < 60 && mark.lit < 6; ++i) {
-    std::this_thread::sleep_for(250ms);
-    item = screenshot(dir.path() / "item.xwd");
-    const auto background = item ? tray_background(*item) : std::nullopt;
-    if (background) mark = near_colour(*item, over(grey, 0.85, *background));
-  }
-  ASSERT_GE(mark.lit, 6u) << "the mark's colour never appeared on the screen";
-  // In the tray along the top edge, at its right.
-  EXPECT_LT(mark.y1, 40u);
-  EXPECT_GT(mark.x0, item->width / 2);
-  test_support::keep_png(*item, test_support::Box{mark.x0 > 40 ? mark.x0 - 40 : 0, 0, item->width - 1, 40, 0},
-                         TOLVARAN_TRAY_SHOT_DIR "/tray-item.png");
+  show_item();
+  if (HasFatalFailure()) return;
 
   // The click goes to the middle of the tray, which holds the one item.
   const test_support::Box band = test_support::lit_box(*item);
