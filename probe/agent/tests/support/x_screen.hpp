@@ -40,14 +40,18 @@ inline std::uint32_t be32(const std::string& b, std::size_t at) {
 
 inline std::optional<Picture> read_xwd(const std::string& bytes) {
   if (bytes.size() < 100) return std::nullopt;
-  // The header's fields are big-endian 32-bit words; a pixel takes bytes_per_line / width bytes
-  // (3 or 4), in the picture's own byte order.
+  // The header's fields are big-endian 32-bit words; a pixel takes bits_per_pixel / 8 bytes (3 or
+  // 4), in the picture's own byte order. A line may be longer than its pixels: Xvfb's 24-bit
+  // screen gives packed 3-byte pixels in lines padded as if they were 4.
   const std::uint32_t header = be32(bytes, 0), depth = be32(bytes, 12), byte_order = be32(bytes, 28),
-                      line = be32(bytes, 48), colours = be32(bytes, 76);
+                      bits = be32(bytes, 44), line = be32(bytes, 48), colours = be32(bytes, 76);
   Picture p{be32(bytes, 16), be32(bytes, 20), {}};
   if (depth != 24 || p.width == 0) return std::nullopt;
-  const std::size_t start = header + std::size_t(colours) * 12, stride = line / p.width;
-  if ((stride != 3 && stride != 4) || bytes.size() < start + std::size_t(line) * p.height) return std::nullopt;
+  const std::size_t start = header + std::size_t(colours) * 12, stride = bits / 8;
+  if ((bits != 24 && bits != 32) || line < std::size_t(p.width) * stride ||
+      bytes.size() < start + std::size_t(line) * p.height) {
+    return std::nullopt;
+  }
   for (std::uint32_t y = 0; y < p.height; ++y) {
     for (std::uint32_t x = 0; x < p.width; ++x) {
       const std::size_t at = start + std::size_t(y) * line + std::size_t(x) * stride;

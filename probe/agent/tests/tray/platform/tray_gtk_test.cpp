@@ -254,9 +254,7 @@ TEST_F(AgentTray, ShowsItsItemAndStopsWithZero) {
   EXPECT_NE(log.find("tray: item created; id"), std::string::npos) << log;
 }
 
-// Left for now: the same click made from a shell opens the menu (and Up, Return quits with 0),
-// but made from here the menu does not open.
-TEST_F(AgentTray, DISABLED_ItsMenuOpensOnAClickAndQuitEndsWithZero) {
+TEST_F(AgentTray, ItsMenuOpensOnAClickAndQuitEndsWithZero) {
   show_item();
   if (HasFatalFailure()) return;
 
