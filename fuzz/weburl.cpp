@@ -65,7 +65,8 @@ void check_pairing_page(std::string_view text) {
 }
 
 void check_page_check(std::string_view text) {
-  if (const auto* none = accepted(tolvaran::pairing::check_page(text, {}))) {
+  const weburl::Result without_services = tolvaran::pairing::check_page(text, {});
+  if (const auto* none = accepted(without_services)) {
     fuzz::fail("a pairing page is accepted with no home services", none->text);
   }
   static const std::string services[] = {"https://home.example"};
