@@ -9,8 +9,12 @@
 //
 // The addresses built on a checked one: a home service's pairing page, for any computer name
 // (the text after the first line feed, else the whole text), is an address unless it grows past
-// the limit; and a dashboard link on an address gives that address (trailing slashes cut) back as
-// its base.
+// the limit, and the pairing-page check accepts it, unchanged, against that service; and a
+// dashboard link on an address gives that address (trailing slashes cut) back as its base.
+//
+// The pairing-page check on the text itself: refused against no services; accepted against one
+// fixed service only as the very text given, on that service's origin, with "/home/pair#p="
+// directly after the host and port.
 #include <string>
 
 #include <fmt/format.h>
@@ -49,8 +53,32 @@ void check_pairing_page(std::string_view text) {
     if (page) fuzz::fail("a pairing page is built on what is not a home service", page->text);
     return;
   }
-  if (!page && page.error().reason != weburl::Refused::Reason::too_long) {
-    fuzz::fail("a pairing page on a home service is refused", page.error().text());
+  if (!page) {
+    if (page.error().reason != weburl::Refused::Reason::too_long) {
+      fuzz::fail("a pairing page on a home service is refused", page.error().text());
+    }
+    return;
+  }
+  const std::string services[] = {std::string(home)};
+  const weburl::Result checked = tolvaran::pairing::check_page(page->text, services);
+  if (!checked || checked->text != page->text) fuzz::fail("a built pairing page fails the check", page->text);
+}
+
+void check_page_check(std::string_view text) {
+  const weburl::Result without_services = tolvaran::pairing::check_page(text, {});
+  if (const auto* none = accepted(without_services)) {
+    fuzz::fail("a pairing page is accepted with no home services", none->text);
+  }
+  static const std::string services[] = {"https://home.example"};
+  const weburl::Result checked = tolvaran::pairing::check_page(text, services);
+  const auto* page = accepted(checked);
+  if (page == nullptr) return;
+  if (page->text != text) fuzz::fail("an accepted pairing page is not the text given", page->text);
+  const auto home = weburl::parse(services[0]);
+  if (!home || page->origin != home->origin) fuzz::fail("a pairing page is accepted off the service's origin", page->text);
+  const std::size_t after_host = text.find_first_of("/?#", text.find("//") + 2);
+  if (after_host == std::string_view::npos || !text.substr(after_host).starts_with("/home/pair#p=")) {
+    fuzz::fail("a pairing page is accepted without its path and fragment", page->text);
   }
 }
 
@@ -76,6 +104,7 @@ TOLVARAN_FUZZ_TARGET(weburl) {
   (void)accepted(home);
   (void)accepted(page);
   check_pairing_page(text);
+  check_page_check(text);
 
   if (address == nullptr) {
     if (sink) fuzz::fail("an address that does not parse is accepted on a sink", sink->text);

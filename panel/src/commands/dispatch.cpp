@@ -6,6 +6,7 @@
 
 #include "tolvaran/base/expected.hpp"
 #include "tolvaran/model/json.hpp"
+#include "tolvaran/panel/commands/connect.hpp"
 #include "tolvaran/panel/commands/flows.hpp"
 #include "tolvaran/panel/commands/requests.hpp"
 #include "tolvaran/panel/commands/site.hpp"
@@ -87,6 +88,10 @@ CommandResult run_open_dashboard(const webview::Args& args, const Context& cx) {
   return run_opening(args, cx, "url", open_dashboard);
 }
 
+CommandResult run_connect_open(const webview::Args& args, const Context& cx) {
+  return run_opening(args, cx, "id", connect_open);
+}
+
 CommandResult run_start_drag(const webview::Args& args, const Context& cx) {
   const auto gate = TOLVARAN_TRY(shared_object<dismiss::Gate>(args, cx, "Gate"));
   const auto placement = TOLVARAN_TRY(shared_object<anchor::Placement>(args, cx, "Placement"));
@@ -154,6 +159,7 @@ constexpr std::array commands{
     Command{"start_drag", true, run_start_drag},
     Command{"dismiss", false, run_dismiss},
     Command{"connect_intent", false, run_connect_intent},
+    Command{"connect_open", true, run_connect_open},
     Command{"leave_request", false, run_leave_request},
     Command{"leave_intent", false, run_leave_intent},
     Command{"download_intent", false, run_download_intent},

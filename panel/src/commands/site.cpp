@@ -24,15 +24,6 @@ std::string_view kind_name(platform::OpenError::Kind kind) {
   return "Other";
 }
 
-// Opens `address`; on failure logs "{what}: the launcher failed (…)" and gives that sentence.
-std::expected<void, std::string> launch(platform::Opener& opener, const std::string& address, std::string_view what) {
-  auto opened = opener.open(address);
-  if (opened) return {};
-  std::string sentence = launcher_failed(opened.error());
-  log::get("tolvaran_panel")->warn("{}: {}", what, sentence);
-  return std::unexpected(std::move(sentence));
-}
-
 // The dashboard address the page may open, or the refusal's sentence.
 std::expected<std::string, std::string> live_dashboard(const Paths& paths) {
   const std::optional<live::LiveFile> file = view::read_live(paths.state_dir);
@@ -51,6 +42,15 @@ std::string launcher_failed(const platform::OpenError& error) {
   return fmt::format("the launcher failed ({})", kind_name(error.kind));
 }
 
+std::expected<void, std::string> launch(platform::Opener& opener, const std::string& address, std::string_view target,
+                                        std::string_view what) {
+  auto opened = opener.open(address);
+  if (opened) return {};
+  std::string sentence = launcher_failed(opened.error());
+  log::get(target)->warn("{}: {}", what, sentence);
+  return std::unexpected(std::move(sentence));
+}
+
 std::expected<void, std::string> open_site(const Paths& paths, dismiss::Gate& gate, platform::Opener& opener,
                                            std::string_view page) {
   gate.event(dismiss::GateEvent::Activity);
@@ -61,7 +61,7 @@ std::expected<void, std::string> open_site(const Paths& paths, dismiss::Gate& ga
     log::get("tolvaran_panel")->warn("open site: refused, nothing was opened: {}", sentence);
     return std::unexpected(std::move(sentence));
   }
-  return launch(opener, address->text, "open site");
+  return launch(opener, address->text, "tolvaran_panel", "open site");
 }
 
 std::expected<void, std::string> open_dashboard(const Paths& paths, dismiss::Gate& gate, platform::Opener& opener,
@@ -73,7 +73,7 @@ std::expected<void, std::string> open_dashboard(const Paths& paths, dismiss::Gat
     log::get("tolvaran_panel")->warn("open dashboard: refused, nothing was opened: {}", dashboard.error());
     return std::unexpected(dashboard.error());
   }
-  return launch(opener, *dashboard, "open dashboard");
+  return launch(opener, *dashboard, "tolvaran_panel", "open dashboard");
 }
 
 std::expected<void, std::string> start_drag(WindowOps& window, dismiss::Gate& gate, anchor::Placement& placement) {

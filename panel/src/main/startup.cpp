@@ -18,7 +18,9 @@
 #include "tolvaran/panel/main/home_services.hpp"
 #include "tolvaran/panel/state.hpp"
 #include "tolvaran/panel/window/dismiss.hpp"
+#include "tolvaran/panel/window/dismiss_watch.hpp"
 #include "tolvaran/panel/window/placement.hpp"
+#include "tolvaran/panel/window/position.hpp"
 
 namespace tolvaran::panel::startup {
 
@@ -126,6 +128,12 @@ int run_window(const Paths& paths, const Arguments& args, const PanelClock& cloc
   shared.manage(std::make_shared<ConnectState>(args.connect));
   shared.manage(std::make_shared<dismiss::Gate>(clock));
   shared.manage(std::make_shared<anchor::Placement>());
+  // The position thread, and the sending end for the window's move handler.
+  anchor::PositionMemory positions(paths.state(), clock.source());
+  shared.manage(positions.sender());
+  // The dismiss thread's place; the setup step starts it.
+  const auto watch = std::make_shared<dismiss::Watch>();
+  shared.manage(watch);
 
   if (handlers.command) shell.on_command(handlers.command);
   if (handlers.setup) shell.on_setup(handlers.setup);
@@ -138,7 +146,12 @@ int run_window(const Paths& paths, const Arguments& args, const PanelClock& cloc
   if (!ran) panic("no thread with an 8 MiB stack could be created for the application context: " + ran.error());
 
   if (auto built = shell.build(std::move(made)); !built) panic("the panel could not start: " + built.error());
-  return shell.run();
+  const int status = shell.run();
+  // The window is gone: the dismiss thread ends before the shell's window and state go, and a
+  // position still in its quiet period is written before the position thread ends.
+  watch->stop();
+  positions.close();
+  return status;
 }
 
 int start(const std::vector<std::string>& args, const Runtime& rt) {

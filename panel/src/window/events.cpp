@@ -6,7 +6,9 @@
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/panel/paths.hpp"
 #include "tolvaran/panel/window/dismiss.hpp"
+#include "tolvaran/panel/window/dismiss_watch.hpp"
 #include "tolvaran/panel/window/placement.hpp"
+#include "tolvaran/panel/window/position.hpp"
 
 namespace tolvaran::panel::window {
 
@@ -31,6 +33,7 @@ std::expected<void, std::string> setup(WindowOps& window, const SharedObjects& s
     gate->event(dismiss::GateEvent::Shown);
     (void)window.focus();
   }
+  if (const auto watch = shared.get<dismiss::Watch>()) watch->start(shared, *gate, window);
   return {};
 }
 
@@ -56,6 +59,7 @@ void on_event(const WindowEvent& event, WindowOps& window, const SharedObjects& 
   }
   placement->mark_user_placed();
   if (const auto gate = shared.get<dismiss::Gate>()) gate->event(dismiss::GateEvent::Moved);
+  if (const auto positions = shared.get<anchor::PositionSender>()) positions->send(anchor::Saved{x, y});
 }
 
 }  // namespace tolvaran::panel::window

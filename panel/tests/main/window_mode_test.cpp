@@ -20,7 +20,9 @@
 #include "tolvaran/panel/main/startup.hpp"
 #include "tolvaran/panel/state.hpp"
 #include "tolvaran/panel/window/dismiss.hpp"
+#include "tolvaran/panel/window/dismiss_watch.hpp"
 #include "tolvaran/panel/window/placement.hpp"
+#include "tolvaran/panel/window/position.hpp"
 
 namespace tolvaran::panel::startup {
 namespace {
@@ -70,8 +72,14 @@ TEST(PanelWindowMode, SharesTheStateAndBuildsTheContextOnAnOwnBigStack) {
   EXPECT_EQ(run_window(paths, args, clock, shell, context, handlers), 7);
 
   const SharedObjects& shared = shell.shared();
-  const std::vector<std::type_index> order{typeid(Paths),         typeid(SupportState), typeid(LeaveState),
-                                           typeid(ConnectState), typeid(dismiss::Gate),  typeid(anchor::Placement)};
+  const std::vector<std::type_index> order{typeid(Paths),
+                                           typeid(SupportState),
+                                           typeid(LeaveState),
+                                           typeid(ConnectState),
+                                           typeid(dismiss::Gate),
+                                           typeid(anchor::Placement),
+                                           typeid(anchor::PositionSender),
+                                           typeid(dismiss::Watch)};
   EXPECT_EQ(shared.order(), order);
   EXPECT_EQ(shared.get<Paths>()->state_dir, state.path());
   EXPECT_TRUE(shared.get<SupportState>()->take_intent());
@@ -95,6 +103,21 @@ TEST(PanelWindowMode, SharesTheStateAndBuildsTheContextOnAnOwnBigStack) {
   EXPECT_EQ(shared.get<dismiss::Gate>()->event(dismiss::GateEvent::Tick), dismiss::Decision::Close);
   // Nothing was written in the state folder.
   EXPECT_TRUE(fs::is_empty(state.path()));
+}
+
+TEST(PanelWindowMode, APositionSentWhileTheLoopRunsIsWrittenBeforeItEnds) {
+  TempDir state("panel-window");
+  const Paths paths{state.path(), "Tolvaran"};
+  clock::ManualSource source(1.7e9, 0);  // never moves: only the loop's end can end the quiet period
+  const PanelClock clock(source);
+  FakeShell shell;
+  WindowHandlers handlers;
+  handlers.setup = [](WindowOps&, const SharedObjects& shared) -> std::expected<void, std::string> {
+    shared.get<anchor::PositionSender>()->send({812, 40});
+    return {};
+  };
+  EXPECT_EQ(run_window(paths, {}, clock, shell, [] { return std::make_unique<AppContext>(); }, handlers), 0);
+  EXPECT_EQ(test_support::slurp(state.path() / "panel-position.json"), R"({"x":812.0,"y":40.0})");
 }
 
 struct Fixture {

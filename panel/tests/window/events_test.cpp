@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "support/fake_window.hpp"
 #include "support/test_files.hpp"
@@ -10,8 +11,10 @@
 #include "tolvaran/base/testing/manual_source.hpp"
 #include "tolvaran/panel/state.hpp"
 #include "tolvaran/panel/window/dismiss.hpp"
+#include "tolvaran/panel/window/dismiss_watch.hpp"
 #include "tolvaran/panel/window/events.hpp"
 #include "tolvaran/panel/window/placement.hpp"
+#include "tolvaran/panel/window/position.hpp"
 
 namespace tolvaran::panel::window {
 namespace {
@@ -48,6 +51,8 @@ class PanelWindowEvents : public ::testing::Test {
 // The one test that runs the setup step: it shows the window once per process.
 TEST_F(PanelWindowEvents, SetupPlacesThenShowsAndFocusesOnceEvenWhenPlacingFails) {
   (void)clock_.since_start();
+  const auto watch = std::make_shared<dismiss::Watch>();
+  shared_.manage(watch);
   window_.refuse_size = "the window is not ready";
   ASSERT_TRUE(setup(window_, shared_));
   EXPECT_TRUE(log_.sink().contains("panel: could not place window: the window is not ready", "tolvaran_panel"));
@@ -61,6 +66,29 @@ TEST_F(PanelWindowEvents, SetupPlacesThenShowsAndFocusesOnceEvenWhenPlacingFails
   EXPECT_EQ(window_.focused, 1);
   // Shown was recorded: the gate holds the panel for its settling time.
   EXPECT_FALSE(shared_.get<dismiss::Gate>()->should_close(clock_.since_start()));
+
+  // The dismiss thread was started: a minute later, never focused, its tick closes the window.
+  ASSERT_TRUE(source_.await_waiters(1, std::chrono::seconds(10)));
+  EXPECT_FALSE(watch->start(shared_, *shared_.get<dismiss::Gate>(), window_));
+  at(61);
+  for (int i = 0; i < 1000 && !log_.sink().contains("never gave the window focus"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  watch->stop();
+  EXPECT_EQ(window_.closed, 1);
+}
+
+TEST_F(PanelWindowEvents, APersonsMoveIsSentToBeRemembered) {
+  auto channel = std::make_shared<anchor::PositionChannel>(source_);
+  shared_.manage(std::make_shared<anchor::PositionSender>(channel));
+  placement().set_placed({100, 200});
+  move(400, 400);  // before any drag: not the person's
+  placement().mark_dragged();
+  move(101, 201);  // the echo of the panel's own move
+  move(640, -12);
+  channel->close();
+  EXPECT_EQ(channel->next(), (anchor::Saved{640.0, -12.0}));
+  EXPECT_FALSE(channel->next());
 }
 
 TEST_F(PanelWindowEvents, ALostFocusClosesThePanelUnlessAFlowHoldsIt) {

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -54,6 +55,27 @@ weburl::Result page(std::string_view home_service, std::string_view pair_id, std
   std::string_view origin = home.text;
   while (origin.ends_with('/')) origin.remove_suffix(1);
   return weburl::parse(fmt::format("{}/home/pair#{}", origin, fragment));
+}
+
+weburl::Result check_page(std::string_view address, std::span<const std::string> home_services) {
+  weburl::WebAddress page = TOLVARAN_TRY(weburl::parse(address));
+  const bool on_home_service = std::ranges::any_of(home_services, [&](const std::string& service) {
+    const auto home = weburl::home_service(service);
+    return home && home->origin == page.origin;
+  });
+  // What follows the host and port: it begins at the first "/", "?" or "#" after the scheme's
+  // "//", as the parser reads it. A "/" found further on (inside a query or a fragment) does not
+  // start the path, so "https://home.example#/home/pair#p=" is not a pairing page.
+  std::string_view rest;
+  if (const std::size_t slashes = address.find("//"); slashes != std::string_view::npos) {
+    const std::size_t end = address.find_first_of("/?#", slashes + 2);
+    if (end != std::string_view::npos) rest = address.substr(end);
+  }
+  const bool pairing_path = rest.starts_with(page_path) && rest.substr(page_path.size()).starts_with(page_fragment);
+  if (!on_home_service || !pairing_path) {
+    return std::unexpected(weburl::Refused{weburl::Refused::Reason::not_home_service, {}});
+  }
+  return page;
 }
 
 }  // namespace tolvaran::pairing

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,33 @@ TEST(ConnectRequest, WritersTrimCutAndPlaceSignIn) {
                 R"(","at":1700000000,"from":"panel","entry":"","server":"https://home.example","sign_in":true})");
   EXPECT_FALSE(connect::withdraw(dir.path(), written->id));
   EXPECT_TRUE(connect::withdraw(dir.path(), sign_in->id));
+}
+
+TEST(ConnectRequest, FromKeepsItsFirstSixteenCharacters) {
+  struct Case {
+    std::string from;
+    std::string written;
+  };
+  std::string letters;  // 16 two-byte letters: 32 bytes, 16 characters
+  for (int i = 0; i < 16; ++i) letters += "\u00e9";
+  const std::vector<Case> cases = {
+      {"abcdefghijklmnopqrst", "abcdefghijklmnop"},
+      {letters, letters},
+      {letters + "\u65e5", letters},
+      {" panel ", " panel "},  // an origin is not trimmed
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto written = connect::write_request(dir.path(), c.from, "CODE", "", now);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->from, c.written) << c.from;
+    const auto back = connect::pending(dir.path());
+    ASSERT_TRUE(back) << c.from;
+    EXPECT_EQ(back->from, c.written) << c.from;
+    auto sign_in = connect::write_sign_in(dir.path(), c.from, "https://home.example", now);
+    ASSERT_TRUE(sign_in);
+    EXPECT_EQ(sign_in->from, c.written) << c.from;
+  }
 }
 
 TEST(ConnectRequest, TakerReadsAndRefuses) {
@@ -88,6 +117,34 @@ TEST(ConnectOutcome, GoldenBytesRoundTripAndNullOpen) {
   std::string big = golden;
   big.insert(big.size() - 2, std::string(16385 - big.size(), ' '));
   put(dir.path() / "connect-result.json", big);
+  EXPECT_FALSE(connect::read_outcome(dir.path()));
+}
+
+TEST(ConnectOutcome, ReadOnlyFromARegularFileOfAtMostTheCapWithAKnownState) {
+  TempDir dir;
+  const fs::path file = dir.path() / "connect-result.json";
+  const std::string valid = R"({"id":"a","at":1700000000,"state":"signing-in","open":"https://h.example/p"})";
+
+  // Exactly 16384 bytes, padded with white space after the value, is read.
+  std::string full = valid;
+  full.append(16384 - full.size(), ' ');
+  ASSERT_EQ(full.size(), 16384u);
+  put(file, full);
+  const auto read = connect::read_outcome(dir.path());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->state, connect::State::signing_in);
+  EXPECT_EQ(read->open, "https://h.example/p");
+
+  // A symbolic link to a valid outcome is not followed.
+  fs::remove(file);
+  put(dir.path() / "elsewhere.json", valid);
+  fs::create_symlink(dir.path() / "elsewhere.json", file);
+  EXPECT_TRUE(connect::Outcome::read(test_support::slurp(file)));
+  EXPECT_FALSE(connect::read_outcome(dir.path()));
+
+  // A state outside the five words makes the whole outcome unreadable.
+  fs::remove(file);
+  put(file, R"({"id":"a","at":1700000000,"state":"paused","message":"m"})");
   EXPECT_FALSE(connect::read_outcome(dir.path()));
 }
 

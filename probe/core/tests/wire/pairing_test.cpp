@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/wire/client.hpp"
 #include "tolvaran/core/wire/dashlink.hpp"
@@ -49,6 +52,65 @@ TEST_F(Pairing, PageAddress) {
     EXPECT_EQ(page->text, c.page);
   }
   EXPECT_FALSE(pairing::page("ftp://home.example", id, "x", "linux"));
+}
+
+TEST(PairingPage, OnlyAHomeServicesPairingPagePasses) {
+  const std::vector<std::string> home{"https://home.example"};
+  const std::string refusal = "the address is not a sign-in page of the brand's home services";
+  struct Case {
+    std::string page;
+    std::vector<std::string> services;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"https://home.example/home/pair#p=ab&n=x", home, true},
+      {"https://home.example:443/home/pair#p=ab", home, true},
+      {"https://home.example/home/pair#p=ab", {"https://home.example:443/"}, true},
+      {"https://HOME.Example/home/pair#p=ab", home, true},
+      {"https://[::1]:8443/home/pair#p=ab", {"https://[0:0::1]:8443"}, true},
+      {"https://home.example/home/pair#p=ab", {"not a service", "https://home.example/x", "https://home.example"}, true},
+      {"http://home.example/home/pair#p=ab", home, false},
+      {"http://home.example/home/pair#p=ab", {"http://home.example"}, false},
+      {"https://home.example:8443/home/pair#p=ab", home, false},
+      {"https://other.example/home/pair#p=ab", home, false},
+      {"https://home.example/home/pair/#p=ab", home, false},
+      {"https://home.example/home/pair?x#p=ab", home, false},
+      {"https://home.example/home/pairing#p=ab", home, false},
+      {"https://home.example/home/pair#q=ab", home, false},
+      {"https://home.example/home/pair", home, false},
+      // A "/" inside the query or the fragment does not start the path.
+      {"https://home.example#/home/pair#p=ab", home, false},
+      {"https://home.example?/home/pair#p=ab", home, false},
+      // A service the home-service rule refuses never matches, even on the page's own origin.
+      {"https://home.example/home/pair#p=ab", {"https://home.example/home"}, false},
+      {"https://home.example/home/pair#p=ab", {"http://home.example"}, false},
+      {"https://home.example/home/pair#p=ab", {}, false},
+  };
+  for (const Case& c : cases) {
+    const weburl::Result checked = pairing::check_page(c.page, c.services);
+    if (c.opens) {
+      ASSERT_TRUE(checked) << c.page << ": " << checked.error().text();
+      EXPECT_EQ(checked->text, c.page);
+    } else {
+      ASSERT_FALSE(checked) << c.page;
+      EXPECT_EQ(checked.error().text(), refusal) << c.page;
+    }
+  }
+  // The parser's own refusal passes through.
+  const auto unparsed = pairing::check_page(" https://home.example/home/pair#p=ab", home);
+  ASSERT_FALSE(unparsed);
+  EXPECT_EQ(unparsed.error().reason, weburl::Refused::Reason::not_absolute);
+}
+
+TEST_F(Pairing, EveryBuiltPageIsAPairingPageOfItsService) {
+  for (const std::string service : {"https://home.example", "https://home.example:8443//", " https://10.0.0.1 "}) {
+    const auto page = pairing::page(service, std::string(64, 'a'), "Büro", "linux");
+    ASSERT_TRUE(page) << service;
+    const std::vector<std::string> services{service};
+    const auto checked = pairing::check_page(page->text, services);
+    ASSERT_TRUE(checked) << page->text << ": " << checked.error().text();
+    EXPECT_EQ(checked->text, page->text);
+  }
 }
 
 TEST_F(Pairing, DashboardLinks) {

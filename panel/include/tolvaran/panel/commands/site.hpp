@@ -21,6 +21,11 @@ namespace tolvaran::panel::commands {
 // ended unsuccessfully, or was still busy at its deadline.
 std::string launcher_failed(const platform::OpenError& error);
 
+// Opens `address`; when the launcher fails, logs the warning "{what}: the launcher failed (…)"
+// under the log target `target` and gives that sentence.
+std::expected<void, std::string> launch(platform::Opener& opener, const std::string& address, std::string_view target,
+                                        std::string_view what);
+
 // Opens the brand's page `page` ("/", "/start", "/ai-agents") on the brand's website.
 std::expected<void, std::string> open_site(const Paths& paths, dismiss::Gate& gate, platform::Opener& opener,
                                            std::string_view page);

@@ -87,9 +87,11 @@ struct Runtime {
 
 // Window mode once `paths` is known: the "reading" line, the panel's clock started, the shared
 // objects registered with `shell` (the configuration, the support, leave and connect states with
-// the command line's intents, the dismissal gate, the placement), the handlers, the application
-// context on its own thread, the application built, and the event loop's status. A context that
-// panics or an application that cannot be built stops the program (status 101).
+// the command line's intents, the dismissal gate, the placement, the sending end of the position
+// thread started here, the dismiss thread's place), the handlers, the application context on its
+// own thread, the application built, and the event loop's status. A context that panics or an
+// application that cannot be built stops the program (status 101). Once the loop has ended, the
+// dismiss thread is stopped and the position thread writes what it still holds and ends.
 int run_window(const Paths& paths, const Arguments& args, const PanelClock& clock, Shell& shell,
                const ContextBuilder& context, const WindowHandlers& handlers);
 
