@@ -89,6 +89,24 @@ function leg(hop, entries, scale, live) {
   );
 }
 
+// An information button (class "i") that opens and closes a tip, marked with `mark` = `value`.
+export function infoButton(label, mark, value, open, toggle, size) {
+  return h(
+    "button",
+    { class: "i", "aria-label": label, "aria-expanded": open ? "true" : "false", [mark]: value, onclick: toggle },
+    icon("info", size, 2),
+  );
+}
+
+// An open tip: one line per entry.
+export function tipLines(cls, mark, lines) {
+  return h(
+    "div",
+    { class: cls, [mark]: "" },
+    lines.map((line) => h("div", null, line)),
+  );
+}
+
 function fact(cls, key, value, props = {}) {
   return h("div", { class: cls, ...props }, h("span", { class: "k" }, key), h("span", { class: "v" }, value));
 }
@@ -222,27 +240,9 @@ function ownTraffic(own, open, setOpen) {
         h("span", { class: "fill", style: { width: `${pct ?? 0}%` } }),
       ),
       most !== null ? h("span", { class: "most" }, most) : null,
-      h(
-        "button",
-        {
-          class: "i",
-          "aria-label": "The exact figures",
-          "aria-expanded": open ? "true" : "false",
-          "data-own-info": "",
-          onclick: () => setOpen(!open),
-        },
-        icon("info", 12, 2),
-      ),
+      infoButton("The exact figures", "data-own-info", "", open, () => setOpen(!open), 12),
     ),
-    open
-      ? h(
-          "div",
-          { class: "own-tip", "data-own-tip": "" },
-          String(own.tip ?? "")
-            .split("\n")
-            .map((line) => h("div", null, line)),
-        )
-      : null,
+    open ? tipLines("own-tip", "data-own-tip", String(own.tip ?? "").split("\n")) : null,
   );
 }
 
@@ -255,27 +255,9 @@ function pathNote(view, open, setOpen) {
       { class: `path-note ${tone}`, "data-path-note": tone, role: "status" },
       view.path_note,
       tip.length > 0 ? " " : null,
-      tip.length > 0
-        ? h(
-            "button",
-            {
-              class: "i",
-              "aria-label": "The details",
-              "aria-expanded": open ? "true" : "false",
-              "data-path-note-info": "",
-              onclick: () => setOpen(!open),
-            },
-            icon("info", 12, 2),
-          )
-        : null,
+      tip.length > 0 ? infoButton("The details", "data-path-note-info", "", open, () => setOpen(!open), 12) : null,
     ),
-    open && tip.length > 0
-      ? h(
-          "div",
-          { class: "path-note-tip", "data-path-note-tip": "" },
-          tip.map((line) => h("div", null, line)),
-        )
-      : null,
+    open && tip.length > 0 ? tipLines("path-note-tip", "data-path-note-tip", tip) : null,
   ];
 }
 

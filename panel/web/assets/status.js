@@ -8,7 +8,7 @@ import { startsDrag } from "./drag.js";
 import { clockText, levelOf, msText, wholeText } from "./format.js";
 import { icon } from "./icons.js";
 import { latencyChart } from "./latency.js";
-import { pathBlock } from "./path.js";
+import { infoButton, pathBlock, tipLines } from "./path.js";
 import { rangeLabels, ranges } from "./range.js";
 
 export { clockText, levelOf, msText, wholeText };
@@ -130,17 +130,9 @@ function pillars(view, state, actions) {
           { class: "k" },
           p.name,
           tip.length > 0
-            ? h(
-                "button",
-                {
-                  class: "i",
-                  "aria-label": `What ${p.name} was scored from`,
-                  "aria-expanded": expanded ? "true" : "false",
-                  "data-pillar-info": p.name,
-                  onclick: () => actions.setTip(expanded ? null : p.name),
-                },
-                icon("info", 11, 2),
-              )
+            ? infoButton(`What ${p.name} was scored from`, "data-pillar-info", p.name, expanded, () =>
+                actions.setTip(expanded ? null : p.name),
+              11)
             : null,
         ),
         h("div", { class: `v ${p.band}` }, wholeText(p.value)),
@@ -148,13 +140,7 @@ function pillars(view, state, actions) {
         p.absent !== null && p.absent !== undefined ? h("div", { class: "why" }, p.absent) : null,
       );
     }),
-    openTip.length > 0
-      ? h(
-          "div",
-          { class: "pillar-tip", "data-pillar-tip": "" },
-          openTip.map((line) => h("div", null, line)),
-        )
-      : null,
+    openTip.length > 0 ? tipLines("pillar-tip", "data-pillar-tip", openTip) : null,
   );
 }
 
