@@ -387,7 +387,7 @@ TEST_F(PanelPage, TheLinkStripOwnTrafficAndPathNoteOpenTheirTips) {
   EXPECT_EQ(page.eval("document.querySelector('[data-path-note]').dataset.pathNote"), "warn");
   page.eval("document.querySelector('[data-path-note-info]').click()");
   ASSERT_TRUE(page.wait_for("document.querySelector('[data-path-note-tip]')"));
-  EXPECT_EQ(page.eval("document.querySelector('[data-path-note-tip]').innerText.split('\\n').join('|')"), "one|two|three");
+  EXPECT_EQ(page.eval("[...document.querySelectorAll('[data-path-note-tip] > div')].map(d => d.textContent).join('|')"), "one|two|three");
   // A poll later the tips are still open and the strip is the same element.
   page.eval("window.strip = document.querySelector('.sigstrip svg')");
   const int polls = fake->count("panel_view");
@@ -397,23 +397,27 @@ TEST_F(PanelPage, TheLinkStripOwnTrafficAndPathNoteOpenTheirTips) {
             "true");
 }
 
+// A computer kept to itself is offered Connect while its view is fresh; a stale view keeps its
+// index as a number but empties the gauge's ring.
 TEST_F(PanelPage, TheEnrolmentLineOffersConnectOnlyOnAFreshViewOfAComputerKeptToItself) {
   struct Case {
     std::string stale;
     std::string connect;
+    std::string arcs;
   };
-  for (const Case& c : {Case{"false", "1"}, Case{"true", "0"}}) {
+  for (const Case& c : {Case{"false", "1", "1"}, Case{"true", "0", "0"}}) {
     SCOPED_TRACE("stale " + c.stale);
     auto fake = healthy_panel();
-    fake->answer("panel_view", with(sample("localonly.json"), {{"stale", c.stale}}));
+    fake->answer("panel_view", with(sample("healthy.json"),
+                                    {{"stale", c.stale}, {"enrolled", "false"}, {"enrolment", R"("Not enrolled")"}}));
     Page page(fake);
     page.load("index.html");
     ASSERT_TRUE(page.wait_for("document.querySelector('[data-enrolment-row]')")) << page.eval("document.body.innerHTML");
-    EXPECT_EQ(page.eval("document.querySelector('[data-enrolment]').textContent"),
-              text_member(sample("localonly.json"), "enrolment"));
+    EXPECT_EQ(page.eval("document.querySelector('[data-enrolment]').textContent"), "Not enrolled");
     EXPECT_EQ(page.eval("String(document.querySelectorAll('[data-enrolment-row] .foot-connect').length)"), c.connect);
-    // A stale view keeps its index but empties the gauge's ring.
-    EXPECT_EQ(page.eval("String(document.querySelectorAll('.gauge [data-gauge-arc]').length)"), "0");
+    EXPECT_EQ(page.eval("String(document.querySelectorAll('.gauge [data-gauge-arc]').length)"), c.arcs);
+    EXPECT_EQ(page.eval("document.querySelector('.head .idx').textContent"), "96");
+    EXPECT_EQ(page.eval("String(document.querySelectorAll('.stale-tag').length)"), c.stale == "true" ? "1" : "0");
   }
 }
 
