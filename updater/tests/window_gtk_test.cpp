@@ -23,6 +23,7 @@
 #include "tolvaran/updater/window_gtk.hpp"
 #include "update_fixture.hpp"
 // Last: X11's headers define names (Success, None, Status) that the sink's HTTP library uses.
+#include "support/page_script.hpp"
 #include "support/x_screen.hpp"
 
 extern char** environ;
@@ -40,50 +41,11 @@ using test_support::slurp;
 const std::string offer_text = "Version 1.2.4 is available. Measurement will pause briefly while the app restarts.";
 const std::string installed_text = "Version 1.2.4 is installed. Measurement is running again.";
 
-// Runs the main loop until `done` holds or `limit` has passed.
-template <class F>
-bool spin_until(F done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
-  }
-  return done();
-}
-
-void spin_for(std::chrono::milliseconds span) {
-  const auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
-  }
-}
+using test_support::spin_for;
+using test_support::spin_until;
 
 // Runs `body` as an async function in the page and gives the text it returns, or the error.
-std::string in_page(WebKitWebView* view, const std::string& body) {
-  struct Result {
-    bool done = false;
-    std::string text;
-  } result;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* res, gpointer data) {
-        auto* r = static_cast<Result*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
-        if (value == nullptr) {
-          r->text = std::string("error: ") + (error != nullptr ? error->message : "none");
-          if (error != nullptr) g_error_free(error);
-        } else {
-          char* s = jsc_value_to_string(value);
-          r->text = s != nullptr ? s : "";
-          g_free(s);
-          g_object_unref(value);
-        }
-        r->done = true;
-      },
-      &result);
-  spin_until([&] { return result.done; }, 30s);
-  return result.text;
-}
+std::string in_page(WebKitWebView* view, const std::string& body) { return test_support::call_async(view, body); }
 
 // What the page shows: heading, message, and which buttons.
 struct Shown {

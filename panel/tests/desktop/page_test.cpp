@@ -4,9 +4,9 @@
 // and snapshots are kept in the build folder as panel-preview-*.png.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
-
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -17,26 +17,19 @@
 #include "tolvaran/model/json.hpp"
 #include "tolvaran/panel/desktop/gtk_shell.hpp"
 #include "tolvaran/webview/gtk_view.hpp"
+// Last: it brings WebKit's and cairo's headers.
+#include "support/page_script.hpp"
 
 namespace tolvaran::panel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 
-using Colour = std::array<unsigned, 3>;
+using test_support::Colour;
+using test_support::spin_for;
+using test_support::spin_until;
 constexpr Colour dark_ground{0x16, 0x18, 0x1f};
 constexpr Colour light_ground{0xff, 0xff, 0xff};
-
-// Runs the main loop until `done` holds or the time is up.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-  }
-  return done();
-}
-
-void spin_for(std::chrono::milliseconds time) { spin_until([] { return false; }, time); }
 
 // The panel program as the page meets it: an answer per command name, each call recorded.
 struct FakePanel {
@@ -83,6 +76,30 @@ std::string text_member(const std::string& json_text, std::string_view key) {
   return std::string(v->find(key)->as_string());
 }
 
+// `view` with each named member replaced by the JSON text given for it.
+std::string with(const std::string& view, const std::vector<std::pair<std::string, std::string>>& changes) {
+  auto v = json::parse(view);
+  EXPECT_TRUE(v);
+  if (!v) return view;
+  for (const auto& [key, text] : changes) {
+    auto replacement = json::parse(text);
+    EXPECT_TRUE(replacement) << key;
+    bool found = false;
+    for (auto& m : v->members()) {
+      if (m.key == key && replacement) {
+        *m.value = *replacement;
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found) << key;
+  }
+  return json::to_string(*v);
+}
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 class Page {
  public:
   explicit Page(std::shared_ptr<FakePanel> fake) : fake_(std::move(fake)) {
@@ -115,57 +132,17 @@ class Page {
   void load(const std::string& path) { webkit_web_view_load_uri(view_, (base_ + path).c_str()); }
 
   // The value of a script expression, as text ("" when it failed).
-  std::string eval(const std::string& script) {
-    struct Result {
-      bool done = false;
-      std::string text;
-    } result;
-    webkit_web_view_evaluate_javascript(
-        view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* res, gpointer data) {
-          auto* r = static_cast<Result*>(data);
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
-          if (value != nullptr) {
-            char* s = jsc_value_to_string(value);
-            r->text = s != nullptr ? s : "";
-            g_free(s);
-            g_object_unref(value);
-          }
-          r->done = true;
-        },
-        &result);
-    spin_until([&] { return result.done; }, 10s);
-    return result.text;
-  }
+  std::string eval(const std::string& script) { return test_support::evaluate(view_, script); }
 
   bool wait_for(const std::string& condition, std::chrono::milliseconds limit = 20s) {
-    return spin_until([&] { return eval("Boolean(" + condition + ")") == "true"; }, limit);
+    return test_support::wait_for(view_, condition, limit);
   }
 
   // A snapshot of what the view shows, saved as `png`; its pixel at (x, y).
   std::optional<Colour> snapshot(const std::string& png, int x, int y) {
-    struct Shot {
-      bool done = false;
-      cairo_surface_t* surface = nullptr;
-    } shot;
-    webkit_web_view_get_snapshot(
-        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        +[](GObject* source, GAsyncResult* res, gpointer data) {
-          auto* s = static_cast<Shot*>(data);
-          s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
-          s->done = true;
-        },
-        &shot);
-    spin_until([&] { return shot.done; }, 10s);
-    if (shot.surface == nullptr) return std::nullopt;
-    cairo_surface_write_to_png(shot.surface, png.c_str());
-    cairo_surface_flush(shot.surface);
-    const unsigned char* row = cairo_image_surface_get_data(shot.surface) + y * cairo_image_surface_get_stride(shot.surface);
-    // ARGB32 in native (little-endian) order: blue, green, red, alpha; the ground is opaque.
-    const unsigned char* p = row + x * 4;
-    Colour c{p[2], p[1], p[0]};
-    cairo_surface_destroy(shot.surface);
-    return c;
+    auto shot = test_support::snapshot(view_, png, {{x, y}});
+    if (!shot) return std::nullopt;
+    return shot->front();
   }
 
   const std::vector<std::string>& loads() const { return loads_; }
@@ -341,6 +318,192 @@ TEST_F(PanelPage, AFailingViewShowsItsSentenceAndTheDefaultRangeIsAsked) {
             "The panel could not read this machine's state: the view could not be built");
   EXPECT_EQ(page.eval("document.querySelectorAll('.panel > .close[data-close]').length"), "1");
   EXPECT_EQ(fake->calls.size() >= 4 ? fake->calls[3].second : "", "{\"range\":\"30m\"}");
+}
+
+// A view whose route has four stops: a sparkline where the leg has points, a dotted line where
+// none of its 36 entries has one.
+TEST_F(PanelPage, AFourStopRouteNarrowsItsColumnsAndDrawsEachLegsSeries) {
+  auto fake = healthy_panel();
+  fake->answer("panel_view", with(sample("healthy.json"),
+                                  {{"route", R"([{"kind":"machine","name":"This machine","detail":"wlan0","known":true},
+                                                {"kind":"router","name":"Router","detail":"192.168.1.1","known":true},
+                                                {"kind":"edge","name":"ISP edge","detail":"","known":true},
+                                                {"kind":"internet","name":"Internet","detail":"","known":true}])"},
+                                   {"hops", R"([{"label":"Wi-Fi","ms":2.1,"loss":0,"band":"ok","down":false,"series":"local"},
+                                               {"label":"To ISP","ms":6,"loss":0,"band":"ok","down":false,"series":"isp"},
+                                               {"label":"Beyond","ms":null,"loss":null,"band":"none","down":true,"series":"beyond"}])"}}));
+  Page page(fake);
+  page.load("index.html");
+  ASSERT_TRUE(page.wait_for("document.querySelector('.route [data-spark-line]')")) << page.eval("document.body.innerHTML");
+  EXPECT_EQ(page.eval("document.querySelector('.route').dataset.stops"), "4");
+  EXPECT_EQ(page.eval("getComputedStyle(document.querySelector('.route .chain')).gridTemplateColumns.split(' ').filter((w, i) => i % 2 === 0).join(' ')"),
+            "72px 72px 72px 72px");
+  EXPECT_EQ(page.eval("[...document.querySelectorAll('[data-route-icon]')].map(e => e.dataset.routeIcon).join(' ')"),
+            "machine router edge internet");
+  // The Wi-Fi leg has its points; the two legs past the edge have none in the sample's points.
+  EXPECT_EQ(page.eval("[...document.querySelectorAll('.hop')].map(h => h.querySelector('.spark svg') ? 'spark' : "
+                      "h.querySelector('[data-route-dotted]').dataset.routeDotted).join(' ')"),
+            "spark none none");
+  EXPECT_EQ(page.eval("document.querySelector('[data-leg=\"Beyond\"]').className"), "hop down");
+  EXPECT_EQ(page.eval("document.querySelector('[data-leg=\"Beyond\"] .fig').textContent"), "down");
+  EXPECT_EQ(page.eval("document.querySelector('[data-leg=\"Wi-Fi\"] .spark svg').getAttribute('aria-label')"),
+            "Wi-Fi, the last three minutes");
+  // Live: the newest point has its ring.
+  EXPECT_EQ(page.eval("String(document.querySelectorAll('[data-leg=\"Wi-Fi\"] [data-spark-ring]').length)"), "1");
+}
+
+// The link facts with the signal strip beside a local first leg, the own traffic with its meter
+// and tip, and the path note with its details.
+TEST_F(PanelPage, TheLinkStripOwnTrafficAndPathNoteOpenTheirTips) {
+  std::string spark = "[";
+  for (int i = 0; i < 36; ++i) {
+    spark += (i ? "," : "") + std::string("{\"t\":") + std::to_string(1700000000 + i * 5) +
+             ",\"local\":2,\"total\":20,\"wan\":18,\"loss\":0,\"sig\":" + std::to_string(-50 - i) + "}";
+  }
+  spark += "]";
+  auto fake = healthy_panel();
+  fake->answer("panel_view",
+               with(sample("healthy.json"),
+                    {{"spark", spark},
+                     {"link", R"({"band":"5 GHz","channel":36,"width_mhz":80,"rssi_dbm":-61,"signal":"good",
+                                  "tx_rate_mbps":866,"generation":"Wi-Fi 5"})"},
+                     {"own", R"({"down":"12 Mbps","up":"1.2 Mbps","most":null,"tip":"first line\nsecond line","share":0.254})"},
+                     {"path_note", R"("The router answered slowly.")"},
+                     {"path_note_tip", R"(["one","two","three"])"}}));
+  Page page(fake);
+  page.load("index.html");
+  ASSERT_TRUE(page.wait_for("document.querySelectorAll('[data-signal-bar]').length === 36")) << page.eval("document.body.innerHTML");
+  EXPECT_EQ(page.eval("document.querySelector('[data-path-link]').className"), "link on-path");
+  EXPECT_EQ(page.eval("document.querySelector('[data-link-signal]').textContent"), "Signal · good\u221261 dBm");
+  EXPECT_EQ(page.eval("document.querySelector('.sigstrip svg').getAttribute('aria-label')"),
+            "Wi-Fi signal, the last three minutes: \u221285 to \u221250 dBm · now \u221285 dBm");
+  EXPECT_EQ(page.eval("document.querySelector('[data-band-flag]') === null && document.querySelector('.rest .fact').title"),
+            "5 GHz · ch 36 · 80 MHz");
+  EXPECT_EQ(page.eval("document.querySelector('[data-own-meter] .fill').style.width"), "25%");
+  EXPECT_EQ(page.eval("document.querySelector('[data-own-traffic]').dataset.ownTraffic"), "busy");
+  page.eval("document.querySelector('[data-own-info]').click()");
+  ASSERT_TRUE(page.wait_for("document.querySelector('[data-own-tip]')"));
+  EXPECT_EQ(page.eval("String(document.querySelectorAll('[data-own-tip] > div').length)"), "2");
+  EXPECT_EQ(page.eval("document.querySelector('[data-path-note]').dataset.pathNote"), "warn");
+  page.eval("document.querySelector('[data-path-note-info]').click()");
+  ASSERT_TRUE(page.wait_for("document.querySelector('[data-path-note-tip]')"));
+  EXPECT_EQ(page.eval("[...document.querySelectorAll('[data-path-note-tip] > div')].map(d => d.textContent).join('|')"), "one|two|three");
+  // A poll later the tips are still open and the strip is the same element.
+  page.eval("window.strip = document.querySelector('.sigstrip svg')");
+  const int polls = fake->count("panel_view");
+  ASSERT_TRUE(spin_until([&] { return fake->count("panel_view") > polls; }, 5s));
+  spin_for(200ms);
+  EXPECT_EQ(page.eval("String(document.querySelector('.sigstrip svg') === window.strip && !!document.querySelector('[data-own-tip]'))"),
+            "true");
+}
+
+// A computer kept to itself is offered Connect while its view is fresh; a stale view keeps its
+// index as a number but empties the gauge's ring.
+TEST_F(PanelPage, TheEnrolmentLineOffersConnectOnlyOnAFreshViewOfAComputerKeptToItself) {
+  struct Case {
+    std::string stale;
+    std::string connect;
+    std::string arcs;
+  };
+  for (const Case& c : {Case{"false", "1", "1"}, Case{"true", "0", "0"}}) {
+    SCOPED_TRACE("stale " + c.stale);
+    auto fake = healthy_panel();
+    fake->answer("panel_view", with(sample("healthy.json"),
+                                    {{"stale", c.stale}, {"enrolled", "false"}, {"enrolment", R"("Not enrolled")"}}));
+    Page page(fake);
+    page.load("index.html");
+    ASSERT_TRUE(page.wait_for("document.querySelector('[data-enrolment-row]')")) << page.eval("document.body.innerHTML");
+    EXPECT_EQ(page.eval("document.querySelector('[data-enrolment]').textContent"), "Not enrolled");
+    EXPECT_EQ(page.eval("String(document.querySelectorAll('[data-enrolment-row] .foot-connect').length)"), c.connect);
+    EXPECT_EQ(page.eval("String(document.querySelectorAll('.gauge [data-gauge-arc]').length)"), c.arcs);
+    EXPECT_EQ(page.eval("document.querySelector('.head .idx').textContent"), "96");
+    EXPECT_EQ(page.eval("String(document.querySelectorAll('.stale-tag').length)"), c.stale == "true" ? "1" : "0");
+  }
+}
+
+TEST_F(PanelPage, TheHealthySampleFillsItsGaugeInTheThemesOkColour) {
+  const std::pair<std::string, Colour> themes[] = {{"dark", {0x9e, 0xce, 0x6a}}, {"light", {0x3d, 0x8b, 0x55}}};
+  for (const auto& [theme, ok] : themes) {
+    SCOPED_TRACE(theme);
+    Page page(std::make_shared<FakePanel>());
+    page.load("preview.html?view=healthy.json&theme=" + theme);
+    ASSERT_TRUE(page.wait_for("document.querySelector('.gauge [data-gauge-arc]')")) << page.eval("document.body.innerHTML");
+    EXPECT_EQ(page.eval("document.querySelector('.gauge').getAttribute('class')"), "gauge ok");
+    spin_for(300ms);
+    // The ring's right-hand side, a quarter of the way round from the top: inside the arc of 96.
+    const std::string box = page.eval("(r => `${Math.round(r.left + 23 + 19)} ${Math.round(r.top + 23)}`)"
+                                      "(document.querySelector('.gauge').getBoundingClientRect())");
+    int x = 0;
+    int y = 0;
+    ASSERT_EQ(std::sscanf(box.c_str(), "%d %d", &x, &y), 2) << box;
+    const std::string png = std::string(TOLVARAN_SHOT_DIR) + "/panel-status-healthy-" + theme + ".png";
+    const auto colour = page.snapshot(png, x, y);
+    ASSERT_TRUE(colour) << "no snapshot";
+    EXPECT_EQ(*colour, ok) << "see " << png;
+  }
+}
+
+TEST_F(PanelPage, TheChartReadsOutThePointUnderThePointerAndShowsItsScale) {
+  auto fake = healthy_panel();
+  Page page(fake);
+  page.load("index.html");
+  ASSERT_TRUE(page.wait_for("document.querySelector('.chart-box svg [data-chart-bar]')")) << page.eval("document.body.innerHTML");
+  EXPECT_EQ(page.eval("document.querySelector('.chart-box svg').dataset.chartLive"), "true");
+  EXPECT_EQ(page.eval("document.querySelector('[data-chart-now]').textContent"),
+            "now p50 18.5 ms · p95 30.0 ms · jitter 2.0 ms");
+  EXPECT_EQ(page.eval("document.querySelector('.chart .cap').textContent"), "Latency · last 30 minutes");
+  // As wide as the chart box.
+  EXPECT_EQ(page.eval("String(document.querySelector('.chart-box svg').getAttribute('width') == "
+                      "Math.round(document.querySelector('.chart-box').getBoundingClientRect().width))"),
+            "true");
+  const std::string move =
+      "(s => { const r = s.getBoundingClientRect(); s.dispatchEvent(new PointerEvent('pointermove', "
+      "{bubbles: true, clientX: r.left + r.width * 0.25, clientY: r.top + 10})); })"
+      "(document.querySelector('.chart-box svg'))";
+  page.eval(move);
+  ASSERT_TRUE(page.wait_for("document.querySelector('[data-chart-readout]')"));
+  const std::string readout = page.eval("document.querySelector('[data-chart-readout]').textContent");
+  // A live chart reads out seconds: "HH:MM:SS · past router … · local …".
+  EXPECT_TRUE(readout.size() > 8 && readout[2] == ':' && readout[5] == ':' && readout.find(" · past router ") == 8) << readout;
+  EXPECT_EQ(page.eval("document.querySelector('[data-chart-readout]').className"), "chart-readout");
+  // The selection survives the next poll.
+  const int polls = fake->count("panel_view");
+  ASSERT_TRUE(spin_until([&] { return fake->count("panel_view") > polls; }, 5s));
+  spin_for(200ms);
+  EXPECT_EQ(page.eval("document.querySelector('[data-chart-readout]').textContent"), readout);
+  page.eval("document.querySelector('.chart-box svg').dispatchEvent(new PointerEvent('pointerleave'))");
+  EXPECT_TRUE(page.wait_for("!document.querySelector('[data-chart-readout]')"));
+}
+
+TEST_F(PanelPage, ACheckAskedFromTheMenuWaitsForTheAgentThenShowsItsProgress) {
+  auto fake = healthy_panel();
+  const double asked = std::floor(unix_now()) + 0.5;
+  fake->answer("request_check", json::format_f64(asked));
+  Page page(fake);
+  page.load("index.html");
+  ASSERT_TRUE(page.wait_for("document.querySelector('[data-more]')"));
+  EXPECT_EQ(page.eval("String(document.querySelector('.check-status'))"), "null");
+  page.eval("document.querySelector('[data-more]').click()");
+  ASSERT_TRUE(page.wait_for("document.querySelector('[data-check]')"));
+  EXPECT_EQ(page.eval("document.querySelector('[data-check]').textContent"), "Run a speed check");
+  page.eval("document.querySelector('[data-check]').click()");
+  ASSERT_TRUE(page.wait_for("document.querySelector('.check-status')")) << page.eval("document.body.innerHTML");
+  EXPECT_EQ(fake->count("request_check"), 1);
+  EXPECT_EQ(page.eval("document.querySelector('.check-line').textContent"), "Starting a check…");
+  EXPECT_EQ(page.eval("String(document.querySelectorAll('.check-line .spin').length)"), "1");
+  page.eval("document.querySelector('[data-more]').click()");
+  ASSERT_TRUE(page.wait_for("document.querySelector('[data-check]')"));
+  EXPECT_EQ(page.eval("String(document.querySelector('[data-check]').disabled)"), "true");
+
+  // The agent reports the check it took: running, the download under way.
+  const std::string check = R"({"stage":"running","since":)" + json::format_f64(asked - 3.5) + R"(,"asked":)" +
+                            json::format_f64(asked) +
+                            R"(,"down_mbps":null,"up_mbps":null,"ping_idle_ms":null,"ping_loaded_ms":null,"phase":"download"})";
+  fake->answer("panel_view", with(sample("healthy.json"), {{"check", check}}));
+  ASSERT_TRUE(page.wait_for("document.querySelector('.check-line').textContent.startsWith('Downloading… ')"))
+      << page.eval("document.querySelector('.check-line').textContent");
+  EXPECT_EQ(page.eval("[...document.querySelectorAll('.check-progress .seg')].map(s => s.className).join(' | ')"),
+            "seg now | seg todo");
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // true sets it empty), `on<event>` handlers, `style` as an object of CSS properties (custom
 // properties included), `key` to tell siblings apart, and `ref`, called with the element when
 // it is made and with null and the element when it goes. Children are descriptions, texts,
-// numbers or arrays; null, false and true are skipped.
+// numbers or arrays; null, false and true are skipped. An element with `paint` draws its own
+// content: it is called with the element after every render that keeps or makes it, and the
+// element's children are left to it.
 
 const svgSpace = "http://www.w3.org/2000/svg";
 
@@ -53,7 +55,8 @@ function patchChildren(parent, before, after, svg, refs) {
     } else {
       const inSvg = svg || now.tag === "svg";
       setProps(node, old.props, now.props);
-      patchChildren(node, old.children, now.children, inSvg, refs);
+      if (typeof now.props.paint === "function") refs.push([now.props.paint, node]);
+      else patchChildren(node, old.children, now.children, inSvg, refs);
     }
   }
   for (let i = nodes.length - 1; i >= after.length; i -= 1) {
@@ -69,12 +72,13 @@ function create(d, svg, refs) {
   setProps(el, {}, d.props);
   for (const c of d.children) el.appendChild(create(c, inSvg, refs));
   if (typeof d.props.ref === "function") refs.push([d.props.ref, el]);
+  if (typeof d.props.paint === "function") refs.push([d.props.paint, el]);
   return el;
 }
 
 function released(d, node, refs) {
   if (typeof d === "string") return;
-  d.children.forEach((c, i) => released(c, node.childNodes[i], refs));
+  if (typeof d.props.paint !== "function") d.children.forEach((c, i) => released(c, node.childNodes[i], refs));
   if (typeof d.props.ref === "function") refs.push([d.props.ref, null, node]);
 }
 
@@ -83,10 +87,10 @@ function setProps(el, before, after) {
     if (name in after) continue;
     if (name.startsWith("on")) setHandler(el, name, null);
     else if (name === "style") el.removeAttribute("style");
-    else if (name !== "key" && name !== "ref") el.removeAttribute(name);
+    else if (name !== "key" && name !== "ref" && name !== "paint") el.removeAttribute(name);
   }
   for (const [name, value] of Object.entries(after)) {
-    if (name === "key" || name === "ref") continue;
+    if (name === "key" || name === "ref" || name === "paint") continue;
     if (name.startsWith("on")) setHandler(el, name, value);
     else if (name === "style") setStyle(el, before.style, value);
     else if (name === "value" || name === "checked") {

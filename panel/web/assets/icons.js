@@ -29,6 +29,40 @@ const shapes = {
     ["circle", { cx: 12, cy: 12, r: 10 }],
     ["path", { d: "M12 16v-4M12 8h.01" }],
   ],
+  // The path row, the network line and the link facts.
+  wifi: [["path", { d: "M2 8.8a15 15 0 0 1 20 0M5 12.6a10 10 0 0 1 14 0M8.5 16.4a5 5 0 0 1 7 0M12 20h.01" }]],
+  wifiFair: [["path", { d: "M5 12.6a10 10 0 0 1 14 0M8.5 16.4a5 5 0 0 1 7 0M12 20h.01" }]],
+  wifiWeak: [["path", { d: "M8.5 16.4a5 5 0 0 1 7 0M12 20h.01" }]],
+  dot: [["path", { d: "M12 20h.01" }]],
+  wifiOff: [["path", { d: "M2 8.8a15 15 0 0 1 20 0M5 12.6a10 10 0 0 1 14 0M8.5 16.4a5 5 0 0 1 7 0M12 20h.01M3 3l18 18" }]],
+  ethernet: [["path", { d: "M4 8h16v11H4zM9 8V5h6v3M8 19v-3M12 19v-3M16 19v-3" }]],
+  phone: [
+    ["rect", { x: 6, y: 2, width: 12, height: 20, rx: 2 }],
+    ["path", { d: "M12 18h.01" }],
+  ],
+  lock: [
+    ["rect", { x: 4, y: 11, width: 16, height: 10, rx: 2 }],
+    ["path", { d: "M8 11V7a4 4 0 0 1 8 0v4M12 15v2" }],
+  ],
+  laptop: [
+    ["rect", { x: 4, y: 5, width: 16, height: 11, rx: 1 }],
+    ["path", { d: "M2 19h20" }],
+  ],
+  router: [
+    ["rect", { x: 2, y: 13, width: 20, height: 7, rx: 2 }],
+    ["path", { d: "M6 16.5h.01M10 16.5h.01M17 13V7M14.5 5.5a3.5 3.5 0 0 1 5 0" }],
+  ],
+  server: [
+    ["rect", { x: 3, y: 3, width: 18, height: 7, rx: 1 }],
+    ["rect", { x: 3, y: 14, width: 18, height: 7, rx: 1 }],
+    ["path", { d: "M7 6.5h.01M7 17.5h.01" }],
+  ],
+  globe: [
+    ["circle", { cx: 12, cy: 12, r: 10 }],
+    ["path", { d: "M2 12h20M12 2a15 15 0 0 1 0 20 15 15 0 0 1 0-20" }],
+  ],
+  down: [["path", { d: "M12 5v14M19 12l-7 7-7-7" }]],
+  up: [["path", { d: "M12 19V5M5 12l7-7 7 7" }]],
 };
 
 // The icon `name` at `size` pixels with `stroke` width; `cls` adds classes.

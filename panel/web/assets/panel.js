@@ -1,6 +1,7 @@
 // The panel page's frame: its state, the start-up with the one-shot intents, the poll of the
 // view object, the history range, fitting the window to the content, Escape and which view is
 // shown. The views draw from the state and ask the frame for every change.
+import { answered } from "./check.js";
 import { commandCaller, failureText } from "./commands.js";
 import { h, render } from "./dom.js";
 import { Fitter } from "./fit.js";
@@ -32,6 +33,7 @@ export function mountPanel(root, win = window) {
     settingsOpen: false,
     moreOpen: false,
     tip: null,
+    pathTips: { own: false, note: false },
     leaveIntent: false,
     connectIntent: false,
     startupWait: true,
@@ -79,6 +81,7 @@ export function mountPanel(root, win = window) {
 
   function accept(view) {
     const change = { view, error: null };
+    if (answered(view?.check, state.asked)) change.asked = null;
     const platform = typeof view?.platform === "string" ? view.platform : "";
     if (platform !== "" && platform !== state.platform) {
       change.platform = platform;
@@ -133,6 +136,7 @@ export function mountPanel(root, win = window) {
     startDrag: () => invoke("start_drag").catch(() => {}),
     setMore: (open) => update({ moreOpen: open }),
     setTip: (tip) => update({ tip }),
+    setPathTips: (pathTips) => update({ pathTips }),
     setAsked: (asked) => update({ asked }),
     openSettings: (change = {}) => update({ settingsOpen: true, moreOpen: false, ...change }),
     closeSettings: () => update({ settingsOpen: false, connectIntent: false }),

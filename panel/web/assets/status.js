@@ -1,37 +1,17 @@
-// The status view's frame: the header (brand, network line, the corner buttons and the drag
-// region), the score line and headline, the history heading with its range control, the chart
-// box the latency chart draws into, the events, notes and enrolment line, and the more menu.
-// Also the error view.
+// The status view: the header (brand, network line, the corner buttons and the drag region), the
+// gauge, score and round trip, the headline, the state of an asked speed check, the path, the
+// pillars, the history heading with its range control, the latency chart and the events, notes,
+// the enrolment line and the more menu. Also the error view.
+import { checkState } from "./check.js";
 import { h } from "./dom.js";
 import { startsDrag } from "./drag.js";
+import { clockText, levelOf, msText, wholeText } from "./format.js";
 import { icon } from "./icons.js";
+import { latencyChart } from "./latency.js";
+import { infoButton, pathBlock, tipLines } from "./path.js";
 import { rangeLabels, ranges } from "./range.js";
 
-// The band colour class of a band word.
-export function levelOf(band) {
-  if (band === "excellent" || band === "good") return "ok";
-  if (band === "okay" || band === "fair") return "warn";
-  if (band === "poor") return "bad";
-  return "none";
-}
-
-// "—" for no figure; whole milliseconds from 100 up, else one decimal.
-export function msText(ms) {
-  if (ms === null || ms === undefined || !Number.isFinite(ms)) return "—";
-  return ms >= 100 ? `${Math.round(ms)} ms` : `${ms.toFixed(1)} ms`;
-}
-
-export function wholeText(n) {
-  if (n === null || n === undefined || !Number.isFinite(n)) return "—";
-  return String(Math.round(n));
-}
-
-// Hours and minutes of a moment in the view's time zone.
-export function clockText(seconds, offset) {
-  const d = new Date((seconds + (offset ?? 0)) * 1000);
-  const two = (n) => String(n).padStart(2, "0");
-  return `${two(d.getUTCHours())}:${two(d.getUTCMinutes())}`;
-}
+export { clockText, levelOf, msText, wholeText };
 
 export function closeButton(actions) {
   return h(
@@ -48,6 +28,8 @@ function freshness(view) {
   return `measured ${Math.round(view.age_s)} s ago`;
 }
 
+const kindIcons = { wifi: "wifi", wired: "ethernet", tether: "phone", vpn: "lock", none: "wifiOff" };
+
 function networkLine(view) {
   const fresh = freshness(view);
   if (!("enrolment" in view)) {
@@ -55,11 +37,110 @@ function networkLine(view) {
     return h("span", { class: "where", "data-network": "" }, [name, fresh].filter((t) => t).join(" · "));
   }
   const named = typeof view.network === "string" && view.network !== "";
+  const kind = view.network_kind;
   return h(
     "span",
     { class: "where", "data-network": "" },
+    Object.hasOwn(kindIcons, kind ?? "")
+      ? h("span", { "data-link-icon": kind }, icon(kindIcons[kind], 13, 2))
+      : null,
     named ? h("span", { class: "name", "data-network-name": "" }, view.network) : null,
     fresh !== null ? h("span", { class: "fresh" }, (named ? " · " : "") + fresh) : null,
+  );
+}
+
+const ring = 2 * Math.PI * 19;
+
+// The score as a ring filled to the index; empty while the view is stale or has no index.
+export function gaugeFraction(view) {
+  if (view.stale === true || typeof view.index !== "number" || !Number.isFinite(view.index)) return 0;
+  return Math.min(Math.max(view.index, 0), 100) / 100;
+}
+
+function gauge(view) {
+  const fraction = gaugeFraction(view);
+  return h(
+    "svg",
+    {
+      class: `gauge ${levelOf(view.band)}`,
+      width: 46,
+      height: 46,
+      viewBox: "0 0 46 46",
+      "aria-hidden": "true",
+    },
+    h("circle", { cx: 23, cy: 23, r: 19, fill: "none", "stroke-width": 5, style: { stroke: "var(--track)" } }),
+    fraction > 0
+      ? h("circle", {
+          cx: 23,
+          cy: 23,
+          r: 19,
+          fill: "none",
+          stroke: "currentColor",
+          "stroke-width": 5,
+          "stroke-linecap": "round",
+          "stroke-dasharray": `${(fraction * ring).toFixed(1)} ${ring.toFixed(1)}`,
+          transform: "rotate(-90 23 23)",
+          "data-gauge-arc": "",
+        })
+      : null,
+  );
+}
+
+// The line under the headline while a check is busy or has progress.
+function checkStatus(check) {
+  if (!check.busy && check.progress === null) return null;
+  return h(
+    "div",
+    { class: "check-status" },
+    h(
+      "div",
+      { class: "check-line" },
+      check.busy ? icon("loader", 12, 2.2, "spin") : null,
+      h("span", { "aria-live": "polite" }, check.text),
+    ),
+    check.progress !== null
+      ? h(
+          "div",
+          { class: "check-progress", "aria-hidden": "true" },
+          h("div", { class: `seg ${check.progress.down}`, "data-seg": "down" }),
+          h("div", { class: `seg ${check.progress.up}`, "data-seg": "up" }),
+        )
+      : null,
+  );
+}
+
+const periods = { Reliability: "24 h", Speed: "Last check" };
+
+function pillars(view, state, actions) {
+  const list = Array.isArray(view.pillars) ? view.pillars : [];
+  if (list.length === 0) return null;
+  const open = list.find((p) => p.name === state.tip) ?? null;
+  const openTip = Array.isArray(open?.tip) ? open.tip : [];
+  return h(
+    "div",
+    { class: "pillars" },
+    list.map((p) => {
+      const tip = Array.isArray(p.tip) ? p.tip : [];
+      const expanded = state.tip === p.name;
+      return h(
+        "div",
+        { class: "pillar" },
+        h(
+          "div",
+          { class: "k" },
+          p.name,
+          tip.length > 0
+            ? infoButton(`What ${p.name} was scored from`, "data-pillar-info", p.name, expanded, () =>
+                actions.setTip(expanded ? null : p.name),
+              11)
+            : null,
+        ),
+        h("div", { class: `v ${p.band}` }, wholeText(p.value)),
+        h("div", { class: "period" }, p.period ?? periods[p.name] ?? "now"),
+        p.absent !== null && p.absent !== undefined ? h("div", { class: "why" }, p.absent) : null,
+      );
+    }),
+    openTip.length > 0 ? tipLines("pillar-tip", "data-pillar-tip", openTip) : null,
   );
 }
 
@@ -112,6 +193,7 @@ function header(view, state, actions) {
     h(
       "div",
       { class: "head" },
+      gauge(view),
       h(
         "div",
         { class: "score-text" },
@@ -122,6 +204,9 @@ function header(view, state, actions) {
           (view.band ?? "no score") + " · live score",
           view.stale ? h("span", { class: "stale-tag" }, " · stale") : null,
         ),
+        typeof view.index_absent === "string" && view.index_absent !== ""
+          ? h("div", { class: "why", "data-index-absent": "" }, view.index_absent)
+          : null,
       ),
       h(
         "div",
@@ -156,11 +241,7 @@ function history(view, state, actions, layout) {
     h(
       "div",
       { class: pending ? "history history-pending" : "history", "aria-busy": pending ? "true" : "false" },
-      h(
-        "div",
-        { class: "chart" },
-        h("div", { class: "chart-box", "data-chart": "", style: { height: `${layout.chartHeight}px` } }),
-      ),
+      latencyChart(view, layout.chartHeight),
       h(
         "div",
         { class: "events" },
@@ -172,7 +253,7 @@ function history(view, state, actions, layout) {
   ];
 }
 
-function moreMenu(view, state, actions) {
+function moreMenu(view, state, actions, check) {
   const dashboard = view.dashboard_url ?? null;
   return h(
     "div",
@@ -185,12 +266,17 @@ function moreMenu(view, state, actions) {
       "button",
       {
         role: "menuitem",
+        class: check.busy ? "busy" : null,
+        disabled: check.busy,
+        "aria-busy": check.busy ? "true" : null,
+        "data-check": "",
         onclick: () => {
           actions.setMore(false);
           actions.invoke("request_check").then((t) => actions.setAsked(t), () => {});
         },
       },
-      "Run a speed check",
+      check.busy ? icon("loader", 12, 2.2, "spin") : null,
+      check.text,
     ),
     h(
       "button",
@@ -214,6 +300,7 @@ function moreMenu(view, state, actions) {
 export function statusView(state, actions, layout) {
   const view = state.view;
   const notes = view.notes ?? [];
+  const check = checkState(view.check, state.asked, layout.now);
   return h(
     "div",
     { class: layout.tight ? "panel tight" : "panel" },
@@ -224,6 +311,9 @@ export function statusView(state, actions, layout) {
         "div",
         { class: "inner", ref: actions.content },
         header(view, state, actions),
+        checkStatus(check),
+        pathBlock(view, state.pathTips, actions.setPathTips),
+        pillars(view, state, actions),
         history(view, state, actions, layout),
         notes.length > 0 ? h("div", { class: "notes" }, notes.map((n) => h("div", { class: "n" }, n))) : null,
         typeof view.enrolment === "string" && view.enrolment !== ""
@@ -242,7 +332,7 @@ export function statusView(state, actions, layout) {
           : null,
       ),
     ),
-    state.moreOpen ? moreMenu(view, state, actions) : null,
+    state.moreOpen ? moreMenu(view, state, actions, check) : null,
   );
 }
 
