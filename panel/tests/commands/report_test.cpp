@@ -159,7 +159,9 @@ TEST_F(PanelReports, AReportLandsInTheDownloadsFolderTheHomeNames) {
   const SavedReport second = saved_of(call("report_download", R"({"hours":1})"));
   EXPECT_NE(second.path, first.path);
   EXPECT_NE(second.name, first.name);
-  EXPECT_EQ(files_in(fetched), (std::vector<std::string>{first.name, second.name}));
+  EXPECT_EQ(second.name, fs::path(first.name).stem().stem().string() + "-2.json.gz");
+  EXPECT_EQ(files_in(fetched).size(), 2u);
+  EXPECT_TRUE(fs::is_regular_file(second.path));
 
   // No home folder: nothing is written anywhere.
   downloads_at(std::nullopt);
