@@ -352,6 +352,16 @@ std::string clicked(const std::string& words) {
   return "[...document.querySelectorAll('button')].find(b => b.textContent.trim() === '" + words + "').click()";
 }
 
+// Loads the panel page and chooses the more menu's item `words`; false when the menu never showed.
+bool open_from_menu(Page& page, const std::string& words) {
+  page.load("index.html");
+  if (!page.wait_for("document.querySelector('[data-more]')")) return false;
+  page.eval("document.querySelector('[data-more]').click()");
+  if (!page.wait_for("document.querySelector('.more-menu')")) return false;
+  page.eval(clicked(words));
+  return true;
+}
+
 TEST_F(PanelPage, TheReportViewSavesAFileAndOffersTheMessageToSendWithIt) {
   auto fake = healthy_panel();
   fake->answer("report_download",
@@ -359,11 +369,7 @@ TEST_F(PanelPage, TheReportViewSavesAFileAndOffersTheMessageToSendWithIt) {
                R"("name":"tolvaran-report-2026-03-07-1005.json.gz","from":1772852400,"to":1772874000,)"
                R"("tz_offset_s":3600,"headline":"Your connection was steady.","read_at":"https://tolvaran.example/report"})");
   Page page(fake);
-  page.load("index.html");
-  ASSERT_TRUE(page.wait_for("document.querySelector('[data-more]')"));
-  page.eval("document.querySelector('[data-more]').click()");
-  ASSERT_TRUE(page.wait_for("document.querySelector('.more-menu')"));
-  page.eval(clicked("Download a report"));
+  ASSERT_TRUE(open_from_menu(page, "Download a report"));
   ASSERT_TRUE(page.wait_for("document.querySelector('.panel.support-panel .support-editor h1')"));
   EXPECT_EQ(fake->last("support_mode"), "{\"enabled\":true}");
   page.eval("document.querySelector('input[name=hours][value=\"6\"]').click()");
@@ -371,7 +377,7 @@ TEST_F(PanelPage, TheReportViewSavesAFileAndOffersTheMessageToSendWithIt) {
   ASSERT_TRUE(page.wait_for("document.querySelector('.saved-report textarea')")) << page.eval("document.body.innerHTML");
   EXPECT_EQ(fake->last("report_download"), "{\"hours\":6}");
   const std::string message = page.eval("document.querySelector('.saved-report textarea').value");
-  EXPECT_NE(message.find("It covers 05:00 to 11:00 on 7 March, measured"), std::string::npos) << message;
+  EXPECT_NE(message.find("It covers 04:00 to 10:00 on 7 March, measured"), std::string::npos) << message;
   EXPECT_NE(message.find("Tolvaran's summary: Your connection was steady."), std::string::npos) << message;
   // The text area shows the whole message.
   EXPECT_EQ(page.eval("(() => { const t = document.querySelector('.saved-report textarea'); "
@@ -395,17 +401,13 @@ TEST_F(PanelPage, TheSupportViewGoesFromTheFormToTheReviewToTheReference) {
                R"("destination":"https://sink.example","bytes":2300})");
   fake->answer("support_send", R"({"id":"sr_0123456789abcdef0123456789abcdef","expires_at":"2026-03-14T08:00:00Z"})");
   Page page(fake);
-  page.load("index.html");
-  ASSERT_TRUE(page.wait_for("document.querySelector('[data-more]')"));
-  page.eval("document.querySelector('[data-more]').click()");
-  ASSERT_TRUE(page.wait_for("document.querySelector('.more-menu')"));
-  page.eval(clicked("Report a problem"));
+  ASSERT_TRUE(open_from_menu(page, "Report a problem"));
   ASSERT_TRUE(page.wait_for("document.querySelector('.support-view form textarea')"));
   page.eval(typed(".support-view form textarea", "It drops every evening."));
   page.eval("document.querySelector('input[name=category][value=\"app\"]').click()");
   page.eval(clicked("Prepare report"));
   ASSERT_TRUE(page.wait_for("document.querySelector('[data-send]')")) << page.eval("document.body.innerHTML");
-  EXPECT_EQ(fake->last("support_prepare"), R"({"category":"app","description":"It drops every evening.","hours":1})");
+  EXPECT_EQ(fake->last("support_prepare"), R"({"description":"It drops every evening.","category":"app","hours":1})");
   EXPECT_EQ(page.eval("document.querySelector('[data-size]').textContent"), "3 KiB · 1 diagnostic event summaries");
   EXPECT_EQ(page.eval("String(document.querySelector('[data-send]').disabled)"), "true");
   page.eval("document.querySelector('.support-consent input').click()");
@@ -414,7 +416,7 @@ TEST_F(PanelPage, TheSupportViewGoesFromTheFormToTheReviewToTheReference) {
   ASSERT_TRUE(page.snapshot(png, 6, 6)) << "no snapshot";
   page.eval(clicked("Send report"));
   ASSERT_TRUE(page.wait_for("document.querySelector('.support-sent')"));
-  EXPECT_EQ(fake->last("support_send"), R"({"consent":true,"id":"sr_0123456789abcdef0123456789abcdef"})");
+  EXPECT_EQ(fake->last("support_send"), R"({"id":"sr_0123456789abcdef0123456789abcdef","consent":true})");
   EXPECT_NE(page.eval("document.querySelector('.support-sent').textContent").find("Reference: sr_0123456789abcdef"),
             std::string::npos);
 }
