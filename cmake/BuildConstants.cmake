@@ -7,6 +7,14 @@ set(TOLVARAN_OS_WORD "linux")
 # The reverse-DNS prefix of every bundle identifier the build makes: the agent's bundle (and so its
 # login item), the panel's and the updater's; the updater takes the brand from the rest.
 set(TOLVARAN_BUNDLE_ID_PREFIX "works.ostrel." CACHE STRING "Bundle-identifier prefix, ending in a dot")
+# The page of the product's website on which a provider opens report files: named in the agent's
+# help, in every saved report's answer to the panel's page, and (without its scheme) in the
+# page's review text.
+set(TOLVARAN_REPORT_PAGE "https://tolvaran.example/report" CACHE STRING "Report page: https://HOST/report")
+if(NOT TOLVARAN_REPORT_PAGE MATCHES "^https://[^/?#@ ]+/report$")
+  message(FATAL_ERROR "TOLVARAN_REPORT_PAGE must be https://HOST/report, not ${TOLVARAN_REPORT_PAGE}")
+endif()
+string(REGEX REPLACE "^https://" "" TOLVARAN_REPORT_PAGE_SHOWN "${TOLVARAN_REPORT_PAGE}")
 set(TOLVARAN_SOURCE_ROOT "${CMAKE_SOURCE_DIR}/")
 set(TOLVARAN_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_SOURCE_DIR}/cmake/build_constants.hpp.in"

@@ -2,9 +2,11 @@
 // order, brotli-compressed, with the SHA-256 digest (standard base64) of each script's
 // uncompressed bytes, written as a C++ source that defines one function giving the table. Names
 // given after the folder (a file or a folder directly under it) are left out: the page's own
-// tests and their settings live beside it but are never served.
+// tests and their settings live beside it but are never served. A file of an overlay folder
+// (--overlay=DIR, made when configuring) takes the place of the page's file at the same path: a
+// value the build sets, such as an address, without writing into the source folder.
 //
-//   tolvaran-embed-assets OUT.cpp NAMESPACE FUNCTION FOLDER [LEFT-OUT ...]
+//   tolvaran-embed-assets OUT.cpp NAMESPACE FUNCTION FOLDER [LEFT-OUT ...] [--overlay=DIR]
 #include <brotli/encode.h>
 #include <sodium.h>
 
@@ -14,8 +16,12 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tolvaran/base/crypto.hpp"
@@ -48,27 +54,40 @@ bool is_script(const fs::path& p) { return p.extension() == ".js" || p.extension
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::cerr << "usage: tolvaran-embed-assets OUT.cpp NAMESPACE FUNCTION FOLDER [LEFT-OUT ...]\n";
+    std::cerr << "usage: tolvaran-embed-assets OUT.cpp NAMESPACE FUNCTION FOLDER [LEFT-OUT ...] [--overlay=DIR]\n";
     return 2;
   }
   if (!tolvaran::crypto::init()) return 1;
   const fs::path root = argv[4];
-  const std::vector<std::string> left_out(argv + 5, argv + argc);
-  std::vector<fs::path> files;
+  constexpr std::string_view overlay_flag = "--overlay=";
+  std::vector<std::string> left_out;
+  std::optional<fs::path> overlay;
+  for (int i = 5; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(overlay_flag)) overlay = fs::path(arg.substr(overlay_flag.size()));
+    else left_out.emplace_back(arg);
+  }
+  // Each served path with the file that gives its bytes, in path order.
+  std::map<std::string, fs::path> by_path;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const std::string top = e.path().lexically_relative(root).begin()->string();
-    if (e.is_regular_file() && std::ranges::find(left_out, top) == left_out.end()) files.push_back(e.path());
+    if (e.is_regular_file() && std::ranges::find(left_out, top) == left_out.end()) {
+      by_path[e.path().lexically_relative(root).generic_string()] = e.path();
+    }
   }
-  std::ranges::sort(files, [&](const fs::path& a, const fs::path& b) {
-    return a.lexically_relative(root).generic_string() < b.lexically_relative(root).generic_string();
-  });
+  if (overlay) {
+    for (const auto& e : fs::recursive_directory_iterator(*overlay)) {
+      if (e.is_regular_file()) by_path[e.path().lexically_relative(*overlay).generic_string()] = e.path();
+    }
+  }
+  std::vector<std::pair<std::string, fs::path>> files(by_path.begin(), by_path.end());
 
   std::ostringstream src;
   src << "// Made when building from the files of " << root.filename().string() << "; not edited by hand.\n"
       << "#include <cstdint>\n\n#include \"tolvaran/webview/assets.hpp\"\n\nnamespace {\n";
   std::ostringstream rows;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    std::ifstream in(files[i], std::ios::binary);
+    std::ifstream in(files[i].second, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string packed = compress(bytes);
     src << "constexpr std::uint8_t asset" << i << "[] = {";
@@ -76,8 +95,8 @@ int main(int argc, char** argv) {
       src << (j % 24 == 0 ? "\n    " : "") << static_cast<unsigned>(static_cast<std::uint8_t>(packed[j])) << ',';
     }
     src << "\n};\n";
-    rows << "    tolvaran::webview::Asset{\"/" << files[i].lexically_relative(root).generic_string() << "\", asset" << i
-         << ", \"" << (is_script(files[i]) ? digest(bytes) : "") << "\"},\n";
+    rows << "    tolvaran::webview::Asset{\"/" << files[i].first << "\", asset" << i << ", \""
+         << (is_script(files[i].second) ? digest(bytes) : "") << "\"},\n";
   }
   src << "constexpr tolvaran::webview::Asset entries[] = {\n" << rows.str() << "};\n}  // namespace\n\n"
       << "namespace " << argv[2] << " {\n"

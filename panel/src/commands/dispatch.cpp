@@ -8,6 +8,7 @@
 #include "tolvaran/model/json.hpp"
 #include "tolvaran/panel/commands/connect.hpp"
 #include "tolvaran/panel/commands/flows.hpp"
+#include "tolvaran/panel/commands/report.hpp"
 #include "tolvaran/panel/commands/requests.hpp"
 #include "tolvaran/panel/commands/site.hpp"
 #include "tolvaran/panel/paths.hpp"
@@ -140,6 +141,50 @@ CommandResult run_leave_request(const webview::Args& args, const Context& cx) {
   return json::to_string(id);
 }
 
+// ---- the reports ----
+
+ReportOutside report_outside(const Context& cx) {
+  return ReportOutside{cx.outside.clock, cx.outside.system.host, cx.outside.folders, cx.outside.send};
+}
+
+// A body's record answered in its compact JSON form, or its sentence.
+template <class T>
+CommandResult json_or(std::expected<T, std::string> done) {
+  if (!done) return std::unexpected(std::move(done.error()));
+  return done->to_json();
+}
+
+CommandResult run_report_download(const webview::Args& args, const Context& cx) {
+  const auto hours = TOLVARAN_TRY(args.whole("hours"));
+  const auto paths = TOLVARAN_TRY(shared_object<Paths>(args, cx, "Paths"));
+  const auto gate = TOLVARAN_TRY(shared_object<dismiss::Gate>(args, cx, "Gate"));
+  return json_or(report_download(*paths, *gate, report_outside(cx), hours));
+}
+
+CommandResult run_support_prepare(const webview::Args& args, const Context& cx) {
+  const auto description = TOLVARAN_TRY(args.text("description"));
+  const auto category = TOLVARAN_TRY(args.text("category"));
+  const auto hours = TOLVARAN_TRY(args.whole("hours"));
+  const auto paths = TOLVARAN_TRY(shared_object<Paths>(args, cx, "Paths"));
+  const auto support = TOLVARAN_TRY(shared_object<SupportState>(args, cx, "SupportState"));
+  return json_or(support_prepare(*paths, *support, report_outside(cx), description, category, hours));
+}
+
+CommandResult run_support_save(const webview::Args& args, const Context& cx) {
+  const auto id = TOLVARAN_TRY(args.text("id"));
+  const auto paths = TOLVARAN_TRY(shared_object<Paths>(args, cx, "Paths"));
+  const auto support = TOLVARAN_TRY(shared_object<SupportState>(args, cx, "SupportState"));
+  return json_or(support_save(*paths, *support, report_outside(cx), id));
+}
+
+CommandResult run_support_send(const webview::Args& args, const Context& cx) {
+  const auto id = TOLVARAN_TRY(args.text("id"));
+  const auto consent = TOLVARAN_TRY(args.boolean("consent"));
+  const auto paths = TOLVARAN_TRY(shared_object<Paths>(args, cx, "Paths"));
+  const auto support = TOLVARAN_TRY(shared_object<SupportState>(args, cx, "SupportState"));
+  return json_or(support_send(*paths, *support, report_outside(cx), id, consent));
+}
+
 // ---- the table ----
 
 struct Command {
@@ -164,6 +209,10 @@ constexpr std::array commands{
     Command{"leave_intent", false, run_leave_intent},
     Command{"download_intent", false, run_download_intent},
     Command{"support_mode", false, run_support_mode},
+    Command{"support_prepare", true, run_support_prepare},
+    Command{"support_save", true, run_support_save},
+    Command{"support_send", true, run_support_send},
+    Command{"report_download", true, run_report_download},
 };
 
 const Command* find(std::string_view name) {
@@ -190,8 +239,10 @@ CommandHandler handler(Outside outside) {
 }
 
 CommandHandler handler(platform::Opener& opener) {
+  static const Folders folders = Folders::system();
+  static const support::SendOptions send{};
   return handler(Outside{opener, clock::system(),
-                         view::System{platform::system_vpn_server(), platform::system_host()}});
+                         view::System{platform::system_vpn_server(), platform::system_host()}, folders, send});
 }
 
 }  // namespace tolvaran::panel::commands

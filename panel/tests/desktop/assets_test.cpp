@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "support/openssl_digest.hpp"
+#include "tolvaran/build_constants.hpp"
 #include "tolvaran/panel/desktop/gtk_shell.hpp"
 
 namespace tolvaran::panel::desktop {
@@ -18,8 +20,11 @@ TEST(PanelAssets, ThePagesScriptsAreThoseThePolicyNames) {
   for (const webview::Asset& a : table.entries()) {
     if (!a.path.ends_with(".js")) continue;
     ++scripts;
-    const std::string digest =
-        webview::testing::openssl_digest(std::filesystem::path(TOLVARAN_PANEL_WEB) / std::string(a.path).substr(1));
+    // The build's own copy where it made one, else the page's file.
+    const std::string relative = std::string(a.path).substr(1);
+    const std::filesystem::path built = std::filesystem::path(TOLVARAN_PANEL_WEB_OVERLAY) / relative;
+    const std::string digest = webview::testing::openssl_digest(
+        std::filesystem::exists(built) ? built : std::filesystem::path(TOLVARAN_PANEL_WEB) / relative);
     EXPECT_EQ(a.sha256, digest) << a.path;
     EXPECT_NE(policy.find("'sha256-" + digest + "'"), std::string::npos) << policy;
   }
@@ -29,6 +34,15 @@ TEST(PanelAssets, ThePagesScriptsAreThoseThePolicyNames) {
   EXPECT_NE(page->find("id=\"root\""), std::string::npos);
   EXPECT_FALSE(table.get("/view.json"));
   EXPECT_TRUE(panel_icons().get("/32x32.png"));
+}
+
+TEST(PanelAssets, ThePageNamesTheReportPageThisBuildWasGiven) {
+  const auto site = panel_assets().get("/assets/site.js");
+  ASSERT_TRUE(site);
+  std::string_view shown = build::report_page;
+  ASSERT_TRUE(shown.starts_with("https://"));
+  shown.remove_prefix(8);
+  EXPECT_NE(site->find("export const reportPage = \"" + std::string(shown) + "\";"), std::string::npos) << *site;
 }
 
 }  // namespace

@@ -504,6 +504,83 @@ TEST_F(PanelPage, ACheckAskedFromTheMenuWaitsForTheAgentThenShowsItsProgress) {
       << page.eval("document.querySelector('.check-line').textContent");
   EXPECT_EQ(page.eval("[...document.querySelectorAll('.check-progress .seg')].map(s => s.className).join(' | ')"),
             "seg now | seg todo");
+
+// Sets a text field's value as typing does and clicks the button whose words are `words`.
+std::string typed(const std::string& selector, const std::string& text) {
+  return "(() => { const el = document.querySelector('" + selector + "'); el.value = '" + text +
+         "'; el.dispatchEvent(new Event('input', {bubbles: true})); })()";
+}
+std::string clicked(const std::string& words) {
+  return "[...document.querySelectorAll('button')].find(b => b.textContent.trim() === '" + words + "').click()";
+}
+
+// Loads the panel page and chooses the more menu's item `words`; false when the menu never showed.
+bool open_from_menu(Page& page, const std::string& words) {
+  page.load("index.html");
+  if (!page.wait_for("document.querySelector('[data-more]')")) return false;
+  page.eval("document.querySelector('[data-more]').click()");
+  if (!page.wait_for("document.querySelector('.more-menu')")) return false;
+  page.eval(clicked(words));
+  return true;
+}
+
+TEST_F(PanelPage, TheReportViewSavesAFileAndOffersTheMessageToSendWithIt) {
+  auto fake = healthy_panel();
+  fake->answer("report_download",
+               R"({"path":"/home/a/Downloads/tolvaran-report-2026-03-07-1005.json.gz",)"
+               R"("name":"tolvaran-report-2026-03-07-1005.json.gz","from":1772852400,"to":1772874000,)"
+               R"("tz_offset_s":3600,"headline":"Your connection was steady.","read_at":"https://tolvaran.example/report"})");
+  Page page(fake);
+  ASSERT_TRUE(open_from_menu(page, "Download a report"));
+  ASSERT_TRUE(page.wait_for("document.querySelector('.panel.support-panel .support-editor h1')"));
+  EXPECT_EQ(fake->last("support_mode"), "{\"enabled\":true}");
+  page.eval("document.querySelector('input[name=hours][value=\"6\"]').click()");
+  page.eval(clicked("Download"));
+  ASSERT_TRUE(page.wait_for("document.querySelector('.saved-report textarea')")) << page.eval("document.body.innerHTML");
+  EXPECT_EQ(fake->last("report_download"), "{\"hours\":6}");
+  const std::string message = page.eval("document.querySelector('.saved-report textarea').value");
+  EXPECT_NE(message.find("It covers 04:00 to 10:00 on 7 March, measured"), std::string::npos) << message;
+  EXPECT_NE(message.find("Tolvaran's summary: Your connection was steady."), std::string::npos) << message;
+  // The text area shows the whole message.
+  EXPECT_EQ(page.eval("(() => { const t = document.querySelector('.saved-report textarea'); "
+                      "return String(t.scrollHeight <= t.clientHeight + 2); })()"),
+            "true");
+  const std::string png = std::string(TOLVARAN_SHOT_DIR) + "/panel-report-saved.png";
+  ASSERT_TRUE(page.snapshot(png, 6, 6)) << "no snapshot";
+
+  // Back closes the view and tells the panel program.
+  page.eval(clicked("Back"));
+  ASSERT_TRUE(page.wait_for("document.querySelector('.drag-region')"));
+  EXPECT_EQ(fake->last("support_mode"), "{\"enabled\":false}");
+}
+
+TEST_F(PanelPage, TheSupportViewGoesFromTheFormToTheReviewToTheReference) {
+  auto fake = healthy_panel();
+  fake->answer("support_prepare",
+               R"({"report":{"version":1,"id":"sr_0123456789abcdef0123456789abcdef","created_at":1772874000,)"
+               R"("from":1772870400,"to":1772874000,"category":"connection","description":"It drops every evening.",)"
+               R"("agent":{"events":[{"t":1772872000}],"files":[{"name":"agent.log","status":"included"}]}},)"
+               R"("destination":"https://sink.example","bytes":2300})");
+  fake->answer("support_send", R"({"id":"sr_0123456789abcdef0123456789abcdef","expires_at":"2026-03-14T08:00:00Z"})");
+  Page page(fake);
+  ASSERT_TRUE(open_from_menu(page, "Report a problem"));
+  ASSERT_TRUE(page.wait_for("document.querySelector('.support-view form textarea')"));
+  page.eval(typed(".support-view form textarea", "It drops every evening."));
+  page.eval("document.querySelector('input[name=category][value=\"app\"]').click()");
+  page.eval(clicked("Prepare report"));
+  ASSERT_TRUE(page.wait_for("document.querySelector('[data-send]')")) << page.eval("document.body.innerHTML");
+  EXPECT_EQ(fake->last("support_prepare"), R"({"description":"It drops every evening.","category":"app","hours":1})");
+  EXPECT_EQ(page.eval("document.querySelector('[data-size]').textContent"), "3 KiB · 1 diagnostic event summaries");
+  EXPECT_EQ(page.eval("String(document.querySelector('[data-send]').disabled)"), "true");
+  page.eval("document.querySelector('.support-consent input').click()");
+  ASSERT_TRUE(page.wait_for("!document.querySelector('[data-send]').disabled"));
+  const std::string png = std::string(TOLVARAN_SHOT_DIR) + "/panel-support-review.png";
+  ASSERT_TRUE(page.snapshot(png, 6, 6)) << "no snapshot";
+  page.eval(clicked("Send report"));
+  ASSERT_TRUE(page.wait_for("document.querySelector('.support-sent')"));
+  EXPECT_EQ(fake->last("support_send"), R"({"id":"sr_0123456789abcdef0123456789abcdef","consent":true})");
+  EXPECT_NE(page.eval("document.querySelector('.support-sent').textContent").find("Reference: sr_0123456789abcdef"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ class CommandCalls : public ::testing::Test {
   Paths& paths() { return *shared_.get<Paths>(); }
   std::filesystem::path dir() const { return dir_.path(); }
 
-  commands::Outside outside() { return commands::Outside{opener_, source_, view::System{vpn_, host_}}; }
+  commands::Outside outside() {
+    return commands::Outside{opener_, source_, view::System{vpn_, host_}, folders_, send_};
+  }
 
   CommandResult call(std::string_view name, std::string_view args_text) {
     auto args = json::parse(args_text);
@@ -77,6 +79,10 @@ class CommandCalls : public ::testing::Test {
   platform::FakeOpener opener_;
   NoVpnServer vpn_;
   platform::FakeHost host_;
+  // No home folder: neither Downloads nor the agent's logs are found unless a test says so.
+  commands::Folders folders_{[] { return std::optional<std::filesystem::path>(); },
+                             [](std::string_view) { return std::optional<std::filesystem::path>(); }};
+  support::SendOptions send_;
   log::Capture log_;
 };
 

@@ -1,54 +1,55 @@
-// The views the panel opens over the status view: the report download, the support request and
-// the settings panel. Each closes with its own button or with Escape, and asks the window for
-// its content's height, never shrinking it below where it opened (the report view opened for a
-// download may also shrink it).
+// The frame of the views the panel opens over the status view (the report download, the support
+// request and the settings panel): a title row with its "Back", closed by that button or by
+// Escape, and a content block that asks the window for its height whenever it changes, never
+// shrinking it below where it opened (the report view opened for a download may also shrink it).
 import { h } from "./dom.js";
 import { watchPanelHeight } from "./fit.js";
 
-function flowPanel(cls, title, onClose, floor, actions, ...body) {
+// frame: { key, title, onClose, backDisabled, floor: () => pixels, panelClass, contentClass }.
+export function flowPanel(frame, actions, ...body) {
   return h(
     "div",
-    { class: "panel" },
+    { class: frame.panelClass ? `panel ${frame.panelClass}` : "panel" },
     h(
       "div",
       {
-        class: `scroll ${cls}`,
-        key: cls,
+        class: "scroll",
+        key: frame.key,
         tabindex: "-1",
         onkeydown: (e) => {
           if (e.key === "Escape") {
             e.preventDefault();
-            onClose();
+            if (!frame.backDisabled) frame.onClose();
           }
         },
-        ref: (el, gone) => {
-          if (el === null) return gone.__stopWatching?.();
-          el.focus();
-          el.__stopWatching = watchPanelHeight(el, floor(), actions.invoke);
-        },
+        ref: (el) => el?.focus(),
       },
-      h("div", { class: "support-title" }, h("h1", null, title), h("button", { onclick: onClose }, "Back")),
-      ...body,
+      h(
+        "div",
+        {
+          class: frame.contentClass,
+          ref: (el, gone) => {
+            if (el === null) return gone.__stopWatching?.();
+            el.__stopWatching = watchPanelHeight(el, frame.floor(), actions.invoke);
+          },
+        },
+        h(
+          "div",
+          { class: "support-title" },
+          h("h1", null, frame.title),
+          h("button", { onclick: frame.onClose, disabled: frame.backDisabled === true }, "Back"),
+        ),
+        ...body,
+      ),
     ),
   );
 }
 
-const windowHeight = () => window.innerHeight;
-
-export function reportView(state, actions) {
-  return flowPanel(
-    "support-editor report-view",
-    "Download a report",
-    actions.closeReport,
-    state.reportFirst ? () => 0 : windowHeight,
-    actions,
-  );
-}
-
-export function supportView(state, actions) {
-  return flowPanel("support-editor support-view", "Report a problem", actions.closeSupport, windowHeight, actions);
-}
+export const windowHeight = () => window.innerHeight;
 
 export function settingsView(state, actions) {
-  return flowPanel("settings", "Settings", actions.closeSettings, windowHeight, actions);
+  return flowPanel(
+    { key: "settings", title: "Settings", onClose: actions.closeSettings, floor: windowHeight, contentClass: "settings" },
+    actions,
+  );
 }

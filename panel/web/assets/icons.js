@@ -63,6 +63,11 @@ const shapes = {
   ],
   down: [["path", { d: "M12 5v14M19 12l-7 7-7-7" }]],
   up: [["path", { d: "M12 19V5M5 12l7-7 7 7" }]],
+  copy: [
+    ["rect", { x: 9, y: 9, width: 13, height: 13, rx: 2 }],
+    ["path", { d: "M5 15H4a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2h9a2 2 0 0 1 2 2v1" }],
+  ],
+  check: [["path", { d: "M20 6 9 17l-5-5" }]],
 };
 
 // The icon `name` at `size` pixels with `stroke` width; `cls` adds classes.

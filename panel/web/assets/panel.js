@@ -8,7 +8,8 @@ import { Fitter } from "./fit.js";
 import { narrowedRange, storedRange, storeRange } from "./range.js";
 import { Poller } from "./poll.js";
 import { errorView, statusView } from "./status.js";
-import { reportView, settingsView, supportView } from "./flows.js";
+import { settingsView } from "./flows.js";
+import { newReportFlow, newSupportFlow, reportView, supportView } from "./support.js";
 
 export function mountPanel(root, win = window) {
   const invoke = commandCaller(win);
@@ -28,7 +29,9 @@ export function mountPanel(root, win = window) {
     autoNarrow: !start.stored,
     asked: null,
     supportOpen: false,
+    supportFlow: null, // the open support view's own state
     reportOpen: false,
+    reportFlow: null, // the open report view's own state
     reportFirst: false,
     settingsOpen: false,
     moreOpen: false,
@@ -112,10 +115,6 @@ export function mountPanel(root, win = window) {
       (e) => update({ error: failureText(e) }),
     );
   }
-  function closeFlow(change) {
-    invoke("support_mode", { enabled: false }).catch(() => {});
-    update(change);
-  }
 
   let leaveActed = false;
   function applyIntents() {
@@ -140,10 +139,12 @@ export function mountPanel(root, win = window) {
     setAsked: (asked) => update({ asked }),
     openSettings: (change = {}) => update({ settingsOpen: true, moreOpen: false, ...change }),
     closeSettings: () => update({ settingsOpen: false, connectIntent: false }),
-    openSupport: () => openFlow({ supportOpen: true }),
-    openReport: () => openFlow({ reportOpen: true, reportFirst: false }),
-    closeSupport: () => closeFlow({ supportOpen: false }),
-    closeReport: () => closeFlow({ reportOpen: false, reportFirst: false }),
+    openSupport: () => openFlow({ supportOpen: true, supportFlow: newSupportFlow() }),
+    openReport: () => openFlow({ reportOpen: true, reportFirst: false, reportFlow: newReportFlow() }),
+    // The views tell the panel program they closed themselves.
+    closeSupport: () => update({ supportOpen: false, supportFlow: null }),
+    closeReport: () => update({ reportOpen: false, reportFirst: false, reportFlow: null }),
+    redraw: () => redraw(),
     content: (el) => {
       if (inner !== null) watcher.unobserve(inner);
       inner = el;
@@ -195,7 +196,7 @@ export function mountPanel(root, win = window) {
       (v) => {
         if (v !== true) return { startupWait: false };
         return invoke("support_mode", { enabled: true }).then(
-          () => ({ startupWait: false, reportOpen: true, reportFirst: true }),
+          () => ({ startupWait: false, reportOpen: true, reportFirst: true, reportFlow: newReportFlow() }),
           (e) => ({ startupWait: false, error: failureText(e) }),
         );
       },

@@ -6,11 +6,11 @@
 #include <memory>
 #include <ostream>
 
+#include "tolvaran/build_constants.hpp"
+
 namespace tolvaran::cli {
 namespace {
 
-// Where a provider opens the report files people send them; named in the help of `report`.
-constexpr std::string_view report_page = "https://tolvaran.example/report";
 // The example sink address in the help of `enrol --sink`.
 constexpr std::string_view sink_example = "https://sink.example.com";
 
@@ -161,7 +161,7 @@ struct Tree {
                      "Save a report file of the last hour (or 6 or 24) for someone else to read: the measurements, the "
                      "networks used with their public addresses, and Tolvaran's reading of them (spec/report-v1.md). "
                      "Your provider can open it at " +
-                         std::string(report_page) +
+                         std::string(build::report_page) +
                          ". Built from this machine's own history; nothing is sent. Prints where it was saved");
     report_hours_opt = report
                            ->add_option("--hours", report_hours,

@@ -13,9 +13,7 @@
 namespace tolvaran::agent::logsetup {
 
 std::filesystem::path log_dir(std::string_view brand_name) {
-  auto state = platform::state_folder();
-  if (!state) return ".";
-  return *state / std::string(brand_name);
+  return platform::log_folder(brand_name).value_or(".");
 }
 
 spdlog::level::level_enum level_of(std::string_view text) {

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "tolvaran/build_constants.hpp"
+
 namespace tolvaran::cli {
 namespace {
 
@@ -174,7 +176,7 @@ TEST(CommandLine, TheHelpListsTheCommandsInOrderWithHelpLastAndBundleHidden) {
   }
   EXPECT_THAT(help, Not(HasSubstr("bundle")));
   EXPECT_THAT(help, HasSubstr("--state-dir STATE_DIR"));
-  EXPECT_THAT(help, HasSubstr("Your provider can open it at https://tolvaran.example/report. Built from"));
+  EXPECT_THAT(help, HasSubstr("Your provider can open it at " + std::string(build::report_page) + ". Built from"));
 }
 
 }  // namespace

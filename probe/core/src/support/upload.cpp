@@ -4,6 +4,8 @@
 
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/clock.hpp"
+#include "tolvaran/base/state_dir.hpp"
+#include "tolvaran/core/support/collect.hpp"
 #include "tolvaran/core/wire/client.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 #include "tolvaran/base/expected.hpp"
@@ -78,6 +80,23 @@ Result<std::string> sink_base(std::string_view sink_url) {
     return fail(invalid_sink);
   }
   return std::string(base);
+}
+
+std::optional<std::string> destination(const std::filesystem::path& state_dir) {
+  const StateFile& file = StateDir::identity_meta;
+  auto bytes = statefile::read_small_file(StateDir(state_dir) / file, identity_cap, file.links);
+  if (!bytes) return std::nullopt;
+  return destination_of(*bytes);
+}
+
+std::optional<std::string> destination_of(std::string_view identity_json) {
+  auto root = json::parse(identity_json);
+  if (!root || !root->is_object()) return std::nullopt;
+  const json::Value* sink_url = root->find("sink_url");
+  if (sink_url == nullptr || !sink_url->is_string()) return std::nullopt;
+  auto base = sink_base(sink_url->as_string());
+  if (!base) return std::nullopt;
+  return std::move(*base);
 }
 
 Result<Receipt> send(const Report& report, const std::filesystem::path& state_dir, std::int64_t send_time,

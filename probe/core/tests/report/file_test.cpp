@@ -2,7 +2,6 @@
 
 #include <limits>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/gunzip.hpp"
 #include "support/report_fixture.hpp"
 #include "support/test_files.hpp"
 
@@ -22,6 +22,7 @@ using namespace tolvaran;
 using reportfile::Report;
 using test_support::put_file;
 using test_support::slurp;
+using test_support::gunzip;
 using test_support::TempDir;
 
 namespace {
@@ -31,25 +32,6 @@ constexpr std::int64_t exported = 1772874330;
 constexpr std::int64_t to = 1772874300;
 constexpr std::int64_t from = to - 3600;
 const std::string fp(64, 'a');
-
-std::string gunzip(std::string_view in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out;
-  std::string chunk(1 << 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    zs.avail_out = static_cast<uInt>(chunk.size());
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(chunk.data(), chunk.size() - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&zs);
-  return out;
-}
 
 wire::Network home_network() { return wire::Network{fp, wire::NetworkKind::private_, std::nullopt, std::nullopt}; }
 

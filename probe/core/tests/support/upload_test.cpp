@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -356,4 +358,49 @@ TEST(SupportSinkBase, AHostAndPortOnly) {
       EXPECT_EQ(got.error().text(), invalid_sink);
     }
   }
+}
+
+TEST(SupportDestination, TheEnrolledSinkWithoutItsSlashesOrNone) {
+  namespace fs = std::filesystem;
+  test_support::TempDir dir{"tolvaran-destination"};
+  const fs::path file = dir.path() / "identity.json";
+  struct Case {
+    std::string contents;  // empty: no file
+    std::optional<std::string> destination;
+  };
+  // Padded to exactly `size` bytes with spaces after the object.
+  const auto sized = [](std::string text, std::size_t size) {
+    text.resize(size, ' ');
+    return text;
+  };
+  const std::string enrolled = R"({"device_id":"d_1","sink_url":"https://sink.example:8443/"})";
+  const Case cases[] = {
+      {enrolled, "https://sink.example:8443"},
+      {R"({"sink_url":"https://sink.example//"})", "https://sink.example"},
+      {sized(enrolled, 16384), "https://sink.example:8443"},
+      {sized(enrolled, 16385), std::nullopt},
+      {R"({"sink_url":"https://sink.example/tenant"})", std::nullopt},
+      {R"({"sink_url":"ftp://sink.example"})", std::nullopt},
+      {R"({"sink_url":null})", std::nullopt},
+      {R"({"device_id":"d_1"})", std::nullopt},
+      {R"(["https://sink.example"])", std::nullopt},
+      {"{\"sink_url\":\"https://sink.example\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contents.substr(0, 80) + " (" + std::to_string(c.contents.size()) + " bytes)");
+    fs::remove(file);
+    if (!c.contents.empty()) test_support::put_file(file, c.contents);
+    EXPECT_EQ(support::destination(dir.path()), c.destination);
+  }
+
+  // The one state file read through a link; a folder in its place is none.
+  test_support::TempDir elsewhere{"tolvaran-identity"};
+  test_support::put_file(elsewhere.path() / "identity.json", enrolled);
+  fs::remove(file);
+  fs::create_symlink(elsewhere.path() / "identity.json", file);
+  EXPECT_EQ(support::destination(dir.path()), "https://sink.example:8443");
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_EQ(support::destination(dir.path()), std::nullopt);
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <httplib.h>
 #include <sodium.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/gunzip.hpp"
 #include "support/loopback_sink.hpp"
 #include "support/signed_requests.hpp"
 #include "support/test_files.hpp"
@@ -29,6 +29,7 @@ using namespace tolvaran;
 using namespace std::chrono_literals;
 using wire::Client;
 using wire::WireError;
+using test_support::gunzip;
 using test_support::verifies;
 
 namespace {
@@ -36,20 +37,6 @@ namespace {
 identity::Identity test_identity(std::uint8_t fill = 3) { return test_support::test_identity(fill); }
 
 // ---- pure functions ----
-
-std::string gunzip(std::string_view in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/platform/opener.hpp"
+#include "tolvaran/panel/commands/report.hpp"
 #include "tolvaran/panel/shell.hpp"
 #include "tolvaran/panel/view/build.hpp"
 
@@ -23,6 +24,8 @@ struct Outside {
   platform::Opener& opener;      // opens the web pages
   const clock::Source& clock;    // the wall time of the view, the heartbeat and the requests
   view::System system;           // what a view asks of the system
+  const Folders& folders;        // where reports are saved and the agent's logs are read
+  const support::SendOptions& send;  // how a support report reaches the sink
 };
 
 // The handler of every command; a name no command has is answered with the bridge's not-found

@@ -175,6 +175,12 @@ std::optional<std::filesystem::path> config_folder() { return config_folder_in(H
 std::optional<std::filesystem::path> state_folder() { return state_folder_in(HomeEnv::system()); }
 std::optional<std::filesystem::path> downloads_folder() { return downloads_folder_in(HomeEnv::system()); }
 
+std::optional<std::filesystem::path> log_folder(std::string_view brand_name) {
+  auto state = state_folder();
+  if (!state) return std::nullopt;
+  return *state / std::string(brand_name);
+}
+
 std::string LinuxHost::os_version() {
   for (const auto& path : options_.os_release) {
     auto got = statefile::read_file_capped(path, os_release_cap, statefile::Links::follow);

@@ -48,6 +48,9 @@ Host& system_host();
 std::optional<std::filesystem::path> home_folder();
 std::optional<std::filesystem::path> config_folder();
 std::optional<std::filesystem::path> state_folder();
+// The folder of the agent's log for the brand named `brand_name`: that name's folder in
+// `state_folder()`. None without a home folder; each caller says where its logs go then.
+std::optional<std::filesystem::path> log_folder(std::string_view brand_name);
 // The user's Downloads folder, where saved reports go (on Linux the XDG user folder
 // XDG_DOWNLOAD_DIR of user-dirs.dirs in the settings folder, else HOME/Downloads). None without a
 // home folder. It may not exist: the caller checks that it is a folder before using it.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,14 @@ struct SendOptions {
 // rule and is a scheme, "://" and a host with an optional port, nothing else (no user part, path,
 // query, fragment, backslash or white space); otherwise "The assigned sink address is invalid.".
 Result<std::string> sink_base(std::string_view sink_url);
+
+// Where a support report of this computer would be sent: the `sink_url` of `identity.json` in
+// `state_dir` (read through a link, at most `identity_cap` bytes) as `sink_base` gives it. None,
+// without a log line, when the file is missing, unreadable or too large, when it is not a JSON
+// object with a text `sink_url`, or when `sink_base` refuses the address.
+std::optional<std::string> destination(const std::filesystem::path& state_dir);
+// The same over the file's bytes.
+std::optional<std::string> destination_of(std::string_view identity_json);
 
 // Sends `report` with the identity of `state_dir`, dated `send_time` (Unix seconds): the report is
 // checked against it, and X-Timestamp and the signature carry it. Gives the sink's receipt, or the
