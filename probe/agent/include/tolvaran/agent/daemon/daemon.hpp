@@ -31,6 +31,7 @@
 #include "tolvaran/agent/daemon/connect.hpp"
 #include "tolvaran/agent/daemon/desktop_notices.hpp"
 #include "tolvaran/agent/daemon/legs.hpp"
+#include "tolvaran/agent/daemon/minute_window.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
 #include "tolvaran/agent/daemon/notices.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
@@ -285,8 +286,8 @@ class Daemon {
   void confirm_probe_config();
   // Statistics of the last 300 s of every internet slot that is not observed.
   StatsMap bench_stats(double now) const;
-  // Samples of the first internet icmp slot within the last `span` seconds.
-  std::vector<Sample> first_icmp_samples(double span, double now) const;
+  // The series of the first internet icmp slot; none without one.
+  probe::SeriesRef first_icmp_series() const;
   bool router_blocked() const;
   // When every seated internet instrument is blocked: the reason and the latest since-time.
   std::optional<probe::Blocked> internet_blocked() const;
@@ -626,6 +627,7 @@ class Daemon {
   RecentPoints recent_;
   HistoryPrune prune_;
   WifiLink wifi_;
+  MinuteWindow minute_window_;
   SpeedChecks speed_;
   // The rest of the daemon as the speed checks see it.
   class SpeedSide;
