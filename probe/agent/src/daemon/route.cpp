@@ -195,12 +195,10 @@ std::optional<std::string> Daemon::network_identity_of(const platform::Route& r)
 
 std::optional<std::string> Daemon::network_key() const {
   if (network_identity) return network_identity;
-  if (!route || !usable_mac_reading) return std::nullopt;
-  // The fingerprint of the last usable reading of the current route.
-  if (usable_mac_reading->iface != route->iface || usable_mac_reading->gateway != route->gateway) {
-    return std::nullopt;
-  }
-  return network_fingerprint(*route, usable_mac_reading->mac);
+  // Before an identity is taken, the current network as the minute rows name it: with the
+  // router's hardware address, mapped through the networks known to be one.
+  if (std::optional<wire::Network> network = network_record()) return std::move(network->fingerprint);
+  return std::nullopt;
 }
 
 void Daemon::network_change(double now) {

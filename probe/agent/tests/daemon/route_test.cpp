@@ -180,6 +180,50 @@ TEST_F(IdentityTest, AnotherPublicAddressMakesItANewNetwork) {
   EXPECT_EQ(d->public_addr->addr.ip, "198.51.100.9");
 }
 
+// Two readings on one route, the router answering from a new hardware address in the second.
+// The key is the identity while one is held; before one is taken it is the current network's
+// fingerprint, which a same-network pair maps back to the network already known.
+TEST_F(IdentityTest, TheNetworkKeyAfterTheRouterAnswersFromANewHardwareAddress) {
+  const std::string old_mac = "aa:bb:cc:00:00:01";
+  const std::string new_mac = "aa:bb:cc:00:00:02";
+  const std::string old_fp = *d->network_fingerprint(*d->route, old_mac);
+  const std::string new_fp = *d->network_fingerprint(*d->route, new_mac);
+  const struct {
+    const char* name;
+    bool identity_held;
+    bool same_network_pair;
+    std::string want;
+  } cases[] = {
+      {"identity held, no pair", true, false, old_fp},
+      {"identity held, pair", true, true, old_fp},
+      {"no identity, no pair", false, false, new_fp},
+      {"no identity, pair", false, true, old_fp},
+  };
+  for (const auto& c : cases) {
+    d->network_identity.reset();
+    d->identity_route.reset();
+    d->identity_candidate.reset();
+    d->same_network_pairs.clear();
+    d->rebuild_same_network_lookup();
+    fakes.machine->mac = old_mac;
+    jump_to(now);
+    ASSERT_EQ(d->network_identity, old_fp) << c.name;
+    if (c.same_network_pair) {
+      d->same_network_pairs = {{new_fp, old_fp}};
+      d->rebuild_same_network_lookup();
+    }
+    fakes.machine->mac = new_mac;
+    now += 0.5;
+    jump_to(now);
+    if (!c.identity_held) {
+      d->network_identity.reset();
+      d->identity_route.reset();
+    }
+    EXPECT_EQ(d->network_key(), c.want) << c.name;
+    now += 0.5;
+  }
+}
+
 TEST_F(IdentityTest, After65SameNetworkFindingsTheNewest64PairsRemain) {
   answer_from("aa:bb:cc:00:00:01", "203.0.113.7");
   d->take_public_addr(wire::PublicAddr{"203.0.113.7", std::nullopt, std::nullopt}, now);

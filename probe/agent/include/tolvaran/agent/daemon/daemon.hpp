@@ -298,7 +298,7 @@ class Daemon {
   std::string resolve_same_network(const std::string& fingerprint) const;
   void rebuild_same_network_lookup();
   std::optional<std::string> network_identity_of(const platform::Route& r) const;
-  // The network identity; else the fingerprint of the current route's last usable reading.
+  // The network identity; else the fingerprint of `network_record`; none without either.
   std::optional<std::string> network_key() const;
   // A fresh public address from the reach check.
   void take_public_addr(const wire::PublicAddr& addr, double now);
