@@ -243,7 +243,10 @@ void Daemon::surroundings(PassReading& r) {
     }
     file.route = std::move(lr);
   }
-  if (vpn_sighting) file.vpn = live::LiveVpn{vpn_sighting->wire(static_cast<std::int64_t>(vpn_since)), {}, {}};
+  if (vpn_sighting) {
+    file.vpn = live::LiveVpn{vpn_sighting->wire(static_cast<std::int64_t>(vpn_since)), {}, {}};
+    vpn_exit_.fill(*file.vpn);
+  }
   if (reach.verdict && reach.checked_ts) {
     file.reach = live::LiveReach{*reach.verdict, reach.captive, *reach.checked_ts};
   }

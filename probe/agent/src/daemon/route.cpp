@@ -136,6 +136,7 @@ void Daemon::adopt_vpn(const VpnCandidate& candidate, double now) {
   reset_legs(now, now);
   vpn_sighting = candidate.sighting;
   vpn_since = now;
+  vpn_exit_.forget();
   set_far_profile();
   router_via_tunnel = candidate.router_via_tunnel;
   router_direct = candidate.router_direct;
@@ -277,7 +278,12 @@ void Daemon::adopt_identity(const std::string& seen, std::optional<wire::PublicA
 
 // ---- the public address ----
 
+void Daemon::public_addr_seen(const wire::PublicAddr& addr) {
+  if (tunnel_in_use()) vpn_exit_.seen_through_tunnel(addr);
+}
+
 void Daemon::take_public_addr(const wire::PublicAddr& addr, double now) {
+  public_addr_seen(addr);
   if (identity_candidate) {
     if (identity_candidate->check_asked) identity_candidate->public_addr = addr;
     return;

@@ -113,6 +113,38 @@ TEST_F(RouteTest, AVpnIsAdoptedOnlyWhenTwoSnapshotsInARowShowIt) {
   EXPECT_EQ(d->speed_checks().due(), now + 3.0 + 90.0);
 }
 
+// The exit is what the speed-test service saw through the tunnel: an address read before the
+// tunnel, or past it, is not the exit, and a sighting's exit goes when the sighting does.
+TEST_F(RouteTest, TheVpnExitIsTheAddressReadThroughTheTunnelAndEndsWithTheSighting) {
+  const vpn::Egress tunnel{"wg0", 9, std::nullopt, vpn::TunnelType::wireguard};
+  const wire::PublicAddr provider{"203.0.113.7", "NL", "AMS"};
+  const wire::PublicAddr exit{"198.51.100.20", "DE", "FRA"};
+  d->tick(now);
+  d->take_public_addr(provider, now);
+  EXPECT_FALSE(d->vpn_exit().address()) << "no tunnel yet";
+
+  fakes.machine->egress = snapshot(1, tunnel);
+  d->tick(now + 1.0);
+  fakes.machine->egress = snapshot(2, tunnel);
+  d->tick(now + 2.0);
+  ASSERT_TRUE(d->vpn_sighting);
+  EXPECT_FALSE(d->vpn_exit().address()) << "the provider's address read before is no exit";
+
+  d->content_through_tunnel = false;  // the speed-test host bypasses a split tunnel
+  d->take_public_addr(provider, now + 2.5);
+  EXPECT_FALSE(d->vpn_exit().address());
+  d->content_through_tunnel = true;
+  d->take_public_addr(exit, now + 3.0);
+  EXPECT_EQ(d->vpn_exit().address(), exit);
+
+  fakes.machine->egress = snapshot(3, std::nullopt);
+  d->tick(now + 4.0);
+  fakes.machine->egress = snapshot(4, std::nullopt);
+  d->tick(now + 5.0);
+  EXPECT_FALSE(d->vpn_sighting);
+  EXPECT_FALSE(d->vpn_exit().address()) << "the exit ended with its sighting";
+}
+
 class IdentityTest : public RouteTest {
  protected:
   // A tick at `t` with no time passing for the daemon's awake clock: the clock check is not what

@@ -40,6 +40,7 @@
 #include "tolvaran/agent/daemon/recent_points.hpp"
 #include "tolvaran/agent/daemon/speed_checks.hpp"
 #include "tolvaran/agent/daemon/uploads.hpp"
+#include "tolvaran/agent/daemon/vpn_exit.hpp"
 #include "tolvaran/agent/daemon/wifi_link.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
 #include "tolvaran/agent/leave/leave.hpp"
@@ -302,6 +303,8 @@ class Daemon {
   std::optional<std::string> network_key() const;
   // A fresh public address from the reach check.
   void take_public_addr(const wire::PublicAddr& addr, double now);
+  // The exit of the sighted VPN, from public addresses read through its tunnel.
+  const VpnExit& vpn_exit() const { return vpn_exit_; }
 
   // The newest band-change event at or before `now`, cached for 60 s under one store generation.
   std::optional<double> last_band_change(double now);
@@ -628,6 +631,9 @@ class Daemon {
   HistoryPrune prune_;
   WifiLink wifi_;
   MinuteWindow minute_window_;
+  VpnExit vpn_exit_;
+  // A public address just read: the VPN's exit when it came through the sighted tunnel.
+  void public_addr_seen(const wire::PublicAddr& addr);
   SpeedChecks speed_;
   // The rest of the daemon as the speed checks see it.
   class SpeedSide;
