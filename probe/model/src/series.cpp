@@ -32,6 +32,12 @@ std::vector<Sample> Series::since(double window_s, double now) const {
   return std::vector<Sample>(first, last);
 }
 
+std::vector<Sample> Series::between(double from, double to) const {
+  const auto first = std::partition_point(samples_.begin(), samples_.end(), [&](const Sample& s) { return s.at < from; });
+  const auto last = std::partition_point(first, samples_.end(), [&](const Sample& s) { return s.at < to; });
+  return std::vector<Sample>(first, last);
+}
+
 bool Series::replied_after(double t) const {
   for (auto it = samples_.rbegin(); it != samples_.rend() && it->at > t; ++it) {
     if (it->rtt.has_value()) return true;

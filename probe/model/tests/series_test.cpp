@@ -125,6 +125,21 @@ TEST(Series, SinceTakesTheWindowWithOneSecondOfSlack) {
   EXPECT_EQ(s.since(0.0, now).size(), 2u);  // now and now + 1
 }
 
+// Spans laid end to end: a sample on a shared end belongs to the later span only.
+TEST(Series, BetweenIsHalfOpenSoAdjacentSpansShareNoSample) {
+  Series s(Series::shared_window_s);
+  for (double at : {9.999, 10.0, 15.0, 20.0, 20.001}) s.add({1.0, at, false});
+  auto times_of = [](const std::vector<Sample>& got) {
+    std::vector<double> at;
+    for (const Sample& x : got) at.push_back(x.at);
+    return at;
+  };
+  EXPECT_EQ(times_of(s.between(10.0, 20.0)), (std::vector<double>{10.0, 15.0}));
+  EXPECT_EQ(times_of(s.between(20.0, 30.0)), (std::vector<double>{20.0, 20.001}));
+  EXPECT_EQ(times_of(s.between(0.0, 10.0)), (std::vector<double>{9.999}));
+  EXPECT_TRUE(s.between(15.0, 15.0).empty());
+}
+
 TEST(Series, RepliedAfterLooksOnlyPastTheTime) {
   Series s(Series::shared_window_s);
   EXPECT_FALSE(s.replied_after(0.0));

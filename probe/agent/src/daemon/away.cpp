@@ -79,6 +79,7 @@ void Daemon::shift_wall_times(double step) {
   if (identity_candidate) move(identity_candidate->first_seen);
   // The open events' starts do not move: they are the start times of stored rows, and the step's
   // end of watching closes those rows at the previous tick's time on the same clock.
+  minute_window_.shift_wall(move);
   speed_.shift_wall(move);
   reach.shift_wall(move);
   lookups.shift_wall(move);

@@ -1,12 +1,15 @@
-// The minute step (the row of the last 60 s, stored and queued in one store call), the own-traffic
-// step, and the current network and link records.
+// The minute step (the row of the minute's span of samples, stored and queued in one store call),
+// the own-traffic step, and the current network and link records.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
 #include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/agent/daemon/daemon_log.hpp"
+#include "tolvaran/core/probe/dns.hpp"
+#include "tolvaran/core/probe/tcp.hpp"
 #include "tolvaran/core/record/fingerprint.hpp"
 #include "tolvaran/core/record/wifi.hpp"
 #include "tolvaran/base/log.hpp"
@@ -15,14 +18,41 @@
 namespace tolvaran::agent {
 namespace {
 
-constexpr double minute_period = 60.0;
-constexpr double window_s = 60.0;
+constexpr double minute_period = MinuteWindow::minute_s;
 constexpr double load_window_s = 300.0;
 constexpr double check_kept_s = 180.0;
 constexpr double vpn_kept_s = 60.0;
 constexpr double pair_minutes_s = 720.0;
 
+// Room for the probe thread to record a fate it has just learnt, and for a late tick.
+constexpr double settle_margin_s = 1.0;
+
+double seconds_of(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
 }  // namespace
+
+// ---- the minute's span ----
+
+// An echo is known lost only when it expires; a TCP attempt is stamped with its start and
+// recorded when it ends, after at most its name lookup and its connect; a DNS round at its
+// deadline. The other kinds end sooner.
+double minute_settle_s(double interval) {
+  const double tcp = seconds_of(probe::tcp::lookup_limit + probe::tcp::connect_timeout);
+  const double dns = seconds_of(probe::dns::deadline);
+  return std::max({probe::echo_expiry_s(interval), tcp, dns}) + settle_margin_s;
+}
+
+SampleSpan MinuteWindow::step(double now, double settle_s) {
+  const double to = now - settle_s;
+  const double from = end_ && *end_ < to ? *end_ : to - minute_s;
+  end_ = to;
+  return SampleSpan{from, to};
+}
+
+std::vector<Sample> span_samples(const probe::SeriesRef& series, const SampleSpan& span) {
+  if (!series) return {};
+  return series->between(span.from, span.to);
+}
 
 // ---- own traffic ----
 
@@ -69,6 +99,8 @@ wire::Link Daemon::link_record() const {
 void Daemon::minute_row(double now) {
   if (!due(now, last.minute, minute_period)) return;
   last.minute = now;
+  const SampleSpan span =
+      minute_window_.step(now, minute_settle_s(static_cast<double>(probe_config.probe_interval_ms) / 1000.0));
   if (paused) return;
 
   const std::vector<std::string> seated_keys = bench.active_keys();
@@ -76,30 +108,30 @@ void Daemon::minute_row(double now) {
 
   MinuteInputs in;
   in.now = now;
-  in.local_samples = slot_samples(router_series, window_s, now);
+  in.local_samples = span_samples(router_series, span);
   if (paired_probe) {
-    in.pairs = slot_samples(pair_series, window_s, now);
-    in.lost_pairs = slot_samples(router_lost_series, window_s, now);
+    in.pairs = span_samples(pair_series, span);
+    in.lost_pairs = span_samples(router_lost_series, span);
   }
   for (const InstrumentSlot& slot : internet_slots) {
     if (!is_seated(slot)) continue;
-    in.internet_samples.push_back(slot_samples(slot.series, window_s, now));
+    in.internet_samples.push_back(span_samples(slot.series, span));
     in.load_samples.push_back(slot_samples(slot.series, load_window_s, now));
     in.instruments.push_back(slot.key());
   }
   minute_internet = MinuteFigures{merged::merged_stats(in.internet_samples), now};
 
   if (edge_leg_usable()) {
-    for (const InstrumentSlot& slot : edge_slots) in.edge_samples.push_back(slot_samples(slot.series, window_s, now));
+    for (const InstrumentSlot& slot : edge_slots) in.edge_samples.push_back(span_samples(slot.series, span));
   }
-  in.icmp_samples = first_icmp_samples(window_s, now);
+  in.icmp_samples = span_samples(first_icmp_series(), span);
   for (const InstrumentSlot& slot : internet_slots) {
     if (!slot.instrument.observed) continue;
-    ObservedSamples seen{slot.key(), slot_samples(slot.series, window_s, now), {}};
+    ObservedSamples seen{slot.key(), span_samples(slot.series, span), {}};
     if (slot.phases) {
-      seen.phases = {{"connect", slot_samples(slot.phases->connect, window_s, now)},
-                     {"tls", slot_samples(slot.phases->tls, window_s, now)},
-                     {"wait", slot_samples(slot.phases->first_byte, window_s, now)}};
+      seen.phases = {{"connect", span_samples(slot.phases->connect, span)},
+                     {"tls", span_samples(slot.phases->tls, span)},
+                     {"wait", span_samples(slot.phases->first_byte, span)}};
     }
     in.observed.push_back(std::move(seen));
   }

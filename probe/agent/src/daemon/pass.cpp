@@ -204,7 +204,7 @@ void Daemon::window_figures(PassReading& r) const {
   }
   if (file.scored_lag) file.responsiveness = score::responsiveness(*file.scored_lag);
   file.lag_band = score::lag_band(file.internet);
-  if (const auto icmp = first_icmp_samples(stats_window_s, now); !icmp.empty()) {
+  if (const auto icmp = slot_samples(first_icmp_series(), stats_window_s, now); !icmp.empty()) {
     file.lag_icmp = score::lag_ms(Series::stats(icmp));
   }
   {
@@ -243,7 +243,10 @@ void Daemon::surroundings(PassReading& r) {
     }
     file.route = std::move(lr);
   }
-  if (vpn_sighting) file.vpn = live::LiveVpn{vpn_sighting->wire(static_cast<std::int64_t>(vpn_since)), {}, {}};
+  if (vpn_sighting) {
+    file.vpn = live::LiveVpn{vpn_sighting->wire(static_cast<std::int64_t>(vpn_since)), {}, {}};
+    vpn_exit_.fill(*file.vpn);
+  }
   if (reach.verdict && reach.checked_ts) {
     file.reach = live::LiveReach{*reach.verdict, reach.captive, *reach.checked_ts};
   }

@@ -359,11 +359,11 @@ StatsMap Daemon::bench_stats(double now) const {
   return stats;
 }
 
-std::vector<Sample> Daemon::first_icmp_samples(double span, double now) const {
+probe::SeriesRef Daemon::first_icmp_series() const {
   for (const InstrumentSlot& slot : internet_slots) {
-    if (slot.kind() == bench::Kind::icmp) return slot_samples(slot.series, span, now);
+    if (slot.kind() == bench::Kind::icmp) return slot.series;
   }
-  return {};
+  return nullptr;
 }
 
 bool Daemon::router_blocked() const { return router_probe && router_probe->control().blocked().has_value(); }

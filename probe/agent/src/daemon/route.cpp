@@ -136,6 +136,7 @@ void Daemon::adopt_vpn(const VpnCandidate& candidate, double now) {
   reset_legs(now, now);
   vpn_sighting = candidate.sighting;
   vpn_since = now;
+  vpn_exit_.forget();
   set_far_profile();
   router_via_tunnel = candidate.router_via_tunnel;
   router_direct = candidate.router_direct;
@@ -195,12 +196,10 @@ std::optional<std::string> Daemon::network_identity_of(const platform::Route& r)
 
 std::optional<std::string> Daemon::network_key() const {
   if (network_identity) return network_identity;
-  if (!route || !usable_mac_reading) return std::nullopt;
-  // The fingerprint of the last usable reading of the current route.
-  if (usable_mac_reading->iface != route->iface || usable_mac_reading->gateway != route->gateway) {
-    return std::nullopt;
-  }
-  return network_fingerprint(*route, usable_mac_reading->mac);
+  // Before an identity is taken, the current network as the minute rows name it: with the
+  // router's hardware address, mapped through the networks known to be one.
+  if (std::optional<wire::Network> network = network_record()) return std::move(network->fingerprint);
+  return std::nullopt;
 }
 
 void Daemon::network_change(double now) {
@@ -279,7 +278,12 @@ void Daemon::adopt_identity(const std::string& seen, std::optional<wire::PublicA
 
 // ---- the public address ----
 
+void Daemon::public_addr_seen(const wire::PublicAddr& addr) {
+  if (tunnel_in_use()) vpn_exit_.seen_through_tunnel(addr);
+}
+
 void Daemon::take_public_addr(const wire::PublicAddr& addr, double now) {
+  public_addr_seen(addr);
   if (identity_candidate) {
     if (identity_candidate->check_asked) identity_candidate->public_addr = addr;
     return;

@@ -35,6 +35,7 @@ class Daemon::SpeedSide final : public SpeedCheckView {
     return d_.internet_samples(span, now);
   }
   void traced_address(const std::string& fingerprint, const wire::PublicAddr& addr) override {
+    d_.public_addr_seen(addr);
     if (d_.public_addr && d_.public_addr->identity == fingerprint && d_.public_addr->addr == addr) return;
     daemon_log()->info("public address: {}", addr.ip);
     d_.public_addr = PublicAddrRecord{fingerprint, addr};

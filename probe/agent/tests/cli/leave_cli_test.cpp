@@ -29,12 +29,12 @@ namespace fs = std::filesystem;
 namespace leave = agent::leave;
 using namespace std::chrono_literals;
 using test_support::FakeAgent;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
 constexpr std::string_view device = "d_0123456789ABCDEFGHJKMNPQRS";
 constexpr double start = 1'700'000'000.5;
 
-class LeaveCli : public testing::Test {
+class LeaveCli : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(crypto::init());

@@ -1,11 +1,15 @@
 // Own traffic on its own, and the minute step of a daemon on fake dependencies.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "support/fake_deps.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
 #include "tolvaran/base/crypto.hpp"
+#include "tolvaran/core/probe/icmp.hpp"
+#include "tolvaran/core/testing/scripted_echo.hpp"
 
 namespace tolvaran::agent {
 namespace {
@@ -154,7 +158,7 @@ TEST_F(MinuteTest, AVpnThatEndedSixtySecondsAgoIsInTheRowSixtyOneIsNot) {
     vpn.iface = "wg0";
     d->last_vpn_interval = Daemon::VpnInterval{vpn, now - ago - 300.0, now - ago};
     d->last.minute = now - 60.0;
-    d->router_series->add(Sample{2.0, now, false});
+    d->router_series->add(Sample{2.0, now - 10.0, false});  // settled: well before the minute's end
     d->clock_watch().forget_previous();  // no awake time passes in this test: the jump is no clock step
     d->tick(now);
     const auto stored = rows();
@@ -162,6 +166,52 @@ TEST_F(MinuteTest, AVpnThatEndedSixtySecondsAgoIsInTheRowSixtyOneIsNot) {
     EXPECT_EQ(stored.back().vpn.has_value(), ago == 60.0) << ago;
     now += 60.0;
   }
+}
+
+// The router's echo loop on the daemon's own fake clock, over a scripted network that answers
+// every echo but those sent in the last 2 s before each minute step. Those are known lost only
+// when they expire (2.25 s after their send at 0.5 s), after the step; each must still be counted,
+// and in one row only.
+TEST_F(MinuteTest, EchoesLostInTheLastSecondsBeforeEachStepAreEachCountedInExactlyOneRow) {
+  using namespace std::chrono_literals;
+  clock::ManualSource& clocks = *fakes.clock;
+  clocks.jump_on_wait(true);
+  ::tolvaran::testing::EchoScript net(clocks);
+  const platform::IpAddr router = *eth().gateway;
+  const probe::ProbeControl control = probe::ProbeControl::make(d->router_series, d->load_phase, 0.5, clocks);
+  constexpr long per_minute = 120;  // sends at 0.5 s
+  constexpr long minutes = 4;       // the fourth row takes the third minute's last losses
+  long lost_sent = 0;
+  long sent = 0;
+  net.on_send = [&](const ::tolvaran::testing::EchoSent& s) -> std::expected<void, probe::ProbeError> {
+    // The script's clock is the daemon's: the send's ideal time, free of rounding in the wall.
+    const long n = std::lround((s.wall - start) / 0.5);
+    const bool last_two_seconds = n > 0 && n % per_minute >= per_minute - 4;
+    if (last_two_seconds) {
+      if (n < per_minute * (minutes - 1)) ++lost_sent;
+    } else {
+      net.deliver(s.at + 10ms, ::tolvaran::testing::EchoScript::reply(s, router));
+    }
+    ++sent;
+    d->tick(start + 0.5 * static_cast<double>(n));
+    if (n == per_minute * minutes) control.stop();
+    return {};
+  };
+  ASSERT_TRUE(probe::icmp_unix::run(router, std::nullopt, control, net.opener()));
+
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(minutes));
+  long lost = 0;
+  long counted = 0;
+  for (const MinuteRow& row : stored) {
+    ASSERT_TRUE(row.local.loss);
+    lost += std::lround(*row.local.loss * static_cast<double>(row.local.count));
+    counted += static_cast<long>(row.local.count);
+  }
+  EXPECT_EQ(lost_sent, 12);
+  EXPECT_EQ(lost, lost_sent) << "every echo lost in the first three minutes, each once";
+  EXPECT_GE(counted, per_minute * (minutes - 1));
+  EXPECT_LT(counted, sent);
 }
 
 TEST_F(MinuteTest, CounterReadingsFeedTheMinutesTraffic) {

@@ -239,6 +239,33 @@ TEST_F(PassTest, TwoCountedSpeedChecksJoinTheIndex) {
   EXPECT_EQ(tray->snapshot().speed.at, now - 3600);
 }
 
+// The VPN section's last two members name the exit once a public address was read through the
+// tunnel, and are null before.
+TEST_F(PassTest, TheVpnSectionCarriesTheExitOnceOneWasReadThroughTheTunnel) {
+  start(eth(), false);
+  d->vpn_sighting = vpn::Sighting{"wg0", {"icmp-anchor", "tcp-anchor"}, 2, vpn::TunnelType::wireguard};
+  d->vpn_since = now - 30.0;
+  d->content_through_tunnel = true;
+  const struct {
+    const char* name;
+    std::optional<wire::PublicAddr> read;
+    std::string golden;
+  } cases[] = {
+      {"no exit known", std::nullopt,
+       R"("vpn":{"iface":"wg0","type":"wireguard","scope":"full","via":["icmp-anchor","tcp-anchor"],"probed":2,)"
+       R"("since":1699999980,"country":null,"exit":null},)"},
+      {"an exit read through the tunnel", wire::PublicAddr{"198.51.100.20", "DE", "FRA"},
+       R"("vpn":{"iface":"wg0","type":"wireguard","scope":"full","via":["icmp-anchor","tcp-anchor"],"probed":2,)"
+       R"("since":1699999980,"country":"DE","exit":"198.51.100.20"},)"},
+  };
+  for (const auto& c : cases) {
+    if (c.read) d->take_public_addr(*c.read, now);
+    d->tick(now);
+    EXPECT_NE(text().find(c.golden), std::string::npos) << c.name << "\n" << text();
+    now += 2.0;
+  }
+}
+
 TEST_F(PassTest, PausedStillWritesWithThePausedState) {
   start(eth(), false);
   tray->pause_until(now + 3600);

@@ -113,6 +113,38 @@ TEST_F(RouteTest, AVpnIsAdoptedOnlyWhenTwoSnapshotsInARowShowIt) {
   EXPECT_EQ(d->speed_checks().due(), now + 3.0 + 90.0);
 }
 
+// The exit is what the speed-test service saw through the tunnel: an address read before the
+// tunnel, or past it, is not the exit, and a sighting's exit goes when the sighting does.
+TEST_F(RouteTest, TheVpnExitIsTheAddressReadThroughTheTunnelAndEndsWithTheSighting) {
+  const vpn::Egress tunnel{"wg0", 9, std::nullopt, vpn::TunnelType::wireguard};
+  const wire::PublicAddr provider{"203.0.113.7", "NL", "AMS"};
+  const wire::PublicAddr exit{"198.51.100.20", "DE", "FRA"};
+  d->tick(now);
+  d->take_public_addr(provider, now);
+  EXPECT_FALSE(d->vpn_exit().address()) << "no tunnel yet";
+
+  fakes.machine->egress = snapshot(1, tunnel);
+  d->tick(now + 1.0);
+  fakes.machine->egress = snapshot(2, tunnel);
+  d->tick(now + 2.0);
+  ASSERT_TRUE(d->vpn_sighting);
+  EXPECT_FALSE(d->vpn_exit().address()) << "the provider's address read before is no exit";
+
+  d->content_through_tunnel = false;  // the speed-test host bypasses a split tunnel
+  d->take_public_addr(provider, now + 2.5);
+  EXPECT_FALSE(d->vpn_exit().address());
+  d->content_through_tunnel = true;
+  d->take_public_addr(exit, now + 3.0);
+  EXPECT_EQ(d->vpn_exit().address(), exit);
+
+  fakes.machine->egress = snapshot(3, std::nullopt);
+  d->tick(now + 4.0);
+  fakes.machine->egress = snapshot(4, std::nullopt);
+  d->tick(now + 5.0);
+  EXPECT_FALSE(d->vpn_sighting);
+  EXPECT_FALSE(d->vpn_exit().address()) << "the exit ended with its sighting";
+}
+
 class IdentityTest : public RouteTest {
  protected:
   // A tick at `t` with no time passing for the daemon's awake clock: the clock check is not what
@@ -178,6 +210,50 @@ TEST_F(IdentityTest, AnotherPublicAddressMakesItANewNetwork) {
   ASSERT_TRUE(d->public_addr);
   EXPECT_EQ(d->public_addr->identity, *d->network_identity);
   EXPECT_EQ(d->public_addr->addr.ip, "198.51.100.9");
+}
+
+// Two readings on one route, the router answering from a new hardware address in the second.
+// The key is the identity while one is held; before one is taken it is the current network's
+// fingerprint, which a same-network pair maps back to the network already known.
+TEST_F(IdentityTest, TheNetworkKeyAfterTheRouterAnswersFromANewHardwareAddress) {
+  const std::string old_mac = "aa:bb:cc:00:00:01";
+  const std::string new_mac = "aa:bb:cc:00:00:02";
+  const std::string old_fp = *d->network_fingerprint(*d->route, old_mac);
+  const std::string new_fp = *d->network_fingerprint(*d->route, new_mac);
+  const struct {
+    const char* name;
+    bool identity_held;
+    bool same_network_pair;
+    std::string want;
+  } cases[] = {
+      {"identity held, no pair", true, false, old_fp},
+      {"identity held, pair", true, true, old_fp},
+      {"no identity, no pair", false, false, new_fp},
+      {"no identity, pair", false, true, old_fp},
+  };
+  for (const auto& c : cases) {
+    d->network_identity.reset();
+    d->identity_route.reset();
+    d->identity_candidate.reset();
+    d->same_network_pairs.clear();
+    d->rebuild_same_network_lookup();
+    fakes.machine->mac = old_mac;
+    jump_to(now);
+    ASSERT_EQ(d->network_identity, old_fp) << c.name;
+    if (c.same_network_pair) {
+      d->same_network_pairs = {{new_fp, old_fp}};
+      d->rebuild_same_network_lookup();
+    }
+    fakes.machine->mac = new_mac;
+    now += 0.5;
+    jump_to(now);
+    if (!c.identity_held) {
+      d->network_identity.reset();
+      d->identity_route.reset();
+    }
+    EXPECT_EQ(d->network_key(), c.want) << c.name;
+    now += 0.5;
+  }
 }
 
 TEST_F(IdentityTest, After65SameNetworkFindingsTheNewest64PairsRemain) {

@@ -26,9 +26,9 @@ namespace tolvaran::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::StartsWith;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 TEST(DesktopNotice, ShowingReturnsAtOnceWhilePostingBlocks) {
   struct Gate {

@@ -26,9 +26,9 @@ namespace tolvaran::enrol {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::StartsWith;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 namespace key = store::meta_key;
 
 constexpr std::string_view device = "d_0123456789ABCDEFGHJKMNPQRS";

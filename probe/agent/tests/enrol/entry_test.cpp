@@ -10,8 +10,8 @@
 namespace tolvaran::enrol {
 namespace {
 
-using testing::HasSubstr;
-using testing::StartsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // The result as one text: "sink code", or "! sentence" for a refusal.
 template <class R>

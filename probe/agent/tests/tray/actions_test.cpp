@@ -15,8 +15,8 @@ namespace tolvaran::tray {
 namespace {
 
 using test_support::TrayHarness;
-using testing::ElementsAre;
-using testing::Pair;
+using ::testing::ElementsAre;
+using ::testing::Pair;
 
 constexpr auto code = [](RowKind kind) { return static_cast<std::uint8_t>(kind); };
 
@@ -73,7 +73,7 @@ TEST(About, LogsOneLineWithNotEnrolledAndNone) {
   s.tenant = "Fibre Co";
   s.sink_url = "https://sink.test:8443/api?x";
   s.device_id = "0123456789abcdef";
-  EXPECT_THAT(about_text("B", s), testing::EndsWith("Provider: Fibre Co\nSink: sink.test:8443\nDevice: …abcdef"));
+  EXPECT_THAT(about_text("B", s), ::testing::EndsWith("Provider: Fibre Co\nSink: sink.test:8443\nDevice: …abcdef"));
 }
 
 TEST(Pause, TwiceMovesTheEndToAnHourAfterTheSecondAndResumeClearsIt) {
@@ -171,7 +171,7 @@ TEST(AllowRouter, ReopensTheBundleOnceThisProcessHasEnded) {
   EXPECT_TRUE(capture.sink().contains("allow-router: reopen: not running from an app bundle"));
   EXPECT_EQ(h.dialogs.shown[0].title, "Allow router access");
   EXPECT_EQ(h.dialogs.shown[0].buttons, (std::vector<std::string>{fmt::format("Reopen {}", h.brand.name), "Cancel"}));
-  EXPECT_THAT(h.dialogs.shown[0].text, testing::HasSubstr("net.ipv4.ping_group_range"));
+  EXPECT_THAT(h.dialogs.shown[0].text, ::testing::HasSubstr("net.ipv4.ping_group_range"));
 
   const auto bundle = h.dir.path() / "T.app";
   std::filesystem::create_directories(bundle / "Contents/MacOS");

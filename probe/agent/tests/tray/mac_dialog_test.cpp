@@ -20,8 +20,8 @@ namespace tolvaran::mac_dialog {
 namespace {
 
 using enrol::EnrolError;
-using testing::ElementsAre;
-using testing::HasSubstr;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using Shown = test_support::FakeDialogs::Shown;
 
 TEST(ReformatEntry, ShowsCodesGroupedAndAddressesAsTyped) {

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using test_support::put_file;
 using test_support::slurp;
 using test_support::TempDir;
-using testing::ElementsAre;
-using testing::UnorderedElementsAre;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 brand::BrandPack plain_brand() {
   brand::BrandPack b;
@@ -127,12 +127,12 @@ TEST(Panel, ThePanelGetsTheStateDirectoryTheExtraArgumentAndTheBrandVariables) {
     EXPECT_EQ(slurp(dir.path() / "args"), extra ? "--state-dir\n" + state + "\n--download\n" : "--state-dir\n" + state + "\n");
   }
   const std::string env = slurp(dir.path() / "env");
-  EXPECT_THAT(env, testing::HasSubstr("TOLVARAN_BRAND_NAME=Acme Line\n"));
-  EXPECT_THAT(env, testing::Not(testing::HasSubstr("TOLVARAN_BRAND_TAGLINE")));
+  EXPECT_THAT(env, ::testing::HasSubstr("TOLVARAN_BRAND_NAME=Acme Line\n"));
+  EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr("TOLVARAN_BRAND_TAGLINE")));
   const auto records = capture.sink().records();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records[0].target, "tolvaran_agent::tray::panel");
-  EXPECT_THAT(records[0].message, testing::StartsWith("panel: opened " + panel.string() + " as pid "));
+  EXPECT_THAT(records[0].message, ::testing::StartsWith("panel: opened " + panel.string() + " as pid "));
 }
 
 TEST(Panel, EveryPanelIsReapedWhetherItEndsInTheSlotOrIsReplaced) {
@@ -170,7 +170,7 @@ TEST(Panel, APanelThatIsMissingOrWillNotStartLeavesTheSlotAsItWas) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].level, spdlog::level::warn);
   EXPECT_EQ(records[0].message, "panel: no tolvaran-panel beside this agent; nothing to open");
-  EXPECT_THAT(records[1].message, testing::StartsWith("panel: " + not_executable.string() + " would not start ("));
+  EXPECT_THAT(records[1].message, ::testing::StartsWith("panel: " + not_executable.string() + " would not start ("));
 
   // A process id that is not our child: the system cannot tell, so the slot is emptied.
   capture.sink().clear();
@@ -179,7 +179,7 @@ TEST(Panel, APanelThatIsMissingOrWillNotStartLeavesTheSlotAsItWas) {
   EXPECT_FALSE(stranger.pid);
   ASSERT_EQ(capture.sink().records().size(), 1u);
   EXPECT_THAT(capture.sink().records()[0].message,
-              testing::StartsWith("panel: cannot tell whether the last one is still open ("));
+              ::testing::StartsWith("panel: cannot tell whether the last one is still open ("));
 }
 
 }  // namespace

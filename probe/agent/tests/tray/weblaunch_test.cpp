@@ -14,8 +14,8 @@
 namespace tolvaran::weblaunch {
 namespace {
 
-using testing::ElementsAre;
-using testing::HasSubstr;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 constexpr std::string_view sink = "https://sink.example";
 

@@ -48,6 +48,11 @@ std::vector<Sample> SharedSeries::since(double window_s, double now) const {
   return series_.since(window_s, now);
 }
 
+std::vector<Sample> SharedSeries::between(double from, double to) const {
+  std::lock_guard lock(lock_);
+  return series_.between(from, to);
+}
+
 Stats SharedSeries::stats(double window_s, double now) const { return Series::stats(since(window_s, now)); }
 
 bool SharedSeries::replied_after(double t) const {
@@ -348,7 +353,7 @@ void run_timed_turns(const ProbeControl& control, const std::function<void(doubl
 
 StreamSchedule::Turn StreamSchedule::begin_turn(Instant now, double awake, double interval) {
   Turn t;
-  t.limit = 2.5 * interval + 1.0;
+  t.limit = echo_expiry_s(interval);
   if (awake - last_awake_ > t.limit) {
     t.stalled = true;
     next_send_ = now;

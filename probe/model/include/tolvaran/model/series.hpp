@@ -84,6 +84,9 @@ class Series {
   // Copies of the samples with now - window_s <= at <= now + 1, in series order; the extra
   // second admits a sample stamped by another thread just after the reader's clock.
   std::vector<Sample> since(double window_s, double now) const;
+  // Copies of the samples with from <= at < to, in series order: spans laid end to end share no
+  // sample and miss none.
+  std::vector<Sample> between(double from, double to) const;
 
   // Whether a sample later than t (strictly) has a reply.
   bool replied_after(double t) const;

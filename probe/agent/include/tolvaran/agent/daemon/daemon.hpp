@@ -31,6 +31,7 @@
 #include "tolvaran/agent/daemon/connect.hpp"
 #include "tolvaran/agent/daemon/desktop_notices.hpp"
 #include "tolvaran/agent/daemon/legs.hpp"
+#include "tolvaran/agent/daemon/minute_window.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
 #include "tolvaran/agent/daemon/notices.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
@@ -39,6 +40,7 @@
 #include "tolvaran/agent/daemon/recent_points.hpp"
 #include "tolvaran/agent/daemon/speed_checks.hpp"
 #include "tolvaran/agent/daemon/uploads.hpp"
+#include "tolvaran/agent/daemon/vpn_exit.hpp"
 #include "tolvaran/agent/daemon/wifi_link.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
 #include "tolvaran/agent/leave/leave.hpp"
@@ -285,8 +287,8 @@ class Daemon {
   void confirm_probe_config();
   // Statistics of the last 300 s of every internet slot that is not observed.
   StatsMap bench_stats(double now) const;
-  // Samples of the first internet icmp slot within the last `span` seconds.
-  std::vector<Sample> first_icmp_samples(double span, double now) const;
+  // The series of the first internet icmp slot; none without one.
+  probe::SeriesRef first_icmp_series() const;
   bool router_blocked() const;
   // When every seated internet instrument is blocked: the reason and the latest since-time.
   std::optional<probe::Blocked> internet_blocked() const;
@@ -297,10 +299,12 @@ class Daemon {
   std::string resolve_same_network(const std::string& fingerprint) const;
   void rebuild_same_network_lookup();
   std::optional<std::string> network_identity_of(const platform::Route& r) const;
-  // The network identity; else the fingerprint of the current route's last usable reading.
+  // The network identity; else the fingerprint of `network_record`; none without either.
   std::optional<std::string> network_key() const;
   // A fresh public address from the reach check.
   void take_public_addr(const wire::PublicAddr& addr, double now);
+  // The exit of the sighted VPN, from public addresses read through its tunnel.
+  const VpnExit& vpn_exit() const { return vpn_exit_; }
 
   // The newest band-change event at or before `now`, cached for 60 s under one store generation.
   std::optional<double> last_band_change(double now);
@@ -626,6 +630,10 @@ class Daemon {
   RecentPoints recent_;
   HistoryPrune prune_;
   WifiLink wifi_;
+  MinuteWindow minute_window_;
+  VpnExit vpn_exit_;
+  // A public address just read: the VPN's exit when it came through the sighted tunnel.
+  void public_addr_seen(const wire::PublicAddr& addr);
   SpeedChecks speed_;
   // The rest of the daemon as the speed checks see it.
   class SpeedSide;

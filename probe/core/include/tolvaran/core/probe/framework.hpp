@@ -40,6 +40,8 @@ class SharedSeries {
   void add(const Sample& sample);
   // Copies of the samples of the last `window_s` seconds before `now` (see Series::since).
   std::vector<Sample> since(double window_s, double now) const;
+  // Copies of the samples with from <= at < to (see Series::between).
+  std::vector<Sample> between(double from, double to) const;
   // The statistics of those samples; the copy is made under the lock, the figures outside it.
   Stats stats(double window_s, double now) const;
   // Whether a sample later than `t` has a reply.
@@ -271,6 +273,11 @@ class Pending {
 // wall time of the attempt (the attempt records its own outcome with that time), then sleeps
 // the rest of the current interval, on the control's clocks. Ends when the control is stopped.
 void run_timed_turns(const ProbeControl& control, const std::function<void(double wall)>& attempt);
+
+// How long an echo of the ICMP and paired probes is waited for at `interval` seconds: 2.5 ×
+// interval + 1 s after its send. A lost echo is recorded, at its send time, only once this has
+// passed; the same span is the stream schedule's stall limit.
+constexpr double echo_expiry_s(double interval) { return 2.5 * interval + 1.0; }
 
 // The stream schedule of the ICMP and paired probes, which keeps sending at the interval while
 // replies are outstanding. One turn:
