@@ -32,6 +32,8 @@ set(tolvaran_test_locks
   "RunSpeedCheckNetns\\." machine-speed
   # Timed against the real clock to a tenth of a second.
   "Gasp\\.ASinkThatAnswersAfter5s" machine-speed
+  # SQLite's busy wait timed to within half a second (it overshot on a loaded machine).
+  "StoreTest\\.WriteWaitsFiveSecondsForALockThenFails" machine-speed
 )
 
 # The value of the first pattern of TABLE that matches TEST, else empty.
