@@ -2,10 +2,20 @@
 # every <binary>_TESTS list that gtest_discover_tests left holds that binary's test names.
 # See cmake/TestSchedule.cmake. A pattern matches the start of "Suite.Test".
 
-# Pattern, then the seconds it waits on the real clock.
+# Pattern, then the seconds it waits on the real clock, or (the CPU-bound ones, measured on two
+# busy cores) the seconds it runs: started first, the long ones leave the short ones to fill the
+# cores at the end.
 set(tolvaran_test_costs
   "RunProgram\\.AfterHundredFiftySeconds" 155
+  "PanelMeetsAgent\\." 35
   "RunProgram\\." 20
+  "Program\\.WritesTheIconSet" 20
+  "ReportFile\\.OversizedReports" 19
+  "SupportUpload\\.ASinkThatNeverAnswers" 16
+  "UnpackChecked\\.CountsPathsAndSizes" 15
+  "Iconset\\." 14
+  "QuicProbeThreads\\." 14
+  "RequestFile\\.TwoProcesses" 14
   "EchoSocketNetns\\." 10
   "DoctorHealthz\\." 10
   "DoctorNetns\\." 5
@@ -22,6 +32,8 @@ set(tolvaran_test_locks
   "RunSpeedCheckNetns\\." machine-speed
   # Timed against the real clock to a tenth of a second.
   "Gasp\\.ASinkThatAnswersAfter5s" machine-speed
+  # SQLite's busy wait timed to within half a second (it overshot on a loaded machine).
+  "StoreTest\\.WriteWaitsFiveSecondsForALockThenFails" machine-speed
 )
 
 # The value of the first pattern of TABLE that matches TEST, else empty.

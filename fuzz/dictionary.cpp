@@ -75,7 +75,7 @@ void add_field(Words& out, const json::Flatten<R, M>&) {
 template <class T>
 void add_type(Words& out) {
   if constexpr (json::FieldRecord<T>) {
-    std::apply([&](const auto&... f) { (add_field(out, f), ...); }, T::json_fields().list);
+    T::json_fields().list.apply([&](const auto&... f) { (add_field(out, f), ...); });
   } else if constexpr (json::HasWords<T>) {
     for (std::string_view w : json_words(T{}).words) out.insert(std::string(w));
   } else if constexpr (requires { typename T::word_type; }) {

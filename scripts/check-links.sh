@@ -16,9 +16,8 @@ for name in "${allowed[@]}"; do
   path=$(printf '%s\n' "$listed" | awk -v n="lib${name}.so" 'index($1, n) == 1 {print $3; exit}')
   found=$(printf '%s\n' "$found" | grep -v -E "^lib${name}\.so" || true)
   [ -n "$path" ] || continue
-  for dependency in $(ldd "$path" | awk '{print $1}'); do
-    found=$(printf '%s\n' "$found" | grep -v -x -F "$dependency" || true)
-  done
+  # One filter for all of its dependencies (a web view library has a hundred or more).
+  found=$(printf '%s\n' "$found" | grep -v -x -F -f <(ldd "$path" | awk '{print $1}') || true)
 done
 if [ -n "$found" ]; then
   echo "check-links: $program needs:"

@@ -103,4 +103,7 @@ Outcome<void> check_download_url(const Url& feed, const Url& archive) {
   return {};
 }
 
+json::Result<Enrolment> Enrolment::from_json(const json::Value& v) { return json::read_record<Enrolment>(v); }
+json::Result<UpdateManifest> UpdateManifest::from_json(const json::Value& v) { return json::read_record<UpdateManifest>(v); }
+
 }  // namespace tolvaran::updater

@@ -42,4 +42,11 @@ template CaptiveWords read_words_or_stop<CaptiveWords>(std::string_view);
 template OwnTrafficWords read_words_or_stop<OwnTrafficWords>(std::string_view);
 template PartWords read_words_or_stop<PartWords>(std::string_view);
 
+json::Result<RouteWords> RouteWords::read(std::string_view text) { return json::read<RouteWords>(text); }
+json::Result<LocalLossWords> LocalLossWords::read(std::string_view text) { return json::read<LocalLossWords>(text); }
+json::Result<LookupWords> LookupWords::read(std::string_view text) { return json::read<LookupWords>(text); }
+json::Result<CaptiveWords> CaptiveWords::read(std::string_view text) { return json::read<CaptiveWords>(text); }
+json::Result<OwnTrafficWords> OwnTrafficWords::read(std::string_view text) { return json::read<OwnTrafficWords>(text); }
+json::Result<PartWords> PartWords::read(std::string_view text) { return json::read<PartWords>(text); }
+
 }  // namespace tolvaran::panel::view

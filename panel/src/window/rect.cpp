@@ -54,4 +54,16 @@ std::string Rect::text() const {
                      coordinate(h));
 }
 
+json::Result<Rect> Rect::read(std::string_view text) { return json::read<Rect>(text); }
+std::string Rect::to_json() const { return json::to_string(*this); }
+
 }  // namespace tolvaran::panel
+
+namespace tolvaran::panel::anchor {
+
+json::Result<Anchor> Anchor::read(std::string_view text) { return json::read<Anchor>(text); }
+std::string Anchor::to_json() const { return json::to_string(*this); }
+json::Result<Saved> Saved::read(std::string_view text) { return json::read<Saved>(text); }
+std::string Saved::to_json() const { return json::to_string(*this); }
+
+}  // namespace tolvaran::panel::anchor

@@ -379,4 +379,7 @@ std::string because(const Verdict& v) {
               "{fail}", fixed(v.fail, u.decimals) + u.suffix);
 }
 
+json::Result<AppsSpec> AppsSpec::read(std::string_view text) { return json::read<AppsSpec>(text); }
+std::string Verdict::to_json() const { return json::to_string(*this); }
+
 }  // namespace tolvaran::apps

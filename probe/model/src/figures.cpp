@@ -86,4 +86,6 @@ const CheckFailures& check_failures_spec() { return table.get(); }
 
 int check_failures_parse_count() { return table.parse_count(); }
 
+json::Result<CheckFailures> CheckFailures::read(std::string_view text) { return json::read<CheckFailures>(text); }
+
 }  // namespace tolvaran::figures

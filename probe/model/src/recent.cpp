@@ -150,4 +150,9 @@ void attach_signal(RecentFile& file, std::span<const SignalReading> readings) {
   }
 }
 
+json::Result<RecentPoint> RecentPoint::from_json(const json::Value& v) { return json::read_record<RecentPoint>(v); }
+json::Result<RecentFile> RecentFile::read(std::string_view text) { return json::read<RecentFile>(text); }
+json::Result<RecentFile> RecentFile::from_json(const json::Value& v) { return json::read_record<RecentFile>(v); }
+std::string RecentFile::to_json() const { return json::to_string(*this); }
+
 }  // namespace tolvaran::recent

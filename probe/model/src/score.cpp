@@ -450,4 +450,14 @@ const WatchedWords& watched_words_spec() { return watched_words_table.get().word
 
 int watched_words_parse_count() { return watched_words_table.parse_count(); }
 
+json::Result<PairCounts> PairCounts::from_json(const json::Value& v) { return json::read_record<PairCounts>(v); }
+std::string LagBand::to_json() const { return json::to_string(*this); }
+json::Result<LagBand> LagBand::from_json(const json::Value& v) { return json::read_record<LagBand>(v); }
+std::string LocalLoss::to_json() const { return json::to_string(*this); }
+json::Result<LocalLoss> LocalLoss::from_json(const json::Value& v) { return json::read_record<LocalLoss>(v); }
+std::string Pressure::to_json() const { return json::to_string(*this); }
+json::Result<Pressure> Pressure::from_json(const json::Value& v) { return json::read_record<Pressure>(v); }
+json::Result<WatchedWords> WatchedWords::from_json(const json::Value& v) { return json::read_record<WatchedWords>(v); }
+json::Result<WatchedWordsTable> WatchedWordsTable::read(std::string_view text) { return json::read<WatchedWordsTable>(text); }
+
 }  // namespace tolvaran::score

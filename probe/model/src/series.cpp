@@ -115,4 +115,6 @@ std::optional<json::Error> Stats::lenient_count(const json::Value* v, std::uint6
   return std::nullopt;
 }
 
+json::Result<Stats> Stats::from_json(const json::Value& v) { return json::read_record<Stats>(v); }
+
 }  // namespace tolvaran::series

@@ -26,4 +26,7 @@ std::optional<UpdateResult> take_result(const fs::path& state_dir) {
   return std::move(*result);
 }
 
+json::Result<UpdateResult> UpdateResult::from_json(const json::Value& v) { return json::read_record<UpdateResult>(v); }
+std::string UpdateResult::to_json() const { return json::to_string(*this); }
+
 }  // namespace tolvaran::autoupdate

@@ -166,4 +166,6 @@ int enrolled_command(const fs::path& state_dir, std::ostream& out, std::ostream&
   return 0;
 }
 
+std::string StatusAnswer::to_json() const { return json::to_string(*this, true); }
+
 }  // namespace tolvaran::cli

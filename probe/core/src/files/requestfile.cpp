@@ -70,4 +70,8 @@ statefile::IoResult<Request> write_request(const std::filesystem::path& dir, std
   return request;
 }
 
+json::Result<Request> Request::from_json(const json::Value& v) { return json::read_record<Request>(v); }
+json::Result<Request> Request::read(std::string_view text) { return json::read<Request>(text); }
+std::string Request::to_json() const { return json::to_string(*this); }
+
 }  // namespace tolvaran::requestfile

@@ -104,4 +104,8 @@ std::expected<json::Value, Unread> read_value(const StateDir& state) {
   return std::move(*parsed);
 }
 
+std::string LiveFile::to_json() const { return json::to_string(*this); }
+json::Result<LiveFile> LiveFile::read(std::string_view text) { return json::read<LiveFile>(text); }
+json::Result<LiveFile> LiveFile::from_json(const json::Value& v) { return json::read_record<LiveFile>(v); }
+
 }  // namespace tolvaran::live

@@ -78,4 +78,10 @@ std::string blocked_reason(std::string_view text) {
   return out;
 }
 
+json::Result<Link> Link::from_json(const json::Value& v) { return json::read_record<Link>(v); }
+json::Result<PublicAddr> PublicAddr::from_json(const json::Value& v) { return json::read_record<PublicAddr>(v); }
+json::Result<Network> Network::from_json(const json::Value& v) { return json::read_record<Network>(v); }
+json::Result<Vpn> Vpn::from_json(const json::Value& v) { return json::read_record<Vpn>(v); }
+json::Result<BlockedProbe> BlockedProbe::from_json(const json::Value& v) { return json::read_record<BlockedProbe>(v); }
+
 }  // namespace tolvaran::wire

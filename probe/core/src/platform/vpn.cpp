@@ -25,4 +25,6 @@ const VpnSpec& strings() { return table.get(); }
 
 int builtin_parse_count() { return table.parse_count(); }
 
+json::Result<VpnSpec> VpnSpec::read(std::string_view text) { return json::read<VpnSpec>(text); }
+
 }  // namespace tolvaran::vpn

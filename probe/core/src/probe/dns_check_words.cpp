@@ -116,5 +116,6 @@ std::string Finding::event() const {
   return e.blocked;
 }
 
+json::Result<WordsSpec> WordsSpec::read(std::string_view text) { return json::read<WordsSpec>(text); }
 
 }  // namespace tolvaran::probe::dns_check

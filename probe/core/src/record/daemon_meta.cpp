@@ -42,4 +42,12 @@ json::Result<SameNetwork> SameNetwork::read(std::string_view text) {
 
 std::string SameNetwork::to_json() const { return json::to_string(pairs); }
 
+json::Result<Departed> Departed::from_json(const json::Value& v) { return json::read_record<Departed>(v); }
+json::Result<Departed> Departed::read(std::string_view text) { return json::read<Departed>(text); }
+std::string Departed::to_json() const { return json::to_string(*this); }
+json::Result<NoticeSettings> NoticeSettings::from_json(const json::Value& v) { return json::read_record<NoticeSettings>(v); }
+json::Result<NoticeSettings> NoticeSettings::read(std::string_view text) { return json::read<NoticeSettings>(text); }
+std::string NoticeSettings::to_json() const { return json::to_string(*this); }
+json::Result<Told> Told::from_json(const json::Value& v) { return json::read_record<Told>(v); }
+
 }  // namespace tolvaran::daemon_meta

@@ -138,4 +138,10 @@ score::LossMinute MinuteRow::loss_minute() const {
   return m;
 }
 
+json::Result<ObservedStats> ObservedStats::from_json(const json::Value& v) { return json::read_record<ObservedStats>(v); }
+json::Result<MinuteTraffic> MinuteTraffic::from_json(const json::Value& v) { return json::read_record<MinuteTraffic>(v); }
+std::string MinuteRow::to_json() const { return json::to_string(*this); }
+json::Result<MinuteRow> MinuteRow::read(std::string_view text) { return json::read<MinuteRow>(text); }
+json::Result<MinuteRow> MinuteRow::from_json(const json::Value& v) { return json::read_record<MinuteRow>(v); }
+
 }  // namespace tolvaran::minute

@@ -40,4 +40,11 @@ std::optional<double> heartbeat_time(std::string_view bytes) {
 
 bool heartbeat_fresh(double t, double now) { return std::fabs(now - t) <= heartbeat_fresh_s; }
 
+json::Result<Request> Request::from_json(const json::Value& v) { return json::read_record<Request>(v); }
+json::Result<Request> Request::read(std::string_view text) { return json::read<Request>(text); }
+std::string Request::to_json() const { return json::to_string(*this); }
+json::Result<Notices> Notices::from_json(const json::Value& v) { return json::read_record<Notices>(v); }
+json::Result<Notices> Notices::read(std::string_view text) { return json::read<Notices>(text); }
+std::string Notices::to_json() const { return json::to_string(*this); }
+
 }  // namespace tolvaran::panel_files

@@ -27,4 +27,9 @@ EventRecord EventRecord::away(std::int64_t ts, std::optional<std::int64_t> ended
   return e;
 }
 
+std::string TestRecord::to_json() const { return json::to_string(*this); }
+json::Result<TestRecord> TestRecord::from_json(const json::Value& v) { return json::read_record<TestRecord>(v); }
+json::Result<TestRecord> TestRecord::read(std::string_view text) { return json::read<TestRecord>(text); }
+std::string EventRecord::to_json() const { return json::to_string(*this); }
+
 }  // namespace tolvaran::wire

@@ -204,4 +204,8 @@ Result<void> write_gz(const Report& report, const std::filesystem::path& path) {
   return {};
 }
 
+std::string Report::to_json() const { return json::to_string(*this); }
+json::Result<Report> Report::read(std::string_view text) { return json::read<Report>(text); }
+json::Result<Report> Report::from_json(const json::Value& v) { return json::read_record<Report>(v); }
+
 }  // namespace tolvaran::reportfile

@@ -117,4 +117,9 @@ std::vector<std::string> say(const CaveatEntries& caveats, const Conditions& con
   return out;
 }
 
+json::Result<Words> Words::read(std::string_view text) { return json::read<Words>(text); }
+json::Result<Words> Words::from_json(const json::Value& v) { return json::read_record<Words>(v); }
+std::string Words::to_json() const { return json::to_string(*this); }
+json::Result<CaptiveShort> CaptiveShort::read(std::string_view text) { return json::read<CaptiveShort>(text); }
+
 }  // namespace tolvaran::reportfile

@@ -158,4 +158,10 @@ Result<void> save(const Report& report, const std::filesystem::path& path, std::
   return {};
 }
 
+std::string Panic::to_json() const { return json::to_string(*this); }
+json::Result<Panic> Panic::read(std::string_view text) { return json::read<Panic>(text); }
+std::string Report::to_json() const { return json::to_string(*this); }
+json::Result<Report> Report::read(std::string_view text) { return json::read<Report>(text); }
+json::Result<Report> Report::from_json(const json::Value& v) { return json::read_record<Report>(v); }
+
 }  // namespace tolvaran::support

@@ -133,4 +133,8 @@ Result<Receipt> send(const Report& report, const std::filesystem::path& state_di
   return std::move(*receipt);
 }
 
+json::Result<Receipt> Receipt::read(std::string_view text) { return json::read<Receipt>(text); }
+json::Result<Receipt> Receipt::from_json(const json::Value& v) { return json::read_record<Receipt>(v); }
+std::string Receipt::to_json() const { return json::to_string(*this); }
+
 }  // namespace tolvaran::support

@@ -69,4 +69,14 @@ std::optional<Outcome> read_outcome(const std::filesystem::path& dir) {
   return statefile::read_state_json<Outcome>(dir / outcome_file);
 }
 
+json::Result<Request> Request::from_json(const json::Value& v) { return json::read_record<Request>(v); }
+json::Result<Request> Request::read(std::string_view text) { return json::read<Request>(text); }
+std::string Request::to_json() const { return json::to_string(*this); }
+json::Result<Cancel> Cancel::from_json(const json::Value& v) { return json::read_record<Cancel>(v); }
+json::Result<Cancel> Cancel::read(std::string_view text) { return json::read<Cancel>(text); }
+std::string Cancel::to_json() const { return json::to_string(*this); }
+json::Result<Outcome> Outcome::from_json(const json::Value& v) { return json::read_record<Outcome>(v); }
+json::Result<Outcome> Outcome::read(std::string_view text) { return json::read<Outcome>(text); }
+std::string Outcome::to_json() const { return json::to_string(*this, true); }
+
 }  // namespace tolvaran::connect

@@ -137,4 +137,7 @@ std::optional<std::string> sink_words(std::string_view text) {
   return std::string(t);
 }
 
+json::Result<AgentVersion> AgentVersion::from_json(const json::Value& v) { return json::read_record<AgentVersion>(v); }
+json::Result<ErrorBody> ErrorBody::from_json(const json::Value& v) { return json::read_record<ErrorBody>(v); }
+
 }  // namespace tolvaran::wire

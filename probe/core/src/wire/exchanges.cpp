@@ -112,4 +112,19 @@ std::expected<AgentVersion, WireError> Client::mac_update_version(std::string_vi
   return fetch_version(url);
 }
 
+json::Result<Platform> Platform::from_json(const json::Value& v) { return json::read_record<Platform>(v); }
+json::Result<EnrolRequest> EnrolRequest::from_json(const json::Value& v) { return json::read_record<EnrolRequest>(v); }
+std::string EnrolRequest::to_json() const { return json::to_string(*this); }
+json::Result<Tenant> Tenant::from_json(const json::Value& v) { return json::read_record<Tenant>(v); }
+json::Result<EnrolResponse> EnrolResponse::from_json(const json::Value& v) { return json::read_record<EnrolResponse>(v); }
+json::Result<EnrolResponse> EnrolResponse::read(std::string_view text) { return json::read<EnrolResponse>(text); }
+std::string EnrolResponse::to_json() const { return json::to_string(*this); }
+std::string PairRequest::to_json() const { return json::to_string(*this); }
+json::Result<PairResponse> PairResponse::from_json(const json::Value& v) { return json::read_record<PairResponse>(v); }
+json::Result<PairResponse> PairResponse::read(std::string_view text) { return json::read<PairResponse>(text); }
+std::string PairResponse::to_json() const { return json::to_string(*this); }
+std::string LeaveRequest::to_json() const { return json::to_string(*this); }
+json::Result<LeaveResponse> LeaveResponse::from_json(const json::Value& v) { return json::read_record<LeaveResponse>(v); }
+json::Result<LeaveResponse> LeaveResponse::read(std::string_view text) { return json::read<LeaveResponse>(text); }
+
 }  // namespace tolvaran::wire

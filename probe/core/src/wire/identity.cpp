@@ -267,4 +267,7 @@ IoResult<fs::path> Identity::set_aside(const fs::path& dir, std::string_view lab
   return folder;
 }
 
+json::Result<Meta> Meta::from_json(const json::Value& v) { return json::read_record<Meta>(v); }
+std::string Meta::to_json() const { return json::to_string(*this, true); }
+
 }  // namespace tolvaran::identity

@@ -57,4 +57,13 @@ std::expected<IngestResponse, WireError> Client::ingest(const identity::Identity
   return std::move(*response);
 }
 
+json::Result<Envelope> Envelope::from_json(const json::Value& v) { return json::read_record<Envelope>(v); }
+std::string Envelope::to_json() const { return json::to_string(*this); }
+json::Result<RejectedLine> RejectedLine::from_json(const json::Value& v) { return json::read_record<RejectedLine>(v); }
+json::Result<NowOn> NowOn::from_json(const json::Value& v) { return json::read_record<NowOn>(v); }
+json::Result<InstallDirective> InstallDirective::from_json(const json::Value& v) { return json::read_record<InstallDirective>(v); }
+json::Result<IngestResponse> IngestResponse::from_json(const json::Value& v) { return json::read_record<IngestResponse>(v); }
+json::Result<IngestResponse> IngestResponse::read(std::string_view text) { return json::read<IngestResponse>(text); }
+std::string IngestResponse::to_json() const { return json::to_string(*this); }
+
 }  // namespace tolvaran::wire

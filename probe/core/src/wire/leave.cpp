@@ -146,4 +146,12 @@ std::string Removal::note() const {
   return text;
 }
 
+json::Result<Outcome> Outcome::from_json(const json::Value& v) { return json::read_record<Outcome>(v); }
+json::Result<Outcome> Outcome::read(std::string_view text) { return json::read<Outcome>(text); }
+std::string Outcome::to_json() const { return json::to_string(*this, true); }
+json::Result<RemovedWords> RemovedWords::from_json(const json::Value& v) { return json::read_record<RemovedWords>(v); }
+json::Result<Removal> Removal::from_json(const json::Value& v) { return json::read_record<Removal>(v); }
+json::Result<Removal> Removal::read(std::string_view text) { return json::read<Removal>(text); }
+std::string Removal::to_json() const { return json::to_string(*this); }
+
 }  // namespace tolvaran::leave

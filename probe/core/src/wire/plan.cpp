@@ -255,4 +255,14 @@ std::expected<void, std::string> UploadLimits::validate() const {
   return {};
 }
 
+json::Result<GatewayCfg> GatewayCfg::from_json(const json::Value& v) { return json::read_record<GatewayCfg>(v); }
+json::Result<ContentCheckCfg> ContentCheckCfg::from_json(const json::Value& v) { return json::read_record<ContentCheckCfg>(v); }
+json::Result<InstrumentCfg> InstrumentCfg::from_json(const json::Value& v) { return json::read_record<InstrumentCfg>(v); }
+json::Result<ProbeConfig> ProbeConfig::from_json(const json::Value& v) { return json::read_record<ProbeConfig>(v); }
+json::Result<ProbeConfig> ProbeConfig::read(std::string_view text) { return json::read<ProbeConfig>(text); }
+std::string ProbeConfig::to_json() const { return json::to_string(*this); }
+json::Result<UploadLimits> UploadLimits::from_json(const json::Value& v) { return json::read_record<UploadLimits>(v); }
+json::Result<UploadLimits> UploadLimits::read(std::string_view text) { return json::read<UploadLimits>(text); }
+std::string UploadLimits::to_json() const { return json::to_string(*this); }
+
 }  // namespace tolvaran::wire

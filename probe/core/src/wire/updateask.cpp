@@ -26,4 +26,8 @@ std::optional<Answer> read_answer(const std::filesystem::path& dir) {
   return statefile::read_state_json<Answer>(dir / answer_file);
 }
 
+json::Result<Answer> Answer::from_json(const json::Value& v) { return json::read_record<Answer>(v); }
+json::Result<Answer> Answer::read(std::string_view text) { return json::read<Answer>(text); }
+std::string Answer::to_json() const { return json::to_string(*this, true); }
+
 }  // namespace tolvaran::updateask

@@ -35,7 +35,7 @@ struct Enrolment {
     return json::fields<T>("struct Enrolment", json::omit_if_none("device_id", &T::device_id),
                            json::omit_if_none("sink_url", &T::sink_url));
   }
-  static json::Result<Enrolment> from_json(const json::Value& v) { return json::read_record<Enrolment>(v); }
+  static json::Result<Enrolment> from_json(const json::Value& v);
   friend bool operator==(const Enrolment&, const Enrolment&) = default;
 };
 
@@ -62,7 +62,7 @@ struct UpdateManifest {
     return json::fields<T>("struct UpdateManifest", json::field("version", &T::version), json::field("url", &T::url),
                            json::field("signature", &T::signature));
   }
-  static json::Result<UpdateManifest> from_json(const json::Value& v) { return json::read_record<UpdateManifest>(v); }
+  static json::Result<UpdateManifest> from_json(const json::Value& v);
   friend bool operator==(const UpdateManifest&, const UpdateManifest&) = default;
 
   static Outcome<UpdateManifest> parse(std::string_view body);

@@ -26,7 +26,7 @@ struct RouteWords {
   static constexpr auto json_fields() {
     return json::fields<RouteWords>("struct Spec", json::field("route", &RouteWords::route));
   }
-  static json::Result<RouteWords> read(std::string_view text) { return json::read<RouteWords>(text); }
+  static json::Result<RouteWords> read(std::string_view text);
 };
 
 // `local_loss`: the near leg's loss, "{loss}" in it.
@@ -39,7 +39,7 @@ struct LocalLossWords {
   static constexpr auto json_fields() {
     return json::fields<LocalLossWords>("struct Spec", json::field("local_loss", &LocalLossWords::local_loss));
   }
-  static json::Result<LocalLossWords> read(std::string_view text) { return json::read<LocalLossWords>(text); }
+  static json::Result<LocalLossWords> read(std::string_view text);
 };
 
 // `lookups`: the note while name lookups fail, with "{elapsed}" and without.
@@ -56,7 +56,7 @@ struct LookupWords {
   static constexpr auto json_fields() {
     return json::fields<LookupWords>("struct Spec", json::field("lookups", &LookupWords::lookups));
   }
-  static json::Result<LookupWords> read(std::string_view text) { return json::read<LookupWords>(text); }
+  static json::Result<LookupWords> read(std::string_view text);
 };
 
 // `captive` and the short form of `sentences_short`, from one parse.
@@ -81,7 +81,7 @@ struct CaptiveWords {
     return json::fields<CaptiveWords>("struct Spec", json::field("captive", &CaptiveWords::captive),
                                       json::field("sentences_short", &CaptiveWords::sentences_short));
   }
-  static json::Result<CaptiveWords> read(std::string_view text) { return json::read<CaptiveWords>(text); }
+  static json::Result<CaptiveWords> read(std::string_view text);
 };
 
 // `own_traffic`: this computer's own traffic and its tip.
@@ -109,7 +109,7 @@ struct OwnTrafficWords {
   static constexpr auto json_fields() {
     return json::fields<OwnTrafficWords>("struct Spec", json::field("own_traffic", &OwnTrafficWords::own_traffic));
   }
-  static json::Result<OwnTrafficWords> read(std::string_view text) { return json::read<OwnTrafficWords>(text); }
+  static json::Result<OwnTrafficWords> read(std::string_view text);
 };
 
 // `part`: the note while part of the internet does not answer.
@@ -120,7 +120,7 @@ struct PartWords {
   };
   Part part;
   static constexpr auto json_fields() { return json::fields<PartWords>("struct Spec", json::field("part", &PartWords::part)); }
-  static json::Result<PartWords> read(std::string_view text) { return json::read<PartWords>(text); }
+  static json::Result<PartWords> read(std::string_view text);
 };
 
 const RouteWords& route_words();

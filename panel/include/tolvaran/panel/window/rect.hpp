@@ -24,9 +24,9 @@ struct Rect {
   // members are skipped, a repeated one is refused), or an array of at most four numbers in that
   // order, the missing ones 0.
   static json::Result<Rect> from_json(const json::Value& v);
-  static json::Result<Rect> read(std::string_view text) { return json::read<Rect>(text); }
+  static json::Result<Rect> read(std::string_view text);
   // The object form, keys in the order x, y, w, h.
-  std::string to_json() const { return json::to_string(*this); }
+  std::string to_json() const;
   void write_json(json::Writer& out) const;
 
   // "Rect { x: 1.0, y: 2.5, w: 24.0, h: 0.0 }", as the placement's log lines show it.
@@ -51,8 +51,8 @@ struct Anchor {
                                 json::defaulted("t", &Anchor::t))
         .or_array();
   }
-  static json::Result<Anchor> read(std::string_view text) { return json::read<Anchor>(text); }
-  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<Anchor> read(std::string_view text);
+  std::string to_json() const;
   friend bool operator==(const Anchor&, const Anchor&) = default;
 };
 
@@ -68,8 +68,8 @@ struct Saved {
     return json::fields<Saved>("struct Saved", json::field("x", &Saved::x), json::field("y", &Saved::y))
         .or_array();
   }
-  static json::Result<Saved> read(std::string_view text) { return json::read<Saved>(text); }
-  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<Saved> read(std::string_view text);
+  std::string to_json() const;
   friend bool operator==(const Saved&, const Saved&) = default;
 };
 

@@ -281,7 +281,7 @@ struct AppsSpec {
   }
   // Reads a table text strictly: every listed key required and given once, other keys skipped,
   // nothing but white space after the object.
-  static json::Result<AppsSpec> read(std::string_view text) { return json::read<AppsSpec>(text); }
+  static json::Result<AppsSpec> read(std::string_view text);
   friend bool operator==(const AppsSpec&, const AppsSpec&) = default;
 };
 
@@ -323,7 +323,7 @@ struct Verdict {
         json::omit_if_none("blame", &Verdict::blame));
   }
   // Compact JSON, keys in the order above.
-  std::string to_json() const { return json::to_string(*this); }
+  std::string to_json() const;
   friend bool operator==(const Verdict&, const Verdict&) = default;
 };
 

@@ -53,7 +53,7 @@ struct CheckFailures {
   static constexpr auto json_fields() {
     return json::fields<CheckFailures>("struct CheckFailures", json::field("words", &CheckFailures::words));
   }
-  static json::Result<CheckFailures> read(std::string_view text) { return json::read<CheckFailures>(text); }
+  static json::Result<CheckFailures> read(std::string_view text);
   friend bool operator==(const CheckFailures&, const CheckFailures&) = default;
 };
 

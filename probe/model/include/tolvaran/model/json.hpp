@@ -635,10 +635,54 @@ constexpr Flatten<R, M> flatten(M R::*m) {
   return {m};
 }
 
+namespace detail {
+
+template <std::size_t I, class F>
+struct ListSlot {
+  F entry;
+};
+
+template <class Indices, class... Fs>
+struct ListSlots;
+
+template <std::size_t... Is, class... Fs>
+struct ListSlots<std::index_sequence<Is...>, Fs...> : ListSlot<Is, Fs>... {
+  constexpr explicit ListSlots(const Fs&... fs) : ListSlot<Is, Fs>{fs}... {}
+
+  template <class Fn>
+  constexpr void apply(Fn&& fn) const {
+    fn(static_cast<const ListSlot<Is, Fs>&>(*this).entry...);
+  }
+};
+
+template <std::size_t I, class F>
+constexpr const F& slot_entry(const ListSlot<I, F>& slot) {
+  return slot.entry;
+}
+
+}  // namespace detail
+
+// The entries of a field list. A record's list is spelt out in its header and seen by every
+// file that includes it, so it is a flat holder of its entries rather than a std::tuple, whose
+// nested bases and constrained constructors cost the compiler far more per record.
+template <class... Fs>
+struct FieldList : detail::ListSlots<std::index_sequence_for<Fs...>, Fs...> {
+  using detail::ListSlots<std::index_sequence_for<Fs...>, Fs...>::ListSlots;
+
+  static constexpr std::size_t size = sizeof...(Fs);
+
+  template <std::size_t I>
+  constexpr const auto& get() const {
+    return detail::slot_entry<I>(*this);
+  }
+  // Calls fn(entries...), as std::apply does with a tuple.
+  using detail::ListSlots<std::index_sequence_for<Fs...>, Fs...>::apply;
+};
+
 template <class T, class... Fs>
 struct Fields {
   std::string_view name;  // how the record is named in a type error, such as "struct Stats"
-  std::tuple<Fs...> list;
+  FieldList<Fs...> list;
   bool deny = false;  // a key outside the list is refused instead of skipped
   bool on_request = false;  // every key defaulted inside a `DefaultedKeys` scope
   bool positional = false;  // an array of the values in field order reads too
@@ -669,7 +713,7 @@ struct Fields {
 
 template <class T, class... Fs>
 constexpr Fields<T, Fs...> fields(std::string_view name, Fs... fs) {
-  return {name, std::tuple<Fs...>(fs...)};
+  return {name, FieldList<Fs...>(fs...)};
 }
 
 template <class T>
@@ -755,7 +799,7 @@ void collect_key(std::vector<std::string_view>& keys, const Field<R, M>& f) {
 template <class R, class M>
 void collect_key(std::vector<std::string_view>& keys, const Flatten<R, M>&) {
   static_assert(FieldRecord<M>, "a record that refuses unknown keys can only flatten records with a field list");
-  std::apply([&](const auto&... f) { (collect_key(keys, f), ...); }, M::json_fields().list);
+  M::json_fields().list.apply([&](const auto&... f) { (collect_key(keys, f), ...); });
 }
 
 }  // namespace detail
@@ -764,14 +808,14 @@ void collect_key(std::vector<std::string_view>& keys, const Flatten<R, M>&) {
 template <FieldRecord T>
 std::vector<std::string_view> field_keys() {
   std::vector<std::string_view> keys;
-  std::apply([&](const auto&... f) { (detail::collect_key(keys, f), ...); }, T::json_fields().list);
+  T::json_fields().list.apply([&](const auto&... f) { (detail::collect_key(keys, f), ...); });
   return keys;
 }
 
 // The record's keys, without the braces around them.
 template <FieldRecord T>
 void write_fields(Writer& w, const T& v) {
-  std::apply([&](const auto&... f) { (detail::write_one(w, v, f), ...); }, T::json_fields().list);
+  T::json_fields().list.apply([&](const auto&... f) { (detail::write_one(w, v, f), ...); });
 }
 
 template <FieldRecord T>
@@ -784,7 +828,7 @@ void write_record(Writer& w, const T& v) {
 // Reads the record's keys from an object being read (errors collect in `r`).
 template <FieldRecord T>
 void read_fields(ObjectReader& r, T& out) {
-  std::apply([&](const auto&... f) { (detail::read_one(r, out, f), ...); }, T::json_fields().list);
+  T::json_fields().list.apply([&](const auto&... f) { (detail::read_one(r, out, f), ...); });
 }
 
 // The object of an array's items under `keys`, in order; "invalid length n, expected {name}

@@ -222,10 +222,10 @@ struct entry_traits<Flatten<R, M>> {
 };
 
 template <class T, std::size_t I>
-using entry_t = std::remove_cvref_t<decltype(std::get<I>(T::json_fields().list))>;
+using entry_t = std::remove_cvref_t<decltype(T::json_fields().list.template get<I>())>;
 
 template <class T>
-inline constexpr std::size_t entry_count = std::tuple_size_v<decltype(T::json_fields().list)>;
+inline constexpr std::size_t entry_count = decltype(T::json_fields().list)::size;
 
 // A flattened member whose type has no field list reads through an ObjectReader of its own:
 // such a record goes through the tree.
@@ -287,7 +287,7 @@ bool settle_absent(R& rec, const Field<R, M>& f) {
 
 template <class T, std::size_t I, std::size_t J>
 bool value_step(Scanner& s, T& rec) {
-  constexpr auto entry = std::get<I>(T::json_fields().list);
+  constexpr auto entry = T::json_fields().list.template get<I>();
   if constexpr (entry_traits<entry_t<T, I>>::flattened) {
     using M = typename entry_traits<entry_t<T, I>>::member;
     return Plan<M>::values[J](s, rec.*(entry.member));
@@ -298,7 +298,7 @@ bool value_step(Scanner& s, T& rec) {
 
 template <class T, std::size_t I, std::size_t J>
 bool absent_step(T& rec) {
-  constexpr auto entry = std::get<I>(T::json_fields().list);
+  constexpr auto entry = T::json_fields().list.template get<I>();
   if constexpr (entry_traits<entry_t<T, I>>::flattened) {
     using M = typename entry_traits<entry_t<T, I>>::member;
     return Plan<M>::absents[J](rec.*(entry.member));
@@ -309,7 +309,7 @@ bool absent_step(T& rec) {
 
 template <class T, std::size_t I, std::size_t J>
 constexpr std::string_view key_of() {
-  constexpr auto entry = std::get<I>(T::json_fields().list);
+  constexpr auto entry = T::json_fields().list.template get<I>();
   if constexpr (entry_traits<entry_t<T, I>>::flattened) {
     return Plan<typename entry_traits<entry_t<T, I>>::member>::keys[J];
   } else {

@@ -50,7 +50,7 @@ struct RecentPoint {
                            json::null_if_none("local_loss", &T::local_loss),
                            json::null_if_none("total_loss", &T::total_loss), json::omit_if_none("sig", &T::sig));
   }
-  static json::Result<RecentPoint> from_json(const json::Value& v) { return json::read_record<RecentPoint>(v); }
+  static json::Result<RecentPoint> from_json(const json::Value& v);
 
   friend bool operator==(const RecentPoint&, const RecentPoint&) = default;
 };
@@ -69,10 +69,10 @@ struct RecentFile {
   }
   // The strict reader: all four keys required, a repeated key refused, a value of the wrong type
   // refused, unknown keys skipped; no partial file on a failure.
-  static json::Result<RecentFile> read(std::string_view text) { return json::read<RecentFile>(text); }
-  static json::Result<RecentFile> from_json(const json::Value& v) { return json::read_record<RecentFile>(v); }
+  static json::Result<RecentFile> read(std::string_view text);
+  static json::Result<RecentFile> from_json(const json::Value& v);
   // The compact JSON text of the file.
-  std::string to_json() const { return json::to_string(*this); }
+  std::string to_json() const;
 
   friend bool operator==(const RecentFile&, const RecentFile&) = default;
 };

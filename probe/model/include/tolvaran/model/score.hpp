@@ -46,7 +46,7 @@ struct PairCounts {
                                     json::field("router_lost", &PairCounts::router_lost),
                                     json::field("anchor_lost", &PairCounts::anchor_lost));
   }
-  static json::Result<PairCounts> from_json(const json::Value& v) { return json::read_record<PairCounts>(v); }
+  static json::Result<PairCounts> from_json(const json::Value& v);
   static constexpr bool json_from_fields = true;
   friend bool operator==(const PairCounts&, const PairCounts&) = default;
 };
@@ -84,8 +84,8 @@ struct LagBand {
                                  json::null_if_none("typical", &LagBand::typical),
                                  json::null_if_none("worst", &LagBand::worst));
   }
-  std::string to_json() const { return json::to_string(*this); }
-  static json::Result<LagBand> from_json(const json::Value& v) { return json::read_record<LagBand>(v); }
+  std::string to_json() const;
+  static json::Result<LagBand> from_json(const json::Value& v);
   friend bool operator==(const LagBand&, const LagBand&) = default;
 };
 
@@ -107,8 +107,8 @@ struct LocalLoss {
                                    json::field("band", &LocalLoss::band), json::field("minutes", &LocalLoss::minutes),
                                    json::field("router", &LocalLoss::router), json::field("anchor", &LocalLoss::anchor));
   }
-  std::string to_json() const { return json::to_string(*this); }
-  static json::Result<LocalLoss> from_json(const json::Value& v) { return json::read_record<LocalLoss>(v); }
+  std::string to_json() const;
+  static json::Result<LocalLoss> from_json(const json::Value& v);
   friend bool operator==(const LocalLoss&, const LocalLoss&) = default;
 };
 
@@ -139,8 +139,8 @@ struct Pressure {
                                   json::null_if_none("queue_ms", &Pressure::queue_ms),
                                   json::null_if_none("source", &Pressure::source));
   }
-  std::string to_json() const { return json::to_string(*this); }
-  static json::Result<Pressure> from_json(const json::Value& v) { return json::read_record<Pressure>(v); }
+  std::string to_json() const;
+  static json::Result<Pressure> from_json(const json::Value& v);
   friend bool operator==(const Pressure&, const Pressure&) = default;
 };
 
@@ -305,7 +305,7 @@ struct WatchedWords {
                                       json::field("one", &WatchedWords::one), json::field("many", &WatchedWords::many),
                                       json::field("short", &WatchedWords::short_));
   }
-  static json::Result<WatchedWords> from_json(const json::Value& v) { return json::read_record<WatchedWords>(v); }
+  static json::Result<WatchedWords> from_json(const json::Value& v);
   friend bool operator==(const WatchedWords&, const WatchedWords&) = default;
 };
 
@@ -317,7 +317,7 @@ struct WatchedWordsTable {
   static constexpr auto json_fields() {
     return json::fields<WatchedWordsTable>("struct WatchedWordsTable", json::field("words", &WatchedWordsTable::words));
   }
-  static json::Result<WatchedWordsTable> read(std::string_view text) { return json::read<WatchedWordsTable>(text); }
+  static json::Result<WatchedWordsTable> read(std::string_view text);
   friend bool operator==(const WatchedWordsTable&, const WatchedWordsTable&) = default;
 };
 

@@ -57,7 +57,7 @@ struct Stats {
                                json::null_if_none("jitter", &Stats::jitter), json::null_if_none("last", &Stats::last),
                                json::null_if_none("max", &Stats::max)).or_array();
   }
-  static json::Result<Stats> from_json(const json::Value& v) { return json::read_record<Stats>(v); }
+  static json::Result<Stats> from_json(const json::Value& v);
   static constexpr bool json_from_fields = true;
 };
 

@@ -40,8 +40,8 @@ struct UpdateResult {
                            json::field("mode", &T::mode), json::field("ts", &T::ts)).or_array();
   }
   static json::Result<UpdateResult> read(std::string_view text);
-  static json::Result<UpdateResult> from_json(const json::Value& v) { return json::read_record<UpdateResult>(v); }
-  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<UpdateResult> from_json(const json::Value& v);
+  std::string to_json() const;
   friend bool operator==(const UpdateResult&, const UpdateResult&) = default;
 };
 

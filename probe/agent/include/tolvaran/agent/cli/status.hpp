@@ -95,7 +95,7 @@ struct StatusAnswer {
         json::field("upload_failures", &T::upload_failures));
   }
   // The pretty text `status` prints.
-  std::string to_json() const { return json::to_string(*this, true); }
+  std::string to_json() const;
 };
 
 // The `update` member of `status` as a value: null without a notice.

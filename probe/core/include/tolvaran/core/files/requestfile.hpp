@@ -34,9 +34,9 @@ struct Request {
     return json::fields<Request>("struct Request", json::field("id", &Request::id), json::field("at", &Request::at),
                                  json::field("from", &Request::from));
   }
-  static json::Result<Request> from_json(const json::Value& v) { return json::read_record<Request>(v); }
-  static json::Result<Request> read(std::string_view text) { return json::read<Request>(text); }
-  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<Request> from_json(const json::Value& v);
+  static json::Result<Request> read(std::string_view text);
+  std::string to_json() const;
   friend bool operator==(const Request&, const Request&) = default;
 };
 

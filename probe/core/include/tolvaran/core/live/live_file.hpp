@@ -421,9 +421,9 @@ struct LiveFile {
   }
 
   // The compact document.
-  std::string to_json() const { return json::to_string(*this); }
+  std::string to_json() const;
   // The strict reader: one object; absent optional members and null where allowed accepted.
-  static json::Result<LiveFile> read(std::string_view text) { return json::read<LiveFile>(text); }
+  static json::Result<LiveFile> read(std::string_view text);
   // The panel's reader: as strict about what stands in the file (a byte-order mark, a repeated
   // key, a word outside its list, a fraction where an integer belongs, trailing text), but every
   // member of the document and of its lenient sections (route, VPN, edge legs, own traffic,
@@ -431,7 +431,7 @@ struct LiveFile {
   // default record. The strict parts (`scored_from`, `local_loss`, `notices`, the lookup finding,
   // the removal) stay strict.
   static json::Result<LiveFile> read_defaulted(std::string_view text);
-  static json::Result<LiveFile> from_json(const json::Value& v) { return json::read_record<LiveFile>(v); }
+  static json::Result<LiveFile> from_json(const json::Value& v);
   friend bool operator==(const LiveFile&, const LiveFile&) = default;
 };
 

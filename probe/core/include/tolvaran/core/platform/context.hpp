@@ -62,7 +62,7 @@ struct Link {
         json::omit_if_none("co_channel_aps", &Link::co_channel_aps),
         json::omit_if_none("co_channel_best_pct", &Link::co_channel_best_pct));
   }
-  static json::Result<Link> from_json(const json::Value& v) { return json::read_record<Link>(v); }
+  static json::Result<Link> from_json(const json::Value& v);
   static constexpr bool json_from_fields = true;
   friend bool operator==(const Link&, const Link&) = default;
 };
@@ -85,7 +85,7 @@ struct PublicAddr {
                                     json::omit_if_none("country", &PublicAddr::country),
                                     json::omit_if_none("colo", &PublicAddr::colo));
   }
-  static json::Result<PublicAddr> from_json(const json::Value& v) { return json::read_record<PublicAddr>(v); }
+  static json::Result<PublicAddr> from_json(const json::Value& v);
   static constexpr bool json_from_fields = true;
   friend bool operator==(const PublicAddr&, const PublicAddr&) = default;
 };
@@ -102,7 +102,7 @@ struct Network {
                                  json::field("kind", &Network::kind), json::omit_if_none("gateway", &Network::gateway),
                                  json::omit_if_none("public", &Network::public_addr));
   }
-  static json::Result<Network> from_json(const json::Value& v) { return json::read_record<Network>(v); }
+  static json::Result<Network> from_json(const json::Value& v);
   static constexpr bool json_from_fields = true;
   friend bool operator==(const Network&, const Network&) = default;
 };
@@ -121,7 +121,7 @@ struct Vpn {
                              json::field("scope", &Vpn::scope), json::field("via", &Vpn::via),
                              json::field("probed", &Vpn::probed), json::field("since", &Vpn::since));
   }
-  static json::Result<Vpn> from_json(const json::Value& v) { return json::read_record<Vpn>(v); }
+  static json::Result<Vpn> from_json(const json::Value& v);
   static constexpr bool json_from_fields = true;
   friend bool operator==(const Vpn&, const Vpn&) = default;
 };
@@ -144,7 +144,7 @@ struct BlockedProbe {
                                       json::field("reason", &BlockedProbe::reason),
                                       json::field("since", &BlockedProbe::since));
   }
-  static json::Result<BlockedProbe> from_json(const json::Value& v) { return json::read_record<BlockedProbe>(v); }
+  static json::Result<BlockedProbe> from_json(const json::Value& v);
   static constexpr bool json_from_fields = true;
   friend bool operator==(const BlockedProbe&, const BlockedProbe&) = default;
 };

@@ -120,7 +120,7 @@ struct VpnSpec {
   }
   // Reads a table text strictly: every declared key required and given once, undeclared keys
   // (the commentary) skipped, nothing but white space after the object.
-  static json::Result<VpnSpec> read(std::string_view text) { return json::read<VpnSpec>(text); }
+  static json::Result<VpnSpec> read(std::string_view text);
   friend bool operator==(const VpnSpec&, const VpnSpec&) = default;
 };
 

@@ -180,7 +180,7 @@ struct WordsSpec {
   static constexpr auto json_fields() {
     return json::fields<WordsSpec>("struct WordsSpec", json::field("lookups", &WordsSpec::lookups));
   }
-  static json::Result<WordsSpec> read(std::string_view text) { return json::read<WordsSpec>(text); }
+  static json::Result<WordsSpec> read(std::string_view text);
   friend bool operator==(const WordsSpec&, const WordsSpec&) = default;
 };
 

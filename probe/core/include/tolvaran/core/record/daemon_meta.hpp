@@ -30,9 +30,9 @@ struct Departed {
                                   json::field("why", &Departed::why));
   }
   static std::optional<json::Error> json_check(const Departed& d);
-  static json::Result<Departed> from_json(const json::Value& v) { return json::read_record<Departed>(v); }
-  static json::Result<Departed> read(std::string_view text) { return json::read<Departed>(text); }
-  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<Departed> from_json(const json::Value& v);
+  static json::Result<Departed> read(std::string_view text);
+  std::string to_json() const;
 
   // The announcement kind of `why` (the check has made sure it is one).
   away::GaspKind kind() const;
@@ -50,9 +50,9 @@ struct NoticeSettings {
     return json::fields<T>("struct NoticeSettings", json::defaulted("quality", &T::quality),
                            json::defaulted("wifi", &T::wifi), json::defaulted("outages", &T::outages));
   }
-  static json::Result<NoticeSettings> from_json(const json::Value& v) { return json::read_record<NoticeSettings>(v); }
-  static json::Result<NoticeSettings> read(std::string_view text) { return json::read<NoticeSettings>(text); }
-  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<NoticeSettings> from_json(const json::Value& v);
+  static json::Result<NoticeSettings> read(std::string_view text);
+  std::string to_json() const;
   friend bool operator==(const NoticeSettings&, const NoticeSettings&) = default;
 };
 
@@ -74,7 +74,7 @@ struct Told {
                               json::field("network", &Told::network), json::field("at", &Told::at),
                               json::field("standing", &Told::standing));
   }
-  static json::Result<Told> from_json(const json::Value& v) { return json::read_record<Told>(v); }
+  static json::Result<Told> from_json(const json::Value& v);
   // The whole list as meta "blocked-notices" holds it.
   static json::Result<std::vector<Told>> read_list(std::string_view text);
   static std::string list_to_json(const std::vector<Told>& list);

@@ -37,7 +37,7 @@ struct ObservedStats {
     return json::fields<ObservedStats>("struct ObservedStats", json::flatten(&ObservedStats::stats),
                                        json::omit_if_default("phases", &ObservedStats::phases).null_as_default());
   }
-  static json::Result<ObservedStats> from_json(const json::Value& v) { return json::read_record<ObservedStats>(v); }
+  static json::Result<ObservedStats> from_json(const json::Value& v);
   static constexpr bool json_from_fields = true;
   friend bool operator==(const ObservedStats&, const ObservedStats&) = default;
 };
@@ -83,7 +83,7 @@ struct MinuteTraffic {
         json::field("tx_mean_pps", &T::tx_mean_pps), json::omit_if_none("rx_peak_pps", &T::rx_peak_pps),
         json::omit_if_none("tx_peak_pps", &T::tx_peak_pps));
   }
-  static json::Result<MinuteTraffic> from_json(const json::Value& v) { return json::read_record<MinuteTraffic>(v); }
+  static json::Result<MinuteTraffic> from_json(const json::Value& v);
   static constexpr bool json_from_fields = true;
   friend bool operator==(const MinuteTraffic&, const MinuteTraffic&) = default;
 };
@@ -200,13 +200,13 @@ struct MinuteRow {
   score::LossMinute loss_minute() const;
 
   // The compact JSON text: what the history stores and the upload sends.
-  std::string to_json() const { return json::to_string(*this); }
+  std::string to_json() const;
 
   // The strict reader: one object, nothing but white space after it; keys in any order,
   // unknown keys skipped, a repeated key refused, the first missing required key (in declared
   // order) named. In `observed` and in `phases` a repeated key keeps the later value.
-  static json::Result<MinuteRow> read(std::string_view text) { return json::read<MinuteRow>(text); }
-  static json::Result<MinuteRow> from_json(const json::Value& v) { return json::read_record<MinuteRow>(v); }
+  static json::Result<MinuteRow> read(std::string_view text);
+  static json::Result<MinuteRow> from_json(const json::Value& v);
   static constexpr bool json_from_fields = true;
 
   friend bool operator==(const MinuteRow&, const MinuteRow&) = default;

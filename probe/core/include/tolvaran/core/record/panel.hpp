@@ -40,9 +40,9 @@ struct Request {
   static constexpr auto json_fields() {
     return json::fields<Request>("struct Request", json::field("kind", &Request::kind), json::field("t", &Request::t));
   }
-  static json::Result<Request> from_json(const json::Value& v) { return json::read_record<Request>(v); }
-  static json::Result<Request> read(std::string_view text) { return json::read<Request>(text); }
-  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<Request> from_json(const json::Value& v);
+  static json::Result<Request> read(std::string_view text);
+  std::string to_json() const;
   friend bool operator==(const Request&, const Request&) = default;
 };
 
@@ -60,9 +60,9 @@ struct Notices {
                                  json::field("outages", &Notices::outages), json::field("quality", &Notices::quality),
                                  json::field("t", &Notices::t), json::field("wifi", &Notices::wifi));
   }
-  static json::Result<Notices> from_json(const json::Value& v) { return json::read_record<Notices>(v); }
-  static json::Result<Notices> read(std::string_view text) { return json::read<Notices>(text); }
-  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<Notices> from_json(const json::Value& v);
+  static json::Result<Notices> read(std::string_view text);
+  std::string to_json() const;
   friend bool operator==(const Notices&, const Notices&) = default;
 };
 

@@ -69,11 +69,11 @@ struct TestRecord {
         json::omit_if_none("band_mhz", &T::band_mhz));
   }
   // The compact JSON text: the stored row and the upload line.
-  std::string to_json() const { return json::to_string(*this); }
-  static json::Result<TestRecord> from_json(const json::Value& v) { return json::read_record<TestRecord>(v); }
+  std::string to_json() const;
+  static json::Result<TestRecord> from_json(const json::Value& v);
   static constexpr bool json_from_fields = true;
   // Reads one stored or queued text.
-  static json::Result<TestRecord> read(std::string_view text) { return json::read<TestRecord>(text); }
+  static json::Result<TestRecord> read(std::string_view text);
   friend bool operator==(const TestRecord&, const TestRecord&) = default;
 };
 
@@ -104,7 +104,7 @@ struct EventRecord {
                            json::null_if_none("ended_ts", &T::ended_ts), json::field("severity", &T::severity),
                            json::field("detail", &T::detail), json::omit_if_none("reason", &T::reason));
   }
-  std::string to_json() const { return json::to_string(*this); }
+  std::string to_json() const;
   friend bool operator==(const EventRecord&, const EventRecord&) = default;
 };
 

@@ -425,10 +425,10 @@ struct Report {
   }
 
   // The compact JSON text, unchecked.
-  std::string to_json() const { return json::to_string(*this); }
+  std::string to_json() const;
   // The strict reader of that text (unknown keys skipped, repeated keys refused), unchecked.
-  static json::Result<Report> read(std::string_view text) { return json::read<Report>(text); }
-  static json::Result<Report> from_json(const json::Value& v) { return json::read_record<Report>(v); }
+  static json::Result<Report> read(std::string_view text);
+  static json::Result<Report> from_json(const json::Value& v);
 
   friend bool operator==(const Report&, const Report&) = default;
 };

@@ -103,9 +103,9 @@ struct Words {
                            json::field("plurals", &T::plurals), json::field("faults", &T::faults),
                            json::field("evidence", &T::evidence), json::field("caveats", &T::caveats));
   }
-  static json::Result<Words> read(std::string_view text) { return json::read<Words>(text); }
-  static json::Result<Words> from_json(const json::Value& v) { return json::read_record<Words>(v); }
-  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<Words> read(std::string_view text);
+  static json::Result<Words> from_json(const json::Value& v);
+  std::string to_json() const;
   friend bool operator==(const Words&, const Words&) = default;
 };
 
@@ -125,7 +125,7 @@ struct CaptiveShort {
     return json::fields<CaptiveShort>("struct CaptiveShort",
                                       json::field("sentences_short", &CaptiveShort::sentences_short));
   }
-  static json::Result<CaptiveShort> read(std::string_view text) { return json::read<CaptiveShort>(text); }
+  static json::Result<CaptiveShort> read(std::string_view text);
   friend bool operator==(const CaptiveShort&, const CaptiveShort&) = default;
 };
 

@@ -222,8 +222,8 @@ struct Panic {
                            json::field("source", &T::source), json::field("line", &T::line))
         .deny_unknown();
   }
-  std::string to_json() const { return json::to_string(*this); }
-  static json::Result<Panic> read(std::string_view text) { return json::read<Panic>(text); }
+  std::string to_json() const;
+  static json::Result<Panic> read(std::string_view text);
   friend bool operator==(const Panic&, const Panic&) = default;
 };
 
@@ -318,10 +318,10 @@ struct Report {
   static Result<Report> parse(std::string_view bytes, std::int64_t now);
 
   // The compact form (no white space), unchecked: what a report file embeds.
-  std::string to_json() const { return json::to_string(*this); }
+  std::string to_json() const;
   // The strict reader alone, without the check.
-  static json::Result<Report> read(std::string_view text) { return json::read<Report>(text); }
-  static json::Result<Report> from_json(const json::Value& v) { return json::read_record<Report>(v); }
+  static json::Result<Report> read(std::string_view text);
+  static json::Result<Report> from_json(const json::Value& v);
 
   friend bool operator==(const Report&, const Report&) = default;
 };

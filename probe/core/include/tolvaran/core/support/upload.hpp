@@ -40,9 +40,9 @@ struct Receipt {
     using T = Receipt;
     return json::fields<T>("struct Receipt", json::field("id", &T::id), json::field("expires_at", &T::expires_at));
   }
-  static json::Result<Receipt> read(std::string_view text) { return json::read<Receipt>(text); }
-  static json::Result<Receipt> from_json(const json::Value& v) { return json::read_record<Receipt>(v); }
-  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<Receipt> read(std::string_view text);
+  static json::Result<Receipt> from_json(const json::Value& v);
+  std::string to_json() const;
   friend bool operator==(const Receipt&, const Receipt&) = default;
 };
 

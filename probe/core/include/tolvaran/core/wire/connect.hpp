@@ -38,9 +38,9 @@ struct Request {
                                  json::defaulted("server", &Request::server),
                                  json::omit_if_default("sign_in", &Request::sign_in));
   }
-  static json::Result<Request> from_json(const json::Value& v) { return json::read_record<Request>(v); }
-  static json::Result<Request> read(std::string_view text) { return json::read<Request>(text); }
-  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<Request> from_json(const json::Value& v);
+  static json::Result<Request> read(std::string_view text);
+  std::string to_json() const;
   friend bool operator==(const Request&, const Request&) = default;
 };
 
@@ -51,9 +51,9 @@ struct Cancel {
   static constexpr auto json_fields() {
     return json::fields<Cancel>("struct Cancel", json::field("id", &Cancel::id), json::field("at", &Cancel::at));
   }
-  static json::Result<Cancel> from_json(const json::Value& v) { return json::read_record<Cancel>(v); }
-  static json::Result<Cancel> read(std::string_view text) { return json::read<Cancel>(text); }
-  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<Cancel> from_json(const json::Value& v);
+  static json::Result<Cancel> read(std::string_view text);
+  std::string to_json() const;
   friend bool operator==(const Cancel&, const Cancel&) = default;
 };
 
@@ -77,9 +77,9 @@ struct Outcome {
                                  json::defaulted("message", &Outcome::message).null_as_default(),
                                  json::omit_if_none("open", &Outcome::open));
   }
-  static json::Result<Outcome> from_json(const json::Value& v) { return json::read_record<Outcome>(v); }
-  static json::Result<Outcome> read(std::string_view text) { return json::read<Outcome>(text); }
-  std::string to_json() const { return json::to_string(*this, true); }
+  static json::Result<Outcome> from_json(const json::Value& v);
+  static json::Result<Outcome> read(std::string_view text);
+  std::string to_json() const;
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 

@@ -41,7 +41,7 @@ struct AgentVersion {
                            json::omit_if_none("notes_url", &T::notes_url),
                            json::omit_if_none("min_supported", &T::min_supported));
   }
-  static json::Result<AgentVersion> from_json(const json::Value& v) { return json::read_record<AgentVersion>(v); }
+  static json::Result<AgentVersion> from_json(const json::Value& v);
   friend bool operator==(const AgentVersion&, const AgentVersion&) = default;
 };
 
@@ -62,7 +62,7 @@ struct ErrorBody {
                            json::omit_if_none("agent", &T::agent), json::omit_if_none("reason", &T::reason),
                            json::omit_if_none("device_id", &T::device_id));
   }
-  static json::Result<ErrorBody> from_json(const json::Value& v) { return json::read_record<ErrorBody>(v); }
+  static json::Result<ErrorBody> from_json(const json::Value& v);
   // Never fails: an unreadable body gives the empty record.
   static ErrorBody read(std::string_view body);
 };

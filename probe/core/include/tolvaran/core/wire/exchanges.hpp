@@ -40,7 +40,7 @@ struct Platform {
     return json::fields<Platform>("struct Platform", json::field("os", &Platform::os),
                                   json::field("os_version", &Platform::os_version), json::field("arch", &Platform::arch));
   }
-  static json::Result<Platform> from_json(const json::Value& v) { return json::read_record<Platform>(v); }
+  static json::Result<Platform> from_json(const json::Value& v);
   friend bool operator==(const Platform&, const Platform&) = default;
 };
 
@@ -59,8 +59,8 @@ struct EnrolRequest {
                            json::field("platform", &T::platform), json::field("agent_version", &T::agent_version),
                            json::field("spec_version", &T::spec_version));
   }
-  static json::Result<EnrolRequest> from_json(const json::Value& v) { return json::read_record<EnrolRequest>(v); }
-  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<EnrolRequest> from_json(const json::Value& v);
+  std::string to_json() const;
 };
 
 // The service the device enrols with.
@@ -72,7 +72,7 @@ struct Tenant {
     return json::fields<Tenant>("struct Tenant", json::field("name", &Tenant::name),
                                 json::defaulted("badge", &Tenant::badge));
   }
-  static json::Result<Tenant> from_json(const json::Value& v) { return json::read_record<Tenant>(v); }
+  static json::Result<Tenant> from_json(const json::Value& v);
   friend bool operator==(const Tenant&, const Tenant&) = default;
 };
 
@@ -94,9 +94,9 @@ struct EnrolResponse {
                            json::defaulted("upload", &T::upload).null_as_default(),
                            json::omit_if_none("spec_version", &T::spec_version));
   }
-  static json::Result<EnrolResponse> from_json(const json::Value& v) { return json::read_record<EnrolResponse>(v); }
-  static json::Result<EnrolResponse> read(std::string_view text) { return json::read<EnrolResponse>(text); }
-  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<EnrolResponse> from_json(const json::Value& v);
+  static json::Result<EnrolResponse> read(std::string_view text);
+  std::string to_json() const;
 };
 
 struct PairRequest {
@@ -107,7 +107,7 @@ struct PairRequest {
     return json::fields<PairRequest>("struct PairRequest", json::field("protocol_version", &PairRequest::protocol_version),
                                      json::field("secret", &PairRequest::secret));
   }
-  std::string to_json() const { return json::to_string(*this); }
+  std::string to_json() const;
 };
 
 // Where a pairing stands, as the sink words it. A word outside the table is kept as text, so that
@@ -126,9 +126,9 @@ struct PairResponse {
     return json::fields<T>("struct PairResponse", json::defaulted("state", &T::state),
                            json::omit_if_none("code", &T::code), json::omit_if_none("tenant", &T::tenant));
   }
-  static json::Result<PairResponse> from_json(const json::Value& v) { return json::read_record<PairResponse>(v); }
-  static json::Result<PairResponse> read(std::string_view text) { return json::read<PairResponse>(text); }
-  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<PairResponse> from_json(const json::Value& v);
+  static json::Result<PairResponse> read(std::string_view text);
+  std::string to_json() const;
 };
 
 // What the pairing poll gives.
@@ -161,7 +161,7 @@ struct LeaveRequest {
   static constexpr auto json_fields() {
     return json::fields<LeaveRequest>("struct LeaveRequest", json::field("reason", &LeaveRequest::reason));
   }
-  std::string to_json() const { return json::to_string(*this); }
+  std::string to_json() const;
 };
 
 struct LeaveResponse {
@@ -170,8 +170,8 @@ struct LeaveResponse {
   static constexpr auto json_fields() {
     return json::fields<LeaveResponse>("struct LeaveResponse", json::defaulted("left", &LeaveResponse::left));
   }
-  static json::Result<LeaveResponse> from_json(const json::Value& v) { return json::read_record<LeaveResponse>(v); }
-  static json::Result<LeaveResponse> read(std::string_view text) { return json::read<LeaveResponse>(text); }
+  static json::Result<LeaveResponse> from_json(const json::Value& v);
+  static json::Result<LeaveResponse> read(std::string_view text);
 };
 
 // The pairing secret's form: exactly 64 characters of 0-9 and a-f.

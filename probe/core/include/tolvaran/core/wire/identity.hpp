@@ -64,9 +64,9 @@ struct Meta {
                               json::field("salt", &Meta::salt), json::null_if_none("device_id", &Meta::device_id),
                               json::null_if_none("sink_url", &Meta::sink_url));
   }
-  static json::Result<Meta> from_json(const json::Value& v) { return json::read_record<Meta>(v); }
+  static json::Result<Meta> from_json(const json::Value& v);
   // Pretty printed with a two-space indent, no newline after the closing brace.
-  std::string to_json() const { return json::to_string(*this, true); }
+  std::string to_json() const;
 };
 
 // Sleeps between the checks while another process creates the identity; tests pass a fake.

@@ -47,8 +47,8 @@ struct Envelope {
                            json::field("sent_at", &T::sent_at), json::omit_if_none("can_update", &T::can_update),
                            json::omit_if_none("dashboard_token_hash", &T::dashboard_token_hash));
   }
-  static json::Result<Envelope> from_json(const json::Value& v) { return json::read_record<Envelope>(v); }
-  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<Envelope> from_json(const json::Value& v);
+  std::string to_json() const;
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };
 
@@ -61,7 +61,7 @@ struct RejectedLine {
     return json::fields<RejectedLine>("struct RejectedLine", json::field("line", &RejectedLine::line),
                                       json::field("error", &RejectedLine::error));
   }
-  static json::Result<RejectedLine> from_json(const json::Value& v) { return json::read_record<RejectedLine>(v); }
+  static json::Result<RejectedLine> from_json(const json::Value& v);
   friend bool operator==(const RejectedLine&, const RejectedLine&) = default;
 };
 
@@ -75,7 +75,7 @@ struct NowOn {
     return json::fields<NowOn>("struct NowOn", json::field("network", &NowOn::network),
                                json::defaulted("kind", &NowOn::kind), json::field("words", &NowOn::words));
   }
-  static json::Result<NowOn> from_json(const json::Value& v) { return json::read_record<NowOn>(v); }
+  static json::Result<NowOn> from_json(const json::Value& v);
   friend bool operator==(const NowOn&, const NowOn&) = default;
 };
 
@@ -95,7 +95,7 @@ struct InstallDirective {
     return json::fields<InstallDirective>("struct InstallDirective", json::field("mode", &InstallDirective::mode),
                                           json::omit_if_none("requested_at", &InstallDirective::requested_at));
   }
-  static json::Result<InstallDirective> from_json(const json::Value& v) { return json::read_record<InstallDirective>(v); }
+  static json::Result<InstallDirective> from_json(const json::Value& v);
   friend bool operator==(const InstallDirective&, const InstallDirective&) = default;
 };
 
@@ -124,9 +124,9 @@ struct IngestResponse {
                            json::omit_if_none("dashboard_link", &T::dashboard_link),
                            json::omit_if_none("now_on", &T::now_on), json::omit_if_none("badge", &T::badge));
   }
-  static json::Result<IngestResponse> from_json(const json::Value& v) { return json::read_record<IngestResponse>(v); }
-  static json::Result<IngestResponse> read(std::string_view text) { return json::read<IngestResponse>(text); }
-  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<IngestResponse> from_json(const json::Value& v);
+  static json::Result<IngestResponse> read(std::string_view text);
+  std::string to_json() const;
   friend bool operator==(const IngestResponse&, const IngestResponse&) = default;
 };
 

@@ -84,9 +84,9 @@ struct Outcome {
         json::null_if_none("device_id", &Outcome::device_id), json::null_if_none("answer", &Outcome::answer),
         json::null_if_none("set_aside", &Outcome::set_aside), json::defaulted("message", &Outcome::message));
   }
-  static json::Result<Outcome> from_json(const json::Value& v) { return json::read_record<Outcome>(v); }
-  static json::Result<Outcome> read(std::string_view text) { return json::read<Outcome>(text); }
-  std::string to_json() const { return json::to_string(*this, true); }
+  static json::Result<Outcome> from_json(const json::Value& v);
+  static json::Result<Outcome> read(std::string_view text);
+  std::string to_json() const;
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
@@ -120,7 +120,7 @@ struct RemovedWords {
                                       json::field("operator", &RemovedWords::operator_),
                                       json::field("plain", &RemovedWords::plain));
   }
-  static json::Result<RemovedWords> from_json(const json::Value& v) { return json::read_record<RemovedWords>(v); }
+  static json::Result<RemovedWords> from_json(const json::Value& v);
   // The "removed" object of a whole word table; other top-level keys are ignored.
   static json::Result<RemovedWords> read(std::string_view table);
   // The built-in table, read once; a broken one stops the program.
@@ -140,9 +140,9 @@ struct Removal {
                                  json::field("reason", &Removal::reason),
                                  json::defaulted("service", &Removal::service)).or_array();
   }
-  static json::Result<Removal> from_json(const json::Value& v) { return json::read_record<Removal>(v); }
-  static json::Result<Removal> read(std::string_view text) { return json::read<Removal>(text); }
-  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<Removal> from_json(const json::Value& v);
+  static json::Result<Removal> read(std::string_view text);
+  std::string to_json() const;
 
   // The sentence for the person, with the service named ("the service" when blank).
   std::string note() const;

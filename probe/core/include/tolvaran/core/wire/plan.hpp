@@ -35,7 +35,7 @@ struct GatewayCfg {
   static constexpr auto json_fields() {
     return json::fields<GatewayCfg>("struct GatewayCfg", json::defaulted("icmp", &GatewayCfg::icmp));
   }
-  static json::Result<GatewayCfg> from_json(const json::Value& v) { return json::read_record<GatewayCfg>(v); }
+  static json::Result<GatewayCfg> from_json(const json::Value& v);
   friend bool operator==(const GatewayCfg&, const GatewayCfg&) = default;
 };
 
@@ -52,7 +52,7 @@ struct ContentCheckCfg {
                            json::defaulted("interval_min", &T::interval_min), json::defaulted("engine", &T::engine),
                            json::defaulted("sustain_target_s", &T::sustain_target_s));
   }
-  static json::Result<ContentCheckCfg> from_json(const json::Value& v) { return json::read_record<ContentCheckCfg>(v); }
+  static json::Result<ContentCheckCfg> from_json(const json::Value& v);
   friend bool operator==(const ContentCheckCfg&, const ContentCheckCfg&) = default;
 };
 
@@ -76,7 +76,7 @@ struct InstrumentCfg {
                            json::omit_if_none("sni", &T::sni), json::omit_if_none("path", &T::path),
                            json::omit_if_default("observed", &T::observed));
   }
-  static json::Result<InstrumentCfg> from_json(const json::Value& v) { return json::read_record<InstrumentCfg>(v); }
+  static json::Result<InstrumentCfg> from_json(const json::Value& v);
   friend bool operator==(const InstrumentCfg&, const InstrumentCfg&) = default;
 };
 
@@ -123,10 +123,10 @@ struct ProbeConfig {
                            json::defaulted("content_check", &T::content_check),
                            json::defaulted("upload_interval_s", &T::upload_interval_s));
   }
-  static json::Result<ProbeConfig> from_json(const json::Value& v) { return json::read_record<ProbeConfig>(v); }
-  static json::Result<ProbeConfig> read(std::string_view text) { return json::read<ProbeConfig>(text); }
+  static json::Result<ProbeConfig> from_json(const json::Value& v);
+  static json::Result<ProbeConfig> read(std::string_view text);
   // Compact.
-  std::string to_json() const { return json::to_string(*this); }
+  std::string to_json() const;
 
   // The built-in plan: version 0, 500 ms, the router's ICMP probe, no edge, four internet
   // instruments against public resolvers (`icmp-anchor` and `tcp-anchor` on DEFAULT_ANCHOR),
@@ -156,9 +156,9 @@ struct UploadLimits {
                            json::defaulted("max_lines", &T::max_lines),
                            json::defaulted("max_body_bytes", &T::max_body_bytes));
   }
-  static json::Result<UploadLimits> from_json(const json::Value& v) { return json::read_record<UploadLimits>(v); }
-  static json::Result<UploadLimits> read(std::string_view text) { return json::read<UploadLimits>(text); }
-  std::string to_json() const { return json::to_string(*this); }
+  static json::Result<UploadLimits> from_json(const json::Value& v);
+  static json::Result<UploadLimits> read(std::string_view text);
+  std::string to_json() const;
 
   // interval_s in 10..=3600, max_lines in 1..=10000, max_body_bytes in 65536..=8388608.
   std::expected<void, std::string> validate() const;

@@ -43,11 +43,11 @@ struct UpdateNotice {
     }
     return json::decode(*v, out);
   }
-  static json::Result<UpdateNotice> read(std::string_view text) { return json::read<UpdateNotice>(text); }
-  static json::Result<UpdateNotice> from_json(const json::Value& v) { return json::read_record<UpdateNotice>(v); }
+  static json::Result<UpdateNotice> read(std::string_view text);
+  static json::Result<UpdateNotice> from_json(const json::Value& v);
   // Compact, members in the order above, an absent link or text as null: meta `update_notice`
   // and the `update` member of live.json.
-  std::string to_json() const { return json::to_string(*this); }
+  std::string to_json() const;
 
 
   friend bool operator==(const UpdateNotice&, const UpdateNotice&) = default;

@@ -39,10 +39,10 @@ struct Answer {
                                 json::field("state", &Answer::state), json::omit_if_none("version", &Answer::version),
                                 json::omit_if_default("message", &Answer::message));
   }
-  static json::Result<Answer> from_json(const json::Value& v) { return json::read_record<Answer>(v); }
-  static json::Result<Answer> read(std::string_view text) { return json::read<Answer>(text); }
+  static json::Result<Answer> from_json(const json::Value& v);
+  static json::Result<Answer> read(std::string_view text);
   // Pretty, as the person may read the file.
-  std::string to_json() const { return json::to_string(*this, true); }
+  std::string to_json() const;
   friend bool operator==(const Answer&, const Answer&) = default;
 };
 
