@@ -477,7 +477,6 @@ Result<Store> Store::open_read_only(const fs::path& path) {
   }();
   if (!store) return store;
   TOLVARAN_TRY(store->execute_batch("PRAGMA query_only = ON"));
-  store->read_through_map();
   return store;
 }
 

@@ -419,9 +419,9 @@ TEST_F(StoreTest, ReadOnlyBesideTheWritersLog) {
   EXPECT_EQ(*w->queue_len(), 1);
 }
 
-TEST_F(StoreTest, AMappedReaderSeesTheFileGrowBehindIt) {
-  // Readers map the file: rows the writer commits after a reader opened, and then copies from
-  // its log into a file grown well past what the reader mapped, read back in full.
+TEST_F(StoreTest, TheFileGrowsPastWhatTheWriterMapped) {
+  // The writer reads through a memory map: rows it commits after it mapped the file, copied
+  // from its log into a file grown well past that, read back in full by it and by a reader.
   auto w = Store::open(db);
   ASSERT_TRUE(w) << w.error().text();
   ASSERT_TRUE(w->queue_push(0, "first"));
@@ -435,10 +435,12 @@ TEST_F(StoreTest, AMappedReaderSeesTheFileGrowBehindIt) {
   Raw(db).must("PRAGMA wal_checkpoint(TRUNCATE)");
   ASSERT_GT(fs::file_size(db), std::uintmax_t{3'000'000});
 
-  auto read = r->queue_peek(lines);
-  ASSERT_TRUE(read) << read.error().text();
-  ASSERT_EQ(read->size(), static_cast<std::size_t>(lines));
-  for (int i = 1; i < lines; ++i) ASSERT_EQ((*read)[static_cast<std::size_t>(i)].line, line(i)) << i;
+  for (Store* s : {&*w, &*r}) {
+    auto read = s->queue_peek(lines);
+    ASSERT_TRUE(read) << read.error().text();
+    ASSERT_EQ(read->size(), static_cast<std::size_t>(lines));
+    for (int i = 1; i < lines; ++i) ASSERT_EQ((*read)[static_cast<std::size_t>(i)].line, line(i)) << i;
+  }
 }
 
 TEST_F(StoreTest, ReadOnlyWithOnlyOneLogFileOpensImmutable) {
