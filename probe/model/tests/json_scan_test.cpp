@@ -186,6 +186,21 @@ TEST(JsonScan, HostileTextsReadAlikeOnBothPaths) {
   for (const std::string& text : texts) expect_alike(text);
 }
 
+TEST(JsonScan, ListsOfEveryLengthReadAlike) {
+  // Short lists are gathered in a buffer before the list is made: lengths around its size, and
+  // an item of the wrong type on either side of it.
+  for (int length : {0, 1, 7, 8, 9, 16, 17, 40}) {
+    for (int wrong = -1; wrong < length; ++wrong) {
+      std::string tags;
+      for (int i = 0; i < length; ++i) {
+        if (i > 0) tags += ',';
+        tags += i == wrong ? std::to_string(i) : "\"t" + std::to_string(i) + "\"";
+      }
+      expect_alike(R"({"name":"n","shade":"dark","count":1,"tags":[)" + tags + "]}");
+    }
+  }
+}
+
 TEST(JsonScan, EveryOneByteChangeOfARecordReadsAlike) {
   // Each position of a full record overwritten with bytes that matter to a JSON reader: the
   // scanner must never take a text the library refuses, nor read one differently.

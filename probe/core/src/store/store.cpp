@@ -350,6 +350,12 @@ Result<Store> Store::open_with(const std::string& name, int flags) {
   return Store(std::move(conn));
 }
 
+void Store::read_through_map() {
+  // A setting of this connection alone, nothing in the file changes; only speed rests on it,
+  // so a connection that keeps reading by system calls works the same.
+  (void)execute_batch("PRAGMA mmap_size = " + std::to_string(mapped_bytes));
+}
+
 namespace {
 
 constexpr std::string_view schema_batch =
@@ -437,6 +443,7 @@ Result<Store> Store::open(const fs::path& path) {
                                             SQLITE_OPEN_NOMUTEX);
   if (!store) return store;
   TOLVARAN_TRY(store->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
+  store->read_through_map();
   TOLVARAN_TRY(store->execute_batch(schema_batch));
   TOLVARAN_TRY(store->migrate());
   return store;

@@ -419,6 +419,30 @@ TEST_F(StoreTest, ReadOnlyBesideTheWritersLog) {
   EXPECT_EQ(*w->queue_len(), 1);
 }
 
+TEST_F(StoreTest, TheFileGrowsPastWhatTheWriterMapped) {
+  // The writer reads through a memory map: rows it commits after it mapped the file, copied
+  // from its log into a file grown well past that, read back in full by it and by a reader.
+  auto w = Store::open(db);
+  ASSERT_TRUE(w) << w.error().text();
+  ASSERT_TRUE(w->queue_push(0, "first"));
+  auto r = Store::open_read_only(db);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(*r->queue_len(), 1);
+
+  constexpr int lines = 3000;
+  const auto line = [](int i) { return std::to_string(i) + std::string(1000, 'a' + i % 26); };
+  for (int i = 1; i < lines; ++i) ASSERT_TRUE(w->queue_push(i, line(i)));
+  Raw(db).must("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_GT(fs::file_size(db), std::uintmax_t{3'000'000});
+
+  for (Store* s : {&*w, &*r}) {
+    auto read = s->queue_peek(lines);
+    ASSERT_TRUE(read) << read.error().text();
+    ASSERT_EQ(read->size(), static_cast<std::size_t>(lines));
+    for (int i = 1; i < lines; ++i) ASSERT_EQ((*read)[static_cast<std::size_t>(i)].line, line(i)) << i;
+  }
+}
+
 TEST_F(StoreTest, ReadOnlyWithOnlyOneLogFileOpensImmutable) {
   {
     auto w = Store::open(db);

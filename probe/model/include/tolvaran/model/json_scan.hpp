@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -41,6 +42,16 @@ struct Number {
   std::uint64_t u = 0;  // big: above the signed range, fits 64 bits unsigned
   double f = 0.0;       // floating
   Pos pos;              // its last character
+
+  // The tree's value of it, with its place.
+  Value value() const {
+    switch (kind) {
+      case Kind::integer: return Value::make_int(i, pos);
+      case Kind::big: return Value::make_uint(u, pos);
+      case Kind::floating: return Value::make_float(f, pos);
+    }
+    return Value::make_int(i, pos);
+  }
 
   double as_f64() const {
     switch (kind) {
@@ -67,6 +78,11 @@ class Scanner {
     skip_space();
     return p_ == end_;
   }
+  // Whether a number starts next.
+  bool number_next() {
+    const char c = peek();
+    return c == '-' || (c >= '0' && c <= '9');
+  }
 
   // Containers. `begin_*` takes the opening bracket (within the depth limit) and sets `empty`
   // when it closes at once; `next_*` takes a comma (more to come) or the closing bracket.
@@ -85,9 +101,10 @@ class Scanner {
   int key_is(std::string_view expected) {
     skip_space();
     const std::size_t n = expected.size();
-    if (static_cast<std::size_t>(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"' ||
-        std::memcmp(p_ + 1, expected.data(), n) != 0) {
-      return 0;
+    if (static_cast<std::size_t>(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"') return 0;
+    // Keys are short: a loop here beats a call out to memcmp.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p_[i + 1] != expected[i]) return 0;
     }
     p_ += n + 2;
     if (peek() != ':') return -1;
@@ -111,6 +128,8 @@ class Scanner {
 
  private:
   void skip_space() {
+    // Compact text has no white space: one test settles the common case.
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ < end_) {
       const char c = *p_;
       if (c == ' ' || c == '\t' || c == '\r') {
@@ -256,6 +275,13 @@ template <class R, class M>
 bool read_value(Scanner& s, R& rec, const Field<R, M>& f) {
   M& x = rec.*(f.member);
   if (f.reader != nullptr) {
+    // A number (the common case of such readers) goes straight into the value it reads.
+    if (s.number_next()) {
+      Number n;
+      if (!s.number(n)) return false;
+      const Value v = n.value();
+      return !f.reader(&v, x);
+    }
     Value v;
     if (!s.value(v)) return false;
     return !f.reader(&v, x);
@@ -494,14 +520,41 @@ bool scan(Scanner& s, T& out) {
     out = std::move(inner);
     return true;
   } else if constexpr (is_vector_v<T>) {
+    using Item = typename T::value_type;
     T items;
     bool empty = false;
     if (!s.begin_array(empty)) return false;
-    for (bool more = !empty; more;) {
-      typename T::value_type x{};
-      if (!scan(s, x)) return false;
-      items.push_back(std::move(x));
-      if (!s.next_in_array(more)) return false;
+    if constexpr (sizeof(Item) <= 64 && std::is_nothrow_default_constructible_v<Item>) {
+      // Short lists of small items (a minute's instruments, say) are read into a buffer here
+      // first, so the list is allocated once at its size instead of growing step by step.
+      constexpr std::size_t buffered = 8;
+      std::array<Item, buffered> first{};
+      std::size_t held = 0;
+      for (bool more = !empty; more;) {
+        if (held < buffered) {
+          if (!scan(s, first[held])) return false;
+          ++held;
+        } else {
+          if (items.empty()) {
+            items.reserve(2 * buffered);
+            items.assign(std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
+          }
+          Item x{};
+          if (!scan(s, x)) return false;
+          items.push_back(std::move(x));
+        }
+        if (!s.next_in_array(more)) return false;
+      }
+      if (items.empty()) {
+        items.assign(std::make_move_iterator(first.begin()), std::make_move_iterator(first.begin() + held));
+      }
+    } else {
+      for (bool more = !empty; more;) {
+        Item x{};
+        if (!scan(s, x)) return false;
+        items.push_back(std::move(x));
+        if (!s.next_in_array(more)) return false;
+      }
     }
     out = std::move(items);
     return true;

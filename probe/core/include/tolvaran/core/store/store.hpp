@@ -63,6 +63,12 @@ using Status = std::expected<void, StoreError>;
 inline constexpr std::int64_t schema_version = 3;
 // How long an operation waits for another connection's lock.
 inline constexpr int busy_timeout_ms = 5000;
+// How much of the file the read-write connection reads through a memory map instead of copying
+// each page in with a system call: room for years of history. The file never shrinks (rows are
+// deleted, their pages reused), so a mapped page is never cut away under a reader. Read-only
+// connections live for one request or view, where first touching each mapped page costs more
+// than the copy it saves, so they read by system calls.
+inline constexpr std::int64_t mapped_bytes = std::int64_t{1} << 30;
 // How many prepared statements a connection keeps for the readers that ask for it.
 inline constexpr std::size_t statement_cache_capacity = 16;
 
@@ -314,6 +320,8 @@ class Store {
 
   explicit Store(std::unique_ptr<Connection> conn);
   static Result<Store> open_with(const std::string& name, int flags);
+  // Has the connection read the file through a memory map of up to `mapped_bytes`.
+  void read_through_map();
   Result<std::vector<std::string>> fingerprints_by_first_sighting();
   Result<std::int64_t> migrate_locked();
 
