@@ -146,11 +146,7 @@ void Daemon::forget_enrolment(double now) {
   deps.sink.reset();
   replace_departure_sink();  // none: not enrolled any more
   // 5. The update notice and what the version check remembers of it; the check in flight goes.
-  version_job.reset();
-  update_notice.reset();
-  notice_written_ts = 0;
-  announced_version.reset();
-  link_refusals.clear();
+  updates_.forget();
   // 6. The periodic reload of an unenrolled daemon comes 10 s from now.
   last.enrol_reload = now;
   // 7. Fingerprints were salted with the old identity's salt: the network identity, the

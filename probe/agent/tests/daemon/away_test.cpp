@@ -281,12 +281,11 @@ TEST_F(AwayTest, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
          return *d.speed_checks().due() - at;
        }},
       {"a hand update",
-       [](Daemon& d, double at) { d.hand_update = Daemon::HandUpdate{"0.2.0", at}; },
+       [](Daemon& d, double at) { d.agent_updates().updater_started("0.2.0", at); },
        [](const Daemon& d, double at) -> std::optional<double> {
-         if (!d.hand_update || tray_updated_text(d.hand_update, d.recent_update, at) != "Updating to 0.2.0\u2026") {
-           return std::nullopt;
-         }
-         return 1200.0 - (at - d.hand_update->started);
+         const AgentUpdates& updates = d.agent_updates();
+         if (!updates.hand_update() || updates.tray_text(at) != "Updating to 0.2.0\u2026") return std::nullopt;
+         return 1200.0 - (at - updates.hand_update()->started);
        }},
       // Told as a negative time left: the time since the run's first tick, which the speed check's
       // surroundings count from, must not gain or lose the step.

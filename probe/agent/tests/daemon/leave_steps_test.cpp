@@ -98,7 +98,7 @@ class LeaveSteps : public ::testing::Test {
     });
     auto made = Daemon::restore(config, dir.path(), std::make_shared<std::atomic<bool>>(true), std::move(d), tray);
     if (!made) throw std::runtime_error(made.error());
-    (*made)->last.version_check = t0;  // the version check is not due in these ticks
+    (*made)->agent_updates().checked_at(t0);  // the version check is not due in these ticks
     return std::move(*made);
   }
   store::Store history() { return std::move(store::Store::open(dir.path() / "history.db").value()); }

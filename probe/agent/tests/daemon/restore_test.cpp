@@ -67,8 +67,9 @@ TEST_F(RestoreTest, AnEmptyStateDirectoryGivesTheStartValues) {
 
   const double now = 1'700'000'000.0;
   const Cadences& c = d->last;
-  for (double last : {c.enrol_reload, c.leave_file, c.connect_file, c.update_file, c.two_second, c.minute, c.bench,
-                      c.version_check, c.upload, d->history_prune().last()}) {
+  for (double last : {c.enrol_reload, c.leave_file, c.connect_file, d->agent_updates().last_request_file(),
+                      c.two_second, c.minute, c.bench, d->agent_updates().last_check(), c.upload,
+                      d->history_prune().last()}) {
     EXPECT_TRUE(due(now, last, 3600.0)) << last;
   }
   EXPECT_TRUE(due(now, d->uploads().last_pass_at(), 3600.0));
