@@ -66,7 +66,7 @@ void Daemon::watch_clock(double now) {
 
 void Daemon::shift_wall_times(double step) {
   const WallShift move{step};
-  for (double* t : {&last.enrol_reload, &last.leave_file, &last.connect_file, &last.two_second, &last.minute,
+  for (double* t : {&last.enrol_reload, &last.two_second, &last.minute,
                     &last.bench, &last.upload, &traffic.busy_since, &vpn_since}) {
     move(*t);
   }
@@ -85,10 +85,9 @@ void Daemon::shift_wall_times(double step) {
   prune_.shift_wall(move);
   uploads_.shift_wall(move);
   updates_.shift_wall(move);
+  connect_.shift_wall(move);
+  leaving_.shift_wall(move);
   // The workers in flight keep the time they have left before they are given up.
-  move(leave_job);
-  move(connect_job);
-  if (sign_in) sign_in->shift_wall(move);
   // Figures kept for a while and reused while fresh.
   if (queue_cache) move(queue_cache->at);
   if (reliability_cache) move(reliability_cache->at);

@@ -262,7 +262,7 @@ void Daemon::surroundings(PassReading& r) {
   file.upload.sink = sink_url;
   file.upload.queue_len = cached_queue_len(r.now);
   uploads_.live(file.upload);
-  if (!enrolled()) file.upload.removed = removal;
+  if (!enrolled()) file.upload.removed = leaving_.removal();
 }
 
 // 4. Reliability, and the speed figure of this network.
@@ -409,7 +409,7 @@ tray::TraySnapshot Daemon::tray_snapshot(PassReading& r) {
   snap.update_notice = file.update;
   snap.updated = updates_.tray_text(r.now);
   snap.paused = file.paused;
-  snap.removal = removal;
+  snap.removal = leaving_.removal();
   snap.leaving = leave_in_flight();  // the snapshot is replaced whole: the flag set at the start of a leave stays
   snap.sink_unreachable = file.upload.unreachable;
   snap.router_blocked = r.router_reason;

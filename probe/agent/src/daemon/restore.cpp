@@ -122,11 +122,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
   d->plan_confirmed = meta(store, key::probe_config_agent) == std::string(build::agent_version);
 
   d->notices_.restore(store);
-  if (d->enrolled()) {
-    (void)store.meta_delete(key::removed);
-  } else {
-    d->removal = read_meta_record<leave::Removal>(store, key::removed);
-  }
+  d->leaving_.restore(store, d->enrolled());
   if (auto same = read_meta_record<daemon_meta::SameNetwork>(store, key::same_network)) {
     d->same_network_pairs = std::move(same->pairs);
     d->rebuild_same_network_lookup();

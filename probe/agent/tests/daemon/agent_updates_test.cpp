@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/fake_deps.hpp"
+#include "support/scripted_answers.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/daemon/agent_updates.hpp"
@@ -39,8 +40,7 @@ class FakeView final : public UpdateView {
 
   std::optional<std::string> device_id_ = std::string(device);
   std::optional<std::string> sink_url_ = "https://sink.example";
-  std::deque<VersionAnswer> answers;            // given at once, in order; none left: the check is held
-  std::vector<Sender<VersionAnswer>> held;      // checks left without an answer
+  testing::ScriptedAnswers<VersionAnswer> checks;
   std::vector<VersionQuery> queries;
   testing::FakeProgram program_;
   bool update_now = false;
@@ -57,14 +57,7 @@ class FakeView final : public UpdateView {
   SinkRef sink() const override { return sink_url_ ? sink_ : nullptr; }
   Receiver<VersionAnswer> ask_version(SinkRef, VersionQuery query) override {
     queries.push_back(std::move(query));
-    auto [tx, rx] = one_shot<VersionAnswer>();
-    if (answers.empty()) {
-      held.push_back(std::move(tx));
-    } else {
-      tx.send(std::move(answers.front()));
-      answers.pop_front();
-    }
-    return std::move(rx);
+    return checks.next();
   }
   const ThisProgram& program() const override { return program_; }
   bool take_update_now() override { return std::exchange(update_now, false); }
@@ -272,7 +265,7 @@ TEST_F(AgentUpdatesTest, AutomaticInstallsWaitTheDevicesSpreadThenAnHourTwiceThe
 // A version pause from the check reaches the uploads, and its minimum version becomes the notice
 // at the next step.
 TEST_F(AgentUpdatesTest, AVersionPauseFromTheCheckPausesUploadsAndNamesTheMinimum) {
-  view->answers.push_back(std::unexpected(wire::WireError(wire::WireError::UpdateRequired{std::nullopt, "0.4.0"})));
+  view->checks.answers.push_back(std::unexpected(wire::WireError(wire::WireError::UpdateRequired{std::nullopt, "0.4.0"})));
   updates.start_check(*view, t0);
   ASSERT_EQ(view->pauses.size(), 1u);
   EXPECT_TRUE(view->pauses[0].starts_with("version check: ")) << view->pauses[0];

@@ -260,11 +260,12 @@ TEST_F(AwayTest, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
          s.next_ask = at + sign_in_rule::ask_every;
          s.cancel_checked = at;
          s.ask = Job<PairResult>{std::move(rx), at, {}, {}};
-         d.sign_in = std::move(s);
+         d.panel_connect().signing_in(std::move(s));
        },
        [](const Daemon& d, double at) -> std::optional<double> {
-         if (!d.sign_in || !d.sign_in->ask) return std::nullopt;
-         return sign_in_rule::give_up - (at - d.sign_in->started);
+         const std::optional<SignIn>& pending = d.panel_connect().sign_in();
+         if (!pending || !pending->ask) return std::nullopt;
+         return sign_in_rule::give_up - (at - pending->started);
        }},
       {"a sink move",
        [](Daemon& d, double at) { d.uploads().sink_move_pending(Uploads::SinkMove{"https://moved.example", at + 3600.0}); },

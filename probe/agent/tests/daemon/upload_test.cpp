@@ -368,7 +368,7 @@ TEST_F(UploadPassTest, ARemovedDeviceFinishesAsALeaveWithoutCountingAFailure) {
   EXPECT_TRUE(logs.sink().contains("device removed by the sink (owner); leaving the way a completed leave does"));
   EXPECT_FALSE(d->enrolled());
   EXPECT_EQ(d->uploads().failures(), 0u);
-  EXPECT_TRUE(d->removal) << "the sink's removal is kept as a leave keeps it";
+  EXPECT_TRUE(d->leaving().removal()) << "the sink's removal is kept as a leave keeps it";
   EXPECT_FALSE(d->uploads().error());
   d->start_upload_pass(start + 3600.0);
   EXPECT_EQ(scripted->batches.size(), 1u) << "no pass without an enrolment";

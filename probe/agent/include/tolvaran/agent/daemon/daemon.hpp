@@ -31,6 +31,7 @@
 #include "tolvaran/agent/daemon/clock_watch.hpp"
 #include "tolvaran/agent/daemon/connect.hpp"
 #include "tolvaran/agent/daemon/desktop_notices.hpp"
+#include "tolvaran/agent/daemon/leaving.hpp"
 #include "tolvaran/agent/daemon/legs.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
 #include "tolvaran/agent/daemon/notices.hpp"
@@ -71,8 +72,6 @@ inline constexpr double never = -std::numeric_limits<double>::infinity();
 // Last-run times of the cadences; 0 and −∞ both mean never, so each is due at the first tick.
 struct Cadences {
   double enrol_reload = never;
-  double leave_file = never;
-  double connect_file = never;
   double two_second = 0.0;
   double minute = 0.0;
   double bench = 0.0;
@@ -254,9 +253,6 @@ class Daemon {
   std::map<std::string, std::string, std::less<>> same_network_lookup;
   std::optional<PublicAddrRecord> public_addr;
   std::optional<IdentityCandidate> identity_candidate;
-
-  // ---- restored records ----
-  std::optional<leave::Removal> removal;
 
   // ---- clock and away ----
   std::optional<double> watching_since;
@@ -493,43 +489,17 @@ class Daemon {
   // start, and points the departure announcement at the new sink. Nothing changes once enrolled
   // but the tray's sink summary, which is read afresh.
   void reload_enrolment(double now);
-  // ---- leaving the sink (src/daemon/leave_steps.cpp) ----
-  // The leave in flight: the "leave" worker's answer, who asked and when it started.
-  std::optional<Job<LeaveResult, LeaveAsker>> leave_job;
-  bool leave_in_flight() const { return leave_job.has_value(); }
-  // Writes "leaving" for the asker, sets the tray's leaving flag and starts the "leave" worker
-  // (without a sink client, finishes at once as Unreached); not enrolled, answers "not-enrolled".
-  void start_leave(const LeaveAsker& asker, double now);
-  // Ends a leave at `now` with the sink's answer: the local part and, when it succeeds, this
-  // daemon made unenrolled. The upload pass ends here too when the sink removed this computer.
-  void finish_leave(const LeaveAsker& asker, const LeaveResult& result, double now);
-  void finish_leave(const LeaveAsker& asker, const LeaveAnswer& answer, double now);
-  // Keeps the sink's removal record in meta "removed" (unless the stored text is equal), or
-  // deletes it.
-  void note_removal(const std::optional<leave::Removal>& record);
-  // Writes leave-result.json; the tray's own ask also gets the outcome for its dialog.
-  void deliver_leave_outcome(const LeaveAsker& asker, const leave::Outcome& outcome);
+  // ---- leaving the sink ----
+  Leaving& leaving() { return leaving_; }
+  const Leaving& leaving() const { return leaving_; }
+  bool leave_in_flight() const { return leaving_.in_flight(); }
   // After a successful leave: the sink's work dropped, a fresh identity, the upload state and the
   // update notice forgotten, the network caches cleared and the unenrolled pool plan taken.
   void forget_enrolment(double now);
 
-  // ---- connecting from the panel (src/daemon/connect_steps.cpp) ----
-  // The enrolment in flight for a connect request, with the request's id.
-  std::optional<Job<enrol::EnrolResult, std::string>> connect_job;
-  // The pending sign-in.
-  std::optional<SignIn> sign_in;
-  // The roots and clock of the clients the connect flow makes; tests pass their own.
-  wire::ClientOptions sink_options;
-  // The three connect steps of the tick, in their order.
-  void finish_connect(double now);
-  void connect_step(double now);
-  void take_connect_request(double now);
-  // Starts the enrolment of a connect request on the "enrol" worker and looks at it at once.
-  void start_enrol(const std::string& request_id, const std::string& sink, const std::string& code, double now);
-  // A sign-in request: the home service matched, the page handed over and the first ask sent.
-  void start_sign_in(const connect::Request& request, double now);
-  // Writes connect-result.json; a failure is logged and the flow goes on.
-  void deliver_connect_outcome(const connect::Outcome& outcome);
+  // ---- connecting from the panel ----
+  PanelConnect& panel_connect() { return connect_; }
+  const PanelConnect& panel_connect() const { return connect_; }
   // ---- speed checks ----
   SpeedChecks& speed_checks() { return speed_; }
   const SpeedChecks& speed_checks() const { return speed_; }
@@ -581,6 +551,12 @@ class Daemon {
   AgentUpdates updates_;
   // The rest of the daemon as the version check and the self-update see it.
   class UpdateSide;
+  PanelConnect connect_;
+  // The rest of the daemon as connecting from the panel sees it.
+  class ConnectSide;
+  Leaving leaving_;
+  // The rest of the daemon as a leave sees it.
+  class LeaveSide;
 
   // ---- the two-second pass, in its order ----
   void own_traffic_level(const PassReading& r);
