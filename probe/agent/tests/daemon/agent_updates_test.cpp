@@ -174,6 +174,8 @@ TEST_F(AgentUpdatesTest, ARestartFailureReadLaterIsRecordedAsInstalled) {
   auto request = updateask::write_request(dir.path(), "cli", ts - 60);
   ASSERT_TRUE(request);
   updates.request_file(*view, static_cast<double>(ts - 60));
+  for (int i = 0; i < 500 && read_all(runs).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(read_all(runs), "") << "the updater was started";
   ASSERT_TRUE(updates.hand_update());
   EXPECT_EQ(updates.hand_update()->version, "0.2.0");
   EXPECT_EQ(updates.tray_text(static_cast<double>(ts)), "Updating to 0.2.0\u2026");

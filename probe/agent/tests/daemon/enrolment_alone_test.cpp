@@ -11,6 +11,7 @@
 #include "support/test_files.hpp"
 #include "tolvaran/agent/daemon/connect.hpp"
 #include "tolvaran/agent/daemon/leaving.hpp"
+#include "tolvaran/base/crypto.hpp"
 #include "tolvaran/base/testing/log_capture.hpp"
 #include "tolvaran/core/wire/connect.hpp"
 
@@ -140,8 +141,13 @@ class FakeConnectView final : public ConnectView {
   std::vector<brand::HomeService> homes_{brand::HomeService{"Europe", "https://home.example.net/", {}}};
 };
 
+class PanelConnectAlone : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(crypto::init()); }  // a sign-in draws its pairing secret
+};
+
 // An enrolment and a sign-in in flight keep the time they had left across a clock step.
-TEST(PanelConnectAlone, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
+TEST_F(PanelConnectAlone, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
   for (const double step : {3600.0, -3600.0}) {
     SCOPED_TRACE(fmt::format("a step of {:+.0f} s", step));
     TempDir dir;
