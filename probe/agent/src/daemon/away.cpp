@@ -66,14 +66,12 @@ void Daemon::watch_clock(double now) {
 
 void Daemon::shift_wall_times(double step) {
   const WallShift move{step};
-  for (double* t : {&last.enrol_reload, &last.leave_file, &last.connect_file, &last.update_file, &last.two_second,
-                    &last.minute, &last.bench, &last.version_check, &last.upload,
-                    &traffic.busy_since, &vpn_since,
-                    &last_install_look}) {
+  for (double* t : {&last.enrol_reload, &last.two_second, &last.minute,
+                    &last.bench, &last.upload, &traffic.busy_since, &vpn_since}) {
     move(*t);
   }
   for (std::optional<double>* t : {&first_tick_at, &lost_since, &watching_since,
-                                   &traffic.first_counter_at, &legs.router_returned, &person_check}) {
+                                   &traffic.first_counter_at, &legs.router_returned}) {
     move(*t);
   }
   if (identity_candidate) move(identity_candidate->first_seen);
@@ -87,13 +85,10 @@ void Daemon::shift_wall_times(double step) {
   recent_.shift_wall(move);
   prune_.shift_wall(move);
   uploads_.shift_wall(move);
+  updates_.shift_wall(move);
+  connect_.shift_wall(move);
+  leaving_.shift_wall(move);
   // The workers in flight keep the time they have left before they are given up.
-  move(version_job);
-  move(leave_job);
-  move(connect_job);
-  if (sign_in) sign_in->shift_wall(move);
-  if (hand_update) move(hand_update->started);
-  if (recent_update) move(recent_update->at);
   // Figures kept for a while and reused while fresh.
   if (queue_cache) move(queue_cache->at);
   if (reliability_cache) move(reliability_cache->at);

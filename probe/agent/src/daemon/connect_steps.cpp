@@ -12,7 +12,6 @@
 #include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/daemon/connect.hpp"
-#include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/agent/support/sentence_case.hpp"
 #include "tolvaran/build_constants.hpp"
@@ -30,6 +29,13 @@ std::string_view bare(std::string_view url) {
   url = utf8::trim(url);
   while (url.ends_with('/')) url.remove_suffix(1);
   return url;
+}
+
+// Writes connect-result.json; a failure is logged and the flow goes on.
+void deliver(const std::filesystem::path& state_dir, const connect::Outcome& outcome) {
+  if (auto written = connect::write_outcome(state_dir, outcome); !written) {
+    daemon_log()->warn("connect: the answer could not be written: {}", written.error().text());
+  }
 }
 
 connect::Outcome outcome_of(std::string_view id, std::int64_t at, connect::State state, std::string message) {
@@ -110,60 +116,55 @@ Receiver<PairResult> SinkJobs::pair(std::string home_service, std::string secret
   });
 }
 
-// ---- the daemon's steps ----
+// ---- the flow's steps ----
 
-void Daemon::connect_steps(double now) {
-  finish_connect(now);
-  connect_step(now);
-  take_connect_request(now);
+void PanelConnect::step(ConnectView& view, double now) {
+  finish(view, now);
+  sign_in_step(view, now);
+  take_request(view, now);
 }
 
-void Daemon::deliver_connect_outcome(const connect::Outcome& outcome) {
-  if (auto written = connect::write_outcome(state_dir, outcome); !written) {
-    daemon_log()->warn("connect: the answer could not be written: {}", written.error().text());
-  }
-}
-
-void Daemon::take_connect_request(double now) {
-  if (connect_job || !due(now, last.connect_file, request_file_period)) return;
-  last.connect_file = now;
+void PanelConnect::take_request(ConnectView& view, double now) {
+  if (job_ || now - last_request_file_ < request_file_period) return;
+  last_request_file_ = now;
+  const std::filesystem::path& state_dir = view.state_dir();
   auto taken = connect::take(state_dir, whole_seconds(now));
   if (taken.refused) daemon_log()->warn("connect: {}", *taken.refused);
   if (!taken.request) return;
   const connect::Request& request = *taken.request;
   daemon_log()->info("connect: asked by {} (request {})", utf8::one_line(request.from), utf8::one_line(request.id));
-  if (sign_in) {
-    daemon_log()->info("connect: the sign-in of request {} replaced", utf8::one_line(sign_in->request_id));
-    sign_in.reset();
+  if (sign_in_) {
+    daemon_log()->info("connect: the sign-in of request {} replaced", utf8::one_line(sign_in_->request_id));
+    sign_in_.reset();
   }
   std::optional<enrol::EnrolError> refused;
-  if (enrolled()) {
-    refused = enrol::EnrolError(enrol::EnrolError::AlreadyEnrolled{*device_id, *sink_url});
-  } else if (leave_in_flight()) {
+  if (view.device_id() && view.sink_url()) {
+    refused = enrol::EnrolError(enrol::EnrolError::AlreadyEnrolled{*view.device_id(), *view.sink_url()});
+  } else if (view.leave_in_flight()) {
     refused = enrol::EnrolError(enrol::EnrolError::Other{"this computer is leaving its service; try again in a minute"});
   } else if (request.sign_in) {
-    start_sign_in(request, now);
+    start_sign_in(view, request, now);
     return;
   } else if (auto entry = enrol::parse_request_entry(request.entry, request.server); !entry) {
     refused = entry.error();
   } else {
-    deliver_connect_outcome(connecting_outcome(request.id, whole_seconds(now)));
-    start_enrol(request.id, entry->sink, entry->code, now);
+    deliver(state_dir, connecting_outcome(request.id, whole_seconds(now)));
+    start_enrol(view, request.id, entry->sink, entry->code, now);
     return;
   }
   daemon_log()->info("connect: not sent ({})", refused->text());
-  deliver_connect_outcome(connect_failure(request.id, whole_seconds(now), *refused));
+  deliver(state_dir, connect_failure(request.id, whole_seconds(now), *refused));
 }
 
-void Daemon::start_enrol(const std::string& request_id, const std::string& sink, const std::string& code,
-                         double now) {
-  connect_job = Job<enrol::EnrolResult, std::string>{
-      deps.jobs->enrol(enrol::EnrolJob{state_dir, sink, code, sink_options}), now, request_id, {}};
-  finish_connect(now);
+void PanelConnect::start_enrol(ConnectView& view, const std::string& request_id, const std::string& sink,
+                               const std::string& code, double now) {
+  job_ = Job<enrol::EnrolResult, std::string>{view.enrol(enrol::EnrolJob{view.state_dir(), sink, code, options_}), now,
+                                              request_id, {}};
+  finish(view, now);
 }
 
-void Daemon::finish_connect(double now) {
-  auto polled = poll(connect_job, now, job_limit::enrol);
+void PanelConnect::finish(ConnectView& view, double now) {
+  auto polled = poll(job_, now, job_limit::enrol);
   std::optional<std::pair<std::string, enrol::EnrolResult>> ended;
   std::visit(
       [&](auto& p) {
@@ -184,32 +185,32 @@ void Daemon::finish_connect(double now) {
   const auto& [request_id, result] = *ended;
   if (!result) {
     daemon_log()->info("connect: failed ({})", result.error().text());
-    deliver_connect_outcome(connect_failure(request_id, whole_seconds(now), result.error()));
+    deliver(view.state_dir(), connect_failure(request_id, whole_seconds(now), result.error()));
     return;
   }
   daemon_log()->info("connect: enrolled as {} with {}", result->device_id, result->sink_url);
   connect::Outcome out =
       outcome_of(request_id, whole_seconds(now), connect::State::connected, fmt::format("Connected to {}.", result->service_name));
   out.service = result->service_name;
-  last.enrol_reload = now;
-  reload_enrolment(now);
-  deliver_connect_outcome(out);
+  view.enrolled(now);
+  deliver(view.state_dir(), out);
 }
 
-void Daemon::start_sign_in(const connect::Request& request, double now) {
+void PanelConnect::start_sign_in(ConnectView& view, const connect::Request& request, double now) {
+  const std::filesystem::path& state_dir = view.state_dir();
   auto fail = [&](std::string sentence) {
-    deliver_connect_outcome(connect_failure(request.id, whole_seconds(now), enrol::EnrolError::Other{std::move(sentence)}));
+    deliver(state_dir, connect_failure(request.id, whole_seconds(now), enrol::EnrolError::Other{std::move(sentence)}));
   };
   // 1. The home service, compared without trailing slashes, byte for byte.
   brand::BrandPack listed;
-  listed.home_services = home_services;
+  listed.home_services = view.home_services();
   const std::vector<brand::HomeService> usable = brand::usable_home_services(listed);
   const std::string_view wanted = bare(request.server);
   const auto home = std::ranges::find_if(usable, [&](const brand::HomeService& h) { return bare(h.url) == wanted; });
   if (home == usable.end()) {
     const enrol::EnrolError refused = enrol::EnrolError::Other{"this build cannot sign in there; paste a link or code instead"};
     daemon_log()->info("connect: no sign-in ({})", refused.text());
-    deliver_connect_outcome(connect_failure(request.id, whole_seconds(now), refused));
+    deliver(state_dir, connect_failure(request.id, whole_seconds(now), refused));
     return;
   }
   // 2. The secret, its id and the sign-in page naming this computer.
@@ -224,18 +225,19 @@ void Daemon::start_sign_in(const connect::Request& request, double now) {
   connect::Outcome signing = outcome_of(request.id, whole_seconds(now), connect::State::signing_in,
                                         "Finish in your browser: sign in, then add this computer.");
   signing.open = page->text;
-  deliver_connect_outcome(signing);
+  deliver(state_dir, signing);
   // 5. The first ask goes out in this tick.
-  sign_in = SignIn{request.id, home->url, label, std::move(secret), now, now, now, false, std::nullopt};
-  connect_step(now);
+  sign_in_ = SignIn{request.id, home->url, label, std::move(secret), now, now, now, false, std::nullopt};
+  sign_in_step(view, now);
 }
 
-void Daemon::connect_step(double now) {
-  if (!sign_in) return;
-  SignIn s = std::move(*sign_in);
-  sign_in.reset();
+void PanelConnect::sign_in_step(ConnectView& view, double now) {
+  if (!sign_in_) return;
+  SignIn s = std::move(*sign_in_);
+  sign_in_.reset();
+  const std::filesystem::path& state_dir = view.state_dir();
   auto end_with = [&](const SignInEnding& ending) {
-    deliver_connect_outcome(connect_sign_in_words(s.request_id, whole_seconds(now), ending, config::brand_pack().name));
+    deliver(state_dir, connect_sign_in_words(s.request_id, whole_seconds(now), ending, config::brand_pack().name));
   };
 
   // 1. The panel's cancel.
@@ -243,8 +245,8 @@ void Daemon::connect_step(double now) {
     s.cancel_checked = now;
     if (const auto cancel = connect::take_cancel(state_dir); cancel && *cancel == s.request_id) {
       daemon_log()->info("connect: sign-in cancelled from the panel");
-      deliver_connect_outcome(
-          outcome_of(s.request_id, whole_seconds(now), connect::State::cancelled, "Cancelled. Nothing was changed."));
+      deliver(state_dir,
+              outcome_of(s.request_id, whole_seconds(now), connect::State::cancelled, "Cancelled. Nothing was changed."));
       return;
     }
   }
@@ -268,7 +270,7 @@ void Daemon::connect_step(double now) {
   if (s.ask) {
     auto polled = poll(s.ask, now, sign_in_rule::ask_limit);
     if (std::holds_alternative<Waiting>(polled)) {
-      sign_in = std::move(s);
+      sign_in_ = std::move(s);
       return;
     }
     if (std::holds_alternative<GivenUp<std::monostate>>(polled)) {
@@ -287,8 +289,8 @@ void Daemon::connect_step(double now) {
       } else if (const auto* approved = std::get_if<wire::PairAnswer::Approved>(&answered->answer->value)) {
         daemon_log()->info("connect: {} took this computer in; enrolling",
                        approved->tenant ? utf8::one_line(*approved->tenant) : s.label);
-        deliver_connect_outcome(connecting_outcome(s.request_id, whole_seconds(now)));
-        start_enrol(s.request_id, std::string(bare(s.home_service)), approved->code, now);
+        deliver(state_dir, connecting_outcome(s.request_id, whole_seconds(now)));
+        start_enrol(view, s.request_id, std::string(bare(s.home_service)), approved->code, now);
         return;
       } else {
         daemon_log()->info("connect: the sign-in was cancelled on the home's page");
@@ -307,9 +309,15 @@ void Daemon::connect_step(double now) {
 
   // 4. The next ask.
   if (!s.ask && now >= s.next_ask) {
-    s.ask = Job<PairResult>{deps.jobs->pair(s.home_service, s.secret, sink_options), now, {}, {}};
+    s.ask = Job<PairResult>{view.pair(s.home_service, s.secret, options_), now, {}, {}};
   }
-  sign_in = std::move(s);
+  sign_in_ = std::move(s);
+}
+
+void PanelConnect::shift_wall(const WallShift& shift) {
+  shift(last_request_file_);
+  shift(job_);
+  if (sign_in_) sign_in_->shift_wall(shift);
 }
 
 }  // namespace tolvaran::agent

@@ -1,6 +1,7 @@
 // Leaving the sink inside the daemon: the request file and the tray's ask, the "leave" worker,
 // its poll, the end of a leave (also the upload pass's end for a removed device), the removal
-// record and the outcome for the asker.
+// record and the outcome for the asker; with the daemon's side of it and the reset of every part
+// of the daemon once this computer left.
 #include <fmt/format.h>
 
 #include <cmath>
@@ -36,97 +37,148 @@ Receiver<LeaveResult> SinkJobs::leave(SinkRef sink, identity::Identity identity,
   });
 }
 
+class Daemon::LeaveSide final : public LeaveView {
+ public:
+  explicit LeaveSide(Daemon& d) : d_(d) {}
+
+  store::Store& store() override { return d_.store; }
+  const std::filesystem::path& state_dir() const override { return d_.state_dir; }
+  const std::optional<std::string>& device_id() const override { return d_.device_id; }
+  const std::optional<std::string>& sink_url() const override { return d_.sink_url; }
+  SinkRef sink() const override { return d_.deps.sink; }
+  Receiver<LeaveResult> send(SinkRef sink, const std::string& device_id) override {
+    return d_.deps.jobs->leave(std::move(sink), d_.identity.copy(), device_id);
+  }
+  bool take_tray_ask() override { return d_.tray->take_leave(); }
+  void set_leaving(bool leaving) override { d_.tray->set_leaving(leaving); }
+  void tray_outcome(const leave::Outcome& outcome) override { d_.tray->put_leave_outcome(outcome); }
+  void forget_enrolment(double now) override { d_.forget_enrolment(now); }
+
+ private:
+  Daemon& d_;
+};
+
+void Daemon::poll_leave_worker(double now) {
+  LeaveSide side(*this);
+  leaving_.poll(side, now);
+}
+
 void Daemon::leave_requests(double now) {
-  if (leave_job) return;
-  if (due(now, last.leave_file, request_file_period)) {
-    last.leave_file = now;
-    auto taken = leave::take(state_dir, whole_seconds(now));
+  LeaveSide side(*this);
+  leaving_.requests(side, now);
+}
+
+void Daemon::finish_leave_after_removal(const wire::WireError& error, double now) {
+  LeaveSide side(*this);
+  leaving_.removed(side, error, now);
+}
+
+void Leaving::restore(store::Store& store, bool enrolled) {
+  if (enrolled) {
+    (void)store.meta_delete(store::meta_key::removed);
+    return;
+  }
+  if (auto text = store.meta_get(store::meta_key::removed); text && *text) {
+    if (auto record = leave::Removal::read(**text)) removal_ = std::move(*record);
+  }
+}
+
+void Leaving::requests(LeaveView& view, double now) {
+  if (job_) return;
+  if (now - last_request_file_ >= request_file_period) {
+    last_request_file_ = now;
+    auto taken = leave::take(view.state_dir(), whole_seconds(now));
     if (taken.refused) daemon_log()->warn("leave: {}", *taken.refused);
     if (taken.request) {
       daemon_log()->info("leave: asked by {} (request {})", utf8::one_line(taken.request->from),
                      utf8::one_line(taken.request->id));
-      start_leave(LeaveAsker::request(*taken.request), now);
+      start(view, LeaveAsker::request(*taken.request), now);
       return;
     }
   }
-  // The tray's ask is looked at every tick the file gave none, so the leaving flag it set is
-  // never published away; an ask that waits behind a leave in flight is answered after it.
-  if (tray->take_leave()) {
+  // An ask that waits behind a leave in flight is answered after it.
+  if (view.take_tray_ask()) {
     daemon_log()->info("leave: asked from the tray");
-    start_leave(LeaveAsker::tray(whole_seconds(now)), now);
+    start(view, LeaveAsker::tray(whole_seconds(now)), now);
   }
 }
 
-void Daemon::start_leave(const LeaveAsker& asker, double now) {
-  if (!enrolled()) {
-    tray->set_leaving(false);
-    deliver_leave_outcome(asker, leave_failure(asker.id, whole_seconds(now), LeaveRefusal{}));
+void Leaving::start(LeaveView& view, const LeaveAsker& asker, double now) {
+  if (!view.device_id() || !view.sink_url()) {
+    view.set_leaving(false);
+    deliver(view, asker, leave_failure(asker.id, whole_seconds(now), LeaveRefusal{}));
     return;
   }
   leave::Outcome leaving;
   leaving.id = asker.id;
   leaving.at = asker.at;
   leaving.state = leave::State::leaving;
-  if (auto written = leave::write_outcome(state_dir, leaving); !written) {
+  if (auto written = leave::write_outcome(view.state_dir(), leaving); !written) {
     daemon_log()->error("leave: {}: {}", leave::outcome_file, written.error().text());
   }
-  tray->set_leaving(true);
-  if (!deps.sink) {
-    finish_leave(asker, LeaveAnswer::unreached("no connection to the service"), now);
+  view.set_leaving(true);
+  const SinkRef sink = view.sink();
+  if (!sink) {
+    finish(view, asker, LeaveAnswer::unreached("no connection to the service"), now);
     return;
   }
-  leave_job = Job<LeaveResult, LeaveAsker>{deps.jobs->leave(deps.sink, identity.copy(), *device_id), now, asker, {}};
+  job_ = Job<LeaveResult, LeaveAsker>{view.send(sink, *view.device_id()), now, asker, {}};
 }
 
-void Daemon::poll_leave_worker(double now) {
-  auto polled = poll(leave_job, now, job_limit::leave);
+void Leaving::poll(LeaveView& view, double now) {
+  auto polled = agent::poll(job_, now, job_limit::leave);
   std::visit(
       [&](auto& p) {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, Answered<LeaveResult, LeaveAsker>>) {
-          finish_leave(p.context, p.answer, now);
+          finish(view, p.context, p.answer, now);
         } else if constexpr (std::is_same_v<P, Closed<LeaveAsker>>) {
-          finish_leave(p.context, LeaveAnswer::unreached("the leave worker ended without an answer"), now);
+          finish(view, p.context, LeaveAnswer::unreached("the leave worker ended without an answer"), now);
         } else if constexpr (std::is_same_v<P, GivenUp<LeaveAsker>>) {
-          finish_leave(p.context, LeaveAnswer::unreached(fmt::format("no answer in {:.0f} s", job_limit::leave)),
-                       now);
+          finish(view, p.context, LeaveAnswer::unreached(fmt::format("no answer in {:.0f} s", job_limit::leave)),
+                 now);
         }
       },
       polled);
 }
 
-void Daemon::finish_leave(const LeaveAsker& asker, const LeaveResult& result, double now) {
-  finish_leave(asker, leave_answer_of(result), now);
+void Leaving::finish(LeaveView& view, const LeaveAsker& asker, const LeaveResult& result, double now) {
+  finish(view, asker, leave_answer_of(result), now);
 }
 
-void Daemon::finish_leave(const LeaveAsker& asker, const LeaveAnswer& answer, double now) {
+void Leaving::finish(LeaveView& view, const LeaveAsker& asker, const LeaveAnswer& answer, double now) {
   const std::int64_t at = whole_seconds(now);
-  auto left = leave::leave_locally(state_dir, store, Enrolment{device_id, sink_url}, answer, at);
+  auto left =
+      leave::leave_locally(view.state_dir(), view.store(), Enrolment{view.device_id(), view.sink_url()}, answer, at);
   leave::Outcome outcome;
   if (!left) {
     daemon_log()->error("leave: {}", left.error().text());
     outcome = leave_failure(asker.id, at, left.error());
   } else {
-    forget_enrolment(now);
+    view.forget_enrolment(now);
     outcome = leave_outcome_text(asker.id, *left);
     if (asker.kind == LeaveAsker::Kind::removal && removal_word(asker.reason)) {
       const leave::Removal record{at, leave::RemovalReason::from_wire(asker.reason),
                                   enrol::service_name(left->tenant, left->sink)};
       outcome.message = record.note();
-      note_removal(record);
+      note_removal(view.store(), record);
     }
   }
-  tray->set_leaving(false);
-  deliver_leave_outcome(asker, outcome);
+  view.set_leaving(false);
+  deliver(view, asker, outcome);
 }
 
-// A leave in flight is abandoned: its asker is answered by this same finish.
-void Daemon::finish_leave_after_removal(const wire::WireError& error, double now) {
+void Leaving::removed(LeaveView& view, const wire::WireError& error, double now) {
   const auto* removed = error.get<wire::WireError::DeviceRemoved>();
   const LeaveAsker asker =
-      leave_job ? leave_job->context : LeaveAsker::removal(removed ? removed->reason : std::nullopt, whole_seconds(now));
-  leave_job.reset();
-  finish_leave(asker, LeaveResult(std::unexpected(error)), now);
+      job_ ? job_->context : LeaveAsker::removal(removed ? removed->reason : std::nullopt, whole_seconds(now));
+  job_.reset();
+  finish(view, asker, LeaveResult(std::unexpected(error)), now);
+}
+
+void Leaving::shift_wall(const WallShift& shift) {
+  shift(last_request_file_);
+  shift(job_);
 }
 
 void Daemon::forget_enrolment(double now) {
@@ -146,11 +198,7 @@ void Daemon::forget_enrolment(double now) {
   deps.sink.reset();
   replace_departure_sink();  // none: not enrolled any more
   // 5. The update notice and what the version check remembers of it; the check in flight goes.
-  version_job.reset();
-  update_notice.reset();
-  notice_written_ts = 0;
-  announced_version.reset();
-  link_refusals.clear();
+  updates_.forget();
   // 6. The periodic reload of an unenrolled daemon comes 10 s from now.
   last.enrol_reload = now;
   // 7. Fingerprints were salted with the old identity's salt: the network identity, the
@@ -173,8 +221,8 @@ void Daemon::forget_enrolment(double now) {
   last.two_second = never;
 }
 
-void Daemon::note_removal(const std::optional<leave::Removal>& record) {
-  removal = record;
+void Leaving::note_removal(store::Store& store, const std::optional<leave::Removal>& record) {
+  removal_ = record;
   if (!record) {
     if (auto deleted = store.meta_delete(store::meta_key::removed); !deleted) {
       daemon_log()->warn("store: {}: {}", store::meta_key::removed, deleted.error().text());
@@ -189,11 +237,11 @@ void Daemon::note_removal(const std::optional<leave::Removal>& record) {
   }
 }
 
-void Daemon::deliver_leave_outcome(const LeaveAsker& asker, const leave::Outcome& outcome) {
-  if (auto written = leave::write_outcome(state_dir, outcome); !written) {
+void Leaving::deliver(LeaveView& view, const LeaveAsker& asker, const leave::Outcome& outcome) {
+  if (auto written = leave::write_outcome(view.state_dir(), outcome); !written) {
     daemon_log()->error("leave: {}: {}", leave::outcome_file, written.error().text());
   }
-  if (asker.kind == LeaveAsker::Kind::tray) tray->put_leave_outcome(outcome);
+  if (asker.kind == LeaveAsker::Kind::tray) view.tray_outcome(outcome);
 }
 
 }  // namespace tolvaran::agent

@@ -257,7 +257,7 @@ void Daemon::surroundings(PassReading& r) {
   file.loaded = traffic.loaded;
   file.link = link_record();
   file.probe_config_version = probe_config.version;
-  file.update = update_notice;
+  file.update = updates_.notice();
   const daemon_meta::NoticeSettings& switches = notices_.switches();
   file.notices = live::NoticeSwitches{switches.outages, switches.wifi, switches.quality};
   file.upload.enrolled = enrolled();
@@ -265,7 +265,7 @@ void Daemon::surroundings(PassReading& r) {
   file.upload.sink = sink_url;
   file.upload.queue_len = cached_queue_len(r.now);
   uploads_.live(file.upload);
-  if (!enrolled()) file.upload.removed = removal;
+  if (!enrolled()) file.upload.removed = leaving_.removal();
 }
 
 // 4. Reliability, and the speed figure of this network.
@@ -410,9 +410,9 @@ tray::TraySnapshot Daemon::tray_snapshot(PassReading& r) {
   snap.device_id = file.upload.device_id;
   snap.sink_url = file.upload.sink;
   snap.update_notice = file.update;
-  snap.updated = tray_updated_text(hand_update, recent_update, r.now);
+  snap.updated = updates_.tray_text(r.now);
   snap.paused = file.paused;
-  snap.removal = removal;
+  snap.removal = leaving_.removal();
   snap.leaving = leave_in_flight();  // the snapshot is replaced whole: the flag set at the start of a leave stays
   snap.sink_unreachable = file.upload.unreachable;
   snap.router_blocked = r.router_reason;

@@ -9,7 +9,6 @@
 #include <limits>
 
 #include "tolvaran/base/seconds.hpp"
-#include "tolvaran/core/store/update_notice_meta.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/agent/daemon/meta_values.hpp"
@@ -110,13 +109,9 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
     daemon_log()->info("closed {} event(s) a previous run left open", *closed);
   }
 
-  // The stored version notice, its links vetted again against the enrolled sink.
-  if (auto stored = store::load_update_notice(store)) {
-    update::VettedNotice vetted = update::update_links(std::move(*stored), d->sink_url.value_or(""), std::nullopt,
-                                                       Daemon::keep_link_on_sink);
-    for (const std::string& problem : vetted.refusals) daemon_log()->warn("stored version notice: {}", problem);
-    d->update_notice = std::move(vetted.notice);
-  }
+  // The stored version notice, its links vetted again against the enrolled sink, and the
+  // automatic-update bookkeeping.
+  d->updates_.restore(store, d->sink_url.value_or(""));
 
   d->uploads_.restore(store, d->enrolled());
   d->speed_checks().restore(decimal_float(meta(store, key::last_content_ts)).value_or(0.0));
@@ -126,15 +121,8 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
 
   d->plan_confirmed = meta(store, key::probe_config_agent) == std::string(build::agent_version);
 
-  d->auto_update_state =
-      read_meta_record<autoupdate::State>(store, key::auto_update_state).value_or(autoupdate::State{});
-  if (d->auto_update_state.handled_request) d->install_handled = d->auto_update_state.handled_request;
   d->notices_.restore(store);
-  if (d->enrolled()) {
-    (void)store.meta_delete(key::removed);
-  } else {
-    d->removal = read_meta_record<leave::Removal>(store, key::removed);
-  }
+  d->leaving_.restore(store, d->enrolled());
   if (auto same = read_meta_record<daemon_meta::SameNetwork>(store, key::same_network)) {
     d->same_network_pairs = std::move(same->pairs);
     d->rebuild_same_network_lookup();

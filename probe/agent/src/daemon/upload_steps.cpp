@@ -1,7 +1,6 @@
 // The daemon's side of the upload passes: the view through which they reach the enrolment, the
-// sink and the plan, what an accepted answer hands to the version check, and the step of the tick.
+// sink and the plan, what an accepted answer hands to the version check, and the steps of the tick.
 #include "tolvaran/agent/daemon/daemon.hpp"
-#include "tolvaran/build_constants.hpp"
 
 namespace tolvaran::agent {
 
@@ -26,10 +25,10 @@ class Daemon::UploadSide final : public UploadView {
     d_.part_watch.note_upload(d_.network_identity, reach, now);
   }
   void removed(const wire::WireError& error, double now) override { d_.finish_leave_after_removal(error, now); }
-  void version_refused(const wire::WireError::UpdateRequired& refusal) override { d_.version_refusal = refusal; }
+  void version_refused(const wire::WireError::UpdateRequired& refusal) override { d_.updates_.refused(refusal); }
   void version_offered(const std::optional<wire::AgentVersion>& agent,
                        const std::optional<wire::InstallDirective>& install, double now) override {
-    d_.take_version_offer(agent, install, now);
+    d_.updates_.offered(agent, install, now);
   }
   void take_plan(const wire::ProbeConfig& plan) override { d_.take_probe_config(plan); }
   std::expected<void, std::string> move_sink(const std::string& url) override {
@@ -45,18 +44,6 @@ class Daemon::UploadSide final : public UploadView {
  private:
   Daemon& d_;
 };
-
-void Daemon::take_version_offer(const std::optional<wire::AgentVersion>& agent,
-                                const std::optional<wire::InstallDirective>& install, double now) {
-  if (agent) offered_agent = agent;
-  install_directive = install;
-  if (install_directive && install_directive->mode == wire::InstallMode::now && install_directive->requested_at &&
-      (!install_handled || *install_handled != install_directive->requested_at)) {
-    const bool newer_named =
-        update_notice && update::compare_versions(update_notice->latest, build::agent_version) > 0;
-    if (!newer_named && now - last.version_check > 60.0) last.version_check = 0.0;
-  }
-}
 
 void Daemon::upload_step(double now) {
   UploadSide side(*this);

@@ -260,11 +260,12 @@ TEST_F(AwayTest, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
          s.next_ask = at + sign_in_rule::ask_every;
          s.cancel_checked = at;
          s.ask = Job<PairResult>{std::move(rx), at, {}, {}};
-         d.sign_in = std::move(s);
+         d.panel_connect().signing_in(std::move(s));
        },
        [](const Daemon& d, double at) -> std::optional<double> {
-         if (!d.sign_in || !d.sign_in->ask) return std::nullopt;
-         return sign_in_rule::give_up - (at - d.sign_in->started);
+         const std::optional<SignIn>& pending = d.panel_connect().sign_in();
+         if (!pending || !pending->ask) return std::nullopt;
+         return sign_in_rule::give_up - (at - pending->started);
        }},
       {"a sink move",
        [](Daemon& d, double at) { d.uploads().sink_move_pending(Uploads::SinkMove{"https://moved.example", at + 3600.0}); },
@@ -281,12 +282,11 @@ TEST_F(AwayTest, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
          return *d.speed_checks().due() - at;
        }},
       {"a hand update",
-       [](Daemon& d, double at) { d.hand_update = Daemon::HandUpdate{"0.2.0", at}; },
+       [](Daemon& d, double at) { d.agent_updates().updater_started("0.2.0", at); },
        [](const Daemon& d, double at) -> std::optional<double> {
-         if (!d.hand_update || tray_updated_text(d.hand_update, d.recent_update, at) != "Updating to 0.2.0\u2026") {
-           return std::nullopt;
-         }
-         return 1200.0 - (at - d.hand_update->started);
+         const AgentUpdates& updates = d.agent_updates();
+         if (!updates.hand_update() || updates.tray_text(at) != "Updating to 0.2.0\u2026") return std::nullopt;
+         return 1200.0 - (at - updates.hand_update()->started);
        }},
       // Told as a negative time left: the time since the run's first tick, which the speed check's
       // surroundings count from, must not gain or lose the step.

@@ -145,11 +145,11 @@ TEST_F(ConnectSteps, RequestsThatCannotBeSentFailInWordsForThePerson) {
 
   d->device_id.reset();
   auto [leave_tx, leave_rx] = one_shot<LeaveResult>();  // a leave still waiting for its sink
-  d->leave_job.emplace(Job<LeaveResult, LeaveAsker>{std::move(leave_rx), t0, {}, {}});
+  d->leaving().in_flight_on(std::move(leave_rx), t0, LeaveAsker{});
   ask_code("http://127.0.0.1:9", "c2", t0 + 2.0);
   tick(*d, t0 + 2.0);
   EXPECT_EQ(outcome().message, "This computer is leaving its service; try again in a minute.");
-  d->leave_job.reset();
+  leave_tx.send(LeaveResult(false));  // the leave ends at the next tick, before the next request is taken
 
   ask_code("", "c3", t0 + 4.0);
   tick(*d, t0 + 4.0);
@@ -189,7 +189,7 @@ TEST_F(ConnectSteps, ASignInOpensThePageAndAsksEveryThreeSecondsUntilItGivesUp) 
   EXPECT_EQ(t, t0 + 900.5) << "ended once more than 900 s passed";
   EXPECT_EQ(outcome().state, connect::State::failed);
   EXPECT_EQ(outcome().message, "Nobody added this computer in 15 minutes. Try again.");
-  EXPECT_FALSE(d->sign_in);
+  EXPECT_FALSE(d->panel_connect().sign_in());
 }
 
 TEST_F(ConnectSteps, OnlyACancelForTheSignInsOwnRequestEndsIt) {
@@ -199,14 +199,14 @@ TEST_F(ConnectSteps, OnlyACancelForTheSignInsOwnRequestEndsIt) {
   ASSERT_TRUE(connect::write_cancel(dir.path(), "another", static_cast<std::int64_t>(t0)));
   tick(*d, t0 + 2.0);
   EXPECT_EQ(outcome().state, connect::State::signing_in);
-  EXPECT_TRUE(d->sign_in);
+  EXPECT_TRUE(d->panel_connect().sign_in());
   ASSERT_TRUE(connect::write_cancel(dir.path(), "s1", static_cast<std::int64_t>(t0)));
   tick(*d, t0 + 3.0);
-  EXPECT_TRUE(d->sign_in) << "the cancel file is read at most every 2 s";
+  EXPECT_TRUE(d->panel_connect().sign_in()) << "the cancel file is read at most every 2 s";
   tick(*d, t0 + 4.0);
   EXPECT_EQ(outcome().state, connect::State::cancelled);
   EXPECT_EQ(outcome().message, "Cancelled. Nothing was changed.");
-  EXPECT_FALSE(d->sign_in);
+  EXPECT_FALSE(d->panel_connect().sign_in());
 }
 
 TEST_F(ConnectSteps, AHomeServiceMatchesWithoutTrailingSlashesButNotInAnotherCase) {
@@ -230,7 +230,7 @@ TEST_F(ConnectSteps, AnApprovedSignInEnrolsWithTheCodeItGave) {
   tick(*d, t0 + 0.5);
   EXPECT_EQ(outcome().state, connect::State::connecting);
   ASSERT_EQ(jobs->enrolled_with, std::vector<std::string>{std::string(home) + " ACDEFHJK"});
-  EXPECT_FALSE(d->sign_in);
+  EXPECT_FALSE(d->panel_connect().sign_in());
 }
 
 TEST_F(ConnectSteps, ASignInEndsInTheWordsOfHowItEnded) {

@@ -64,7 +64,7 @@ TEST_F(ReloadTest, TakesTheEnrolmentTheStoredSettingsAndTheUploadStart) {
   auto d = make();
   for (int i = 0; i < 6; ++i) d->uploads().retry_after_error("network: refused", now);  // a hold-off, a long delay
   ASSERT_EQ(d->uploads().retry_backoff_s(), 300.0);
-  d->removal = leave::Removal{};
+  d->leaving().note_removal(d->store, leave::Removal{});
   set_meta(key::removed, "{}");
   wire::ProbeConfig plan = wire::ProbeConfig::default_plan();
   plan.version = 7;
@@ -102,7 +102,7 @@ TEST_F(ReloadTest, TakesTheEnrolmentTheStoredSettingsAndTheUploadStart) {
   ASSERT_TRUE(gasp) << "a departure now tells the new sink";
   EXPECT_EQ(gasp->device_id, device);
   EXPECT_EQ(gasp->sink_url, "https://sink.example");
-  EXPECT_FALSE(d->removal);
+  EXPECT_FALSE(d->leaving().removal());
   EXPECT_EQ(meta(key::removed), std::nullopt);
   EXPECT_TRUE(capture.sink().contains(
       fmt::format("enrolled while running: device {} with https://sink.example; uploading from now on", device),

@@ -98,7 +98,7 @@ class LeaveSteps : public ::testing::Test {
     });
     auto made = Daemon::restore(config, dir.path(), std::make_shared<std::atomic<bool>>(true), std::move(d), tray);
     if (!made) throw std::runtime_error(made.error());
-    (*made)->last.version_check = t0;  // the version check is not due in these ticks
+    (*made)->agent_updates().checked_at(t0);  // the version check is not due in these ticks
     return std::move(*made);
   }
   store::Store history() { return std::move(store::Store::open(dir.path() / "history.db").value()); }
@@ -251,20 +251,19 @@ TEST_F(LeaveSteps, AFailedLocalPartKeepsTheDaemonEnrolled) {
 // the outcome tells it in the removal's words.
 TEST_F(LeaveSteps, ARemovalIsStoredOnceAndToldInItsOwnWords) {
   auto d = make();
-  const LeaveResult removed = std::unexpected(WireError(WireError::DeviceRemoved{"operator"}));
-  d->finish_leave(LeaveAsker::removal("operator", 1'700'000'000), removed, t0);
+  d->finish_leave_after_removal(WireError(WireError::DeviceRemoved{"operator"}), t0);
   const leave::Removal record{1'700'000'000, leave::RemovalReason::from_wire("operator"), "Acme Fibre"};
   EXPECT_EQ(history().meta_get(key::removed).value_or(std::nullopt), record.to_json());
-  EXPECT_EQ(d->removal, record);
+  EXPECT_EQ(d->leaving().removal(), record);
   EXPECT_EQ(outcome().message, record.note());
   EXPECT_FALSE(d->enrolled());
 
   const std::int64_t writes = d->store.generation();
-  d->note_removal(record);
+  d->leaving().note_removal(d->store, record);
   EXPECT_EQ(d->store.generation(), writes) << "an equal record is not written again";
-  d->note_removal(std::nullopt);
+  d->leaving().note_removal(d->store, std::nullopt);
   EXPECT_FALSE(history().meta_get(key::removed).value_or("x"));
-  EXPECT_FALSE(d->removal);
+  EXPECT_FALSE(d->leaving().removal());
 }
 
 }  // namespace

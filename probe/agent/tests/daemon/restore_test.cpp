@@ -60,15 +60,16 @@ TEST_F(RestoreTest, AnEmptyStateDirectoryGivesTheStartValues) {
   EXPECT_EQ(d->desktop_notices().switches(), (daemon_meta::NoticeSettings{true, true, true}));
   EXPECT_FALSE(d->plan_confirmed);
   EXPECT_FALSE(d->uploads().incompatible());
-  EXPECT_FALSE(d->removal);
+  EXPECT_FALSE(d->leaving().removal());
   EXPECT_TRUE(d->desktop_notices().told().empty());
   EXPECT_EQ(d->internet_slots.size(), d->probe_config.internet.size());
   EXPECT_EQ(d->bench.instruments.size(), bench_entries(d->probe_config).size());
 
   const double now = 1'700'000'000.0;
   const Cadences& c = d->last;
-  for (double last : {c.enrol_reload, c.leave_file, c.connect_file, c.update_file, c.two_second, c.minute, c.bench,
-                      c.version_check, c.upload, d->history_prune().last()}) {
+  for (double last : {c.enrol_reload, d->leaving().last_request_file(), d->panel_connect().last_request_file(), d->agent_updates().last_request_file(),
+                      c.two_second, c.minute, c.bench, d->agent_updates().last_check(), c.upload,
+                      d->history_prune().last()}) {
     EXPECT_TRUE(due(now, last, 3600.0)) << last;
   }
   EXPECT_TRUE(due(now, d->uploads().last_pass_at(), 3600.0));
@@ -165,8 +166,8 @@ TEST_F(RestoreTest, TheRemovalIsKeptWhileNotEnrolledAndDeletedWhenEnrolled) {
   const std::string removed = R"({"at":5,"reason":"owner","service":"Net Co"})";
   set_meta(key::removed, removed);
   auto d = make();
-  ASSERT_TRUE(d->removal);
-  EXPECT_EQ(d->removal->at, 5);
+  ASSERT_TRUE(d->leaving().removal());
+  EXPECT_EQ(d->leaving().removal()->at, 5);
   d.reset();
 
   {
@@ -177,7 +178,7 @@ TEST_F(RestoreTest, TheRemovalIsKeptWhileNotEnrolledAndDeletedWhenEnrolled) {
   set_meta(key::upload_from_ts, "1699990000");
   d = make();
   EXPECT_TRUE(d->enrolled());
-  EXPECT_FALSE(d->removal);
+  EXPECT_FALSE(d->leaving().removal());
   EXPECT_EQ(d->uploads().from_ts(), 1699990000);
   EXPECT_FALSE(d->store.meta_get(key::removed).value());
 }

@@ -16,6 +16,7 @@
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
+#include "tolvaran/core/store/update_notice_meta.hpp"
 #include "tolvaran/core/wire/client.hpp"
 #include "tolvaran/core/wire/dashlink.hpp"
 #include "tolvaran/base/testing/log_capture.hpp"
@@ -367,7 +368,7 @@ TEST_F(UploadPassTest, ARemovedDeviceFinishesAsALeaveWithoutCountingAFailure) {
   EXPECT_TRUE(logs.sink().contains("device removed by the sink (owner); leaving the way a completed leave does"));
   EXPECT_FALSE(d->enrolled());
   EXPECT_EQ(d->uploads().failures(), 0u);
-  EXPECT_TRUE(d->removal) << "the sink's removal is kept as a leave keeps it";
+  EXPECT_TRUE(d->leaving().removal()) << "the sink's removal is kept as a leave keeps it";
   EXPECT_FALSE(d->uploads().error());
   d->start_upload_pass(start + 3600.0);
   EXPECT_EQ(scripted->batches.size(), 1u) << "no pass without an enrolment";
@@ -580,16 +581,23 @@ TEST_F(UploadPassTest, AnInstallNowDirectiveMakesTheVersionCheckDueOnlyForANewRe
     d.reset();
     dir = std::make_unique<TempDir>();
     enrol("https://sink.example");
-    if (c.handled) d->install_handled = c.handled;
-    if (c.notice) d->update_notice = update::UpdateNotice{*c.notice, {}, {}, {}, {}, 0};
-    d->last.version_check = start - c.check_age;
+    // The handled request and the notice as a previous run left them.
+    if (c.handled) {
+      autoupdate::State handled;
+      handled.handled_request = c.handled;
+      ASSERT_TRUE(d->store.meta_set(store::meta_key::auto_update_state, handled.to_json()));
+    }
+    if (c.notice) store::save_update_notice(d->store, update::UpdateNotice{*c.notice, {}, {}, {}, {}, 0});
+    AgentUpdates& updates = d->agent_updates();
+    updates.restore(d->store, "https://sink.example");
+    updates.checked_at(start - c.check_age);
     auto answer = accepted(1);
     answer.install = wire::InstallDirective{wire::InstallMode::now, 5};
     scripted->answers.push_back(answer);
     queue(1'699'999'940);
     d->start_upload_pass(start);
-    EXPECT_EQ(d->install_directive, answer.install);
-    EXPECT_EQ(d->last.version_check, c.forced ? 0.0 : start - c.check_age);
+    EXPECT_EQ(updates.directive(), answer.install);
+    EXPECT_EQ(updates.last_check(), c.forced ? 0.0 : start - c.check_age);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/fake_deps.hpp"
+#include "support/scripted_answers.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/daemon/uploads.hpp"
 #include "tolvaran/base/testing/log_capture.hpp"
@@ -27,9 +28,10 @@ class FakeView final : public UploadView {
  public:
   explicit FakeView(store::Store& store) : store_(store) {}
 
-  std::deque<UploadAnswer> answers;
+  testing::ScriptedAnswers<UploadAnswer> script;
+  std::deque<UploadAnswer>& answers = script.answers;
   std::vector<UploadJob> sent;
-  std::vector<Sender<UploadAnswer>> held;  // passes left without an answer
+  std::vector<Sender<UploadAnswer>>& held = script.held;  // passes left without an answer
   std::vector<partial::UploadReach> reaches;
   std::vector<std::string> removals;
   std::vector<wire::WireError::UpdateRequired> refusals;
@@ -47,14 +49,7 @@ class FakeView final : public UploadView {
   SinkRef connect(const std::string&) override { return nullptr; }
   Receiver<UploadAnswer> send(SinkRef, UploadJob job) override {
     sent.push_back(std::move(job));
-    auto [tx, rx] = one_shot<UploadAnswer>();
-    if (answers.empty()) {
-      held.push_back(std::move(tx));
-    } else {
-      tx.send(std::move(answers.front()));
-      answers.pop_front();
-    }
-    return std::move(rx);
+    return script.next();
   }
   bool leave_in_flight() const override { return false; }
   wire::CanUpdate can_update() override { return wire::CanUpdate::notify; }

@@ -27,9 +27,11 @@
 #include "tolvaran/agent/bundle/location.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/config/settings.hpp"
+#include "tolvaran/agent/daemon/agent_updates.hpp"
 #include "tolvaran/agent/daemon/clock_watch.hpp"
 #include "tolvaran/agent/daemon/connect.hpp"
 #include "tolvaran/agent/daemon/desktop_notices.hpp"
+#include "tolvaran/agent/daemon/leaving.hpp"
 #include "tolvaran/agent/daemon/legs.hpp"
 #include "tolvaran/agent/daemon/minute_window.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
@@ -72,13 +74,9 @@ inline constexpr double never = -std::numeric_limits<double>::infinity();
 // Last-run times of the cadences; 0 and −∞ both mean never, so each is due at the first tick.
 struct Cadences {
   double enrol_reload = never;
-  double leave_file = never;
-  double connect_file = never;
-  double update_file = never;
   double two_second = 0.0;
   double minute = 0.0;
   double bench = 0.0;
-  double version_check = 0.0;
   double upload = 0.0;
 };
 
@@ -257,9 +255,6 @@ class Daemon {
   std::map<std::string, std::string, std::less<>> same_network_lookup;
   std::optional<PublicAddrRecord> public_addr;
   std::optional<IdentityCandidate> identity_candidate;
-
-  // ---- restored records ----
-  std::optional<leave::Removal> removal;
 
   // ---- clock and away ----
   std::optional<double> watching_since;
@@ -470,72 +465,22 @@ class Daemon {
   void notice_pass(double now, const tray::TraySnapshot& published);
 
   // ---- the version check and the self-update hand-over ----
-  // The newest version the sink names, with the links the vetting kept.
-  std::optional<update::UpdateNotice> update_notice;
-  std::optional<std::int64_t> notice_written_ts;  // `checked_ts` of the notice last written to meta
-  std::optional<std::string> announced_version;   // the newer version last announced in the log
-  std::string link_refusals;                      // the last refusal text about the notice's links
-  std::optional<Job<VersionAnswer>> version_job;
-  autoupdate::State auto_update_state;
-  struct HandUpdate {
-    std::string version;
-    double started = 0.0;
-  };
-  std::optional<HandUpdate> hand_update;           // a person's update whose updater this agent started
-  std::optional<std::string> update_request_id;    // the update request taken last, not finally answered
-  std::optional<double> person_check;              // a person's ask waits for a version check (since)
-  struct RecentUpdate {
-    std::string text;
-    double at = 0.0;
-  };
-  std::optional<RecentUpdate> recent_update;  // "Updated to {}" after an installed result
-  double last_install_look = 0.0;
-  bool recovery_cleaned = false;
-  // `weblaunch::keep_sink_link` with the enrolled sink's address (empty: not enrolled).
-  static std::optional<std::string> keep_link_on_sink(std::string_view sink, std::vector<std::string>& refusals,
-                                                      std::string_view label, const std::optional<std::string>& fresh,
-                                                      const std::optional<std::string>& kept);
-
-  // Collects a pending answer; unless a check is still out, starts one (enrolled only) and takes
-  // an answer that came at once.
+  AgentUpdates& agent_updates() { return updates_; }
+  const AgentUpdates& agent_updates() const { return updates_; }
+  // Their steps as the tick runs them: a check started (or the one in flight looked at), a look
+  // at the check in flight, and the install step.
   void start_version_check(double now);
-  // Takes the outstanding version check's answer, if any, without waiting.
   void version_check(double now);
-  // A newer-version record from the sink (the version check, or an accepted upload answer).
-  void take_agent_version(const wire::AgentVersion& version, double now);
-  // The updater is there, the computer is enrolled and the sink speaks https.
-  bool self_update_possible();
-  // One call per tick: the recovery cleanup, the tray's ask, the updater's verdict and the
-  // automatic decision at most every 30 s.
   void install_step(double now);
-  void update_asked(double now);
-  void update_check_answer(bool sink_answered, double now);
-  // Writes update-answer.json for the pending request; true when one was pending.
-  bool answer_update_request(updateask::State state, std::optional<std::string> version, std::string message,
-                             double now);
-  void record_update_event(double at, Severity severity, std::string_view detail);
+  // The word the envelope carries about updates.
+  wire::CanUpdate can_update_word();
 
   // ---- upload passes ----
   Uploads& uploads() { return uploads_; }
   const Uploads& uploads() const { return uploads_; }
-  // The word the envelope carries about updates: "off" when updates are turned off here,
-  // "unattended" when the updater can install them, else "notify".
-  wire::CanUpdate can_update_word();
   // The sink answered that it removed this device: finish as a completed leave does, answering
   // a leave in flight.
   void finish_leave_after_removal(const wire::WireError& error, double now);
-  // Kept for the version check and the self-update hand-over: the newer-version record of the
-  // last accepted answer, its install directive, the refusal of the last version pause that named
-  // a minimum version, and the `requested_at` of the last install directive the hand-over acted on.
-  std::optional<wire::InstallDirective> install_directive;
-  std::optional<wire::AgentVersion> offered_agent;
-  std::optional<wire::WireError::UpdateRequired> version_refusal;
-  std::optional<std::optional<std::int64_t>> install_handled;
-  // What an accepted upload answer carries for the version check and the hand-over: a newer
-  // version, and an install directive that, for a request not yet handled, makes the version
-  // check due unless a newer version is already named or a check ran in the last minute.
-  void take_version_offer(const std::optional<wire::AgentVersion>& agent,
-                          const std::optional<wire::InstallDirective>& install, double now);
   // The two halves of the tick's upload step: a pass started when one is due, and a look at the
   // pass in flight.
   void start_upload_pass(double now);
@@ -548,43 +493,17 @@ class Daemon {
   // start, and points the departure announcement at the new sink. Nothing changes once enrolled
   // but the tray's sink summary, which is read afresh.
   void reload_enrolment(double now);
-  // ---- leaving the sink (src/daemon/leave_steps.cpp) ----
-  // The leave in flight: the "leave" worker's answer, who asked and when it started.
-  std::optional<Job<LeaveResult, LeaveAsker>> leave_job;
-  bool leave_in_flight() const { return leave_job.has_value(); }
-  // Writes "leaving" for the asker, sets the tray's leaving flag and starts the "leave" worker
-  // (without a sink client, finishes at once as Unreached); not enrolled, answers "not-enrolled".
-  void start_leave(const LeaveAsker& asker, double now);
-  // Ends a leave at `now` with the sink's answer: the local part and, when it succeeds, this
-  // daemon made unenrolled. The upload pass ends here too when the sink removed this computer.
-  void finish_leave(const LeaveAsker& asker, const LeaveResult& result, double now);
-  void finish_leave(const LeaveAsker& asker, const LeaveAnswer& answer, double now);
-  // Keeps the sink's removal record in meta "removed" (unless the stored text is equal), or
-  // deletes it.
-  void note_removal(const std::optional<leave::Removal>& record);
-  // Writes leave-result.json; the tray's own ask also gets the outcome for its dialog.
-  void deliver_leave_outcome(const LeaveAsker& asker, const leave::Outcome& outcome);
+  // ---- leaving the sink ----
+  Leaving& leaving() { return leaving_; }
+  const Leaving& leaving() const { return leaving_; }
+  bool leave_in_flight() const { return leaving_.in_flight(); }
   // After a successful leave: the sink's work dropped, a fresh identity, the upload state and the
   // update notice forgotten, the network caches cleared and the unenrolled pool plan taken.
   void forget_enrolment(double now);
 
-  // ---- connecting from the panel (src/daemon/connect_steps.cpp) ----
-  // The enrolment in flight for a connect request, with the request's id.
-  std::optional<Job<enrol::EnrolResult, std::string>> connect_job;
-  // The pending sign-in.
-  std::optional<SignIn> sign_in;
-  // The roots and clock of the clients the connect flow makes; tests pass their own.
-  wire::ClientOptions sink_options;
-  // The three connect steps of the tick, in their order.
-  void finish_connect(double now);
-  void connect_step(double now);
-  void take_connect_request(double now);
-  // Starts the enrolment of a connect request on the "enrol" worker and looks at it at once.
-  void start_enrol(const std::string& request_id, const std::string& sink, const std::string& code, double now);
-  // A sign-in request: the home service matched, the page handed over and the first ask sent.
-  void start_sign_in(const connect::Request& request, double now);
-  // Writes connect-result.json; a failure is logged and the flow goes on.
-  void deliver_connect_outcome(const connect::Outcome& outcome);
+  // ---- connecting from the panel ----
+  PanelConnect& panel_connect() { return connect_; }
+  const PanelConnect& panel_connect() const { return connect_; }
   // ---- speed checks ----
   SpeedChecks& speed_checks() { return speed_; }
   const SpeedChecks& speed_checks() const { return speed_; }
@@ -602,9 +521,6 @@ class Daemon {
   void speed_check_live(live::LiveContent& content, StateWord state) const;
 
  private:
-  void read_update_result(double now);
-  void automatic_decision(double now);
-
   ClockWatch clocks_;
   // Reads the awake clock and finds a gap or a step; a step moves the stored wall times at once.
   void read_clocks(double now);
@@ -640,6 +556,15 @@ class Daemon {
   Uploads uploads_;
   // The rest of the daemon as the upload passes see it.
   class UploadSide;
+  AgentUpdates updates_;
+  // The rest of the daemon as the version check and the self-update see it.
+  class UpdateSide;
+  PanelConnect connect_;
+  // The rest of the daemon as connecting from the panel sees it.
+  class ConnectSide;
+  Leaving leaving_;
+  // The rest of the daemon as a leave sees it.
+  class LeaveSide;
 
   // ---- the two-second pass, in its order ----
   void own_traffic_level(const PassReading& r);
@@ -689,11 +614,6 @@ class Daemon {
   bool captive_portal() const;
   bool speed_check_running() const { return speed_.running(); }
 };
-
-// The tray's line about the agent's own update: "Updating to {}…" for 20 minutes after a person's
-// update began, else the last update's message for 24 hours after it; none otherwise.
-std::optional<std::string> tray_updated_text(const std::optional<Daemon::HandUpdate>& hand,
-                                             const std::optional<Daemon::RecentUpdate>& recent, double now);
 
 // The words of the status item that live.json repeats, from the snapshot the tray reads.
 live::LiveTray live_tray(const tray::TraySnapshot& published);
