@@ -504,6 +504,7 @@ TEST_F(PanelPage, ACheckAskedFromTheMenuWaitsForTheAgentThenShowsItsProgress) {
       << page.eval("document.querySelector('.check-line').textContent");
   EXPECT_EQ(page.eval("[...document.querySelectorAll('.check-progress .seg')].map(s => s.className).join(' | ')"),
             "seg now | seg todo");
+}
 
 // Sets a text field's value as typing does and clicks the button whose words are `words`.
 std::string typed(const std::string& selector, const std::string& text) {
