@@ -72,8 +72,4 @@ VettedNotice update_links(UpdateNotice notice, std::string_view sink, const std:
   return out;
 }
 
-json::Result<UpdateNotice> UpdateNotice::read(std::string_view text) { return json::read<UpdateNotice>(text); }
-json::Result<UpdateNotice> UpdateNotice::from_json(const json::Value& v) { return json::read_record<UpdateNotice>(v); }
-std::string UpdateNotice::to_json() const { return json::to_string(*this); }
-
 }  // namespace tolvaran::update

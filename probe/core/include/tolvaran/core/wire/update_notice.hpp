@@ -43,11 +43,12 @@ struct UpdateNotice {
     }
     return json::decode(*v, out);
   }
-  static json::Result<UpdateNotice> read(std::string_view text);
-  static json::Result<UpdateNotice> from_json(const json::Value& v);
+  // Kept here: the history library stores the notice in its meta table and links no wire code.
+  static json::Result<UpdateNotice> read(std::string_view text) { return json::read<UpdateNotice>(text); }
+  static json::Result<UpdateNotice> from_json(const json::Value& v) { return json::read_record<UpdateNotice>(v); }
   // Compact, members in the order above, an absent link or text as null: meta `update_notice`
   // and the `update` member of live.json.
-  std::string to_json() const;
+  std::string to_json() const { return json::to_string(*this); }
 
 
   friend bool operator==(const UpdateNotice&, const UpdateNotice&) = default;
