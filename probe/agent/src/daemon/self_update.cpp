@@ -279,7 +279,7 @@ bool Daemon::answer_update_request(updateask::State state, std::optional<std::st
 
 void Daemon::record_update_event(double at, Severity severity, std::string_view detail) {
   const std::int64_t ts = whole_seconds_floor(at);
-  auto id = store.open_event(ts, EventKind::agent_update, severity, "", detail);
+  auto id = store.open_event(ts, EventKind::agent_update, severity, {}, detail);
   if (!id) {
     daemon_log()->error("store: open_event: {}", id.error().text());
     return;

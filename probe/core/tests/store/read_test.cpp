@@ -16,6 +16,7 @@
 namespace {
 
 using tolvaran::EventKind;
+using tolvaran::EventLeg;
 using tolvaran::MinuteRow;
 using tolvaran::OpenSeverity;
 using tolvaran::Severity;
@@ -218,16 +219,16 @@ TEST_F(ReadTest, EventsBySpanAndByRange) {
   EXPECT_EQ(ids_of(*store().events_between(1000, 1200, 2)), (std::vector<std::int64_t>{4, 5}));
   EXPECT_EQ(ids_of(*store().events_between(1000, 1200, 10)), (std::vector<std::int64_t>{3, 4, 5}));
 
-  EXPECT_EQ(*store().event(3), std::optional<Event>(Event{3, 200, std::nullopt, EventKind::vpn, Severity::ok, "", ""}));
+  EXPECT_EQ(*store().event(3), std::optional<Event>(Event{3, 200, std::nullopt, EventKind::vpn, Severity::ok, {}, ""}));
   EXPECT_EQ(*store().last_event_ts(EventKind::band_change, 1499.9), std::optional<double>(1000.0));
   EXPECT_EQ(*store().last_event_ts(EventKind::band_change, 1500.0), std::optional<double>(1500.0));
   EXPECT_EQ(*store().last_event_ts(EventKind::band_change, 999.0), std::nullopt);
 }
 
 TEST_F(ReadTest, EventsBetweenKeepsTheNewestOfThreeOverlapping) {
-  const std::int64_t a = *store().open_event(100, EventKind::outage, OpenSeverity("bad"), "wan", "");
-  const std::int64_t b = *store().open_event(200, EventKind::outage, OpenSeverity("bad"), "wan", "");
-  const std::int64_t c = *store().open_event(300, EventKind::outage, OpenSeverity("bad"), "wan", "");
+  const std::int64_t a = *store().open_event(100, EventKind::outage, OpenSeverity("bad"), EventLeg::wan, "");
+  const std::int64_t b = *store().open_event(200, EventKind::outage, OpenSeverity("bad"), EventLeg::wan, "");
+  const std::int64_t c = *store().open_event(300, EventKind::outage, OpenSeverity("bad"), EventLeg::wan, "");
   ASSERT_TRUE(store().close_event(a, 400));
   EXPECT_EQ(ids_of(*store().events_between(350, 1000, 2)), (std::vector<std::int64_t>{b, c}));
 }
