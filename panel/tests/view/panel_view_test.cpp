@@ -62,12 +62,12 @@ PanelView filled_view() {
   v.network_kind = Connection::vpn;
   v.enrolment = "Enrolled with Example ISP";
   v.notes = {"Under load: 20 ms \u2192 31 ms"};
-  v.link = ViewLink{"2.4 GHz", 6, 20, -70, "fair", 144, "Wi-Fi 6"};
+  v.link = ViewLink{"2.4 GHz", 6, 20, -70, Signal::fair, 144, "Wi-Fi 6"};
   v.band_flag = BandFlag{"2 h", "Slower, more crowded band; the link rate fell once since. Speed is measured on it."};
   v.path_note = "Your router's DNS server (192.168.1.1) hasn't answered for 4 min.";
   v.path_note_tip = {"Public DNS servers answered: 1.1.1.1"};
   v.own = OwnView{"41.0 Mbps", std::nullopt, std::nullopt, "line one\nline two", 0.62};
-  v.check.stage = "running";
+  v.check.stage = CheckStage::running;
   v.check.since = 1699999990.5;
   v.check.phase = live::CheckPhase::download;
   v.notices = live::NoticeSwitches{false, false, false};
