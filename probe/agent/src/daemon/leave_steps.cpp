@@ -43,7 +43,7 @@ void Daemon::leave_requests(double now) {
     auto taken = leave::take(state_dir, whole_seconds(now));
     if (taken.refused) daemon_log()->warn("leave: {}", *taken.refused);
     if (taken.request) {
-      daemon_log()->info("leave: asked by {} (request {})", utf8::one_line(taken.request->from),
+      daemon_log()->info("leave: asked by {} (request {})", utf8::one_line(taken.request->from.word()),
                      utf8::one_line(taken.request->id));
       start_leave(LeaveAsker::request(*taken.request), now);
       return;

@@ -195,7 +195,7 @@ void Daemon::update_request(double now) {
     return;
   }
   if (!taken.request) return;
-  daemon_log()->info("update: asked by {} (request {})", taken.request->from, taken.request->id);
+  daemon_log()->info("update: asked by {} (request {})", taken.request->from.word(), taken.request->id);
   update_request_id = taken.request->id;
   if (hand_update) {
     answer_update_request(updateask::State::installing, hand_update->version, "", now);
