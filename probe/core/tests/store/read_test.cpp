@@ -84,7 +84,7 @@ TEST_F(ReadTest, ARowThatDoesNotReadFailsTheWholeQuery) {
   ASSERT_FALSE(minutes);
   EXPECT_EQ(minutes.error().text(), "json: missing field `ts`");
   EXPECT_TRUE(minutes.error().is_json());
-  auto tests = store().tests_on("net-a", std::nullopt, "content", 10);
+  auto tests = store().tests_on("net-a", std::nullopt, tolvaran::wire::TestKind::content, 10);
   ASSERT_FALSE(tests);
   EXPECT_TRUE(tests.error().is_json()) << tests.error().text();
 }
@@ -138,11 +138,13 @@ TEST_F(ReadTest, ChecksByWindowAndByNetworkAndTunnel) {
   ASSERT_TRUE(window) << window.error().text();
   EXPECT_EQ(*window, (std::vector<TestRecord>{check_at(200), tunnel, failed}));
 
-  EXPECT_EQ(*store().tests_on("net-a", std::nullopt, "content", 10),
+  EXPECT_EQ(*store().tests_on("net-a", std::nullopt, tolvaran::wire::TestKind::content, 10),
             (std::vector<TestRecord>{check_at(200), check_at(100)}));
-  EXPECT_EQ(*store().tests_on("net-a", std::nullopt, "content", 1), (std::vector<TestRecord>{check_at(200)}));
-  EXPECT_EQ(*store().tests_on("net-a", "utun3", "content", 10), (std::vector<TestRecord>{tunnel}));
-  EXPECT_TRUE(store().tests_on("net-a", std::nullopt, "other", 10)->empty());
+  EXPECT_EQ(*store().tests_on("net-a", std::nullopt, tolvaran::wire::TestKind::content, 1),
+            (std::vector<TestRecord>{check_at(200)}));
+  EXPECT_EQ(*store().tests_on("net-a", "utun3", tolvaran::wire::TestKind::content, 10),
+            (std::vector<TestRecord>{tunnel}));
+  EXPECT_TRUE(store().tests_on("net-a", std::nullopt, tolvaran::wire::OpenTestKind("other"), 10)->empty());
 }
 
 TEST_F(ReadTest, SpeedHistoryKeepsThirtyDaysAndRecentBands) {
