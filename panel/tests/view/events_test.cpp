@@ -79,11 +79,11 @@ TEST(EventLines, OneLineAnEventInTheListsOrder) {
 
 TEST(WifiMarks, TheWifiChangesOfAHalfOpenSpan) {
   const std::vector<ViewEvent> lines{
-      {200, EventKind::roam, Severity::info, "", "late"},        {150, EventKind::tether, Severity::info, "", ""},
-      {150, EventKind::channel_change, Severity::info, "", "c"}, {120, EventKind::rate_drop, Severity::warn, "", ""},
-      {110, EventKind::band_change, Severity::warn, "", "b"},    {105, EventKind::associate, Severity::info, "", ""},
-      {100, EventKind::disassociate, Severity::warn, "", "d"},   {100, EventKind::roam, Severity::info, "", "early"},
-      {99, EventKind::roam, Severity::info, "", "before"},
+      {200, EventKind::roam, Severity::info, {}, "late"},        {150, EventKind::tether, Severity::info, {}, ""},
+      {150, EventKind::channel_change, Severity::info, {}, "c"}, {120, EventKind::rate_drop, Severity::warn, {}, ""},
+      {110, EventKind::band_change, Severity::warn, {}, "b"},    {105, EventKind::associate, Severity::info, {}, ""},
+      {100, EventKind::disassociate, Severity::warn, {}, "d"},   {100, EventKind::roam, Severity::info, {}, "early"},
+      {99, EventKind::roam, Severity::info, {}, "before"},
   };
   std::vector<std::string> texts;
   for (const ViewEvent& m : wifi_marks(lines, 100.0, 200.0)) texts.push_back(m.text);

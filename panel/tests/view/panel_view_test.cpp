@@ -52,8 +52,8 @@ PanelView filled_view() {
   v.chart_legend = {"local", "", "tunnel"};
   v.now_latency = NowLatency{18.0, std::nullopt, 2.5};
   v.spark = {full};
-  v.spark_marks = {{1700000003, EventKind::roam, Severity::info, "", "Reassociated"}};
-  v.events = {{1699990000, EventKind::outage, OpenSeverity("bad"), "local",
+  v.spark_marks = {{1700000003, EventKind::roam, Severity::info, {}, "Reassociated"}};
+  v.events = {{1699990000, EventKind::outage, OpenSeverity("bad"), EventLeg::local,
                "The router was unreachable 3 min \u00B7 \u201Cquoted\u201D \\ \"x\""}};
   v.dashboard_url = "https://sink.example/d/abc";
   v.enrolled = true;

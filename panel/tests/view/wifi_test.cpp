@@ -67,7 +67,7 @@ TEST(WifiLink, SignalGenerationAndTheFiguresAsRead) {
   link.rssi_dbm = -55;
   link.tx_rate_mbps = 866;
   link.phy = "ac";
-  EXPECT_EQ(link_of(link), (ViewLink{"5 GHz", 36, 80, -55, "good", 866, "Wi-Fi 5"}));
+  EXPECT_EQ(link_of(link), (ViewLink{"5 GHz", 36, 80, -55, Signal::good, 866, "Wi-Fi 5"}));
 }
 
 NewestBandChange moved(std::string text, std::int64_t drops, double ago = 7200.0) {
