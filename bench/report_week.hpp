@@ -65,7 +65,7 @@ class Week {
       if (!s->put_test(t)) std::abort();
     }
     const char* kinds[] = {"outage", "disruption", "roam", "band-change", "disassociate"};
-    const char* legs[] = {"local", "wan", "isp", "beyond"};
+    const EventLeg legs[] = {EventLeg::local, EventLeg::wan, EventLeg::isp, EventLeg::beyond};
     for (std::int64_t ts = end_ts - 7 * 86400 + 300, k = 0; ts < end_ts; ts += 2400, ++k) {
       auto id = s->open_event(ts, OpenEventKind(kinds[k % 5]), Severity::warn, legs[k % 4], "bench");
       if (!id || !s->close_event(*id, ts + 30 + (k % 11) * 20)) std::abort();

@@ -16,6 +16,7 @@
 
 namespace {
 
+using tolvaran::EventLeg;
 using tolvaran::MinuteRow;
 using tolvaran::OpenEventKind;
 using tolvaran::Severity;
@@ -136,7 +137,8 @@ class Week {
     for (std::int64_t ts = kEnd - 7 * 86400 + 300, k = 0; ts < kEnd; ts += 2400, ++k) {
       const char* kind = kinds[k % 7];
       auto id =
-          store_->open_event(ts, OpenEventKind(kind), Severity::warn, "wan", "the provider's edge stopped answering");
+          store_->open_event(ts, OpenEventKind(kind), Severity::warn, EventLeg::wan,
+                             "the provider's edge stopped answering");
       if (!id || !store_->close_event(*id, ts + 30 + (k % 11) * 20)) std::abort();
     }
   }

@@ -31,7 +31,7 @@ std::expected<std::string, std::string> leave_request(const Paths& paths, dismis
   if (!std::filesystem::is_directory(paths.state_dir, ec)) {
     return std::unexpected(std::string("The agent's state could not be found, so it cannot be asked."));
   }
-  auto written = leave::write_request(paths.state_dir, "panel", at);
+  auto written = leave::write_request(paths.state_dir, requestfile::Asker::panel, at);
   if (!written) return std::unexpected("The request could not be written: " + written.error().text());
   leave.asked.exchange(true);
   log::get("tolvaran_panel::leave")->info("panel: asked the agent to leave the service (request {})", written->id);

@@ -10,6 +10,32 @@ namespace {
 // How long a finished check's result stays on show.
 constexpr double outcome_shown_s = 60.0;
 
+constexpr CheckStage stage_of(live::CheckWait wait) {
+  switch (wait) {
+    case live::CheckWait::paused: return CheckStage::paused;
+    case live::CheckWait::outage: return CheckStage::outage;
+    case live::CheckWait::no_network: return CheckStage::no_network;
+    case live::CheckWait::starting: return CheckStage::starting;
+    case live::CheckWait::settling: return CheckStage::settling;
+  }
+  return CheckStage::idle;
+}
+
+// The result's stage; a result word the panel does not know stays the word it is.
+OpenCheckStage stage_of(const json::OpenWord<live::CheckResult>& result) {
+  const std::optional<live::CheckResult> known = result.known();
+  if (!known) return OpenCheckStage(result.word());
+  switch (*known) {
+    case live::CheckResult::ok: return CheckStage::ok;
+    case live::CheckResult::failed: return CheckStage::failed;
+    case live::CheckResult::discarded: return CheckStage::discarded;
+    case live::CheckResult::metered: return CheckStage::metered;
+    case live::CheckResult::paused: return CheckStage::paused;
+    case live::CheckResult::disabled: return CheckStage::disabled;
+  }
+  return OpenCheckStage(result.word());
+}
+
 }  // namespace
 
 CheckView check_of(const std::optional<live::LiveFile>& live, bool stale, double now) {
@@ -17,20 +43,20 @@ CheckView check_of(const std::optional<live::LiveFile>& live, bool stale, double
   if (!live || stale) return check;
   const live::LiveContent& content = live->content;
   if (content.running) {
-    check.stage = "running";
+    check.stage = CheckStage::running;
     check.since = content.running_since;
     check.asked = content.asked;
     check.phase = content.phase;
     return check;
   }
   if (content.waiting_for) {
-    check.stage = std::string(live::check_wait_words.word(*content.waiting_for));
+    check.stage = stage_of(*content.waiting_for);
     check.asked = content.asked;
     return check;
   }
   // An end time that is not a number fails the comparison and falls to idle.
   if (const auto& outcome = content.outcome; outcome && now - outcome->at < outcome_shown_s) {
-    check.stage = std::string(outcome->result.word());
+    check.stage = stage_of(outcome->result);
     check.since = outcome->at;
     check.asked = outcome->asked;
     if (outcome->result == live::CheckResult::ok) {

@@ -47,11 +47,18 @@ std::string update_sentence(std::string_view detail) {
   return "Agent update";
 }
 
-std::string_view subject_of(std::string_view leg) {
-  if (leg == "local") return "The router";
-  if (leg == "edge") return "The ISP's edge";
-  if (leg == "wan" || leg == "internet") return "The internet";
-  if (leg == "tunnel") return "The VPN tunnel";
+std::string_view subject_of(const OpenEventLeg& leg) {
+  if (const std::optional<EventLeg> known = leg.known()) {
+    switch (*known) {
+      case EventLeg::local: return "The router";
+      case EventLeg::edge: return "The ISP's edge";
+      case EventLeg::wan:
+      case EventLeg::internet: return "The internet";
+      case EventLeg::tunnel: return "The VPN tunnel";
+      case EventLeg::isp:
+      case EventLeg::beyond: break;
+    }
+  }
   return "The link";
 }
 
@@ -87,7 +94,7 @@ std::string sentence_of(const store::Event& event) {
   const std::optional<std::string> duration = lasted(event);
   const std::string after = duration ? " " + *duration : std::string();
   std::string text;
-  if (event.kind == EventKind::outage && event.leg == "tunnel") {
+  if (event.kind == EventKind::outage && event.leg == EventLeg::tunnel) {
     text = vpn::strings().strings.event_tunnel_outage_sentence;
     if (duration) text += fmt::format("{}{}", dot, *duration);
     return text;

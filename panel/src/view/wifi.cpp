@@ -23,11 +23,11 @@ std::optional<std::string> band_of(std::optional<std::uint32_t> mhz) {
   return std::nullopt;
 }
 
-std::optional<std::string> signal_of(std::optional<std::int32_t> rssi) {
+std::optional<Signal> signal_of(std::optional<std::int32_t> rssi) {
   if (!rssi) return std::nullopt;
-  if (*rssi >= -67) return "good";
-  if (*rssi >= -75) return "fair";
-  return "weak";
+  if (*rssi >= -67) return Signal::good;
+  if (*rssi >= -75) return Signal::fair;
+  return Signal::weak;
 }
 
 std::optional<std::string> generation_of(const std::optional<std::string>& phy) {

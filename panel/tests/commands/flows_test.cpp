@@ -93,7 +93,7 @@ TEST_F(PanelFlows, ALeaveIsAskedFromThePanelWithAFreshId) {
 
   const auto pending = leave::pending(dir());
   ASSERT_TRUE(pending);
-  EXPECT_EQ(*pending, (leave::Request{text, 1700000000, "panel"}));
+  EXPECT_EQ(*pending, (leave::Request{text, 1700000000, requestfile::Asker::panel}));
   EXPECT_TRUE(shared_.get<LeaveState>()->asked.load());
   EXPECT_TRUE(dismiss::flow_open(shared_));
   EXPECT_TRUE(log_.sink().contains("panel: asked the agent to leave the service (request " + text + ")",

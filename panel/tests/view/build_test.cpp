@@ -214,12 +214,12 @@ TEST_F(ViewBuild, EventsRecentLinesAndTheBandChange) {
     Store s = history();
     const auto t = static_cast<std::int64_t>(now);
     ASSERT_TRUE(s.put_away(t - 7200, t - 7000, ""));
-    auto band = s.open_event(t - 3600, EventKind::band_change, Severity::warn, "", "Moved to 2.4 GHz (channel 6)");
+    auto band = s.open_event(t - 3600, EventKind::band_change, Severity::warn, {}, "Moved to 2.4 GHz (channel 6)");
     ASSERT_TRUE(band);
     ASSERT_TRUE(s.close_event(*band, t - 3590));
-    ASSERT_TRUE(s.open_event(t - 1000, EventKind::rate_drop, Severity::warn, "", ""));
-    ASSERT_TRUE(s.open_event(t - 100, EventKind::roam, Severity::info, "", ""));
-    ASSERT_TRUE(s.open_event(t - 50, EventKind::outage, OpenSeverity("bad"), "local", ""));
+    ASSERT_TRUE(s.open_event(t - 1000, EventKind::rate_drop, Severity::warn, {}, ""));
+    ASSERT_TRUE(s.open_event(t - 100, EventKind::roam, Severity::info, {}, ""));
+    ASSERT_TRUE(s.open_event(t - 50, EventKind::outage, OpenSeverity("bad"), EventLeg::local, ""));
   }
   put_live(live::LiveFile::start(now - 1.0));
   const SummaryInput in = gather(paths(), Range::five_minutes, now, System{vpn_, host_});

@@ -35,7 +35,7 @@ live::LiveCheckOutcome outcome(std::string_view result, double age) {
 CheckView status(std::string stage, std::optional<double> since, std::optional<double> asked,
                  std::optional<live::CheckPhase> phase = std::nullopt) {
   CheckView c;
-  c.stage = std::move(stage);
+  c.stage = OpenCheckStage(stage);
   c.since = since;
   c.asked = asked;
   c.phase = phase;

@@ -14,7 +14,7 @@ namespace {
 
 store::Event event(std::string kind, std::string leg, std::string detail, std::int64_t ts = 1000,
                    std::optional<std::int64_t> ended = std::nullopt) {
-  return store::Event{7, ts, ended, OpenEventKind(kind), Severity::warn, std::move(leg), std::move(detail)};
+  return store::Event{7, ts, ended, OpenEventKind(kind), Severity::warn, OpenEventLeg(leg), std::move(detail)};
 }
 
 TEST(EventSentence, KindLegDurationAndDetail) {
@@ -61,7 +61,7 @@ TEST(EventSentence, KindLegDurationAndDetail) {
   };
   for (const Case& c : cases) {
     const ViewEvent line = event_sentence(c.event);
-    EXPECT_EQ(line.text, c.text) << c.event.kind.word() << " / " << c.event.leg << " / " << c.event.detail;
+    EXPECT_EQ(line.text, c.text) << c.event.kind.word() << " / " << c.event.leg.word() << " / " << c.event.detail;
     EXPECT_EQ(line.ts, c.event.ts);
     EXPECT_EQ(line.kind, c.event.kind);
     EXPECT_EQ(line.leg, c.event.leg);
@@ -72,17 +72,18 @@ TEST(EventSentence, KindLegDurationAndDetail) {
 TEST(EventLines, OneLineAnEventInTheListsOrder) {
   auto lines = event_lines({event("roam", "", "", 300), event("outage", "local", "", 200, 260)});
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], (ViewEvent{300, EventKind::roam, Severity::warn, "", "Reassociated"}));
-  EXPECT_EQ(lines[1], (ViewEvent{200, EventKind::outage, Severity::warn, "local", "The router was unreachable 1 min"}));
+  EXPECT_EQ(lines[0], (ViewEvent{300, EventKind::roam, Severity::warn, {}, "Reassociated"}));
+  EXPECT_EQ(lines[1],
+            (ViewEvent{200, EventKind::outage, Severity::warn, EventLeg::local, "The router was unreachable 1 min"}));
 }
 
 TEST(WifiMarks, TheWifiChangesOfAHalfOpenSpan) {
   const std::vector<ViewEvent> lines{
-      {200, EventKind::roam, Severity::info, "", "late"},        {150, EventKind::tether, Severity::info, "", ""},
-      {150, EventKind::channel_change, Severity::info, "", "c"}, {120, EventKind::rate_drop, Severity::warn, "", ""},
-      {110, EventKind::band_change, Severity::warn, "", "b"},    {105, EventKind::associate, Severity::info, "", ""},
-      {100, EventKind::disassociate, Severity::warn, "", "d"},   {100, EventKind::roam, Severity::info, "", "early"},
-      {99, EventKind::roam, Severity::info, "", "before"},
+      {200, EventKind::roam, Severity::info, {}, "late"},        {150, EventKind::tether, Severity::info, {}, ""},
+      {150, EventKind::channel_change, Severity::info, {}, "c"}, {120, EventKind::rate_drop, Severity::warn, {}, ""},
+      {110, EventKind::band_change, Severity::warn, {}, "b"},    {105, EventKind::associate, Severity::info, {}, ""},
+      {100, EventKind::disassociate, Severity::warn, {}, "d"},   {100, EventKind::roam, Severity::info, {}, "early"},
+      {99, EventKind::roam, Severity::info, {}, "before"},
   };
   std::vector<std::string> texts;
   for (const ViewEvent& m : wifi_marks(lines, 100.0, 200.0)) texts.push_back(m.text);

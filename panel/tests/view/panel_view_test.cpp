@@ -52,8 +52,8 @@ PanelView filled_view() {
   v.chart_legend = {"local", "", "tunnel"};
   v.now_latency = NowLatency{18.0, std::nullopt, 2.5};
   v.spark = {full};
-  v.spark_marks = {{1700000003, EventKind::roam, Severity::info, "", "Reassociated"}};
-  v.events = {{1699990000, EventKind::outage, OpenSeverity("bad"), "local",
+  v.spark_marks = {{1700000003, EventKind::roam, Severity::info, {}, "Reassociated"}};
+  v.events = {{1699990000, EventKind::outage, OpenSeverity("bad"), EventLeg::local,
                "The router was unreachable 3 min \u00B7 \u201Cquoted\u201D \\ \"x\""}};
   v.dashboard_url = "https://sink.example/d/abc";
   v.enrolled = true;
@@ -62,12 +62,12 @@ PanelView filled_view() {
   v.network_kind = Connection::vpn;
   v.enrolment = "Enrolled with Example ISP";
   v.notes = {"Under load: 20 ms \u2192 31 ms"};
-  v.link = ViewLink{"2.4 GHz", 6, 20, -70, "fair", 144, "Wi-Fi 6"};
+  v.link = ViewLink{"2.4 GHz", 6, 20, -70, Signal::fair, 144, "Wi-Fi 6"};
   v.band_flag = BandFlag{"2 h", "Slower, more crowded band; the link rate fell once since. Speed is measured on it."};
   v.path_note = "Your router's DNS server (192.168.1.1) hasn't answered for 4 min.";
   v.path_note_tip = {"Public DNS servers answered: 1.1.1.1"};
   v.own = OwnView{"41.0 Mbps", std::nullopt, std::nullopt, "line one\nline two", 0.62};
-  v.check.stage = "running";
+  v.check.stage = CheckStage::running;
   v.check.since = 1699999990.5;
   v.check.phase = live::CheckPhase::download;
   v.notices = live::NoticeSwitches{false, false, false};

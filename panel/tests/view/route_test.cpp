@@ -210,7 +210,7 @@ RecentPoint point_at(double t) {
 }
 
 ViewEvent line(std::int64_t ts, std::string kind, std::string text = "") {
-  return ViewEvent{ts, OpenEventKind(kind), Severity::info, "", std::move(text)};
+  return ViewEvent{ts, OpenEventKind(kind), Severity::info, {}, std::move(text)};
 }
 
 TEST(Route, TheSparklineKeepsTheNewestPointsAndTheirWifiMarks) {

@@ -350,7 +350,9 @@ TEST(Summary, IndexFiguresOnlyWhileFresh) {
 
 TEST(Summary, TheFirstThreeEvents) {
   SummaryInput in;
-  for (int i = 0; i < 5; ++i) in.events.push_back(ViewEvent{100 - i, EventKind::roam, Severity::info, "", std::to_string(i)});
+  for (int i = 0; i < 5; ++i) {
+    in.events.push_back(ViewEvent{100 - i, EventKind::roam, Severity::info, {}, std::to_string(i)});
+  }
   const PanelView v = summarize(in, now);
   ASSERT_EQ(v.events.size(), 3u);
   EXPECT_EQ(v.events[2].text, "2");

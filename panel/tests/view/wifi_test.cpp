@@ -44,10 +44,10 @@ TEST(WifiLink, BandAndChannelOfTheFrequency) {
 TEST(WifiLink, SignalGenerationAndTheFiguresAsRead) {
   struct Case {
     std::optional<std::int32_t> rssi;
-    std::optional<std::string> signal;
+    std::optional<Signal> signal;
   };
-  for (const Case& c : {Case{-40, "good"}, Case{-67, "good"}, Case{-68, "fair"}, Case{-75, "fair"},
-                        Case{-76, "weak"}, Case{std::nullopt, std::nullopt}}) {
+  for (const Case& c : {Case{-40, Signal::good}, Case{-67, Signal::good}, Case{-68, Signal::fair},
+                        Case{-75, Signal::fair}, Case{-76, Signal::weak}, Case{std::nullopt, std::nullopt}}) {
     wire::Link link = wifi_at(5180);
     link.rssi_dbm = c.rssi;
     EXPECT_EQ(link_of(link)->signal, c.signal) << c.rssi.value_or(0);
@@ -67,7 +67,7 @@ TEST(WifiLink, SignalGenerationAndTheFiguresAsRead) {
   link.rssi_dbm = -55;
   link.tx_rate_mbps = 866;
   link.phy = "ac";
-  EXPECT_EQ(link_of(link), (ViewLink{"5 GHz", 36, 80, -55, "good", 866, "Wi-Fi 5"}));
+  EXPECT_EQ(link_of(link), (ViewLink{"5 GHz", 36, 80, -55, Signal::good, 866, "Wi-Fi 5"}));
 }
 
 NewestBandChange moved(std::string text, std::int64_t drops, double ago = 7200.0) {

@@ -64,7 +64,7 @@ std::expected<leave::Outcome, int> leave_here(const fs::path& state_dir, const C
 std::expected<leave::Outcome, int> ask_running_agent(const fs::path& state_dir, std::string_view brand_name,
                                                      const Console& console, const LeaveOps& ops) {
   const double start = ops.clocks->wall();
-  auto request = leave::write_request(state_dir, "cli", whole_seconds_floor(start));
+  auto request = leave::write_request(state_dir, requestfile::Asker::cli, whole_seconds_floor(start));
   if (!request) {
     console.err << fmt::format("{} is running, and the request to leave could not be written: {}", brand_name,
                                request.error().text())

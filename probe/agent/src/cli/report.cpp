@@ -126,7 +126,8 @@ std::string text_report(store::Store& history, const identity::Identity& identit
   const std::optional<std::string> network =
       newest != nullptr && newest->network ? std::optional(newest->network->fingerprint) : std::nullopt;
   if (network) {
-    for (TestRecord& t : history.tests_on(*network, std::nullopt, "content", 50).value_or(std::vector<TestRecord>{})) {
+    for (TestRecord& t :
+         history.tests_on(*network, std::nullopt, wire::TestKind::content, 50).value_or(std::vector<TestRecord>{})) {
       if (static_cast<double>(t.ts) >= from) in.tests.push_back(std::move(t));
     }
   }

@@ -62,7 +62,8 @@ int update_command(std::string_view brand_name, const fs::path& state_dir, std::
     return 1;
   }
   const double start = ops.clocks->wall();
-  auto request = updateask::write_request(state_dir, "cli", static_cast<std::int64_t>(std::floor(start)));
+  auto request =
+      updateask::write_request(state_dir, requestfile::Asker::cli, static_cast<std::int64_t>(std::floor(start)));
   if (!request) {
     err << "The request to update could not be written: " << request.error().text() << '\n' << std::flush;
     return 1;

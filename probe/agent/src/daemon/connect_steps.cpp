@@ -132,7 +132,7 @@ void PanelConnect::take_request(ConnectView& view, double now) {
   if (taken.refused) daemon_log()->warn("connect: {}", *taken.refused);
   if (!taken.request) return;
   const connect::Request& request = *taken.request;
-  daemon_log()->info("connect: asked by {} (request {})", utf8::one_line(request.from), utf8::one_line(request.id));
+  daemon_log()->info("connect: asked by {} (request {})", utf8::one_line(request.from.word()), utf8::one_line(request.id));
   if (sign_in_) {
     daemon_log()->info("connect: the sign-in of request {} replaced", utf8::one_line(sign_in_->request_id));
     sign_in_.reset();

@@ -30,13 +30,13 @@ std::string withdrawn_detail(std::string_view detail, Withdrawal reason) {
 }
 
 std::optional<std::int64_t> journal_open(store::Store& store, double at, EventKind kind, Severity severity,
-                                         std::string_view leg, std::string_view detail) {
-  auto id = store.open_event(whole_seconds(at), kind, severity, leg, detail);
+                                         OutageLeg leg, std::string_view detail) {
+  auto id = store.open_event(whole_seconds(at), kind, severity, event_leg(leg), detail);
   if (!id) {
     daemon_log()->error("store: open_event: {}", id.error().text());
     return std::nullopt;
   }
-  daemon_log()->info("event open: {} [{}] {}", word(kind), leg, detail);
+  daemon_log()->info("event open: {} [{}] {}", word(kind), word(event_leg(leg)), detail);
   return *id;
 }
 

@@ -139,7 +139,7 @@ void Daemon::no_route_rule(double now) {
   if (route->kind == platform::IfaceKind::wifi) return;  // the Wi-Fi link watch journals the loss
   if (!watching_resumed(now) || now - *lost_since < no_route_after_s) return;
   const double at = std::max(*lost_since, watching_since.value_or(*lost_since));
-  auto id = store.open_event(whole_seconds(at), EventKind::no_route, Severity::warn, "", no_route_detail);
+  auto id = store.open_event(whole_seconds(at), EventKind::no_route, Severity::warn, {}, no_route_detail);
   if (!id) {
     daemon_log()->error("store: {} interval: {}", "no-route", id.error().text());
     return;
@@ -163,7 +163,7 @@ void Daemon::close_no_route_event(double now) {
 void Daemon::open_vpn_event(double now) {
   if (!vpn_sighting || vpn_event) return;
   const std::string detail = vpn_sighting->detail();
-  auto id = store.open_event(whole_seconds(now), EventKind::vpn, Severity::info, "tunnel", detail);
+  auto id = store.open_event(whole_seconds(now), EventKind::vpn, Severity::info, EventLeg::tunnel, detail);
   if (!id) {
     daemon_log()->error("store: vpn interval: {}", id.error().text());
     return;
@@ -212,7 +212,7 @@ void Daemon::watch_tether(double now) {
     return;
   }
   const std::string detail = vpn::fill(vpn::strings().strings.event_tether, "{label}", hotspot->label);
-  auto id = store.open_event(whole_seconds(now), EventKind::tether, Severity::info, "local", detail);
+  auto id = store.open_event(whole_seconds(now), EventKind::tether, Severity::info, EventLeg::local, detail);
   if (!id) {
     daemon_log()->error("store: tether interval: {}", id.error().text());
     return;
@@ -274,7 +274,7 @@ void Daemon::reach_checks(double now) {
   } else if (!captive_event && watching_resumed(now)) {
     const std::string& detail = verdict::rules().captive.event;
     const double at = reach.captive_since.value_or(now);
-    auto id = store.open_event(whole_seconds(at), EventKind::captive, Severity::warn, "", detail);
+    auto id = store.open_event(whole_seconds(at), EventKind::captive, Severity::warn, {}, detail);
     if (!id) {
       daemon_log()->error("store: {} interval: {}", "captive", id.error().text());
     } else {
@@ -326,7 +326,7 @@ void Daemon::part_unreachable(double now) {
     if (const auto* opened = std::get_if<partial::Opened>(&change)) {
       if (part_event) continue;
       const std::string& detail = verdict::rules().part.event;
-      auto id = store.open_event(whole_seconds(opened->start), EventKind::part_unreachable, Severity::warn, "", detail);
+      auto id = store.open_event(whole_seconds(opened->start), EventKind::part_unreachable, Severity::warn, {}, detail);
       if (!id) {
         daemon_log()->error("store: {} interval: {}", "part-unreachable", id.error().text());
         continue;

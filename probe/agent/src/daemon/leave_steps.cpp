@@ -90,7 +90,7 @@ void Leaving::requests(LeaveView& view, double now) {
     auto taken = leave::take(view.state_dir(), whole_seconds(now));
     if (taken.refused) daemon_log()->warn("leave: {}", *taken.refused);
     if (taken.request) {
-      daemon_log()->info("leave: asked by {} (request {})", utf8::one_line(taken.request->from),
+      daemon_log()->info("leave: asked by {} (request {})", utf8::one_line(taken.request->from.word()),
                      utf8::one_line(taken.request->id));
       start(view, LeaveAsker::request(*taken.request), now);
       return;

@@ -17,23 +17,23 @@ constexpr std::string_view router_back_body = "The router is back, but nothing p
 constexpr std::string_view brief = "brief interruption, recovered on its own";
 
 constexpr std::array<ProfileTexts, 5> profiles{{
-    {"local", EventKind::gateway_quiet, local_quiet, "router unreachable", "Router unreachable",
+    {OutageLeg::local, EventKind::gateway_quiet, local_quiet, "router unreachable", "Router unreachable",
      "Nothing on the local network is answering.", no_internet_yet, router_back_body, "Local network recovered",
      "The router is answering again.", "Internet back through the router",
      "Traffic flows through the router again; it still does not answer pings.", brief},
-    {"local", EventKind::gateway_quiet, local_quiet, "router unreachable", "Phone unreachable",
+    {OutageLeg::local, EventKind::gateway_quiet, local_quiet, "router unreachable", "Phone unreachable",
      "Your phone is not answering.", no_internet_yet, "Your phone is back, but nothing past it answers yet.",
      "Phone reachable again", "Your phone is answering again.", "Internet back through your phone",
      "Traffic flows through your phone again; it still does not answer pings.", brief},
-    {"wan", EventKind::icmp_quiet, far_quiet, "router answers, nothing past it does", "No internet",
+    {OutageLeg::wan, EventKind::icmp_quiet, far_quiet, "router answers, nothing past it does", "No internet",
      "The router answers but nothing past it does — the fault is on the ISP side.", no_internet_yet, router_back_body,
      "Internet recovered", "Replies from the internet again.", "Internet recovered",
      "Replies from the internet again.", brief},
-    {"wan", EventKind::icmp_quiet, far_quiet, "router answers, nothing past it does", "No internet",
+    {OutageLeg::wan, EventKind::icmp_quiet, far_quiet, "router answers, nothing past it does", "No internet",
      "Your phone answers, but nothing past it does.", no_internet_yet,
      "Your phone is back, but nothing past it answers yet.", "Internet recovered", "Replies from the internet again.",
      "Internet recovered", "Replies from the internet again.", brief},
-    {"tunnel", EventKind::icmp_quiet, far_quiet, "VPN tunnel silent; the router answered",
+    {OutageLeg::tunnel, EventKind::icmp_quiet, far_quiet, "VPN tunnel silent; the router answered",
      "No connection through the VPN", "The router answers; the tunnel or its server does not.", no_internet_yet,
      router_back_body, "VPN connection recovered", "Replies through the tunnel again.", "VPN connection recovered",
      "Replies through the tunnel again.", "Brief interruption through the VPN, recovered on its own"},
@@ -127,7 +127,7 @@ void Legs::disruption(store::Store& store, const Leg& leg, double start, double 
   const auto id =
       journal_open(store, start, EventKind::disruption, Severity::warn, texts.leg_name, texts.disruption_detail);
   if (id) journal_close(store, *id, std::max(end, start + 1.0));
-  daemon_log()->info("disruption on {}: {:.1f} s", texts.leg_name, end - start);
+  daemon_log()->info("disruption on {}: {:.1f} s", word(event_leg(texts.leg_name)), end - start);
 }
 
 void Legs::update(store::Store& store, Leg& leg, double now, bool recent) {
@@ -172,7 +172,7 @@ void Legs::judge(store::Store& store, Leg& leg, const LegState& state, const Leg
     bool router_back = false;
     if (is_far) {
       const std::optional<double> returned = std::exchange(router_returned, std::nullopt);
-      router_back = returned && *returned >= since && !answered && leg.texts().leg_name == "wan";
+      router_back = returned && *returned >= since && !answered && leg.texts().leg_name == OutageLeg::wan;
     }
     open(store, leg, since, now, answered && !router_back, router_back);
   } else if (change == LegChange::Up) {
@@ -316,7 +316,7 @@ StateWord leg_state_word(const StateFacts& f, const Legs& legs) {
     if (f.all_sends_refused && !f.refusals_as_lost) return StateWord::no_route;
     if (f.captive) return StateWord::captive;
     if (legs.local.outage()) return StateWord::local_down;
-    if (legs.far.outage()) return legs.far.texts().leg_name == "tunnel" ? StateWord::tunnel_down : StateWord::wan_down;
+    if (legs.far.outage()) return down_state(legs.far.texts().leg_name);
     return StateWord::ok;
   }
   if (f.wifi_associated && legs.local.outage()) return StateWord::local_down;

@@ -63,7 +63,7 @@ void Daemon::network_change_event(std::optional<platform::IfaceKind> before, pla
     detail += " · tethered";
   }
   const std::int64_t at = whole_seconds(now);
-  auto id = store.open_event(at, EventKind::network_change, Severity::ok, "local", detail);
+  auto id = store.open_event(at, EventKind::network_change, Severity::ok, EventLeg::local, detail);
   if (!id) {
     daemon_log()->error("store: network-change: {}", id.error().text());
     return;

@@ -85,7 +85,7 @@ void LookupWatch::step(store::Store& store, CheckRunner& checks, const LookupTic
     }
     if (event) continue;
     const std::string& detail = verdict::rules().lookups.event;
-    auto id = store.open_event(whole_seconds(change.at), EventKind::dns_failing, Severity::warn, "", detail);
+    auto id = store.open_event(whole_seconds(change.at), EventKind::dns_failing, Severity::warn, {}, detail);
     if (!id) {
       daemon_log()->error("store: {} interval: {}", "dns-failing", id.error().text());
       continue;

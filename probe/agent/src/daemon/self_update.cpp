@@ -197,7 +197,7 @@ void AgentUpdates::request_file(UpdateView& view, double now) {
     return;
   }
   if (!taken.request) return;
-  daemon_log()->info("update: asked by {} (request {})", taken.request->from, taken.request->id);
+  daemon_log()->info("update: asked by {} (request {})", taken.request->from.word(), taken.request->id);
   request_id_ = taken.request->id;
   if (hand_) {
     answer_request(view, updateask::State::installing, hand_->version, "", now);
@@ -282,7 +282,7 @@ bool AgentUpdates::answer_request(UpdateView& view, updateask::State state, std:
 
 void AgentUpdates::record_event(store::Store& store, double at, Severity severity, std::string_view detail) {
   const std::int64_t ts = whole_seconds_floor(at);
-  auto id = store.open_event(ts, EventKind::agent_update, severity, "", detail);
+  auto id = store.open_event(ts, EventKind::agent_update, severity, {}, detail);
   if (!id) {
     daemon_log()->error("store: open_event: {}", id.error().text());
     return;

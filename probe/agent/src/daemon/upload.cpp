@@ -462,12 +462,12 @@ void Uploads::sink_named(UploadView& view, const std::string& given, double now)
   pending_move_ = SinkMove{*named, now};
 }
 
-void Uploads::dashboard_answer(UploadView& view, const std::optional<std::string>& word,
+void Uploads::dashboard_answer(UploadView& view, const std::optional<wire::OpenDashboardLink>& word,
                                const std::optional<std::string>& sent) {
   store::Store& store = view.store();
   const std::optional<std::string> pending = pending_dashboard_token(store);
   const bool sent_is_pending = sent && pending == sent;
-  if (word == "renew") {
+  if (word == wire::DashboardLink::renew) {
     if (!sent_is_pending && pending) return;
     const std::string token = dashlink::mint();
     if (auto kept = store.meta_set(key::dashboard_pending, token); !kept) {
@@ -478,7 +478,7 @@ void Uploads::dashboard_answer(UploadView& view, const std::optional<std::string
     return;
   }
   if (!sent_is_pending) return;
-  if (word == "registered") {
+  if (word == wire::DashboardLink::registered) {
     const std::string sink = view.sink_url().value_or("");
     std::optional<std::string> base;
     if (auto stored = meta_text(store, key::dashboard_url)) base = dashlink::base_of(*stored);

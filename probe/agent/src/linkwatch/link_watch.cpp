@@ -93,7 +93,7 @@ std::string connected_text(const platform::WifiReading& reading) {
 }
 
 void record_link_event(store::Store& store, EventKind kind, std::string_view detail, double at) {
-  auto id = store.open_event(whole_seconds(at), kind, Severity::info, "local", detail);
+  auto id = store.open_event(whole_seconds(at), kind, Severity::info, EventLeg::local, detail);
   if (!id) {
     linkwatch_log()->error("store: link event: {}", id.error().text());
     return;
@@ -151,8 +151,8 @@ void LinkWatch::reset(store::Store& store, double at) {
 void LinkWatch::rejoined(store::Store& store, const platform::WifiReading& previous_reading,
                          std::optional<double> previous_seen, const platform::WifiReading& reading, double now) {
   const double start = previous_seen.value_or(now);
-  if (auto id =
-          store.open_event(whole_seconds(start), EventKind::disassociate, Severity::warn, "local", "Disconnected");
+  if (auto id = store.open_event(whole_seconds(start), EventKind::disassociate, Severity::warn, EventLeg::local,
+                                 "Disconnected");
       id) {
     disassociation_event = *id;
   } else {
@@ -172,7 +172,8 @@ void LinkWatch::miss(store::Store& store, double now) {
   peak_rate = 0.0;
   current.reset();
   const double at = last_seen.value_or(now);
-  if (auto id = store.open_event(whole_seconds(at), EventKind::disassociate, Severity::warn, "local", "Disconnected");
+  if (auto id =
+          store.open_event(whole_seconds(at), EventKind::disassociate, Severity::warn, EventLeg::local, "Disconnected");
       id) {
     disassociation_event = *id;
     disassociated_at = at;
@@ -286,7 +287,8 @@ void LinkWatch::rate_drop(store::Store& store, const platform::WifiReading& read
     }
     if (rate_drop_event || now - *drop_since < drop_hold_s) return;
     const std::string detail = fmt::format("Tx rate dropped to {} Mbps", whole(*drop_low));
-    if (auto id = store.open_event(whole_seconds(*drop_since), EventKind::rate_drop, Severity::warn, "local", detail);
+    if (auto id =
+            store.open_event(whole_seconds(*drop_since), EventKind::rate_drop, Severity::warn, EventLeg::local, detail);
         id) {
       rate_drop_event = *id;
       linkwatch_log()->info("link event: rate-drop: {}", detail);

@@ -68,12 +68,18 @@ std::expected<std::vector<EventKind>, std::string> kinds_filter(const json::Valu
   return kinds;
 }
 
-std::optional<std::string_view> leg_phrase(std::string_view leg) {
-  if (leg == "local") return "to the router";
-  if (leg == "wan" || leg == "internet") return "past the router";
-  if (leg == "isp" || leg == "edge") return "to the provider's edge";
-  if (leg == "beyond") return "past the provider's edge";
-  if (leg == "tunnel") return "the VPN tunnel";
+std::optional<std::string_view> leg_phrase(const OpenEventLeg& leg) {
+  const std::optional<EventLeg> known = leg.known();
+  if (!known) return std::nullopt;
+  switch (*known) {
+    case EventLeg::local: return "to the router";
+    case EventLeg::wan:
+    case EventLeg::internet: return "past the router";
+    case EventLeg::isp:
+    case EventLeg::edge: return "to the provider's edge";
+    case EventLeg::beyond: return "past the provider's edge";
+    case EventLeg::tunnel: return "the VPN tunnel";
+  }
   return std::nullopt;
 }
 

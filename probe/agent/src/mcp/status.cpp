@@ -259,11 +259,11 @@ void LegAnswer::write(json::Writer& w) const {
   w.end_object();
 }
 
-std::string_view signal_word(std::int32_t rssi_dbm) {
+wifi::Signal signal_of(std::int32_t rssi_dbm) {
   const reportfile::Rules& rules = reportfile::words().rules;
-  if (rssi_dbm < rules.weak_dbm) return "weak";
-  if (rssi_dbm < rules.fair_dbm) return "fair";
-  return "good";
+  if (rssi_dbm < rules.weak_dbm) return wifi::Signal::weak;
+  if (rssi_dbm < rules.fair_dbm) return wifi::Signal::fair;
+  return wifi::Signal::good;
 }
 
 std::optional<std::string_view> band_word(std::uint32_t mhz) {
@@ -277,7 +277,7 @@ LinkAnswer link_answer(const wire::Link& link) {
   LinkAnswer a;
   a.kind = link.kind;
   a.signal_dbm = link.rssi_dbm;
-  if (link.rssi_dbm) a.signal = signal_word(*link.rssi_dbm);
+  if (link.rssi_dbm) a.signal = signal_of(*link.rssi_dbm);
   if (link.band_mhz) a.band = band_word(*link.band_mhz);
   a.channel_width_mhz = link.width_mhz;
   a.send_rate_mbps = link.tx_rate_mbps;

@@ -79,10 +79,12 @@ class ConnectSteps : public ::testing::Test {
     ASSERT_TRUE(requestfile::write(dir.path(), connect::request_file, r.to_json()));
   }
   void ask_code(std::string_view server, std::string_view id = "c1", double at = t0) {
-    ask(connect::Request{std::string(id), static_cast<std::int64_t>(at), "panel", "ACDE-FHJK", std::string(server), false});
+    ask(connect::Request{std::string(id), static_cast<std::int64_t>(at), requestfile::Asker::panel, "ACDE-FHJK",
+                         std::string(server), false});
   }
   void ask_sign_in(std::string_view server, std::string_view id = "s1", double at = t0) {
-    ask(connect::Request{std::string(id), static_cast<std::int64_t>(at), "panel", "", std::string(server), true});
+    ask(connect::Request{std::string(id), static_cast<std::int64_t>(at), requestfile::Asker::panel, "",
+                         std::string(server), true});
   }
   connect::Outcome outcome() { return connect::read_outcome(dir.path()).value_or(connect::Outcome{}); }
   static enrol::Enrolled enrolled(std::string sink) {

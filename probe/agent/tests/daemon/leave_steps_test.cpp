@@ -109,8 +109,8 @@ class LeaveSteps : public ::testing::Test {
     return n;
   }
   void ask(std::string_view id = "req-1", double at = t0) {
-    ASSERT_TRUE(requestfile::write(dir.path(), leave::request_file,
-                                   leave::Request{std::string(id), static_cast<std::int64_t>(at), "panel"}.to_json()));
+    const leave::Request request{std::string(id), static_cast<std::int64_t>(at), requestfile::Asker::panel};
+    ASSERT_TRUE(requestfile::write(dir.path(), leave::request_file, request.to_json()));
   }
   leave::Outcome outcome() { return leave::read_outcome(dir.path()).value_or(leave::Outcome{}); }
 

@@ -134,9 +134,9 @@ TEST_F(RestoreTest, EventsLeftOpenEndAtTheLastAliveTimeOrASecondAfterTheyBegan) 
   std::int64_t early_vpn = 0, late_vpn = 0, outage = 0;
   {
     store::Store s = history();
-    early_vpn = s.open_event(900, EventKind::vpn, Severity::info, "", "wg0").value();
-    late_vpn = s.open_event(1005, EventKind::vpn, Severity::info, "", "wg1").value();
-    outage = s.open_event(900, EventKind::outage, OpenSeverity("major"), "wan", "down").value();
+    early_vpn = s.open_event(900, EventKind::vpn, Severity::info, {}, "wg0").value();
+    late_vpn = s.open_event(1005, EventKind::vpn, Severity::info, {}, "wg1").value();
+    outage = s.open_event(900, EventKind::outage, OpenSeverity("major"), EventLeg::wan, "down").value();
     ASSERT_TRUE(s.meta_set(key::last_alive, "1000.75"));
   }
   log::Capture capture;
@@ -154,7 +154,7 @@ TEST_F(RestoreTest, WithoutALastAliveTimeEveryOpenEventEndsASecondAfterItBegan) 
   std::int64_t vpn = 0;
   {
     store::Store s = history();
-    vpn = s.open_event(900, EventKind::vpn, Severity::info, "", "wg0").value();
+    vpn = s.open_event(900, EventKind::vpn, Severity::info, {}, "wg0").value();
     ASSERT_TRUE(s.meta_set(key::last_alive, "soon"));
   }
   auto d = make();
@@ -188,10 +188,10 @@ TEST_F(RestoreTest, TheLastBandChangeIsReadAgainOnlyAfterAMinuteOrAWriteOfItsOwn
   const double now = 1'700'000'000.0;
   EXPECT_FALSE(d->last_band_change(now));
   // Written by another connection: this one's generation does not move, so the answer is cached.
-  ASSERT_TRUE(history().open_event(1'699'999'000, EventKind::band_change, Severity::info, "", "x"));
+  ASSERT_TRUE(history().open_event(1'699'999'000, EventKind::band_change, Severity::info, {}, "x"));
   EXPECT_FALSE(d->last_band_change(now + 30.0));
   EXPECT_EQ(d->last_band_change(now + 60.0), 1'699'999'000.0) << "60 s on it is read again";
-  ASSERT_TRUE(d->store.open_event(1'699'999'500, EventKind::band_change, Severity::info, "", "y"));
+  ASSERT_TRUE(d->store.open_event(1'699'999'500, EventKind::band_change, Severity::info, {}, "y"));
   EXPECT_EQ(d->last_band_change(now + 61.0), 1'699'999'500.0) << "its own write is seen at once";
 }
 

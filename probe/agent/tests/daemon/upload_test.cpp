@@ -511,7 +511,7 @@ TEST_F(UploadPassTest, TheDashboardTokenIsSentAsItsHashAndRegisteredOrRenewed) {
   const std::string token(32, 'a');
   ASSERT_TRUE(d->store.meta_set(key::dashboard_pending, token));
   auto registered = accepted(1);
-  registered.dashboard_link = "registered";
+  registered.dashboard_link = wire::DashboardLink::registered;
   scripted->answers.push_back(registered);
   queue(1'699'999'940);
   d->start_upload_pass(start);
@@ -520,7 +520,7 @@ TEST_F(UploadPassTest, TheDashboardTokenIsSentAsItsHashAndRegisteredOrRenewed) {
   EXPECT_EQ(meta(key::dashboard_pending), "");
 
   auto renew = accepted(1);
-  renew.dashboard_link = "renew";
+  renew.dashboard_link = wire::DashboardLink::renew;
   scripted->answers.push_back(renew);
   queue(1'699'999'990);
   d->start_upload_pass(start + 60.0);

@@ -196,7 +196,7 @@ TEST_F(VersionTest, APersonsAskIsAnsweredThroughTheAnswerFile) {
   // Not enrolled: nothing to ask.
   auto d = make(std::nullopt);
   log::Capture capture;
-  auto request = updateask::write_request(state(), "cli", static_cast<std::int64_t>(t0));
+  auto request = updateask::write_request(state(), requestfile::Asker::cli, static_cast<std::int64_t>(t0));
   ASSERT_TRUE(request);
   d->tick(t0);
   EXPECT_TRUE(capture.sink().contains(fmt::format("update: asked by cli (request {})", request->id)));

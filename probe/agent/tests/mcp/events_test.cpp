@@ -32,7 +32,7 @@ class EventsTool : public ::testing::Test {
   }
   void event(Store& s, std::int64_t ts, std::string_view kind, std::optional<std::int64_t> ended = {},
              std::string_view detail = "", std::string_view leg = "") {
-    auto id = s.open_event(ts, OpenEventKind(kind), Severity::warn, leg, detail);
+    auto id = s.open_event(ts, OpenEventKind(kind), Severity::warn, OpenEventLeg(leg), detail);
     ASSERT_TRUE(id);
     if (ended) {
       ASSERT_TRUE(s.close_event(*id, *ended));
@@ -99,7 +99,7 @@ TEST_F(EventsTool, ReadsTheKindsFilterAndRefusesWhatIsNoKind) {
 TEST_F(EventsTool, ListsAKindItDoesNotKnowAsStored) {
   {
     Store s = store();
-    ASSERT_TRUE(s.open_event(now_s - 600, OpenEventKind("wifi-roam"), OpenSeverity("minor"), "", "moved"));
+    ASSERT_TRUE(s.open_event(now_s - 600, OpenEventKind("wifi-roam"), OpenSeverity("minor"), {}, "moved"));
   }
   const json::Value all = call("{}");
   EXPECT_EQ(member_texts(*all.find("events"), "kind"), (std::vector<std::string>{"wifi-roam"}));

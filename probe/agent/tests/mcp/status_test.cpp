@@ -313,7 +313,7 @@ TEST(StatusTrayLines, SparklinesAndBlankRowsArePassedOverAndTwelveAreKept) {
 TEST(StatusLink, SignalAndBandWords) {
   const std::pair<std::int32_t, std::string_view> signals[] = {
       {-76, "weak"}, {-75, "fair"}, {-68, "fair"}, {-67, "good"}, {-40, "good"}};
-  for (const auto& [dbm, word] : signals) EXPECT_EQ(signal_word(dbm), word) << dbm;
+  for (const auto& [dbm, word] : signals) EXPECT_EQ(wifi::word(signal_of(dbm)), word) << dbm;
   const std::pair<std::uint32_t, std::optional<std::string_view>> bands[] = {
       {2399, std::nullopt}, {2400, "2.4 GHz"}, {2500, "2.4 GHz"}, {4899, std::nullopt}, {4900, "5 GHz"},
       {5899, "5 GHz"},      {5900, std::nullopt}, {5925, "6 GHz"}, {7125, "6 GHz"},     {7126, std::nullopt}};

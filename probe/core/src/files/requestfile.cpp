@@ -25,6 +25,11 @@ std::string cut_from(std::string_view from) {
   return std::string(utf8::first_chars(text, max_from_chars));
 }
 
+OpenAsker cut_from(const OpenAsker& from) {
+  if (from.known()) return from;
+  return OpenAsker(cut_from(from.word()));
+}
+
 std::string Kind::unreadable() const { return fmt::format("not {}", noun); }
 std::string Kind::no_id() const { return fmt::format("{} with no usable id", noun); }
 std::string Kind::too_old(std::int64_t age) const { return fmt::format("{} {} s old; not honoured", noun, age); }
@@ -64,7 +69,7 @@ statefile::IoResult<void> write(const std::filesystem::path& dir, std::string_vi
 }
 
 statefile::IoResult<Request> write_request(const std::filesystem::path& dir, std::string_view file,
-                                           std::string_view from, std::int64_t at) {
+                                           const OpenAsker& from, std::int64_t at) {
   Request request{new_id(), at, cut_from(from)};
   if (auto written = write(dir, file, request.to_json()); !written) return std::unexpected(written.error());
   return request;

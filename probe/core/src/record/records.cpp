@@ -8,7 +8,7 @@ std::string_view default_engine() { return "cloudflare"; }
 
 // ---- EventRecord ----
 
-EventRecord EventRecord::make(OpenEventKind kind, std::string leg, std::int64_t ts,
+EventRecord EventRecord::make(OpenEventKind kind, OpenEventLeg leg, std::int64_t ts,
                               std::optional<std::int64_t> ended_ts, OpenSeverity severity, std::string detail) {
   EventRecord e;
   e.kind = std::move(kind);
@@ -22,7 +22,7 @@ EventRecord EventRecord::make(OpenEventKind kind, std::string leg, std::int64_t 
 
 EventRecord EventRecord::away(std::int64_t ts, std::optional<std::int64_t> ended_ts, std::string reason,
                               std::string detail) {
-  EventRecord e = make(EventKind::away, "", ts, ended_ts, Severity::ok, std::move(detail));
+  EventRecord e = make(EventKind::away, {}, ts, ended_ts, Severity::ok, std::move(detail));
   e.reason = std::move(reason);
   return e;
 }

@@ -88,7 +88,7 @@ std::optional<SpeedFigures> speed_of(std::span<const TestRecord> tests, const Ne
 
 }  // namespace
 
-std::vector<Span> intervals(std::span<const ReportEvent> events, EventKind kind, std::optional<std::string_view> leg,
+std::vector<Span> intervals(std::span<const ReportEvent> events, EventKind kind, std::optional<EventLeg> leg,
                             const Window& window) {
   std::vector<Span> out;
   for (const ReportEvent& e : events) {
@@ -150,7 +150,7 @@ apps::MinuteFigures minute_figures(std::span<const ReportEvent> events, const Mi
     if (e.kind != EventKind::outage) continue;
     const bool overlaps = e.ts < row.ts + 60 && (!e.ended_ts || *e.ended_ts > row.ts);
     if (!overlaps) continue;
-    const std::optional<OutageLeg> leg = outage_leg_words.from_word(e.leg);
+    const std::optional<OutageLeg> leg = outage_leg(e.leg.known());
     if (!leg) continue;
     state = down_state(*leg);
     if (*leg == OutageLeg::local) break;
@@ -265,13 +265,13 @@ FigureSet compute_figures(std::span<const MinuteRow> minutes, std::span<const Re
     }
   }
 
-  out.router_spans = intervals(events, EventKind::outage, "local", window);
-  out.wan_spans = intervals(events, EventKind::outage, "wan", window);
+  out.router_spans = intervals(events, EventKind::outage, EventLeg::local, window);
+  out.wan_spans = intervals(events, EventKind::outage, EventLeg::wan, window);
   f.outages.router = outage_of(out.router_spans);
   f.outages.wan = outage_of(out.wan_spans);
   if (out.split) {
-    out.isp_spans = intervals(events, EventKind::outage, "isp", window);
-    out.beyond_spans = intervals(events, EventKind::outage, "beyond", window);
+    out.isp_spans = intervals(events, EventKind::outage, EventLeg::isp, window);
+    out.beyond_spans = intervals(events, EventKind::outage, EventLeg::beyond, window);
     f.outages.isp = outage_of(out.isp_spans);
     f.outages.beyond = outage_of(out.beyond_spans);
   }

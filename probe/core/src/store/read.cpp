@@ -83,12 +83,12 @@ Result<std::vector<TestRecord>> Store::tests_between(std::int64_t from, std::int
 }
 
 Result<std::vector<TestRecord>> Store::tests_on(std::string_view network, std::optional<std::string_view> tunnel,
-                                                std::string_view kind, std::int64_t limit) {
+                                                const wire::OpenTestKind& kind, std::int64_t limit) {
   Statement st = TOLVARAN_TRY(prepare(
       "SELECT row FROM tests WHERE kind = ?1 AND network = ?2 AND ok = 1\n"
       "AND json_extract(row, '$.vpn') IS ?4\n"
       "ORDER BY ts DESC LIMIT ?3"));
-  return read_rows(st, rows::test_record, kind, network, limit, tunnel);
+  return read_rows(st, rows::test_record, kind.word(), network, limit, tunnel);
 }
 
 Result<std::vector<score::SpeedCheck>> Store::speed_history(std::string_view network,

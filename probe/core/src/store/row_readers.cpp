@@ -22,7 +22,7 @@ Result<Event> event(const Statement& row) {
   e.ended_ts = TOLVARAN_TRY(row.get_opt_i64(2));
   e.kind = OpenEventKind(TOLVARAN_TRY(text_or_empty(row, 3)));
   e.severity = OpenSeverity(TOLVARAN_TRY(text_or_empty(row, 4)));
-  e.leg = TOLVARAN_TRY(text_or_empty(row, 5));
+  e.leg = OpenEventLeg(TOLVARAN_TRY(text_or_empty(row, 5)));
   e.detail = TOLVARAN_TRY(text_or_empty(row, 6));
   return e;
 }

@@ -91,10 +91,10 @@ Status Store::put_test(const TestRecord& test) {
 // ---- events ----
 
 Result<std::int64_t> Store::open_event(std::int64_t ts, const OpenEventKind& kind, const OpenSeverity& severity,
-                                       std::string_view leg, std::string_view detail) {
+                                       const OpenEventLeg& leg, std::string_view detail) {
   Statement st =
       TOLVARAN_TRY(prepare("INSERT INTO events (ts, kind, severity, leg, detail) VALUES (?1, ?2, ?3, ?4, ?5)"));
-  TOLVARAN_TRY(bind_all(st, ts, kind.word(), severity.word(), leg, detail));
+  TOLVARAN_TRY(bind_all(st, ts, kind.word(), severity.word(), leg.word(), detail));
   TOLVARAN_TRY(st.execute());
   return sqlite3_last_insert_rowid(conn_->db);
 }

@@ -41,13 +41,13 @@ statefile::IoResult<void> write_outcome(const std::filesystem::path& dir, const 
   return requestfile::write(dir, outcome_file, outcome.to_json());
 }
 
-statefile::IoResult<Request> write_request(const std::filesystem::path& dir, std::string_view from,
+statefile::IoResult<Request> write_request(const std::filesystem::path& dir, const requestfile::OpenAsker& from,
                                            std::string_view entry, std::string_view server, std::int64_t at) {
   return write(dir, Request{requestfile::new_id(), at, requestfile::cut_from(from), trim_cut(entry, max_entry_chars),
                             trim_cut(server, max_server_chars), false});
 }
 
-statefile::IoResult<Request> write_sign_in(const std::filesystem::path& dir, std::string_view from,
+statefile::IoResult<Request> write_sign_in(const std::filesystem::path& dir, const requestfile::OpenAsker& from,
                                            std::string_view service, std::int64_t at) {
   return write(dir, Request{requestfile::new_id(), at, requestfile::cut_from(from), "",
                             trim_cut(service, max_server_chars), true});

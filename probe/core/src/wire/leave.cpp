@@ -9,7 +9,8 @@
 
 namespace tolvaran::leave {
 
-statefile::IoResult<Request> write_request(const std::filesystem::path& dir, std::string_view from, std::int64_t at) {
+statefile::IoResult<Request> write_request(const std::filesystem::path& dir, const requestfile::OpenAsker& from,
+                                           std::int64_t at) {
   return requestfile::write_request(dir, request_file, from, at);
 }
 

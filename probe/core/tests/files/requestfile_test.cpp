@@ -28,7 +28,7 @@ void put(const fs::path& p, const std::string& bytes) {
 }
 
 std::string request_text(const std::string& id, std::int64_t at, const std::string& from = "cli") {
-  return requestfile::Request{id, at, from}.to_json();
+  return requestfile::Request{id, at, requestfile::OpenAsker(from)}.to_json();
 }
 
 // Only the directory's own entries, so a test can tell that a take left no trace.
@@ -124,7 +124,7 @@ TEST(RequestFile, NothingToTakeLeavesNoTrace) {
 
 TEST(RequestFile, WriterCutsTheAskerAndMakesAnId) {
   TempDir dir;
-  auto written = leave::write_request(dir.path(), "ééééééééééééééééabcd", now);
+  auto written = leave::write_request(dir.path(), requestfile::OpenAsker("ééééééééééééééééabcd"), now);
   ASSERT_TRUE(written);
   EXPECT_EQ(written->from, "éééééééééééééééé");
   EXPECT_EQ(written->id.size(), 16u);
@@ -138,7 +138,7 @@ TEST(RequestFile, WriterCutsTheAskerAndMakesAnId) {
 
 TEST(RequestFile, WithdrawOnlyTheSameId) {
   TempDir dir;
-  auto written = updateask::write_request(dir.path(), "cli", now);
+  auto written = updateask::write_request(dir.path(), requestfile::Asker::cli, now);
   ASSERT_TRUE(written);
   EXPECT_FALSE(updateask::withdraw(dir.path(), written->id + "0"));
   EXPECT_EQ(updateask::pending(dir.path()), *written);
@@ -167,7 +167,7 @@ TEST(RequestFile, TwoProcessesTakeEachRequestOnce) {
   }
   std::vector<std::string> mine;
   for (int i = 0; i < rounds; ++i) {
-    auto written = leave::write_request(dir.path(), "cli", now);
+    auto written = leave::write_request(dir.path(), requestfile::Asker::cli, now);
     ASSERT_TRUE(written);
     ids.insert(written->id);
     // Take in this process too until the request is gone, racing the child.

@@ -7,6 +7,7 @@
 #include <string>
 
 using tolvaran::EventKind;
+using tolvaran::EventLeg;
 using tolvaran::Severity;
 using tolvaran::wire::EventRecord;
 using tolvaran::wire::Network;
@@ -72,10 +73,11 @@ TEST(Records, AwayRecordIsExact) {
 }
 
 TEST(Records, EventRecordWritesLegOnlyWhenGiven) {
-  EXPECT_EQ(EventRecord::make(EventKind::outage, "local", 100, 160, Severity::critical, "router unreachable").to_json(),
+  EXPECT_EQ(EventRecord::make(EventKind::outage, EventLeg::local, 100, 160, Severity::critical, "router unreachable")
+                .to_json(),
             R"({"type":"event","kind":"outage","leg":"local","ts":100,"ended_ts":160,"severity":"critical",)"
             R"("detail":"router unreachable"})");
-  EXPECT_EQ(EventRecord::make(EventKind::captive, "", -1, std::nullopt, Severity::warn, "a \"quoted\"\nline").to_json(),
+  EXPECT_EQ(EventRecord::make(EventKind::captive, {}, -1, std::nullopt, Severity::warn, "a \"quoted\"\nline").to_json(),
             R"({"type":"event","kind":"captive","ts":-1,"ended_ts":null,"severity":"warn",)"
             R"("detail":"a \"quoted\"\nline"})");
 }
@@ -127,7 +129,7 @@ TEST(Records, BrokenUtf8IsReplacedSoTheLineStaysReadable) {
   auto back = TestRecord::read(t.to_json());
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back->failure, "down:\xEF\xBF\xBDx\xEF\xBF\xBD");
-  EXPECT_EQ(EventRecord::make(EventKind::roam, "local", 1, 2, Severity::info, "caf\xE9").to_json(),
+  EXPECT_EQ(EventRecord::make(EventKind::roam, EventLeg::local, 1, 2, Severity::info, "caf\xE9").to_json(),
             R"({"type":"event","kind":"roam","leg":"local","ts":1,"ended_ts":2,"severity":"info",)"
             "\"detail\":\"caf\xEF\xBF\xBD\"}");
 }

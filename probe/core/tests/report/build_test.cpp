@@ -57,7 +57,7 @@ TestRecord check(std::int64_t ts, double down, double up) {
 }
 
 ReportEvent event(std::int64_t ts, std::optional<std::int64_t> ended, std::string kind, std::string leg) {
-  return ReportEvent{ts, ended, OpenEventKind(kind), OpenSeverity("major"), std::move(leg), "fixture"};
+  return ReportEvent{ts, ended, OpenEventKind(kind), OpenSeverity("major"), OpenEventLeg(leg), "fixture"};
 }
 
 Gathered base() {

@@ -19,7 +19,7 @@ const reportfile::Window window{1772870700, 1772874300, 1};
 const std::string home(64, 'a');
 
 ReportEvent event(std::int64_t ts, std::optional<std::int64_t> ended, std::string kind, std::string leg = "local") {
-  return ReportEvent{ts, ended, OpenEventKind(kind), OpenSeverity("major"), std::move(leg), ""};
+  return ReportEvent{ts, ended, OpenEventKind(kind), OpenSeverity("major"), OpenEventLeg(leg), ""};
 }
 
 Stats stats(std::optional<double> p50, std::optional<double> p95, std::optional<double> loss = 0.0) {
@@ -96,10 +96,10 @@ TEST(ReportFigures, IntervalsCutEventsToTheWindow) {
       event(window.from + 10, window.from + 70, "outage", "wan"),
       event(window.from + 10, window.from + 20, "roam"),
   };
-  EXPECT_EQ(reportfile::intervals(events, EventKind::outage, "local", window),
+  EXPECT_EQ(reportfile::intervals(events, EventKind::outage, EventLeg::local, window),
             (std::vector<Span>{{window.from, window.to}, {window.to - 100, window.to}}));
   EXPECT_EQ(reportfile::intervals(events, EventKind::outage, std::nullopt, window).size(), 3u);
-  EXPECT_EQ(reportfile::intervals(events, EventKind::roam, "wan", window).size(), 0u);
+  EXPECT_EQ(reportfile::intervals(events, EventKind::roam, EventLeg::wan, window).size(), 0u);
 }
 
 TEST(ReportFigures, WifiSignalCounts) {

@@ -108,7 +108,7 @@ Report full_report() {
   r.networks.push_back({"n1", fp, wire::NetworkKind::private_, platform::IfaceKind::wifi, 58, from, to - 60,
                         reportfile::PublicSeen{"203.0.113.7", "DE", std::nullopt, to - 60}});
   r.minutes = {minute_at(from)};
-  r.events.push_back({from - 100, std::nullopt, EventKind::outage, Severity::critical, "wan", "no internet"});
+  r.events.push_back({from - 100, std::nullopt, EventKind::outage, Severity::critical, EventLeg::wan, "no internet"});
   r.tests = {test_at(from + 60)};
   recent::RecentPoint p;
   p.t = static_cast<double>(to - 10);

@@ -110,11 +110,11 @@ TEST(ReportGather, TakesTheWindowTheDayBeforeAndTheFiles) {
     }
     ASSERT_TRUE(s->put_test(test_support::check_at(from + 600)));
     ASSERT_TRUE(s->put_test(test_support::check_at(to)));
-    auto early = s->open_event(from - 600, EventKind::outage, OpenSeverity("major"), "local", "x");
+    auto early = s->open_event(from - 600, EventKind::outage, OpenSeverity("major"), EventLeg::local, "x");
     ASSERT_TRUE(s->close_event(*early, from + 5));
-    auto gone = s->open_event(from - 900, EventKind::outage, OpenSeverity("major"), "local", "y");
+    auto gone = s->open_event(from - 900, EventKind::outage, OpenSeverity("major"), EventLeg::local, "y");
     ASSERT_TRUE(s->close_event(*gone, from - 1));
-    ASSERT_TRUE(s->open_event(to - 30, EventKind::roam, Severity::info, "local", "z"));
+    ASSERT_TRUE(s->open_event(to - 30, EventKind::roam, Severity::info, EventLeg::local, "z"));
   }
   put_file(dir.path() / "live.json",
            fmt::format(R"({{"t": {}, "state": "ok", "upload": {{"enrolled": true}}, "tray": {{"tenant": "  Acme  ",

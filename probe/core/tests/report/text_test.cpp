@@ -60,7 +60,7 @@ store::Event event(std::int64_t ts, std::optional<std::int64_t> ended, std::stri
   e.ended_ts = ended;
   e.kind = OpenEventKind(kind);
   e.severity = Severity::warn;
-  e.leg = "wan";
+  e.leg = EventLeg::wan;
   e.detail = std::move(detail);
   return e;
 }

@@ -19,6 +19,7 @@ using store::KeptNetwork;
 using store::MinuteNetwork;
 using store::WatchedRow;
 using tolvaran::EventKind;
+using tolvaran::EventLeg;
 using tolvaran::MinuteRow;
 using tolvaran::OpenSeverity;
 using tolvaran::Severity;
@@ -210,14 +211,15 @@ TEST_F(NetworksTest, ADayOfWatchingIsChargedItsOutagesAndDisruptions) {
   const double at = T + 30.0;
   minutes(store(), T - 1439 * 60, T);
   // 864 s of outage is 1 % of the day; a 60 s disruption costs 50 × (300 + 60) / 86400 points.
-  const std::int64_t outage = *store().open_event(T - 40000, EventKind::outage, OpenSeverity("bad"), "wan", "");
+  const std::int64_t outage = *store().open_event(T - 40000, EventKind::outage, OpenSeverity("bad"), EventLeg::wan, "");
   ASSERT_TRUE(store().close_event(outage, T - 40000 + 864));
-  const std::int64_t disruption = *store().open_event(T - 20000, EventKind::disruption, Severity::warn, "wan", "");
+  const std::int64_t disruption =
+      *store().open_event(T - 20000, EventKind::disruption, Severity::warn, EventLeg::wan, "");
   ASSERT_TRUE(store().close_event(disruption, T - 20000 + 60));
-  ASSERT_TRUE(store().open_event(T - 10000, EventKind::vpn, Severity::ok, "", ""));      // not charged
+  ASSERT_TRUE(store().open_event(T - 10000, EventKind::vpn, Severity::ok, {}, ""));      // not charged
   ASSERT_TRUE(store().put_away(T - 5000, T - 4000, ""));                                 // not charged
   const std::int64_t old =
-      *store().open_event(T - 200000, EventKind::outage, OpenSeverity("bad"), "wan", "");  // before the window
+      *store().open_event(T - 200000, EventKind::outage, OpenSeverity("bad"), EventLeg::wan, "");  // before the window
   ASSERT_TRUE(store().close_event(old, T - 199000));
 
   auto figure = store().reliability(at);

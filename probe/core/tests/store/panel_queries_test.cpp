@@ -14,6 +14,7 @@
 namespace {
 
 using tolvaran::EventKind;
+using tolvaran::EventLeg;
 using tolvaran::Severity;
 using tolvaran::store::Event;
 using tolvaran::store::StoreAccess;
@@ -43,7 +44,7 @@ constexpr std::int64_t now = 100000;
 }  // namespace
 
 TEST_F(PanelQueriesTest, NothingRecentAndNoBandChange) {
-  ASSERT_TRUE(store().open_event(now - 4000, EventKind::roam, Severity::info, "", ""));
+  ASSERT_TRUE(store().open_event(now - 4000, EventKind::roam, Severity::info, {}, ""));
   auto got = ask(now);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(got->events.empty());
@@ -70,7 +71,7 @@ TEST_F(PanelQueriesTest, TheNewestBandChangeCountsTheRateDropsSinceIt) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(ids_of(got->events), (std::vector<std::int64_t>{6, 7}));
   ASSERT_TRUE(got->newest);
-  EXPECT_EQ(got->newest->first, (Event{1, 63000, std::nullopt, EventKind::band_change, Severity::warn, "",
+  EXPECT_EQ(got->newest->first, (Event{1, 63000, std::nullopt, EventKind::band_change, Severity::warn, {},
                                        "Moved to 2.4 GHz (channel 6)"}));
   EXPECT_EQ(got->newest->second, 3);
   // The page polls: the statement waits in the cache for the next view.
@@ -99,7 +100,7 @@ TEST_F(PanelQueriesTest, AtEqualStartsTheHigherIdComesFirst) {
 
 TEST_F(PanelQueriesTest, TheLimitKeepsTheNewest) {
   for (std::int64_t i = 0; i < 5; ++i)
-    ASSERT_TRUE(store().open_event(now - 10 * i, EventKind::roam, Severity::info, "", ""));
+    ASSERT_TRUE(store().open_event(now - 10 * i, EventKind::roam, Severity::info, {}, ""));
   auto got = store().recent_events_and_newest(now, now - 305, 2, EventKind::band_change, now - 86400, EventKind::rate_drop);
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->events.size(), 2u);

@@ -16,6 +16,7 @@
 namespace {
 
 using tolvaran::EventKind;
+using tolvaran::EventLeg;
 using tolvaran::MinuteRow;
 using tolvaran::OpenSeverity;
 using tolvaran::Severity;
@@ -83,7 +84,7 @@ TEST_F(ReadTest, ARowThatDoesNotReadFailsTheWholeQuery) {
   ASSERT_FALSE(minutes);
   EXPECT_EQ(minutes.error().text(), "json: missing field `ts`");
   EXPECT_TRUE(minutes.error().is_json());
-  auto tests = store().tests_on("net-a", std::nullopt, "content", 10);
+  auto tests = store().tests_on("net-a", std::nullopt, tolvaran::wire::TestKind::content, 10);
   ASSERT_FALSE(tests);
   EXPECT_TRUE(tests.error().is_json()) << tests.error().text();
 }
@@ -137,11 +138,13 @@ TEST_F(ReadTest, ChecksByWindowAndByNetworkAndTunnel) {
   ASSERT_TRUE(window) << window.error().text();
   EXPECT_EQ(*window, (std::vector<TestRecord>{check_at(200), tunnel, failed}));
 
-  EXPECT_EQ(*store().tests_on("net-a", std::nullopt, "content", 10),
+  EXPECT_EQ(*store().tests_on("net-a", std::nullopt, tolvaran::wire::TestKind::content, 10),
             (std::vector<TestRecord>{check_at(200), check_at(100)}));
-  EXPECT_EQ(*store().tests_on("net-a", std::nullopt, "content", 1), (std::vector<TestRecord>{check_at(200)}));
-  EXPECT_EQ(*store().tests_on("net-a", "utun3", "content", 10), (std::vector<TestRecord>{tunnel}));
-  EXPECT_TRUE(store().tests_on("net-a", std::nullopt, "other", 10)->empty());
+  EXPECT_EQ(*store().tests_on("net-a", std::nullopt, tolvaran::wire::TestKind::content, 1),
+            (std::vector<TestRecord>{check_at(200)}));
+  EXPECT_EQ(*store().tests_on("net-a", "utun3", tolvaran::wire::TestKind::content, 10),
+            (std::vector<TestRecord>{tunnel}));
+  EXPECT_TRUE(store().tests_on("net-a", std::nullopt, tolvaran::wire::OpenTestKind("other"), 10)->empty());
 }
 
 TEST_F(ReadTest, SpeedHistoryKeepsThirtyDaysAndRecentBands) {
@@ -218,16 +221,16 @@ TEST_F(ReadTest, EventsBySpanAndByRange) {
   EXPECT_EQ(ids_of(*store().events_between(1000, 1200, 2)), (std::vector<std::int64_t>{4, 5}));
   EXPECT_EQ(ids_of(*store().events_between(1000, 1200, 10)), (std::vector<std::int64_t>{3, 4, 5}));
 
-  EXPECT_EQ(*store().event(3), std::optional<Event>(Event{3, 200, std::nullopt, EventKind::vpn, Severity::ok, "", ""}));
+  EXPECT_EQ(*store().event(3), std::optional<Event>(Event{3, 200, std::nullopt, EventKind::vpn, Severity::ok, {}, ""}));
   EXPECT_EQ(*store().last_event_ts(EventKind::band_change, 1499.9), std::optional<double>(1000.0));
   EXPECT_EQ(*store().last_event_ts(EventKind::band_change, 1500.0), std::optional<double>(1500.0));
   EXPECT_EQ(*store().last_event_ts(EventKind::band_change, 999.0), std::nullopt);
 }
 
 TEST_F(ReadTest, EventsBetweenKeepsTheNewestOfThreeOverlapping) {
-  const std::int64_t a = *store().open_event(100, EventKind::outage, OpenSeverity("bad"), "wan", "");
-  const std::int64_t b = *store().open_event(200, EventKind::outage, OpenSeverity("bad"), "wan", "");
-  const std::int64_t c = *store().open_event(300, EventKind::outage, OpenSeverity("bad"), "wan", "");
+  const std::int64_t a = *store().open_event(100, EventKind::outage, OpenSeverity("bad"), EventLeg::wan, "");
+  const std::int64_t b = *store().open_event(200, EventKind::outage, OpenSeverity("bad"), EventLeg::wan, "");
+  const std::int64_t c = *store().open_event(300, EventKind::outage, OpenSeverity("bad"), EventLeg::wan, "");
   ASSERT_TRUE(store().close_event(a, 400));
   EXPECT_EQ(ids_of(*store().events_between(350, 1000, 2)), (std::vector<std::int64_t>{b, c}));
 }

@@ -23,6 +23,7 @@ namespace rows = tolvaran::store::rows;
 using store::Statement;
 using store::StoreAccess;
 using tolvaran::EventKind;
+using tolvaran::EventLeg;
 using tolvaran::OpenSeverity;
 using tolvaran::Store;
 
@@ -201,8 +202,9 @@ TEST(StoreRowShapes, EachRowYieldsItsRecord) {
   auto e = store::read_rows(events, rows::event);
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(*e,
-            (std::vector<store::Event>{{1, 100, 160, EventKind::outage, OpenSeverity("bad"), "wan", "router answered"},
-                                       {2, 200, std::nullopt, {}, {}, "", ""}}));
+            (std::vector<store::Event>{
+                {1, 100, 160, EventKind::outage, OpenSeverity("bad"), EventLeg::wan, "router answered"},
+                {2, 200, std::nullopt, {}, {}, {}, ""}}));
 
   Statement groups = prepare(s, "SELECT 'ab', 10, 20, 3 UNION ALL SELECT 'cd', 5, 5, 0 UNION ALL SELECT 'ef', 1, 2, -4");
   auto g = store::read_rows(groups, rows::network_group);

@@ -18,6 +18,7 @@
 namespace {
 
 using tolvaran::EventKind;
+using tolvaran::EventLeg;
 using tolvaran::MinuteRow;
 using tolvaran::OpenSeverity;
 using tolvaran::Severity;
@@ -114,7 +115,7 @@ TEST_F(WriteTest, AFailedQueueLineLeavesNeitherRowNorNumber) {
   auto test = store().put_test(check_at(60));
   ASSERT_FALSE(test);
   EXPECT_EQ(test.error().text(), "sqlite: queue refused");
-  const std::int64_t open = *store().open_event(60, EventKind::outage, OpenSeverity("bad"), "wan", "no answer");
+  const std::int64_t open = *store().open_event(60, EventKind::outage, OpenSeverity("bad"), EventLeg::wan, "no answer");
   auto close = store().close_event(open, 120);
   ASSERT_FALSE(close);
 
@@ -154,8 +155,8 @@ TEST_F(WriteTest, ACheckIsStoredWithItsColumnsAndQueued) {
 }
 
 TEST_F(WriteTest, ClosingAnEventQueuesItsLineFromTheStoredRow) {
-  const std::int64_t id = *store().open_event(1000, EventKind::outage, OpenSeverity("bad"), "wan", "no answer");
-  const std::int64_t quiet = *store().open_event(1010, EventKind::dns_failing, Severity::warn, "", "");
+  const std::int64_t id = *store().open_event(1000, EventKind::outage, OpenSeverity("bad"), EventLeg::wan, "no answer");
+  const std::int64_t quiet = *store().open_event(1010, EventKind::dns_failing, Severity::warn, {}, "");
   EXPECT_EQ(*store().queue_len(), 0);  // open events are not queued
 
   ASSERT_TRUE(store().close_event(id, 1090));
@@ -197,6 +198,45 @@ TEST_F(WriteTest, AnEventOfWordsOutsideTheJournalsKeepsThem) {
   Raw raw(db());
   EXPECT_EQ(raw.one("SELECT line FROM queue"),
             R"({"type":"event","kind":"wifi-roam","ts":2000,"ended_ts":2030,"severity":"minor","detail":"x"})");
+}
+
+// The leg as another agent may have stored it: a word this agent only reads, one outside the
+// words, none and NULL. Each reads as stored and goes out as stored; the last two leave no leg.
+TEST_F(WriteTest, AnEventsLegReadsAndGoesOutAsStored) {
+  {
+    Raw raw(db());
+    raw.must(
+        "INSERT INTO events (id, ts, kind, severity, leg, detail) VALUES"
+        " (1, 100, 'outage', 'critical', 'beyond', ''), (2, 200, 'outage', 'critical', 'Edge', ''),"
+        " (3, 300, 'captive', 'warn', '', ''), (4, 400, 'captive', 'warn', NULL, '')");
+  }
+  struct Case {
+    std::int64_t id;
+    std::optional<EventLeg> known;
+    std::string_view word;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {1, EventLeg::beyond, "beyond",
+       R"({"type":"event","kind":"outage","leg":"beyond","ts":100,"ended_ts":160,"severity":"critical","detail":""})"},
+      {2, std::nullopt, "Edge",
+       R"({"type":"event","kind":"outage","leg":"Edge","ts":200,"ended_ts":260,"severity":"critical","detail":""})"},
+      {3, std::nullopt, "",
+       R"({"type":"event","kind":"captive","ts":300,"ended_ts":360,"severity":"warn","detail":""})"},
+      {4, std::nullopt, "",
+       R"({"type":"event","kind":"captive","ts":400,"ended_ts":460,"severity":"warn","detail":""})"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Event> read = *store().event(c.id);
+    ASSERT_TRUE(read) << c.id;
+    EXPECT_EQ(read->leg.known(), c.known) << c.id;
+    EXPECT_EQ(read->leg.word(), c.word) << c.id;
+    ASSERT_TRUE(store().close_event(c.id, c.id * 100 + 60));
+  }
+  Raw raw(db());
+  std::vector<std::string> lines;
+  for (const Case& c : cases) lines.emplace_back(c.line);
+  EXPECT_EQ(raw.column("SELECT line FROM queue ORDER BY id"), lines);
 }
 
 TEST_F(WriteTest, AwayRowsAreClosedAndNotQueued) {
@@ -258,8 +298,8 @@ TEST_F(WriteTest, PruneKeepsTheCutSecondAndDropsWhatIsOlder) {
   ASSERT_TRUE(store().put_minute(minute_at(cut - 1, "gone")));
   ASSERT_TRUE(store().put_test(check_at(cut - 1, "gone-too")));
   ASSERT_TRUE(store().put_test(check_at(cut + 5, "kept")));
-  ASSERT_TRUE(store().open_event(cut - 1, EventKind::outage, OpenSeverity("bad"), "wan", "open and old"));
-  ASSERT_TRUE(store().open_event(cut, EventKind::outage, OpenSeverity("bad"), "wan", "open at the cut"));
+  ASSERT_TRUE(store().open_event(cut - 1, EventKind::outage, OpenSeverity("bad"), EventLeg::wan, "open and old"));
+  ASSERT_TRUE(store().open_event(cut, EventKind::outage, OpenSeverity("bad"), EventLeg::wan, "open at the cut"));
   ASSERT_TRUE(store().queue_push(1700000000 - 2 * 86400 - 1, "queue-old"));
   ASSERT_TRUE(store().queue_push(1700000000 - 2 * 86400, "queue-kept"));
 

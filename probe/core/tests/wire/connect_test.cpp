@@ -25,7 +25,8 @@ void put(const fs::path& p, const std::string& bytes) {
 TEST(ConnectRequest, WritersTrimCutAndPlaceSignIn) {
   TempDir dir;
   const std::string word(700, 'e');
-  auto written = connect::write_request(dir.path(), "panel", "  \u3000" + word + " \n", " " + std::string(301, 's'), now);
+  auto written = connect::write_request(dir.path(), requestfile::Asker::panel, "  \u3000" + word + " \n",
+                                        " " + std::string(301, 's'), now);
   ASSERT_TRUE(written);
   EXPECT_EQ(written->entry, std::string(600, 'e'));
   EXPECT_EQ(written->server, std::string(300, 's'));
@@ -35,7 +36,7 @@ TEST(ConnectRequest, WritersTrimCutAndPlaceSignIn) {
                       std::string(600, 'e') + R"(","server":")" + std::string(300, 's') + R"("})");
   EXPECT_EQ(connect::pending(dir.path()), *written);
 
-  auto sign_in = connect::write_sign_in(dir.path(), "panel", " https://home.example ", now);
+  auto sign_in = connect::write_sign_in(dir.path(), requestfile::Asker::panel, " https://home.example ", now);
   ASSERT_TRUE(sign_in);
   EXPECT_EQ(test_support::slurp(dir.path() / "connect-request.json"),
             R"({"id":")" + sign_in->id +

@@ -121,7 +121,7 @@ TEST_F(Ingest, AnswersAreReadStrictly) {
   want.agent = wire::AgentVersion{"0.2.0", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   want.install = wire::InstallDirective{wire::InstallMode::now, 1700000000};
   want.sink_url = "https://other.example";
-  want.dashboard_link = "renew";
+  want.dashboard_link = wire::DashboardLink::renew;
   want.now_on = wire::NowOn{"ab12", "", "Home"};
   want.badge = "Gold";
   EXPECT_EQ(*r, want);

@@ -18,7 +18,7 @@ struct ViewEvent {
   std::int64_t ts = 0;  // the event's start, Unix seconds
   OpenEventKind kind;   // as stored, known or not
   OpenSeverity severity;
-  std::string leg;
+  OpenEventLeg leg;  // as stored, known or not
   std::string text;  // the sentence
 
   static constexpr auto json_fields() {

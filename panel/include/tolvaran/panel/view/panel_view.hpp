@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tolvaran/core/live/live_file.hpp"
+#include "tolvaran/core/record/wifi.hpp"
 #include "tolvaran/model/json.hpp"
 #include "tolvaran/model/recent.hpp"
 #include "tolvaran/model/score.hpp"
@@ -35,6 +36,31 @@ constexpr const auto& json_words(StopKind) { return stop_kind_words; }
 enum class Connection : std::uint8_t { none, vpn, tether, wifi, wired };
 inline constexpr json::Words<Connection, 5> connection_words{{"none", "vpn", "tether", "wifi", "wired"}, "a string"};
 constexpr const auto& json_words(Connection) { return connection_words; }
+
+using Signal = wifi::Signal;
+
+// Where the speed check stands: idle, running, the word of what it waits for, or the finished
+// check's result word. A result word the panel does not know is shown as it is.
+enum class CheckStage : std::uint8_t {
+  idle,
+  running,
+  paused,
+  outage,
+  no_network,
+  starting,
+  settling,
+  ok,
+  failed,
+  discarded,
+  metered,
+  disabled,
+};
+inline constexpr json::Words<CheckStage, 12> check_stage_words{
+    {"idle", "running", "paused", "outage", "no-network", "starting", "settling", "ok", "failed", "discarded",
+     "metered", "disabled"},
+    "a string"};
+constexpr const auto& json_words(CheckStage) { return check_stage_words; }
+using OpenCheckStage = json::OpenWord<CheckStage>;
 
 // One stop of the path: this computer, the router, the provider, the internet, a VPN.
 struct RouteStop {
@@ -91,7 +117,7 @@ struct ViewLink {
   std::optional<std::uint32_t> channel;
   std::optional<std::uint32_t> width_mhz;
   std::optional<std::int32_t> rssi_dbm;
-  std::optional<std::string> signal;
+  std::optional<Signal> signal;
   std::optional<std::uint32_t> tx_rate_mbps;
   std::optional<std::string> generation;
 
@@ -137,7 +163,7 @@ struct OwnView {
 
 // Where the speed check stands.
 struct CheckView {
-  std::string stage = "idle";
+  OpenCheckStage stage = CheckStage::idle;
   std::optional<double> since;
   std::optional<double> asked;
   std::optional<double> down_mbps;

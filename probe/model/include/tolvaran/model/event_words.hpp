@@ -49,8 +49,22 @@ constexpr const auto& json_words(Severity) { return severity_words; }
 // A severity as a stored row holds it; a NULL column reads as the empty word.
 using OpenSeverity = json::OpenWord<Severity>;
 
+// The leg of the path an event concerns. The daemon and the agent's services write `local` (this
+// computer to the router), `wan` (past the router) and `tunnel` (the VPN tunnel). The readers
+// also name the words a journal kept by another agent may hold: `isp` and `edge` (the provider's
+// network up to its edge), `beyond` (past that edge) and `internet` (past the router).
+enum class EventLeg : std::uint8_t { local, wan, tunnel, isp, beyond, edge, internet };
+inline constexpr json::Words<EventLeg, 7> event_leg_words{
+    {"local", "wan", "tunnel", "isp", "beyond", "edge", "internet"}, "a string"};
+constexpr const auto& json_words(EventLeg) { return event_leg_words; }
+
+// An event's leg as a stored row holds it: a word of the table, another word kept as it is, or
+// the empty word of an event that concerns no leg (a NULL column reads as empty too).
+using OpenEventLeg = json::OpenWord<EventLeg>;
+
 // The words, for log lines and statements.
 constexpr std::string_view word(EventKind k) { return event_kind_words.word(k); }
 constexpr std::string_view word(Severity s) { return severity_words.word(s); }
+constexpr std::string_view word(EventLeg l) { return event_leg_words.word(l); }
 
 }  // namespace tolvaran

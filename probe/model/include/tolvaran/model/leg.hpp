@@ -16,6 +16,7 @@
 
 #include "tolvaran/model/event_words.hpp"
 #include "tolvaran/model/series.hpp"
+#include "tolvaran/model/state_word.hpp"
 
 namespace tolvaran::leg {
 
@@ -72,7 +73,7 @@ struct LegArbiter {
   std::optional<double> notice_at;         // when the outage notice becomes due
   std::optional<double> pending_since;     // since when the leg has looked down
   std::optional<EventKind> open_kind;      // outage for a real outage, else the plain kind
-  std::string leg_name;
+  OutageLeg leg_name = OutageLeg::local;
   EventKind plain_kind = EventKind::gateway_quiet;
   std::string plain_detail;
   std::string outage_detail;

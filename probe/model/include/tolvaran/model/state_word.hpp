@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "tolvaran/model/event_words.hpp"
 #include "tolvaran/model/json.hpp"
 
 namespace tolvaran {
@@ -49,6 +50,23 @@ constexpr std::optional<OutageLeg> outage_leg(StateWord s) {
     case StateWord::tunnel_down: return OutageLeg::tunnel;
     default: return std::nullopt;
   }
+}
+
+// The journal's word for the leg an outage covers, and back: none for a leg that no outage
+// state covers (the provider's edge, past it).
+constexpr EventLeg event_leg(OutageLeg leg) {
+  switch (leg) {
+    case OutageLeg::local: return EventLeg::local;
+    case OutageLeg::wan: return EventLeg::wan;
+    case OutageLeg::tunnel: return EventLeg::tunnel;
+  }
+  return EventLeg::local;
+}
+constexpr std::optional<OutageLeg> outage_leg(std::optional<EventLeg> leg) {
+  if (leg == EventLeg::local) return OutageLeg::local;
+  if (leg == EventLeg::wan) return OutageLeg::wan;
+  if (leg == EventLeg::tunnel) return OutageLeg::tunnel;
+  return std::nullopt;
 }
 
 // The state while `leg` is down.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tolvaran/core/store/store.hpp"
+#include "tolvaran/model/state_word.hpp"
 
 namespace tolvaran::agent {
 
@@ -24,9 +25,9 @@ enum class Withdrawal : std::uint8_t {
 // The suffix a withdrawal appends to the event's detail (" · … so when it ended is not known").
 std::string_view withdrawal_suffix(Withdrawal reason);
 
-// Opens an event; its id, or none when the store failed ("store: open_event: {}").
+// Opens an event of one leg; its id, or none when the store failed ("store: open_event: {}").
 std::optional<std::int64_t> journal_open(store::Store& store, double at, EventKind kind, Severity severity,
-                                         std::string_view leg, std::string_view detail);
+                                         OutageLeg leg, std::string_view detail);
 // Closes an event at `at`.
 void journal_close(store::Store& store, std::int64_t id, double at);
 // Closes an event that was not seen to end: its detail becomes `detail` (the open detail followed

@@ -28,7 +28,7 @@ namespace tolvaran::agent {
 enum class LegProfile : std::uint8_t { local, local_hotspot, wan, wan_hotspot, tunnel };
 
 struct ProfileTexts {
-  std::string_view leg_name;
+  OutageLeg leg_name;
   EventKind quiet_kind;
   std::string_view quiet_detail;
   std::string_view outage_detail;

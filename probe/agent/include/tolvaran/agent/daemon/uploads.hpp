@@ -177,7 +177,7 @@ class Uploads {
   void apply_answer(UploadView& view, const wire::IngestResponse& answer, const Context& context, double now);
   bool try_sink_move(UploadView& view, const wire::IngestResponse& answer, const std::string& trial, double now);
   void sink_named(UploadView& view, const std::string& named, double now);
-  void dashboard_answer(UploadView& view, const std::optional<std::string>& word,
+  void dashboard_answer(UploadView& view, const std::optional<wire::OpenDashboardLink>& word,
                         const std::optional<std::string>& sent);
 
   wire::UploadLimits limits_;

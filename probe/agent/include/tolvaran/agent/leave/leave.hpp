@@ -89,7 +89,7 @@ struct LeaveAsker {
   enum class Kind : std::uint8_t { request, tray, removal };
   Kind kind = Kind::request;
   std::string id;    // the request's; empty for the tray and the removal
-  std::string from;  // the request's
+  requestfile::OpenAsker from;  // the request's
   std::int64_t at = 0;
   std::optional<std::string> reason;  // the removal's
 

@@ -19,6 +19,7 @@
 
 #include "tolvaran/agent/mcp/server.hpp"
 #include "tolvaran/core/platform/context.hpp"
+#include "tolvaran/core/record/wifi.hpp"
 #include "tolvaran/core/report/file.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/model/json.hpp"
@@ -72,7 +73,7 @@ LegAnswer leg_answer(std::string_view leg, std::string_view what, const Stats& s
 struct LinkAnswer {
   wire::LinkKind kind;  // written on one line
   std::optional<std::int32_t> signal_dbm;
-  std::optional<std::string_view> signal;  // "weak", "fair", "good"
+  std::optional<wifi::Signal> signal;
   std::optional<std::string_view> band;    // "2.4 GHz", "5 GHz", "6 GHz"
   std::optional<std::uint32_t> channel_width_mhz;
   std::optional<std::uint32_t> send_rate_mbps;
@@ -82,8 +83,8 @@ struct LinkAnswer {
   void write(json::Writer& w) const;
 };
 LinkAnswer link_answer(const wire::Link& link);
-// "weak" below the report words' weak limit, "fair" below their fair limit, else "good".
-std::string_view signal_word(std::int32_t rssi_dbm);
+// Weak below the report words' weak limit, fair below their fair limit, else good.
+wifi::Signal signal_of(std::int32_t rssi_dbm);
 // The Wi-Fi band of a channel's frequency; nothing outside the three bands.
 std::optional<std::string_view> band_word(std::uint32_t mhz);
 

@@ -24,11 +24,18 @@ inline constexpr std::size_t max_id_bytes = 64;
 // What the writer keeps of the asker's word, in characters.
 inline constexpr std::size_t max_from_chars = 16;
 
+// Who asked: the command line or the panel. The daemon only names the asker in its log, so a
+// word of another asker is kept as it is.
+enum class Asker : std::uint8_t { cli, panel };
+inline constexpr json::Words<Asker, 2> asker_words{{"cli", "panel"}, "a string"};
+constexpr const auto& json_words(Asker) { return asker_words; }
+using OpenAsker = json::OpenWord<Asker>;
+
 // The request of the leave and update exchanges; other requests carry the same first three keys.
 struct Request {
   std::string id;
   std::int64_t at = 0;
-  std::string from;
+  OpenAsker from;
 
   static constexpr auto json_fields() {
     return json::fields<Request>("struct Request", json::field("id", &Request::id), json::field("at", &Request::at),
@@ -45,6 +52,7 @@ std::string new_id();
 
 // The asker's word as the writer keeps it: valid UTF-8, at most 16 characters.
 std::string cut_from(std::string_view from);
+OpenAsker cut_from(const OpenAsker& from);
 
 // How one exchange names its request in refusals: "a leave request", "an update request".
 struct Kind {
@@ -114,6 +122,6 @@ statefile::IoResult<void> write(const std::filesystem::path& dir, std::string_vi
 
 // Writes a request of the common form with a fresh id, `from` cut to 16 characters and `at`.
 statefile::IoResult<Request> write_request(const std::filesystem::path& dir, std::string_view file,
-                                           std::string_view from, std::int64_t at);
+                                           const OpenAsker& from, std::int64_t at);
 
 }  // namespace tolvaran::requestfile

@@ -82,7 +82,7 @@ struct TestRecord {
 struct EventRecord {
   std::string type = "event";
   OpenEventKind kind;  // a stored row's word, known or not
-  std::string leg;     // left out when empty
+  OpenEventLeg leg;    // left out when empty
   std::int64_t ts = 0;
   std::optional<std::int64_t> ended_ts;  // null while the event is open
   OpenSeverity severity;
@@ -90,7 +90,7 @@ struct EventRecord {
   std::optional<std::string> reason;  // away records only
 
   // A closed (or open) journal event, from the values of its stored row.
-  static EventRecord make(OpenEventKind kind, std::string leg, std::int64_t ts, std::optional<std::int64_t> ended_ts,
+  static EventRecord make(OpenEventKind kind, OpenEventLeg leg, std::int64_t ts, std::optional<std::int64_t> ended_ts,
                           OpenSeverity severity, std::string detail);
   // An absence of the agent: kind "away", severity "ok", no leg. Reasons: "sleep", "shutdown",
   // "agent-stop", "unknown".

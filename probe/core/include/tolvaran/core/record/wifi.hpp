@@ -5,11 +5,19 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "tolvaran/core/platform/wifi.hpp"
 #include "tolvaran/core/platform/context.hpp"
+#include "tolvaran/model/json.hpp"
 
 namespace tolvaran::wifi {
+
+// How strong a Wi-Fi signal is, in words; each reader draws its own lines between them.
+enum class Signal : std::uint8_t { good, fair, weak };
+inline constexpr json::Words<Signal, 3> signal_words{{"good", "fair", "weak"}, "a string"};
+constexpr const auto& json_words(Signal) { return signal_words; }
+constexpr std::string_view word(Signal s) { return signal_words.word(s); }
 
 // A link of kind "wifi" from a reading: signal, noise, frequency, width and PHY mode as read;
 // the rates rounded to whole Mbit/s (halves away from zero) and held to 0 … 4294967295, a rate

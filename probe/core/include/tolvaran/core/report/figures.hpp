@@ -28,7 +28,7 @@ namespace tolvaran::reportfile {
 
 // The spans of the events of `kind` (and of `leg` when given), each cut to the window, an open
 // event running to its end; empty spans dropped; sorted by start, then end; not merged.
-std::vector<Span> intervals(std::span<const ReportEvent> events, EventKind kind, std::optional<std::string_view> leg,
+std::vector<Span> intervals(std::span<const ReportEvent> events, EventKind kind, std::optional<EventLeg> leg,
                             const Window& window);
 
 // A leg's latency over the read minutes: the median of their p50 values and the mean of their p95

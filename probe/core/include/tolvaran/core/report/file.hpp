@@ -368,7 +368,7 @@ struct ReportEvent {
   std::optional<std::int64_t> ended_ts;  // null while it was still open
   OpenEventKind kind;
   OpenSeverity severity;
-  std::string leg;
+  OpenEventLeg leg;
   std::string detail;
 
   static constexpr auto json_fields() {

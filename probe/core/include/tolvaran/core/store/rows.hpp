@@ -29,7 +29,7 @@ struct Event {
   std::optional<std::int64_t> ended_ts;    // absent while the event is open
   OpenEventKind kind;
   OpenSeverity severity;
-  std::string leg;
+  OpenEventLeg leg;
   std::string detail;
   friend bool operator==(const Event&, const Event&) = default;
 };

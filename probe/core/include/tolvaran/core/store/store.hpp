@@ -205,7 +205,7 @@ class Store {
   Status put_test(const TestRecord& test);
   // Opens an event (not queued while open); gives its id. The words are stored as they are.
   Result<std::int64_t> open_event(std::int64_t ts, const OpenEventKind& kind, const OpenSeverity& severity,
-                                  std::string_view leg, std::string_view detail);
+                                  const OpenEventLeg& leg, std::string_view detail);
   // Ends an event and queues its line. An unknown id changes and queues nothing; closing an
   // event twice queues it twice.
   Status close_event(std::int64_t id, std::int64_t ended_ts);
@@ -250,7 +250,7 @@ class Store {
   // The newest `limit` successful checks of `kind` on one network with the same tunnel (none:
   // only checks without a tunnel), newest first.
   Result<std::vector<TestRecord>> tests_on(std::string_view network, std::optional<std::string_view> tunnel,
-                                           std::string_view kind, std::int64_t limit);
+                                           const wire::OpenTestKind& kind, std::int64_t limit);
   // The successful content checks with a download figure on one network with the same tunnel
   // over the 30 days up to `now` (floating seconds), newest first; only those of the last three
   // hours carry their Wi-Fi band. An empty network gives an empty list.

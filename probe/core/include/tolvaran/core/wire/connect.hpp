@@ -27,7 +27,7 @@ inline constexpr std::size_t max_server_chars = 300;
 struct Request {
   std::string id;
   std::int64_t at = 0;
-  std::string from;
+  requestfile::OpenAsker from;
   std::string entry;   // the link or code as entered; empty for a sign-in
   std::string server;  // the server that came with a code, or the home service to sign in with
   bool sign_in = false;
@@ -91,9 +91,9 @@ std::optional<std::string> take_cancel(const std::filesystem::path& dir);
 statefile::IoResult<void> write_outcome(const std::filesystem::path& dir, const Outcome& outcome);
 
 // Panel side.
-statefile::IoResult<Request> write_request(const std::filesystem::path& dir, std::string_view from,
+statefile::IoResult<Request> write_request(const std::filesystem::path& dir, const requestfile::OpenAsker& from,
                                            std::string_view entry, std::string_view server, std::int64_t at);
-statefile::IoResult<Request> write_sign_in(const std::filesystem::path& dir, std::string_view from,
+statefile::IoResult<Request> write_sign_in(const std::filesystem::path& dir, const requestfile::OpenAsker& from,
                                            std::string_view service, std::int64_t at);
 statefile::IoResult<void> write_cancel(const std::filesystem::path& dir, std::string_view id, std::int64_t at);
 std::optional<Request> pending(const std::filesystem::path& dir);

@@ -99,6 +99,13 @@ struct InstallDirective {
   friend bool operator==(const InstallDirective&, const InstallDirective&) = default;
 };
 
+// What the sink says of the dashboard link: make a new one, or the one this batch carried is
+// registered. A word outside the table is kept as text and means neither.
+enum class DashboardLink : std::uint8_t { renew, registered };
+inline constexpr json::Words<DashboardLink, 2> dashboard_link_words{{"renew", "registered"}};
+constexpr const auto& json_words(DashboardLink) { return dashboard_link_words; }
+using OpenDashboardLink = json::OpenWord<DashboardLink>;
+
 // The sink's answer to a batch. `probe_config` has passed ProbeConfig::validate (a refused plan
 // is dropped by Client::ingest); `sink_url` is not checked here.
 struct IngestResponse {
@@ -110,7 +117,7 @@ struct IngestResponse {
   std::optional<AgentVersion> agent;
   std::optional<InstallDirective> install;
   std::optional<std::string> sink_url;
-  std::optional<std::string> dashboard_link;  // "renew" or "registered"
+  std::optional<OpenDashboardLink> dashboard_link;
   std::optional<NowOn> now_on;
   std::optional<std::string> badge;
 

@@ -25,7 +25,8 @@ using Request = requestfile::Request;
 inline std::string new_id() { return requestfile::new_id(); }
 
 // Writes a request with a fresh id, `from` cut to 16 characters and `at` (Unix seconds).
-statefile::IoResult<Request> write_request(const std::filesystem::path& dir, std::string_view from, std::int64_t at);
+statefile::IoResult<Request> write_request(const std::filesystem::path& dir, const requestfile::OpenAsker& from,
+                                           std::int64_t at);
 // The daemon's take at `now` (Unix seconds).
 requestfile::Taken<Request> take(const std::filesystem::path& dir, std::int64_t now);
 std::optional<Request> pending(const std::filesystem::path& dir);

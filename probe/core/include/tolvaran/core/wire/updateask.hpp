@@ -46,7 +46,8 @@ struct Answer {
   friend bool operator==(const Answer&, const Answer&) = default;
 };
 
-statefile::IoResult<Request> write_request(const std::filesystem::path& dir, std::string_view from, std::int64_t at);
+statefile::IoResult<Request> write_request(const std::filesystem::path& dir, const requestfile::OpenAsker& from,
+                                           std::int64_t at);
 requestfile::Taken<Request> take(const std::filesystem::path& dir, std::int64_t now);
 std::optional<Request> pending(const std::filesystem::path& dir);
 bool withdraw(const std::filesystem::path& dir, std::string_view id);
