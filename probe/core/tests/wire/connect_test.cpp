@@ -60,15 +60,15 @@ TEST(ConnectRequest, FromKeepsItsFirstSixteenCharacters) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    auto written = connect::write_request(dir.path(), c.from, "CODE", "", now);
+    auto written = connect::write_request(dir.path(), requestfile::OpenAsker(c.from), "CODE", "", now);
     ASSERT_TRUE(written);
-    EXPECT_EQ(written->from, c.written) << c.from;
+    EXPECT_EQ(written->from.word(), c.written) << c.from;
     const auto back = connect::pending(dir.path());
     ASSERT_TRUE(back) << c.from;
-    EXPECT_EQ(back->from, c.written) << c.from;
-    auto sign_in = connect::write_sign_in(dir.path(), c.from, "https://home.example", now);
+    EXPECT_EQ(back->from.word(), c.written) << c.from;
+    auto sign_in = connect::write_sign_in(dir.path(), requestfile::OpenAsker(c.from), "https://home.example", now);
     ASSERT_TRUE(sign_in);
-    EXPECT_EQ(sign_in->from, c.written) << c.from;
+    EXPECT_EQ(sign_in->from.word(), c.written) << c.from;
   }
 }
 
