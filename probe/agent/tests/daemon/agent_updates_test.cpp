@@ -171,7 +171,7 @@ TEST_F(AgentUpdatesTest, ARestartFailureReadLaterIsRecordedAsInstalled) {
   give_updater();
   newer_known();
   const std::int64_t ts = 1'700'000'000;
-  auto request = updateask::write_request(dir.path(), "cli", ts - 60);
+  auto request = updateask::write_request(dir.path(), requestfile::Asker::cli, ts - 60);
   ASSERT_TRUE(request);
   updates.request_file(*view, static_cast<double>(ts - 60));
   for (int i = 0; i < 500 && read_all(runs).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -303,7 +303,7 @@ TEST_F(AgentUpdatesTest, AClockStepLeavesEachWaitWithTheTimeItHadLeft) {
     u.start_check(v, t0);  // never answered
     ASSERT_TRUE(u.check_in_flight());
     // A person's ask with nothing newer known waits for that check.
-    ASSERT_TRUE(updateask::write_request(dir.path(), "cli", static_cast<std::int64_t>(t0)));
+    ASSERT_TRUE(updateask::write_request(dir.path(), requestfile::Asker::cli, static_cast<std::int64_t>(t0)));
     u.request_file(v, t0);
     ASSERT_EQ(u.person_check(), t0);
     u.updater_started("0.2.0", t0);

@@ -76,7 +76,7 @@ class LeavingAloneTest : public ::testing::Test {
 TEST_F(LeavingAloneTest, NotEnrolledEachAskIsAnsweredAtOnce) {
   view->device_id_.reset();
   view->sink_url_.reset();
-  auto request = leave::write_request(dir.path(), "panel", static_cast<std::int64_t>(t0));
+  auto request = leave::write_request(dir.path(), requestfile::Asker::panel, static_cast<std::int64_t>(t0));
   ASSERT_TRUE(request);
   leaving.requests(*view, t0);
   EXPECT_EQ(outcome().id, request->id);
@@ -153,7 +153,7 @@ TEST_F(PanelConnectAlone, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
     TempDir dir;
     FakeConnectView view(dir.path());
     PanelConnect flow;
-    const connect::Request code{"c1", static_cast<std::int64_t>(t0), "panel", "ACDE-FHJK", "http://127.0.0.1:8080",
+    const connect::Request code{"c1", static_cast<std::int64_t>(t0), requestfile::Asker::panel, "ACDE-FHJK", "http://127.0.0.1:8080",
                                 false};
     ASSERT_TRUE(requestfile::write(dir.path(), connect::request_file, code.to_json()));
     flow.step(view, t0);
@@ -172,7 +172,7 @@ TEST_F(PanelConnectAlone, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
 
     // A sign-in's ask in flight and its give-up time move together.
     const double asked = after + 50.0;
-    const connect::Request sign_in{"s1", static_cast<std::int64_t>(asked), "panel", "", "https://home.example.net",
+    const connect::Request sign_in{"s1", static_cast<std::int64_t>(asked), requestfile::Asker::panel, "", "https://home.example.net",
                                    true};
     ASSERT_TRUE(requestfile::write(dir.path(), connect::request_file, sign_in.to_json()));
     flow.step(view, asked);
