@@ -6,6 +6,8 @@
 
 #include "tolvaran/base/expected.hpp"
 #include "tolvaran/model/json.hpp"
+#include "tolvaran/panel/clock.hpp"
+#include "tolvaran/panel/commands/about.hpp"
 #include "tolvaran/panel/commands/connect.hpp"
 #include "tolvaran/panel/commands/flows.hpp"
 #include "tolvaran/panel/commands/report.hpp"
@@ -69,7 +71,12 @@ CommandResult run_set_notices(const webview::Args& args, const Context& cx) {
   return null_or(set_notices(*paths, *gate, cx.outside.clock, outages, wifi, quality));
 }
 
-// ---- the web pages and the drag ----
+CommandResult run_about(const webview::Args& args, const Context& cx) {
+  const auto paths = TOLVARAN_TRY(shared_object<Paths>(args, cx, "Paths"));
+  return json::to_string(about(*paths, cx.outside.clock));
+}
+
+// ---- the web pages and the window ----
 
 // The two opening commands: one text argument, the configuration and the gate, then the body.
 using Opening = std::expected<void, std::string> (*)(const Paths&, dismiss::Gate&, platform::Opener&, std::string_view);
@@ -97,6 +104,15 @@ CommandResult run_start_drag(const webview::Args& args, const Context& cx) {
   const auto gate = TOLVARAN_TRY(shared_object<dismiss::Gate>(args, cx, "Gate"));
   const auto placement = TOLVARAN_TRY(shared_object<anchor::Placement>(args, cx, "Placement"));
   return null_or(start_drag(cx.window, *gate, *placement));
+}
+
+CommandResult run_fit_height(const webview::Args& args, const Context& cx) {
+  const auto paths = TOLVARAN_TRY(shared_object<Paths>(args, cx, "Paths"));
+  const auto placement = TOLVARAN_TRY(shared_object<anchor::Placement>(args, cx, "Placement"));
+  const auto height = TOLVARAN_TRY(args.number("height"));
+  const PanelClock clock(cx.outside.clock);
+  const auto applied = TOLVARAN_TRY(anchor::fit_height(cx.window, *paths, *placement, height, clock));
+  return json::to_string(applied);
 }
 
 CommandResult run_dismiss(const webview::Args&, const Context& cx) {
@@ -133,12 +149,79 @@ CommandResult run_support_mode(const webview::Args& args, const Context& cx) {
   return std::string(null_answer);
 }
 
+// ---- connecting ----
+
+// A body's request id, answered as a JSON text, or its sentence.
+CommandResult id_or(std::expected<std::string, std::string> asked) {
+  if (!asked) return std::unexpected(std::move(asked.error()));
+  return json::to_string(*asked);
+}
+
+CommandResult run_connect_request(const webview::Args& args, const Context& cx) {
+  const auto entry = TOLVARAN_TRY(args.text("entry"));
+  const auto server = TOLVARAN_TRY(args.text("server"));
+  const auto paths = TOLVARAN_TRY(shared_object<Paths>(args, cx, "Paths"));
+  const auto gate = TOLVARAN_TRY(shared_object<dismiss::Gate>(args, cx, "Gate"));
+  const auto connect = TOLVARAN_TRY(shared_object<ConnectState>(args, cx, "ConnectState"));
+  return id_or(connect_request(*paths, *gate, *connect, cx.outside.clock, entry, server));
+}
+
+CommandResult run_connect_sign_in(const webview::Args& args, const Context& cx) {
+  const auto service = TOLVARAN_TRY(args.text("service"));
+  const auto paths = TOLVARAN_TRY(shared_object<Paths>(args, cx, "Paths"));
+  const auto gate = TOLVARAN_TRY(shared_object<dismiss::Gate>(args, cx, "Gate"));
+  const auto connect = TOLVARAN_TRY(shared_object<ConnectState>(args, cx, "ConnectState"));
+  return id_or(connect_sign_in(*paths, *gate, *connect, cx.outside.clock, service));
+}
+
+CommandResult run_connect_status(const webview::Args& args, const Context& cx) {
+  const auto id = TOLVARAN_TRY(args.text("id"));
+  const auto paths = TOLVARAN_TRY(shared_object<Paths>(args, cx, "Paths"));
+  return json::to_string(connect_status(*paths, id));
+}
+
+CommandResult run_connect_cancel(const webview::Args& args, const Context& cx) {
+  const auto id = TOLVARAN_TRY(args.text("id"));
+  const auto paths = TOLVARAN_TRY(shared_object<Paths>(args, cx, "Paths"));
+  return json::to_string(connect_cancel(*paths, id));
+}
+
+CommandResult run_connect_stop(const webview::Args& args, const Context& cx) {
+  const auto id = TOLVARAN_TRY(args.text("id"));
+  const auto paths = TOLVARAN_TRY(shared_object<Paths>(args, cx, "Paths"));
+  return null_or(connect_stop(*paths, cx.outside.clock, id));
+}
+
+CommandResult run_connect_mode(const webview::Args& args, const Context& cx) {
+  const auto open = TOLVARAN_TRY(args.boolean("open"));
+  const auto connect = TOLVARAN_TRY(shared_object<ConnectState>(args, cx, "ConnectState"));
+  const auto gate = TOLVARAN_TRY(shared_object<dismiss::Gate>(args, cx, "Gate"));
+  connect_mode(*connect, *gate, open);
+  return std::string(null_answer);
+}
+
+// ---- leaving ----
+
 CommandResult run_leave_request(const webview::Args& args, const Context& cx) {
   const auto paths = TOLVARAN_TRY(shared_object<Paths>(args, cx, "Paths"));
   const auto gate = TOLVARAN_TRY(shared_object<dismiss::Gate>(args, cx, "Gate"));
   const auto leave = TOLVARAN_TRY(shared_object<LeaveState>(args, cx, "LeaveState"));
   const auto id = TOLVARAN_TRY(leave_request(*paths, *gate, *leave, cx.outside.clock));
   return json::to_string(id);
+}
+
+CommandResult run_leave_status(const webview::Args& args, const Context& cx) {
+  const auto id = TOLVARAN_TRY(args.text("id"));
+  const auto paths = TOLVARAN_TRY(shared_object<Paths>(args, cx, "Paths"));
+  const auto leave = TOLVARAN_TRY(shared_object<LeaveState>(args, cx, "LeaveState"));
+  return json::to_string(leave_status(*paths, *leave, id));
+}
+
+CommandResult run_leave_cancel(const webview::Args& args, const Context& cx) {
+  const auto id = TOLVARAN_TRY(args.text("id"));
+  const auto paths = TOLVARAN_TRY(shared_object<Paths>(args, cx, "Paths"));
+  const auto leave = TOLVARAN_TRY(shared_object<LeaveState>(args, cx, "LeaveState"));
+  return json::to_string(leave_cancel(*paths, *leave, id));
 }
 
 // ---- the reports ----
@@ -199,13 +282,23 @@ constexpr std::array commands{
     Command{"panel_view", false, run_panel_view},
     Command{"request_check", false, run_request_check},
     Command{"set_notices", false, run_set_notices},
+    Command{"about", false, run_about},
     Command{"open_site", true, run_open_site},
     Command{"open_dashboard", true, run_open_dashboard},
+    Command{"fit_height", false, run_fit_height},
     Command{"start_drag", true, run_start_drag},
     Command{"dismiss", false, run_dismiss},
     Command{"connect_intent", false, run_connect_intent},
+    Command{"connect_request", false, run_connect_request},
+    Command{"connect_sign_in", false, run_connect_sign_in},
+    Command{"connect_status", false, run_connect_status},
+    Command{"connect_cancel", false, run_connect_cancel},
+    Command{"connect_stop", false, run_connect_stop},
+    Command{"connect_mode", false, run_connect_mode},
     Command{"connect_open", true, run_connect_open},
     Command{"leave_request", false, run_leave_request},
+    Command{"leave_status", false, run_leave_status},
+    Command{"leave_cancel", false, run_leave_cancel},
     Command{"leave_intent", false, run_leave_intent},
     Command{"download_intent", false, run_download_intent},
     Command{"support_mode", false, run_support_mode},

@@ -1,5 +1,6 @@
 // The small commands of the page's flows through the command handler: the start intents, the
-// support view's opening and closing, the window's close and the ask that the agent leave.
+// support view's opening and closing, the window's close, and the ask that the agent leave with
+// how the page follows and withdraws it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -135,6 +136,87 @@ TEST_F(PanelFlows, ALeaveThatCannotBeWrittenSaysWhyAndChangesNothing) {
   EXPECT_TRUE(answer.ends_with("(os error 21)")) << answer;
   EXPECT_FALSE(shared_.get<LeaveState>()->asked.load());
   EXPECT_FALSE(log_.sink().contains("asked the agent to leave"));
+}
+
+class PanelLeaveFollowed : public fakes::CommandCalls {
+ protected:
+  PanelLeaveFollowed() { leave().asked.store(true); }
+  LeaveState& leave() { return *shared_.get<LeaveState>(); }
+  void waiting(const std::string& id) {
+    test_support::put_file(dir() / "leave-request.json",
+                           leave::Request{id, 1700000000, requestfile::Asker::panel}.to_json());
+  }
+  void answer(const leave::Outcome& outcome) { ASSERT_TRUE(leave::write_outcome(dir(), outcome)); }
+  CommandResult status(const std::string& id) { return call("leave_status", R"({"id":")" + id + R"("})"); }
+};
+
+TEST_F(PanelLeaveFollowed, ALeaveReadsFromTheRequestFileAndTheAgentsAnswer) {
+  using leave::State;
+  leave::SinkAnswer removed{leave::SinkAnswer::Kind::removed, leave::RemovalReason{leave::RemovalReason::Value::operator_}};
+  struct Row {
+    const char* name;
+    bool pending_this;
+    std::optional<leave::Outcome> outcome;
+    const char* status;
+    bool still_asked;
+  };
+  const Row rows[] = {
+      {"nothing yet", true, std::nullopt, R"({"state":"waiting","outcome":null})", true},
+      {"an answer to another request", true,
+       leave::Outcome{"r0", 1700000001, State::left, "https://sink.example", "d_1", std::nullopt, std::nullopt, "Left."},
+       R"({"state":"waiting","outcome":null})", true},
+      {"taken, no answer", false, std::nullopt, R"({"state":"leaving","outcome":null})", true},
+      {"the agent says leaving", false,
+       leave::Outcome{"r1", 1700000002, State::leaving, "https://sink.example", "d_1", std::nullopt, std::nullopt, ""},
+       R"({"state":"leaving","outcome":null})", true},
+      {"not enrolled", false,
+       leave::Outcome{"r1", 1700000003, State::not_enrolled, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                      "Not enrolled."},
+       R"({"state":"done","outcome":{"id":"r1","at":1700000003,"state":"not-enrolled","sink":null,"device_id":null,)"
+       R"("answer":null,"set_aside":null,"message":"Not enrolled."}})",
+       false},
+      {"removed by the operator", false,
+       leave::Outcome{"r1", 1700000004, State::left, "https://sink.example", "d_1", removed, "/s/identity-1",
+                      "Left.\nThe key is set aside."},
+       R"({"state":"done","outcome":{"id":"r1","at":1700000004,"state":"left","sink":"https://sink.example",)"
+       R"("device_id":"d_1","answer":{"removed":"operator"},"set_aside":"/s/identity-1",)"
+       R"("message":"Left.\nThe key is set aside."}})",
+       false},
+      {"failed, the sink unreached", false,
+       leave::Outcome{"r1", 1700000005, State::failed, "https://sink.example", "d_1",
+                      leave::SinkAnswer{leave::SinkAnswer::Kind::unreached, {}}, std::nullopt, "No."},
+       R"({"state":"done","outcome":{"id":"r1","at":1700000005,"state":"failed","sink":"https://sink.example",)"
+       R"("device_id":"d_1","answer":"unreached","set_aside":null,"message":"No."}})",
+       false},
+  };
+  for (const Row& row : rows) {
+    fs::remove(dir() / "leave-request.json");
+    fs::remove(dir() / "leave-result.json");
+    leave().asked.store(true);
+    if (row.pending_this) waiting("r1");
+    if (row.outcome) answer(*row.outcome);
+    EXPECT_EQ(status("r1"), row.status) << row.name;
+    EXPECT_EQ(leave().asked.load(), row.still_asked) << row.name;
+  }
+  // Asked again after the end: the same answer, as long as the agent's file holds it.
+  EXPECT_EQ(status("r1"), rows[std::size(rows) - 1].status);
+  EXPECT_EQ(status("nobody"), R"({"state":"leaving","outcome":null})");
+}
+
+TEST_F(PanelLeaveFollowed, OnlyTheLeaveStillWaitingIsWithdrawnAndThatEndsIt) {
+  waiting("r1");
+  EXPECT_EQ(call("leave_cancel", R"({"id":"r0"})"), "false");
+  EXPECT_TRUE(leave().asked.load());
+  EXPECT_TRUE(fs::exists(dir() / "leave-request.json"));
+  EXPECT_EQ(call("leave_cancel", R"({"id":"r1"})"), "true");
+  EXPECT_FALSE(leave().asked.load());
+  EXPECT_FALSE(fs::exists(dir() / "leave-request.json"));
+
+  // The agent took it first: the leave goes on, and the panel stays busy with it.
+  leave().asked.store(true);
+  EXPECT_EQ(call("leave_cancel", R"({"id":"r1"})"), "false");
+  EXPECT_TRUE(leave().asked.load());
+  EXPECT_TRUE(dismiss::flow_open(shared_));
 }
 
 TEST_F(PanelFlows, ACommandWithoutItsSharedStateDoesNothing) {

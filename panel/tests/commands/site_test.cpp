@@ -16,6 +16,7 @@
 #include "tolvaran/core/testing/fake_opener.hpp"
 #include "tolvaran/panel/commands/dispatch.hpp"
 #include "tolvaran/panel/commands/site.hpp"
+#include "tolvaran/webview/call.hpp"
 
 namespace tolvaran::panel::commands {
 namespace {
@@ -157,9 +158,36 @@ TEST_F(PanelSiteCommands, ACommandWithoutItsSharedObjectIsAnArgumentError) {
   EXPECT_EQ(window_.drags, 0);
 }
 
+TEST_F(PanelSiteCommands, FitHeightSizesTheWindowToTheContent) {
+  EXPECT_EQ(call("fit_height", R"({"height":300})"), "300.0");
+  EXPECT_EQ(window_.sizes_set.back(), (WindowSize{520, 300}));
+  EXPECT_EQ(call("fit_height", R"({"height":100})"), "180.0");
+  EXPECT_EQ(window_.sizes_set.back(), (WindowSize{520, 180}));
+  const std::size_t sized = window_.sizes_set.size();
+  EXPECT_TRUE(failure(call("fit_height", R"({"height":"tall"})")).starts_with("the command `fit_height` could not read"));
+  EXPECT_EQ(window_.sizes_set.size(), sized);
+  // Fitting is not the person's doing: it holds nothing open.
+  EXPECT_FALSE(activity_recorded_after("fit_height", R"({"height":300})"));
+}
+
+TEST_F(PanelSiteCommands, EveryCommandOfThePageIsKnown) {
+  for (const char* name :
+       {"panel_view", "request_check", "set_notices", "about", "open_site", "open_dashboard", "fit_height",
+        "start_drag", "dismiss", "connect_intent", "connect_request", "connect_sign_in", "connect_status",
+        "connect_cancel", "connect_stop", "connect_mode", "connect_open", "leave_request", "leave_status",
+        "leave_cancel", "leave_intent", "download_intent", "support_mode", "support_prepare", "support_save",
+        "support_send", "report_download"}) {
+    const CommandResult answer = call(name, R"({"missing":true})");
+    EXPECT_NE(failure(answer), webview::not_found(name)) << name;
+  }
+  EXPECT_EQ(failure(call("About", "{}")), webview::not_found("About"));
+}
+
 TEST(PanelCommandPlace, OpeningAndDraggingRunOnWorkersTheRestOnTheMainLoop) {
   for (const char* name : {"open_site", "open_dashboard", "start_drag"}) EXPECT_TRUE(runs_as_task(name)) << name;
-  for (const char* name : {"panel_view", "request_check", "set_notices", "dismiss", "connect_intent", "leave_request",
+  for (const char* name : {"panel_view", "request_check", "set_notices", "about", "fit_height", "dismiss",
+                           "connect_intent", "connect_request", "connect_sign_in", "connect_status", "connect_cancel",
+                           "connect_stop", "connect_mode", "leave_request", "leave_status", "leave_cancel",
                            "leave_intent", "download_intent", "support_mode", "no_such_command", "Open_site"}) {
     EXPECT_FALSE(runs_as_task(name)) << name;
   }

@@ -3,8 +3,15 @@
 // window's own close, and the ask that the agent leave the service.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "tolvaran/base/files.hpp"
+#include "tolvaran/core/wire/leave.hpp"
+#include "tolvaran/model/json.hpp"
 
 #include "tolvaran/base/clock.hpp"
 #include "tolvaran/panel/paths.hpp"
@@ -13,6 +20,14 @@
 #include "tolvaran/panel/window/window_ops.hpp"
 
 namespace tolvaran::panel::commands {
+
+// Before a request file is left for the agent: the agent's state folder must be a folder (links
+// followed; any error counts as none), else "The agent's state could not be found, so it cannot
+// be asked."
+std::expected<void, std::string> agent_state_found(const Paths& paths);
+
+// "The request could not be written: " and the system's sentence.
+std::string request_not_written(const statefile::IoError& error);
 
 // The support or report view opened (`enabled`) or closed: either way a report prepared before is
 // dropped, and one still being prepared will not be kept.
@@ -26,5 +41,31 @@ void dismiss_window(WindowOps& window);
 // holds the panel open.
 std::expected<std::string, std::string> leave_request(const Paths& paths, dismiss::Gate& gate, LeaveState& leave,
                                                       const clock::Source& clock);
+
+// Where a leave stands as the page follows it.
+enum class LeaveProgress : std::uint8_t { waiting, leaving, done };
+inline constexpr json::Words<LeaveProgress, 3> leave_progress_words{{"waiting", "leaving", "done"}, "string"};
+constexpr const auto& json_words(LeaveProgress) { return leave_progress_words; }
+
+// What `leave_status` answers: where the leave stands, and the agent's final answer.
+struct LeaveStatus {
+  LeaveProgress state = LeaveProgress::leaving;
+  std::optional<leave::Outcome> outcome;
+
+  static constexpr auto json_fields() {
+    return json::fields<LeaveStatus>("struct LeaveStatus", json::field("state", &LeaveStatus::state),
+                                     json::null_if_none("outcome", &LeaveStatus::outcome));
+  }
+  friend bool operator==(const LeaveStatus&, const LeaveStatus&) = default;
+};
+
+// Where leave request `id` stands: the agent's final answer to it (which ends the leave, so the
+// panel may close again), "leaving" while the agent works on it, else "waiting" while its file is
+// still there for the agent to take. Never fails.
+LeaveStatus leave_status(const Paths& paths, LeaveState& leave, std::string_view id);
+
+// Withdraws leave request `id` when the agent has not taken it yet, which ends the leave; whether
+// it did.
+bool leave_cancel(const Paths& paths, LeaveState& leave, std::string_view id);
 
 }  // namespace tolvaran::panel::commands
