@@ -25,6 +25,7 @@
 #include "tolvaran/panel/window/events.hpp"
 // Last: it brings WebKit's and cairo's headers.
 #include "support/page_script.hpp"
+#include "support/window_view.hpp"
 
 extern char** environ;
 
@@ -49,16 +50,6 @@ struct Agent {
   }
 };
 
-WebKitWebView* find_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  WebKitWebView* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = find_view(GTK_WIDGET(c->data));
-  g_list_free(children);
-  return found;
-}
-
 // What the test reads from the window once the event loop runs: the page's fresh view, then a
 // snapshot, then the window closed as a person would close it.
 struct Look {
@@ -69,14 +60,9 @@ struct Look {
   bool photographed = false;
 
   void run() {
-    GtkWindow* window = nullptr;
-    WebKitWebView* view = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* t = toplevels; t != nullptr && view == nullptr; t = t->next) {
-      view = find_view(GTK_WIDGET(t->data));
-      if (view != nullptr) window = GTK_WINDOW(t->data);
-    }
-    g_list_free(toplevels);
+    const fakes::WindowView found = fakes::WindowView::find();
+    GtkWindow* window = found.window;
+    WebKitWebView* view = found.view;
     found_view = view != nullptr;
     if (view == nullptr) return;
 
