@@ -22,17 +22,10 @@
 #include "support/probe_netns.hpp"
 #include "support/test_files.hpp"
 #include "support/test_pki.hpp"
-#include "tolvaran/base/clock.hpp"
 #include "tolvaran/base/crypto.hpp"
-#include "tolvaran/core/platform/opener.hpp"
 #include "tolvaran/core/wire/plan.hpp"
 #include "tolvaran/curl/settings.hpp"
 #include "tolvaran/model/json.hpp"
-#include "tolvaran/panel/clock.hpp"
-#include "tolvaran/panel/commands/dispatch.hpp"
-#include "tolvaran/panel/desktop/gtk_shell.hpp"
-#include "tolvaran/panel/main/startup.hpp"
-#include "tolvaran/panel/window/events.hpp"
 // Last: they bring WebKit's and cairo's headers.
 #include "support/page_script.hpp"
 #include "support/window_view.hpp"
@@ -223,23 +216,8 @@ TEST(PanelConnectsAndLeaves, ThePageConnectsTheRunningAgentByCodeAndLeavesAgain)
 
     if (fs::exists(state / "live.json")) {
       const Paths paths{state, "Tolvaran"};
-      const PanelClock clock(clock::system());
-      startup::WindowHandlers handlers;
-      handlers.command = commands::handler(platform::system_opener());
-      handlers.window_event = window::on_event;
       Steps steps{sink.url(), "ACDE-FH23", {}};
-      handlers.setup = [&steps](WindowOps& window, const SharedObjects& shared) {
-        auto placed = window::setup(window, shared);
-        g_idle_add(
-            +[](gpointer self) -> gboolean {
-              static_cast<Steps*>(self)->run();
-              return G_SOURCE_REMOVE;
-            },
-            &steps);
-        return placed;
-      };
-      const auto shell = gtk_shell(commands::runs_as_task);
-      f.check(startup::run_window(paths, {}, clock, *shell, panel_context, handlers) == 0, "the window failed");
+      f.check(fakes::run_window_with(paths, steps) == 0, "the window failed");
       for (const std::string& failure : steps.failures) f.check(false, failure);
 
       const std::string enrol = sink.body_of("/v1/enrol");

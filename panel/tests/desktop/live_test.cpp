@@ -15,15 +15,8 @@
 #include <vector>
 
 #include "support/test_files.hpp"
-#include "tolvaran/base/clock.hpp"
 #include "tolvaran/base/subprocess.hpp"
-#include "tolvaran/core/platform/opener.hpp"
-#include "tolvaran/panel/clock.hpp"
-#include "tolvaran/panel/commands/dispatch.hpp"
-#include "tolvaran/panel/desktop/gtk_shell.hpp"
-#include "tolvaran/panel/main/startup.hpp"
-#include "tolvaran/panel/window/events.hpp"
-// Last: it brings WebKit's and cairo's headers.
+// Last: they bring WebKit's and cairo's headers.
 #include "support/page_script.hpp"
 #include "support/window_view.hpp"
 
@@ -112,23 +105,8 @@ TEST(PanelLive, TheWindowShowsTheRunningAgentsFreshViewWithinTenSeconds) {
   ASSERT_TRUE(fs::exists(state / "live.json")) << "the agent wrote no live.json";
 
   const Paths paths{state, "Tolvaran"};
-  const PanelClock clock(clock::system());
-  startup::WindowHandlers handlers;
-  handlers.command = commands::handler(platform::system_opener());
-  handlers.window_event = window::on_event;
   Look look;
-  handlers.setup = [&look](WindowOps& window, const SharedObjects& shared) {
-    auto placed = window::setup(window, shared);
-    g_idle_add(
-        +[](gpointer self) -> gboolean {
-          static_cast<Look*>(self)->run();
-          return G_SOURCE_REMOVE;
-        },
-        &look);
-    return placed;
-  };
-  const auto shell = gtk_shell(commands::runs_as_task);
-  EXPECT_EQ(startup::run_window(paths, {}, clock, *shell, panel_context, handlers), 0);
+  EXPECT_EQ(fakes::run_window_with(paths, look), 0);
 
   ASSERT_TRUE(look.found_view) << "the window holds no web view";
   EXPECT_TRUE(look.fresh) << "no fresh view after " << look.seconds << " s: " << look.body;

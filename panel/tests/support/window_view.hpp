@@ -1,8 +1,18 @@
-// The panel's window and its web view as a test on the main loop finds them once the window is up.
+// The panel's real window in a test: built by the panel's own start-up code with the panel's own
+// commands and handlers, with the test's steps run on the main loop once it shows; and the window
+// and its web view as those steps find them.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include "tolvaran/base/clock.hpp"
+#include "tolvaran/core/platform/opener.hpp"
+#include "tolvaran/panel/clock.hpp"
+#include "tolvaran/panel/commands/dispatch.hpp"
+#include "tolvaran/panel/desktop/gtk_shell.hpp"
+#include "tolvaran/panel/main/startup.hpp"
+#include "tolvaran/panel/window/events.hpp"
 
 namespace tolvaran::panel::fakes {
 
@@ -32,5 +42,28 @@ struct WindowView {
     return found;
   }
 };
+
+// Runs the panel's window on `paths` until it closes, calling `steps.run()` on the main loop once
+// the window has been set up and shown; the steps close the window when they are done. Gives the
+// event loop's exit status.
+template <class Steps>
+int run_window_with(const Paths& paths, Steps& steps) {
+  const PanelClock clock(clock::system());
+  startup::WindowHandlers handlers;
+  handlers.command = commands::handler(platform::system_opener());
+  handlers.window_event = window::on_event;
+  handlers.setup = [&steps](WindowOps& window, const SharedObjects& shared) {
+    auto placed = window::setup(window, shared);
+    g_idle_add(
+        +[](gpointer self) -> gboolean {
+          static_cast<Steps*>(self)->run();
+          return G_SOURCE_REMOVE;
+        },
+        &steps);
+    return placed;
+  };
+  const auto shell = desktop::gtk_shell(commands::runs_as_task);
+  return startup::run_window(paths, {}, clock, *shell, desktop::panel_context, handlers);
+}
 
 }  // namespace tolvaran::panel::fakes

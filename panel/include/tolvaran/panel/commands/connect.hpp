@@ -18,6 +18,7 @@
 #include "tolvaran/core/wire/connect.hpp"
 #include "tolvaran/core/wire/weburl.hpp"
 #include "tolvaran/model/json.hpp"
+#include "tolvaran/panel/commands/flows.hpp"
 #include "tolvaran/panel/paths.hpp"
 #include "tolvaran/panel/state.hpp"
 #include "tolvaran/panel/window/dismiss.hpp"
@@ -43,16 +44,7 @@ constexpr const auto& json_words(ConnectProgress) { return connect_progress_word
 
 // What `connect_status` answers: where the request stands, and the agent's answer once it is
 // more than "connecting".
-struct ConnectStatus {
-  ConnectProgress state = ConnectProgress::connecting;
-  std::optional<connect::Outcome> outcome;
-
-  static constexpr auto json_fields() {
-    return json::fields<ConnectStatus>("struct ConnectStatus", json::field("state", &ConnectStatus::state),
-                                       json::null_if_none("outcome", &ConnectStatus::outcome));
-  }
-  friend bool operator==(const ConnectStatus&, const ConnectStatus&) = default;
-};
+using ConnectStatus = FlowStatus<ConnectProgress, connect::Outcome>;
 
 // Asks the agent to connect by the link or code `entry` (with the server address that came with a
 // code, or empty) and answers the request's id. Records activity on the gate first, whatever

@@ -47,17 +47,21 @@ enum class LeaveProgress : std::uint8_t { waiting, leaving, done };
 inline constexpr json::Words<LeaveProgress, 3> leave_progress_words{{"waiting", "leaving", "done"}, "string"};
 constexpr const auto& json_words(LeaveProgress) { return leave_progress_words; }
 
-// What `leave_status` answers: where the leave stands, and the agent's final answer.
-struct LeaveStatus {
-  LeaveProgress state = LeaveProgress::leaving;
-  std::optional<leave::Outcome> outcome;
+// What a status command answers of a request the page follows: where it stands, and the agent's
+// answer when the page is to see it.
+template <class Progress, class Outcome>
+struct FlowStatus {
+  Progress state{};
+  std::optional<Outcome> outcome;
 
   static constexpr auto json_fields() {
-    return json::fields<LeaveStatus>("struct LeaveStatus", json::field("state", &LeaveStatus::state),
-                                     json::null_if_none("outcome", &LeaveStatus::outcome));
+    return json::fields<FlowStatus>("struct FlowStatus", json::field("state", &FlowStatus::state),
+                                    json::null_if_none("outcome", &FlowStatus::outcome));
   }
-  friend bool operator==(const LeaveStatus&, const LeaveStatus&) = default;
+  friend bool operator==(const FlowStatus&, const FlowStatus&) = default;
 };
+
+using LeaveStatus = FlowStatus<LeaveProgress, leave::Outcome>;
 
 // Where leave request `id` stands: the agent's final answer to it (which ends the leave, so the
 // panel may close again), "leaving" while the agent works on it, else "waiting" while its file is
