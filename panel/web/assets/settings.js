@@ -56,7 +56,6 @@ export class NoticeSaver {
     this.onChange = onChange ?? (() => {});
     this.saving = null; // the switches being saved
     this.failed = null; // the switches that were not saved
-    this.since = null; // the view shown when the save began
     this.timer = null;
   }
 
@@ -67,16 +66,16 @@ export class NoticeSaver {
 
   toggle(view, key) {
     const now = this.shown(view.notices);
-    this.save(view, { outages: now.outages, wifi: now.wifi, quality: now.quality, [key]: !now[key] });
+    this.save({ outages: now.outages, wifi: now.wifi, quality: now.quality, [key]: !now[key] });
   }
 
-  retry(view) {
-    if (this.failed !== null) this.save(view, this.failed);
+  retry() {
+    if (this.failed !== null) this.save(this.failed);
   }
 
-  save(view, next) {
+  save(next) {
     this.clearTimer();
-    Object.assign(this, { failed: null, saving: next, since: view });
+    Object.assign(this, { failed: null, saving: next });
     this.timer = this.timers.setTimeout(() => this.notSaved(next), saveMostMs);
     this.onChange();
     this.invoke("set_notices", next).catch(() => this.notSaved(next));
@@ -89,9 +88,9 @@ export class NoticeSaver {
     this.onChange();
   }
 
-  // A view that arrived after the save began.
+  // The view as it is now: a save is done once it shows the switches being saved, and a failure
+  // is forgotten once it shows the failed ones.
   see(view) {
-    if (view === this.since) return;
     const notices = view?.notices ?? null;
     let changed = false;
     if (this.saving !== null && sameSwitches(notices, this.saving)) {
@@ -206,7 +205,7 @@ function noticesSection(view, saver, stale) {
           "div",
           { class: "settings-failed", role: "alert" },
           h("span", null, "Not saved"),
-          h("button", { type: "button", onclick: () => saver.retry(view) }, "Retry"),
+          h("button", { type: "button", onclick: () => saver.retry() }, "Retry"),
         )
       : null,
   );
