@@ -7,7 +7,7 @@ import { choiceGroup } from "./choice.js";
 import { failureText } from "./commands.js";
 import { h } from "./dom.js";
 import { icon } from "./icons.js";
-import { escapeTo, focusOnShow, notTaken, PolledFlow } from "./polled.js";
+import { askingView, escapeTo, focusOnShow, notTaken, PolledFlow } from "./polled.js";
 
 // A bare code rather than a link needs the server it came with.
 export function serverNeeded(entry) {
@@ -259,15 +259,10 @@ export function connectView(flow, inputs) {
     case "form":
       return enrolled ? null : form(flow, inputs);
     case "asking":
-      return h(
-        "div",
-        { class: "connect", "aria-busy": "true" },
-        h(
-          "p",
-          { role: "status" },
-          (state.taken ? "Connecting: asking the server…" : "Connecting: asking the agent…") +
-            (state.slow ? " Still waiting for the agent." : ""),
-        ),
+      return askingView(
+        "connect",
+        state,
+        state.taken ? "Connecting: asking the server…" : "Connecting: asking the agent…",
       );
     case "signing-in":
       return h(

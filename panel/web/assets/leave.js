@@ -2,7 +2,7 @@
 // with, after a confirmation. closed → confirm → asking → done, withdrawn when the agent never
 // took the request, or error when the panel program could not ask or follow it.
 import { h } from "./dom.js";
-import { escapeTo, focusOnShow, notTaken, PolledFlow } from "./polled.js";
+import { askingView, escapeTo, focusOnShow, notTaken, PolledFlow } from "./polled.js";
 
 export class LeaveFlow extends PolledFlow {
   // options: as for PolledFlow; intent: { spent } shared by every opening of the settings in one
@@ -108,16 +108,7 @@ export function leaveView(flow, { enrolled, stale }) {
         ),
       );
     case "asking":
-      return h(
-        "div",
-        { class: "leave", "aria-busy": "true" },
-        h(
-          "p",
-          { role: "status" },
-          (state.taken ? `Leaving ${name}: telling the service…` : "Leaving: asking the agent…") +
-            (state.slow ? " Still waiting for the agent." : ""),
-        ),
-      );
+      return askingView("leave", state, state.taken ? `Leaving ${name}: telling the service…` : "Leaving: asking the agent…");
     case "done":
       return outcomeBlock(state.outcome.state === "left", paragraphs(state.outcome.message));
     case "withdrawn":

@@ -8,6 +8,7 @@
 // any answer that arrives afterwards is ignored. At most one poll is outstanding: the next one is
 // scheduled only once the previous answer was handled.
 import { failureText } from "./commands.js";
+import { h } from "./dom.js";
 
 export const pollEveryMs = 1000;
 export const waitingMostMs = 30000;
@@ -139,4 +140,14 @@ export function escapeTo(close) {
 // Focuses a field or button once it is in the page (after the panel's own focus on opening).
 export function focusOnShow(el) {
   if (el !== null) queueMicrotask(() => el.focus());
+}
+
+// The progress line of a request being asked (class `cls`): `words`, and once 30 seconds have
+// passed, that the page is still waiting.
+export function askingView(cls, state, words) {
+  return h(
+    "div",
+    { class: cls, "aria-busy": "true" },
+    h("p", { role: "status" }, words + (state.slow ? " Still waiting for the agent." : "")),
+  );
 }
