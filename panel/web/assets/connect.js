@@ -44,7 +44,8 @@ const openStates = new Set(["form", "asking", "signing-in"]);
 export class ConnectFlow extends PolledFlow {
   // options: as for PolledFlow; inForm: start with the form shown; zone: the page's time zone.
   constructor({ inForm = false, zone = "", ...options }) {
-    super(options, { status: "connect_status", cancel: "connect_cancel" }, inForm ? { name: "form", problem: null } : { name: "closed" });
+    const first = inForm ? { name: "form", problem: null } : { name: "closed" };
+    super(options, { status: "connect_status", cancel: "connect_cancel" }, first);
     this.zone = zone;
     this.entry = "";
     this.server = "";
@@ -96,7 +97,8 @@ export class ConnectFlow extends PolledFlow {
 
   openPage(id) {
     this.invoke("connect_open", { id }).catch((e) => {
-      if (this.state.name === "signing-in" && this.state.id === id) this.set({ ...this.state, problem: failureText(e) });
+      if (this.state.name !== "signing-in" || this.state.id !== id) return;
+      this.set({ ...this.state, problem: failureText(e) });
     });
   }
 
@@ -278,7 +280,11 @@ export function connectView(flow, inputs) {
         ),
       );
     case "done":
-      return h("div", { class: "connect connect-done", role: "status" }, h("p", null, String(state.outcome.message ?? "")));
+      return h(
+        "div",
+        { class: "connect connect-done", role: "status" },
+        h("p", null, String(state.outcome.message ?? "")),
+      );
     case "withdrawn":
       return h(
         "div",

@@ -91,7 +91,12 @@ export function leaveView(flow, { enrolled, stale }) {
     case "confirm":
       return h(
         "div",
-        { class: "leave leave-confirm", role: "group", "aria-labelledby": "leave-title", onkeydown: escapeTo(() => flow.close()) },
+        {
+          class: "leave leave-confirm",
+          role: "group",
+          "aria-labelledby": "leave-title",
+          onkeydown: escapeTo(() => flow.close()),
+        },
         h("div", { class: "leave-title", id: "leave-title" }, `Leave ${name}?`),
         h(
           "ul",
@@ -103,16 +108,28 @@ export function leaveView(flow, { enrolled, stale }) {
         h(
           "div",
           { class: "leave-buttons" },
-          h("button", { type: "button", class: "leave-confirm-button", disabled: stale, onclick: () => flow.leave() }, "Leave"),
+          h(
+            "button",
+            { type: "button", class: "leave-confirm-button", disabled: stale, onclick: () => flow.leave() },
+            "Leave",
+          ),
           h("button", { type: "button", ref: focusOnShow, onclick: () => flow.close() }, "Cancel"),
         ),
       );
     case "asking":
-      return askingView("leave", state, state.taken ? `Leaving ${name}: telling the service…` : "Leaving: asking the agent…");
+      return askingView(
+        "leave",
+        state,
+        state.taken ? `Leaving ${name}: telling the service…` : "Leaving: asking the agent…",
+      );
     case "done":
       return outcomeBlock(state.outcome.state === "left", paragraphs(state.outcome.message));
     case "withdrawn":
-      return outcomeBlock(false, h("p", null, notTaken), h("button", { type: "button", onclick: () => flow.close() }, "Back"));
+      return outcomeBlock(
+        false,
+        h("p", null, notTaken),
+        h("button", { type: "button", onclick: () => flow.close() }, "Back"),
+      );
     case "error":
       return outcomeBlock(
         false,

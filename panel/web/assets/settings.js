@@ -235,7 +235,9 @@ function serviceSection(view, settings) {
 function footprintSection(footprint, at) {
   if (footprint === null || typeof footprint !== "object") return null;
   const history = [];
-  if (typeof footprint.history_from === "number" && typeof at === "number") history.push(ageText(footprint.history_from, at));
+  if (typeof footprint.history_from === "number" && typeof at === "number") {
+    history.push(ageText(footprint.history_from, at));
+  }
   history.push(bytesText(footprint.history_bytes));
   const checks =
     footprint.checks_week === 0
@@ -275,7 +277,12 @@ function aboutSection(view, about, invoke) {
     h(
       "div",
       { class: "about-text" },
-      h("div", { class: "about-name" }, h("b", null, brand), version !== null ? h("span", { class: "about-version" }, version) : null),
+      h(
+        "div",
+        { class: "about-name" },
+        h("b", null, brand),
+        version !== null ? h("span", { class: "about-version" }, version) : null,
+      ),
       typeof about?.tagline === "string" ? h("div", { class: "about-tagline" }, about.tagline) : null,
       site !== null
         ? h(
