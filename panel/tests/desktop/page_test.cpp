@@ -584,5 +584,54 @@ TEST_F(PanelPage, TheSupportViewGoesFromTheFormToTheReviewToTheReference) {
             std::string::npos);
 }
 
+// The settings panel opened from its button: a switch is saved once the view shows it, the
+// footprint and the About block come from `about`, and a leave runs to the agent's outcome.
+TEST_F(PanelPage, TheSettingsPanelSavesASwitchShowsTheFootprintAndLeaves) {
+  auto fake = healthy_panel();
+  const auto view = [](const std::string& notices) { return with(sample("healthy.json"), {{"notices", notices}}); };
+  fake->answer("panel_view", view(R"({"outages":true,"wifi":true,"quality":false})"));
+  // The sample's view is of 1700000098: its history began 36 hours before.
+  fake->answer("about", R"({"tagline":"Your connection, measured.","site":"tolvaran.example",)"
+                        R"("footprint":{"history_bytes":12345678,"history_from":1699870498,"checks_week":0,)"
+                        R"("check_bytes_week":0},"home_services":[]})");
+  for (const char* done : {"set_notices", "connect_mode"}) fake->answer(done, "null");
+  fake->answer("leave_request", R"("0123456789abcdef")");
+  fake->answer("leave_status", R"({"state":"done","outcome":{"id":"0123456789abcdef","at":1700000100,"state":"left",)"
+                               R"("sink":"https://sink.example.net","device_id":"d1","answer":"confirmed",)"
+                               R"("set_aside":null,"message":"Left Example Fibre.\n\nThe history stays here."}})");
+  Page page(fake);
+  page.load("index.html");
+  ASSERT_TRUE(page.wait_for("document.querySelector('[data-settings]')"));
+  page.eval("document.querySelector('[data-settings]').click()");
+  ASSERT_TRUE(page.wait_for("document.querySelector('[data-footprint-history]')")) << page.eval("document.body.innerHTML");
+  EXPECT_EQ(page.eval("document.querySelector('.settings-title h1').textContent"), "Settings");
+  EXPECT_EQ(page.eval("document.querySelector('[data-footprint-history]').textContent"), "1 day · 12 MB");
+  EXPECT_EQ(page.eval("document.querySelector('[data-footprint-checks]').textContent"), "none this week");
+  EXPECT_EQ(page.eval("[...document.querySelectorAll('.about-links [data-site]')].map(b => b.dataset.site).join(' ')"),
+            "/ /ai-agents");
+  EXPECT_EQ(fake->count("about"), 1);
+
+  page.eval("document.querySelector('[data-notice=\"wifi\"]').click()");
+  ASSERT_TRUE(spin_until([&] { return fake->count("set_notices") == 1; }, 5s));
+  EXPECT_EQ(fake->last("set_notices"), R"({"outages":true,"wifi":false,"quality":false})");
+  ASSERT_TRUE(page.wait_for("document.querySelector('.settings-saving')"));
+  fake->answer("panel_view", view(R"({"outages":true,"wifi":false,"quality":false})"));
+  ASSERT_TRUE(page.wait_for("!document.querySelector('.settings-saving')"));
+  EXPECT_EQ(page.eval("String(document.querySelector('[data-notice=\"wifi\"]').checked)"), "false");
+  EXPECT_EQ(page.eval("String(document.querySelectorAll('.settings-failed').length)"), "0");
+
+  page.eval(clicked("Leave this service"));
+  ASSERT_TRUE(page.wait_for("document.querySelector('.leave-confirm')"));
+  EXPECT_EQ(page.eval("document.querySelector('.leave-title').textContent"), "Leave Example Fibre?");
+  ASSERT_TRUE(page.wait_for("document.activeElement.textContent === 'Cancel'"));
+  page.eval(clicked("Leave"));
+  ASSERT_TRUE(page.wait_for("document.querySelector('.leave-outcome.left')")) << page.eval("document.body.innerHTML");
+  EXPECT_EQ(page.eval("[...document.querySelectorAll('.leave-outcome p')].map(p => p.textContent).join('|')"),
+            "Left Example Fibre.|The history stays here.");
+  EXPECT_EQ(fake->last("leave_status"), R"({"id":"0123456789abcdef"})");
+  const std::string png = std::string(TOLVARAN_SHOT_DIR) + "/panel-settings-left.png";
+  ASSERT_TRUE(page.snapshot(png, 6, 6)) << "no snapshot";
+}
+
 }  // namespace
 }  // namespace tolvaran::panel::desktop

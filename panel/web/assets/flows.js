@@ -5,7 +5,8 @@
 import { h } from "./dom.js";
 import { watchPanelHeight } from "./fit.js";
 
-// frame: { key, title, onClose, backDisabled, floor: () => pixels, panelClass, contentClass }.
+// frame: { key, title, onClose, backDisabled, floor: () => pixels, panelClass, contentClass,
+// titleClass (the title row's class, "support-title" when not given) }.
 export function flowPanel(frame, actions, ...body) {
   return h(
     "div",
@@ -35,7 +36,7 @@ export function flowPanel(frame, actions, ...body) {
         },
         h(
           "div",
-          { class: "support-title" },
+          { class: frame.titleClass ?? "support-title" },
           h("h1", null, frame.title),
           h("button", { onclick: frame.onClose, disabled: frame.backDisabled === true }, "Back"),
         ),
@@ -46,10 +47,3 @@ export function flowPanel(frame, actions, ...body) {
 }
 
 export const windowHeight = () => window.innerHeight;
-
-export function settingsView(state, actions) {
-  return flowPanel(
-    { key: "settings", title: "Settings", onClose: actions.closeSettings, floor: windowHeight, contentClass: "settings" },
-    actions,
-  );
-}

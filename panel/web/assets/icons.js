@@ -68,6 +68,18 @@ const shapes = {
     ["path", { d: "M5 15H4a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2h9a2 2 0 0 1 2 2v1" }],
   ],
   check: [["path", { d: "M20 6 9 17l-5-5" }]],
+  // The settings panel: connecting, signing in, the footprint and the about links.
+  chain: [["path", { d: "M10 13a5 5 0 0 0 7.5.5l3-3a5 5 0 0 0-7-7l-1.7 1.7M14 11a5 5 0 0 0-7.5-.5l-3 3a5 5 0 0 0 7 7l1.7-1.7" }]],
+  logIn: [["path", { d: "M15 3h4a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2h-4M10 17l5-5-5-5M15 12H3" }]],
+  disk: [
+    ["path", { d: "M22 12H2M5.5 5.1 2 12v6a2 2 0 0 0 2 2h16a2 2 0 0 0 2-2v-6l-3.5-6.9A2 2 0 0 0 16.8 4H7.2a2 2 0 0 0-1.7 1.1z" }],
+    ["path", { d: "M6 16h.01M10 16h.01" }],
+  ],
+  gauge: [["path", { d: "m12 14 4-4M3.3 19a10 10 0 1 1 17.4 0" }]],
+  robot: [
+    ["rect", { x: 4, y: 8, width: 16, height: 12, rx: 2 }],
+    ["path", { d: "M12 8V4H8M2 14h2M20 14h2M9 13v2M15 13v2" }],
+  ],
 };
 
 // The icon `name` at `size` pixels with `stroke` width; `cls` adds classes.

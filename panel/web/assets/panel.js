@@ -8,7 +8,8 @@ import { Fitter } from "./fit.js";
 import { narrowedRange, storedRange, storeRange } from "./range.js";
 import { Poller } from "./poll.js";
 import { errorView, statusView } from "./status.js";
-import { settingsView } from "./flows.js";
+import { windowTimers } from "./polled.js";
+import { Settings, settingsView } from "./settings.js";
 import { newReportFlow, newSupportFlow, reportView, supportView } from "./support.js";
 
 export function mountPanel(root, win = window) {
@@ -34,6 +35,7 @@ export function mountPanel(root, win = window) {
     reportFlow: null, // the open report view's own state
     reportFirst: false,
     settingsOpen: false,
+    settings: null, // the open settings panel's own state
     moreOpen: false,
     tip: null,
     pathTips: { own: false, note: false },
@@ -58,8 +60,30 @@ export function mountPanel(root, win = window) {
   }
   const watcher = new win.ResizeObserver(() => measure());
 
+  // The settings panel's state lives while the panel is open; the leave intent asks for
+  // confirmation once in the page's life, whichever opening of the panel it meets.
+  const leaveIntent = { spent: false };
+  const timers = windowTimers(win);
+  function followSettings() {
+    if (state.settingsOpen && state.settings === null && state.view !== null) {
+      state.settings = new Settings({
+        invoke,
+        timers,
+        redraw: () => redraw(),
+        view: state.view,
+        connectIntent: state.connectIntent,
+        intent: leaveIntent,
+      });
+    } else if (!state.settingsOpen && state.settings !== null) {
+      state.settings.close();
+      state.settings = null;
+    }
+    state.settings?.see(state.view, state.leaveIntent);
+  }
+
   function update(change) {
     Object.assign(state, change);
+    followSettings();
     redraw();
   }
 
@@ -157,7 +181,7 @@ export function mountPanel(root, win = window) {
     if (state.startupWait) return h("div", { class: "panel" });
     if (state.supportOpen) return supportView(state, actions);
     if (state.reportOpen) return reportView(state, actions);
-    if (state.settingsOpen && state.view !== null) return settingsView(state, actions);
+    if (state.settingsOpen && state.settings !== null) return settingsView(state, actions);
     if (state.error !== null) return errorView(state, actions);
     if (state.view === null) return h("div", { class: "panel" });
     return statusView(state, actions, { chartHeight: fitter.chartHeight, tight: fitter.tight, now: Date.now() / 1000 });
@@ -206,6 +230,9 @@ export function mountPanel(root, win = window) {
   poller.start(state.range);
   redraw();
 
-  win.addEventListener("pagehide", () => poller.stop());
+  win.addEventListener("pagehide", () => {
+    poller.stop();
+    state.settings?.close();
+  });
   return { state, actions };
 }

@@ -47,7 +47,7 @@ export function newSupportFlow() {
 }
 
 // The brand the words name: the view's, while there is one.
-function brandOf(state) {
+export function brandOf(state) {
   const brand = state.view?.brand;
   return typeof brand === "string" && brand !== "" ? brand : "Tolvaran";
 }

@@ -4,30 +4,7 @@ import test from "node:test";
 import { choiceGroup } from "../assets/choice.js";
 import { dateText, readyMessage, sizeLine, spanText } from "../assets/report-text.js";
 import { copyText, newReportFlow, newSupportFlow, reportView, supportView } from "../assets/support.js";
-
-// ---- reading a drawn tree ----
-
-function all(tree, pred, out = []) {
-  if (tree === null || typeof tree !== "object") return out;
-  if (Array.isArray(tree)) {
-    for (const t of tree) all(t, pred, out);
-    return out;
-  }
-  if (pred(tree)) out.push(tree);
-  for (const c of tree.children) all(c, pred, out);
-  return out;
-}
-
-function textOf(node) {
-  if (typeof node === "string") return node;
-  return node.children.map(textOf).join("");
-}
-
-function button(tree, words) {
-  const found = all(tree, (n) => n.tag === "button" && textOf(n).includes(words));
-  assert.equal(found.length, 1, `one button "${words}"`);
-  return found[0];
-}
+import { all, button, settle, textOf } from "./tree.mjs";
 
 // Actions that record the commands and answer each from `answers` (a function of the arguments,
 // or a promise to hand out as it is).
@@ -53,8 +30,6 @@ function fakeActions(answers = {}) {
     },
   };
 }
-
-const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 // ---- the words ----
 
