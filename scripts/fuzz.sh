@@ -76,6 +76,13 @@ if [ -n "$target" ] && ! grep -q "^$target " "$targets_file"; then
   exit 2
 fi
 
+# ASan keeps freed memory in a quarantine, 256 MiB by default: a target then walks through that
+# much fresh memory, paying a page fault and the malloc fill on every new page, and holds about
+# 500 MiB. 16 MiB still holds every block freed over thousands of inputs of at most 8 KiB, so a
+# use after free within an input (or many inputs later) is still caught, at about half the CPU
+# time and a quarter of the memory. An ASAN_OPTIONS of the caller's own comes after, so it wins.
+export ASAN_OPTIONS="quarantine_size_mb=16${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+
 # One target's run: its log in findings/NAME.log, its table row (with the number of its
 # findings, one also when it failed without keeping an input) in findings/NAME.row and its exit
 # status in findings/NAME.status.
