@@ -66,7 +66,7 @@ void Daemon::watch_clock(double now) {
 
 void Daemon::shift_wall_times(double step) {
   const WallShift move{step};
-  for (double* t : {&last.enrol_reload, &last.two_second, &last.minute,
+  for (double* t : {&last.two_second, &last.minute,
                     &last.bench, &last.upload, &traffic.busy_since, &vpn_since}) {
     move(*t);
   }
@@ -78,6 +78,7 @@ void Daemon::shift_wall_times(double step) {
   // The open events' starts do not move: they are the start times of stored rows, and the step's
   // end of watching closes those rows at the previous tick's time on the same clock.
   minute_window_.shift_wall(move);
+  enrolment_.shift_wall(move);
   speed_.shift_wall(move);
   reach.shift_wall(move);
   lookups.shift_wall(move);
@@ -183,6 +184,6 @@ void Daemon::watch_away(double now) {
 
 // ---- the power thread and the stop ----
 
-void Daemon::replace_departure_sink() { power_.enrolment_changed(device_id, sink_url); }
+void Daemon::replace_departure_sink() { power_.enrolment_changed(enrolment_.device_id(), enrolment_.sink_url()); }
 
 }  // namespace tolvaran::agent

@@ -261,8 +261,8 @@ void Daemon::surroundings(PassReading& r) {
   const daemon_meta::NoticeSettings& switches = notices_.switches();
   file.notices = live::NoticeSwitches{switches.outages, switches.wifi, switches.quality};
   file.upload.enrolled = enrolled();
-  file.upload.device_id = device_id;
-  file.upload.sink = sink_url;
+  file.upload.device_id = enrolment_.device_id();
+  file.upload.sink = enrolment_.sink_url();
   file.upload.queue_len = cached_queue_len(r.now);
   uploads_.live(file.upload);
   if (!enrolled()) file.upload.removed = leaving_.removal();

@@ -111,7 +111,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
 
   // The stored version notice, its links vetted again against the enrolled sink, and the
   // automatic-update bookkeeping.
-  d->updates_.restore(store, d->sink_url.value_or(""));
+  d->updates_.restore(store, d->enrolment_.sink_url().value_or(""));
 
   d->uploads_.restore(store, d->enrolled());
   d->speed_checks().restore(decimal_float(meta(store, key::last_content_ts)).value_or(0.0));

@@ -9,7 +9,6 @@ namespace tolvaran::agent {
 namespace {
 
 constexpr double request_file_period = 2.0;
-constexpr double unenrolled_reload_period = 10.0;
 
 }  // namespace
 
@@ -63,10 +62,7 @@ void Daemon::tray_requests(double now) {
   paused_until = asked.paused_until;
   // The tick goes on to its end; the run loop stops after it.
   if (asked.quit) run_flag->store(false);
-  if (asked.reload || (!enrolled() && due(now, last.enrol_reload, unenrolled_reload_period))) {
-    last.enrol_reload = now;
-    reload_enrolment(now);
-  }
+  if (enrolment_.reload_due(asked.reload, now)) reload_enrolment(now);
 }
 
 void Daemon::pause_and_resume(double now) {

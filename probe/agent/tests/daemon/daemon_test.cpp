@@ -153,15 +153,15 @@ TEST_F(DaemonTest, NotEnrolledTheEnrolmentIsReloadedAtTheFirstTickThenEvery10s) 
   auto daemon = make();
   const double now = 1'700'000'000.0;
   daemon->tick(now);
-  EXPECT_EQ(daemon->last.enrol_reload, now);
+  EXPECT_EQ(daemon->enrolment().last_reload(), now);
   daemon->clock_watch().forget_previous();  // no awake time passes in this test: not a clock step
   daemon->tick(now + 9.5);
-  EXPECT_EQ(daemon->last.enrol_reload, now);
+  EXPECT_EQ(daemon->enrolment().last_reload(), now);
   daemon->tick(now + 10.0);
-  EXPECT_EQ(daemon->last.enrol_reload, now + 10.0);
+  EXPECT_EQ(daemon->enrolment().last_reload(), now + 10.0);
   tray->request_reload();
   daemon->tick(now + 10.5);
-  EXPECT_EQ(daemon->last.enrol_reload, now + 10.5) << "a tray request reloads at once";
+  EXPECT_EQ(daemon->enrolment().last_reload(), now + 10.5) << "a tray request reloads at once";
 }
 
 TEST_F(DaemonTest, EnrolledOverPlainHttpTheStartWarnsAndOnlyATrayRequestReloads) {
@@ -182,12 +182,12 @@ TEST_F(DaemonTest, EnrolledOverPlainHttpTheStartWarnsAndOnlyATrayRequestReloads)
   EXPECT_FALSE(capture.sink().contains("not enrolled"));
 
   const double now = fakes.clock->wall() + 60.0;
-  const double before = daemon->last.enrol_reload;
+  const double before = daemon->enrolment().last_reload();
   daemon->tick(now);
-  EXPECT_EQ(daemon->last.enrol_reload, before);
+  EXPECT_EQ(daemon->enrolment().last_reload(), before);
   tray->request_reload();
   daemon->tick(now + 0.5);
-  EXPECT_EQ(daemon->last.enrol_reload, now + 0.5);
+  EXPECT_EQ(daemon->enrolment().last_reload(), now + 0.5);
 }
 
 TEST_F(DaemonTest, AStoreThatCannotOpenFailsTheBuildWithItsSentence) {

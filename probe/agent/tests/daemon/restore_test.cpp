@@ -67,7 +67,7 @@ TEST_F(RestoreTest, AnEmptyStateDirectoryGivesTheStartValues) {
 
   const double now = 1'700'000'000.0;
   const Cadences& c = d->last;
-  for (double last : {c.enrol_reload, d->leaving().last_request_file(), d->panel_connect().last_request_file(), d->agent_updates().last_request_file(),
+  for (double last : {d->enrolment().last_reload(), d->leaving().last_request_file(), d->panel_connect().last_request_file(), d->agent_updates().last_request_file(),
                       c.two_second, c.minute, c.bench, d->agent_updates().last_check(), c.upload,
                       d->history_prune().last()}) {
     EXPECT_TRUE(due(now, last, 3600.0)) << last;

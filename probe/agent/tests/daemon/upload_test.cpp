@@ -486,7 +486,7 @@ TEST_F(UploadPassTest, ATrialAddressThatNamesAnotherFailsButItsLinesAreAcknowled
   EXPECT_EQ(d->uploads().pending_move()->url, "https://new.example") << "the third address is ignored";
   EXPECT_EQ(d->uploads().pending_move()->try_at, start + 3600.0);
   EXPECT_EQ(meta(key::badge), "<none>") << "the failed trial's words are ignored";
-  EXPECT_EQ(d->sink_url, "https://sink.example");
+  EXPECT_EQ(d->enrolment().sink_url(), "https://sink.example");
 
   // An hour on, it names itself: the move is made.
   ASSERT_TRUE(d->store.meta_set(key::dashboard_url, "https://sink.example/d/0123"));
@@ -495,7 +495,7 @@ TEST_F(UploadPassTest, ATrialAddressThatNamesAnotherFailsButItsLinesAreAcknowled
   queue(1'699'999'999);
   d->start_upload_pass(start + 3600.0);
   EXPECT_TRUE(logs.sink().contains("sink: moved from https://sink.example to https://new.example"));
-  EXPECT_EQ(d->sink_url, "https://new.example");
+  EXPECT_EQ(d->enrolment().sink_url(), "https://new.example");
   EXPECT_EQ(d->deps.sink, trial);
   EXPECT_FALSE(d->uploads().pending_move());
   EXPECT_EQ(meta(key::dashboard_url), "https://new.example/d/0123");

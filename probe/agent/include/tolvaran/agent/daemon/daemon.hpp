@@ -31,6 +31,7 @@
 #include "tolvaran/agent/daemon/clock_watch.hpp"
 #include "tolvaran/agent/daemon/connect.hpp"
 #include "tolvaran/agent/daemon/desktop_notices.hpp"
+#include "tolvaran/agent/daemon/enrolment_watch.hpp"
 #include "tolvaran/agent/daemon/leaving.hpp"
 #include "tolvaran/agent/daemon/legs.hpp"
 #include "tolvaran/agent/daemon/minute_window.hpp"
@@ -73,7 +74,6 @@ inline constexpr double never = -std::numeric_limits<double>::infinity();
 
 // Last-run times of the cadences; 0 and −∞ both mean never, so each is due at the first tick.
 struct Cadences {
-  double enrol_reload = never;
   double two_second = 0.0;
   double minute = 0.0;
   double bench = 0.0;
@@ -198,14 +198,14 @@ class Daemon {
   // last VPN interval is forgotten, so nothing claims to have been observed across the gap.
   void end_watching(double from, double to);
 
-  bool enrolled() const { return device_id.has_value() && sink_url.has_value(); }
+  bool enrolled() const { return enrolment_.enrolled(); }
+  // This computer's identity and its enrolment with a sink.
+  const EnrolmentWatch& enrolment() const { return enrolment_; }
+  EnrolmentWatch& enrolment() { return enrolment_; }
 
   // ---- who and where ----
   config::AgentConfig config;
   std::filesystem::path state_dir;
-  identity::Identity identity;
-  std::optional<std::string> device_id;
-  std::optional<std::string> sink_url;
   store::Store store;
   Deps deps;
   RunFlag run_flag;
@@ -541,6 +541,7 @@ class Daemon {
   void trim_notices();
   void two_second_pass(double now);
 
+  EnrolmentWatch enrolment_;
   DesktopNotices notices_;
   PowerWatch power_;
   RecentPoints recent_;
