@@ -37,10 +37,6 @@ std::vector<Sample> merged(const std::vector<const probe::SeriesRef*>& series, d
 
 }  // namespace
 
-// Watching resumed once the last gap ended and the 60 s after a return from an absence passed.
-bool Daemon::watching_resumed(double now) const {
-  return (!watching_since || *watching_since <= now) && now >= away_watch.settled_at();
-}
 
 // ---- refused sends ----
 
@@ -138,7 +134,7 @@ void Daemon::no_route_rule(double now) {
   if (no_route_event || !route_lost || !lost_since || !route) return;
   if (route->kind == platform::IfaceKind::wifi) return;  // the Wi-Fi link watch journals the loss
   if (!watching_resumed(now) || now - *lost_since < no_route_after_s) return;
-  const double at = std::max(*lost_since, watching_since.value_or(*lost_since));
+  const double at = std::max(*lost_since, away_.watching_since().value_or(*lost_since));
   auto id = store.open_event(whole_seconds(at), EventKind::no_route, Severity::warn, {}, no_route_detail);
   if (!id) {
     daemon_log()->error("store: {} interval: {}", "no-route", id.error().text());
@@ -230,7 +226,7 @@ void Daemon::failing_lookups(double now) {
   if (dns != internet_slots.end()) {
     t.zone = dns->instrument.target;
     for (const Sample& s : slot_samples(dns->series, lookups_window_s, now)) {
-      if (!watching_since || s.at >= *watching_since) t.samples.push_back(s);
+      if (const std::optional<double> since = away_.watching_since(); !since || s.at >= *since) t.samples.push_back(s);
     }
   }
   t.network = network_identity.value_or("");
@@ -320,7 +316,7 @@ void Daemon::part_unreachable(double now) {
                                now - *fw.newest_failure <= probe::FailWatch::quiet_s;
   const bool unfit = leg_state_word() != StateWord::ok || internet_blocked().has_value() || fw.reported ||
                      lookups.failing() || run_of_failures;
-  const double settled = watching_since.value_or(0.0);
+  const double settled = away_.watching_since().value_or(0.0);
   for (const partial::PartChange& change :
        part_watch.observe(network_identity, part_observations(now), now, settled, unfit, watching_resumed(now))) {
     if (const auto* opened = std::get_if<partial::Opened>(&change)) {
@@ -359,7 +355,7 @@ void Daemon::end_watching(double from, double to) {
   reset_link_watch(from);
   reset_legs(from, to);
   close_network_events(from);
-  watching_since = to;
+  away_.resume_watching(to);
   last_vpn_interval.reset();
 }
 

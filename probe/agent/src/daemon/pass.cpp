@@ -99,7 +99,7 @@ Daemon::SpeedCheckContext Daemon::speed_check_context(double now, bool asked) co
   SpeedCheckContext context;
   context.asked = asked;
   if (traffic.first_counter_at) context.quiet_s = seconds(std::max(traffic.busy_since, *traffic.first_counter_at));
-  if (first_tick_at) context.awake_s = seconds(std::max(*first_tick_at, watching_since.value_or(*first_tick_at)));
+  if (first_tick_at) context.awake_s = seconds(std::max(*first_tick_at, away_.watching_since().value_or(*first_tick_at)));
   return context;
 }
 

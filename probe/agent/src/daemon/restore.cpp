@@ -116,8 +116,6 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
   d->uploads_.restore(store, d->enrolled());
   d->speed_checks().restore(decimal_float(meta(store, key::last_content_ts)).value_or(0.0));
 
-  // The departure file stays where it is: the tick removes it once the away watch took it.
-  d->announced = read_departure(StateDir(state_dir) / StateDir::departure);
 
   d->plan_confirmed = meta(store, key::probe_config_agent) == std::string(build::agent_version);
 
@@ -130,9 +128,8 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
 
   d->home_services = brand::usable_home_services(config::brand_pack());
 
-  std::optional<std::pair<away::GaspKind, double>> gasp;
-  if (d->announced) gasp = std::pair{d->announced->kind(), d->announced->at};
-  d->away_watch = away::AwayWatch::seeded(last_alive, gasp);
+  // The departure file stays where it is: the tick removes it once the away watch took it.
+  d->away_.restore(last_alive, read_departure(StateDir(state_dir) / StateDir::departure));
   return d;
 }
 

@@ -17,7 +17,7 @@ class Daemon::SpeedSide final : public SpeedCheckView {
   const std::optional<platform::Route>& route() const override { return d_.route; }
   bool route_usable() const override { return d_.route && d_.route_usable; }
   bool all_sends_refused() const override { return d_.all_sends_refused(); }
-  std::optional<double> watching_since() const override { return d_.watching_since; }
+  std::optional<double> watching_since() const override { return d_.away_.watching_since(); }
   double busy_since() const override { return d_.traffic.busy_since; }
   bool link_settled(double now, double settle_s) const override {
     if (!d_.route || d_.route->kind != platform::IfaceKind::wifi) return true;

@@ -25,7 +25,7 @@ class Daemon::UpdateSide final : public UpdateView {
     d_.notices_.send(title, body, now);
   }
   bool speed_check_running() const override { return d_.speed_check_running(); }
-  std::optional<double> watching_since() const override { return d_.watching_since; }
+  std::optional<double> watching_since() const override { return d_.away_.watching_since(); }
 
  private:
   Daemon& d_;

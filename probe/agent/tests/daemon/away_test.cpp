@@ -162,7 +162,7 @@ TEST_F(AwayTest, AnUnannouncedAbsenceOf20sStoresNothingButSuppressesEventsFor60s
   tick_after(20.0, 20.0);
   EXPECT_TRUE(away_events().empty());
   EXPECT_TRUE(queued().empty());
-  EXPECT_EQ(d->watching_since, now);
+  EXPECT_EQ(d->away_periods().watching_since(), now);
   EXPECT_FALSE(d->watching_resumed(now + 59.5));
   EXPECT_TRUE(d->watching_resumed(now + 60.0));
 }

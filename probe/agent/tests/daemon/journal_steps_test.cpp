@@ -153,7 +153,7 @@ TEST_F(JournalStepsTest, EndingWatchingClosesTheOpenEventsAtTheGapsStartAndResum
   const double from = now + 0.25;
   const double to = now + 300;
   d->end_watching(from, to);
-  EXPECT_EQ(d->watching_since, to);
+  EXPECT_EQ(d->away_periods().watching_since(), to);
   EXPECT_FALSE(d->vpn_event);
   EXPECT_FALSE(d->no_route_event);
   EXPECT_FALSE(d->lost_since);

@@ -287,7 +287,7 @@ TEST_F(SpeedCheckTest, WaitsForAnOutageAnUnusableRouteOrAFreshGapInWatching) {
   EXPECT_TRUE(checks->plans.empty());
   d->route_usable = true;
 
-  d->watching_since = now - 119.0;
+  d->end_watching(now - 119.0, now - 119.0);  // a gap in watching that ended 119 s ago
   step(now);
   EXPECT_TRUE(checks->plans.empty()) << "a regular check waits 120 s after a gap";
   d->speed_checks().asked(now);

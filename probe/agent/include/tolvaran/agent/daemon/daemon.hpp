@@ -28,6 +28,7 @@
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/config/settings.hpp"
 #include "tolvaran/agent/daemon/agent_updates.hpp"
+#include "tolvaran/agent/daemon/away_periods.hpp"
 #include "tolvaran/agent/daemon/clock_watch.hpp"
 #include "tolvaran/agent/daemon/connect.hpp"
 #include "tolvaran/agent/daemon/desktop_notices.hpp"
@@ -256,13 +257,6 @@ class Daemon {
   std::optional<PublicAddrRecord> public_addr;
   std::optional<IdentityCandidate> identity_candidate;
 
-  // ---- clock and away ----
-  std::optional<double> watching_since;
-  away::AwayWatch away_watch;
-  double heartbeat_at = never;
-  // The departure the previous run announced, as read at start.
-  std::optional<daemon_meta::Departed> announced;
-
   std::shared_ptr<StoreCache> store_cache = std::make_shared<StoreCache>();
 
   // ---- the probe set ----
@@ -316,6 +310,8 @@ class Daemon {
   // dependencies has none and starts no power thread unless a test gives it some.
   PowerWatch& power_watch() { return power_; }
   const HistoryPrune& history_prune() const { return prune_; }
+  // The away periods, the time watching resumed and the heartbeat.
+  const AwayPeriods& away_periods() const { return away_; }
   // The clock check of the tick; a test that moves the wall clock without awake time passing
   // makes it forget the previous tick, so the move is no clock step.
   ClockWatch& clock_watch() { return clocks_; }
@@ -360,7 +356,7 @@ class Daemon {
   void close_part_event(bool withdraw, double at);
   std::vector<partial::Destination> part_observations(double now) const;
   // Whether the wall clock has reached the time watching resumed.
-  bool watching_resumed(double now) const;
+  bool watching_resumed(double now) const { return away_.watching_resumed(now); }
 
   // ---- minute rows and own traffic ----
   OwnTrafficWatch traffic;
@@ -542,6 +538,9 @@ class Daemon {
   void two_second_pass(double now);
 
   EnrolmentWatch enrolment_;
+  AwayPeriods away_;
+  // The rest of the daemon as the away step sees it.
+  class AwaySide;
   DesktopNotices notices_;
   PowerWatch power_;
   RecentPoints recent_;
