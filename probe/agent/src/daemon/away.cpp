@@ -26,8 +26,8 @@ class Daemon::AwaySide final : public AwayView {
   void end_watching(double from, double to) override { d_.end_watching(from, to); }
   void back_at(double now) override {
     d_.clear_series();
-    d_.last.minute = now;
-    d_.last.bench = now;
+    d_.schedule_.restart(&Cadences::minute, now);
+    d_.schedule_.restart(&Cadences::bench, now);
   }
 
  private:
@@ -79,11 +79,10 @@ void Daemon::watch_clock(double now) {
 
 void Daemon::shift_wall_times(double step) {
   const WallShift move{step};
-  for (double* t : {&last.two_second, &last.minute,
-                    &last.bench, &last.upload, &traffic.busy_since, &vpn_since}) {
+  for (double* t : {&traffic.busy_since, &vpn_since}) {
     move(*t);
   }
-  for (std::optional<double>* t : {&first_tick_at, &lost_since,
+  for (std::optional<double>* t : {&lost_since,
                                    &traffic.first_counter_at, &legs.router_returned}) {
     move(*t);
   }
@@ -92,6 +91,7 @@ void Daemon::shift_wall_times(double step) {
   // end of watching closes those rows at the previous tick's time on the same clock.
   minute_window_.shift_wall(move);
   enrolment_.shift_wall(move);
+  schedule_.shift_wall(move);
   away_.shift_wall(move);
   speed_.shift_wall(move);
   reach.shift_wall(move);

@@ -64,8 +64,8 @@ void Daemon::run() {
 
   const double now = clocks.wall();
   rebuild_probes(RouteAsk::now());
-  last.minute = now;
-  last.bench = now;
+  schedule_.restart(&Cadences::minute, now);
+  schedule_.restart(&Cadences::bench, now);
 
   if (const std::optional<std::string>& sink_url = enrolment_.sink_url(); sink_url && sink_url->starts_with("http://")) {
     daemon_log()->warn("sink {} is plain http: uploads are signed but NOT encrypted (development only)", *sink_url);

@@ -80,7 +80,7 @@ void Daemon::refused_sends(double) {
 
 StateWord Daemon::leg_state_word() const {
   StateFacts f;
-  f.paused = paused;
+  f.paused = schedule_.paused();
   f.route_usable = route_usable;
   f.has_route = route.has_value();
   f.all_sends_refused = all_sends_refused();

@@ -210,7 +210,7 @@ void Daemon::forget_enrolment(double now) {
   }
   plan_confirmed = false;
   refresh_load_floor(now);
-  last.two_second = never;
+  schedule_.restart(&Cadences::two_second, never);
 }
 
 void Leaving::note_removal(store::Store& store, const std::optional<leave::Removal>& record) {

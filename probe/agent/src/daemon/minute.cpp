@@ -97,11 +97,10 @@ wire::Link Daemon::link_record() const {
 // ---- the minute ----
 
 void Daemon::minute_row(double now) {
-  if (!due(now, last.minute, minute_period)) return;
-  last.minute = now;
+  if (!schedule_.take(&Cadences::minute, now, minute_period)) return;
   const SampleSpan span =
       minute_window_.step(now, minute_settle_s(static_cast<double>(probe_config.probe_interval_ms) / 1000.0));
-  if (paused) return;
+  if (schedule_.paused()) return;
 
   const std::vector<std::string> seated_keys = bench.active_keys();
   auto is_seated = [&](const InstrumentSlot& s) { return std::ranges::find(seated_keys, s.key()) != seated_keys.end(); };

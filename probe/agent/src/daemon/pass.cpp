@@ -99,13 +99,14 @@ Daemon::SpeedCheckContext Daemon::speed_check_context(double now, bool asked) co
   SpeedCheckContext context;
   context.asked = asked;
   if (traffic.first_counter_at) context.quiet_s = seconds(std::max(traffic.busy_since, *traffic.first_counter_at));
-  if (first_tick_at) context.awake_s = seconds(std::max(*first_tick_at, away_.watching_since().value_or(*first_tick_at)));
+  if (const std::optional<double> first = schedule_.first_tick_at()) {
+    context.awake_s = seconds(std::max(*first, away_.watching_since().value_or(*first)));
+  }
   return context;
 }
 
 void Daemon::two_second_pass(double now) {
-  if (!due(now, last.two_second, pass_period)) return;
-  last.two_second = now;
+  if (!schedule_.take(&Cadences::two_second, now, pass_period)) return;
 
   PassReading reading;
   reading.now = now;
@@ -132,7 +133,7 @@ void Daemon::two_second_pass(double now) {
 // 1. The own-traffic level, from the 12 s rates. Without a line from a recent speed check each
 // direction is busy from 5 Mbps and never "most".
 void Daemon::own_traffic_level(const PassReading& r) {
-  if (!traffic.link_rate || paused) {
+  if (!traffic.link_rate || schedule_.paused()) {
     own_level.reset();
     return;
   }
@@ -231,7 +232,7 @@ void Daemon::surroundings(PassReading& r) {
   live::LiveFile& file = r.file;
   r.state = leg_state_word();
   file.state = r.state;
-  file.paused = paused;
+  file.paused = schedule_.paused();
   if (route) {
     live::LiveRoute lr;
     lr.iface = route->iface;
@@ -302,7 +303,7 @@ void Daemon::speed_reading(PassReading& r) {
 void Daemon::index_and_reasons(PassReading& r) const {
   const live::LiveFile& file = r.file;
   const StateWord state = r.state;
-  const bool indexed = !paused && state != StateWord::no_route && (file.local.count > 0 || file.internet.count > 0) &&
+  const bool indexed = !schedule_.paused() && state != StateWord::no_route && (file.local.count > 0 || file.internet.count > 0) &&
                        !internet_blocked() && score::scored_now(state) && !router_blocked() && !captive_portal();
   if (indexed) {
     r.index = score::index(file.responsiveness, r.reliability,
@@ -370,7 +371,7 @@ tray::TraySnapshot Daemon::tray_snapshot(PassReading& r) {
   snap.wifi = route && route->kind == platform::IfaceKind::wifi;
   snap.tether = r.network && r.network->kind == wire::NetworkKind::tether;
   snap.through_vpn = vpn_sighting.has_value();
-  snap.router_unprobed = !paused && !router_probe && !paired_probe;
+  snap.router_unprobed = !schedule_.paused() && !router_probe && !paired_probe;
   if (file.vpn) snap.vpn = tray::VpnPath{file.vpn->sighting.iface, file.vpn->sighting.via.size(), file.vpn->sighting.probed};
   snap.loss = file.internet.loss;
   snap.local_loss = file.local_loss;

@@ -12,7 +12,7 @@ class Daemon::SpeedSide final : public SpeedCheckView {
 
   store::Store& store() override { return d_.store; }
   const wire::ContentCheckCfg& plan() const override { return d_.probe_config.content_check; }
-  bool paused() const override { return d_.paused; }
+  bool paused() const override { return d_.schedule_.paused(); }
   bool outage() const override { return d_.legs.local.outage() || d_.legs.far.outage(); }
   const std::optional<platform::Route>& route() const override { return d_.route; }
   bool route_usable() const override { return d_.route && d_.route_usable; }
@@ -84,7 +84,7 @@ std::optional<std::string> Daemon::vpn_identity() const {
 
 void Daemon::speed_check_live(live::LiveContent& content, StateWord state) const {
   std::optional<live::CheckWait> held;
-  if (paused) {
+  if (schedule_.paused()) {
     held = live::CheckWait::paused;
   } else if (legs.local.outage() || legs.far.outage()) {
     held = live::CheckWait::outage;

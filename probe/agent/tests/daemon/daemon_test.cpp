@@ -76,17 +76,17 @@ TEST_F(DaemonTest, PausesOnlyWhileThePauseLiesAheadAndLogsEachChangeOnce) {
   const double now = 1'700'000'000.0;
   tray->pause_until(now);
   daemon->tick(now);
-  EXPECT_FALSE(daemon->paused) << "a pause until now is over";
+  EXPECT_FALSE(daemon->paused()) << "a pause until now is over";
 
   tray->pause_until(now + 0.5);
   daemon->tick(now);
-  EXPECT_TRUE(daemon->paused);
+  EXPECT_TRUE(daemon->paused());
   daemon->tick(now + 0.25);
-  EXPECT_TRUE(daemon->paused);
+  EXPECT_TRUE(daemon->paused());
   EXPECT_EQ(count(capture.sink(), "paused: probes stopped"), 1u);
 
   daemon->tick(now + 0.5);
-  EXPECT_FALSE(daemon->paused) << "the pause ends by itself when now reaches it";
+  EXPECT_FALSE(daemon->paused()) << "the pause ends by itself when now reaches it";
   daemon->tick(now + 1.0);
   EXPECT_EQ(count(capture.sink(), "resumed"), 1u);
   EXPECT_EQ(count(capture.sink(), "paused: probes stopped"), 1u);
@@ -102,9 +102,9 @@ TEST_F(DaemonTest, AQuitRequestLetsTheTickFinishThenStopsAndRemovesTheLiveFile) 
   daemon->run();
 
   EXPECT_FALSE(run->load());
-  EXPECT_EQ(daemon->first_tick_at, start);
+  EXPECT_EQ(daemon->tick_schedule().first_tick_at(), start);
   EXPECT_EQ(daemon->history_prune().last(), start) << "the later steps of the quitting tick ran";
-  EXPECT_EQ(daemon->last.two_second, start);
+  EXPECT_EQ(daemon->tick_schedule().cadences().two_second, start);
   EXPECT_FALSE(fs::exists(dir.path() / "live.json"));
   const auto records = capture.sink().records();
   ASSERT_GE(records.size(), 2u);

@@ -164,7 +164,7 @@ TEST_F(LeaveSteps, AConfirmedLeaveEndsTheEnrolmentAndTakesTheUnenrolledPool) {
   EXPECT_EQ(d->probe_config, probe_config_for_anchor(config));
   EXPECT_TRUE(logs.sink().contains("leave: probe config v7 -> the unenrolled pool"));
   EXPECT_FALSE(d->plan_confirmed);
-  EXPECT_EQ(d->last.two_second, t0 + 0.5) << "the two-second pass runs at once, not 2 s after the last";
+  EXPECT_EQ(d->tick_schedule().cadences().two_second, t0 + 0.5) << "the two-second pass runs at once, not 2 s after the last";
 }
 
 // A sink silent for the whole leave: given up 25 s after the start, and the computer still leaves.

@@ -46,7 +46,7 @@ class LinkWatchStepsTest : public ::testing::Test {
                                 fakes.deps(), tray::TrayShared::make());
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
-    d->last.minute = now;  // no minute step in these ticks
+    d->tick_schedule().restart(&Cadences::minute, now);  // no minute step in these ticks
     d->rebuild_probes(RouteAsk::now());
   }
   void on(const platform::Route& r) {

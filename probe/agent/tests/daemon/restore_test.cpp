@@ -66,9 +66,9 @@ TEST_F(RestoreTest, AnEmptyStateDirectoryGivesTheStartValues) {
   EXPECT_EQ(d->bench.instruments.size(), bench_entries(d->probe_config).size());
 
   const double now = 1'700'000'000.0;
-  const Cadences& c = d->last;
+  const Cadences& c = d->tick_schedule().cadences();
   for (double last : {d->enrolment().last_reload(), d->leaving().last_request_file(), d->panel_connect().last_request_file(), d->agent_updates().last_request_file(),
-                      c.two_second, c.minute, c.bench, d->agent_updates().last_check(), c.upload,
+                      c.two_second, c.minute, c.bench, d->agent_updates().last_check(),
                       d->history_prune().last()}) {
     EXPECT_TRUE(due(now, last, 3600.0)) << last;
   }

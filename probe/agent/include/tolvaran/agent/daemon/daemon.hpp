@@ -43,6 +43,7 @@
 #include "tolvaran/agent/daemon/prune.hpp"
 #include "tolvaran/agent/daemon/recent_points.hpp"
 #include "tolvaran/agent/daemon/speed_checks.hpp"
+#include "tolvaran/agent/daemon/tick_schedule.hpp"
 #include "tolvaran/agent/daemon/uploads.hpp"
 #include "tolvaran/agent/daemon/vpn_exit.hpp"
 #include "tolvaran/agent/daemon/wifi_link.hpp"
@@ -72,17 +73,6 @@ namespace tolvaran::agent {
 using RunFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline constexpr double never = -std::numeric_limits<double>::infinity();
-
-// Last-run times of the cadences; 0 and −∞ both mean never, so each is due at the first tick.
-struct Cadences {
-  double two_second = 0.0;
-  double minute = 0.0;
-  double bench = 0.0;
-  double upload = 0.0;
-};
-
-// A cadence of period `period` is due when now − last ≥ period.
-constexpr bool due(double now, double last, double period) { return now - last >= period; }
 
 // One instrument of the plan with its running probe, if any: a copy of the instrument, its own
 // series (shared with its probe thread) and, for http only, the three phase series.
@@ -299,10 +289,10 @@ class Daemon {
   std::optional<double> last_band_change(double now);
 
   // ---- the tick's own ----
-  std::optional<double> first_tick_at;
-  bool paused = false;
-  std::optional<double> paused_until;  // the tray's latest ask
-  Cadences last;
+  // The first tick's time, the pause, and the last-run times of the tick's own cadences.
+  const TickSchedule& tick_schedule() const { return schedule_; }
+  TickSchedule& tick_schedule() { return schedule_; }
+  bool paused() const { return schedule_.paused(); }
 
   // ---- power and departure ----
   // Made with the daemon: its own system wall clock and the sink of the enrolment it started
@@ -538,6 +528,7 @@ class Daemon {
   void two_second_pass(double now);
 
   EnrolmentWatch enrolment_;
+  TickSchedule schedule_;
   AwayPeriods away_;
   // The rest of the daemon as the away step sees it.
   class AwaySide;
