@@ -79,11 +79,11 @@ void Daemon::watch_clock(double now) {
 
 void Daemon::shift_wall_times(double step) {
   const WallShift move{step};
-  for (double* t : {&traffic.busy_since, &vpn_since}) {
+  for (double* t : {&vpn_since}) {
     move(*t);
   }
   for (std::optional<double>* t : {&lost_since,
-                                   &traffic.first_counter_at, &legs.router_returned}) {
+                                   &legs.router_returned}) {
     move(*t);
   }
   if (identity_candidate) move(identity_candidate->first_seen);
@@ -92,6 +92,7 @@ void Daemon::shift_wall_times(double step) {
   minute_window_.shift_wall(move);
   enrolment_.shift_wall(move);
   schedule_.shift_wall(move);
+  minute_rows_.shift_wall(move);
   away_.shift_wall(move);
   speed_.shift_wall(move);
   reach.shift_wall(move);
@@ -107,8 +108,6 @@ void Daemon::shift_wall_times(double step) {
   // Figures kept for a while and reused while fresh.
   if (queue_cache) move(queue_cache->at);
   if (reliability_cache) move(reliability_cache->at);
-  if (minute_internet) move(minute_internet->at);
-  if (segments) move(segments->at);
   {
     std::lock_guard hold(store_cache->lock);
     move(store_cache->band_change.filled_at);
@@ -123,7 +122,7 @@ void Daemon::clear_series() {
       if (slot.phases) slot.phases->clear();
     }
   }
-  traffic.clear();
+  minute_rows_.clear_traffic();
   load_phase->store(0);
 }
 

@@ -173,7 +173,7 @@ void Daemon::close_vpn_event(double now) {
   // row: they name the tunnel they measured through, not the journal's.
   if (vpn_sighting) {
     const double start = vpn_event ? vpn_event->opened : vpn_since;
-    last_vpn_interval = VpnInterval{vpn_sighting->wire(whole_seconds(vpn_since)), start, std::max(now, start)};
+    minute_rows_.vpn_ended(VpnInterval{vpn_sighting->wire(whole_seconds(vpn_since)), start, std::max(now, start)});
   }
   if (!vpn_event) return;
   const OpenEvent open = *std::exchange(vpn_event, std::nullopt);
@@ -356,7 +356,7 @@ void Daemon::end_watching(double from, double to) {
   reset_legs(from, to);
   close_network_events(from);
   away_.resume_watching(to);
-  last_vpn_interval.reset();
+  minute_rows_.forget_vpn();
 }
 
 void Daemon::close_network_events(double at) {

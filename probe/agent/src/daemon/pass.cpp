@@ -98,6 +98,7 @@ Daemon::SpeedCheckContext Daemon::speed_check_context(double now, bool asked) co
   };
   SpeedCheckContext context;
   context.asked = asked;
+  const OwnTrafficWatch& traffic = minute_rows_.traffic();
   if (traffic.first_counter_at) context.quiet_s = seconds(std::max(traffic.busy_since, *traffic.first_counter_at));
   if (const std::optional<double> first = schedule_.first_tick_at()) {
     context.awake_s = seconds(std::max(*first, away_.watching_since().value_or(*first)));
@@ -133,6 +134,7 @@ void Daemon::two_second_pass(double now) {
 // 1. The own-traffic level, from the 12 s rates. Without a line from a recent speed check each
 // direction is busy from 5 Mbps and never "most".
 void Daemon::own_traffic_level(const PassReading& r) {
+  const OwnTrafficWatch& traffic = minute_rows_.traffic();
   if (!traffic.link_rate || schedule_.paused()) {
     own_level.reset();
     return;
@@ -193,6 +195,7 @@ void Daemon::window_figures(PassReading& r) const {
   }
   if (file.internet.count > 0) file.lag = score::lag_ms(file.internet);
   {
+    const std::optional<MinuteFigures>& minute_internet = minute_rows_.internet();
     const bool minute_fresh =
         minute_internet && minute_internet->at <= now && now - minute_internet->at <= minute_fresh_s;
     live::ScoredFrom from{minute_fresh ? 60.0 : stats_window_s, minute_fresh ? minute_internet->internet : file.internet};
@@ -217,7 +220,7 @@ void Daemon::window_figures(PassReading& r) const {
     }
   }
   if (r.network) {
-    file.local_loss = score::local_loss(recent_pair_minutes, std::string_view(r.network->fingerprint), now);
+    file.local_loss = score::local_loss(minute_rows_.recent_pair_minutes(), std::string_view(r.network->fingerprint), now);
   }
   for (const bench::InstrumentView& view : bench.snapshot(bench_stats(now), now)) {
     file.instruments.push_back(live::LiveInstrument::of(view));
@@ -252,6 +255,7 @@ void Daemon::surroundings(PassReading& r) {
     file.reach = live::LiveReach{*reach.verdict, reach.captive, *reach.checked_ts};
   }
   for (const BlockedProbe& b : blocked_probes()) file.blocked.push_back({b.key, b.description, b.refusal, b.since});
+  const OwnTrafficWatch& traffic = minute_rows_.traffic();
   file.rates = {traffic.rates.rx_bps, traffic.rates.tx_bps};
   file.packet_rates = {traffic.rates.rx_pps, traffic.rates.tx_pps};
   file.own_traffic = own_level;
@@ -398,7 +402,7 @@ tray::TraySnapshot Daemon::tray_snapshot(PassReading& r) {
   snap.responsiveness = file.responsiveness;
   snap.reliability = r.reliability;
   snap.checking = speed_check_running();
-  snap.checks_paused = metered;
+  snap.checks_paused = minute_rows_.metered();
   if (snap.wifi && file.link.band_mhz) {
     const std::uint32_t mhz = *file.link.band_mhz;
     snap.wifi_band = mhz < 4900 ? "2.4 GHz" : mhz < 5955 ? "5 GHz" : "6 GHz";

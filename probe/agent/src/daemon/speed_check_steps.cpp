@@ -18,7 +18,7 @@ class Daemon::SpeedSide final : public SpeedCheckView {
   bool route_usable() const override { return d_.route && d_.route_usable; }
   bool all_sends_refused() const override { return d_.all_sends_refused(); }
   std::optional<double> watching_since() const override { return d_.away_.watching_since(); }
-  double busy_since() const override { return d_.traffic.busy_since; }
+  double busy_since() const override { return d_.minute_rows_.traffic().busy_since; }
   bool link_settled(double now, double settle_s) const override {
     if (!d_.route || d_.route->kind != platform::IfaceKind::wifi) return true;
     return d_.wifi_.settled(now, settle_s);

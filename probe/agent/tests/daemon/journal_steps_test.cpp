@@ -119,11 +119,11 @@ TEST_F(JournalStepsTest, AVpnThatWentAwayIsInTheMinuteRowsUntilAGapForgetsIt) {
   egress_twice(std::nullopt);
   const double ended = now - 0.5;
   ASSERT_FALSE(d->vpn_sighting);
-  ASSERT_TRUE(d->last_vpn_interval);
-  EXPECT_EQ(d->last_vpn_interval->vpn.iface, "wg0");
-  EXPECT_EQ(d->last_vpn_interval->vpn.since, static_cast<std::int64_t>(began));
-  EXPECT_EQ(d->last_vpn_interval->start, began);
-  EXPECT_EQ(d->last_vpn_interval->end, ended);
+  ASSERT_TRUE(d->minute_rows().last_vpn_interval());
+  EXPECT_EQ(d->minute_rows().last_vpn_interval()->vpn.iface, "wg0");
+  EXPECT_EQ(d->minute_rows().last_vpn_interval()->vpn.since, static_cast<std::int64_t>(began));
+  EXPECT_EQ(d->minute_rows().last_vpn_interval()->start, began);
+  EXPECT_EQ(d->minute_rows().last_vpn_interval()->end, ended);
   const auto vpn = events_of("vpn");
   ASSERT_EQ(vpn.size(), 1u);
   EXPECT_EQ(vpn[0].ended_ts, static_cast<std::int64_t>(ended));
@@ -136,7 +136,7 @@ TEST_F(JournalStepsTest, AVpnThatWentAwayIsInTheMinuteRowsUntilAGapForgetsIt) {
 
   // A gap in watching: nothing seen before it is claimed for the minute after it.
   d->end_watching(now, now + 60);
-  EXPECT_FALSE(d->last_vpn_interval);
+  EXPECT_FALSE(d->minute_rows().last_vpn_interval());
   now += 60;
   EXPECT_FALSE(minute_row_now().vpn);
 }
@@ -157,7 +157,7 @@ TEST_F(JournalStepsTest, EndingWatchingClosesTheOpenEventsAtTheGapsStartAndResum
   EXPECT_FALSE(d->vpn_event);
   EXPECT_FALSE(d->no_route_event);
   EXPECT_FALSE(d->lost_since);
-  EXPECT_FALSE(d->last_vpn_interval) << "closing the VPN event remembers it, the gap forgets it";
+  EXPECT_FALSE(d->minute_rows().last_vpn_interval()) << "closing the VPN event remembers it, the gap forgets it";
 
   const auto vpn = events_of("vpn");
   ASSERT_EQ(vpn.size(), 1u);

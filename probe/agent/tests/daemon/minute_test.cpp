@@ -156,7 +156,7 @@ TEST_F(MinuteTest, AVpnThatEndedSixtySecondsAgoIsInTheRowSixtyOneIsNot) {
   for (const double ago : {60.0, 61.0}) {
     wire::Vpn vpn;
     vpn.iface = "wg0";
-    d->last_vpn_interval = Daemon::VpnInterval{vpn, now - ago - 300.0, now - ago};
+    d->minute_rows().vpn_ended(VpnInterval{vpn, now - ago - 300.0, now - ago});
     d->tick_schedule().restart(&Cadences::minute, now - 60.0);
     d->router_series->add(Sample{2.0, now - 10.0, false});  // settled: well before the minute's end
     d->clock_watch().forget_previous();  // no awake time passes in this test: the jump is no clock step

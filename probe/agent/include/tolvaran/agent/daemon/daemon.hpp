@@ -35,6 +35,7 @@
 #include "tolvaran/agent/daemon/enrolment_watch.hpp"
 #include "tolvaran/agent/daemon/leaving.hpp"
 #include "tolvaran/agent/daemon/legs.hpp"
+#include "tolvaran/agent/daemon/minute_rows.hpp"
 #include "tolvaran/agent/daemon/minute_window.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
 #include "tolvaran/agent/daemon/notices.hpp"
@@ -349,33 +350,9 @@ class Daemon {
   bool watching_resumed(double now) const { return away_.watching_resumed(now); }
 
   // ---- minute rows and own traffic ----
-  OwnTrafficWatch traffic;
-  // The station counters of the last minute on Wi-Fi, against which the next minute's frame
-  // percentages are taken; dropped on a minute off Wi-Fi.
-  std::optional<platform::StationCounters> station_counters;
-  // The last VPN interval that ended: the sighting's wire record with when it began and ended.
-  // Remembered as its event closes, so a minute row or speed check just after a VPN went away
-  // still names it; forgotten after a gap in watching.
-  struct VpnInterval {
-    wire::Vpn vpn;
-    double start = 0.0;
-    double end = 0.0;
-  };
-  std::optional<VpnInterval> last_vpn_interval;
-  struct MinuteFigures {
-    Stats internet;  // merged over the seated internet slots
-    double at = 0.0;
-  };
-  std::optional<MinuteFigures> minute_internet;
-  struct SegmentFigures {
-    double at = 0.0;
-    std::optional<double> local_p95;
-    std::optional<double> isp_p95;
-    std::optional<double> beyond_p95;
-  };
-  std::optional<SegmentFigures> segments;
-  std::vector<score::LossMinute> recent_pair_minutes;  // the last 720 s, oldest first
-  bool metered = false;                                // the last minute's answer
+  // The own traffic and what one minute row keeps for the next and for the two-second pass.
+  const MinuteRows& minute_rows() const { return minute_rows_; }
+  MinuteRows& minute_rows() { return minute_rows_; }
 
   // The current network: none without a route or a gateway, or when no fingerprint can be made.
   std::optional<wire::Network> network_record() const;
@@ -529,6 +506,7 @@ class Daemon {
 
   EnrolmentWatch enrolment_;
   TickSchedule schedule_;
+  MinuteRows minute_rows_;
   AwayPeriods away_;
   // The rest of the daemon as the away step sees it.
   class AwaySide;
