@@ -106,12 +106,7 @@ void Daemon::shift_wall_times(double step) {
   leaving_.shift_wall(move);
   // The workers in flight keep the time they have left before they are given up.
   // Figures kept for a while and reused while fresh.
-  if (queue_cache) move(queue_cache->at);
-  if (reliability_cache) move(reliability_cache->at);
-  {
-    std::lock_guard hold(store_cache->lock);
-    move(store_cache->band_change.filled_at);
-  }
+  pass_caches_.shift_wall(move);
 }
 
 void Daemon::clear_series() {

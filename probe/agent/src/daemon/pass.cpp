@@ -8,6 +8,7 @@
 
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/agent/tray/verdict.hpp"
 #include "tolvaran/agent/tray/view.hpp"
 #include "tolvaran/core/platform/vpn_sighting.hpp"
@@ -24,7 +25,6 @@ constexpr double stats_window_s = 30.0;
 constexpr double load_window_s = 300.0;
 constexpr double short_load_window_s = 60.0;
 constexpr double minute_fresh_s = 90.0;
-constexpr double cache_s = 60.0;
 constexpr std::uint64_t paired_minimum = 10;
 constexpr std::uint64_t pressure_minimum = 10;
 constexpr double own_window_s = 12.0;
@@ -70,27 +70,64 @@ std::vector<Sample> Daemon::internet_leg_samples(double now) const {
   return all;
 }
 
-std::int64_t Daemon::cached_queue_len(double now) {
+std::int64_t PassCaches::queue_len(store::Store& store, double now) {
   const std::int64_t generation = store.generation();
-  if (queue_cache && queue_cache->generation == generation && now - queue_cache->at < cache_s &&
-      now >= queue_cache->at) {
-    return queue_cache->value;
+  if (queue_ && queue_->generation == generation && now - queue_->at < cache_s && now >= queue_->at) {
+    return queue_->value;
   }
   auto len = store.queue_len();
-  queue_cache = StoreFigure<std::int64_t>{generation, now, len ? *len : 0};
-  return queue_cache->value;
+  queue_ = StoreFigure<std::int64_t>{generation, now, len ? *len : 0};
+  return queue_->value;
 }
 
-std::optional<double> Daemon::cached_reliability(double now) {
+std::optional<double> PassCaches::reliability(store::Store& store, double now) {
   const std::int64_t generation = store.generation();
-  if (reliability_cache && reliability_cache->generation == generation && now - reliability_cache->at < cache_s &&
-      now >= reliability_cache->at) {
-    return reliability_cache->value;
+  if (reliability_ && reliability_->generation == generation && now - reliability_->at < cache_s &&
+      now >= reliability_->at) {
+    return reliability_->value;
   }
   auto figure = store.reliability(now);
-  reliability_cache = StoreFigure<std::optional<double>>{generation, now, figure ? figure->score : std::nullopt};
-  return reliability_cache->value;
+  reliability_ = StoreFigure<std::optional<double>>{generation, now, figure ? figure->score : std::nullopt};
+  return reliability_->value;
 }
+
+std::optional<double> PassCaches::last_band_change(store::Store& store, double now) {
+  BandChangeCache& cache = *band_change_;
+  std::lock_guard hold(cache.lock);
+  const std::int64_t generation = store.generation();
+  const double age = now - cache.filled_at;
+  if (cache.filled && cache.generation == generation && age >= 0.0 && age < cache_s &&
+      !(cache.answer && *cache.answer > now)) {
+    return cache.answer;
+  }
+  std::optional<double> answer;
+  if (auto got = store.last_event_ts(EventKind::band_change, now)) {
+    answer = *got;
+  } else {
+    daemon_log()->debug("store: last band change: {}", got.error().text());
+  }
+  cache.filled = true;
+  cache.generation = generation;
+  cache.filled_at = now;
+  cache.answer = answer;
+  return answer;
+}
+
+void PassCaches::own_level_is(std::optional<live::LiveOwnTraffic> level, double now) {
+  if (level && level->level == score::OwnLevel::most) {
+    level->most_since = own_level_ && own_level_->most_since ? own_level_->most_since : now;
+  }
+  own_level_ = std::move(level);
+}
+
+void PassCaches::shift_wall(const WallShift& shift) {
+  if (queue_) shift(queue_->at);
+  if (reliability_) shift(reliability_->at);
+  std::lock_guard hold(band_change_->lock);
+  shift(band_change_->filled_at);
+}
+
+std::optional<double> Daemon::last_band_change(double now) { return pass_caches_.last_band_change(store, now); }
 
 Daemon::SpeedCheckContext Daemon::speed_check_context(double now, bool asked) const {
   auto seconds = [&](double since) {
@@ -126,7 +163,7 @@ void Daemon::two_second_pass(double now) {
   reading.file.tray = live_tray(published);
   reading.file.notifications = notices_.newest_titles();
   live::write(state_dir, reading.file);
-  last_live = std::move(reading.file);
+  pass_caches_.wrote(std::move(reading.file));
 
   notice_pass(now, published);
 }
@@ -136,7 +173,7 @@ void Daemon::two_second_pass(double now) {
 void Daemon::own_traffic_level(const PassReading& r) {
   const OwnTrafficWatch& traffic = minute_rows_.traffic();
   if (!traffic.link_rate || schedule_.paused()) {
-    own_level.reset();
+    pass_caches_.own_level_is(std::nullopt, r.now);
     return;
   }
   const double now = r.now;
@@ -169,8 +206,7 @@ void Daemon::own_traffic_level(const PassReading& r) {
   level.level = most                                ? score::OwnLevel::most
                 : (level.down_busy || level.up_busy) ? score::OwnLevel::busy
                                                      : score::OwnLevel::quiet;
-  if (most) level.most_since = own_level && own_level->most_since ? own_level->most_since : now;
-  own_level = std::move(level);
+  pass_caches_.own_level_is(std::move(level), now);
 }
 
 // 2. The statistics of the last 30 s.
@@ -258,7 +294,7 @@ void Daemon::surroundings(PassReading& r) {
   const OwnTrafficWatch& traffic = minute_rows_.traffic();
   file.rates = {traffic.rates.rx_bps, traffic.rates.tx_bps};
   file.packet_rates = {traffic.rates.rx_pps, traffic.rates.tx_pps};
-  file.own_traffic = own_level;
+  file.own_traffic = pass_caches_.own_level();
   file.loaded = traffic.loaded;
   file.link = link_record();
   file.probe_config_version = probe_config.version;
@@ -268,7 +304,7 @@ void Daemon::surroundings(PassReading& r) {
   file.upload.enrolled = enrolled();
   file.upload.device_id = enrolment_.device_id();
   file.upload.sink = enrolment_.sink_url();
-  file.upload.queue_len = cached_queue_len(r.now);
+  file.upload.queue_len = pass_caches_.queue_len(store, r.now);
   uploads_.live(file.upload);
   if (!enrolled()) file.upload.removed = leaving_.removal();
 }
@@ -277,7 +313,7 @@ void Daemon::surroundings(PassReading& r) {
 void Daemon::speed_reading(PassReading& r) {
   const double now = r.now;
   live::LiveFile& file = r.file;
-  r.reliability = cached_reliability(now);
+  r.reliability = pass_caches_.reliability(store, now);
   if (r.network) {
     const std::vector<score::SpeedCheck> checks = speed_checks_here(now);
     const std::optional<double> band_changed = last_band_change(now);

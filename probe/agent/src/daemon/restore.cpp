@@ -24,7 +24,6 @@ namespace key = store::meta_key;
 
 // The largest departure file taken.
 constexpr std::uint64_t departure_cap = StateDir::departure.cap;
-constexpr double band_cache_s = 60.0;
 
 using meta_value::decimal_float;
 
@@ -131,25 +130,6 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
   // The departure file stays where it is: the tick removes it once the away watch took it.
   d->away_.restore(last_alive, read_departure(StateDir(state_dir) / StateDir::departure));
   return d;
-}
-
-std::optional<double> Daemon::last_band_change(double now) {
-  std::lock_guard hold(store_cache->lock);
-  BandChangeCache& cache = store_cache->band_change;
-  const std::int64_t generation = store.generation();
-  const double age = now - cache.filled_at;
-  if (cache.filled && cache.generation == generation && age >= 0.0 && age < band_cache_s &&
-      !(cache.answer && *cache.answer > now)) {
-    return cache.answer;
-  }
-  std::optional<double> answer;
-  if (auto got = store.last_event_ts(EventKind::band_change, now)) {
-    answer = *got;
-  } else {
-    daemon_log()->debug("store: last band change: {}", got.error().text());
-  }
-  cache = BandChangeCache{true, generation, now, answer};
-  return answer;
 }
 
 }  // namespace tolvaran::agent

@@ -93,6 +93,8 @@ void Daemon::notice_pass(double now, const tray::TraySnapshot& published) {
   facts.outage = current_outage();
   facts.captive = captive_portal();
   facts.network = network_key();
+  const std::optional<live::LiveOwnTraffic>& own_level = pass_caches_.own_level();
+  const std::optional<live::LiveFile>& last_live = pass_caches_.last_live();
   facts.own_most = own_level && own_level->level == score::OwnLevel::most;
   facts.router_answers = last_live && last_live->local.p50.has_value();
   facts.internet_answers = last_live && last_live->internet.p50.has_value();

@@ -548,8 +548,8 @@ TEST_F(UploadPassTest, TheTickSendsAndTheTrayAndLiveFileShowWhatTheSinkSaid) {
   EXPECT_EQ(snap.badge, "Gold");
   EXPECT_EQ(snap.last_upload_at, start);
   EXPECT_FALSE(snap.not_accepted);
-  ASSERT_TRUE(d->last_live);
-  EXPECT_EQ(d->last_live->upload.last_upload_ts, 1'700'000'000);
+  ASSERT_TRUE(d->last_live());
+  EXPECT_EQ(d->last_live()->upload.last_upload_ts, 1'700'000'000);
 
   queue(1'700'000'000);
   d->clock_watch().forget_previous();  // no awake time passes here: a jump is no clock step
@@ -557,8 +557,8 @@ TEST_F(UploadPassTest, TheTickSendsAndTheTrayAndLiveFileShowWhatTheSinkSaid) {
   d->clock_watch().forget_previous();  // no awake time passes here: a jump is no clock step
   d->tick(start + 62.0);
   EXPECT_TRUE(d->tray->snapshot().not_accepted);
-  EXPECT_TRUE(d->last_live->upload.revoked);
-  EXPECT_EQ(d->last_live->upload.last_error, "device revoked by the sink");
+  EXPECT_TRUE(d->last_live()->upload.revoked);
+  EXPECT_EQ(d->last_live()->upload.last_error, "device revoked by the sink");
 }
 
 TEST_F(UploadPassTest, AnInstallNowDirectiveMakesTheVersionCheckDueOnlyForANewRequest) {

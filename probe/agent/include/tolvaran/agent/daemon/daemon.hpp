@@ -38,6 +38,7 @@
 #include "tolvaran/agent/daemon/minute_rows.hpp"
 #include "tolvaran/agent/daemon/minute_window.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
+#include "tolvaran/agent/daemon/pass_caches.hpp"
 #include "tolvaran/agent/daemon/notices.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
 #include "tolvaran/agent/daemon/power.hpp"
@@ -144,18 +145,6 @@ struct PublicAddrRecord {
 inline constexpr std::size_t same_network_kept = 64;
 inline constexpr int same_network_steps = 8;
 
-// What `Daemon::last_band_change` remembers, filled under one store generation.
-struct BandChangeCache {
-  bool filled = false;
-  std::int64_t generation = 0;
-  double filled_at = 0.0;
-  std::optional<double> answer;
-};
-struct StoreCache {
-  std::mutex lock;  // one reader at a time
-  BandChangeCache band_change;
-};
-
 
 // The run loop's pacing: a tick every `period` of the uptime clock from start to start, with at
 // least `min_sleep` between ticks. `tick` gets the wall time of its pass; the loop reads the run
@@ -247,8 +236,6 @@ class Daemon {
   std::map<std::string, std::string, std::less<>> same_network_lookup;
   std::optional<PublicAddrRecord> public_addr;
   std::optional<IdentityCandidate> identity_candidate;
-
-  std::shared_ptr<StoreCache> store_cache = std::make_shared<StoreCache>();
 
   // ---- the probe set ----
   // Builds the probe set for the route (read now, or given).
@@ -365,46 +352,13 @@ class Daemon {
   std::vector<wire::BlockedProbe> minute_blocked() const;
 
   // ---- the two-second pass ----
-  std::optional<live::LiveOwnTraffic> own_level;  // none without a traffic sample or while paused
-  // A store figure reused for 60 s while the store's generation stays the same.
-  template <class T>
-  struct StoreFigure {
-    std::int64_t generation = 0;
-    double at = 0.0;
-    T value{};
-  };
-  std::optional<StoreFigure<std::int64_t>> queue_cache;
-  std::optional<StoreFigure<std::optional<double>>> reliability_cache;
   // The file the last pass wrote (kept for the panel request and the tests).
-  std::optional<live::LiveFile> last_live;
-  // What one pass reads at `now`: the figures and surroundings as live.json carries them, and
-  // the values the status item shows beside them. The tray snapshot is made from it, and the
-  // words live.json repeats from the snapshot the tray reads.
-  struct PassReading {
-    double now = 0.0;
-    std::optional<wire::Network> network;
-    StateWord state = StateWord::ok;
-    live::LiveFile file;
-    std::optional<double> reliability;
-    score::SpeedReading speed;
-    std::optional<double> speed_at;
-    std::optional<std::int64_t> index;
-    std::optional<std::string> router_reason;
-    std::optional<std::string> internet_reason;
-    std::vector<std::optional<double>> spark;
-    std::uint64_t outages = 0;
-    std::uint64_t drops = 0;
-    std::optional<double> last_event_at;
-  };
+  const std::optional<live::LiveFile>& last_live() const { return pass_caches_.last_live(); }
 
   // For each seated internet slot, in probe-set order, its samples of the last `window` seconds.
   std::vector<std::vector<Sample>> internet_samples(double window, double now) const;
   // The seated internet samples of the last 12 s in one list by time.
   std::vector<Sample> internet_leg_samples(double now) const;
-  // The upload queue's length (a store error counts 0) and the reliability figure (an error
-  // counts none), each cached as above.
-  std::int64_t cached_queue_len(double now);
-  std::optional<double> cached_reliability(double now);
 
   // What a speed check starting now records of its surroundings.
   using SpeedCheckContext = agent::SpeedCheckContext;
@@ -507,6 +461,7 @@ class Daemon {
   EnrolmentWatch enrolment_;
   TickSchedule schedule_;
   MinuteRows minute_rows_;
+  PassCaches pass_caches_;
   AwayPeriods away_;
   // The rest of the daemon as the away step sees it.
   class AwaySide;
