@@ -93,6 +93,7 @@ void Daemon::shift_wall_times(double step) {
   enrolment_.shift_wall(move);
   schedule_.shift_wall(move);
   minute_rows_.shift_wall(move);
+  events_.shift_wall(move);
   away_.shift_wall(move);
   speed_.shift_wall(move);
   reach.shift_wall(move);

@@ -16,7 +16,6 @@ namespace {
 constexpr double no_route_after_s = 4.0;
 constexpr double lookups_window_s = 60.0;
 constexpr double reach_window_s = 6.0;
-constexpr double part_pass_s = 1.0;
 constexpr std::string_view no_route_detail = "No network · this computer had no connection to a router";
 
 SendState send_state(const std::optional<probe::ProbeHandle>& handle, bool observed) {
@@ -126,27 +125,32 @@ void Daemon::note_far_leg_judged(double now) { legs.note_far_leg_judged(now, clo
 
 void Daemon::reset_legs(double withdrawal, double) { legs.reset(store, withdrawal); }
 
-void Daemon::set_far_profile() { legs.set_profiles(tether_label.has_value(), vpn_sighting.has_value()); }
+void Daemon::set_far_profile() { legs.set_profiles(events_.tether_label().has_value(), vpn_sighting.has_value()); }
 
 // ---- no route ----
 
 void Daemon::no_route_rule(double now) {
-  if (no_route_event || !route_lost || !lost_since || !route) return;
+  if (events_.no_route_open() || !route_lost || !lost_since || !route) return;
   if (route->kind == platform::IfaceKind::wifi) return;  // the Wi-Fi link watch journals the loss
   if (!watching_resumed(now) || now - *lost_since < no_route_after_s) return;
-  const double at = std::max(*lost_since, away_.watching_since().value_or(*lost_since));
+  events_.open_no_route(store, std::max(*lost_since, away_.watching_since().value_or(*lost_since)));
+}
+
+void OpenEvents::open_no_route(store::Store& store, double at) {
   auto id = store.open_event(whole_seconds(at), EventKind::no_route, Severity::warn, {}, no_route_detail);
   if (!id) {
     daemon_log()->error("store: {} interval: {}", "no-route", id.error().text());
     return;
   }
-  no_route_event = OpenEvent{*id, at};
+  no_route_ = OpenEvent{*id, at};
   daemon_log()->info("event open: {} {}", "no-route", no_route_detail);
 }
 
-void Daemon::close_no_route_event(double now) {
-  if (!no_route_event) return;
-  const OpenEvent open = *std::exchange(no_route_event, std::nullopt);
+void Daemon::close_no_route_event(double now) { events_.close_no_route(store, now); }
+
+void OpenEvents::close_no_route(store::Store& store, double now) {
+  if (!no_route_) return;
+  const OpenEvent open = *std::exchange(no_route_, std::nullopt);
   if (auto closed = store.close_event(open.id, whole_seconds(std::max(now, open.opened))); !closed) {
     daemon_log()->error("store: close {} interval: {}", "no-route", closed.error().text());
     return;
@@ -157,14 +161,18 @@ void Daemon::close_no_route_event(double now) {
 // ---- VPN and hotspot ----
 
 void Daemon::open_vpn_event(double now) {
-  if (!vpn_sighting || vpn_event) return;
-  const std::string detail = vpn_sighting->detail();
+  if (!vpn_sighting || events_.vpn()) return;
+  events_.open_vpn(store, vpn_sighting->detail(), now);
+}
+
+void OpenEvents::open_vpn(store::Store& store, const std::string& detail, double now) {
+  if (vpn_) return;
   auto id = store.open_event(whole_seconds(now), EventKind::vpn, Severity::info, EventLeg::tunnel, detail);
   if (!id) {
     daemon_log()->error("store: vpn interval: {}", id.error().text());
     return;
   }
-  vpn_event = OpenEvent{*id, now};
+  vpn_ = OpenEvent{*id, now};
   daemon_log()->info("event open: vpn [tunnel] {}", detail);
 }
 
@@ -172,11 +180,15 @@ void Daemon::close_vpn_event(double now) {
   // The interval is kept for the minute rows and speed checks whether or not the store took its
   // row: they name the tunnel they measured through, not the journal's.
   if (vpn_sighting) {
-    const double start = vpn_event ? vpn_event->opened : vpn_since;
+    const double start = events_.vpn() ? events_.vpn()->opened : vpn_since;
     minute_rows_.vpn_ended(VpnInterval{vpn_sighting->wire(whole_seconds(vpn_since)), start, std::max(now, start)});
   }
-  if (!vpn_event) return;
-  const OpenEvent open = *std::exchange(vpn_event, std::nullopt);
+  events_.close_vpn(store, now);
+}
+
+void OpenEvents::close_vpn(store::Store& store, double now) {
+  if (!vpn_) return;
+  const OpenEvent open = *std::exchange(vpn_, std::nullopt);
   if (auto closed = store.close_event(open.id, whole_seconds(now)); !closed) {
     daemon_log()->error("store: close vpn interval: {}", closed.error().text());
   }
@@ -186,35 +198,43 @@ void Daemon::watch_tether(double now) {
   const std::optional<platform::IpAddr> gateway = route ? route->gateway : std::nullopt;
   const std::optional<fingerprint::Tether> hotspot =
       gateway ? fingerprint::tether_from_gateway(gateway->text()) : std::nullopt;
-  auto close = [&] {
-    if (!tether_event) return;
-    const std::int64_t id = *std::exchange(tether_event, std::nullopt);
-    if (auto closed = store.close_event(id, whole_seconds(now)); !closed) {
-      daemon_log()->error("store: close tether interval: {}", closed.error().text());
-    }
-  };
-  if (!hotspot) {
-    if (!tether_label) return;
-    close();
-    tether_label.reset();
+  if (events_.tether(store, hotspot ? std::optional<std::string>(hotspot->label) : std::nullopt, now)) {
     set_far_profile();
-    return;
   }
-  if (tether_label != hotspot->label) {
-    close();
-    tether_label = hotspot->label;
-    set_far_profile();
-  } else if (tether_event) {
-    return;
+}
+
+bool OpenEvents::tether(store::Store& store, const std::optional<std::string>& label, double now) {
+  if (!label) {
+    if (!tether_label_) return false;
+    close_tether(store, now);
+    tether_label_.reset();
+    return true;
   }
-  const std::string detail = vpn::fill(vpn::strings().strings.event_tether, "{label}", hotspot->label);
+  bool changed = false;
+  if (tether_label_ != label) {
+    close_tether(store, now);
+    tether_label_ = label;
+    changed = true;
+  } else if (tether_) {
+    return false;
+  }
+  const std::string detail = vpn::fill(vpn::strings().strings.event_tether, "{label}", *label);
   auto id = store.open_event(whole_seconds(now), EventKind::tether, Severity::info, EventLeg::local, detail);
   if (!id) {
     daemon_log()->error("store: tether interval: {}", id.error().text());
-    return;
+    return changed;
   }
-  tether_event = *id;
+  tether_ = *id;
   daemon_log()->info("event open: tether [local] {}", detail);
+  return changed;
+}
+
+void OpenEvents::close_tether(store::Store& store, double at) {
+  if (!tether_) return;
+  const std::int64_t id = *std::exchange(tether_, std::nullopt);
+  if (auto closed = store.close_event(id, whole_seconds(at)); !closed) {
+    daemon_log()->error("store: close tether interval: {}", closed.error().text());
+  }
 }
 
 // ---- failing lookups ----
@@ -267,22 +287,27 @@ void Daemon::reach_checks(double now) {
 
   if (!reach.captive) {
     close_captive_event(now);
-  } else if (!captive_event && watching_resumed(now)) {
-    const std::string& detail = verdict::rules().captive.event;
-    const double at = reach.captive_since.value_or(now);
-    auto id = store.open_event(whole_seconds(at), EventKind::captive, Severity::warn, {}, detail);
-    if (!id) {
-      daemon_log()->error("store: {} interval: {}", "captive", id.error().text());
-    } else {
-      captive_event = *id;
-      daemon_log()->warn("event open: {} {}", "captive", detail);
-    }
+  } else if (!events_.captive_open() && watching_resumed(now)) {
+    events_.open_captive(store, reach.captive_since.value_or(now));
   }
 }
 
-void Daemon::close_captive_event(double at) {
-  if (!captive_event) return;
-  const std::int64_t id = *std::exchange(captive_event, std::nullopt);
+void OpenEvents::open_captive(store::Store& store, double at) {
+  const std::string& detail = verdict::rules().captive.event;
+  auto id = store.open_event(whole_seconds(at), EventKind::captive, Severity::warn, {}, detail);
+  if (!id) {
+    daemon_log()->error("store: {} interval: {}", "captive", id.error().text());
+    return;
+  }
+  captive_ = *id;
+  daemon_log()->warn("event open: {} {}", "captive", detail);
+}
+
+void Daemon::close_captive_event(double at) { events_.close_captive(store, at); }
+
+void OpenEvents::close_captive(store::Store& store, double at) {
+  if (!captive_) return;
+  const std::int64_t id = *std::exchange(captive_, std::nullopt);
   if (auto closed = store.close_event(id, whole_seconds(at)); !closed) {
     daemon_log()->error("store: close {} interval: {}", "captive", closed.error().text());
     return;
@@ -308,8 +333,7 @@ std::vector<partial::Destination> Daemon::part_observations(double now) const {
 }
 
 void Daemon::part_unreachable(double now) {
-  if (last_part_pass && now - *last_part_pass < part_pass_s && *last_part_pass <= now) return;
-  last_part_pass = now;
+  if (!events_.part_pass_due(now)) return;
   const probe::FailWatch& fw = lookups.fail_watch;
   const bool run_of_failures = fw.failures >= probe::FailWatch::min_failures && fw.first_failure &&
                                fw.newest_failure && *fw.newest_failure - *fw.first_failure >= probe::FailWatch::spread_s &&
@@ -320,24 +344,36 @@ void Daemon::part_unreachable(double now) {
   for (const partial::PartChange& change :
        part_watch.observe(network_identity, part_observations(now), now, settled, unfit, watching_resumed(now))) {
     if (const auto* opened = std::get_if<partial::Opened>(&change)) {
-      if (part_event) continue;
-      const std::string& detail = verdict::rules().part.event;
-      auto id = store.open_event(whole_seconds(opened->start), EventKind::part_unreachable, Severity::warn, {}, detail);
-      if (!id) {
-        daemon_log()->error("store: {} interval: {}", "part-unreachable", id.error().text());
-        continue;
-      }
-      part_event = OpenEvent{*id, static_cast<double>(whole_seconds(opened->start))};
-      daemon_log()->warn("event open: {} ({}) {}", "part-unreachable", part_group_name(opened->kind), detail);
+      events_.open_part(store, opened->start, part_group_name(opened->kind));
     } else {
       close_part_event(false, std::get<partial::Closed>(change).end);
     }
   }
 }
 
-void Daemon::close_part_event(bool withdraw, double at) {
-  if (!part_event) return;
-  const OpenEvent open = *std::exchange(part_event, std::nullopt);
+bool OpenEvents::part_pass_due(double now) {
+  if (last_part_pass_ && now - *last_part_pass_ < part_pass_s && *last_part_pass_ <= now) return false;
+  last_part_pass_ = now;
+  return true;
+}
+
+void OpenEvents::open_part(store::Store& store, double start, std::string_view group) {
+  if (part_) return;
+  const std::string& detail = verdict::rules().part.event;
+  auto id = store.open_event(whole_seconds(start), EventKind::part_unreachable, Severity::warn, {}, detail);
+  if (!id) {
+    daemon_log()->error("store: {} interval: {}", "part-unreachable", id.error().text());
+    return;
+  }
+  part_ = OpenEvent{*id, static_cast<double>(whole_seconds(start))};
+  daemon_log()->warn("event open: {} ({}) {}", "part-unreachable", group, detail);
+}
+
+void Daemon::close_part_event(bool withdraw, double at) { events_.close_part(store, withdraw, at); }
+
+void OpenEvents::close_part(store::Store& store, bool withdraw, double at) {
+  if (!part_) return;
+  const OpenEvent open = *std::exchange(part_, std::nullopt);
   const std::int64_t end = whole_seconds(std::max(at, open.opened));
   auto closed = withdraw ? store.close_event_with_detail(
                                open.id, end, withdrawn_detail(verdict::rules().part.event, Withdrawal::stopped_measuring))
@@ -361,27 +397,25 @@ void Daemon::end_watching(double from, double to) {
 
 void Daemon::close_network_events(double at) {
   close_vpn_event(at);
-  if (tether_event) {
-    const std::int64_t id = *std::exchange(tether_event, std::nullopt);
-    if (auto closed = store.close_event(id, whole_seconds(at)); !closed) {
-      daemon_log()->error("store: close tether interval: {}", closed.error().text());
-    }
-  }
+  events_.close_tether(store, at);
   lookups.clear(store, at);
   close_captive_event(at);
   reach.reset();
-  if (no_route_event) {
-    const OpenEvent open = *std::exchange(no_route_event, std::nullopt);
-    const std::int64_t end = whole_seconds(std::max(at, open.opened));
-    if (auto closed = store.close_event_with_detail(open.id, end,
-                                                    withdrawn_detail(no_route_detail, Withdrawal::stopped_measuring));
-        !closed) {
-      daemon_log()->error("store: close {} interval: {}", "no-route", closed.error().text());
-    }
-  }
+  events_.withdraw_no_route(store, at);
   lost_since.reset();
   if (const partial::LostSight lost = part_watch.lost_sight(at); lost.was_open) close_part_event(true, lost.end);
-  last_part_pass.reset();
+  events_.restart_part_pass();
+}
+
+void OpenEvents::withdraw_no_route(store::Store& store, double at) {
+  if (!no_route_) return;
+  const OpenEvent open = *std::exchange(no_route_, std::nullopt);
+  const std::int64_t end = whole_seconds(std::max(at, open.opened));
+  if (auto closed = store.close_event_with_detail(open.id, end,
+                                                  withdrawn_detail(no_route_detail, Withdrawal::stopped_measuring));
+      !closed) {
+    daemon_log()->error("store: close {} interval: {}", "no-route", closed.error().text());
+  }
 }
 
 }  // namespace tolvaran::agent

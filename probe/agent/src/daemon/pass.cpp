@@ -425,7 +425,7 @@ tray::TraySnapshot Daemon::tray_snapshot(PassReading& r) {
     if (lookups.fail_watch.reported) snap.lookups_failing_since = lookups.fail_watch.reported_since;
     if (lookups.finding) snap.lookups_cause = lookups.finding;
   }
-  if (part_event) snap.part_unreachable_since = part_event->opened;
+  if (const std::optional<OpenEvent>& part = events_.part()) snap.part_unreachable_since = part->opened;
   if (reach.captive) snap.captive_since = reach.captive_since;
   snap.tz_offset_s = deps.machine->tz_offset_s().value_or(0);
   snap.spark = std::move(r.spark);

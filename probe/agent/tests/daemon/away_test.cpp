@@ -288,6 +288,14 @@ TEST_F(AwayTest, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
          if (!updates.hand_update() || updates.tray_text(at) != "Updating to 0.2.0\u2026") return std::nullopt;
          return 1200.0 - (at - updates.hand_update()->started);
        }},
+      {"the next reread of identity.json while not enrolled", [](Daemon&, double) {},
+       [](const Daemon& d, double at) -> std::optional<double> {
+         return EnrolmentWatch::unenrolled_reload_s - (at - d.enrolment().last_reload());
+       }},
+      {"the next minute row", [](Daemon&, double) {},
+       [](const Daemon& d, double at) -> std::optional<double> {
+         return MinuteWindow::minute_s - (at - d.tick_schedule().cadences().minute);
+       }},
       // Told as a negative time left: the time since the run's first tick, which the speed check's
       // surroundings count from, must not gain or lose the step.
       {"the run's first tick", [](Daemon&, double) {},

@@ -104,7 +104,7 @@ TEST_F(JournalStepsTest, ANoRouteEventOpenAcrossAPauseIsWithdrawnWithReasonZero)
   EXPECT_EQ(ev[0].detail,
             "No network · this computer had no connection to a router · the agent stopped measuring while this was "
             "open, so when it ended is not known");
-  EXPECT_FALSE(d->no_route_event);
+  EXPECT_FALSE(d->open_events().no_route_open());
 }
 
 TEST_F(JournalStepsTest, AVpnThatWentAwayIsInTheMinuteRowsUntilAGapForgetsIt) {
@@ -154,8 +154,8 @@ TEST_F(JournalStepsTest, EndingWatchingClosesTheOpenEventsAtTheGapsStartAndResum
   const double to = now + 300;
   d->end_watching(from, to);
   EXPECT_EQ(d->away_periods().watching_since(), to);
-  EXPECT_FALSE(d->vpn_event);
-  EXPECT_FALSE(d->no_route_event);
+  EXPECT_FALSE(d->open_events().vpn());
+  EXPECT_FALSE(d->open_events().no_route_open());
   EXPECT_FALSE(d->lost_since);
   EXPECT_FALSE(d->minute_rows().last_vpn_interval()) << "closing the VPN event remembers it, the gap forgets it";
 

@@ -40,6 +40,7 @@
 #include "tolvaran/agent/daemon/network_events.hpp"
 #include "tolvaran/agent/daemon/pass_caches.hpp"
 #include "tolvaran/agent/daemon/notices.hpp"
+#include "tolvaran/agent/daemon/open_events.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
 #include "tolvaran/agent/daemon/power.hpp"
 #include "tolvaran/agent/daemon/prune.hpp"
@@ -312,17 +313,8 @@ class Daemon {
   LookupWatch lookups;
   ReachCheck reach;
   partial::PartWatch part_watch;
-  std::optional<std::int64_t> captive_event;
-  struct OpenEvent {
-    std::int64_t id = 0;
-    double opened = 0.0;
-  };
-  std::optional<OpenEvent> no_route_event;
-  std::optional<OpenEvent> part_event;
-  std::optional<OpenEvent> vpn_event;
-  std::optional<std::string> tether_label;  // the hotspot seen; its event below when journalled
-  std::optional<std::int64_t> tether_event;
-  std::optional<double> last_part_pass;
+  // The network events the journal holds open.
+  const OpenEvents& open_events() const { return events_; }
 
   // The far leg counts as judged at `now`.
   void note_far_leg_judged(double now);
@@ -462,6 +454,7 @@ class Daemon {
   TickSchedule schedule_;
   MinuteRows minute_rows_;
   PassCaches pass_caches_;
+  OpenEvents events_;
   AwayPeriods away_;
   // The rest of the daemon as the away step sees it.
   class AwaySide;
