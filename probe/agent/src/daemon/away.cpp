@@ -71,7 +71,7 @@ void Daemon::watch_clock(double now) {
                    *found->step);
     // The captive-portal and public-address record of this network was dated on the old clock.
     public_addr.reset();
-    reach.reset();
+    reach_.reset();
   }
   end_watching(found->wall_before, now);
   clear_series();
@@ -83,7 +83,7 @@ void Daemon::shift_wall_times(double step) {
     move(*t);
   }
   for (std::optional<double>* t : {&lost_since,
-                                   &legs.router_returned}) {
+                                   &legs_.router_returned}) {
     move(*t);
   }
   if (identity_candidate) move(identity_candidate->first_seen);
@@ -96,8 +96,8 @@ void Daemon::shift_wall_times(double step) {
   events_.shift_wall(move);
   away_.shift_wall(move);
   speed_.shift_wall(move);
-  reach.shift_wall(move);
-  lookups.shift_wall(move);
+  reach_.shift_wall(move);
+  lookups_.shift_wall(move);
   notices_.shift_wall(move);
   recent_.shift_wall(move);
   prune_.shift_wall(move);

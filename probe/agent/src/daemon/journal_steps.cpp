@@ -59,8 +59,8 @@ std::vector<BlockedProbe> Daemon::blocked_probes() const {
 void Daemon::refused_sends(double) {
   // On Wi-Fi (the link watch sees it associated) refusals mean no network rather than a block.
   const bool flag = all_sends_refused() && wifi_associated();
-  if (flag != refusals_as_lost) {
-    refusals_as_lost = flag;
+  if (flag != refusals_as_lost_) {
+    refusals_as_lost_ = flag;
     if (flag) {
       daemon_log()->info("no network with the Wi-Fi associated: refused sends count as lost probes until something gets out");
     } else {
@@ -68,7 +68,7 @@ void Daemon::refused_sends(double) {
     }
   }
   auto follow = [&](const std::optional<probe::ProbeHandle>& handle) {
-    if (handle) handle->control().set_refusals_count_as_lost(refusals_as_lost);
+    if (handle) handle->control().set_refusals_count_as_lost(refusals_as_lost_);
   };
   follow(router_probe);
   follow(paired_probe);
@@ -83,10 +83,10 @@ StateWord Daemon::leg_state_word() const {
   f.route_usable = route_usable;
   f.has_route = route.has_value();
   f.all_sends_refused = all_sends_refused();
-  f.refusals_as_lost = refusals_as_lost;
-  f.captive = reach.captive;
+  f.refusals_as_lost = refusals_as_lost_;
+  f.captive = reach_.captive;
   f.wifi_associated = wifi_associated();
-  return agent::leg_state_word(f, legs);
+  return agent::leg_state_word(f, legs_);
 }
 
 // ---- legs ----
@@ -118,14 +118,14 @@ void Daemon::legs_and_outages(double now) {
   }
   r.internet_blocked = any_probe && all_blocked;
   r.resumed = watching_resumed(now);
-  if (legs.step(store, r)) reach.reset();
+  if (legs_.step(store, r)) reach_.reset();
 }
 
-void Daemon::note_far_leg_judged(double now) { legs.note_far_leg_judged(now, clocks_.awake_now()); }
+void Daemon::note_far_leg_judged(double now) { legs_.note_far_leg_judged(now, clocks_.awake_now()); }
 
-void Daemon::reset_legs(double withdrawal, double) { legs.reset(store, withdrawal); }
+void Daemon::reset_legs(double withdrawal, double) { legs_.reset(store, withdrawal); }
 
-void Daemon::set_far_profile() { legs.set_profiles(events_.tether_label().has_value(), vpn_sighting.has_value()); }
+void Daemon::set_far_profile() { legs_.set_profiles(events_.tether_label().has_value(), vpn_sighting.has_value()); }
 
 // ---- no route ----
 
@@ -250,19 +250,19 @@ void Daemon::failing_lookups(double now) {
     }
   }
   t.network = network_identity.value_or("");
-  t.legs_fine = route_usable && route.has_value() && !legs.local.outage() && !legs.far.outage();
+  t.legs_fine = route_usable && route.has_value() && !legs_.local.outage() && !legs_.far.outage();
   t.resumed = watching_resumed(now);
   t.route = route;
-  lookups.step(store, *deps.checks, t);
+  lookups_.step(store, *deps.checks, t);
 }
 
-void Daemon::close_dns_event(double at) { lookups.close_event(store, at); }
+void Daemon::close_dns_event(double at) { lookups_.close_event(store, at); }
 
 // ---- the reach check ----
 
-bool Daemon::captive_portal() const { return reach.captive; }
+bool Daemon::captive_portal() const { return reach_.captive; }
 
-void Daemon::reset_reach_check() { reach.reset(); }
+void Daemon::reset_reach_check() { reach_.reset(); }
 
 void Daemon::reach_checks(double now) {
   bool answered = false;
@@ -270,25 +270,25 @@ void Daemon::reach_checks(double now) {
     const auto samples = slot_samples(slot.series, reach_window_s, now);
     answered = answered || std::ranges::any_of(samples, [](const Sample& s) { return s.rtt.has_value(); });
   }
-  reach.answered_here = lookups.answered_here(network_identity.value_or(""));
-  reach.lookups_failing = lookups.failing();
-  reach.poll(now);
+  reach_.answered_here = lookups_.answered_here(network_identity.value_or(""));
+  reach_.lookups_failing = lookups_.failing();
+  reach_.poll(now);
   if (!answered) {
-    reach.misses = 0;
-    reach.captive = false;
-    reach.captive_since.reset();
-  } else if (!reach.job && now >= reach.due) {
-    reach.start(*deps.checks, config.speed_test_host, now);
-    reach.poll(now);
+    reach_.misses = 0;
+    reach_.captive = false;
+    reach_.captive_since.reset();
+  } else if (!reach_.job && now >= reach_.due) {
+    reach_.start(*deps.checks, config.speed_test_host, now);
+    reach_.poll(now);
   } else {
-    reach.decide(now);
+    reach_.decide(now);
   }
-  if (auto fresh = std::exchange(reach.fresh, std::nullopt)) take_public_addr(*fresh, now);
+  if (auto fresh = std::exchange(reach_.fresh, std::nullopt)) take_public_addr(*fresh, now);
 
-  if (!reach.captive) {
+  if (!reach_.captive) {
     close_captive_event(now);
   } else if (!events_.captive_open() && watching_resumed(now)) {
-    events_.open_captive(store, reach.captive_since.value_or(now));
+    events_.open_captive(store, reach_.captive_since.value_or(now));
   }
 }
 
@@ -334,15 +334,15 @@ std::vector<partial::Destination> Daemon::part_observations(double now) const {
 
 void Daemon::part_unreachable(double now) {
   if (!events_.part_pass_due(now)) return;
-  const probe::FailWatch& fw = lookups.fail_watch;
+  const probe::FailWatch& fw = lookups_.fail_watch;
   const bool run_of_failures = fw.failures >= probe::FailWatch::min_failures && fw.first_failure &&
                                fw.newest_failure && *fw.newest_failure - *fw.first_failure >= probe::FailWatch::spread_s &&
                                now - *fw.newest_failure <= probe::FailWatch::quiet_s;
   const bool unfit = leg_state_word() != StateWord::ok || internet_blocked().has_value() || fw.reported ||
-                     lookups.failing() || run_of_failures;
+                     lookups_.failing() || run_of_failures;
   const double settled = away_.watching_since().value_or(0.0);
   for (const partial::PartChange& change :
-       part_watch.observe(network_identity, part_observations(now), now, settled, unfit, watching_resumed(now))) {
+       part_watch_.observe(network_identity, part_observations(now), now, settled, unfit, watching_resumed(now))) {
     if (const auto* opened = std::get_if<partial::Opened>(&change)) {
       events_.open_part(store, opened->start, part_group_name(opened->kind));
     } else {
@@ -398,12 +398,12 @@ void Daemon::end_watching(double from, double to) {
 void Daemon::close_network_events(double at) {
   close_vpn_event(at);
   events_.close_tether(store, at);
-  lookups.clear(store, at);
+  lookups_.clear(store, at);
   close_captive_event(at);
-  reach.reset();
+  reach_.reset();
   events_.withdraw_no_route(store, at);
   lost_since.reset();
-  if (const partial::LostSight lost = part_watch.lost_sight(at); lost.was_open) close_part_event(true, lost.end);
+  if (const partial::LostSight lost = part_watch_.lost_sight(at); lost.was_open) close_part_event(true, lost.end);
   events_.restart_part_pass();
 }
 

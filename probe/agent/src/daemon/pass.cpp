@@ -287,8 +287,8 @@ void Daemon::surroundings(PassReading& r) {
     file.vpn = live::LiveVpn{vpn_sighting->wire(static_cast<std::int64_t>(vpn_since)), {}, {}};
     vpn_exit_.fill(*file.vpn);
   }
-  if (reach.verdict && reach.checked_ts) {
-    file.reach = live::LiveReach{*reach.verdict, reach.captive, *reach.checked_ts};
+  if (reach_.verdict && reach_.checked_ts) {
+    file.reach = live::LiveReach{*reach_.verdict, reach_.captive, *reach_.checked_ts};
   }
   for (const BlockedProbe& b : blocked_probes()) file.blocked.push_back({b.key, b.description, b.refusal, b.since});
   const OwnTrafficWatch& traffic = minute_rows_.traffic();
@@ -415,18 +415,18 @@ tray::TraySnapshot Daemon::tray_snapshot(PassReading& r) {
   if (file.vpn) snap.vpn = tray::VpnPath{file.vpn->sighting.iface, file.vpn->sighting.via.size(), file.vpn->sighting.probed};
   snap.loss = file.internet.loss;
   snap.local_loss = file.local_loss;
-  for (const Leg* leg : {&legs.local, &legs.far}) {
+  for (const Leg* leg : {&legs_.local, &legs_.far}) {
     if (leg->outage() && leg->event.pending_since) {
       snap.outage_since = snap.outage_since ? std::min(*snap.outage_since, *leg->event.pending_since)
                                             : *leg->event.pending_since;
     }
   }
-  if (lookups.failing()) {
-    if (lookups.fail_watch.reported) snap.lookups_failing_since = lookups.fail_watch.reported_since;
-    if (lookups.finding) snap.lookups_cause = lookups.finding;
+  if (lookups_.failing()) {
+    if (lookups_.fail_watch.reported) snap.lookups_failing_since = lookups_.fail_watch.reported_since;
+    if (lookups_.finding) snap.lookups_cause = lookups_.finding;
   }
   if (const std::optional<OpenEvent>& part = events_.part()) snap.part_unreachable_since = part->opened;
-  if (reach.captive) snap.captive_since = reach.captive_since;
+  if (reach_.captive) snap.captive_since = reach_.captive_since;
   snap.tz_offset_s = deps.machine->tz_offset_s().value_or(0);
   snap.spark = std::move(r.spark);
   if (file.internet.count > 0) snap.lag = score::lag_parts(file.internet);

@@ -83,7 +83,7 @@ void Daemon::pause_and_resume(double now) {
 
 void Daemon::panel_notices(double now) { notices_.panel_file(state_dir, store, now); }
 
-void Daemon::outage_notices(double now) { notices_.outage_step(legs.notice_log, current_outage(), schedule_.paused(), now); }
+void Daemon::outage_notices(double now) { notices_.outage_step(legs_.notice_log, current_outage(), schedule_.paused(), now); }
 
 void Daemon::trim_notices() { notices_.trim(); }
 

@@ -308,11 +308,12 @@ class Daemon {
          Deps deps, RunFlag run, std::shared_ptr<tray::TrayShared> tray);
 
   // ---- legs and journal events ----
-  Legs legs;
-  bool refusals_as_lost = false;  // refused sends count as lost samples
-  LookupWatch lookups;
-  ReachCheck reach;
-  partial::PartWatch part_watch;
+  // The leg watches, failing lookups, the reach check and the part-unreachable watch.
+  const Legs& legs() const { return legs_; }
+  bool refusals_as_lost() const { return refusals_as_lost_; }
+  const LookupWatch& lookups() const { return lookups_; }
+  const ReachCheck& reach() const { return reach_; }
+  const partial::PartWatch& part_watch() const { return part_watch_; }
   // The network events the journal holds open.
   const OpenEvents& open_events() const { return events_; }
 
@@ -368,7 +369,7 @@ class Daemon {
   // ---- desktop notices ----
   const DesktopNotices& desktop_notices() const { return notices_; }
   // The outage a notice speaks of (`agent::current_outage` of the legs).
-  std::optional<notices::Outage> current_outage() const { return agent::current_outage(legs); }
+  std::optional<notices::Outage> current_outage() const { return agent::current_outage(legs_); }
   // The notices that follow the live snapshot of a two-second pass: the quality alerts, then
   // the blocked probes, from the snapshot the tray was given.
   void notice_pass(double now, const tray::TraySnapshot& published);
@@ -455,6 +456,11 @@ class Daemon {
   MinuteRows minute_rows_;
   PassCaches pass_caches_;
   OpenEvents events_;
+  Legs legs_;
+  bool refusals_as_lost_ = false;  // refused sends count as lost samples
+  LookupWatch lookups_;
+  ReachCheck reach_;
+  partial::PartWatch part_watch_;
   AwayPeriods away_;
   // The rest of the daemon as the away step sees it.
   class AwaySide;
