@@ -63,7 +63,7 @@ TEST_F(AwayPeriodsTest, AnAbsenceIsStoredAndTheDaemonToldToForgetAndEndWatchingI
   // An hour asleep without an announcement: the wall and awake clocks both moved an hour.
   away.step(*view, std::nullopt, t0 + 3600.0, 3600.0);
   EXPECT_EQ(view->told, (std::vector<std::string>{"back 3600", "end 0 3600"}));
-  auto rows = store->events(10, 0, 4e9);
+  auto rows = store->events(10, 1e10, 4e9);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].kind, "away");

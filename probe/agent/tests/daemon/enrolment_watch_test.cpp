@@ -7,6 +7,7 @@
 
 #include "support/test_files.hpp"
 #include "tolvaran/agent/daemon/enrolment_watch.hpp"
+#include "tolvaran/base/crypto.hpp"
 
 namespace tolvaran::agent {
 namespace {
@@ -18,6 +19,7 @@ constexpr const char* device = "d_0123456789ABCDEFGHJKMNPQRS";
 
 class EnrolmentWatchTest : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_TRUE(crypto::init()); }
   EnrolmentWatch fresh() {
     auto id = identity::Identity::load_or_create(dir.path());
     EXPECT_TRUE(id.has_value());
