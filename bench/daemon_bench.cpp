@@ -63,7 +63,7 @@ void BM_Tick(benchmark::State& state) {
   for (auto _ : state) {
     b.now += 0.5;
     b.feed(b.now);
-    b.d->last.minute = b.now;  // the minute is measured on its own
+    b.d->tick_schedule().restart(&Cadences::minute, b.now);  // the minute is measured on its own
     b.d->tick(b.now);
   }
 }
@@ -76,7 +76,7 @@ void BM_MinuteFoldScoreStore(benchmark::State& state) {
     b.now += 60.0;
     state.PauseTiming();
     for (double t = b.now - 60; t < b.now; t += 0.5) b.feed(t);
-    b.d->last.two_second = b.now;  // only the minute runs
+    b.d->tick_schedule().restart(&Cadences::two_second, b.now);  // only the minute runs
     state.ResumeTiming();
     b.d->tick(b.now);
   }

@@ -13,13 +13,26 @@
 namespace tolvaran::agent {
 namespace {
 
-// Connection events stay suppressed this long after a return.
-constexpr double suppressed_s = 60.0;
-constexpr double heartbeat_period_s = 10.0;
-// How far back the sink accepts lines when not enrolled.
-constexpr double unenrolled_horizon_s = 259200.0;
-
 }  // namespace
+
+class Daemon::AwaySide final : public AwayView {
+ public:
+  explicit AwaySide(Daemon& d) : d_(d) {}
+
+  store::Store& store() override { return d_.store; }
+  const std::filesystem::path& state_dir() const override { return d_.state_dir; }
+  bool enrolled() const override { return d_.enrolled(); }
+  std::int64_t queue_days() const override { return d_.config.queue_days; }
+  void end_watching(double from, double to) override { d_.end_watching(from, to); }
+  void back_at(double now) override {
+    d_.clear_series();
+    d_.schedule_.restart(&Cadences::minute, now);
+    d_.schedule_.restart(&Cadences::bench, now);
+  }
+
+ private:
+  Daemon& d_;
+};
 
 // ---- steps 1 and 2: the awake reading and the clock check ----
 
@@ -58,7 +71,7 @@ void Daemon::watch_clock(double now) {
                    *found->step);
     // The captive-portal and public-address record of this network was dated on the old clock.
     public_addr.reset();
-    reach.reset();
+    reach_.reset();
   }
   end_watching(found->wall_before, now);
   clear_series();
@@ -66,21 +79,25 @@ void Daemon::watch_clock(double now) {
 
 void Daemon::shift_wall_times(double step) {
   const WallShift move{step};
-  for (double* t : {&last.enrol_reload, &last.two_second, &last.minute,
-                    &last.bench, &last.upload, &traffic.busy_since, &vpn_since}) {
+  for (double* t : {&vpn_since}) {
     move(*t);
   }
-  for (std::optional<double>* t : {&first_tick_at, &lost_since, &watching_since,
-                                   &traffic.first_counter_at, &legs.router_returned}) {
+  for (std::optional<double>* t : {&lost_since,
+                                   &legs_.router_returned}) {
     move(*t);
   }
   if (identity_candidate) move(identity_candidate->first_seen);
   // The open events' starts do not move: they are the start times of stored rows, and the step's
   // end of watching closes those rows at the previous tick's time on the same clock.
   minute_window_.shift_wall(move);
+  enrolment_.shift_wall(move);
+  schedule_.shift_wall(move);
+  minute_rows_.shift_wall(move);
+  events_.shift_wall(move);
+  away_.shift_wall(move);
   speed_.shift_wall(move);
-  reach.shift_wall(move);
-  lookups.shift_wall(move);
+  reach_.shift_wall(move);
+  lookups_.shift_wall(move);
   notices_.shift_wall(move);
   recent_.shift_wall(move);
   prune_.shift_wall(move);
@@ -90,14 +107,7 @@ void Daemon::shift_wall_times(double step) {
   leaving_.shift_wall(move);
   // The workers in flight keep the time they have left before they are given up.
   // Figures kept for a while and reused while fresh.
-  if (queue_cache) move(queue_cache->at);
-  if (reliability_cache) move(reliability_cache->at);
-  if (minute_internet) move(minute_internet->at);
-  if (segments) move(segments->at);
-  {
-    std::lock_guard hold(store_cache->lock);
-    move(store_cache->band_change.filled_at);
-  }
+  pass_caches_.shift_wall(move);
 }
 
 void Daemon::clear_series() {
@@ -108,33 +118,44 @@ void Daemon::clear_series() {
       if (slot.phases) slot.phases->clear();
     }
   }
-  traffic.clear();
+  minute_rows_.clear_traffic();
   load_phase->store(0);
 }
 
 // ---- steps 3 to 8: the announcement, the away watch and the heartbeat ----
 
 void Daemon::watch_away(double now) {
+  AwaySide side(*this);
+  away_.step(side, power_.take_announced(), now, clocks_.awake_now());
+}
+
+void AwayPeriods::restore(std::optional<double> last_alive, std::optional<daemon_meta::Departed> announced) {
+  announced_ = std::move(announced);
+  std::optional<std::pair<away::GaspKind, double>> gasp;
+  if (announced_) gasp = std::pair{announced_->kind(), announced_->at};
+  watch_ = away::AwayWatch::seeded(last_alive, gasp);
+}
+
+void AwayPeriods::step(AwayView& view, const std::optional<Departure>& taken, double now, double awake) {
   // 3. The departure the power thread announced since the last tick.
-  const std::optional<Departure> taken = power_.take_announced();
-  if (taken) away_watch.gasp(taken->why, taken->at);
-  const bool was_announced = away_watch.gasp_kind().has_value();
+  if (taken) watch_.gasp(taken->why, taken->at);
+  const bool was_announced = watch_.gasp_kind().has_value();
 
   // 4. Alive now.
-  const std::optional<double> alive_before = away_watch.last_alive();
-  const double settled_before = away_watch.settled_at();
-  const std::optional<away::Return> back = away_watch.alive_at(now, clocks_.awake_now());
-  if (!back && away_watch.settled_at() > settled_before) {
+  const std::optional<double> alive_before = watch_.last_alive();
+  const double settled_before = watch_.settled_at();
+  const std::optional<away::Return> back = watch_.alive_at(now, awake);
+  if (!back && watch_.settled_at() > settled_before) {
     // An absence too short to record: what was watched still ends where it began.
-    end_watching(alive_before.value_or(now), now);
+    view.end_watching(alive_before.value_or(now), now);
   }
 
   // 5. An announced departure that did not happen: the row its gasp opened at the sink is withdrawn.
-  if (const std::optional<away::Withdrawn> withdrawn = away_watch.take_withdrawn()) {
+  if (const std::optional<away::Withdrawn> withdrawn = watch_.take_withdrawn()) {
     daemon_log()->info("{}; the row the gasp opened is withdrawn", away::withdrawal_detail(withdrawn->kind));
-    remove_departure_file(state_dir);
+    remove_departure_file(view.state_dir());
     const EventRecord record = away::withdrawal_record(withdrawn->kind, withdrawn->at);
-    if (auto queued = store.queue_push(record.ts, record.to_json()); !queued) {
+    if (auto queued = view.store().queue_push(record.ts, record.to_json()); !queued) {
       daemon_log()->error("store: queue_push (withdrawal): {}", queued.error().text());
     }
   }
@@ -147,35 +168,33 @@ void Daemon::watch_away(double now) {
                    word, suppressed_s);
     const EventRecord record = back->record();
     const std::int64_t ended = record.ended_ts.value_or(record.ts + 1);
-    if (auto stored = store.put_away(record.ts, ended, detail); !stored) {
+    if (auto stored = view.store().put_away(record.ts, ended, detail); !stored) {
       daemon_log()->error("store: put_away: {}", stored.error().text());
     } else {
-      const bool is_enrolled = enrolled();
-      const std::int64_t days = is_enrolled ? config.queue_days : unenrolled_queue_days;
-      const double horizon = is_enrolled ? static_cast<double>(config.queue_days) * 86400.0 : unenrolled_horizon_s;
+      const bool is_enrolled = view.enrolled();
+      const std::int64_t days = is_enrolled ? view.queue_days() : unenrolled_queue_days;
+      const double horizon = is_enrolled ? static_cast<double>(view.queue_days()) * 86400.0 : unenrolled_horizon_s;
       if (back->end - horizon > back->start) {
         daemon_log()->info(
             "the absence began more than {} days ago, which is past the sink's replay horizon; kept in the local "
             "history, not queued",
             days);
-      } else if (auto queued = store.queue_away(record.ts, ended, word, detail); !queued) {
+      } else if (auto queued = view.store().queue_away(record.ts, ended, word, detail); !queued) {
         daemon_log()->error("store: queue_away: {}", queued.error().text());
       }
     }
-    clear_series();
-    end_watching(back->start, now);
-    last.minute = now;
-    last.bench = now;
+    view.back_at(now);
+    view.end_watching(back->start, now);
   }
 
   // 7. The announcement was consumed: its file goes.
-  if (was_announced && !away_watch.gasp_kind()) remove_departure_file(state_dir);
+  if (was_announced && !watch_.gasp_kind()) remove_departure_file(view.state_dir());
 
   // 8. The heartbeat the next start reads.
-  if (now - heartbeat_at >= heartbeat_period_s) {
-    heartbeat_at = now;
-    const std::string text = json::format_f64_plain(away_watch.last_alive().value_or(now));
-    if (auto written = store.meta_set(store::meta_key::last_alive, text); !written) {
+  if (now - heartbeat_at_ >= heartbeat_period_s) {
+    heartbeat_at_ = now;
+    const std::string text = json::format_f64_plain(watch_.last_alive().value_or(now));
+    if (auto written = view.store().meta_set(store::meta_key::last_alive, text); !written) {
       daemon_log()->warn("store: heartbeat: {}", written.error().text());
     }
   }
@@ -183,6 +202,6 @@ void Daemon::watch_away(double now) {
 
 // ---- the power thread and the stop ----
 
-void Daemon::replace_departure_sink() { power_.enrolment_changed(device_id, sink_url); }
+void Daemon::replace_departure_sink() { power_.enrolment_changed(enrolment_.device_id(), enrolment_.sink_url()); }
 
 }  // namespace tolvaran::agent

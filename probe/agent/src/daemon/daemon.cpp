@@ -36,18 +36,15 @@ Daemon::Daemon(config::AgentConfig config, std::filesystem::path state_dir, iden
                store::Store store, Deps deps, RunFlag run, std::shared_ptr<tray::TrayShared> tray)
     : config(std::move(config)),
       state_dir(std::move(state_dir)),
-      identity(std::move(identity)),
       store(std::move(store)),
       deps(std::move(deps)),
       run_flag(std::move(run)),
       tray(std::move(tray)),
+      enrolment_(std::move(identity)),
       notices_(this->deps.notifier),
-      power_(this->state_dir, system_wall_clock(), this->identity.device_id(), this->identity.sink_url()),
+      power_(this->state_dir, system_wall_clock(), enrolment_.device_id(), enrolment_.sink_url()),
       recent_(this->state_dir),
-      speed_(this->state_dir) {
-  device_id = this->identity.device_id();
-  sink_url = this->identity.sink_url();
-}
+      speed_(this->state_dir) {}
 
 std::expected<std::unique_ptr<Daemon>, std::string> Daemon::build(const config::AgentConfig& config,
                                                                   const std::filesystem::path& state_dir, RunFlag run,
@@ -67,10 +64,10 @@ void Daemon::run() {
 
   const double now = clocks.wall();
   rebuild_probes(RouteAsk::now());
-  last.minute = now;
-  last.bench = now;
+  schedule_.restart(&Cadences::minute, now);
+  schedule_.restart(&Cadences::bench, now);
 
-  if (sink_url && sink_url->starts_with("http://")) {
+  if (const std::optional<std::string>& sink_url = enrolment_.sink_url(); sink_url && sink_url->starts_with("http://")) {
     daemon_log()->warn("sink {} is plain http: uploads are signed but NOT encrypted (development only)", *sink_url);
   }
   daemon_log()->info("{} agent {} started; enrolled: {}; probe config v{}", config::brand_pack().name,

@@ -40,8 +40,8 @@ class Daemon::ConnectSide final : public ConnectView {
   explicit ConnectSide(Daemon& d) : d_(d) {}
 
   const std::filesystem::path& state_dir() const override { return d_.state_dir; }
-  const std::optional<std::string>& device_id() const override { return d_.device_id; }
-  const std::optional<std::string>& sink_url() const override { return d_.sink_url; }
+  const std::optional<std::string>& device_id() const override { return d_.enrolment_.device_id(); }
+  const std::optional<std::string>& sink_url() const override { return d_.enrolment_.sink_url(); }
   bool leave_in_flight() const override { return d_.leave_in_flight(); }
   const std::vector<brand::HomeService>& home_services() const override { return d_.home_services; }
   Receiver<enrol::EnrolResult> enrol(enrol::EnrolJob job) override { return d_.deps.jobs->enrol(std::move(job)); }
@@ -49,7 +49,7 @@ class Daemon::ConnectSide final : public ConnectView {
     return d_.deps.jobs->pair(std::move(home_service), std::move(secret), std::move(options));
   }
   void enrolled(double now) override {
-    d_.last.enrol_reload = now;
+    d_.enrolment_.reloaded(now);
     d_.reload_enrolment(now);
   }
 
@@ -64,17 +64,9 @@ void Daemon::connect_steps(double now) {
 
 void Daemon::reload_enrolment(double now) {
   uploads_.drop_sink_summary();
-  if (enrolled()) return;
-  auto loaded = identity::Identity::load_or_create(state_dir);
-  if (!loaded) {
-    daemon_log()->warn("identity reload: {}", loaded.error().text());
-    return;
-  }
-  if (!loaded->enrolled()) return;
-  identity = std::move(*loaded);
-  device_id = identity.device_id();
-  sink_url = identity.sink_url();
-  if (!deps.sink && !sink_url->empty()) deps.sink = deps.connector->connect(*sink_url);
+  if (!enrolment_.reload(state_dir)) return;
+  const std::string& sink_url = *enrolment_.sink_url();
+  if (!deps.sink && !sink_url.empty()) deps.sink = deps.connector->connect(sink_url);
 
   if (auto text = meta(store, key::probe_config)) {
     if (auto plan = wire::ProbeConfig::read(*text)) take_probe_config(*plan);
@@ -96,7 +88,51 @@ void Daemon::reload_enrolment(double now) {
   replace_departure_sink();
 
   leaving_.note_removal(store, std::nullopt);
-  daemon_log()->info("enrolled while running: device {} with {}; uploading from now on", *device_id, *sink_url);
+  daemon_log()->info("enrolled while running: device {} with {}; uploading from now on", *enrolment_.device_id(),
+                     sink_url);
+}
+
+EnrolmentWatch::EnrolmentWatch(identity::Identity identity)
+    : identity_(std::move(identity)), device_id_(identity_.device_id()), sink_url_(identity_.sink_url()) {}
+
+bool EnrolmentWatch::reload_due(bool asked, double now) {
+  if (!asked && (enrolled() || now - last_reload_ < unenrolled_reload_s)) return false;
+  last_reload_ = now;
+  return true;
+}
+
+bool EnrolmentWatch::reload(const std::filesystem::path& state_dir) {
+  if (enrolled()) return false;
+  auto loaded = identity::Identity::load_or_create(state_dir);
+  if (!loaded) {
+    daemon_log()->warn("identity reload: {}", loaded.error().text());
+    return false;
+  }
+  if (!loaded->enrolled()) return false;
+  identity_ = std::move(*loaded);
+  device_id_ = identity_.device_id();
+  sink_url_ = identity_.sink_url();
+  return true;
+}
+
+std::expected<void, std::string> EnrolmentWatch::move_sink(const std::string& url) {
+  if (auto stored = identity_.set_enrolment(device_id_.value_or(""), url); !stored) {
+    return std::unexpected(stored.error().text());
+  }
+  sink_url_ = url;
+  return {};
+}
+
+void EnrolmentWatch::forget(const std::filesystem::path& state_dir, double now) {
+  if (auto fresh = identity::Identity::load_or_create(state_dir); fresh) {
+    identity_ = std::move(*fresh);
+  } else {
+    daemon_log()->error("leave: a fresh identity could not be made yet ({}); the next start will",
+                        fresh.error().text());
+  }
+  device_id_.reset();
+  sink_url_.reset();
+  last_reload_ = now;
 }
 
 }  // namespace tolvaran::agent

@@ -16,7 +16,6 @@ namespace {
 constexpr double no_route_after_s = 4.0;
 constexpr double lookups_window_s = 60.0;
 constexpr double reach_window_s = 6.0;
-constexpr double part_pass_s = 1.0;
 constexpr std::string_view no_route_detail = "No network · this computer had no connection to a router";
 
 SendState send_state(const std::optional<probe::ProbeHandle>& handle, bool observed) {
@@ -37,10 +36,6 @@ std::vector<Sample> merged(const std::vector<const probe::SeriesRef*>& series, d
 
 }  // namespace
 
-// Watching resumed once the last gap ended and the 60 s after a return from an absence passed.
-bool Daemon::watching_resumed(double now) const {
-  return (!watching_since || *watching_since <= now) && now >= away_watch.settled_at();
-}
 
 // ---- refused sends ----
 
@@ -64,8 +59,8 @@ std::vector<BlockedProbe> Daemon::blocked_probes() const {
 void Daemon::refused_sends(double) {
   // On Wi-Fi (the link watch sees it associated) refusals mean no network rather than a block.
   const bool flag = all_sends_refused() && wifi_associated();
-  if (flag != refusals_as_lost) {
-    refusals_as_lost = flag;
+  if (flag != refusals_as_lost_) {
+    refusals_as_lost_ = flag;
     if (flag) {
       daemon_log()->info("no network with the Wi-Fi associated: refused sends count as lost probes until something gets out");
     } else {
@@ -73,7 +68,7 @@ void Daemon::refused_sends(double) {
     }
   }
   auto follow = [&](const std::optional<probe::ProbeHandle>& handle) {
-    if (handle) handle->control().set_refusals_count_as_lost(refusals_as_lost);
+    if (handle) handle->control().set_refusals_count_as_lost(refusals_as_lost_);
   };
   follow(router_probe);
   follow(paired_probe);
@@ -84,14 +79,14 @@ void Daemon::refused_sends(double) {
 
 StateWord Daemon::leg_state_word() const {
   StateFacts f;
-  f.paused = paused;
+  f.paused = schedule_.paused();
   f.route_usable = route_usable;
   f.has_route = route.has_value();
   f.all_sends_refused = all_sends_refused();
-  f.refusals_as_lost = refusals_as_lost;
-  f.captive = reach.captive;
+  f.refusals_as_lost = refusals_as_lost_;
+  f.captive = reach_.captive;
   f.wifi_associated = wifi_associated();
-  return agent::leg_state_word(f, legs);
+  return agent::leg_state_word(f, legs_);
 }
 
 // ---- legs ----
@@ -123,34 +118,39 @@ void Daemon::legs_and_outages(double now) {
   }
   r.internet_blocked = any_probe && all_blocked;
   r.resumed = watching_resumed(now);
-  if (legs.step(store, r)) reach.reset();
+  if (legs_.step(store, r)) reach_.reset();
 }
 
-void Daemon::note_far_leg_judged(double now) { legs.note_far_leg_judged(now, clocks_.awake_now()); }
+void Daemon::note_far_leg_judged(double now) { legs_.note_far_leg_judged(now, clocks_.awake_now()); }
 
-void Daemon::reset_legs(double withdrawal, double) { legs.reset(store, withdrawal); }
+void Daemon::reset_legs(double withdrawal, double) { legs_.reset(store, withdrawal); }
 
-void Daemon::set_far_profile() { legs.set_profiles(tether_label.has_value(), vpn_sighting.has_value()); }
+void Daemon::set_far_profile() { legs_.set_profiles(events_.tether_label().has_value(), vpn_sighting.has_value()); }
 
 // ---- no route ----
 
 void Daemon::no_route_rule(double now) {
-  if (no_route_event || !route_lost || !lost_since || !route) return;
+  if (events_.no_route_open() || !route_lost || !lost_since || !route) return;
   if (route->kind == platform::IfaceKind::wifi) return;  // the Wi-Fi link watch journals the loss
   if (!watching_resumed(now) || now - *lost_since < no_route_after_s) return;
-  const double at = std::max(*lost_since, watching_since.value_or(*lost_since));
+  events_.open_no_route(store, std::max(*lost_since, away_.watching_since().value_or(*lost_since)));
+}
+
+void OpenEvents::open_no_route(store::Store& store, double at) {
   auto id = store.open_event(whole_seconds(at), EventKind::no_route, Severity::warn, {}, no_route_detail);
   if (!id) {
     daemon_log()->error("store: {} interval: {}", "no-route", id.error().text());
     return;
   }
-  no_route_event = OpenEvent{*id, at};
+  no_route_ = OpenEvent{*id, at};
   daemon_log()->info("event open: {} {}", "no-route", no_route_detail);
 }
 
-void Daemon::close_no_route_event(double now) {
-  if (!no_route_event) return;
-  const OpenEvent open = *std::exchange(no_route_event, std::nullopt);
+void Daemon::close_no_route_event(double now) { events_.close_no_route(store, now); }
+
+void OpenEvents::close_no_route(store::Store& store, double now) {
+  if (!no_route_) return;
+  const OpenEvent open = *std::exchange(no_route_, std::nullopt);
   if (auto closed = store.close_event(open.id, whole_seconds(std::max(now, open.opened))); !closed) {
     daemon_log()->error("store: close {} interval: {}", "no-route", closed.error().text());
     return;
@@ -161,14 +161,18 @@ void Daemon::close_no_route_event(double now) {
 // ---- VPN and hotspot ----
 
 void Daemon::open_vpn_event(double now) {
-  if (!vpn_sighting || vpn_event) return;
-  const std::string detail = vpn_sighting->detail();
+  if (!vpn_sighting || events_.vpn()) return;
+  events_.open_vpn(store, vpn_sighting->detail(), now);
+}
+
+void OpenEvents::open_vpn(store::Store& store, const std::string& detail, double now) {
+  if (vpn_) return;
   auto id = store.open_event(whole_seconds(now), EventKind::vpn, Severity::info, EventLeg::tunnel, detail);
   if (!id) {
     daemon_log()->error("store: vpn interval: {}", id.error().text());
     return;
   }
-  vpn_event = OpenEvent{*id, now};
+  vpn_ = OpenEvent{*id, now};
   daemon_log()->info("event open: vpn [tunnel] {}", detail);
 }
 
@@ -176,11 +180,15 @@ void Daemon::close_vpn_event(double now) {
   // The interval is kept for the minute rows and speed checks whether or not the store took its
   // row: they name the tunnel they measured through, not the journal's.
   if (vpn_sighting) {
-    const double start = vpn_event ? vpn_event->opened : vpn_since;
-    last_vpn_interval = VpnInterval{vpn_sighting->wire(whole_seconds(vpn_since)), start, std::max(now, start)};
+    const double start = events_.vpn() ? events_.vpn()->opened : vpn_since;
+    minute_rows_.vpn_ended(VpnInterval{vpn_sighting->wire(whole_seconds(vpn_since)), start, std::max(now, start)});
   }
-  if (!vpn_event) return;
-  const OpenEvent open = *std::exchange(vpn_event, std::nullopt);
+  events_.close_vpn(store, now);
+}
+
+void OpenEvents::close_vpn(store::Store& store, double now) {
+  if (!vpn_) return;
+  const OpenEvent open = *std::exchange(vpn_, std::nullopt);
   if (auto closed = store.close_event(open.id, whole_seconds(now)); !closed) {
     daemon_log()->error("store: close vpn interval: {}", closed.error().text());
   }
@@ -190,35 +198,43 @@ void Daemon::watch_tether(double now) {
   const std::optional<platform::IpAddr> gateway = route ? route->gateway : std::nullopt;
   const std::optional<fingerprint::Tether> hotspot =
       gateway ? fingerprint::tether_from_gateway(gateway->text()) : std::nullopt;
-  auto close = [&] {
-    if (!tether_event) return;
-    const std::int64_t id = *std::exchange(tether_event, std::nullopt);
-    if (auto closed = store.close_event(id, whole_seconds(now)); !closed) {
-      daemon_log()->error("store: close tether interval: {}", closed.error().text());
-    }
-  };
-  if (!hotspot) {
-    if (!tether_label) return;
-    close();
-    tether_label.reset();
+  if (events_.tether(store, hotspot ? std::optional<std::string>(hotspot->label) : std::nullopt, now)) {
     set_far_profile();
-    return;
   }
-  if (tether_label != hotspot->label) {
-    close();
-    tether_label = hotspot->label;
-    set_far_profile();
-  } else if (tether_event) {
-    return;
+}
+
+bool OpenEvents::tether(store::Store& store, const std::optional<std::string>& label, double now) {
+  if (!label) {
+    if (!tether_label_) return false;
+    close_tether(store, now);
+    tether_label_.reset();
+    return true;
   }
-  const std::string detail = vpn::fill(vpn::strings().strings.event_tether, "{label}", hotspot->label);
+  bool changed = false;
+  if (tether_label_ != label) {
+    close_tether(store, now);
+    tether_label_ = label;
+    changed = true;
+  } else if (tether_) {
+    return false;
+  }
+  const std::string detail = vpn::fill(vpn::strings().strings.event_tether, "{label}", *label);
   auto id = store.open_event(whole_seconds(now), EventKind::tether, Severity::info, EventLeg::local, detail);
   if (!id) {
     daemon_log()->error("store: tether interval: {}", id.error().text());
-    return;
+    return changed;
   }
-  tether_event = *id;
+  tether_ = *id;
   daemon_log()->info("event open: tether [local] {}", detail);
+  return changed;
+}
+
+void OpenEvents::close_tether(store::Store& store, double at) {
+  if (!tether_) return;
+  const std::int64_t id = *std::exchange(tether_, std::nullopt);
+  if (auto closed = store.close_event(id, whole_seconds(at)); !closed) {
+    daemon_log()->error("store: close tether interval: {}", closed.error().text());
+  }
 }
 
 // ---- failing lookups ----
@@ -230,23 +246,23 @@ void Daemon::failing_lookups(double now) {
   if (dns != internet_slots.end()) {
     t.zone = dns->instrument.target;
     for (const Sample& s : slot_samples(dns->series, lookups_window_s, now)) {
-      if (!watching_since || s.at >= *watching_since) t.samples.push_back(s);
+      if (const std::optional<double> since = away_.watching_since(); !since || s.at >= *since) t.samples.push_back(s);
     }
   }
   t.network = network_identity.value_or("");
-  t.legs_fine = route_usable && route.has_value() && !legs.local.outage() && !legs.far.outage();
+  t.legs_fine = route_usable && route.has_value() && !legs_.local.outage() && !legs_.far.outage();
   t.resumed = watching_resumed(now);
   t.route = route;
-  lookups.step(store, *deps.checks, t);
+  lookups_.step(store, *deps.checks, t);
 }
 
-void Daemon::close_dns_event(double at) { lookups.close_event(store, at); }
+void Daemon::close_dns_event(double at) { lookups_.close_event(store, at); }
 
 // ---- the reach check ----
 
-bool Daemon::captive_portal() const { return reach.captive; }
+bool Daemon::captive_portal() const { return reach_.captive; }
 
-void Daemon::reset_reach_check() { reach.reset(); }
+void Daemon::reset_reach_check() { reach_.reset(); }
 
 void Daemon::reach_checks(double now) {
   bool answered = false;
@@ -254,39 +270,44 @@ void Daemon::reach_checks(double now) {
     const auto samples = slot_samples(slot.series, reach_window_s, now);
     answered = answered || std::ranges::any_of(samples, [](const Sample& s) { return s.rtt.has_value(); });
   }
-  reach.answered_here = lookups.answered_here(network_identity.value_or(""));
-  reach.lookups_failing = lookups.failing();
-  reach.poll(now);
+  reach_.answered_here = lookups_.answered_here(network_identity.value_or(""));
+  reach_.lookups_failing = lookups_.failing();
+  reach_.poll(now);
   if (!answered) {
-    reach.misses = 0;
-    reach.captive = false;
-    reach.captive_since.reset();
-  } else if (!reach.job && now >= reach.due) {
-    reach.start(*deps.checks, config.speed_test_host, now);
-    reach.poll(now);
+    reach_.misses = 0;
+    reach_.captive = false;
+    reach_.captive_since.reset();
+  } else if (!reach_.job && now >= reach_.due) {
+    reach_.start(*deps.checks, config.speed_test_host, now);
+    reach_.poll(now);
   } else {
-    reach.decide(now);
+    reach_.decide(now);
   }
-  if (auto fresh = std::exchange(reach.fresh, std::nullopt)) take_public_addr(*fresh, now);
+  if (auto fresh = std::exchange(reach_.fresh, std::nullopt)) take_public_addr(*fresh, now);
 
-  if (!reach.captive) {
+  if (!reach_.captive) {
     close_captive_event(now);
-  } else if (!captive_event && watching_resumed(now)) {
-    const std::string& detail = verdict::rules().captive.event;
-    const double at = reach.captive_since.value_or(now);
-    auto id = store.open_event(whole_seconds(at), EventKind::captive, Severity::warn, {}, detail);
-    if (!id) {
-      daemon_log()->error("store: {} interval: {}", "captive", id.error().text());
-    } else {
-      captive_event = *id;
-      daemon_log()->warn("event open: {} {}", "captive", detail);
-    }
+  } else if (!events_.captive_open() && watching_resumed(now)) {
+    events_.open_captive(store, reach_.captive_since.value_or(now));
   }
 }
 
-void Daemon::close_captive_event(double at) {
-  if (!captive_event) return;
-  const std::int64_t id = *std::exchange(captive_event, std::nullopt);
+void OpenEvents::open_captive(store::Store& store, double at) {
+  const std::string& detail = verdict::rules().captive.event;
+  auto id = store.open_event(whole_seconds(at), EventKind::captive, Severity::warn, {}, detail);
+  if (!id) {
+    daemon_log()->error("store: {} interval: {}", "captive", id.error().text());
+    return;
+  }
+  captive_ = *id;
+  daemon_log()->warn("event open: {} {}", "captive", detail);
+}
+
+void Daemon::close_captive_event(double at) { events_.close_captive(store, at); }
+
+void OpenEvents::close_captive(store::Store& store, double at) {
+  if (!captive_) return;
+  const std::int64_t id = *std::exchange(captive_, std::nullopt);
   if (auto closed = store.close_event(id, whole_seconds(at)); !closed) {
     daemon_log()->error("store: close {} interval: {}", "captive", closed.error().text());
     return;
@@ -312,36 +333,47 @@ std::vector<partial::Destination> Daemon::part_observations(double now) const {
 }
 
 void Daemon::part_unreachable(double now) {
-  if (last_part_pass && now - *last_part_pass < part_pass_s && *last_part_pass <= now) return;
-  last_part_pass = now;
-  const probe::FailWatch& fw = lookups.fail_watch;
+  if (!events_.part_pass_due(now)) return;
+  const probe::FailWatch& fw = lookups_.fail_watch;
   const bool run_of_failures = fw.failures >= probe::FailWatch::min_failures && fw.first_failure &&
                                fw.newest_failure && *fw.newest_failure - *fw.first_failure >= probe::FailWatch::spread_s &&
                                now - *fw.newest_failure <= probe::FailWatch::quiet_s;
   const bool unfit = leg_state_word() != StateWord::ok || internet_blocked().has_value() || fw.reported ||
-                     lookups.failing() || run_of_failures;
-  const double settled = watching_since.value_or(0.0);
+                     lookups_.failing() || run_of_failures;
+  const double settled = away_.watching_since().value_or(0.0);
   for (const partial::PartChange& change :
-       part_watch.observe(network_identity, part_observations(now), now, settled, unfit, watching_resumed(now))) {
+       part_watch_.observe(network_identity, part_observations(now), now, settled, unfit, watching_resumed(now))) {
     if (const auto* opened = std::get_if<partial::Opened>(&change)) {
-      if (part_event) continue;
-      const std::string& detail = verdict::rules().part.event;
-      auto id = store.open_event(whole_seconds(opened->start), EventKind::part_unreachable, Severity::warn, {}, detail);
-      if (!id) {
-        daemon_log()->error("store: {} interval: {}", "part-unreachable", id.error().text());
-        continue;
-      }
-      part_event = OpenEvent{*id, static_cast<double>(whole_seconds(opened->start))};
-      daemon_log()->warn("event open: {} ({}) {}", "part-unreachable", part_group_name(opened->kind), detail);
+      events_.open_part(store, opened->start, part_group_name(opened->kind));
     } else {
       close_part_event(false, std::get<partial::Closed>(change).end);
     }
   }
 }
 
-void Daemon::close_part_event(bool withdraw, double at) {
-  if (!part_event) return;
-  const OpenEvent open = *std::exchange(part_event, std::nullopt);
+bool OpenEvents::part_pass_due(double now) {
+  if (last_part_pass_ && now - *last_part_pass_ < part_pass_s && *last_part_pass_ <= now) return false;
+  last_part_pass_ = now;
+  return true;
+}
+
+void OpenEvents::open_part(store::Store& store, double start, std::string_view group) {
+  if (part_) return;
+  const std::string& detail = verdict::rules().part.event;
+  auto id = store.open_event(whole_seconds(start), EventKind::part_unreachable, Severity::warn, {}, detail);
+  if (!id) {
+    daemon_log()->error("store: {} interval: {}", "part-unreachable", id.error().text());
+    return;
+  }
+  part_ = OpenEvent{*id, static_cast<double>(whole_seconds(start))};
+  daemon_log()->warn("event open: {} ({}) {}", "part-unreachable", group, detail);
+}
+
+void Daemon::close_part_event(bool withdraw, double at) { events_.close_part(store, withdraw, at); }
+
+void OpenEvents::close_part(store::Store& store, bool withdraw, double at) {
+  if (!part_) return;
+  const OpenEvent open = *std::exchange(part_, std::nullopt);
   const std::int64_t end = whole_seconds(std::max(at, open.opened));
   auto closed = withdraw ? store.close_event_with_detail(
                                open.id, end, withdrawn_detail(verdict::rules().part.event, Withdrawal::stopped_measuring))
@@ -359,33 +391,31 @@ void Daemon::end_watching(double from, double to) {
   reset_link_watch(from);
   reset_legs(from, to);
   close_network_events(from);
-  watching_since = to;
-  last_vpn_interval.reset();
+  away_.resume_watching(to);
+  minute_rows_.forget_vpn();
 }
 
 void Daemon::close_network_events(double at) {
   close_vpn_event(at);
-  if (tether_event) {
-    const std::int64_t id = *std::exchange(tether_event, std::nullopt);
-    if (auto closed = store.close_event(id, whole_seconds(at)); !closed) {
-      daemon_log()->error("store: close tether interval: {}", closed.error().text());
-    }
-  }
-  lookups.clear(store, at);
+  events_.close_tether(store, at);
+  lookups_.clear(store, at);
   close_captive_event(at);
-  reach.reset();
-  if (no_route_event) {
-    const OpenEvent open = *std::exchange(no_route_event, std::nullopt);
-    const std::int64_t end = whole_seconds(std::max(at, open.opened));
-    if (auto closed = store.close_event_with_detail(open.id, end,
-                                                    withdrawn_detail(no_route_detail, Withdrawal::stopped_measuring));
-        !closed) {
-      daemon_log()->error("store: close {} interval: {}", "no-route", closed.error().text());
-    }
-  }
+  reach_.reset();
+  events_.withdraw_no_route(store, at);
   lost_since.reset();
-  if (const partial::LostSight lost = part_watch.lost_sight(at); lost.was_open) close_part_event(true, lost.end);
-  last_part_pass.reset();
+  if (const partial::LostSight lost = part_watch_.lost_sight(at); lost.was_open) close_part_event(true, lost.end);
+  events_.restart_part_pass();
+}
+
+void OpenEvents::withdraw_no_route(store::Store& store, double at) {
+  if (!no_route_) return;
+  const OpenEvent open = *std::exchange(no_route_, std::nullopt);
+  const std::int64_t end = whole_seconds(std::max(at, open.opened));
+  if (auto closed = store.close_event_with_detail(open.id, end,
+                                                  withdrawn_detail(no_route_detail, Withdrawal::stopped_measuring));
+      !closed) {
+    daemon_log()->error("store: close {} interval: {}", "no-route", closed.error().text());
+  }
 }
 
 }  // namespace tolvaran::agent

@@ -43,11 +43,11 @@ class Daemon::LeaveSide final : public LeaveView {
 
   store::Store& store() override { return d_.store; }
   const std::filesystem::path& state_dir() const override { return d_.state_dir; }
-  const std::optional<std::string>& device_id() const override { return d_.device_id; }
-  const std::optional<std::string>& sink_url() const override { return d_.sink_url; }
+  const std::optional<std::string>& device_id() const override { return d_.enrolment_.device_id(); }
+  const std::optional<std::string>& sink_url() const override { return d_.enrolment_.sink_url(); }
   SinkRef sink() const override { return d_.deps.sink; }
   Receiver<LeaveResult> send(SinkRef sink, const std::string& device_id) override {
-    return d_.deps.jobs->leave(std::move(sink), d_.identity.copy(), device_id);
+    return d_.deps.jobs->leave(std::move(sink), d_.enrolment_.identity().copy(), device_id);
   }
   bool take_tray_ask() override { return d_.tray->take_leave(); }
   void set_leaving(bool leaving) override { d_.tray->set_leaving(leaving); }
@@ -185,22 +185,14 @@ void Daemon::forget_enrolment(double now) {
   // 1 and 4. The upload in flight and the pending sink move are dropped (their late answers go
   // with their receivers), and the upload state is that of a computer that never uploaded.
   uploads_.forget();
-  // 2. A fresh identity: device id and sink URL are none from here on.
-  if (auto fresh = identity::Identity::load_or_create(state_dir); fresh) {
-    identity = std::move(*fresh);
-  } else {
-    daemon_log()->error("leave: a fresh identity could not be made yet ({}); the next start will",
-                    fresh.error().text());
-  }
-  device_id.reset();
-  sink_url.reset();
+  // 2 and 6. A fresh identity: device id and sink URL are none from here on; the periodic reload
+  // of an unenrolled daemon comes 10 s from now.
+  enrolment_.forget(state_dir, now);
   // 3. No sink client; no departure is announced to a sink any more.
   deps.sink.reset();
   replace_departure_sink();  // none: not enrolled any more
   // 5. The update notice and what the version check remembers of it; the check in flight goes.
   updates_.forget();
-  // 6. The periodic reload of an unenrolled daemon comes 10 s from now.
-  last.enrol_reload = now;
   // 7. Fingerprints were salted with the old identity's salt: the network identity, the
   // same-network pairs and the pending same-network check are forgotten, so the next adoption is
   // a first one and journals no network change.
@@ -218,7 +210,7 @@ void Daemon::forget_enrolment(double now) {
   }
   plan_confirmed = false;
   refresh_load_floor(now);
-  last.two_second = never;
+  schedule_.restart(&Cadences::two_second, never);
 }
 
 void Leaving::note_removal(store::Store& store, const std::optional<leave::Removal>& record) {

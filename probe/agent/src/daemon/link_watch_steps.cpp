@@ -22,7 +22,8 @@ std::string_view network_change_text(std::optional<platform::IfaceKind> before, 
 }  // namespace
 
 void Daemon::wifi_link_watch(double now) {
-  const double traffic_bps = traffic.rates.rx_bps.value_or(0.0) + traffic.rates.tx_bps.value_or(0.0);
+  const OwnRates& rates = minute_rows_.traffic().rates;
+  const double traffic_bps = rates.rx_bps.value_or(0.0) + rates.tx_bps.value_or(0.0);
   if (!wifi_.pass(store, *deps.machine, route, traffic_bps, now)) return;
   band_change_check(now);
 }

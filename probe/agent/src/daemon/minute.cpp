@@ -21,8 +21,6 @@ namespace {
 constexpr double minute_period = MinuteWindow::minute_s;
 constexpr double load_window_s = 300.0;
 constexpr double check_kept_s = 180.0;
-constexpr double vpn_kept_s = 60.0;
-constexpr double pair_minutes_s = 720.0;
 
 // Room for the probe thread to record a fate it has just learnt, and for a late tick.
 constexpr double settle_margin_s = 1.0;
@@ -59,13 +57,52 @@ std::vector<Sample> span_samples(const probe::SeriesRef& series, const SampleSpa
 void Daemon::own_traffic(double now) {
   std::optional<platform::Counters> counters;
   if (route) counters = deps.machine->counters(*route);
+  minute_rows_.traffic_step(counters, now, speed_check_running(), speed_.load_floor());
+  load_phase->store(minute_rows_.traffic().loaded ? 1 : 0);
+}
+
+void MinuteRows::traffic_step(const std::optional<platform::Counters>& counters, double now, bool checking,
+                              double load_floor) {
   if (!counters) {
-    traffic.clear();
-    load_phase->store(0);
+    traffic_.clear();
     return;
   }
-  traffic.sample(*counters, now, speed_check_running(), speed_.load_floor());
-  load_phase->store(traffic.loaded ? 1 : 0);
+  traffic_.sample(*counters, now, checking, load_floor);
+}
+
+void MinuteRows::station(wire::Link& link, bool on_wifi, const std::optional<platform::StationReading>& reading) {
+  if (!on_wifi) {
+    station_.reset();
+    return;
+  }
+  station_ = wifi::add_station(link, station_, reading);
+}
+
+std::optional<wire::Vpn> MinuteRows::recent_vpn(double now) const {
+  if (last_vpn_ && last_vpn_->end <= now && now - last_vpn_->end <= vpn_kept_s) return last_vpn_->vpn;
+  return std::nullopt;
+}
+
+void MinuteRows::row_built(store::Store& store, const MinuteRow& row, double now) {
+  const Stats far = row.far_leg();
+  if (row.edge) {
+    segments_ = SegmentFigures{now, row.local.p95, score::wan_from(*row.edge, row.local).p95,
+                               score::wan_from(row.internet, *row.edge).p95};
+  } else {
+    segments_ = SegmentFigures{now, row.local.p95, std::nullopt, far.p95};
+  }
+
+  const double cut = now - pair_minutes_s;
+  if (pair_minutes_.empty()) {
+    if (auto rows = store.minutes_since(whole_seconds(cut)); rows) {
+      for (const MinuteRow& r : *rows) pair_minutes_.push_back(r.loss_minute());
+    }
+  }
+  const score::LossMinute mine = row.loss_minute();
+  if (std::ranges::none_of(pair_minutes_, [&](const score::LossMinute& m) { return m.ts == mine.ts; })) {
+    pair_minutes_.push_back(mine);
+  }
+  std::erase_if(pair_minutes_, [&](const score::LossMinute& m) { return static_cast<double>(m.ts) < cut; });
 }
 
 // ---- the network and the link ----
@@ -97,11 +134,10 @@ wire::Link Daemon::link_record() const {
 // ---- the minute ----
 
 void Daemon::minute_row(double now) {
-  if (!due(now, last.minute, minute_period)) return;
-  last.minute = now;
+  if (!schedule_.take(&Cadences::minute, now, minute_period)) return;
   const SampleSpan span =
       minute_window_.step(now, minute_settle_s(static_cast<double>(probe_config.probe_interval_ms) / 1000.0));
-  if (paused) return;
+  if (schedule_.paused()) return;
 
   const std::vector<std::string> seated_keys = bench.active_keys();
   auto is_seated = [&](const InstrumentSlot& s) { return std::ranges::find(seated_keys, s.key()) != seated_keys.end(); };
@@ -119,7 +155,7 @@ void Daemon::minute_row(double now) {
     in.load_samples.push_back(slot_samples(slot.series, load_window_s, now));
     in.instruments.push_back(slot.key());
   }
-  minute_internet = MinuteFigures{merged::merged_stats(in.internet_samples), now};
+  minute_rows_.internet_figures(merged::merged_stats(in.internet_samples), now);
 
   if (edge_leg_usable()) {
     for (const InstrumentSlot& slot : edge_slots) in.edge_samples.push_back(span_samples(slot.series, span));
@@ -137,28 +173,21 @@ void Daemon::minute_row(double now) {
   }
 
   in.network = network_record();
-  metered = (route && deps.machine->metered() == platform::Metered::yes) ||
-            (in.network && in.network->kind == wire::NetworkKind::tether);
-  in.metered = metered;
+  in.metered = (route && deps.machine->metered() == platform::Metered::yes) ||
+               (in.network && in.network->kind == wire::NetworkKind::tether);
+  minute_rows_.set_metered(in.metered);
 
   in.check_windows = speed_.windows(now, check_kept_s);
 
-  in.rx_bps = traffic.rates.rx_bps;
-  in.tx_bps = traffic.rates.tx_bps;
-  in.rx_pps = traffic.rates.rx_pps;
-  in.tx_pps = traffic.rates.tx_pps;
-  in.traffic = traffic.accumulator.take_minute();
+  minute_rows_.take_traffic(in);
   in.link = link_record();
-  if (route && route->kind == platform::IfaceKind::wifi) {
-    station_counters = wifi::add_station(in.link, station_counters, deps.machine->station(*route));
-  } else {
-    station_counters.reset();
-  }
+  const bool on_wifi = route && route->kind == platform::IfaceKind::wifi;
+  minute_rows_.station(in.link, on_wifi, on_wifi ? deps.machine->station(*route) : std::nullopt);
   in.tz_offset_s = deps.machine->tz_offset_s();
   if (vpn_sighting) {
     in.vpn = vpn_sighting->wire(whole_seconds(vpn_since));
-  } else if (last_vpn_interval && last_vpn_interval->end <= now && now - last_vpn_interval->end <= vpn_kept_s) {
-    in.vpn = last_vpn_interval->vpn;
+  } else {
+    in.vpn = minute_rows_.recent_vpn(now);
   }
   in.blocked = minute_blocked();
   in.captive = captive_portal();
@@ -173,13 +202,6 @@ void Daemon::minute_row(double now) {
   }
 
   const MinuteRow row = MinuteRow::build(std::move(in));
-  const Stats far = row.far_leg();
-  if (row.edge) {
-    segments = SegmentFigures{now, row.local.p95, score::wan_from(*row.edge, row.local).p95,
-                              score::wan_from(row.internet, *row.edge).p95};
-  } else {
-    segments = SegmentFigures{now, row.local.p95, std::nullopt, far.p95};
-  }
 
   if (auto stored = store.put_minute(row); !stored) {
     daemon_log()->error("store: put_minute: {}", stored.error().text());
@@ -188,18 +210,7 @@ void Daemon::minute_row(double now) {
     daemon_log()->debug("minute {}: local p50 {} internet p50 {} loss {} lag {}", row.ts, log::optional_text(row.local.p50),
                     log::optional_text(row.internet.p50), log::optional_text(row.internet.loss), log::optional_text(lag));
   }
-
-  const double cut = now - pair_minutes_s;
-  if (recent_pair_minutes.empty()) {
-    if (auto rows = store.minutes_since(whole_seconds(cut)); rows) {
-      for (const MinuteRow& r : *rows) recent_pair_minutes.push_back(r.loss_minute());
-    }
-  }
-  const score::LossMinute mine = row.loss_minute();
-  if (std::ranges::none_of(recent_pair_minutes, [&](const score::LossMinute& m) { return m.ts == mine.ts; })) {
-    recent_pair_minutes.push_back(mine);
-  }
-  std::erase_if(recent_pair_minutes, [&](const score::LossMinute& m) { return static_cast<double>(m.ts) < cut; });
+  minute_rows_.row_built(store, row, now);
 }
 
 std::vector<wire::BlockedProbe> Daemon::minute_blocked() const {

@@ -8,6 +8,7 @@
 
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/agent/tray/verdict.hpp"
 #include "tolvaran/agent/tray/view.hpp"
 #include "tolvaran/core/platform/vpn_sighting.hpp"
@@ -24,7 +25,6 @@ constexpr double stats_window_s = 30.0;
 constexpr double load_window_s = 300.0;
 constexpr double short_load_window_s = 60.0;
 constexpr double minute_fresh_s = 90.0;
-constexpr double cache_s = 60.0;
 constexpr std::uint64_t paired_minimum = 10;
 constexpr std::uint64_t pressure_minimum = 10;
 constexpr double own_window_s = 12.0;
@@ -70,27 +70,64 @@ std::vector<Sample> Daemon::internet_leg_samples(double now) const {
   return all;
 }
 
-std::int64_t Daemon::cached_queue_len(double now) {
+std::int64_t PassCaches::queue_len(store::Store& store, double now) {
   const std::int64_t generation = store.generation();
-  if (queue_cache && queue_cache->generation == generation && now - queue_cache->at < cache_s &&
-      now >= queue_cache->at) {
-    return queue_cache->value;
+  if (queue_ && queue_->generation == generation && now - queue_->at < cache_s && now >= queue_->at) {
+    return queue_->value;
   }
   auto len = store.queue_len();
-  queue_cache = StoreFigure<std::int64_t>{generation, now, len ? *len : 0};
-  return queue_cache->value;
+  queue_ = StoreFigure<std::int64_t>{generation, now, len ? *len : 0};
+  return queue_->value;
 }
 
-std::optional<double> Daemon::cached_reliability(double now) {
+std::optional<double> PassCaches::reliability(store::Store& store, double now) {
   const std::int64_t generation = store.generation();
-  if (reliability_cache && reliability_cache->generation == generation && now - reliability_cache->at < cache_s &&
-      now >= reliability_cache->at) {
-    return reliability_cache->value;
+  if (reliability_ && reliability_->generation == generation && now - reliability_->at < cache_s &&
+      now >= reliability_->at) {
+    return reliability_->value;
   }
   auto figure = store.reliability(now);
-  reliability_cache = StoreFigure<std::optional<double>>{generation, now, figure ? figure->score : std::nullopt};
-  return reliability_cache->value;
+  reliability_ = StoreFigure<std::optional<double>>{generation, now, figure ? figure->score : std::nullopt};
+  return reliability_->value;
 }
+
+std::optional<double> PassCaches::last_band_change(store::Store& store, double now) {
+  BandChangeCache& cache = *band_change_;
+  std::lock_guard hold(cache.lock);
+  const std::int64_t generation = store.generation();
+  const double age = now - cache.filled_at;
+  if (cache.filled && cache.generation == generation && age >= 0.0 && age < cache_s &&
+      !(cache.answer && *cache.answer > now)) {
+    return cache.answer;
+  }
+  std::optional<double> answer;
+  if (auto got = store.last_event_ts(EventKind::band_change, now)) {
+    answer = *got;
+  } else {
+    daemon_log()->debug("store: last band change: {}", got.error().text());
+  }
+  cache.filled = true;
+  cache.generation = generation;
+  cache.filled_at = now;
+  cache.answer = answer;
+  return answer;
+}
+
+void PassCaches::own_level_is(std::optional<live::LiveOwnTraffic> level, double now) {
+  if (level && level->level == score::OwnLevel::most) {
+    level->most_since = own_level_ && own_level_->most_since ? own_level_->most_since : now;
+  }
+  own_level_ = std::move(level);
+}
+
+void PassCaches::shift_wall(const WallShift& shift) {
+  if (queue_) shift(queue_->at);
+  if (reliability_) shift(reliability_->at);
+  std::lock_guard hold(band_change_->lock);
+  shift(band_change_->filled_at);
+}
+
+std::optional<double> Daemon::last_band_change(double now) { return pass_caches_.last_band_change(store, now); }
 
 Daemon::SpeedCheckContext Daemon::speed_check_context(double now, bool asked) const {
   auto seconds = [&](double since) {
@@ -98,14 +135,16 @@ Daemon::SpeedCheckContext Daemon::speed_check_context(double now, bool asked) co
   };
   SpeedCheckContext context;
   context.asked = asked;
+  const OwnTrafficWatch& traffic = minute_rows_.traffic();
   if (traffic.first_counter_at) context.quiet_s = seconds(std::max(traffic.busy_since, *traffic.first_counter_at));
-  if (first_tick_at) context.awake_s = seconds(std::max(*first_tick_at, watching_since.value_or(*first_tick_at)));
+  if (const std::optional<double> first = schedule_.first_tick_at()) {
+    context.awake_s = seconds(std::max(*first, away_.watching_since().value_or(*first)));
+  }
   return context;
 }
 
 void Daemon::two_second_pass(double now) {
-  if (!due(now, last.two_second, pass_period)) return;
-  last.two_second = now;
+  if (!schedule_.take(&Cadences::two_second, now, pass_period)) return;
 
   PassReading reading;
   reading.now = now;
@@ -124,7 +163,7 @@ void Daemon::two_second_pass(double now) {
   reading.file.tray = live_tray(published);
   reading.file.notifications = notices_.newest_titles();
   live::write(state_dir, reading.file);
-  last_live = std::move(reading.file);
+  pass_caches_.wrote(std::move(reading.file));
 
   notice_pass(now, published);
 }
@@ -132,8 +171,9 @@ void Daemon::two_second_pass(double now) {
 // 1. The own-traffic level, from the 12 s rates. Without a line from a recent speed check each
 // direction is busy from 5 Mbps and never "most".
 void Daemon::own_traffic_level(const PassReading& r) {
-  if (!traffic.link_rate || paused) {
-    own_level.reset();
+  const OwnTrafficWatch& traffic = minute_rows_.traffic();
+  if (!traffic.link_rate || schedule_.paused()) {
+    pass_caches_.own_level_is(std::nullopt, r.now);
     return;
   }
   const double now = r.now;
@@ -166,8 +206,7 @@ void Daemon::own_traffic_level(const PassReading& r) {
   level.level = most                                ? score::OwnLevel::most
                 : (level.down_busy || level.up_busy) ? score::OwnLevel::busy
                                                      : score::OwnLevel::quiet;
-  if (most) level.most_since = own_level && own_level->most_since ? own_level->most_since : now;
-  own_level = std::move(level);
+  pass_caches_.own_level_is(std::move(level), now);
 }
 
 // 2. The statistics of the last 30 s.
@@ -192,6 +231,7 @@ void Daemon::window_figures(PassReading& r) const {
   }
   if (file.internet.count > 0) file.lag = score::lag_ms(file.internet);
   {
+    const std::optional<MinuteFigures>& minute_internet = minute_rows_.internet();
     const bool minute_fresh =
         minute_internet && minute_internet->at <= now && now - minute_internet->at <= minute_fresh_s;
     live::ScoredFrom from{minute_fresh ? 60.0 : stats_window_s, minute_fresh ? minute_internet->internet : file.internet};
@@ -216,7 +256,7 @@ void Daemon::window_figures(PassReading& r) const {
     }
   }
   if (r.network) {
-    file.local_loss = score::local_loss(recent_pair_minutes, std::string_view(r.network->fingerprint), now);
+    file.local_loss = score::local_loss(minute_rows_.recent_pair_minutes(), std::string_view(r.network->fingerprint), now);
   }
   for (const bench::InstrumentView& view : bench.snapshot(bench_stats(now), now)) {
     file.instruments.push_back(live::LiveInstrument::of(view));
@@ -231,7 +271,7 @@ void Daemon::surroundings(PassReading& r) {
   live::LiveFile& file = r.file;
   r.state = leg_state_word();
   file.state = r.state;
-  file.paused = paused;
+  file.paused = schedule_.paused();
   if (route) {
     live::LiveRoute lr;
     lr.iface = route->iface;
@@ -247,13 +287,14 @@ void Daemon::surroundings(PassReading& r) {
     file.vpn = live::LiveVpn{vpn_sighting->wire(static_cast<std::int64_t>(vpn_since)), {}, {}};
     vpn_exit_.fill(*file.vpn);
   }
-  if (reach.verdict && reach.checked_ts) {
-    file.reach = live::LiveReach{*reach.verdict, reach.captive, *reach.checked_ts};
+  if (reach_.verdict && reach_.checked_ts) {
+    file.reach = live::LiveReach{*reach_.verdict, reach_.captive, *reach_.checked_ts};
   }
   for (const BlockedProbe& b : blocked_probes()) file.blocked.push_back({b.key, b.description, b.refusal, b.since});
+  const OwnTrafficWatch& traffic = minute_rows_.traffic();
   file.rates = {traffic.rates.rx_bps, traffic.rates.tx_bps};
   file.packet_rates = {traffic.rates.rx_pps, traffic.rates.tx_pps};
-  file.own_traffic = own_level;
+  file.own_traffic = pass_caches_.own_level();
   file.loaded = traffic.loaded;
   file.link = link_record();
   file.probe_config_version = probe_config.version;
@@ -261,9 +302,9 @@ void Daemon::surroundings(PassReading& r) {
   const daemon_meta::NoticeSettings& switches = notices_.switches();
   file.notices = live::NoticeSwitches{switches.outages, switches.wifi, switches.quality};
   file.upload.enrolled = enrolled();
-  file.upload.device_id = device_id;
-  file.upload.sink = sink_url;
-  file.upload.queue_len = cached_queue_len(r.now);
+  file.upload.device_id = enrolment_.device_id();
+  file.upload.sink = enrolment_.sink_url();
+  file.upload.queue_len = pass_caches_.queue_len(store, r.now);
   uploads_.live(file.upload);
   if (!enrolled()) file.upload.removed = leaving_.removal();
 }
@@ -272,7 +313,7 @@ void Daemon::surroundings(PassReading& r) {
 void Daemon::speed_reading(PassReading& r) {
   const double now = r.now;
   live::LiveFile& file = r.file;
-  r.reliability = cached_reliability(now);
+  r.reliability = pass_caches_.reliability(store, now);
   if (r.network) {
     const std::vector<score::SpeedCheck> checks = speed_checks_here(now);
     const std::optional<double> band_changed = last_band_change(now);
@@ -302,7 +343,7 @@ void Daemon::speed_reading(PassReading& r) {
 void Daemon::index_and_reasons(PassReading& r) const {
   const live::LiveFile& file = r.file;
   const StateWord state = r.state;
-  const bool indexed = !paused && state != StateWord::no_route && (file.local.count > 0 || file.internet.count > 0) &&
+  const bool indexed = !schedule_.paused() && state != StateWord::no_route && (file.local.count > 0 || file.internet.count > 0) &&
                        !internet_blocked() && score::scored_now(state) && !router_blocked() && !captive_portal();
   if (indexed) {
     r.index = score::index(file.responsiveness, r.reliability,
@@ -370,22 +411,22 @@ tray::TraySnapshot Daemon::tray_snapshot(PassReading& r) {
   snap.wifi = route && route->kind == platform::IfaceKind::wifi;
   snap.tether = r.network && r.network->kind == wire::NetworkKind::tether;
   snap.through_vpn = vpn_sighting.has_value();
-  snap.router_unprobed = !paused && !router_probe && !paired_probe;
+  snap.router_unprobed = !schedule_.paused() && !router_probe && !paired_probe;
   if (file.vpn) snap.vpn = tray::VpnPath{file.vpn->sighting.iface, file.vpn->sighting.via.size(), file.vpn->sighting.probed};
   snap.loss = file.internet.loss;
   snap.local_loss = file.local_loss;
-  for (const Leg* leg : {&legs.local, &legs.far}) {
+  for (const Leg* leg : {&legs_.local, &legs_.far}) {
     if (leg->outage() && leg->event.pending_since) {
       snap.outage_since = snap.outage_since ? std::min(*snap.outage_since, *leg->event.pending_since)
                                             : *leg->event.pending_since;
     }
   }
-  if (lookups.failing()) {
-    if (lookups.fail_watch.reported) snap.lookups_failing_since = lookups.fail_watch.reported_since;
-    if (lookups.finding) snap.lookups_cause = lookups.finding;
+  if (lookups_.failing()) {
+    if (lookups_.fail_watch.reported) snap.lookups_failing_since = lookups_.fail_watch.reported_since;
+    if (lookups_.finding) snap.lookups_cause = lookups_.finding;
   }
-  if (part_event) snap.part_unreachable_since = part_event->opened;
-  if (reach.captive) snap.captive_since = reach.captive_since;
+  if (const std::optional<OpenEvent>& part = events_.part()) snap.part_unreachable_since = part->opened;
+  if (reach_.captive) snap.captive_since = reach_.captive_since;
   snap.tz_offset_s = deps.machine->tz_offset_s().value_or(0);
   snap.spark = std::move(r.spark);
   if (file.internet.count > 0) snap.lag = score::lag_parts(file.internet);
@@ -397,7 +438,7 @@ tray::TraySnapshot Daemon::tray_snapshot(PassReading& r) {
   snap.responsiveness = file.responsiveness;
   snap.reliability = r.reliability;
   snap.checking = speed_check_running();
-  snap.checks_paused = metered;
+  snap.checks_paused = minute_rows_.metered();
   if (snap.wifi && file.link.band_mhz) {
     const std::uint32_t mhz = *file.link.band_mhz;
     snap.wifi_band = mhz < 4900 ? "2.4 GHz" : mhz < 5955 ? "5 GHz" : "6 GHz";

@@ -333,8 +333,7 @@ void Daemon::confirm_probe_config() {
 // ---- the bench ----
 
 void Daemon::bench_step(double now) {
-  if (!due(now, last.bench, bench_period)) return;
-  last.bench = now;
+  if (!schedule_.take(&Cadences::bench, now, bench_period)) return;
   for (const bench::Change& change : bench.evaluate(bench_stats(now), now)) {
     auto slot = std::ranges::find_if(internet_slots, [&](const InstrumentSlot& s) { return s.key() == change.key; });
     if (slot != internet_slots.end()) {

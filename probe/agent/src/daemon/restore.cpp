@@ -24,7 +24,6 @@ namespace key = store::meta_key;
 
 // The largest departure file taken.
 constexpr std::uint64_t departure_cap = StateDir::departure.cap;
-constexpr double band_cache_s = 60.0;
 
 using meta_value::decimal_float;
 
@@ -111,13 +110,11 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
 
   // The stored version notice, its links vetted again against the enrolled sink, and the
   // automatic-update bookkeeping.
-  d->updates_.restore(store, d->sink_url.value_or(""));
+  d->updates_.restore(store, d->enrolment_.sink_url().value_or(""));
 
   d->uploads_.restore(store, d->enrolled());
   d->speed_checks().restore(decimal_float(meta(store, key::last_content_ts)).value_or(0.0));
 
-  // The departure file stays where it is: the tick removes it once the away watch took it.
-  d->announced = read_departure(StateDir(state_dir) / StateDir::departure);
 
   d->plan_confirmed = meta(store, key::probe_config_agent) == std::string(build::agent_version);
 
@@ -130,29 +127,9 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
 
   d->home_services = brand::usable_home_services(config::brand_pack());
 
-  std::optional<std::pair<away::GaspKind, double>> gasp;
-  if (d->announced) gasp = std::pair{d->announced->kind(), d->announced->at};
-  d->away_watch = away::AwayWatch::seeded(last_alive, gasp);
+  // The departure file stays where it is: the tick removes it once the away watch took it.
+  d->away_.restore(last_alive, read_departure(StateDir(state_dir) / StateDir::departure));
   return d;
-}
-
-std::optional<double> Daemon::last_band_change(double now) {
-  std::lock_guard hold(store_cache->lock);
-  BandChangeCache& cache = store_cache->band_change;
-  const std::int64_t generation = store.generation();
-  const double age = now - cache.filled_at;
-  if (cache.filled && cache.generation == generation && age >= 0.0 && age < band_cache_s &&
-      !(cache.answer && *cache.answer > now)) {
-    return cache.answer;
-  }
-  std::optional<double> answer;
-  if (auto got = store.last_event_ts(EventKind::band_change, now)) {
-    answer = *got;
-  } else {
-    daemon_log()->debug("store: last band change: {}", got.error().text());
-  }
-  cache = BandChangeCache{true, generation, now, answer};
-  return answer;
 }
 
 }  // namespace tolvaran::agent

@@ -167,7 +167,7 @@ std::optional<std::string> Daemon::gateway_mac_reading(const platform::Route& r)
 std::optional<std::string> Daemon::network_fingerprint(const platform::Route& r,
                                                        const std::optional<std::string>& mac) const {
   if (!r.gateway) return std::nullopt;
-  const auto& salt = identity.salt();
+  const auto& salt = enrolment_.identity().salt();
   const std::string_view salt_bytes(reinterpret_cast<const char*>(salt.data()), salt.size());
   return fingerprint::fingerprint(salt_bytes, r.gateway->text(), mac.value_or(std::string()), r.iface,
                                   platform::word(r.kind));

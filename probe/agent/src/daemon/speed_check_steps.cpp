@@ -12,13 +12,13 @@ class Daemon::SpeedSide final : public SpeedCheckView {
 
   store::Store& store() override { return d_.store; }
   const wire::ContentCheckCfg& plan() const override { return d_.probe_config.content_check; }
-  bool paused() const override { return d_.paused; }
-  bool outage() const override { return d_.legs.local.outage() || d_.legs.far.outage(); }
+  bool paused() const override { return d_.schedule_.paused(); }
+  bool outage() const override { return d_.legs_.local.outage() || d_.legs_.far.outage(); }
   const std::optional<platform::Route>& route() const override { return d_.route; }
   bool route_usable() const override { return d_.route && d_.route_usable; }
   bool all_sends_refused() const override { return d_.all_sends_refused(); }
-  std::optional<double> watching_since() const override { return d_.watching_since; }
-  double busy_since() const override { return d_.traffic.busy_since; }
+  std::optional<double> watching_since() const override { return d_.away_.watching_since(); }
+  double busy_since() const override { return d_.minute_rows_.traffic().busy_since; }
   bool link_settled(double now, double settle_s) const override {
     if (!d_.route || d_.route->kind != platform::IfaceKind::wifi) return true;
     return d_.wifi_.settled(now, settle_s);
@@ -84,9 +84,9 @@ std::optional<std::string> Daemon::vpn_identity() const {
 
 void Daemon::speed_check_live(live::LiveContent& content, StateWord state) const {
   std::optional<live::CheckWait> held;
-  if (paused) {
+  if (schedule_.paused()) {
     held = live::CheckWait::paused;
-  } else if (legs.local.outage() || legs.far.outage()) {
+  } else if (legs_.local.outage() || legs_.far.outage()) {
     held = live::CheckWait::outage;
   } else if (state == StateWord::no_route) {
     held = live::CheckWait::no_network;

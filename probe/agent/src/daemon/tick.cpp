@@ -9,12 +9,11 @@ namespace tolvaran::agent {
 namespace {
 
 constexpr double request_file_period = 2.0;
-constexpr double unenrolled_reload_period = 10.0;
 
 }  // namespace
 
 void Daemon::tick(double now) {
-  if (!first_tick_at) first_tick_at = now;
+  schedule_.tick_at(now);
   read_clocks(now);
   tray_requests(now);
   poll_leave_worker(now);
@@ -26,7 +25,7 @@ void Daemon::tick(double now) {
   watch_away(now);
   panel_request(now);
   panel_notices(now);
-  if (!paused) network_block(now);
+  if (!schedule_.paused()) network_block(now);
   outage_notices(now);
   trim_notices();
   two_second_pass(now);
@@ -60,20 +59,16 @@ void Daemon::tray_requests(double now) {
   // One look under the block's lock: `reload` is cleared as it is taken, `quit` stays set. The
   // leave and update-now asks are taken by their own steps.
   const tray::TickRequests asked = tray->take_tick();
-  paused_until = asked.paused_until;
+  schedule_.pause_asked(asked.paused_until);
   // The tick goes on to its end; the run loop stops after it.
   if (asked.quit) run_flag->store(false);
-  if (asked.reload || (!enrolled() && due(now, last.enrol_reload, unenrolled_reload_period))) {
-    last.enrol_reload = now;
-    reload_enrolment(now);
-  }
+  if (enrolment_.reload_due(asked.reload, now)) reload_enrolment(now);
 }
 
 void Daemon::pause_and_resume(double now) {
-  const bool pause = paused_until.has_value() && *paused_until > now;
-  if (pause == paused) return;
-  paused = pause;
-  if (paused) {
+  const TickSchedule::PauseTurn turn = schedule_.pause_turn(now);
+  if (turn == TickSchedule::PauseTurn::none) return;
+  if (turn == TickSchedule::PauseTurn::paused) {
     daemon_log()->info("paused: probes stopped");
     const double t = deps.clock->wall();
     reset_legs(t, t);
@@ -88,16 +83,18 @@ void Daemon::pause_and_resume(double now) {
 
 void Daemon::panel_notices(double now) { notices_.panel_file(state_dir, store, now); }
 
-void Daemon::outage_notices(double now) { notices_.outage_step(legs.notice_log, current_outage(), paused, now); }
+void Daemon::outage_notices(double now) { notices_.outage_step(legs_.notice_log, current_outage(), schedule_.paused(), now); }
 
 void Daemon::trim_notices() { notices_.trim(); }
 
 void Daemon::notice_pass(double now, const tray::TraySnapshot& published) {
   NoticePassFacts facts;
-  facts.paused = paused;
+  facts.paused = schedule_.paused();
   facts.outage = current_outage();
   facts.captive = captive_portal();
   facts.network = network_key();
+  const std::optional<live::LiveOwnTraffic>& own_level = pass_caches_.own_level();
+  const std::optional<live::LiveFile>& last_live = pass_caches_.last_live();
   facts.own_most = own_level && own_level->level == score::OwnLevel::most;
   facts.router_answers = last_live && last_live->local.p50.has_value();
   facts.internet_answers = last_live && last_live->internet.p50.has_value();

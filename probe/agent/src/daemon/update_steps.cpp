@@ -11,8 +11,8 @@ class Daemon::UpdateSide final : public UpdateView {
 
   store::Store& store() override { return d_.store; }
   const std::filesystem::path& state_dir() const override { return d_.state_dir; }
-  const std::optional<std::string>& device_id() const override { return d_.device_id; }
-  const std::optional<std::string>& sink_url() const override { return d_.sink_url; }
+  const std::optional<std::string>& device_id() const override { return d_.enrolment_.device_id(); }
+  const std::optional<std::string>& sink_url() const override { return d_.enrolment_.sink_url(); }
   SinkRef sink() const override { return d_.deps.sink; }
   Receiver<VersionAnswer> ask_version(SinkRef sink, VersionQuery query) override {
     return d_.deps.jobs->version_check(std::move(sink), std::move(query));
@@ -25,7 +25,7 @@ class Daemon::UpdateSide final : public UpdateView {
     d_.notices_.send(title, body, now);
   }
   bool speed_check_running() const override { return d_.speed_check_running(); }
-  std::optional<double> watching_since() const override { return d_.watching_since; }
+  std::optional<double> watching_since() const override { return d_.away_.watching_since(); }
 
  private:
   Daemon& d_;

@@ -9,12 +9,12 @@ class Daemon::UploadSide final : public UploadView {
   explicit UploadSide(Daemon& d) : d_(d) {}
 
   store::Store& store() override { return d_.store; }
-  const std::optional<std::string>& device_id() const override { return d_.device_id; }
-  const std::optional<std::string>& sink_url() const override { return d_.sink_url; }
+  const std::optional<std::string>& device_id() const override { return d_.enrolment_.device_id(); }
+  const std::optional<std::string>& sink_url() const override { return d_.enrolment_.sink_url(); }
   SinkRef sink() const override { return d_.deps.sink; }
   SinkRef connect(const std::string& url) override { return d_.deps.connector->connect(url); }
   Receiver<UploadAnswer> send(SinkRef sink, UploadJob job) override {
-    return d_.deps.jobs->upload(std::move(sink), d_.identity.copy(), std::move(job));
+    return d_.deps.jobs->upload(std::move(sink), d_.enrolment_.identity().copy(), std::move(job));
   }
   bool leave_in_flight() const override { return d_.leave_in_flight(); }
   wire::CanUpdate can_update() override { return d_.can_update_word(); }
@@ -22,7 +22,7 @@ class Daemon::UploadSide final : public UploadView {
   std::optional<std::string> network_key() const override { return d_.network_key(); }
 
   void reached(partial::UploadReach reach, double now) override {
-    d_.part_watch.note_upload(d_.network_identity, reach, now);
+    d_.part_watch_.note_upload(d_.network_identity, reach, now);
   }
   void removed(const wire::WireError& error, double now) override { d_.finish_leave_after_removal(error, now); }
   void version_refused(const wire::WireError::UpdateRequired& refusal) override { d_.updates_.refused(refusal); }
@@ -32,11 +32,8 @@ class Daemon::UploadSide final : public UploadView {
   }
   void take_plan(const wire::ProbeConfig& plan) override { d_.take_probe_config(plan); }
   std::expected<void, std::string> move_sink(const std::string& url) override {
-    if (auto stored = d_.identity.set_enrolment(*d_.device_id, url); !stored) {
-      return std::unexpected(stored.error().text());
-    }
+    if (auto moved = d_.enrolment_.move_sink(url); !moved) return moved;
     d_.deps.sink = d_.deps.connector->connect(url);
-    d_.sink_url = url;
     d_.replace_departure_sink();  // a sleep or shutdown is announced at the new address too
     return {};
   }

@@ -95,7 +95,7 @@ TEST_F(AwayTest, AnAnnouncedSleepOfAnHourBecomesOneAwayRowQueuedAndTheFileGoes) 
   EXPECT_NE(lines[0].find(R"("kind":"away")"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(R"("reason":"sleep")"), std::string::npos) << lines[0];
   EXPECT_FALSE(fs::exists(departure_file()));
-  EXPECT_EQ(d->last.minute, now);
+  EXPECT_EQ(d->tick_schedule().cadences().minute, now);
   EXPECT_FALSE(d->watching_resumed(now + 59.5));
   EXPECT_TRUE(d->watching_resumed(now + 60.0));
 }
@@ -118,7 +118,7 @@ TEST_F(AwayTest, TheClockCheckTellsAGapFromAStepAtItsThresholds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wall_s);
     make(1030.0);
-    d->last.minute = 1000.0;
+    d->tick_schedule().restart(&Cadences::minute, 1000.0);
     d->tick(now);
     d->router_series->add(Sample{2.0, now, false});
     log::Capture capture;
@@ -132,7 +132,7 @@ TEST_F(AwayTest, TheClockCheckTellsAGapFromAStepAtItsThresholds) {
       EXPECT_EQ(d->router_series->size(), 0u);
     }
     if (c.moved_by == -3600.0) {
-      EXPECT_EQ(d->last.minute, -2600.0);
+      EXPECT_EQ(d->tick_schedule().cadences().minute, -2600.0);
     }
     d.reset();
   }
@@ -162,7 +162,7 @@ TEST_F(AwayTest, AnUnannouncedAbsenceOf20sStoresNothingButSuppressesEventsFor60s
   tick_after(20.0, 20.0);
   EXPECT_TRUE(away_events().empty());
   EXPECT_TRUE(queued().empty());
-  EXPECT_EQ(d->watching_since, now);
+  EXPECT_EQ(d->away_periods().watching_since(), now);
   EXPECT_FALSE(d->watching_resumed(now + 59.5));
   EXPECT_TRUE(d->watching_resumed(now + 60.0));
 }
@@ -288,12 +288,20 @@ TEST_F(AwayTest, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
          if (!updates.hand_update() || updates.tray_text(at) != "Updating to 0.2.0\u2026") return std::nullopt;
          return 1200.0 - (at - updates.hand_update()->started);
        }},
+      {"the next reread of identity.json while not enrolled", [](Daemon&, double) {},
+       [](const Daemon& d, double at) -> std::optional<double> {
+         return EnrolmentWatch::unenrolled_reload_s - (at - d.enrolment().last_reload());
+       }},
+      {"the next minute row", [](Daemon&, double) {},
+       [](const Daemon& d, double at) -> std::optional<double> {
+         return MinuteWindow::minute_s - (at - d.tick_schedule().cadences().minute);
+       }},
       // Told as a negative time left: the time since the run's first tick, which the speed check's
       // surroundings count from, must not gain or lose the step.
       {"the run's first tick", [](Daemon&, double) {},
        [](const Daemon& d, double at) -> std::optional<double> {
-         if (!d.first_tick_at) return std::nullopt;
-         return *d.first_tick_at - at;
+         if (!d.tick_schedule().first_tick_at()) return std::nullopt;
+         return *d.tick_schedule().first_tick_at() - at;
        }},
   };
   for (const double step : {3600.0, -3600.0}) {

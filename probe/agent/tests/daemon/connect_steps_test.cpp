@@ -111,7 +111,7 @@ TEST_F(ConnectSteps, ACodeWithItsServerEnrolsAndSaysWhereItConnected) {
   EXPECT_EQ(out.state, connect::State::connected);
   EXPECT_EQ(out.message, "Connected to Acme Fibre.");
   EXPECT_EQ(out.service, "Acme Fibre");
-  EXPECT_EQ(d->last.enrol_reload, t0 + 0.5);
+  EXPECT_EQ(d->enrolment().last_reload(), t0 + 0.5);
 }
 
 // An enrolment not answered within 40 s fails with the seconds it waited; its late answer is
@@ -138,14 +138,13 @@ TEST_F(ConnectSteps, AnEnrolmentAnsweredTooLateFails) {
 
 TEST_F(ConnectSteps, RequestsThatCannotBeSentFailInWordsForThePerson) {
   auto d = make();
-  d->device_id = "d_0123456789ACDEFHJKJKMNPQRS";
-  d->sink_url = "http://127.0.0.1:8443";
+  d->enrolment().hold("d_0123456789ACDEFHJKJKMNPQRS", "http://127.0.0.1:8443");
   ask_code("http://127.0.0.1:9");
   tick(*d, t0);
   EXPECT_EQ(outcome().message, "This computer is already connected to 127.0.0.1:8443.");
   EXPECT_EQ(outcome().state, connect::State::failed);
 
-  d->device_id.reset();
+  d->enrolment().hold(std::nullopt, "http://127.0.0.1:8443");
   auto [leave_tx, leave_rx] = one_shot<LeaveResult>();  // a leave still waiting for its sink
   d->leaving().in_flight_on(std::move(leave_rx), t0, LeaveAsker{});
   ask_code("http://127.0.0.1:9", "c2", t0 + 2.0);

@@ -76,17 +76,17 @@ TEST_F(DaemonTest, PausesOnlyWhileThePauseLiesAheadAndLogsEachChangeOnce) {
   const double now = 1'700'000'000.0;
   tray->pause_until(now);
   daemon->tick(now);
-  EXPECT_FALSE(daemon->paused) << "a pause until now is over";
+  EXPECT_FALSE(daemon->paused()) << "a pause until now is over";
 
   tray->pause_until(now + 0.5);
   daemon->tick(now);
-  EXPECT_TRUE(daemon->paused);
+  EXPECT_TRUE(daemon->paused());
   daemon->tick(now + 0.25);
-  EXPECT_TRUE(daemon->paused);
+  EXPECT_TRUE(daemon->paused());
   EXPECT_EQ(count(capture.sink(), "paused: probes stopped"), 1u);
 
   daemon->tick(now + 0.5);
-  EXPECT_FALSE(daemon->paused) << "the pause ends by itself when now reaches it";
+  EXPECT_FALSE(daemon->paused()) << "the pause ends by itself when now reaches it";
   daemon->tick(now + 1.0);
   EXPECT_EQ(count(capture.sink(), "resumed"), 1u);
   EXPECT_EQ(count(capture.sink(), "paused: probes stopped"), 1u);
@@ -102,9 +102,9 @@ TEST_F(DaemonTest, AQuitRequestLetsTheTickFinishThenStopsAndRemovesTheLiveFile) 
   daemon->run();
 
   EXPECT_FALSE(run->load());
-  EXPECT_EQ(daemon->first_tick_at, start);
+  EXPECT_EQ(daemon->tick_schedule().first_tick_at(), start);
   EXPECT_EQ(daemon->history_prune().last(), start) << "the later steps of the quitting tick ran";
-  EXPECT_EQ(daemon->last.two_second, start);
+  EXPECT_EQ(daemon->tick_schedule().cadences().two_second, start);
   EXPECT_FALSE(fs::exists(dir.path() / "live.json"));
   const auto records = capture.sink().records();
   ASSERT_GE(records.size(), 2u);
@@ -153,15 +153,15 @@ TEST_F(DaemonTest, NotEnrolledTheEnrolmentIsReloadedAtTheFirstTickThenEvery10s) 
   auto daemon = make();
   const double now = 1'700'000'000.0;
   daemon->tick(now);
-  EXPECT_EQ(daemon->last.enrol_reload, now);
+  EXPECT_EQ(daemon->enrolment().last_reload(), now);
   daemon->clock_watch().forget_previous();  // no awake time passes in this test: not a clock step
   daemon->tick(now + 9.5);
-  EXPECT_EQ(daemon->last.enrol_reload, now);
+  EXPECT_EQ(daemon->enrolment().last_reload(), now);
   daemon->tick(now + 10.0);
-  EXPECT_EQ(daemon->last.enrol_reload, now + 10.0);
+  EXPECT_EQ(daemon->enrolment().last_reload(), now + 10.0);
   tray->request_reload();
   daemon->tick(now + 10.5);
-  EXPECT_EQ(daemon->last.enrol_reload, now + 10.5) << "a tray request reloads at once";
+  EXPECT_EQ(daemon->enrolment().last_reload(), now + 10.5) << "a tray request reloads at once";
 }
 
 TEST_F(DaemonTest, EnrolledOverPlainHttpTheStartWarnsAndOnlyATrayRequestReloads) {
@@ -182,12 +182,12 @@ TEST_F(DaemonTest, EnrolledOverPlainHttpTheStartWarnsAndOnlyATrayRequestReloads)
   EXPECT_FALSE(capture.sink().contains("not enrolled"));
 
   const double now = fakes.clock->wall() + 60.0;
-  const double before = daemon->last.enrol_reload;
+  const double before = daemon->enrolment().last_reload();
   daemon->tick(now);
-  EXPECT_EQ(daemon->last.enrol_reload, before);
+  EXPECT_EQ(daemon->enrolment().last_reload(), before);
   tray->request_reload();
   daemon->tick(now + 0.5);
-  EXPECT_EQ(daemon->last.enrol_reload, now + 0.5);
+  EXPECT_EQ(daemon->enrolment().last_reload(), now + 0.5);
 }
 
 TEST_F(DaemonTest, AStoreThatCannotOpenFailsTheBuildWithItsSentence) {

@@ -83,9 +83,9 @@ TEST_F(ReloadTest, TakesTheEnrolmentTheStoredSettingsAndTheUploadStart) {
   log::Capture capture;
   d->reload_enrolment(now);
   ASSERT_TRUE(d->enrolled());
-  EXPECT_EQ(d->device_id, device);
-  EXPECT_EQ(d->sink_url, "https://sink.example");
-  EXPECT_EQ(d->identity.device_id(), device);
+  EXPECT_EQ(d->enrolment().device_id(), device);
+  EXPECT_EQ(d->enrolment().sink_url(), "https://sink.example");
+  EXPECT_EQ(d->enrolment().identity().device_id(), device);
   ASSERT_TRUE(d->deps.sink);
   EXPECT_EQ(d->deps.sink->base(), "https://sink.example");
   EXPECT_EQ(d->probe_config.version, 7u) << "the stored plan is offered and taken";
@@ -177,10 +177,10 @@ TEST_F(ReloadTest, TheTickRereadsEveryTenSecondsWhileNotEnrolledAndOnTheTraysReq
   other->clock_watch().forget_previous();
   other->tick(now + 11.0);
   EXPECT_TRUE(other->enrolled()) << "a fresh daemon restores the enrolment itself";
-  EXPECT_EQ(other->last.enrol_reload, now + 11.0);
+  EXPECT_EQ(other->enrolment().last_reload(), now + 11.0);
   other->clock_watch().forget_previous();
   other->tick(now + 30.0);
-  EXPECT_EQ(other->last.enrol_reload, now + 11.0) << "no timed reread once enrolled";
+  EXPECT_EQ(other->enrolment().last_reload(), now + 11.0) << "no timed reread once enrolled";
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class JournalStepsTest : public ::testing::Test {
   }
   // One minute row written at `now` with a router sample in it; the row stored last.
   MinuteRow minute_row_now() {
-    d->last.minute = now - 60.0;
+    d->tick_schedule().restart(&Cadences::minute, now - 60.0);
     d->router_series->add(Sample{2.0, now - 10.0, false});  // settled: well before the minute's end
     d->clock_watch().forget_previous();  // no awake time passes in these tests: a jump is no clock step
     d->tick(now);
@@ -104,7 +104,7 @@ TEST_F(JournalStepsTest, ANoRouteEventOpenAcrossAPauseIsWithdrawnWithReasonZero)
   EXPECT_EQ(ev[0].detail,
             "No network · this computer had no connection to a router · the agent stopped measuring while this was "
             "open, so when it ended is not known");
-  EXPECT_FALSE(d->no_route_event);
+  EXPECT_FALSE(d->open_events().no_route_open());
 }
 
 TEST_F(JournalStepsTest, AVpnThatWentAwayIsInTheMinuteRowsUntilAGapForgetsIt) {
@@ -119,11 +119,11 @@ TEST_F(JournalStepsTest, AVpnThatWentAwayIsInTheMinuteRowsUntilAGapForgetsIt) {
   egress_twice(std::nullopt);
   const double ended = now - 0.5;
   ASSERT_FALSE(d->vpn_sighting);
-  ASSERT_TRUE(d->last_vpn_interval);
-  EXPECT_EQ(d->last_vpn_interval->vpn.iface, "wg0");
-  EXPECT_EQ(d->last_vpn_interval->vpn.since, static_cast<std::int64_t>(began));
-  EXPECT_EQ(d->last_vpn_interval->start, began);
-  EXPECT_EQ(d->last_vpn_interval->end, ended);
+  ASSERT_TRUE(d->minute_rows().last_vpn_interval());
+  EXPECT_EQ(d->minute_rows().last_vpn_interval()->vpn.iface, "wg0");
+  EXPECT_EQ(d->minute_rows().last_vpn_interval()->vpn.since, static_cast<std::int64_t>(began));
+  EXPECT_EQ(d->minute_rows().last_vpn_interval()->start, began);
+  EXPECT_EQ(d->minute_rows().last_vpn_interval()->end, ended);
   const auto vpn = events_of("vpn");
   ASSERT_EQ(vpn.size(), 1u);
   EXPECT_EQ(vpn[0].ended_ts, static_cast<std::int64_t>(ended));
@@ -136,7 +136,7 @@ TEST_F(JournalStepsTest, AVpnThatWentAwayIsInTheMinuteRowsUntilAGapForgetsIt) {
 
   // A gap in watching: nothing seen before it is claimed for the minute after it.
   d->end_watching(now, now + 60);
-  EXPECT_FALSE(d->last_vpn_interval);
+  EXPECT_FALSE(d->minute_rows().last_vpn_interval());
   now += 60;
   EXPECT_FALSE(minute_row_now().vpn);
 }
@@ -153,11 +153,11 @@ TEST_F(JournalStepsTest, EndingWatchingClosesTheOpenEventsAtTheGapsStartAndResum
   const double from = now + 0.25;
   const double to = now + 300;
   d->end_watching(from, to);
-  EXPECT_EQ(d->watching_since, to);
-  EXPECT_FALSE(d->vpn_event);
-  EXPECT_FALSE(d->no_route_event);
+  EXPECT_EQ(d->away_periods().watching_since(), to);
+  EXPECT_FALSE(d->open_events().vpn());
+  EXPECT_FALSE(d->open_events().no_route_open());
   EXPECT_FALSE(d->lost_since);
-  EXPECT_FALSE(d->last_vpn_interval) << "closing the VPN event remembers it, the gap forgets it";
+  EXPECT_FALSE(d->minute_rows().last_vpn_interval()) << "closing the VPN event remembers it, the gap forgets it";
 
   const auto vpn = events_of("vpn");
   ASSERT_EQ(vpn.size(), 1u);

@@ -154,17 +154,17 @@ TEST_F(LeaveSteps, AConfirmedLeaveEndsTheEnrolmentAndTakesTheUnenrolledPool) {
   EXPECT_EQ(history().queue_len().value_or(-1), 0);
   EXPECT_EQ(keys_left(), 0u);
   EXPECT_FALSE(d->enrolled());
-  EXPECT_FALSE(d->identity.enrolled());
-  EXPECT_NE(d->identity.public_key_text(), public_key) << "a fresh key";
+  EXPECT_FALSE(d->enrolment().identity().enrolled());
+  EXPECT_NE(d->enrolment().identity().public_key_text(), public_key) << "a fresh key";
   EXPECT_FALSE(d->deps.sink);
   EXPECT_FALSE(d->uploads().in_flight());
   EXPECT_FALSE(d->power_watch().context().sink()) << "a sleep announced now goes to no sink";
   EXPECT_EQ(power_handler(d->power_watch().context(), DepartureWhy::sleep).kind, DepartureOutcome::Kind::not_enrolled);
-  EXPECT_EQ(d->last.enrol_reload, t0 + 0.5) << "the periodic reload comes 10 s later";
+  EXPECT_EQ(d->enrolment().last_reload(), t0 + 0.5) << "the periodic reload comes 10 s later";
   EXPECT_EQ(d->probe_config, probe_config_for_anchor(config));
   EXPECT_TRUE(logs.sink().contains("leave: probe config v7 -> the unenrolled pool"));
   EXPECT_FALSE(d->plan_confirmed);
-  EXPECT_EQ(d->last.two_second, t0 + 0.5) << "the two-second pass runs at once, not 2 s after the last";
+  EXPECT_EQ(d->tick_schedule().cadences().two_second, t0 + 0.5) << "the two-second pass runs at once, not 2 s after the last";
 }
 
 // A sink silent for the whole leave: given up 25 s after the start, and the computer still leaves.
@@ -188,8 +188,8 @@ TEST_F(LeaveSteps, ASilentSinkIsGivenUpAfter25SecondsAndTheComputerLeavesLocally
 
 TEST_F(LeaveSteps, ARequestWhileNotEnrolledIsAnsweredAtOnce) {
   auto d = make();
-  d->device_id.reset();
-  d->last.enrol_reload = t0;  // no reread of identity.json in this tick: the daemon stays unenrolled
+  d->enrolment().hold(std::nullopt, d->enrolment().sink_url());
+  d->enrolment().reloaded(t0);  // no reread of identity.json in this tick: the daemon stays unenrolled
   ask("req-2");
   tick(*d, t0);
   EXPECT_EQ(std::ranges::count(held.names, "leave"), 0);

@@ -46,7 +46,7 @@ class LinkWatchStepsTest : public ::testing::Test {
                                 fakes.deps(), tray::TrayShared::make());
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
-    d->last.minute = now;  // no minute step in these ticks
+    d->tick_schedule().restart(&Cadences::minute, now);  // no minute step in these ticks
     d->rebuild_probes(RouteAsk::now());
   }
   void on(const platform::Route& r) {
@@ -108,7 +108,7 @@ TEST_F(LinkWatchStepsTest, RefusedSendsCountAsLostOnlyWhileTheWiFiIsAssociated) 
   refuse_all(now - 0.5);
   ASSERT_TRUE(d->all_sends_refused());
   d->tick(now);
-  EXPECT_TRUE(d->refusals_as_lost);
+  EXPECT_TRUE(d->refusals_as_lost());
   EXPECT_TRUE(d->router_probe->control().refusals_count_as_lost());
   now += 0.5;
 
@@ -116,7 +116,7 @@ TEST_F(LinkWatchStepsTest, RefusedSendsCountAsLostOnlyWhileTheWiFiIsAssociated) 
   fakes.machine->wifi.reset();
   ticks_for(5.5);
   EXPECT_FALSE(d->wifi_associated());
-  EXPECT_FALSE(d->refusals_as_lost) << "refusals with the Wi-Fi gone are refusals";
+  EXPECT_FALSE(d->refusals_as_lost()) << "refusals with the Wi-Fi gone are refusals";
 }
 
 TEST_F(LinkWatchStepsTest, ABandChangeMakesASpeedCheckDue90sLaterWhenTheLastIsOldEnough) {

@@ -78,7 +78,7 @@ class MinuteTest : public ::testing::Test {
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
     d->rebuild_probes(RouteAsk::now());
-    d->last.minute = start;
+    d->tick_schedule().restart(&Cadences::minute, start);
   }
   // Ticks every half second up to `until`, the router answering each tick when `router` is set.
   void run_until(double until, bool router = true) {
@@ -135,14 +135,14 @@ TEST_F(MinuteTest, APairedMinuteCountsAnsweredPairsAndRouterLostPairsApart) {
 TEST_F(MinuteTest, AMinuteWithoutSamplesStoresNothingButMovesOn) {
   run_until(start + 60.5, false);
   EXPECT_TRUE(rows().empty());
-  EXPECT_EQ(d->last.minute, start + 60.0);
+  EXPECT_EQ(d->tick_schedule().cadences().minute, start + 60.0);
 }
 
 TEST_F(MinuteTest, APausedMinuteAdvancesTheMinuteTimeAndStoresNothing) {
   tray->pause_until(start + 3600.0);
   run_until(start + 60.5);
   EXPECT_TRUE(rows().empty());
-  EXPECT_EQ(d->last.minute, start + 60.0);
+  EXPECT_EQ(d->tick_schedule().cadences().minute, start + 60.0);
 }
 
 TEST_F(MinuteTest, TenMinutesGiveTenRowsTheFirstAMinuteAfterTheStart) {
@@ -156,8 +156,8 @@ TEST_F(MinuteTest, AVpnThatEndedSixtySecondsAgoIsInTheRowSixtyOneIsNot) {
   for (const double ago : {60.0, 61.0}) {
     wire::Vpn vpn;
     vpn.iface = "wg0";
-    d->last_vpn_interval = Daemon::VpnInterval{vpn, now - ago - 300.0, now - ago};
-    d->last.minute = now - 60.0;
+    d->minute_rows().vpn_ended(VpnInterval{vpn, now - ago - 300.0, now - ago});
+    d->tick_schedule().restart(&Cadences::minute, now - 60.0);
     d->router_series->add(Sample{2.0, now - 10.0, false});  // settled: well before the minute's end
     d->clock_watch().forget_previous();  // no awake time passes in this test: the jump is no clock step
     d->tick(now);

@@ -132,7 +132,7 @@ TEST_F(PassTest, AnotherRouterRefusalShowsOnlyWhileTheInternetRepliedSinceItBega
     d->router_probe->control().refused(refusal, began);
     d->router_probe->control().refused(refusal, began + 0.5);
     internet(20.0, began + c.reply_after);
-    d->last.two_second = 0.0;
+    d->tick_schedule().restart(&Cadences::two_second, 0.0);
     d->tick(now);
     const live::LiveFile file = written();
     EXPECT_FALSE(file.tray.index);
@@ -190,7 +190,7 @@ TEST_F(PassTest, OwnTrafficIsJudgedAgainstTheLineOfARecentSpeedCheck) {
     for (int i = 0; i <= 27; ++i, t += 0.5) {
       const auto rx = static_cast<std::uint64_t>(bytes_per_s * (t - now));
       fakes.machine->counter_reading = platform::Counters{rx, 0, rx / 1000, 0};
-      if (i == 27) d->last.two_second = 0.0;  // the pass judges the last reading
+      if (i == 27) d->tick_schedule().restart(&Cadences::two_second, 0.0);  // the pass judges the last reading
       d->tick(t);
     }
     const live::LiveFile file = written();

@@ -54,9 +54,9 @@ TEST_F(RestoreTest, AnEmptyStateDirectoryGivesTheStartValues) {
   EXPECT_EQ(d->probe_config.internet[0].target, "9.9.9.9");
   EXPECT_EQ(d->uploads().limits(), (wire::UploadLimits{60, 2000, 1048576}));
   EXPECT_EQ(d->uploads().batch_lines(), 2000u);
-  EXPECT_FALSE(d->away_watch.last_alive());
-  EXPECT_FALSE(d->away_watch.gasp_kind());
-  EXPECT_FALSE(d->announced);
+  EXPECT_FALSE(d->away_periods().away_watch().last_alive());
+  EXPECT_FALSE(d->away_periods().away_watch().gasp_kind());
+  EXPECT_FALSE(d->away_periods().announced());
   EXPECT_EQ(d->desktop_notices().switches(), (daemon_meta::NoticeSettings{true, true, true}));
   EXPECT_FALSE(d->plan_confirmed);
   EXPECT_FALSE(d->uploads().incompatible());
@@ -66,9 +66,9 @@ TEST_F(RestoreTest, AnEmptyStateDirectoryGivesTheStartValues) {
   EXPECT_EQ(d->bench.instruments.size(), bench_entries(d->probe_config).size());
 
   const double now = 1'700'000'000.0;
-  const Cadences& c = d->last;
-  for (double last : {c.enrol_reload, d->leaving().last_request_file(), d->panel_connect().last_request_file(), d->agent_updates().last_request_file(),
-                      c.two_second, c.minute, c.bench, d->agent_updates().last_check(), c.upload,
+  const Cadences& c = d->tick_schedule().cadences();
+  for (double last : {d->enrolment().last_reload(), d->leaving().last_request_file(), d->panel_connect().last_request_file(), d->agent_updates().last_request_file(),
+                      c.two_second, c.minute, c.bench, d->agent_updates().last_check(),
                       d->history_prune().last()}) {
     EXPECT_TRUE(due(now, last, 3600.0)) << last;
   }
@@ -119,15 +119,15 @@ TEST_F(RestoreTest, ADepartureFileIsReadWhenItIsARecordAndNeverRemoved) {
   for (const Case& c : cases) {
     put_file(dir.path() / "departure.json", c.text);
     auto d = make();
-    EXPECT_EQ(d->announced.has_value(), c.announced) << c.what;
-    EXPECT_EQ(d->away_watch.gasp_kind().has_value(), c.announced) << c.what;
+    EXPECT_EQ(d->away_periods().announced().has_value(), c.announced) << c.what;
+    EXPECT_EQ(d->away_periods().away_watch().gasp_kind().has_value(), c.announced) << c.what;
     EXPECT_TRUE(fs::exists(dir.path() / "departure.json")) << c.what;
   }
   auto d = make();
   put_file(dir.path() / "departure.json", cases[0].text);
   d = make();
-  EXPECT_EQ(d->away_watch.gasp_kind(), away::GaspKind::sleep);
-  EXPECT_EQ(d->away_watch.gasp_at(), 1699999000.5);
+  EXPECT_EQ(d->away_periods().away_watch().gasp_kind(), away::GaspKind::sleep);
+  EXPECT_EQ(d->away_periods().away_watch().gasp_at(), 1699999000.5);
 }
 
 TEST_F(RestoreTest, EventsLeftOpenEndAtTheLastAliveTimeOrASecondAfterTheyBegan) {
@@ -147,7 +147,7 @@ TEST_F(RestoreTest, EventsLeftOpenEndAtTheLastAliveTimeOrASecondAfterTheyBegan) 
   EXPECT_EQ(d->store.event(late_vpn).value()->ended_ts, 1006);
   EXPECT_EQ(d->store.event(outage).value()->ended_ts, 901);
   EXPECT_TRUE(capture.sink().contains("closed 2 event(s) a previous run left open", "tolvaran_agent::daemon"));
-  EXPECT_EQ(d->away_watch.last_alive(), 1000.75);
+  EXPECT_EQ(d->away_periods().away_watch().last_alive(), 1000.75);
 }
 
 TEST_F(RestoreTest, WithoutALastAliveTimeEveryOpenEventEndsASecondAfterItBegan) {
@@ -159,7 +159,7 @@ TEST_F(RestoreTest, WithoutALastAliveTimeEveryOpenEventEndsASecondAfterItBegan) 
   }
   auto d = make();
   EXPECT_EQ(d->store.event(vpn).value()->ended_ts, 901);
-  EXPECT_FALSE(d->away_watch.last_alive());
+  EXPECT_FALSE(d->away_periods().away_watch().last_alive());
 }
 
 TEST_F(RestoreTest, TheRemovalIsKeptWhileNotEnrolledAndDeletedWhenEnrolled) {

@@ -33,7 +33,7 @@ class RouteTest : public ::testing::Test {
                                 fakes.deps(), tray::TrayShared::make());
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
-    d->last.minute = now;  // as the run loop sets it at start: no minute step in these ticks
+    d->tick_schedule().restart(&Cadences::minute, now);  // as the run loop sets it at start: no minute step in these ticks
     d->speed_checks().restore(now);  // likewise: no speed check is due in these ticks
     d->rebuild_probes(RouteAsk::now());
   }

@@ -287,7 +287,7 @@ TEST_F(SpeedCheckTest, WaitsForAnOutageAnUnusableRouteOrAFreshGapInWatching) {
   EXPECT_TRUE(checks->plans.empty());
   d->route_usable = true;
 
-  d->watching_since = now - 119.0;
+  d->end_watching(now - 119.0, now - 119.0);  // a gap in watching that ended 119 s ago
   step(now);
   EXPECT_TRUE(checks->plans.empty()) << "a regular check waits 120 s after a gap";
   d->speed_checks().asked(now);
@@ -297,15 +297,15 @@ TEST_F(SpeedCheckTest, WaitsForAnOutageAnUnusableRouteOrAFreshGapInWatching) {
 
 TEST_F(SpeedCheckTest, OwnTrafficMakesARegularCheckWaitAndSkipsItAfterThirtyMinutes) {
   log::Capture capture;
-  d->traffic.busy_since = now;
+  d->minute_rows().busy_since(now);
   step(now);
   EXPECT_TRUE(checks->plans.empty());
   EXPECT_EQ(d->speed_checks().busy_wait_since(), now);
-  d->traffic.busy_since = now + 1799.0;
+  d->minute_rows().busy_since(now + 1799.0);
   step(now + 1799.0);
   EXPECT_TRUE(checks->plans.empty());
   EXPECT_FALSE(capture.sink().contains("stayed busy"));
-  d->traffic.busy_since = now + 1800.0;
+  d->minute_rows().busy_since(now + 1800.0);
   step(now + 1800.0);
   EXPECT_TRUE(checks->plans.empty());
   EXPECT_TRUE(capture.sink().contains("content check skipped: this machine stayed busy"));

@@ -302,7 +302,7 @@ TEST_F(UploadPassTest, FourNetworkFailuresWarnOnceAndASuccessSaysHowMany) {
   EXPECT_EQ(meta(key::upload_failing_since), "1700000000");
   EXPECT_TRUE(d->uploads().error() && d->uploads().error()->starts_with("network: "));
   EXPECT_EQ(meta(key::last_upload_error), *d->uploads().error());
-  EXPECT_EQ(d->part_watch.failed_uploads(), 5u) << "a refused connection counts as unreachable";
+  EXPECT_EQ(d->part_watch().failed_uploads(), 5u) << "a refused connection counts as unreachable";
 
   d->deps.sink = scripted;
   d->start_upload_pass(now);
@@ -486,7 +486,7 @@ TEST_F(UploadPassTest, ATrialAddressThatNamesAnotherFailsButItsLinesAreAcknowled
   EXPECT_EQ(d->uploads().pending_move()->url, "https://new.example") << "the third address is ignored";
   EXPECT_EQ(d->uploads().pending_move()->try_at, start + 3600.0);
   EXPECT_EQ(meta(key::badge), "<none>") << "the failed trial's words are ignored";
-  EXPECT_EQ(d->sink_url, "https://sink.example");
+  EXPECT_EQ(d->enrolment().sink_url(), "https://sink.example");
 
   // An hour on, it names itself: the move is made.
   ASSERT_TRUE(d->store.meta_set(key::dashboard_url, "https://sink.example/d/0123"));
@@ -495,7 +495,7 @@ TEST_F(UploadPassTest, ATrialAddressThatNamesAnotherFailsButItsLinesAreAcknowled
   queue(1'699'999'999);
   d->start_upload_pass(start + 3600.0);
   EXPECT_TRUE(logs.sink().contains("sink: moved from https://sink.example to https://new.example"));
-  EXPECT_EQ(d->sink_url, "https://new.example");
+  EXPECT_EQ(d->enrolment().sink_url(), "https://new.example");
   EXPECT_EQ(d->deps.sink, trial);
   EXPECT_FALSE(d->uploads().pending_move());
   EXPECT_EQ(meta(key::dashboard_url), "https://new.example/d/0123");
@@ -548,8 +548,8 @@ TEST_F(UploadPassTest, TheTickSendsAndTheTrayAndLiveFileShowWhatTheSinkSaid) {
   EXPECT_EQ(snap.badge, "Gold");
   EXPECT_EQ(snap.last_upload_at, start);
   EXPECT_FALSE(snap.not_accepted);
-  ASSERT_TRUE(d->last_live);
-  EXPECT_EQ(d->last_live->upload.last_upload_ts, 1'700'000'000);
+  ASSERT_TRUE(d->last_live());
+  EXPECT_EQ(d->last_live()->upload.last_upload_ts, 1'700'000'000);
 
   queue(1'700'000'000);
   d->clock_watch().forget_previous();  // no awake time passes here: a jump is no clock step
@@ -557,8 +557,8 @@ TEST_F(UploadPassTest, TheTickSendsAndTheTrayAndLiveFileShowWhatTheSinkSaid) {
   d->clock_watch().forget_previous();  // no awake time passes here: a jump is no clock step
   d->tick(start + 62.0);
   EXPECT_TRUE(d->tray->snapshot().not_accepted);
-  EXPECT_TRUE(d->last_live->upload.revoked);
-  EXPECT_EQ(d->last_live->upload.last_error, "device revoked by the sink");
+  EXPECT_TRUE(d->last_live()->upload.revoked);
+  EXPECT_EQ(d->last_live()->upload.last_error, "device revoked by the sink");
 }
 
 TEST_F(UploadPassTest, AnInstallNowDirectiveMakesTheVersionCheckDueOnlyForANewRequest) {

@@ -157,8 +157,8 @@ TEST_F(VersionTest, ANewerVersionIsLoggedOnceAndTheNoticeKeptWithItsVettedLinks)
   for (const auto& r : capture.sink().records()) refusals += r.message.starts_with("version notice: the sink's release notes address") ? 1 : 0;
   EXPECT_EQ(refusals, 1u) << "the same refusal is logged once";
   d->tick(t0 + 21602.0);  // the next pass shows the notice of the check before it
-  ASSERT_TRUE(d->last_live);
-  EXPECT_EQ(d->last_live->update, d->agent_updates().notice()) << "live.json shows the notice";
+  ASSERT_TRUE(d->last_live());
+  EXPECT_EQ(d->last_live()->update, d->agent_updates().notice()) << "live.json shows the notice";
   EXPECT_EQ(tray->snapshot().update_notice, d->agent_updates().notice());
 }
 

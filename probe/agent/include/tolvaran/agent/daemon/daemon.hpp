@@ -28,19 +28,25 @@
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/config/settings.hpp"
 #include "tolvaran/agent/daemon/agent_updates.hpp"
+#include "tolvaran/agent/daemon/away_periods.hpp"
 #include "tolvaran/agent/daemon/clock_watch.hpp"
 #include "tolvaran/agent/daemon/connect.hpp"
 #include "tolvaran/agent/daemon/desktop_notices.hpp"
+#include "tolvaran/agent/daemon/enrolment_watch.hpp"
 #include "tolvaran/agent/daemon/leaving.hpp"
 #include "tolvaran/agent/daemon/legs.hpp"
+#include "tolvaran/agent/daemon/minute_rows.hpp"
 #include "tolvaran/agent/daemon/minute_window.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
+#include "tolvaran/agent/daemon/pass_caches.hpp"
 #include "tolvaran/agent/daemon/notices.hpp"
+#include "tolvaran/agent/daemon/open_events.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
 #include "tolvaran/agent/daemon/power.hpp"
 #include "tolvaran/agent/daemon/prune.hpp"
 #include "tolvaran/agent/daemon/recent_points.hpp"
 #include "tolvaran/agent/daemon/speed_checks.hpp"
+#include "tolvaran/agent/daemon/tick_schedule.hpp"
 #include "tolvaran/agent/daemon/uploads.hpp"
 #include "tolvaran/agent/daemon/vpn_exit.hpp"
 #include "tolvaran/agent/daemon/wifi_link.hpp"
@@ -70,18 +76,6 @@ namespace tolvaran::agent {
 using RunFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline constexpr double never = -std::numeric_limits<double>::infinity();
-
-// Last-run times of the cadences; 0 and −∞ both mean never, so each is due at the first tick.
-struct Cadences {
-  double enrol_reload = never;
-  double two_second = 0.0;
-  double minute = 0.0;
-  double bench = 0.0;
-  double upload = 0.0;
-};
-
-// A cadence of period `period` is due when now − last ≥ period.
-constexpr bool due(double now, double last, double period) { return now - last >= period; }
 
 // One instrument of the plan with its running probe, if any: a copy of the instrument, its own
 // series (shared with its probe thread) and, for http only, the three phase series.
@@ -152,18 +146,6 @@ struct PublicAddrRecord {
 inline constexpr std::size_t same_network_kept = 64;
 inline constexpr int same_network_steps = 8;
 
-// What `Daemon::last_band_change` remembers, filled under one store generation.
-struct BandChangeCache {
-  bool filled = false;
-  std::int64_t generation = 0;
-  double filled_at = 0.0;
-  std::optional<double> answer;
-};
-struct StoreCache {
-  std::mutex lock;  // one reader at a time
-  BandChangeCache band_change;
-};
-
 
 // The run loop's pacing: a tick every `period` of the uptime clock from start to start, with at
 // least `min_sleep` between ticks. `tick` gets the wall time of its pass; the loop reads the run
@@ -198,14 +180,14 @@ class Daemon {
   // last VPN interval is forgotten, so nothing claims to have been observed across the gap.
   void end_watching(double from, double to);
 
-  bool enrolled() const { return device_id.has_value() && sink_url.has_value(); }
+  bool enrolled() const { return enrolment_.enrolled(); }
+  // This computer's identity and its enrolment with a sink.
+  const EnrolmentWatch& enrolment() const { return enrolment_; }
+  EnrolmentWatch& enrolment() { return enrolment_; }
 
   // ---- who and where ----
   config::AgentConfig config;
   std::filesystem::path state_dir;
-  identity::Identity identity;
-  std::optional<std::string> device_id;
-  std::optional<std::string> sink_url;
   store::Store store;
   Deps deps;
   RunFlag run_flag;
@@ -256,15 +238,6 @@ class Daemon {
   std::optional<PublicAddrRecord> public_addr;
   std::optional<IdentityCandidate> identity_candidate;
 
-  // ---- clock and away ----
-  std::optional<double> watching_since;
-  away::AwayWatch away_watch;
-  double heartbeat_at = never;
-  // The departure the previous run announced, as read at start.
-  std::optional<daemon_meta::Departed> announced;
-
-  std::shared_ptr<StoreCache> store_cache = std::make_shared<StoreCache>();
-
   // ---- the probe set ----
   // Builds the probe set for the route (read now, or given).
   void rebuild_probes(const RouteAsk& ask);
@@ -305,10 +278,10 @@ class Daemon {
   std::optional<double> last_band_change(double now);
 
   // ---- the tick's own ----
-  std::optional<double> first_tick_at;
-  bool paused = false;
-  std::optional<double> paused_until;  // the tray's latest ask
-  Cadences last;
+  // The first tick's time, the pause, and the last-run times of the tick's own cadences.
+  const TickSchedule& tick_schedule() const { return schedule_; }
+  TickSchedule& tick_schedule() { return schedule_; }
+  bool paused() const { return schedule_.paused(); }
 
   // ---- power and departure ----
   // Made with the daemon: its own system wall clock and the sink of the enrolment it started
@@ -316,6 +289,8 @@ class Daemon {
   // dependencies has none and starts no power thread unless a test gives it some.
   PowerWatch& power_watch() { return power_; }
   const HistoryPrune& history_prune() const { return prune_; }
+  // The away periods, the time watching resumed and the heartbeat.
+  const AwayPeriods& away_periods() const { return away_; }
   // The clock check of the tick; a test that moves the wall clock without awake time passing
   // makes it forget the previous tick, so the move is no clock step.
   ClockWatch& clock_watch() { return clocks_; }
@@ -333,22 +308,14 @@ class Daemon {
          Deps deps, RunFlag run, std::shared_ptr<tray::TrayShared> tray);
 
   // ---- legs and journal events ----
-  Legs legs;
-  bool refusals_as_lost = false;  // refused sends count as lost samples
-  LookupWatch lookups;
-  ReachCheck reach;
-  partial::PartWatch part_watch;
-  std::optional<std::int64_t> captive_event;
-  struct OpenEvent {
-    std::int64_t id = 0;
-    double opened = 0.0;
-  };
-  std::optional<OpenEvent> no_route_event;
-  std::optional<OpenEvent> part_event;
-  std::optional<OpenEvent> vpn_event;
-  std::optional<std::string> tether_label;  // the hotspot seen; its event below when journalled
-  std::optional<std::int64_t> tether_event;
-  std::optional<double> last_part_pass;
+  // The leg watches, failing lookups, the reach check and the part-unreachable watch.
+  const Legs& legs() const { return legs_; }
+  bool refusals_as_lost() const { return refusals_as_lost_; }
+  const LookupWatch& lookups() const { return lookups_; }
+  const ReachCheck& reach() const { return reach_; }
+  const partial::PartWatch& part_watch() const { return part_watch_; }
+  // The network events the journal holds open.
+  const OpenEvents& open_events() const { return events_; }
 
   // The far leg counts as judged at `now`.
   void note_far_leg_judged(double now);
@@ -360,36 +327,12 @@ class Daemon {
   void close_part_event(bool withdraw, double at);
   std::vector<partial::Destination> part_observations(double now) const;
   // Whether the wall clock has reached the time watching resumed.
-  bool watching_resumed(double now) const;
+  bool watching_resumed(double now) const { return away_.watching_resumed(now); }
 
   // ---- minute rows and own traffic ----
-  OwnTrafficWatch traffic;
-  // The station counters of the last minute on Wi-Fi, against which the next minute's frame
-  // percentages are taken; dropped on a minute off Wi-Fi.
-  std::optional<platform::StationCounters> station_counters;
-  // The last VPN interval that ended: the sighting's wire record with when it began and ended.
-  // Remembered as its event closes, so a minute row or speed check just after a VPN went away
-  // still names it; forgotten after a gap in watching.
-  struct VpnInterval {
-    wire::Vpn vpn;
-    double start = 0.0;
-    double end = 0.0;
-  };
-  std::optional<VpnInterval> last_vpn_interval;
-  struct MinuteFigures {
-    Stats internet;  // merged over the seated internet slots
-    double at = 0.0;
-  };
-  std::optional<MinuteFigures> minute_internet;
-  struct SegmentFigures {
-    double at = 0.0;
-    std::optional<double> local_p95;
-    std::optional<double> isp_p95;
-    std::optional<double> beyond_p95;
-  };
-  std::optional<SegmentFigures> segments;
-  std::vector<score::LossMinute> recent_pair_minutes;  // the last 720 s, oldest first
-  bool metered = false;                                // the last minute's answer
+  // The own traffic and what one minute row keeps for the next and for the two-second pass.
+  const MinuteRows& minute_rows() const { return minute_rows_; }
+  MinuteRows& minute_rows() { return minute_rows_; }
 
   // The current network: none without a route or a gateway, or when no fingerprint can be made.
   std::optional<wire::Network> network_record() const;
@@ -402,46 +345,13 @@ class Daemon {
   std::vector<wire::BlockedProbe> minute_blocked() const;
 
   // ---- the two-second pass ----
-  std::optional<live::LiveOwnTraffic> own_level;  // none without a traffic sample or while paused
-  // A store figure reused for 60 s while the store's generation stays the same.
-  template <class T>
-  struct StoreFigure {
-    std::int64_t generation = 0;
-    double at = 0.0;
-    T value{};
-  };
-  std::optional<StoreFigure<std::int64_t>> queue_cache;
-  std::optional<StoreFigure<std::optional<double>>> reliability_cache;
   // The file the last pass wrote (kept for the panel request and the tests).
-  std::optional<live::LiveFile> last_live;
-  // What one pass reads at `now`: the figures and surroundings as live.json carries them, and
-  // the values the status item shows beside them. The tray snapshot is made from it, and the
-  // words live.json repeats from the snapshot the tray reads.
-  struct PassReading {
-    double now = 0.0;
-    std::optional<wire::Network> network;
-    StateWord state = StateWord::ok;
-    live::LiveFile file;
-    std::optional<double> reliability;
-    score::SpeedReading speed;
-    std::optional<double> speed_at;
-    std::optional<std::int64_t> index;
-    std::optional<std::string> router_reason;
-    std::optional<std::string> internet_reason;
-    std::vector<std::optional<double>> spark;
-    std::uint64_t outages = 0;
-    std::uint64_t drops = 0;
-    std::optional<double> last_event_at;
-  };
+  const std::optional<live::LiveFile>& last_live() const { return pass_caches_.last_live(); }
 
   // For each seated internet slot, in probe-set order, its samples of the last `window` seconds.
   std::vector<std::vector<Sample>> internet_samples(double window, double now) const;
   // The seated internet samples of the last 12 s in one list by time.
   std::vector<Sample> internet_leg_samples(double now) const;
-  // The upload queue's length (a store error counts 0) and the reliability figure (an error
-  // counts none), each cached as above.
-  std::int64_t cached_queue_len(double now);
-  std::optional<double> cached_reliability(double now);
 
   // What a speed check starting now records of its surroundings.
   using SpeedCheckContext = agent::SpeedCheckContext;
@@ -459,7 +369,7 @@ class Daemon {
   // ---- desktop notices ----
   const DesktopNotices& desktop_notices() const { return notices_; }
   // The outage a notice speaks of (`agent::current_outage` of the legs).
-  std::optional<notices::Outage> current_outage() const { return agent::current_outage(legs); }
+  std::optional<notices::Outage> current_outage() const { return agent::current_outage(legs_); }
   // The notices that follow the live snapshot of a two-second pass: the quality alerts, then
   // the blocked probes, from the snapshot the tray was given.
   void notice_pass(double now, const tray::TraySnapshot& published);
@@ -541,6 +451,19 @@ class Daemon {
   void trim_notices();
   void two_second_pass(double now);
 
+  EnrolmentWatch enrolment_;
+  TickSchedule schedule_;
+  MinuteRows minute_rows_;
+  PassCaches pass_caches_;
+  OpenEvents events_;
+  Legs legs_;
+  bool refusals_as_lost_ = false;  // refused sends count as lost samples
+  LookupWatch lookups_;
+  ReachCheck reach_;
+  partial::PartWatch part_watch_;
+  AwayPeriods away_;
+  // The rest of the daemon as the away step sees it.
+  class AwaySide;
   DesktopNotices notices_;
   PowerWatch power_;
   RecentPoints recent_;
