@@ -33,16 +33,17 @@
 
 namespace tolvaran::agent::testing {
 
+// The rates the two ends send at, Mbit/s; no upload limit leaves the near end unlimited.
+struct SpeedLimits {
+  double down_mbps = 80.0;
+  std::optional<double> up_mbps;
+};
+
 class LimitedSpeedService {
  public:
   static constexpr const char* far_address = "10.77.0.2";
-  static constexpr double limit_mbps = 80.0;
-
-  // The rates the two ends send at, Mbit/s; no upload limit leaves the near end unlimited.
-  struct Limits {
-    double down_mbps = limit_mbps;
-    std::optional<double> up_mbps;
-  };
+  static constexpr double limit_mbps = SpeedLimits{}.down_mbps;
+  using Limits = SpeedLimits;
 
   // Sets the pair, the far side and the hosts file up; what failed goes to `f`, and `ready()`
   // tells whether the service serves. `dir` takes the hosts file.
