@@ -20,6 +20,8 @@ packages=(
   libayatana-appindicator3-dev trayer
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates iproute2 strace procps libxml2-utils
+  # the footprint benchmark's yardstick (bench/footprint.sh): the same echo requests from fping
+  fping
   # the updater's tests sign archives as the release process does
   minisign
   # the include-order check of scripts/test.sh

@@ -15,8 +15,9 @@ const std::optional<vpn::Egress>* FollowedEgress::egress_of(std::string_view nam
   return nullptr;
 }
 
-RouteFollower::RouteFollower(platform::RouteReader& reader, const clock::Source& clocks)
-    : reader_(&reader), clocks_(&clocks) {}
+RouteFollower::RouteFollower(platform::RouteReader& reader, const clock::Source& clocks,
+                             platform::RouteChanges* changes)
+    : reader_(&reader), clocks_(&clocks), changes_(changes) {}
 
 void RouteFollower::start(const ThreadStarter& starter) {
   std::call_once(started_, [&] {
@@ -39,10 +40,12 @@ void RouteFollower::pass() {
     }
     if (read && read->gateway) gateway = reader_->egress(*read->gateway);
   }
+  last_pass_ = clocks_->mono();
   std::vector<FollowTarget> targets;
   {
     std::lock_guard hold(targets_lock_);
     targets = targets_;
+    targets_changed_ = false;
   }
   std::vector<TargetEgress> egress;
   egress.reserve(targets.size());
@@ -55,6 +58,21 @@ void RouteFollower::pass() {
   snapshot_ = FollowedEgress{std::move(gateway), std::move(egress), passes_};
 }
 
+bool RouteFollower::pass_if_changed() {
+  // The announcements are taken before the read, so one that comes during the read is seen at
+  // the next look.
+  const bool announced = changes_ == nullptr || changes_->changed();
+  bool targets_changed = false;
+  {
+    std::lock_guard hold(targets_lock_);
+    targets_changed = targets_changed_;
+  }
+  const bool stale = !last_pass_ || clocks_->mono() - *last_pass_ >= refresh;
+  if (!announced && !targets_changed && !stale) return false;
+  pass();
+  return true;
+}
+
 RouteSeen RouteFollower::route() {
   std::lock_guard hold(route_lock_);
   return route_;
@@ -62,7 +80,9 @@ RouteSeen RouteFollower::route() {
 
 void RouteFollower::set_targets(std::vector<FollowTarget> targets) {
   std::lock_guard hold(targets_lock_);
+  if (targets == targets_) return;
   targets_ = std::move(targets);
+  targets_changed_ = true;
 }
 
 std::optional<FollowedEgress> RouteFollower::snapshot() {
@@ -72,13 +92,14 @@ std::optional<FollowedEgress> RouteFollower::snapshot() {
 
 void RouteFollower::run_forever() {
   for (;;) {
-    pass();
+    pass_if_changed();
     clock::sleep_until(*clocks_, clocks_->mono() + std::chrono::seconds(1));
   }
 }
 
 RouteFollower& system_route_follower() {
-  static RouteFollower* follower = new RouteFollower(platform::system_routes(), clock::system());
+  static RouteFollower* follower =
+      new RouteFollower(platform::system_routes(), clock::system(), &platform::system_route_changes());
   return *follower;
 }
 

@@ -76,6 +76,48 @@ TEST(RouteFollower, EachPassRecordsTheRouteAndTheEgressTowardsTheGatewayAndEvery
   EXPECT_TRUE(follower.snapshot()->targets.empty());
 }
 
+// With a watch, a look that finds nothing announced, the same targets and a recent read reads
+// nothing; each of the three reasons alone brings a read, and without a watch every look reads.
+TEST(RouteFollower, ReadsAgainOnlyAfterAnAnnouncementATargetChangeOrTheRefresh) {
+  platform::FakeRouteReader reader;
+  const IpAddr gw = IpAddr::v4(192, 168, 1, 1);
+  const IpAddr far = IpAddr::v4(198, 51, 100, 7);
+  reader.set_default_route(eth(gw));
+  platform::FakeRouteChanges changes;
+  clock::ManualSource clocks(1000, 0);
+  RouteFollower follower(reader, clocks, &changes);
+  follower.set_targets({FollowTarget{"cf", far}});
+
+  EXPECT_TRUE(follower.pass_if_changed()) << "the first look reads";
+  EXPECT_EQ(reader.default_route_reads(), 1);
+  clocks.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(follower.pass_if_changed());
+  follower.set_targets({FollowTarget{"cf", far}});
+  EXPECT_FALSE(follower.pass_if_changed()) << "the same targets again are no change";
+  EXPECT_EQ(reader.default_route_reads(), 1);
+
+  reader.set_default_route(eth(IpAddr::v4(192, 168, 1, 254)));
+  changes.announce();
+  EXPECT_TRUE(follower.pass_if_changed());
+  EXPECT_EQ(follower.route(), (RouteSeen{true, eth(IpAddr::v4(192, 168, 1, 254))}));
+  EXPECT_FALSE(follower.pass_if_changed());
+
+  follower.set_targets({FollowTarget{"cf", far}, FollowTarget{"edge:isp", gw}});
+  EXPECT_TRUE(follower.pass_if_changed());
+  ASSERT_TRUE(follower.snapshot());
+  EXPECT_EQ(follower.snapshot()->targets.size(), 2u);
+
+  clocks.advance(RouteFollower::refresh - std::chrono::seconds(1));
+  EXPECT_FALSE(follower.pass_if_changed());
+  clocks.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(follower.pass_if_changed()) << "a read at least every " << RouteFollower::refresh.count() << " s";
+  EXPECT_EQ(reader.default_route_reads(), 4);
+
+  RouteFollower unwatched(reader, clocks);
+  EXPECT_TRUE(unwatched.pass_if_changed());
+  EXPECT_TRUE(unwatched.pass_if_changed());
+}
+
 TEST(RouteFollower, AThreadThatCannotStartIsLoggedOnceAndReadingsStayNotYetKnown) {
   log::Capture capture;
   platform::FakeRouteReader reader;
@@ -95,7 +137,9 @@ TEST(RouteFollower, AThreadThatCannotStartIsLoggedOnceAndReadingsStayNotYetKnown
   EXPECT_FALSE(follower.route().known);
 }
 
-// The real reader in a namespace of the test's own: a veth pair with a default route over it.
+// The real reader and the kernel's announcements in a namespace of the test's own: a veth pair
+// with a default route over it. Only an announcement makes the follower read again within the
+// refresh, so a new route seen in time proves the watch.
 TEST(RouteFollowerNetns, SeesANewDefaultRouteWithinTwoSeconds) {
   TOLVARAN_IN_NETNS([](testing::Failures& f) {
     using testing::ip;
@@ -106,8 +150,9 @@ TEST(RouteFollowerNetns, SeesANewDefaultRouteWithinTwoSeconds) {
     if (!ip(f, {"route", "add", "default", "via", "10.77.0.2", "dev", "tv0"})) return;
     // Let go on purpose: its thread runs until this child process ends.
     auto* reader = new platform::LinuxRouteReader();
+    auto* changes = new platform::LinuxRouteChanges();
     // The thread's own pace is what is tested here: the real clocks.
-    auto* follower = new RouteFollower(*reader, clock::system());
+    auto* follower = new RouteFollower(*reader, clock::system(), changes);
     follower->start();
     auto gateway_is = [&](const IpAddr& want, std::chrono::milliseconds limit) {
       const auto until = std::chrono::steady_clock::now() + limit;

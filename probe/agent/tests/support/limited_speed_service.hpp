@@ -1,5 +1,6 @@
 // The stand-in speed-test service on the far side of a veth pair whose far end sends no faster
-// than a tbf limit, for tests that run a whole speed check of the daemon over the real HTTPS
+// than a tbf limit (the download) and, when asked, whose near end sends no faster than a second
+// one (the upload), for tests that run a whole speed check of the daemon over the real HTTPS
 // transfer. Made inside a namespace of the test's own (TOLVARAN_IN_NETNS).
 //
 // The test's namespace holds the near end; a child process unshares a namespace of its own for
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,15 +33,23 @@
 
 namespace tolvaran::agent::testing {
 
+// The rates the two ends send at, Mbit/s; no upload limit leaves the near end unlimited.
+struct SpeedLimits {
+  double down_mbps = 80.0;
+  std::optional<double> up_mbps;
+};
+
 class LimitedSpeedService {
  public:
   static constexpr const char* far_address = "10.77.0.2";
-  static constexpr double limit_mbps = 80.0;
+  static constexpr double limit_mbps = SpeedLimits{}.down_mbps;
+  using Limits = SpeedLimits;
 
   // Sets the pair, the far side and the hosts file up; what failed goes to `f`, and `ready()`
   // tells whether the service serves. `dir` takes the hosts file.
   LimitedSpeedService(::tolvaran::testing::Failures& f, const test_support::TestPki& pki,
-                      const std::filesystem::path& dir) {
+                      const std::filesystem::path& dir, Limits limits = {})
+      : limits_(limits) {
     // The checks go straight to the far side, never through a proxy of the machine's settings.
     for (const char* name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
       ::unsetenv(name);
@@ -60,7 +70,8 @@ class LimitedSpeedService {
     }
     const bool near = run(f, {"/usr/sbin/ip", "link", "set", "spd1", "netns", std::to_string(far_)}) &&
                       run(f, {"/usr/sbin/ip", "link", "set", "spd0", "mtu", "9000", "up"}) &&
-                      run(f, {"/usr/sbin/ip", "addr", "add", "10.77.0.1/24", "dev", "spd0"});
+                      run(f, {"/usr/sbin/ip", "addr", "add", "10.77.0.1/24", "dev", "spd0"}) &&
+                      (!limits_.up_mbps || run(f, tbf("spd0", *limits_.up_mbps)));
     signal_byte(moved_[1]);
     if (!near || !await_byte(ready_[0])) {
       f.check(false, "the far side is not serving");
@@ -118,6 +129,11 @@ class LimitedSpeedService {
   }
 
  private:
+  // The tc command that holds what `device` sends to `mbps`: a 64 KiB burst, at most 200 ms queued.
+  static std::vector<std::string> tbf(const std::string& device, double mbps) {
+    return {"/usr/sbin/tc", "qdisc", "add",   "dev", device, "root",    "tbf", "rate",
+            std::to_string(static_cast<long long>(mbps * 1000)) + "kbit", "burst", "64kb", "latency", "200ms"};
+  }
   static void close_end(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -147,8 +163,7 @@ class LimitedSpeedService {
     ::tolvaran::testing::Failures f;
     const bool set = run(f, {"/usr/sbin/ip", "link", "set", "spd1", "mtu", "9000", "up"}) &&
                      run(f, {"/usr/sbin/ip", "addr", "add", std::string(far_address) + "/24", "dev", "spd1"}) &&
-                     run(f, {"/usr/sbin/tc", "qdisc", "add", "dev", "spd1", "root", "tbf", "rate", "80mbit", "burst",
-                             "64kb", "latency", "200ms"});
+                     run(f, tbf("spd1", limits_.down_mbps));
     if (!set) ::_exit(4);
     {
       test_support::SpeedService service(pki, far_address);
@@ -164,6 +179,7 @@ class LimitedSpeedService {
   int moved_[2] = {-1, -1};
   int ready_[2] = {-1, -1};
   int hold_[2] = {-1, -1};
+  Limits limits_;
   pid_t far_ = -1;
   bool ready_to_serve_ = false;
 };

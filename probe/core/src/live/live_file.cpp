@@ -74,7 +74,11 @@ bool write(const std::filesystem::path& state_dir, const LiveFile& file) {
   } catch (...) {
     return false;  // the previous file stays
   }
-  return statefile::write_atomic(StateDir(state_dir) / StateDir::live, text, {.replace = true, .flush = true})
+  // Without the full flush to the disk: the file is rewritten every two seconds and removed at the
+  // stop, so a copy lost to a power cut is replaced within seconds of the next start, while the
+  // flush cost more than the whole pass that wrote it. The rename still shows readers either the
+  // previous document or the new one, never a part.
+  return statefile::write_atomic(StateDir(state_dir) / StateDir::live, text, {.replace = true, .flush = false})
       .has_value();
 }
 

@@ -58,4 +58,14 @@ std::optional<Counters> FakeRouteReader::counters(const Route&) {
   return counters_;
 }
 
+void FakeRouteChanges::announce() {
+  std::lock_guard lock(lock_);
+  changed_ = true;
+}
+
+bool FakeRouteChanges::changed() {
+  std::lock_guard lock(lock_);
+  return std::exchange(changed_, false);
+}
+
 }  // namespace tolvaran::platform

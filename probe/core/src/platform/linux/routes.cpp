@@ -3,18 +3,23 @@
 #include "tolvaran/core/platform/linux/routes.hpp"
 
 #include <linux/neighbour.h>
+#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/platform/linux/tunnel.hpp"
@@ -282,6 +287,104 @@ std::optional<std::string> LinuxRouteReader::gateway_mac(const Route& route) {
   return std::nullopt;
 }
 
-std::optional<Counters> LinuxRouteReader::counters(const Route& route) { return sysfs_counters(route.iface); }
+std::optional<Counters> LinuxRouteReader::counters(const Route& route) {
+  return counter_files_.read(route.iface, route.index);
+}
+
+// ---- CounterFiles ----
+
+std::optional<Counters> CounterFiles::read(std::string_view name, std::uint32_t index) {
+  if (index == 0) return sysfs_counters(name, root_);
+  std::lock_guard hold(lock_);
+  if (name_ == name && index_ == index && files_[0]) {
+    if (auto kept = read_open()) return kept;
+  }
+  // Once more from freshly opened files: the device may have gone and come back.
+  if (!open(name, index)) return std::nullopt;
+  return read_open();
+}
+
+bool CounterFiles::open(std::string_view name, std::uint32_t index) {
+  for (UniqueFd& f : files_) f.reset();
+  name_.clear();
+  index_ = 0;
+  if (!safe_iface_name(name)) return false;
+  const std::string base = root_ + "/" + std::string(name);
+  // The files belong to the device the caller means only when its index is the one given.
+  const auto at = read_small(base + "/ifindex", 64);
+  if (!at || parse_u64(*at) != std::optional<std::uint64_t>(index)) return false;
+  constexpr std::array<const char*, 4> files = {"rx_bytes", "tx_bytes", "rx_packets", "tx_packets"};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto opened = statefile::open_regular(base + "/statistics/" + files[i]);
+    if (!opened) {
+      for (UniqueFd& f : files_) f.reset();
+      return false;
+    }
+    files_[i] = std::move(opened->fd);
+  }
+  name_ = std::string(name);
+  index_ = index;
+  return true;
+}
+
+std::optional<Counters> CounterFiles::read_open() {
+  std::array<std::uint64_t, 4> values{};
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    std::array<char, 64> buf;
+    ssize_t n;
+    do {
+      n = ::pread(files_[i].get(), buf.data(), buf.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    const auto value = parse_u64(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    if (!value) return std::nullopt;
+    values[i] = *value;
+  }
+  return Counters{values[0], values[1], values[2], values[3]};
+}
+
+// ---- LinuxRouteChanges ----
+
+RouteChanges& system_route_changes() {
+  // Never destroyed, as the reader: the route follower's thread looks until the process ends.
+  static RouteChanges* changes = new LinuxRouteChanges();
+  return *changes;
+}
+
+LinuxRouteChanges::LinuxRouteChanges() {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd) return;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return;
+  // Policy rules decide the egress towards a target as much as routes do (a tunnel's rules).
+  for (const int group : {RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE}) {
+    if (::setsockopt(fd.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) return;
+  }
+  fd_ = std::move(fd);
+}
+
+bool LinuxRouteChanges::changed() {
+  bool seen = std::exchange(first_, false);
+  if (!fd_) return true;
+  // Only whether something came matters, not what: the messages are read away in large pieces.
+  std::array<std::uint8_t, 16384> buf;
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      seen = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return seen;
+    if (n < 0 && errno == ENOBUFS) {
+      seen = true;  // messages were lost: something changed
+      continue;
+    }
+    fd_.reset();  // the socket broke: from now on every look answers "changed"
+    return true;
+  }
+}
 
 }  // namespace tolvaran::platform

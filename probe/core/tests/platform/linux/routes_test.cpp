@@ -2,12 +2,15 @@
 // a namespace the test makes.
 #include "tolvaran/core/platform/linux/routes.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/if_link.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
@@ -463,6 +466,33 @@ TEST_F(SysfsTree, CountersFromSysfs) {
   EXPECT_EQ(sysfs_counters("../eth0/statistics/..", root_), std::nullopt);
 }
 
+// The kept files are read again at each reading (a value rewritten in place shows), and another
+// device under the name, told by its index, is read from its own files.
+TEST_F(SysfsTree, CounterFilesReadTheKeptFilesAgainAndFollowTheDeviceOfTheIndex) {
+  const auto device = [&](const std::string& index, const std::string& tx_packets) {
+    file("eth0/ifindex", index + "\n");
+    file("eth0/statistics/rx_bytes", "100\n");
+    file("eth0/statistics/tx_bytes", "200\n");
+    file("eth0/statistics/rx_packets", "3\n");
+    file("eth0/statistics/tx_packets", tx_packets + "\n");
+  };
+  device("2", "4");
+  CounterFiles files(root_);
+  EXPECT_EQ(files.read("eth0", 2), (Counters{100, 200, 3, 4}));
+  file("eth0/statistics/tx_packets", "5\n");  // the same file, a new value
+  EXPECT_EQ(files.read("eth0", 2), (Counters{100, 200, 3, 5}));
+  EXPECT_EQ(files.read("eth0", 7), std::nullopt) << "the name is another device's";
+
+  std::filesystem::remove_all(root_ + "/eth0");  // the device went; another took its name
+  EXPECT_EQ(files.read("eth0", 2), std::nullopt);
+  device("7", "9");
+  EXPECT_EQ(files.read("eth0", 7), (Counters{100, 200, 3, 9}));
+  EXPECT_EQ(files.read("eth0", 0), (Counters{100, 200, 3, 9})) << "without an index, read afresh";
+  file("eth0/statistics/rx_packets", "many\n");
+  EXPECT_EQ(files.read("eth0", 7), std::nullopt);
+  EXPECT_EQ(files.read("../eth0", 7), std::nullopt);
+}
+
 // ---- the real kernel, in a namespace made by the test ----
 
 TEST(RouteNetns, VethDefaultRouteEgressNeighbourAndCounters) {
@@ -521,6 +551,17 @@ TEST(RouteNetns, VethDefaultRouteEgressNeighbourAndCounters) {
     f.check(reader.gateway_mac(*route) == std::optional<std::string>("02:00:00:00:00:01"), "gateway MAC");
     auto c = reader.counters(*route);
     f.check(c.has_value(), "no counters for veth0");
+    // Frames sent now show in the next reading from the files the first one left open.
+    UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ::inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+    for (int i = 0; i < 3; ++i) {
+      (void)::sendto(udp.get(), "x", 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    auto later = reader.counters(*route);
+    f.check(c && later && later->tx_packets >= c->tx_packets + 3, "the counters did not move with the frames sent");
 
     // Without the physical default, the tunnel's default is the only way.
     testing::ip(f, {"route", "del", "default", "via", "192.0.2.1", "dev", "veth0", "metric", "100"});

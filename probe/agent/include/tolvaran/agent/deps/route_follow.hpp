@@ -1,12 +1,16 @@
-// The route follower: one thread per process ("route-follow") that reads the default route once
-// a second and, for each address the probe set asked it to follow, the way the system would
-// send traffic there. The tick only copies the latest results under short locks, so it never
-// waits on a routing-table read.
+// The route follower: one thread per process ("route-follow") that looks once a second whether
+// the default route or, for each address the probe set asked it to follow, the way the system
+// would send traffic there may have changed, and reads them again when so. The tick only copies
+// the latest results under short locks, so it never waits on a routing-table read.
+//
+// With a watch of the kernel's change announcements the tables are read only after an
+// announcement, a change of the targets, or `refresh` without a read; without one, every second.
 //
 // `RouteFollower` holds the three separately locked parts of the follower's state and does one
 // pass at a time; the real one runs `run_forever` on its thread, tests call `pass` by hand.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -58,8 +62,12 @@ struct FollowedEgress {
 
 class RouteFollower {
  public:
-  // `reader` and `clocks` must outlive the follower.
-  RouteFollower(platform::RouteReader& reader, const clock::Source& clocks);
+  // A read at least this often even when no change was announced.
+  static constexpr std::chrono::seconds refresh{30};
+
+  // `reader`, `clocks` and `changes` (none: read every second) must outlive the follower.
+  RouteFollower(platform::RouteReader& reader, const clock::Source& clocks,
+                platform::RouteChanges* changes = nullptr);
   RouteFollower(const RouteFollower&) = delete;
   RouteFollower& operator=(const RouteFollower&) = delete;
 
@@ -71,6 +79,9 @@ class RouteFollower {
   // One pass: the route, then the egress towards the gateway and each target, then the snapshot.
   // No platform call is made under a lock, and the three locks are never held together.
   void pass();
+  // One pass when a change was announced, the targets changed or `refresh` passed since the
+  // last pass (always without a watch, and before the first pass); whether it made one.
+  bool pass_if_changed();
 
   RouteSeen route();
   void set_targets(std::vector<FollowTarget> targets);
@@ -81,13 +92,16 @@ class RouteFollower {
 
   platform::RouteReader* reader_;
   const clock::Source* clocks_;
+  platform::RouteChanges* changes_;
   std::once_flag started_;
-  std::uint64_t passes_ = 0;  // the follower thread's alone
+  std::uint64_t passes_ = 0;                 // the follower thread's alone
+  std::optional<clock::Instant> last_pass_;  // the follower thread's alone
 
   std::mutex route_lock_;
   RouteSeen route_;
   std::mutex targets_lock_;
   std::vector<FollowTarget> targets_;
+  bool targets_changed_ = false;  // set by set_targets, taken by pass_if_changed
   std::mutex snapshot_lock_;
   std::optional<FollowedEgress> snapshot_;
 };

@@ -38,6 +38,22 @@ class RouteReader {
 // The process-wide reader of this platform.
 RouteReader& system_routes();
 
+// Tells whether the kernel's routing state (routes, policy rules, addresses, links) may have
+// changed since the last look, so that a reader of it can skip a read that would give what it
+// gave before. Tests announce changes by hand with `FakeRouteChanges` (testing library).
+class RouteChanges {
+ public:
+  virtual ~RouteChanges() = default;
+  // True when a change was announced since the previous call, on the first call, and on every
+  // call once changes cannot be watched (so the caller reads as often as it would without).
+  // Never blocks.
+  virtual bool changed() = 0;
+};
+
+// The process-wide watch of this platform, for one reader (each look takes what came since the
+// previous one).
+RouteChanges& system_route_changes();
+
 // Whether a MAC text is usable: its hexadecimal digits (other characters ignored) exist and are
 // neither all 0 nor all f.
 bool usable_mac(std::string_view text);

@@ -8,14 +8,18 @@
 // `system_routes()`.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/platform/ip.hpp"
 #include "tolvaran/core/platform/linux/netlink.hpp"
 #include "tolvaran/core/platform/route.hpp"
@@ -57,12 +61,51 @@ std::optional<std::string> neighbour_mac(std::span<const netlink::NeighRow> rows
 // The same from the text of /proc/net/arp (complete entries, flag 0x2), the one on `iface` first.
 std::optional<std::string> proc_arp_mac(std::string_view text, const IpAddr& gateway, std::string_view iface);
 
+// The counters of one interface from its statistics files, kept open between readings: a read
+// from the start of an open sysfs file shows the value of that moment, so a reading twice a
+// second costs four reads instead of four path walks, opens and closes. The files stay those of
+// the interface of that name and index: another name, another index (the name moved to another
+// device, or the device came back) or a failed read opens them again. Without an index (0) every
+// reading opens the files afresh. Safe to share between threads.
+class CounterFiles {
+ public:
+  explicit CounterFiles(std::string sys_class_net = "/sys/class/net") : root_(std::move(sys_class_net)) {}
+  std::optional<Counters> read(std::string_view name, std::uint32_t index);
+
+ private:
+  bool open(std::string_view name, std::uint32_t index);
+  std::optional<Counters> read_open();
+
+  std::mutex lock_;
+  std::string root_;
+  std::string name_;
+  std::uint32_t index_ = 0;
+  std::array<UniqueFd, 4> files_;  // rx_bytes, tx_bytes, rx_packets, tx_packets
+};
+
 class LinuxRouteReader final : public RouteReader {
  public:
   std::optional<Route> default_route() override;
   std::optional<vpn::Egress> egress(const IpAddr& dst) override;
   std::optional<std::string> gateway_mac(const Route& route) override;
   std::optional<Counters> counters(const Route& route) override;
+
+ private:
+  CounterFiles counter_files_;
+};
+
+// The kernel's own announcements: a routing socket that joined the groups of link, address,
+// route and policy-rule changes (IPv4 and IPv6). A look reads every queued message without
+// waiting; a lost message (the socket's queue overflowed) counts as a change. Without such a
+// socket every look answers "changed".
+class LinuxRouteChanges final : public RouteChanges {
+ public:
+  LinuxRouteChanges();
+  bool changed() override;
+
+ private:
+  UniqueFd fd_;
+  bool first_ = true;
 };
 
 }  // namespace tolvaran::platform

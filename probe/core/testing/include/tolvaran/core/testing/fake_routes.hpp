@@ -34,4 +34,15 @@ class FakeRouteReader final : public RouteReader {
   int reads_ = 0;
 };
 
+// Route changes announced by the test. Safe to share between threads.
+class FakeRouteChanges final : public RouteChanges {
+ public:
+  void announce();
+  bool changed() override;
+
+ private:
+  std::mutex lock_;
+  bool changed_ = true;  // the first look says "changed", as the real one does
+};
+
 }  // namespace tolvaran::platform
