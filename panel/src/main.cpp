@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tolvaran/base/crypto.hpp"
+#include "tolvaran/base/heap.hpp"
 #include "tolvaran/core/platform/opener.hpp"
 #include "tolvaran/panel/commands/dispatch.hpp"
 #include "tolvaran/panel/desktop/gtk_shell.hpp"
@@ -12,6 +13,8 @@
 #include "tolvaran/panel/window/events.hpp"
 
 int main(int argc, char** argv) {
+  // Before any thread: history reads keep their freed rows for the next read.
+  tolvaran::heap::keep_freed_memory();
   // Request ids are drawn through the cryptography library, which must start before anything else.
   if (auto started = tolvaran::crypto::init(); !started) {
     std::cerr << started.error().text() << '\n';

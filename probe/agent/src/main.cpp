@@ -7,8 +7,11 @@
 #include "tolvaran/agent/cli/dispatch.hpp"
 #include "tolvaran/agent/tray/platform/linux/tray_gtk.hpp"
 #include "tolvaran/base/crypto.hpp"
+#include "tolvaran/base/heap.hpp"
 
 int main(int argc, char** argv) {
+  // Before any thread: history reads keep their freed rows for the next read.
+  tolvaran::heap::keep_freed_memory();
   // A reader that goes away (a closed pipe, a socket peer) is an error on that write, never the
   // end of the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -238,6 +238,23 @@ TEST(JsonScan, RandomNumbersReadToTheSameBits) {
   expect_alike(text);
 }
 
+TEST(JsonScan, DigitRunsEndAtEveryByte) {
+  // Digits are taken a word at a time: runs shorter than a word, a word long and longer, in the
+  // integer part and in the fraction, each ended by every byte value (':' to '?' lie right after
+  // the digits) inside a list, and at the very end of the text.
+  for (int length = 1; length <= 20; ++length) {
+    std::string digits;
+    for (int i = 0; i < length; ++i) digits += static_cast<char>('1' + (i * 7) % 9);
+    for (int b = 0; b < 256; ++b) {
+      const std::string end(1, static_cast<char>(b));
+      for (const std::string& number : {digits, "0." + digits, "7." + digits, digits + ".5"}) {
+        expect_alike("[" + number + end + "]");
+        expect_alike(number + end);
+      }
+    }
+  }
+}
+
 TEST(JsonScan, LongDigitRunsRoundToTheNearestDouble) {
   // Sixteen to nineteen significant digits at powers of ten near the figures a minute holds,
   // where the scanner rounds the digits itself, and values lying exactly halfway between two
