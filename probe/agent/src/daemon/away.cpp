@@ -57,7 +57,7 @@ void Daemon::watch_clock(double now) {
                    "after it",
                    *found->step);
     // The captive-portal and public-address record of this network was dated on the old clock.
-    public_addr.reset();
+    network_.forget_public_addr();
     reach.reset();
   }
   end_watching(found->wall_before, now);
@@ -74,7 +74,7 @@ void Daemon::shift_wall_times(double step) {
                                    &traffic.first_counter_at, &legs.router_returned}) {
     move(*t);
   }
-  if (identity_candidate) move(identity_candidate->first_seen);
+  network_.shift_wall(move);
   // The open events' starts do not move: they are the start times of stored rows, and the step's
   // end of watching closes those rows at the previous tick's time on the same clock.
   minute_window_.shift_wall(move);

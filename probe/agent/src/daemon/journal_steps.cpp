@@ -233,7 +233,7 @@ void Daemon::failing_lookups(double now) {
       if (!watching_since || s.at >= *watching_since) t.samples.push_back(s);
     }
   }
-  t.network = network_identity.value_or("");
+  t.network = network_.identity().value_or("");
   t.legs_fine = route_usable && route.has_value() && !legs.local.outage() && !legs.far.outage();
   t.resumed = watching_resumed(now);
   t.route = route;
@@ -254,7 +254,7 @@ void Daemon::reach_checks(double now) {
     const auto samples = slot_samples(slot.series, reach_window_s, now);
     answered = answered || std::ranges::any_of(samples, [](const Sample& s) { return s.rtt.has_value(); });
   }
-  reach.answered_here = lookups.answered_here(network_identity.value_or(""));
+  reach.answered_here = lookups.answered_here(network_.identity().value_or(""));
   reach.lookups_failing = lookups.failing();
   reach.poll(now);
   if (!answered) {
@@ -322,7 +322,7 @@ void Daemon::part_unreachable(double now) {
                      lookups.failing() || run_of_failures;
   const double settled = watching_since.value_or(0.0);
   for (const partial::PartChange& change :
-       part_watch.observe(network_identity, part_observations(now), now, settled, unfit, watching_resumed(now))) {
+       part_watch.observe(network_.identity(), part_observations(now), now, settled, unfit, watching_resumed(now))) {
     if (const auto* opened = std::get_if<partial::Opened>(&change)) {
       if (part_event) continue;
       const std::string& detail = verdict::rules().part.event;

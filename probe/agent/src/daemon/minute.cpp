@@ -73,18 +73,18 @@ void Daemon::own_traffic(double now) {
 std::optional<wire::Network> Daemon::network_record() const {
   if (!route || !route->gateway) return std::nullopt;
   std::optional<std::string> mac;
-  if (usable_mac_reading && usable_mac_reading->iface == route->iface && usable_mac_reading->gateway == route->gateway) {
-    mac = usable_mac_reading->mac;
+  if (auto kept = network_.usable_mac(*route)) {
+    mac = std::move(kept);
   } else if (auto read = deps.machine->gateway_mac(*route); read && platform::usable_mac(*read)) {
     mac = read;
   }
-  std::optional<std::string> fp = network_identity_of(*route);
+  std::optional<std::string> fp = network_.identity_of(*route);
   if (!fp) fp = network_fingerprint(*route, mac);
   if (!fp) return std::nullopt;
   wire::Network network;
-  network.fingerprint = resolve_same_network(*fp);
+  network.fingerprint = network_.resolve(*fp);
   network.kind = fingerprint::network_kind(route->gateway->text());
-  if (public_addr && public_addr->identity == network.fingerprint) network.public_addr = public_addr->addr;
+  network.public_addr = network_.public_addr_of(network.fingerprint);
   return network;
 }
 

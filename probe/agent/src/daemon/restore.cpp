@@ -124,8 +124,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
   d->notices_.restore(store);
   d->leaving_.restore(store, d->enrolled());
   if (auto same = read_meta_record<daemon_meta::SameNetwork>(store, key::same_network)) {
-    d->same_network_pairs = std::move(same->pairs);
-    d->rebuild_same_network_lookup();
+    d->network_.restore(std::move(same->pairs));
   }
 
   d->home_services = brand::usable_home_services(config::brand_pack());

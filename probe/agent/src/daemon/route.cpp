@@ -1,6 +1,6 @@
-// Route following: the route lost, back and changed; the VPN state confirmed over two snapshots;
-// the gateway's hardware address; the identity of the network and the networks found to be one;
-// the public address handed over by the reach check.
+// The daemon's side of route following and of the network identity: the views through which they
+// read the probe set and tell it what changed, the adoption of a confirmed VPN state, and the
+// public address handed over by the reach check.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,8 +14,6 @@
 namespace tolvaran::agent {
 namespace {
 
-constexpr double identity_settle_s = 10.0;
-
 std::optional<std::string> sighting_key(const std::optional<vpn::Sighting>& s) {
   if (!s) return std::nullopt;
   return vpn::identity(s->iface, std::nullopt);
@@ -24,12 +22,6 @@ std::optional<std::string> sighting_key(const std::optional<vpn::Sighting>& s) {
 bool same_candidate(const VpnCandidate& a, const VpnCandidate& b) {
   return sighting_key(a.sighting) == sighting_key(b.sighting) && a.router_via_tunnel == b.router_via_tunnel &&
          a.router_direct == b.router_direct;
-}
-
-bool same_address(std::string_view a, std::string_view b) {
-  auto x = platform::IpAddr::parse(a);
-  auto y = platform::IpAddr::parse(b);
-  return x && y && *x == *y;
 }
 
 }  // namespace
@@ -149,20 +141,33 @@ void Daemon::adopt_vpn(const VpnCandidate& candidate, double now) {
 
 // ---- the gateway's hardware address ----
 
-void Daemon::read_gateway_mac(double) {
-  if (!route) return;
-  std::optional<std::string> mac = deps.machine->gateway_mac(*route);
-  if (mac && !platform::usable_mac(*mac)) mac.reset();
-  mac_reading = MacReading{route->iface, route->gateway, mac};
-  if (mac) usable_mac_reading = MacReading{route->iface, route->gateway, mac};
-}
-
-std::optional<std::string> Daemon::gateway_mac_reading(const platform::Route& r) const {
-  if (!mac_reading || mac_reading->iface != r.iface || mac_reading->gateway != r.gateway) return std::nullopt;
-  return mac_reading->mac;
-}
+void Daemon::read_gateway_mac(double) { network_.read_mac(*deps.machine, route); }
 
 // ---- the network identity ----
+
+class Daemon::IdentitySide final : public IdentityView {
+ public:
+  explicit IdentitySide(Daemon& d) : d_(d) {}
+
+  store::Store& store() override { return d_.store; }
+  std::optional<std::string> fingerprint(const platform::Route& route,
+                                         const std::optional<std::string>& mac) const override {
+    return d_.network_fingerprint(route, mac);
+  }
+  bool tunnel_hides_address() const override { return d_.vpn_sighting && d_.content_through_tunnel != false; }
+  bool captive_portal() const override { return d_.captive_portal(); }
+  void ask_public_addr() override { d_.reset_reach_check(); }
+  void identity_taken(double now) override { d_.refresh_load_floor(now); }
+  void network_changed(std::optional<platform::IfaceKind> before, platform::IfaceKind now_kind,
+                       double now) override {
+    d_.network_change_event(before, now_kind, now);
+  }
+  bool speed_check_running() const override { return d_.speed_check_running(); }
+  void check_speed_soon(double now) override { d_.speed_.due_at(now + SpeedChecks::after_change_s); }
+
+ private:
+  Daemon& d_;
+};
 
 std::optional<std::string> Daemon::network_fingerprint(const platform::Route& r,
                                                        const std::optional<std::string>& mac) const {
@@ -173,29 +178,8 @@ std::optional<std::string> Daemon::network_fingerprint(const platform::Route& r,
                                   platform::word(r.kind));
 }
 
-std::string Daemon::resolve_same_network(const std::string& fingerprint) const {
-  std::string at = fingerprint;
-  for (int step = 0; step < same_network_steps; ++step) {
-    auto it = same_network_lookup.find(at);
-    if (it == same_network_lookup.end()) break;
-    at = it->second;
-  }
-  return at;
-}
-
-void Daemon::rebuild_same_network_lookup() {
-  same_network_lookup.clear();
-  for (const auto& [from, to] : same_network_pairs) same_network_lookup.insert_or_assign(from, to);
-}
-
-std::optional<std::string> Daemon::network_identity_of(const platform::Route& r) const {
-  if (!network_identity || !identity_route) return std::nullopt;
-  if (identity_route->first != r.gateway || identity_route->second != r.iface) return std::nullopt;
-  return network_identity;
-}
-
 std::optional<std::string> Daemon::network_key() const {
-  if (network_identity) return network_identity;
+  if (network_.identity()) return network_.identity();
   // Before an identity is taken, the current network as the minute rows name it: with the
   // router's hardware address, mapped through the networks known to be one.
   if (std::optional<wire::Network> network = network_record()) return std::move(network->fingerprint);
@@ -203,77 +187,8 @@ std::optional<std::string> Daemon::network_key() const {
 }
 
 void Daemon::network_change(double now) {
-  if (!route) return;
-  const std::optional<std::string> mac = gateway_mac_reading(*route);
-  if (!mac) return;
-  const std::optional<std::string> fingerprint = network_fingerprint(*route, mac);
-  if (!fingerprint) return;
-  const std::string seen = resolve_same_network(*fingerprint);
-  if (seen == network_identity) {
-    identity_candidate.reset();
-    return;
-  }
-  if (!network_identity_of(*route)) {
-    adopt_identity(seen, std::nullopt, now);
-    return;
-  }
-  if (!identity_candidate || identity_candidate->identity != seen) {
-    identity_candidate = IdentityCandidate{seen, now, false, std::nullopt};
-  }
-  IdentityCandidate& c = *identity_candidate;
-  if (now - c.first_seen < identity_settle_s) return;
-
-  const bool record_here = public_addr && public_addr->identity == network_identity;
-  const bool tunnel_hides = vpn_sighting && content_through_tunnel != false;
-  if (!record_here || tunnel_hides) {
-    adopt_identity(seen, std::nullopt, now);
-    return;
-  }
-  if (!c.check_asked) {
-    c.check_asked = true;
-    reset_reach_check();
-    return;
-  }
-  if (captive_portal()) {
-    adopt_identity(seen, std::nullopt, now);
-    return;
-  }
-  if (!c.public_addr) return;
-  if (same_address(public_addr->addr.ip, c.public_addr->ip)) {
-    same_network_found(seen, now);
-  } else {
-    adopt_identity(seen, c.public_addr, now);
-  }
-}
-
-void Daemon::same_network_found(const std::string& seen, double) {
-  daemon_log()->info("the router answers from a new address: the same network");
-  std::erase_if(same_network_pairs, [&](const daemon_meta::SameNetwork::Pair& p) { return p[0] == seen; });
-  same_network_pairs.push_back({seen, *network_identity});
-  while (same_network_pairs.size() > same_network_kept) same_network_pairs.erase(same_network_pairs.begin());
-  rebuild_same_network_lookup();
-  const std::string text = daemon_meta::SameNetwork{same_network_pairs}.to_json();
-  if (auto stored = store.meta_set(store::meta_key::same_network, text); !stored) {
-    daemon_log()->error("store: same network: {}", stored.error().text());
-  }
-  public_addr = PublicAddrRecord{*network_identity, *identity_candidate->public_addr};
-  identity_candidate.reset();
-}
-
-void Daemon::adopt_identity(const std::string& seen, std::optional<wire::PublicAddr> addr, double now) {
-  const bool asked = identity_candidate && identity_candidate->check_asked;
-  identity_candidate.reset();
-  const bool had_identity = network_identity.has_value();
-  network_identity = seen;
-  identity_route = std::pair{route->gateway, route->iface};
-  if (addr) public_addr = PublicAddrRecord{seen, std::move(*addr)};
-  const std::optional<platform::IfaceKind> before = network_iface_kind;
-  network_iface_kind = route->kind;
-  refresh_load_floor(now);
-  if (had_identity) {
-    if (!asked) reset_reach_check();
-    network_change_event(before, route->kind, now);
-  }
+  IdentitySide side(*this);
+  network_.change(side, route, now);
 }
 
 // ---- the public address ----
@@ -284,18 +199,8 @@ void Daemon::public_addr_seen(const wire::PublicAddr& addr) {
 
 void Daemon::take_public_addr(const wire::PublicAddr& addr, double now) {
   public_addr_seen(addr);
-  if (identity_candidate) {
-    if (identity_candidate->check_asked) identity_candidate->public_addr = addr;
-    return;
-  }
-  if (!network_identity) return;
-  if (!public_addr || !(public_addr->addr == addr)) daemon_log()->info("public address: {}", addr.ip);
-  if (public_addr && public_addr->identity == *network_identity && public_addr->addr.ip != addr.ip &&
-      !speed_check_running()) {
-    daemon_log()->info("public address changed on the same network: checking again");
-    speed_.due_at(now + SpeedChecks::after_change_s);
-  }
-  public_addr = PublicAddrRecord{*network_identity, addr};
+  IdentitySide side(*this);
+  network_.take_public_addr(side, addr, now);
 }
 
 // ---- calls into the parts that come later ----

@@ -25,7 +25,7 @@ class Daemon::SpeedSide final : public SpeedCheckView {
   }
   platform::Metered path_cost() override { return d_.deps.machine->metered(); }
   std::optional<wire::Network> network() const override { return d_.network_record(); }
-  bool identity_pending() const override { return d_.identity_candidate.has_value(); }
+  bool identity_pending() const override { return d_.network_.candidate().has_value(); }
   std::optional<std::string> tunnel_in_use() const override { return d_.tunnel_in_use(); }
   std::optional<std::string> vpn_identity() const override { return d_.vpn_identity(); }
   std::optional<std::uint32_t> band_mhz() const override { return d_.link_record().band_mhz; }
@@ -36,9 +36,7 @@ class Daemon::SpeedSide final : public SpeedCheckView {
   }
   void traced_address(const std::string& fingerprint, const wire::PublicAddr& addr) override {
     d_.public_addr_seen(addr);
-    if (d_.public_addr && d_.public_addr->identity == fingerprint && d_.public_addr->addr == addr) return;
-    daemon_log()->info("public address: {}", addr.ip);
-    d_.public_addr = PublicAddrRecord{fingerprint, addr};
+    if (d_.network_.traced_address(fingerprint, addr)) daemon_log()->info("public address: {}", addr.ip);
   }
   std::pair<Receiver<probe::content::ContentTest>, Progress> content_check(ContentPlan plan) override {
     return d_.deps.checks->content_check(std::move(plan));
@@ -78,7 +76,7 @@ std::optional<std::string> Daemon::vpn_identity() const {
   const std::optional<std::string> tunnel = tunnel_in_use();
   if (!tunnel) return std::nullopt;
   std::optional<std::string_view> exit;
-  if (public_addr) exit = public_addr->addr.ip;
+  if (const auto& kept = network_.public_addr()) exit = kept->addr.ip;
   return vpn::identity(*tunnel, exit);
 }
 

@@ -98,7 +98,7 @@ TEST_F(RestoreTest, StoredValuesThatFailTheirCheckGiveTheDefaults) {
   EXPECT_TRUE(d->plan_confirmed);
   EXPECT_EQ(d->uploads().failures(), 3u);
   EXPECT_EQ(d->uploads().dropped_lines(), 0u);
-  EXPECT_EQ(d->resolve_same_network("a"), "c");
+  EXPECT_EQ(d->network_identity().resolve("a"), "c");
 
   set_meta(key::notices, "not json");
   EXPECT_EQ(make()->desktop_notices().switches(), daemon_meta::NoticeSettings{});

@@ -160,7 +160,7 @@ class IdentityTest : public RouteTest {
     jump_to(now);
     now += 10.0;
     jump_to(now);
-    if (d->identity_candidate && d->identity_candidate->check_asked) {
+    if (d->network_identity().candidate() && d->network_identity().candidate()->check_asked) {
       d->take_public_addr(wire::PublicAddr{public_ip, std::nullopt, std::nullopt}, now);
       now += 0.5;
       jump_to(now);
@@ -172,44 +172,44 @@ class IdentityTest : public RouteTest {
 TEST_F(IdentityTest, TheRouterAnsweringFromANewAddressWithTheSamePublicAddressIsTheSameNetwork) {
   fakes.machine->mac = "aa:bb:cc:00:00:01";
   jump_to(now);
-  ASSERT_TRUE(d->network_identity);
-  const std::string first = *d->network_identity;
+  ASSERT_TRUE(d->network_identity().identity());
+  const std::string first = *d->network_identity().identity();
   d->take_public_addr(wire::PublicAddr{"203.0.113.7", std::nullopt, std::nullopt}, now);
 
   log::Capture capture;
   fakes.machine->mac = "aa:bb:cc:00:00:02";
   now += 0.5;
   jump_to(now);
-  ASSERT_TRUE(d->identity_candidate);
+  ASSERT_TRUE(d->network_identity().candidate());
   jump_to(now + 9.5);
-  EXPECT_FALSE(d->identity_candidate->check_asked) << "not before 10 s";
+  EXPECT_FALSE(d->network_identity().candidate()->check_asked) << "not before 10 s";
   now += 10.0;
   jump_to(now);
-  EXPECT_TRUE(d->identity_candidate->check_asked) << "a fresh public address is asked for";
+  EXPECT_TRUE(d->network_identity().candidate()->check_asked) << "a fresh public address is asked for";
   d->take_public_addr(wire::PublicAddr{"203.0.113.7", std::nullopt, std::nullopt}, now);
   jump_to(now + 0.5);
   EXPECT_TRUE(capture.sink().contains("the router answers from a new address: the same network"));
-  EXPECT_EQ(d->network_identity, first) << "no change of network";
-  EXPECT_FALSE(d->identity_candidate);
+  EXPECT_EQ(d->network_identity().identity(), first) << "no change of network";
+  EXPECT_FALSE(d->network_identity().candidate());
   const auto stored = d->store.meta_get(store::meta_key::same_network).value();
   ASSERT_TRUE(stored);
   const auto pairs = daemon_meta::SameNetwork::read(*stored).value().pairs;
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0][1], first);
   jump_to(now + 1.0);
-  EXPECT_FALSE(d->identity_candidate) << "the new fingerprint now resolves to the old identity";
+  EXPECT_FALSE(d->network_identity().candidate()) << "the new fingerprint now resolves to the old identity";
 }
 
 TEST_F(IdentityTest, AnotherPublicAddressMakesItANewNetwork) {
   answer_from("aa:bb:cc:00:00:01", "203.0.113.7");
-  const std::string first = d->network_identity.value();
+  const std::string first = d->network_identity().identity().value();
   d->take_public_addr(wire::PublicAddr{"203.0.113.7", std::nullopt, std::nullopt}, now);
   answer_from("aa:bb:cc:00:00:02", "198.51.100.9");
-  ASSERT_TRUE(d->network_identity);
-  EXPECT_NE(*d->network_identity, first);
-  ASSERT_TRUE(d->public_addr);
-  EXPECT_EQ(d->public_addr->identity, *d->network_identity);
-  EXPECT_EQ(d->public_addr->addr.ip, "198.51.100.9");
+  ASSERT_TRUE(d->network_identity().identity());
+  EXPECT_NE(*d->network_identity().identity(), first);
+  ASSERT_TRUE(d->network_identity().public_addr());
+  EXPECT_EQ(d->network_identity().public_addr()->identity, *d->network_identity().identity());
+  EXPECT_EQ(d->network_identity().public_addr()->addr.ip, "198.51.100.9");
 }
 
 // Two readings on one route, the router answering from a new hardware address in the second.
@@ -232,24 +232,20 @@ TEST_F(IdentityTest, TheNetworkKeyAfterTheRouterAnswersFromANewHardwareAddress) 
       {"no identity, pair", false, true, old_fp},
   };
   for (const auto& c : cases) {
-    d->network_identity.reset();
-    d->identity_route.reset();
-    d->identity_candidate.reset();
-    d->same_network_pairs.clear();
-    d->rebuild_same_network_lookup();
+    d->network_identity().forget(d->store);
     fakes.machine->mac = old_mac;
     jump_to(now);
-    ASSERT_EQ(d->network_identity, old_fp) << c.name;
+    ASSERT_EQ(d->network_identity().identity(), old_fp) << c.name;
     if (c.same_network_pair) {
-      d->same_network_pairs = {{new_fp, old_fp}};
-      d->rebuild_same_network_lookup();
+      d->network_identity().restore({{new_fp, old_fp}});
     }
     fakes.machine->mac = new_mac;
     now += 0.5;
     jump_to(now);
     if (!c.identity_held) {
-      d->network_identity.reset();
-      d->identity_route.reset();
+      const auto pairs = d->network_identity().same_network_pairs();
+      d->network_identity().forget(d->store);
+      d->network_identity().restore(pairs);
     }
     EXPECT_EQ(d->network_key(), c.want) << c.name;
     now += 0.5;
@@ -260,11 +256,11 @@ TEST_F(IdentityTest, After65SameNetworkFindingsTheNewest64PairsRemain) {
   answer_from("aa:bb:cc:00:00:01", "203.0.113.7");
   d->take_public_addr(wire::PublicAddr{"203.0.113.7", std::nullopt, std::nullopt}, now);
   for (int i = 0; i < 65; ++i) answer_from(fmt::format("aa:bb:cc:00:01:{:02x}", i), "203.0.113.7");
-  EXPECT_EQ(d->same_network_pairs.size(), 64u);
+  EXPECT_EQ(d->network_identity().same_network_pairs().size(), 64u);
   const auto stored = daemon_meta::SameNetwork::read(d->store.meta_get(store::meta_key::same_network).value().value());
-  EXPECT_EQ(stored.value().pairs, d->same_network_pairs);
+  EXPECT_EQ(stored.value().pairs, d->network_identity().same_network_pairs());
   const std::string newest = *d->network_fingerprint(*d->route, std::string("aa:bb:cc:00:01:40"));
-  EXPECT_EQ(d->same_network_pairs.back()[0], newest);
+  EXPECT_EQ(d->network_identity().same_network_pairs().back()[0], newest);
 }
 
 }  // namespace

@@ -445,7 +445,7 @@ TEST_F(SpeedCheckTest, ANetworkChangeDuringTheRunDiscardsTheCheck) {
   step(now);
   const std::string before = d->network_record()->fingerprint;
   fakes.machine->mac = "00:11:22:33:44:66";
-  d->usable_mac_reading.reset();
+  d->network_identity().read_mac(*fakes.machine, d->route);
   d->route->gateway = platform::IpAddr::v4(192, 168, 7, 1);
   ASSERT_TRUE(d->network_record());
   ASSERT_NE(d->network_record()->fingerprint, before);

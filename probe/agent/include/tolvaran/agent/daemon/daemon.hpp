@@ -35,6 +35,7 @@
 #include "tolvaran/agent/daemon/legs.hpp"
 #include "tolvaran/agent/daemon/minute_window.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
+#include "tolvaran/agent/daemon/network_identity.hpp"
 #include "tolvaran/agent/daemon/notices.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
 #include "tolvaran/agent/daemon/power.hpp"
@@ -120,37 +121,12 @@ struct RouteAsk {
   static RouteAsk given(std::optional<platform::Route> r) { return {false, std::move(r)}; }
 };
 
-// The gateway's hardware address as one tick read it for one route.
-struct MacReading {
-  std::string iface;
-  std::optional<platform::IpAddr> gateway;
-  std::optional<std::string> mac;  // usable addresses only
-};
-
 // A VPN state seen once, waiting for the next snapshot to confirm it.
 struct VpnCandidate {
   std::optional<vpn::Sighting> sighting;
   bool router_via_tunnel = false;
   bool router_direct = false;
 };
-
-// A network identity seen on the current route that differs from the one held.
-struct IdentityCandidate {
-  std::string identity;
-  double first_seen = 0.0;
-  bool check_asked = false;
-  std::optional<wire::PublicAddr> public_addr;
-};
-
-// The public address last seen and the network identity it belongs to.
-struct PublicAddrRecord {
-  std::string identity;
-  wire::PublicAddr addr;
-};
-
-// Networks seen to be one: kept pairs and the look-up from fingerprint to identity.
-inline constexpr std::size_t same_network_kept = 64;
-inline constexpr int same_network_steps = 8;
 
 // What `Daemon::last_band_change` remembers, filled under one store generation.
 struct BandChangeCache {
@@ -245,17 +221,6 @@ class Daemon {
   std::optional<bool> content_through_tunnel;  // none: not known
   std::optional<VpnCandidate> vpn_candidate;
 
-  // ---- network identity ----
-  std::optional<MacReading> mac_reading;
-  std::optional<MacReading> usable_mac_reading;
-  std::optional<std::string> network_identity;
-  std::optional<std::pair<std::optional<platform::IpAddr>, std::string>> identity_route;  // gateway, iface
-  std::optional<platform::IfaceKind> network_iface_kind;
-  std::vector<daemon_meta::SameNetwork::Pair> same_network_pairs;
-  std::map<std::string, std::string, std::less<>> same_network_lookup;
-  std::optional<PublicAddrRecord> public_addr;
-  std::optional<IdentityCandidate> identity_candidate;
-
   // ---- clock and away ----
   std::optional<double> watching_since;
   away::AwayWatch away_watch;
@@ -289,11 +254,10 @@ class Daemon {
   std::optional<probe::Blocked> internet_blocked() const;
 
   // ---- network identity ----
-  std::optional<std::string> gateway_mac_reading(const platform::Route& r) const;
+  NetworkIdentity& network_identity() { return network_; }
+  const NetworkIdentity& network_identity() const { return network_; }
+  // The fingerprint of a route salted with this computer's identity.
   std::optional<std::string> network_fingerprint(const platform::Route& r, const std::optional<std::string>& mac) const;
-  std::string resolve_same_network(const std::string& fingerprint) const;
-  void rebuild_same_network_lookup();
-  std::optional<std::string> network_identity_of(const platform::Route& r) const;
   // The network identity; else the fingerprint of `network_record`; none without either.
   std::optional<std::string> network_key() const;
   // A fresh public address from the reach check.
@@ -548,6 +512,9 @@ class Daemon {
   WifiLink wifi_;
   MinuteWindow minute_window_;
   VpnExit vpn_exit_;
+  NetworkIdentity network_;
+  // The rest of the daemon as the network identity sees it.
+  class IdentitySide;
   // A public address just read: the VPN's exit when it came through the sighted tunnel.
   void public_addr_seen(const wire::PublicAddr& addr);
   SpeedChecks speed_;
@@ -600,8 +567,6 @@ class Daemon {
   void close_network_events(double at);
   void reset_link_watch(double at);
   void adopt_vpn(const VpnCandidate& candidate, double now);
-  void same_network_found(const std::string& seen, double now);
-  void adopt_identity(const std::string& seen, std::optional<wire::PublicAddr> addr, double now);
   // Calls into the journal, the legs, the link watch, the reach check and the speed checks.
   void close_no_route_event(double now);
   void no_route_rule(double now);
