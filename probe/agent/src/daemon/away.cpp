@@ -67,14 +67,15 @@ void Daemon::watch_clock(double now) {
 void Daemon::shift_wall_times(double step) {
   const WallShift move{step};
   for (double* t : {&last.enrol_reload, &last.two_second, &last.minute,
-                    &last.bench, &last.upload, &traffic.busy_since, &vpn_since}) {
+                    &last.bench, &last.upload, &traffic.busy_since}) {
     move(*t);
   }
-  for (std::optional<double>* t : {&first_tick_at, &lost_since, &watching_since,
+  for (std::optional<double>* t : {&first_tick_at, &watching_since,
                                    &traffic.first_counter_at, &legs.router_returned}) {
     move(*t);
   }
   network_.shift_wall(move);
+  follow_.shift_wall(move);
   // The open events' starts do not move: they are the start times of stored rows, and the step's
   // end of watching closes those rows at the previous tick's time on the same clock.
   minute_window_.shift_wall(move);

@@ -130,12 +130,13 @@ void Daemon::note_far_leg_judged(double now) { legs.note_far_leg_judged(now, clo
 
 void Daemon::reset_legs(double withdrawal, double) { legs.reset(store, withdrawal); }
 
-void Daemon::set_far_profile() { legs.set_profiles(tether_label.has_value(), vpn_sighting.has_value()); }
+void Daemon::set_far_profile() { legs.set_profiles(tether_label.has_value(), follow_.sighting().has_value()); }
 
 // ---- no route ----
 
 void Daemon::no_route_rule(double now) {
-  if (no_route_event || !route_lost || !lost_since || !route) return;
+  const std::optional<double>& lost_since = follow_.lost_since();
+  if (no_route_event || !follow_.route_lost() || !lost_since || !route) return;
   if (route->kind == platform::IfaceKind::wifi) return;  // the Wi-Fi link watch journals the loss
   if (!watching_resumed(now) || now - *lost_since < no_route_after_s) return;
   const double at = std::max(*lost_since, watching_since.value_or(*lost_since));
@@ -161,8 +162,9 @@ void Daemon::close_no_route_event(double now) {
 // ---- VPN and hotspot ----
 
 void Daemon::open_vpn_event(double now) {
-  if (!vpn_sighting || vpn_event) return;
-  const std::string detail = vpn_sighting->detail();
+  const std::optional<vpn::Sighting>& sighting = follow_.sighting();
+  if (!sighting || vpn_event) return;
+  const std::string detail = sighting->detail();
   auto id = store.open_event(whole_seconds(now), EventKind::vpn, Severity::info, EventLeg::tunnel, detail);
   if (!id) {
     daemon_log()->error("store: vpn interval: {}", id.error().text());
@@ -175,9 +177,9 @@ void Daemon::open_vpn_event(double now) {
 void Daemon::close_vpn_event(double now) {
   // The interval is kept for the minute rows and speed checks whether or not the store took its
   // row: they name the tunnel they measured through, not the journal's.
-  if (vpn_sighting) {
-    const double start = vpn_event ? vpn_event->opened : vpn_since;
-    last_vpn_interval = VpnInterval{vpn_sighting->wire(whole_seconds(vpn_since)), start, std::max(now, start)};
+  if (const auto& sighting = follow_.sighting()) {
+    const double start = vpn_event ? vpn_event->opened : follow_.since();
+    last_vpn_interval = VpnInterval{sighting->wire(whole_seconds(follow_.since())), start, std::max(now, start)};
   }
   if (!vpn_event) return;
   const OpenEvent open = *std::exchange(vpn_event, std::nullopt);
@@ -383,7 +385,7 @@ void Daemon::close_network_events(double at) {
       daemon_log()->error("store: close {} interval: {}", "no-route", closed.error().text());
     }
   }
-  lost_since.reset();
+  follow_.watching_ended();
   if (const partial::LostSight lost = part_watch.lost_sight(at); lost.was_open) close_part_event(true, lost.end);
   last_part_pass.reset();
 }

@@ -155,8 +155,8 @@ void Daemon::minute_row(double now) {
     station_counters.reset();
   }
   in.tz_offset_s = deps.machine->tz_offset_s();
-  if (vpn_sighting) {
-    in.vpn = vpn_sighting->wire(whole_seconds(vpn_since));
+  if (const auto& sighting = follow_.sighting()) {
+    in.vpn = sighting->wire(whole_seconds(follow_.since()));
   } else if (last_vpn_interval && last_vpn_interval->end <= now && now - last_vpn_interval->end <= vpn_kept_s) {
     in.vpn = last_vpn_interval->vpn;
   }
@@ -223,7 +223,7 @@ std::vector<wire::BlockedProbe> Daemon::minute_blocked() const {
 }
 
 bool Daemon::edge_leg_usable() const {
-  if (edge_through_tunnel) return false;
+  if (follow_.edge_through_tunnel()) return false;
   const std::optional<wire::Network> network = network_record();
   return !network || network->kind != wire::NetworkKind::tether;
 }

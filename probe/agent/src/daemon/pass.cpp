@@ -243,8 +243,8 @@ void Daemon::surroundings(PassReading& r) {
     }
     file.route = std::move(lr);
   }
-  if (vpn_sighting) {
-    file.vpn = live::LiveVpn{vpn_sighting->wire(static_cast<std::int64_t>(vpn_since)), {}, {}};
+  if (const auto& sighting = follow_.sighting()) {
+    file.vpn = live::LiveVpn{sighting->wire(static_cast<std::int64_t>(follow_.since())), {}, {}};
     vpn_exit_.fill(*file.vpn);
   }
   if (reach.verdict && reach.checked_ts) {
@@ -369,7 +369,7 @@ tray::TraySnapshot Daemon::tray_snapshot(PassReading& r) {
   }
   snap.wifi = route && route->kind == platform::IfaceKind::wifi;
   snap.tether = r.network && r.network->kind == wire::NetworkKind::tether;
-  snap.through_vpn = vpn_sighting.has_value();
+  snap.through_vpn = follow_.sighting().has_value();
   snap.router_unprobed = !paused && !router_probe && !paired_probe;
   if (file.vpn) snap.vpn = tray::VpnPath{file.vpn->sighting.iface, file.vpn->sighting.via.size(), file.vpn->sighting.probed};
   snap.loss = file.internet.loss;

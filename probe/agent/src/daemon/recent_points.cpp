@@ -45,7 +45,7 @@ void Daemon::recent_points(double now) {
   if (!recent_.take_turn(now)) return;
   constexpr double span = RecentPoints::span_s;
   std::vector<recent::VpnSpan> vpn_spans;
-  if (vpn_sighting) vpn_spans.push_back({vpn_since, now});
+  if (follow_.sighting()) vpn_spans.push_back({follow_.since(), now});
   const std::vector<Sample> local = slot_samples(router_series, span, now);
   const std::vector<std::vector<Sample>> internet = internet_samples(span, now);
   std::vector<std::vector<Sample>> edge;

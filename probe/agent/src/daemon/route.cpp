@@ -12,110 +12,58 @@
 #include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
-namespace {
-
-std::optional<std::string> sighting_key(const std::optional<vpn::Sighting>& s) {
-  if (!s) return std::nullopt;
-  return vpn::identity(s->iface, std::nullopt);
-}
-
-bool same_candidate(const VpnCandidate& a, const VpnCandidate& b) {
-  return sighting_key(a.sighting) == sighting_key(b.sighting) && a.router_via_tunnel == b.router_via_tunnel &&
-         a.router_direct == b.router_direct;
-}
-
-}  // namespace
 
 // ---- the route ----
 
+class Daemon::FollowSide final : public FollowView {
+ public:
+  explicit FollowSide(Daemon& d) : d_(d) {}
+
+  Machine& machine() override { return *d_.deps.machine; }
+  const std::optional<platform::Route>& route() const override { return d_.route; }
+  bool route_usable() const override { return d_.route_usable; }
+  void set_route_usable(bool usable) override { d_.route_usable = usable; }
+  void route_changed(const platform::Route& seen, double now) override {
+    d_.restart_probes(RouteAsk::given(seen));
+    d_.link_watch_network_changed(now);
+    d_.speed_.due_at(now + SpeedChecks::after_change_s);
+  }
+  void route_present(double now) override { d_.close_no_route_event(now); }
+  void route_missing(double now) override { d_.no_route_rule(now); }
+  EgressTargets egress_targets() const override {
+    EgressTargets targets;
+    for (const InstrumentSlot& slot : d_.internet_slots) {
+      if (slot.instrument.observed || slot.kind() == bench::Kind::dns) continue;
+      if (const auto address = d_.vetted.address(slot.key())) targets.internet.emplace_back(slot.key(), *address);
+    }
+    for (const InstrumentSlot& slot : d_.edge_slots) {
+      if (const auto address = d_.vetted.address(slot.key())) targets.edge.emplace_back(slot.key(), *address);
+    }
+    targets.content = d_.content_host;
+    return targets;
+  }
+  VpnCandidate router_route() const override { return {std::nullopt, d_.router_via_tunnel, d_.router_direct}; }
+
+ private:
+  Daemon& d_;
+};
+
 void Daemon::follow_route(double now) {
-  const RouteSeen seen = deps.machine->followed_route();
-  if (!seen.known) return;
-  followed_gateway = seen.route ? seen.route->gateway : std::nullopt;
-  if (!seen.route || !seen.route->gateway) {
-    if (route_usable) {
-      daemon_log()->info("route lost: no default route");
-      route_usable = false;
-      route_lost = true;
-      lost_since = now;
-    }
-  } else if (route && platform::Route::same_network(*seen.route, *route)) {
-    if (!route_usable) {
-      daemon_log()->info("route back on the same network");
-      route_usable = true;
-    }
-  } else {
-    daemon_log()->info("route changed: {} via {}", log::optional_text(seen.route->gateway), seen.route->iface);
-    restart_probes(RouteAsk::given(seen.route));
-    link_watch_network_changed(now);
-    speed_.due_at(now + SpeedChecks::after_change_s);
-  }
-  if (route_usable) {
-    route_lost = false;
-    lost_since.reset();
-    close_no_route_event(now);
-  } else {
-    no_route_rule(now);
-  }
+  FollowSide side(*this);
+  follow_.follow(side, now);
 }
 
 // ---- tunnel and VPN ----
 
 void Daemon::watch_vpn(double now) {
-  const std::optional<FollowedEgress> snapshot = deps.machine->followed_egress();
-  if (!snapshot || snapshot->generation == egress_generation) return;
-  egress_generation = snapshot->generation;
-
-  std::vector<vpn::ProbeEgress> probes;
-  for (const InstrumentSlot& slot : internet_slots) {
-    if (slot.instrument.observed || slot.kind() == bench::Kind::dns) continue;
-    const auto address = vetted.address(slot.key());
-    if (!address) continue;
-    const auto* egress = snapshot->egress_of(slot.key(), *address);
-    probes.push_back(vpn::ProbeEgress{slot.key(), egress ? *egress : std::nullopt});
-  }
-  std::optional<vpn::Sighting> sighting = vpn::sight(route, probes);
-
-  auto through = [&](std::string_view name, const platform::IpAddr& address) {
-    const auto* egress = snapshot->egress_of(name, address);
-    return egress && *egress && vpn::through_tunnel(route, **egress);
-  };
-  edge_through_tunnel = std::ranges::any_of(edge_slots, [&](const InstrumentSlot& slot) {
-    const auto address = vetted.address(slot.key());
-    return address && through("edge:" + slot.key(), *address);
-  });
-  content_through_tunnel = content_host ? std::optional<bool>(through("content", *content_host)) : std::nullopt;
-
-  VpnCandidate next{sighting, router_via_tunnel, router_direct};
-  if (snapshot->gateway && route && followed_gateway == route->gateway) {
-    if (!vpn::through_tunnel(route, *snapshot->gateway)) {
-      next.router_via_tunnel = false;
-      next.router_direct = false;
-    } else if (sighting) {
-      next.router_via_tunnel = true;
-      next.router_direct = false;
-    } else {
-      next.router_via_tunnel = true;
-      next.router_direct = vpn::router_reached_directly(route, probes);
-    }
-  }
-
-  const VpnCandidate held{vpn_sighting, router_via_tunnel, router_direct};
-  if (same_candidate(next, held)) {
-    vpn_candidate.reset();
-    return;
-  }
-  if (vpn_candidate && same_candidate(*vpn_candidate, next)) {
-    adopt_vpn(next, now);
-    return;
-  }
-  vpn_candidate = std::move(next);
+  FollowSide side(*this);
+  if (const std::optional<VpnCandidate> next = follow_.watch_vpn(side)) adopt_vpn(*next, now);
 }
 
 void Daemon::adopt_vpn(const VpnCandidate& candidate, double now) {
-  vpn_candidate.reset();
-  if (!candidate.sighting && vpn_sighting) {
-    daemon_log()->info("no longer measuring through the VPN ({})", vpn_sighting->iface);
+  const std::optional<vpn::Sighting>& held = follow_.sighting();
+  if (!candidate.sighting && held) {
+    daemon_log()->info("no longer measuring through the VPN ({})", held->iface);
   } else if (candidate.sighting) {
     const vpn::Sighting& s = *candidate.sighting;
     daemon_log()->info("measuring through a VPN: {} ({}), {} of {} probe route(s)", s.iface,
@@ -126,8 +74,7 @@ void Daemon::adopt_vpn(const VpnCandidate& candidate, double now) {
   }
   close_vpn_event(now);
   reset_legs(now, now);
-  vpn_sighting = candidate.sighting;
-  vpn_since = now;
+  follow_.adopt(candidate.sighting, now);
   vpn_exit_.forget();
   set_far_profile();
   router_via_tunnel = candidate.router_via_tunnel;
@@ -136,7 +83,7 @@ void Daemon::adopt_vpn(const VpnCandidate& candidate, double now) {
     restart_probes(RouteAsk::given(route));
     speed_.due_at(now + SpeedChecks::after_change_s);
   }
-  if (vpn_sighting) open_vpn_event(now);
+  if (follow_.sighting()) open_vpn_event(now);
 }
 
 // ---- the gateway's hardware address ----
@@ -154,7 +101,7 @@ class Daemon::IdentitySide final : public IdentityView {
                                          const std::optional<std::string>& mac) const override {
     return d_.network_fingerprint(route, mac);
   }
-  bool tunnel_hides_address() const override { return d_.vpn_sighting && d_.content_through_tunnel != false; }
+  bool tunnel_hides_address() const override { return d_.follow_.tunnel_may_carry_content(); }
   bool captive_portal() const override { return d_.captive_portal(); }
   void ask_public_addr() override { d_.reset_reach_check(); }
   void identity_taken(double now) override { d_.refresh_load_floor(now); }

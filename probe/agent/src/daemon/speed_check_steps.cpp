@@ -67,10 +67,7 @@ void Daemon::refresh_load_floor(double now) {
   speed_.refresh_load_floor(side, now);
 }
 
-std::optional<std::string> Daemon::tunnel_in_use() const {
-  if (vpn_sighting && content_through_tunnel.value_or(false)) return vpn_sighting->iface;
-  return std::nullopt;
-}
+std::optional<std::string> Daemon::tunnel_in_use() const { return follow_.tunnel_in_use(); }
 
 std::optional<std::string> Daemon::vpn_identity() const {
   const std::optional<std::string> tunnel = tunnel_in_use();

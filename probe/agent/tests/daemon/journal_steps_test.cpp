@@ -111,14 +111,14 @@ TEST_F(JournalStepsTest, AVpnThatWentAwayIsInTheMinuteRowsUntilAGapForgetsIt) {
   ticks_until(now + 1);
   egress_twice(tunnel);
   const double began = now - 0.5;
-  ASSERT_TRUE(d->vpn_sighting);
+  ASSERT_TRUE(d->route_follow().sighting());
   ASSERT_EQ(events_of("vpn").size(), 1u);
   EXPECT_FALSE(events_of("vpn")[0].ended_ts);
 
   ticks_until(now + 20);
   egress_twice(std::nullopt);
   const double ended = now - 0.5;
-  ASSERT_FALSE(d->vpn_sighting);
+  ASSERT_FALSE(d->route_follow().sighting());
   ASSERT_TRUE(d->last_vpn_interval);
   EXPECT_EQ(d->last_vpn_interval->vpn.iface, "wg0");
   EXPECT_EQ(d->last_vpn_interval->vpn.since, static_cast<std::int64_t>(began));
@@ -156,7 +156,7 @@ TEST_F(JournalStepsTest, EndingWatchingClosesTheOpenEventsAtTheGapsStartAndResum
   EXPECT_EQ(d->watching_since, to);
   EXPECT_FALSE(d->vpn_event);
   EXPECT_FALSE(d->no_route_event);
-  EXPECT_FALSE(d->lost_since);
+  EXPECT_FALSE(d->route_follow().lost_since());
   EXPECT_FALSE(d->last_vpn_interval) << "closing the VPN event remembers it, the gap forgets it";
 
   const auto vpn = events_of("vpn");

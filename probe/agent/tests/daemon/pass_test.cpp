@@ -242,10 +242,16 @@ TEST_F(PassTest, TwoCountedSpeedChecksJoinTheIndex) {
 // The VPN section's last two members name the exit once a public address was read through the
 // tunnel, and are null before.
 TEST_F(PassTest, TheVpnSectionCarriesTheExitOnceOneWasReadThroughTheTunnel) {
+  const platform::IpAddr content = platform::IpAddr::v4(192, 0, 2, 80);
+  fakes.machine->names[config::AgentConfig{}.speed_test_host] = {content};
   start(eth(), false);
-  d->vpn_sighting = vpn::Sighting{"wg0", {"icmp-anchor", "tcp-anchor"}, 2, vpn::TunnelType::wireguard};
-  d->vpn_since = now - 30.0;
-  d->content_through_tunnel = true;
+  d->route_follow().adopt(vpn::Sighting{"wg0", {"icmp-anchor", "tcp-anchor"}, 2, vpn::TunnelType::wireguard},
+                          now - 30.0);
+  // The speed-test host's traffic goes through the tunnel.
+  FollowedEgress through;
+  through.generation = 1;
+  through.targets.push_back(TargetEgress{"content", content, vpn::Egress{"wg0", 9, std::nullopt, vpn::TunnelType::wireguard}});
+  fakes.machine->egress = through;
   const struct {
     const char* name;
     std::optional<wire::PublicAddr> read;

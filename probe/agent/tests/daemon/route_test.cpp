@@ -29,6 +29,7 @@ class RouteTest : public ::testing::Test {
     fakes.machine->route = eth("192.168.1.1");
     fakes.machine->followed = RouteSeen{true, eth("192.168.1.1")};
     fakes.machine->names["dns.google"] = {ip("8.8.8.8")};
+    fakes.machine->names[config::AgentConfig{}.speed_test_host] = {ip("192.0.2.80")};
     auto made = Daemon::restore(config::AgentConfig{}, dir.path(), std::make_shared<std::atomic<bool>>(true),
                                 fakes.deps(), tray::TrayShared::make());
     ASSERT_TRUE(made) << made.error();
@@ -65,11 +66,11 @@ TEST_F(RouteTest, ARouteLostAndBackOnTheSameNetworkRestartsNothing) {
   const std::size_t starts = spawner->spawned.size();
   fakes.machine->followed = RouteSeen{true, std::nullopt};
   d->tick(now);
-  EXPECT_TRUE(d->route_lost);
-  EXPECT_EQ(d->lost_since, now);
+  EXPECT_TRUE(d->route_follow().route_lost());
+  EXPECT_EQ(d->route_follow().lost_since(), now);
   fakes.machine->followed = RouteSeen{true, eth("192.168.1.1")};
   d->tick(now + 0.5);
-  EXPECT_FALSE(d->route_lost);
+  EXPECT_FALSE(d->route_follow().route_lost());
   EXPECT_TRUE(d->route_usable);
   const auto records = capture.sink().records();
   ASSERT_EQ(records.size(), 2u);
@@ -96,18 +97,18 @@ TEST_F(RouteTest, AVpnIsAdoptedOnlyWhenTwoSnapshotsInARowShowIt) {
   d->tick(now);
   fakes.machine->egress = snapshot(2, std::nullopt);
   d->tick(now + 1.0);
-  EXPECT_FALSE(d->vpn_sighting);
-  EXPECT_FALSE(d->vpn_candidate);
+  EXPECT_FALSE(d->route_follow().sighting());
+  EXPECT_FALSE(d->route_follow().candidate());
   EXPECT_EQ(router_starts(), 1u) << "a VPN seen once changes nothing";
 
   fakes.machine->egress = snapshot(3, tunnel);
   d->tick(now + 2.0);
   d->tick(now + 2.5);  // the same snapshot again is no second sighting
-  EXPECT_FALSE(d->vpn_sighting);
+  EXPECT_FALSE(d->route_follow().sighting());
   fakes.machine->egress = snapshot(4, tunnel);
   d->tick(now + 3.0);
-  ASSERT_TRUE(d->vpn_sighting);
-  EXPECT_EQ(d->vpn_sighting->iface, "wg0");
+  ASSERT_TRUE(d->route_follow().sighting());
+  EXPECT_EQ(d->route_follow().sighting()->iface, "wg0");
   EXPECT_TRUE(capture.sink().contains("measuring through a VPN: wg0 (wireguard), 4 of 4 probe route(s)"));
   EXPECT_EQ(router_starts(), 2u);
   EXPECT_EQ(d->speed_checks().due(), now + 3.0 + 90.0);
@@ -127,21 +128,30 @@ TEST_F(RouteTest, TheVpnExitIsTheAddressReadThroughTheTunnelAndEndsWithTheSighti
   d->tick(now + 1.0);
   fakes.machine->egress = snapshot(2, tunnel);
   d->tick(now + 2.0);
-  ASSERT_TRUE(d->vpn_sighting);
+  ASSERT_TRUE(d->route_follow().sighting());
   EXPECT_FALSE(d->vpn_exit().address()) << "the provider's address read before is no exit";
 
-  d->content_through_tunnel = false;  // the speed-test host bypasses a split tunnel
+  // The speed-test host bypasses a split tunnel: the next snapshot sends it by the plain line.
+  FollowedEgress split = snapshot(3, tunnel);
+  for (TargetEgress& t : split.targets) {
+    if (t.name == "content") t.egress = vpn::Egress{"eth0", 2, std::nullopt, std::nullopt};
+  }
+  fakes.machine->egress = split;
+  d->tick(now + 2.25);
+  ASSERT_EQ(d->route_follow().content_through_tunnel(), false);
   d->take_public_addr(provider, now + 2.5);
   EXPECT_FALSE(d->vpn_exit().address());
-  d->content_through_tunnel = true;
+  fakes.machine->egress = snapshot(4, tunnel);
+  d->tick(now + 2.75);
+  ASSERT_EQ(d->route_follow().content_through_tunnel(), true);
   d->take_public_addr(exit, now + 3.0);
   EXPECT_EQ(d->vpn_exit().address(), exit);
 
-  fakes.machine->egress = snapshot(3, std::nullopt);
+  fakes.machine->egress = snapshot(5, std::nullopt);
   d->tick(now + 4.0);
-  fakes.machine->egress = snapshot(4, std::nullopt);
+  fakes.machine->egress = snapshot(6, std::nullopt);
   d->tick(now + 5.0);
-  EXPECT_FALSE(d->vpn_sighting);
+  EXPECT_FALSE(d->route_follow().sighting());
   EXPECT_FALSE(d->vpn_exit().address()) << "the exit ended with its sighting";
 }
 

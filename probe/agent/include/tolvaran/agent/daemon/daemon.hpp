@@ -31,6 +31,7 @@
 #include "tolvaran/agent/daemon/clock_watch.hpp"
 #include "tolvaran/agent/daemon/connect.hpp"
 #include "tolvaran/agent/daemon/desktop_notices.hpp"
+#include "tolvaran/agent/daemon/following.hpp"
 #include "tolvaran/agent/daemon/leaving.hpp"
 #include "tolvaran/agent/daemon/legs.hpp"
 #include "tolvaran/agent/daemon/minute_window.hpp"
@@ -121,13 +122,6 @@ struct RouteAsk {
   static RouteAsk given(std::optional<platform::Route> r) { return {false, std::move(r)}; }
 };
 
-// A VPN state seen once, waiting for the next snapshot to confirm it.
-struct VpnCandidate {
-  std::optional<vpn::Sighting> sighting;
-  bool router_via_tunnel = false;
-  bool router_direct = false;
-};
-
 // What `Daemon::last_band_change` remembers, filled under one store generation.
 struct BandChangeCache {
   bool filled = false;
@@ -210,17 +204,6 @@ class Daemon {
   bool router_via_tunnel = false;  // the router's own route goes through a tunnel
   bool router_direct = false;      // … and the router is still reached directly on the route's link
 
-  // ---- route following ----
-  bool route_lost = false;
-  std::optional<double> lost_since;
-  std::optional<platform::IpAddr> followed_gateway;  // the follower's route's gateway, this tick
-  std::optional<std::uint64_t> egress_generation;
-  std::optional<vpn::Sighting> vpn_sighting;
-  double vpn_since = 0.0;
-  bool edge_through_tunnel = false;
-  std::optional<bool> content_through_tunnel;  // none: not known
-  std::optional<VpnCandidate> vpn_candidate;
-
   // ---- clock and away ----
   std::optional<double> watching_since;
   away::AwayWatch away_watch;
@@ -252,6 +235,10 @@ class Daemon {
   bool router_blocked() const;
   // When every seated internet instrument is blocked: the reason and the latest since-time.
   std::optional<probe::Blocked> internet_blocked() const;
+
+  // ---- route following ----
+  RouteFollow& route_follow() { return follow_; }
+  const RouteFollow& route_follow() const { return follow_; }
 
   // ---- network identity ----
   NetworkIdentity& network_identity() { return network_; }
@@ -512,6 +499,9 @@ class Daemon {
   WifiLink wifi_;
   MinuteWindow minute_window_;
   VpnExit vpn_exit_;
+  RouteFollow follow_;
+  // The rest of the daemon as the route following sees it.
+  class FollowSide;
   NetworkIdentity network_;
   // The rest of the daemon as the network identity sees it.
   class IdentitySide;
