@@ -59,6 +59,15 @@ class NetworkIdentityTest : public ::testing::Test {
     identity.take_public_addr(view, addr("203.0.113.7"), t);
     ASSERT_EQ(identity.identity(), "fp-aa");
   }
+  // Settled on "aa", the router then answers from "bb"; after the wait the fresh public address
+  // read is `ip`.
+  void router_moves_and_answers(const std::string& ip) {
+    settled_on_first_network();
+    tick("bb", t + 1.0);
+    tick("bb", t + 11.0);
+    identity.take_public_addr(view, addr(ip), t + 11.0);
+    tick("bb", t + 11.5);
+  }
 
   test_support::TempDir dir;
   FakeView view{dir.path()};
@@ -94,11 +103,7 @@ TEST_F(NetworkIdentityTest, ACandidateKeepsItsWaitAcrossAClockStep) {
 // The same public address joins the two fingerprints; forgetting the enrolment drops them, their
 // stored copy and the identity, so the next identity taken is a first one and no change.
 TEST_F(NetworkIdentityTest, ForgettingLeavesNoSaltedStateBehind) {
-  settled_on_first_network();
-  tick("bb", t + 1.0);
-  tick("bb", t + 11.0);
-  identity.take_public_addr(view, addr("203.0.113.7"), t + 11.0);
-  tick("bb", t + 11.5);
+  router_moves_and_answers("203.0.113.7");
   ASSERT_EQ(identity.same_network_pairs().size(), 1u);
   EXPECT_EQ(identity.resolve("fp-bb"), "fp-aa");
   ASSERT_TRUE(view.store().meta_get(store::meta_key::same_network).value());
@@ -118,11 +123,7 @@ TEST_F(NetworkIdentityTest, ForgettingLeavesNoSaltedStateBehind) {
 
 // Another public address after the wait is a new network: taken with that address.
 TEST_F(NetworkIdentityTest, AnotherPublicAddressIsANewNetwork) {
-  settled_on_first_network();
-  tick("bb", t + 1.0);
-  tick("bb", t + 11.0);
-  identity.take_public_addr(view, addr("198.51.100.9"), t + 11.0);
-  tick("bb", t + 11.5);
+  router_moves_and_answers("198.51.100.9");
   EXPECT_EQ(identity.identity(), "fp-bb");
   EXPECT_EQ(view.changes, 1);
   EXPECT_EQ(view.asks, 1) << "the check already asked is not asked again";
