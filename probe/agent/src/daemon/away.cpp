@@ -102,15 +102,8 @@ void Daemon::shift_wall_times(double step) {
 }
 
 void Daemon::clear_series() {
-  router_series->clear();
-  for (std::vector<InstrumentSlot>* slots : {&internet_slots, &edge_slots}) {
-    for (InstrumentSlot& slot : *slots) {
-      slot.series->clear();
-      if (slot.phases) slot.phases->clear();
-    }
-  }
+  probes_.clear_series();
   traffic.clear();
-  load_phase->store(0);
 }
 
 // ---- steps 3 to 8: the announcement, the away watch and the heartbeat ----

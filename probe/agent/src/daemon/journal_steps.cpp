@@ -46,16 +46,16 @@ bool Daemon::watching_resumed(double now) const {
 
 bool Daemon::all_sends_refused() const {
   std::vector<SendState> instruments;
-  for (const auto* slots : {&internet_slots, &edge_slots}) {
+  for (const auto* slots : {&probes_.internet_slots(), &probes_.edge_slots()}) {
     for (const InstrumentSlot& slot : *slots) instruments.push_back(send_state(slot.handle, slot.instrument.observed));
   }
-  return agent::all_sends_refused(send_state(router_probe, false), instruments);
+  return agent::all_sends_refused(send_state(probes_.router_probe(), false), instruments);
 }
 
 std::vector<BlockedProbe> Daemon::blocked_probes() const {
   std::vector<const probe::ProbeHandle*> probes;
-  probes.push_back(router_probe ? &*router_probe : nullptr);
-  for (const auto* slots : {&internet_slots, &edge_slots}) {
+  probes.push_back(probes_.router_probe() ? &*probes_.router_probe() : nullptr);
+  for (const auto* slots : {&probes_.internet_slots(), &probes_.edge_slots()}) {
     for (const InstrumentSlot& slot : *slots) probes.push_back(slot.handle ? &*slot.handle : nullptr);
   }
   return agent::blocked_probes(probes);
@@ -75,9 +75,9 @@ void Daemon::refused_sends(double) {
   auto follow = [&](const std::optional<probe::ProbeHandle>& handle) {
     if (handle) handle->control().set_refusals_count_as_lost(refusals_as_lost);
   };
-  follow(router_probe);
-  follow(paired_probe);
-  for (const auto* slots : {&internet_slots, &edge_slots}) {
+  follow(probes_.router_probe());
+  follow(probes_.paired_probe());
+  for (const auto* slots : {&probes_.internet_slots(), &probes_.edge_slots()}) {
     for (const InstrumentSlot& slot : *slots) follow(slot.handle);
   }
 }
@@ -85,8 +85,8 @@ void Daemon::refused_sends(double) {
 StateWord Daemon::leg_state_word() const {
   StateFacts f;
   f.paused = paused;
-  f.route_usable = route_usable;
-  f.has_route = route.has_value();
+  f.route_usable = probes_.route_usable();
+  f.has_route = probes_.route().has_value();
   f.all_sends_refused = all_sends_refused();
   f.refusals_as_lost = refusals_as_lost;
   f.captive = reach.captive;
@@ -97,12 +97,12 @@ StateWord Daemon::leg_state_word() const {
 // ---- legs ----
 
 void Daemon::legs_and_outages(double now) {
-  const std::vector<std::string> seated = bench.active_keys();
+  const std::vector<std::string> seated = probes_.bench().active_keys();
   std::vector<const probe::SeriesRef*> seated_series;
-  for (const InstrumentSlot& slot : internet_slots) {
+  for (const InstrumentSlot& slot : probes_.internet_slots()) {
     if (std::ranges::find(seated, slot.key()) != seated.end()) seated_series.push_back(&slot.series);
   }
-  const probe::SeriesRef& router = router_series;
+  const probe::SeriesRef& router = probes_.router_series();
 
   LegReading r;
   r.now = now;
@@ -110,13 +110,13 @@ void Daemon::legs_and_outages(double now) {
   r.router = slot_samples(router, leg_window_s, now);
   r.internet = merged(seated_series, leg_window_s, now);
   r.any_reply = [this](double from, double to) {
-    return any_reply_between(internet_slots, from, to) || any_reply_between(edge_slots, from, to);
+    return any_reply_between(probes_.internet_slots(), from, to) || any_reply_between(probes_.edge_slots(), from, to);
   };
-  r.internet_reply = [this](double from, double to) { return any_reply_between(internet_slots, from, to); };
-  r.router_blocked = router_blocked();
+  r.internet_reply = [this](double from, double to) { return any_reply_between(probes_.internet_slots(), from, to); };
+  r.router_blocked = probes_.router_blocked();
   bool any_probe = false;
   bool all_blocked = true;
-  for (const InstrumentSlot& slot : internet_slots) {
+  for (const InstrumentSlot& slot : probes_.internet_slots()) {
     if (slot.instrument.observed || !slot.handle) continue;
     any_probe = true;
     all_blocked = all_blocked && slot.handle->control().blocked().has_value();
@@ -136,8 +136,8 @@ void Daemon::set_far_profile() { legs.set_profiles(tether_label.has_value(), fol
 
 void Daemon::no_route_rule(double now) {
   const std::optional<double>& lost_since = follow_.lost_since();
-  if (no_route_event || !follow_.route_lost() || !lost_since || !route) return;
-  if (route->kind == platform::IfaceKind::wifi) return;  // the Wi-Fi link watch journals the loss
+  if (no_route_event || !follow_.route_lost() || !lost_since || !probes_.route()) return;
+  if (probes_.route()->kind == platform::IfaceKind::wifi) return;  // the Wi-Fi link watch journals the loss
   if (!watching_resumed(now) || now - *lost_since < no_route_after_s) return;
   const double at = std::max(*lost_since, watching_since.value_or(*lost_since));
   auto id = store.open_event(whole_seconds(at), EventKind::no_route, Severity::warn, {}, no_route_detail);
@@ -189,7 +189,7 @@ void Daemon::close_vpn_event(double now) {
 }
 
 void Daemon::watch_tether(double now) {
-  const std::optional<platform::IpAddr> gateway = route ? route->gateway : std::nullopt;
+  const std::optional<platform::IpAddr> gateway = probes_.route() ? probes_.route()->gateway : std::nullopt;
   const std::optional<fingerprint::Tether> hotspot =
       gateway ? fingerprint::tether_from_gateway(gateway->text()) : std::nullopt;
   auto close = [&] {
@@ -228,17 +228,17 @@ void Daemon::watch_tether(double now) {
 void Daemon::failing_lookups(double now) {
   LookupTick t;
   t.now = now;
-  const auto dns = std::ranges::find_if(internet_slots, [](const InstrumentSlot& s) { return s.kind() == bench::Kind::dns; });
-  if (dns != internet_slots.end()) {
+  const auto dns = std::ranges::find_if(probes_.internet_slots(), [](const InstrumentSlot& s) { return s.kind() == bench::Kind::dns; });
+  if (dns != probes_.internet_slots().end()) {
     t.zone = dns->instrument.target;
     for (const Sample& s : slot_samples(dns->series, lookups_window_s, now)) {
       if (!watching_since || s.at >= *watching_since) t.samples.push_back(s);
     }
   }
   t.network = network_.identity().value_or("");
-  t.legs_fine = route_usable && route.has_value() && !legs.local.outage() && !legs.far.outage();
+  t.legs_fine = probes_.route_usable() && probes_.route().has_value() && !legs.local.outage() && !legs.far.outage();
   t.resumed = watching_resumed(now);
-  t.route = route;
+  t.route = probes_.route();
   lookups.step(store, *deps.checks, t);
 }
 
@@ -252,7 +252,7 @@ void Daemon::reset_reach_check() { reach.reset(); }
 
 void Daemon::reach_checks(double now) {
   bool answered = false;
-  for (const InstrumentSlot& slot : internet_slots) {
+  for (const InstrumentSlot& slot : probes_.internet_slots()) {
     const auto samples = slot_samples(slot.series, reach_window_s, now);
     answered = answered || std::ranges::any_of(samples, [](const Sample& s) { return s.rtt.has_value(); });
   }
@@ -300,7 +300,7 @@ void Daemon::close_captive_event(double at) {
 
 std::vector<partial::Destination> Daemon::part_observations(double now) const {
   std::vector<partial::Destination> out;
-  for (const InstrumentSlot& slot : internet_slots) {
+  for (const InstrumentSlot& slot : probes_.internet_slots()) {
     const auto group = partial::group_of(slot.key(), slot.kind(), slot.instrument.target);
     if (!group) continue;
     std::vector<Sample> samples;
@@ -320,7 +320,7 @@ void Daemon::part_unreachable(double now) {
   const bool run_of_failures = fw.failures >= probe::FailWatch::min_failures && fw.first_failure &&
                                fw.newest_failure && *fw.newest_failure - *fw.first_failure >= probe::FailWatch::spread_s &&
                                now - *fw.newest_failure <= probe::FailWatch::quiet_s;
-  const bool unfit = leg_state_word() != StateWord::ok || internet_blocked().has_value() || fw.reported ||
+  const bool unfit = leg_state_word() != StateWord::ok || probes_.internet_blocked().has_value() || fw.reported ||
                      lookups.failing() || run_of_failures;
   const double settled = watching_since.value_or(0.0);
   for (const partial::PartChange& change :

@@ -206,12 +206,7 @@ void Daemon::forget_enrolment(double now) {
   // a first one and journals no network change.
   network_.forget(store);
   // 8. The unenrolled pool plan.
-  const wire::ProbeConfig pool = probe_config_for_anchor(config);
-  if (!(pool == probe_config)) {
-    daemon_log()->info("leave: probe config v{} -> the unenrolled pool", probe_config.version);
-    apply_probe_config(pool);
-  }
-  plan_confirmed = false;
+  forget_probe_plan();
   refresh_load_floor(now);
   last.two_second = never;
 }

@@ -58,40 +58,40 @@ std::vector<Sample> span_samples(const probe::SeriesRef& series, const SampleSpa
 
 void Daemon::own_traffic(double now) {
   std::optional<platform::Counters> counters;
-  if (route) counters = deps.machine->counters(*route);
+  if (probes_.route()) counters = deps.machine->counters(*probes_.route());
   if (!counters) {
     traffic.clear();
-    load_phase->store(0);
+    probes_.load_phase()->store(0);
     return;
   }
   traffic.sample(*counters, now, speed_check_running(), speed_.load_floor());
-  load_phase->store(traffic.loaded ? 1 : 0);
+  probes_.load_phase()->store(traffic.loaded ? 1 : 0);
 }
 
 // ---- the network and the link ----
 
 std::optional<wire::Network> Daemon::network_record() const {
-  if (!route || !route->gateway) return std::nullopt;
+  if (!probes_.route() || !probes_.route()->gateway) return std::nullopt;
   std::optional<std::string> mac;
-  if (auto kept = network_.usable_mac(*route)) {
+  if (auto kept = network_.usable_mac(*probes_.route())) {
     mac = std::move(kept);
-  } else if (auto read = deps.machine->gateway_mac(*route); read && platform::usable_mac(*read)) {
+  } else if (auto read = deps.machine->gateway_mac(*probes_.route()); read && platform::usable_mac(*read)) {
     mac = read;
   }
-  std::optional<std::string> fp = network_.identity_of(*route);
-  if (!fp) fp = network_fingerprint(*route, mac);
+  std::optional<std::string> fp = network_.identity_of(*probes_.route());
+  if (!fp) fp = network_fingerprint(*probes_.route(), mac);
   if (!fp) return std::nullopt;
   wire::Network network;
   network.fingerprint = network_.resolve(*fp);
-  network.kind = fingerprint::network_kind(route->gateway->text());
+  network.kind = fingerprint::network_kind(probes_.route()->gateway->text());
   network.public_addr = network_.public_addr_of(network.fingerprint);
   return network;
 }
 
 wire::Link Daemon::link_record() const {
-  if (!route) return wire::Link::of_kind(platform::IfaceKind::other);
-  if (route->kind == platform::IfaceKind::wifi) return wifi::link_of(wifi_.reading());
-  return wire::Link::of_kind(route->kind);
+  if (!probes_.route()) return wire::Link::of_kind(platform::IfaceKind::other);
+  if (probes_.route()->kind == platform::IfaceKind::wifi) return wifi::link_of(wifi_.reading());
+  return wire::Link::of_kind(probes_.route()->kind);
 }
 
 // ---- the minute ----
@@ -100,20 +100,20 @@ void Daemon::minute_row(double now) {
   if (!due(now, last.minute, minute_period)) return;
   last.minute = now;
   const SampleSpan span =
-      minute_window_.step(now, minute_settle_s(static_cast<double>(probe_config.probe_interval_ms) / 1000.0));
+      minute_window_.step(now, minute_settle_s(static_cast<double>(probes_.plan().probe_interval_ms) / 1000.0));
   if (paused) return;
 
-  const std::vector<std::string> seated_keys = bench.active_keys();
+  const std::vector<std::string> seated_keys = probes_.bench().active_keys();
   auto is_seated = [&](const InstrumentSlot& s) { return std::ranges::find(seated_keys, s.key()) != seated_keys.end(); };
 
   MinuteInputs in;
   in.now = now;
-  in.local_samples = span_samples(router_series, span);
-  if (paired_probe) {
-    in.pairs = span_samples(pair_series, span);
-    in.lost_pairs = span_samples(router_lost_series, span);
+  in.local_samples = span_samples(probes_.router_series(), span);
+  if (probes_.paired_probe()) {
+    in.pairs = span_samples(probes_.pair_series(), span);
+    in.lost_pairs = span_samples(probes_.router_lost_series(), span);
   }
-  for (const InstrumentSlot& slot : internet_slots) {
+  for (const InstrumentSlot& slot : probes_.internet_slots()) {
     if (!is_seated(slot)) continue;
     in.internet_samples.push_back(span_samples(slot.series, span));
     in.load_samples.push_back(slot_samples(slot.series, load_window_s, now));
@@ -122,10 +122,10 @@ void Daemon::minute_row(double now) {
   minute_internet = MinuteFigures{merged::merged_stats(in.internet_samples), now};
 
   if (edge_leg_usable()) {
-    for (const InstrumentSlot& slot : edge_slots) in.edge_samples.push_back(span_samples(slot.series, span));
+    for (const InstrumentSlot& slot : probes_.edge_slots()) in.edge_samples.push_back(span_samples(slot.series, span));
   }
-  in.icmp_samples = span_samples(first_icmp_series(), span);
-  for (const InstrumentSlot& slot : internet_slots) {
+  in.icmp_samples = span_samples(probes_.first_icmp_series(), span);
+  for (const InstrumentSlot& slot : probes_.internet_slots()) {
     if (!slot.instrument.observed) continue;
     ObservedSamples seen{slot.key(), span_samples(slot.series, span), {}};
     if (slot.phases) {
@@ -137,7 +137,7 @@ void Daemon::minute_row(double now) {
   }
 
   in.network = network_record();
-  metered = (route && deps.machine->metered() == platform::Metered::yes) ||
+  metered = (probes_.route() && deps.machine->metered() == platform::Metered::yes) ||
             (in.network && in.network->kind == wire::NetworkKind::tether);
   in.metered = metered;
 
@@ -149,8 +149,8 @@ void Daemon::minute_row(double now) {
   in.tx_pps = traffic.rates.tx_pps;
   in.traffic = traffic.accumulator.take_minute();
   in.link = link_record();
-  if (route && route->kind == platform::IfaceKind::wifi) {
-    station_counters = wifi::add_station(in.link, station_counters, deps.machine->station(*route));
+  if (probes_.route() && probes_.route()->kind == platform::IfaceKind::wifi) {
+    station_counters = wifi::add_station(in.link, station_counters, deps.machine->station(*probes_.route()));
   } else {
     station_counters.reset();
   }
@@ -212,11 +212,11 @@ std::vector<wire::BlockedProbe> Daemon::minute_blocked() const {
     out.push_back({leg, key, wire::blocked_reason(blocked->error.text),
                    std::isnan(since) ? 0 : whole_seconds(since)});
   };
-  add(wire::BlockedLeg::local, "local", router_probe);
-  for (const InstrumentSlot& slot : edge_slots) {
+  add(wire::BlockedLeg::local, "local", probes_.router_probe());
+  for (const InstrumentSlot& slot : probes_.edge_slots()) {
     if (!slot.instrument.observed) add(wire::BlockedLeg::edge, slot.key(), slot.handle);
   }
-  for (const InstrumentSlot& slot : internet_slots) {
+  for (const InstrumentSlot& slot : probes_.internet_slots()) {
     if (!slot.instrument.observed) add(wire::BlockedLeg::internet, slot.key(), slot.handle);
   }
   return out;

@@ -1,5 +1,5 @@
-// The daemon's side of route following and of the network identity: the views through which they
-// read the probe set and tell it what changed, the adoption of a confirmed VPN state, and the
+// The daemon's side of the probe set, of route following and of the network identity: the views
+// through which they read the daemon and the probe set and tell them what changed, the adoption of a confirmed VPN state, and the
 // public address handed over by the reach check.
 #include <fmt/format.h>
 
@@ -12,6 +12,61 @@
 #include "tolvaran/base/log.hpp"
 
 namespace tolvaran::agent {
+namespace {
+
+constexpr double bench_period_s = 60.0;
+
+}  // namespace
+
+// ---- the probe set ----
+
+class Daemon::ProbeSide final : public ProbeSetView {
+ public:
+  explicit ProbeSide(Daemon& d) : d_(d) {}
+
+  Machine& machine() override { return *d_.deps.machine; }
+  ProbeSpawner& spawner() override { return *d_.deps.spawner; }
+  store::Store& store() override { return d_.store; }
+  double wall() override { return d_.deps.clock->wall(); }
+  const std::string& speed_test_host() const override { return d_.config.speed_test_host; }
+  void probes_restarted(double at) override { d_.reset_legs(at, at); }
+
+ private:
+  Daemon& d_;
+};
+
+void Daemon::rebuild_probes(const RouteAsk& ask) {
+  ProbeSide side(*this);
+  probes_.rebuild(side, ask);
+}
+
+void Daemon::restart_probes(const RouteAsk& ask) {
+  ProbeSide side(*this);
+  probes_.restart(side, ask);
+}
+
+void Daemon::take_probe_config(const wire::ProbeConfig& plan) {
+  ProbeSide side(*this);
+  probes_.take(side, plan);
+}
+
+void Daemon::apply_probe_config(const wire::ProbeConfig& plan) {
+  ProbeSide side(*this);
+  probes_.apply(side, plan);
+}
+
+void Daemon::stop_probes() { probes_.stop(); }
+
+void Daemon::forget_probe_plan() {
+  ProbeSide side(*this);
+  probes_.forget(side, probe_config_for_anchor(config));
+}
+
+void Daemon::bench_step(double now) {
+  if (!due(now, last.bench, bench_period_s)) return;
+  last.bench = now;
+  probes_.repace(now);
+}
 
 // ---- the route ----
 
@@ -20,9 +75,9 @@ class Daemon::FollowSide final : public FollowView {
   explicit FollowSide(Daemon& d) : d_(d) {}
 
   Machine& machine() override { return *d_.deps.machine; }
-  const std::optional<platform::Route>& route() const override { return d_.route; }
-  bool route_usable() const override { return d_.route_usable; }
-  void set_route_usable(bool usable) override { d_.route_usable = usable; }
+  const std::optional<platform::Route>& route() const override { return d_.probes_.route(); }
+  bool route_usable() const override { return d_.probes_.route_usable(); }
+  void set_route_usable(bool usable) override { d_.probes_.set_route_usable(usable); }
   void route_changed(const platform::Route& seen, double now) override {
     d_.restart_probes(RouteAsk::given(seen));
     d_.link_watch_network_changed(now);
@@ -32,17 +87,19 @@ class Daemon::FollowSide final : public FollowView {
   void route_missing(double now) override { d_.no_route_rule(now); }
   EgressTargets egress_targets() const override {
     EgressTargets targets;
-    for (const InstrumentSlot& slot : d_.internet_slots) {
+    for (const InstrumentSlot& slot : d_.probes_.internet_slots()) {
       if (slot.instrument.observed || slot.kind() == bench::Kind::dns) continue;
-      if (const auto address = d_.vetted.address(slot.key())) targets.internet.emplace_back(slot.key(), *address);
+      if (const auto address = d_.probes_.vetted().address(slot.key())) targets.internet.emplace_back(slot.key(), *address);
     }
-    for (const InstrumentSlot& slot : d_.edge_slots) {
-      if (const auto address = d_.vetted.address(slot.key())) targets.edge.emplace_back(slot.key(), *address);
+    for (const InstrumentSlot& slot : d_.probes_.edge_slots()) {
+      if (const auto address = d_.probes_.vetted().address(slot.key())) targets.edge.emplace_back(slot.key(), *address);
     }
-    targets.content = d_.content_host;
+    targets.content = d_.probes_.content_host();
     return targets;
   }
-  VpnCandidate router_route() const override { return {std::nullopt, d_.router_via_tunnel, d_.router_direct}; }
+  VpnCandidate router_route() const override {
+    return {std::nullopt, d_.probes_.router_via_tunnel(), d_.probes_.router_direct()};
+  }
 
  private:
   Daemon& d_;
@@ -69,7 +126,7 @@ void Daemon::adopt_vpn(const VpnCandidate& candidate, double now) {
     daemon_log()->info("measuring through a VPN: {} ({}), {} of {} probe route(s)", s.iface,
                    vpn::json_words(s.tunnel_type).word(s.tunnel_type), s.via.size(), s.probed);
   }
-  if (candidate.router_via_tunnel != router_via_tunnel) {
+  if (candidate.router_via_tunnel != probes_.router_via_tunnel()) {
     daemon_log()->info("the router's own route {} the tunnel", candidate.router_via_tunnel ? "goes into" : "left");
   }
   close_vpn_event(now);
@@ -77,10 +134,9 @@ void Daemon::adopt_vpn(const VpnCandidate& candidate, double now) {
   follow_.adopt(candidate.sighting, now);
   vpn_exit_.forget();
   set_far_profile();
-  router_via_tunnel = candidate.router_via_tunnel;
-  router_direct = candidate.router_direct;
-  if (route) {
-    restart_probes(RouteAsk::given(route));
+  probes_.set_router_route(candidate.router_via_tunnel, candidate.router_direct);
+  if (probes_.route()) {
+    restart_probes(RouteAsk::given(probes_.route()));
     speed_.due_at(now + SpeedChecks::after_change_s);
   }
   if (follow_.sighting()) open_vpn_event(now);
@@ -88,7 +144,7 @@ void Daemon::adopt_vpn(const VpnCandidate& candidate, double now) {
 
 // ---- the gateway's hardware address ----
 
-void Daemon::read_gateway_mac(double) { network_.read_mac(*deps.machine, route); }
+void Daemon::read_gateway_mac(double) { network_.read_mac(*deps.machine, probes_.route()); }
 
 // ---- the network identity ----
 
@@ -135,7 +191,7 @@ std::optional<std::string> Daemon::network_key() const {
 
 void Daemon::network_change(double now) {
   IdentitySide side(*this);
-  network_.change(side, route, now);
+  network_.change(side, probes_.route(), now);
 }
 
 // ---- the public address ----

@@ -11,16 +11,16 @@ class Daemon::SpeedSide final : public SpeedCheckView {
   explicit SpeedSide(Daemon& d) : d_(d) {}
 
   store::Store& store() override { return d_.store; }
-  const wire::ContentCheckCfg& plan() const override { return d_.probe_config.content_check; }
+  const wire::ContentCheckCfg& plan() const override { return d_.probes_.plan().content_check; }
   bool paused() const override { return d_.paused; }
   bool outage() const override { return d_.legs.local.outage() || d_.legs.far.outage(); }
-  const std::optional<platform::Route>& route() const override { return d_.route; }
-  bool route_usable() const override { return d_.route && d_.route_usable; }
+  const std::optional<platform::Route>& route() const override { return d_.probes_.route(); }
+  bool route_usable() const override { return d_.probes_.route() && d_.probes_.route_usable(); }
   bool all_sends_refused() const override { return d_.all_sends_refused(); }
   std::optional<double> watching_since() const override { return d_.watching_since; }
   double busy_since() const override { return d_.traffic.busy_since; }
   bool link_settled(double now, double settle_s) const override {
-    if (!d_.route || d_.route->kind != platform::IfaceKind::wifi) return true;
+    if (!d_.probes_.route() || d_.probes_.route()->kind != platform::IfaceKind::wifi) return true;
     return d_.wifi_.settled(now, settle_s);
   }
   platform::Metered path_cost() override { return d_.deps.machine->metered(); }

@@ -18,7 +18,7 @@ class Daemon::UploadSide final : public UploadView {
   }
   bool leave_in_flight() const override { return d_.leave_in_flight(); }
   wire::CanUpdate can_update() override { return d_.can_update_word(); }
-  std::uint64_t plan_version() const override { return d_.plan_confirmed ? d_.probe_config.version : 0; }
+  std::uint64_t plan_version() const override { return d_.probes_.plan_confirmed() ? d_.probes_.plan().version : 0; }
   std::optional<std::string> network_key() const override { return d_.network_key(); }
 
   void reached(partial::UploadReach reach, double now) override {

@@ -57,7 +57,7 @@ class JournalStepsTest : public ::testing::Test {
   // One minute row written at `now` with a router sample in it; the row stored last.
   MinuteRow minute_row_now() {
     d->last.minute = now - 60.0;
-    d->router_series->add(Sample{2.0, now - 10.0, false});  // settled: well before the minute's end
+    d->probe_set().router_series()->add(Sample{2.0, now - 10.0, false});  // settled: well before the minute's end
     d->clock_watch().forget_previous();  // no awake time passes in these tests: a jump is no clock step
     d->tick(now);
     auto rows = d->store.minutes_since(0);

@@ -71,7 +71,7 @@ TEST_F(RouteTest, ARouteLostAndBackOnTheSameNetworkRestartsNothing) {
   fakes.machine->followed = RouteSeen{true, eth("192.168.1.1")};
   d->tick(now + 0.5);
   EXPECT_FALSE(d->route_follow().route_lost());
-  EXPECT_TRUE(d->route_usable);
+  EXPECT_TRUE(d->probe_set().route_usable());
   const auto records = capture.sink().records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].message, "route lost: no default route");
@@ -86,7 +86,7 @@ TEST_F(RouteTest, ANewGatewayRestartsTheProbeSetAndPutsTheSpeedCheck90sLater) {
   EXPECT_TRUE(capture.sink().contains("route changed: Some(192.168.1.254) via eth0"));
   EXPECT_EQ(router_starts(), 2u);
   EXPECT_EQ(spawner->find("local")->address, "192.168.1.254");
-  EXPECT_EQ(d->route, eth("192.168.1.254"));
+  EXPECT_EQ(d->probe_set().route(), eth("192.168.1.254"));
   EXPECT_EQ(d->speed_checks().due(), now + 90.0);
 }
 
@@ -228,8 +228,8 @@ TEST_F(IdentityTest, AnotherPublicAddressMakesItANewNetwork) {
 TEST_F(IdentityTest, TheNetworkKeyAfterTheRouterAnswersFromANewHardwareAddress) {
   const std::string old_mac = "aa:bb:cc:00:00:01";
   const std::string new_mac = "aa:bb:cc:00:00:02";
-  const std::string old_fp = *d->network_fingerprint(*d->route, old_mac);
-  const std::string new_fp = *d->network_fingerprint(*d->route, new_mac);
+  const std::string old_fp = *d->network_fingerprint(*d->probe_set().route(), old_mac);
+  const std::string new_fp = *d->network_fingerprint(*d->probe_set().route(), new_mac);
   const struct {
     const char* name;
     bool identity_held;
@@ -269,7 +269,7 @@ TEST_F(IdentityTest, After65SameNetworkFindingsTheNewest64PairsRemain) {
   EXPECT_EQ(d->network_identity().same_network_pairs().size(), 64u);
   const auto stored = daemon_meta::SameNetwork::read(d->store.meta_get(store::meta_key::same_network).value().value());
   EXPECT_EQ(stored.value().pairs, d->network_identity().same_network_pairs());
-  const std::string newest = *d->network_fingerprint(*d->route, std::string("aa:bb:cc:00:01:40"));
+  const std::string newest = *d->network_fingerprint(*d->probe_set().route(), std::string("aa:bb:cc:00:01:40"));
   EXPECT_EQ(d->network_identity().same_network_pairs().back()[0], newest);
 }
 

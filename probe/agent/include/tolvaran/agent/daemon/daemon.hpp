@@ -40,6 +40,7 @@
 #include "tolvaran/agent/daemon/notices.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
 #include "tolvaran/agent/daemon/power.hpp"
+#include "tolvaran/agent/daemon/probe_set.hpp"
 #include "tolvaran/agent/daemon/prune.hpp"
 #include "tolvaran/agent/daemon/recent_points.hpp"
 #include "tolvaran/agent/daemon/speed_checks.hpp"
@@ -84,43 +85,6 @@ struct Cadences {
 
 // A cadence of period `period` is due when now − last ≥ period.
 constexpr bool due(double now, double last, double period) { return now - last >= period; }
-
-// One instrument of the plan with its running probe, if any: a copy of the instrument, its own
-// series (shared with its probe thread) and, for http only, the three phase series.
-struct InstrumentSlot {
-  wire::InstrumentCfg instrument;
-  std::optional<probe::ProbeHandle> handle;
-  probe::SeriesRef series = probe::make_series();
-  std::optional<probe::http::PhaseSeries> phases;
-
-  const std::string& key() const { return instrument.key; }
-  bench::Kind kind() const { return instrument.kind; }
-};
-
-
-// One slot per instrument, in plan order, each with fresh series.
-std::vector<InstrumentSlot> instrument_slots(std::span<const wire::InstrumentCfg> instruments);
-// The bench's entries: every internet instrument that is not observed, in plan order, with its
-// target joined to its port (443 when none) for tcp, quic and http, the bare target otherwise.
-std::vector<bench::Entry> bench_entries(const wire::ProbeConfig& plan);
-// The plan of a computer that is not enrolled: the built-in plan with the configured anchor in
-// place of the built-in resolver address and the configured interval clamped to 200..=2000 ms.
-wire::ProbeConfig probe_config_for_anchor(const config::AgentConfig& config);
-
-// Samples of `series` within the last `span` seconds before `now`.
-std::vector<Sample> slot_samples(const probe::SeriesRef& series, double span, double now);
-// Whether any slot has a reply within the last 4 seconds before `now`.
-bool any_reply_within(std::span<const InstrumentSlot> slots, double now);
-// Whether any slot has a reply with from <= time < to.
-bool any_reply_between(std::span<const InstrumentSlot> slots, double from, double to);
-
-// The route a rebuild uses: one already read (none: no default route), or read now.
-struct RouteAsk {
-  bool read_now = true;
-  std::optional<platform::Route> route;
-  static RouteAsk now() { return {}; }
-  static RouteAsk given(std::optional<platform::Route> r) { return {false, std::move(r)}; }
-};
 
 // What `Daemon::last_band_change` remembers, filled under one store generation.
 struct BandChangeCache {
@@ -183,27 +147,6 @@ class Daemon {
 
   std::vector<brand::HomeService> home_services;
 
-  // ---- the plan and the probe set ----
-  wire::ProbeConfig probe_config = wire::ProbeConfig::default_plan();
-  bool plan_confirmed = false;
-  wire::VettedTargets vetted;
-  bench::Bench bench;
-  std::optional<probe::ProbeHandle> router_probe;
-  std::optional<probe::ProbeHandle> paired_probe;
-  std::vector<InstrumentSlot> internet_slots;
-  std::vector<InstrumentSlot> edge_slots;
-  probe::SeriesRef router_series = probe::make_series();
-  // The paired probe's two series: the far leg of each answered pair (anchor less router), and
-  // the anchor's outcome of the pairs whose router echo was lost.
-  probe::SeriesRef pair_series = probe::make_series();
-  probe::SeriesRef router_lost_series = probe::make_series();
-  probe::LoadPhase load_phase = probe::make_phase();
-  std::optional<platform::IpAddr> content_host;
-  std::optional<platform::Route> route;  // the route the probe set was built for
-  bool route_usable = false;
-  bool router_via_tunnel = false;  // the router's own route goes through a tunnel
-  bool router_direct = false;      // … and the router is still reached directly on the route's link
-
   // ---- clock and away ----
   std::optional<double> watching_since;
   away::AwayWatch away_watch;
@@ -214,27 +157,14 @@ class Daemon {
   std::shared_ptr<StoreCache> store_cache = std::make_shared<StoreCache>();
 
   // ---- the probe set ----
-  // Builds the probe set for the route (read now, or given).
+  ProbeSet& probe_set() { return probes_; }
+  const ProbeSet& probe_set() const { return probes_; }
+  // The probe set's steps, each with the daemon as its view: a rebuild for the route (read now,
+  // or given), a restart with fresh series, a plan offered by the sink, a plan adopted.
   void rebuild_probes(const RouteAsk& ask);
-  // Stops the probe set, gives every series a fresh start and rebuilds.
   void restart_probes(const RouteAsk& ask);
-  // Starts the probe of one slot; its handle is replaced (none on failure).
-  void start_instrument(InstrumentSlot& slot, bool seated);
-  // The plan vetted on this machine: its resolver and its on-link test.
-  std::expected<wire::VettedTargets, std::string> vet_plan(const wire::ProbeConfig& plan);
-  // A plan offered by the sink.
   void take_probe_config(const wire::ProbeConfig& plan);
-  // Adopts a plan: fresh slots, bench and series, then a rebuild.
   void apply_probe_config(const wire::ProbeConfig& plan);
-  // Marks the plan in force as confirmed by this agent's version.
-  void confirm_probe_config();
-  // Statistics of the last 300 s of every internet slot that is not observed.
-  StatsMap bench_stats(double now) const;
-  // The series of the first internet icmp slot; none without one.
-  probe::SeriesRef first_icmp_series() const;
-  bool router_blocked() const;
-  // When every seated internet instrument is blocked: the reason and the latest since-time.
-  std::optional<probe::Blocked> internet_blocked() const;
 
   // ---- route following ----
   RouteFollow& route_follow() { return follow_; }
@@ -492,6 +422,11 @@ class Daemon {
   void trim_notices();
   void two_second_pass(double now);
 
+  ProbeSet probes_;
+  // The rest of the daemon as the probe set sees it.
+  class ProbeSide;
+  // The enrolment ended: the probe set takes the unenrolled pool plan, unconfirmed.
+  void forget_probe_plan();
   DesktopNotices notices_;
   PowerWatch power_;
   RecentPoints recent_;
