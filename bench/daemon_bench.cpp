@@ -52,8 +52,8 @@ struct Bench {
     fs::remove_all(dir, ec);
   }
   void feed(double t) {
-    d->router_series->add(Sample{2.0 + (static_cast<int>(t * 2) % 7) * 0.1, t, false});
-    for (InstrumentSlot& slot : d->internet_slots) slot.series->add(Sample{18.0 + (static_cast<int>(t) % 5), t, false});
+    d->probe_set().router_series()->add(Sample{2.0 + (static_cast<int>(t * 2) % 7) * 0.1, t, false});
+    for (const InstrumentSlot& slot : d->probe_set().internet_slots()) slot.series->add(Sample{18.0 + (static_cast<int>(t) % 5), t, false});
   }
 };
 

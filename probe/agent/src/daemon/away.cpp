@@ -70,7 +70,7 @@ void Daemon::watch_clock(double now) {
                    "after it",
                    *found->step);
     // The captive-portal and public-address record of this network was dated on the old clock.
-    public_addr.reset();
+    network_.forget_public_addr();
     reach_.reset();
   }
   end_watching(found->wall_before, now);
@@ -79,14 +79,9 @@ void Daemon::watch_clock(double now) {
 
 void Daemon::shift_wall_times(double step) {
   const WallShift move{step};
-  for (double* t : {&vpn_since}) {
-    move(*t);
-  }
-  for (std::optional<double>* t : {&lost_since,
-                                   &legs_.router_returned}) {
-    move(*t);
-  }
-  if (identity_candidate) move(identity_candidate->first_seen);
+  move(legs_.router_returned);
+  network_.shift_wall(move);
+  follow_.shift_wall(move);
   // The open events' starts do not move: they are the start times of stored rows, and the step's
   // end of watching closes those rows at the previous tick's time on the same clock.
   minute_window_.shift_wall(move);
@@ -111,15 +106,8 @@ void Daemon::shift_wall_times(double step) {
 }
 
 void Daemon::clear_series() {
-  router_series->clear();
-  for (std::vector<InstrumentSlot>* slots : {&internet_slots, &edge_slots}) {
-    for (InstrumentSlot& slot : *slots) {
-      slot.series->clear();
-      if (slot.phases) slot.phases->clear();
-    }
-  }
+  probes_.clear_series();
   minute_rows_.clear_traffic();
-  load_phase->store(0);
 }
 
 // ---- steps 3 to 8: the announcement, the away watch and the heartbeat ----

@@ -71,7 +71,7 @@ void Daemon::run() {
     daemon_log()->warn("sink {} is plain http: uploads are signed but NOT encrypted (development only)", *sink_url);
   }
   daemon_log()->info("{} agent {} started; enrolled: {}; probe config v{}", config::brand_pack().name,
-                 build::agent_version, enrolled() ? "true" : "false", probe_config.version);
+                 build::agent_version, enrolled() ? "true" : "false", probes_.plan().version);
   daemon_log()->info("state directory: {}", state_dir.string());
   if (!enrolled()) {
     daemon_log()->warn(
@@ -101,18 +101,6 @@ void measurement_thread(const config::AgentConfig& config, const std::filesystem
   }
   started->store(true);
   (*daemon)->run();
-}
-
-void Daemon::stop_probes() {
-  auto stop = [](std::optional<probe::ProbeHandle>& handle) {
-    if (!handle) return;
-    handle->stop();
-    handle.reset();
-  };
-  stop(router_probe);
-  stop(paired_probe);
-  for (InstrumentSlot& slot : internet_slots) stop(slot.handle);
-  for (InstrumentSlot& slot : edge_slots) stop(slot.handle);
 }
 
 }  // namespace tolvaran::agent

@@ -41,16 +41,16 @@ std::vector<Sample> merged(const std::vector<const probe::SeriesRef*>& series, d
 
 bool Daemon::all_sends_refused() const {
   std::vector<SendState> instruments;
-  for (const auto* slots : {&internet_slots, &edge_slots}) {
+  for (const auto* slots : {&probes_.internet_slots(), &probes_.edge_slots()}) {
     for (const InstrumentSlot& slot : *slots) instruments.push_back(send_state(slot.handle, slot.instrument.observed));
   }
-  return agent::all_sends_refused(send_state(router_probe, false), instruments);
+  return agent::all_sends_refused(send_state(probes_.router_probe(), false), instruments);
 }
 
 std::vector<BlockedProbe> Daemon::blocked_probes() const {
   std::vector<const probe::ProbeHandle*> probes;
-  probes.push_back(router_probe ? &*router_probe : nullptr);
-  for (const auto* slots : {&internet_slots, &edge_slots}) {
+  probes.push_back(probes_.router_probe() ? &*probes_.router_probe() : nullptr);
+  for (const auto* slots : {&probes_.internet_slots(), &probes_.edge_slots()}) {
     for (const InstrumentSlot& slot : *slots) probes.push_back(slot.handle ? &*slot.handle : nullptr);
   }
   return agent::blocked_probes(probes);
@@ -70,9 +70,9 @@ void Daemon::refused_sends(double) {
   auto follow = [&](const std::optional<probe::ProbeHandle>& handle) {
     if (handle) handle->control().set_refusals_count_as_lost(refusals_as_lost_);
   };
-  follow(router_probe);
-  follow(paired_probe);
-  for (const auto* slots : {&internet_slots, &edge_slots}) {
+  follow(probes_.router_probe());
+  follow(probes_.paired_probe());
+  for (const auto* slots : {&probes_.internet_slots(), &probes_.edge_slots()}) {
     for (const InstrumentSlot& slot : *slots) follow(slot.handle);
   }
 }
@@ -80,8 +80,8 @@ void Daemon::refused_sends(double) {
 StateWord Daemon::leg_state_word() const {
   StateFacts f;
   f.paused = schedule_.paused();
-  f.route_usable = route_usable;
-  f.has_route = route.has_value();
+  f.route_usable = probes_.route_usable();
+  f.has_route = probes_.route().has_value();
   f.all_sends_refused = all_sends_refused();
   f.refusals_as_lost = refusals_as_lost_;
   f.captive = reach_.captive;
@@ -92,12 +92,12 @@ StateWord Daemon::leg_state_word() const {
 // ---- legs ----
 
 void Daemon::legs_and_outages(double now) {
-  const std::vector<std::string> seated = bench.active_keys();
+  const std::vector<std::string> seated = probes_.bench().active_keys();
   std::vector<const probe::SeriesRef*> seated_series;
-  for (const InstrumentSlot& slot : internet_slots) {
+  for (const InstrumentSlot& slot : probes_.internet_slots()) {
     if (std::ranges::find(seated, slot.key()) != seated.end()) seated_series.push_back(&slot.series);
   }
-  const probe::SeriesRef& router = router_series;
+  const probe::SeriesRef& router = probes_.router_series();
 
   LegReading r;
   r.now = now;
@@ -105,13 +105,13 @@ void Daemon::legs_and_outages(double now) {
   r.router = slot_samples(router, leg_window_s, now);
   r.internet = merged(seated_series, leg_window_s, now);
   r.any_reply = [this](double from, double to) {
-    return any_reply_between(internet_slots, from, to) || any_reply_between(edge_slots, from, to);
+    return any_reply_between(probes_.internet_slots(), from, to) || any_reply_between(probes_.edge_slots(), from, to);
   };
-  r.internet_reply = [this](double from, double to) { return any_reply_between(internet_slots, from, to); };
-  r.router_blocked = router_blocked();
+  r.internet_reply = [this](double from, double to) { return any_reply_between(probes_.internet_slots(), from, to); };
+  r.router_blocked = probes_.router_blocked();
   bool any_probe = false;
   bool all_blocked = true;
-  for (const InstrumentSlot& slot : internet_slots) {
+  for (const InstrumentSlot& slot : probes_.internet_slots()) {
     if (slot.instrument.observed || !slot.handle) continue;
     any_probe = true;
     all_blocked = all_blocked && slot.handle->control().blocked().has_value();
@@ -125,13 +125,14 @@ void Daemon::note_far_leg_judged(double now) { legs_.note_far_leg_judged(now, cl
 
 void Daemon::reset_legs(double withdrawal, double) { legs_.reset(store, withdrawal); }
 
-void Daemon::set_far_profile() { legs_.set_profiles(events_.tether_label().has_value(), vpn_sighting.has_value()); }
+void Daemon::set_far_profile() { legs_.set_profiles(events_.tether_label().has_value(), follow_.sighting().has_value()); }
 
 // ---- no route ----
 
 void Daemon::no_route_rule(double now) {
-  if (events_.no_route_open() || !route_lost || !lost_since || !route) return;
-  if (route->kind == platform::IfaceKind::wifi) return;  // the Wi-Fi link watch journals the loss
+  const std::optional<double>& lost_since = follow_.lost_since();
+  if (events_.no_route_open() || !follow_.route_lost() || !lost_since || !probes_.route()) return;
+  if (probes_.route()->kind == platform::IfaceKind::wifi) return;  // the Wi-Fi link watch journals the loss
   if (!watching_resumed(now) || now - *lost_since < no_route_after_s) return;
   events_.open_no_route(store, std::max(*lost_since, away_.watching_since().value_or(*lost_since)));
 }
@@ -161,8 +162,9 @@ void OpenEvents::close_no_route(store::Store& store, double now) {
 // ---- VPN and hotspot ----
 
 void Daemon::open_vpn_event(double now) {
-  if (!vpn_sighting || events_.vpn()) return;
-  events_.open_vpn(store, vpn_sighting->detail(), now);
+  const std::optional<vpn::Sighting>& sighting = follow_.sighting();
+  if (!sighting || events_.vpn()) return;
+  events_.open_vpn(store, sighting->detail(), now);
 }
 
 void OpenEvents::open_vpn(store::Store& store, const std::string& detail, double now) {
@@ -179,9 +181,9 @@ void OpenEvents::open_vpn(store::Store& store, const std::string& detail, double
 void Daemon::close_vpn_event(double now) {
   // The interval is kept for the minute rows and speed checks whether or not the store took its
   // row: they name the tunnel they measured through, not the journal's.
-  if (vpn_sighting) {
-    const double start = events_.vpn() ? events_.vpn()->opened : vpn_since;
-    minute_rows_.vpn_ended(VpnInterval{vpn_sighting->wire(whole_seconds(vpn_since)), start, std::max(now, start)});
+  if (const auto& sighting = follow_.sighting()) {
+    const double start = events_.vpn() ? events_.vpn()->opened : follow_.since();
+    minute_rows_.vpn_ended(VpnInterval{sighting->wire(whole_seconds(follow_.since())), start, std::max(now, start)});
   }
   events_.close_vpn(store, now);
 }
@@ -195,7 +197,7 @@ void OpenEvents::close_vpn(store::Store& store, double now) {
 }
 
 void Daemon::watch_tether(double now) {
-  const std::optional<platform::IpAddr> gateway = route ? route->gateway : std::nullopt;
+  const std::optional<platform::IpAddr> gateway = probes_.route() ? probes_.route()->gateway : std::nullopt;
   const std::optional<fingerprint::Tether> hotspot =
       gateway ? fingerprint::tether_from_gateway(gateway->text()) : std::nullopt;
   if (events_.tether(store, hotspot ? std::optional<std::string>(hotspot->label) : std::nullopt, now)) {
@@ -242,17 +244,17 @@ void OpenEvents::close_tether(store::Store& store, double at) {
 void Daemon::failing_lookups(double now) {
   LookupTick t;
   t.now = now;
-  const auto dns = std::ranges::find_if(internet_slots, [](const InstrumentSlot& s) { return s.kind() == bench::Kind::dns; });
-  if (dns != internet_slots.end()) {
+  const auto dns = std::ranges::find_if(probes_.internet_slots(), [](const InstrumentSlot& s) { return s.kind() == bench::Kind::dns; });
+  if (dns != probes_.internet_slots().end()) {
     t.zone = dns->instrument.target;
     for (const Sample& s : slot_samples(dns->series, lookups_window_s, now)) {
       if (const std::optional<double> since = away_.watching_since(); !since || s.at >= *since) t.samples.push_back(s);
     }
   }
-  t.network = network_identity.value_or("");
-  t.legs_fine = route_usable && route.has_value() && !legs_.local.outage() && !legs_.far.outage();
+  t.network = network_.identity().value_or("");
+  t.legs_fine = probes_.route_usable() && probes_.route().has_value() && !legs_.local.outage() && !legs_.far.outage();
   t.resumed = watching_resumed(now);
-  t.route = route;
+  t.route = probes_.route();
   lookups_.step(store, *deps.checks, t);
 }
 
@@ -266,11 +268,11 @@ void Daemon::reset_reach_check() { reach_.reset(); }
 
 void Daemon::reach_checks(double now) {
   bool answered = false;
-  for (const InstrumentSlot& slot : internet_slots) {
+  for (const InstrumentSlot& slot : probes_.internet_slots()) {
     const auto samples = slot_samples(slot.series, reach_window_s, now);
     answered = answered || std::ranges::any_of(samples, [](const Sample& s) { return s.rtt.has_value(); });
   }
-  reach_.answered_here = lookups_.answered_here(network_identity.value_or(""));
+  reach_.answered_here = lookups_.answered_here(network_.identity().value_or(""));
   reach_.lookups_failing = lookups_.failing();
   reach_.poll(now);
   if (!answered) {
@@ -319,7 +321,7 @@ void OpenEvents::close_captive(store::Store& store, double at) {
 
 std::vector<partial::Destination> Daemon::part_observations(double now) const {
   std::vector<partial::Destination> out;
-  for (const InstrumentSlot& slot : internet_slots) {
+  for (const InstrumentSlot& slot : probes_.internet_slots()) {
     const auto group = partial::group_of(slot.key(), slot.kind(), slot.instrument.target);
     if (!group) continue;
     std::vector<Sample> samples;
@@ -338,11 +340,11 @@ void Daemon::part_unreachable(double now) {
   const bool run_of_failures = fw.failures >= probe::FailWatch::min_failures && fw.first_failure &&
                                fw.newest_failure && *fw.newest_failure - *fw.first_failure >= probe::FailWatch::spread_s &&
                                now - *fw.newest_failure <= probe::FailWatch::quiet_s;
-  const bool unfit = leg_state_word() != StateWord::ok || internet_blocked().has_value() || fw.reported ||
+  const bool unfit = leg_state_word() != StateWord::ok || probes_.internet_blocked().has_value() || fw.reported ||
                      lookups_.failing() || run_of_failures;
   const double settled = away_.watching_since().value_or(0.0);
   for (const partial::PartChange& change :
-       part_watch_.observe(network_identity, part_observations(now), now, settled, unfit, watching_resumed(now))) {
+       part_watch_.observe(network_.identity(), part_observations(now), now, settled, unfit, watching_resumed(now))) {
     if (const auto* opened = std::get_if<partial::Opened>(&change)) {
       events_.open_part(store, opened->start, part_group_name(opened->kind));
     } else {
@@ -402,7 +404,7 @@ void Daemon::close_network_events(double at) {
   close_captive_event(at);
   reach_.reset();
   events_.withdraw_no_route(store, at);
-  lost_since.reset();
+  follow_.watching_ended();
   if (const partial::LostSight lost = part_watch_.lost_sight(at); lost.was_open) close_part_event(true, lost.end);
   events_.restart_part_pass();
 }

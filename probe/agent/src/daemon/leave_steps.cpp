@@ -196,19 +196,9 @@ void Daemon::forget_enrolment(double now) {
   // 7. Fingerprints were salted with the old identity's salt: the network identity, the
   // same-network pairs and the pending same-network check are forgotten, so the next adoption is
   // a first one and journals no network change.
-  network_identity.reset();
-  identity_route.reset();
-  identity_candidate.reset();
-  same_network_pairs.clear();
-  same_network_lookup.clear();
-  (void)store.meta_delete(store::meta_key::same_network);
+  network_.forget(store);
   // 8. The unenrolled pool plan.
-  const wire::ProbeConfig pool = probe_config_for_anchor(config);
-  if (!(pool == probe_config)) {
-    daemon_log()->info("leave: probe config v{} -> the unenrolled pool", probe_config.version);
-    apply_probe_config(pool);
-  }
-  plan_confirmed = false;
+  forget_probe_plan();
   refresh_load_floor(now);
   schedule_.restart(&Cadences::two_second, never);
 }

@@ -24,7 +24,7 @@ std::string_view network_change_text(std::optional<platform::IfaceKind> before, 
 void Daemon::wifi_link_watch(double now) {
   const OwnRates& rates = minute_rows_.traffic().rates;
   const double traffic_bps = rates.rx_bps.value_or(0.0) + rates.tx_bps.value_or(0.0);
-  if (!wifi_.pass(store, *deps.machine, route, traffic_bps, now)) return;
+  if (!wifi_.pass(store, *deps.machine, probes_.route(), traffic_bps, now)) return;
   band_change_check(now);
 }
 
@@ -36,11 +36,11 @@ void Daemon::band_change_check(double now) {
 void Daemon::reset_link_watch(double at) { wifi_.reset(store, at); }
 
 bool Daemon::wifi_associated() const {
-  return route && route->kind == platform::IfaceKind::wifi && wifi_.associated();
+  return probes_.route() && probes_.route()->kind == platform::IfaceKind::wifi && wifi_.associated();
 }
 
 void Daemon::link_watch_network_changed(double now) {
-  wifi_.network_changed(store, route && route->kind == platform::IfaceKind::wifi, now);
+  wifi_.network_changed(store, probes_.route() && probes_.route()->kind == platform::IfaceKind::wifi, now);
 }
 
 void WifiLink::network_changed(store::Store& store, bool on_wifi, double now) {
@@ -60,7 +60,7 @@ bool WifiLink::settled(double now, double settle_s) const {
 void Daemon::network_change_event(std::optional<platform::IfaceKind> before, platform::IfaceKind now_kind,
                                   double now) {
   std::string detail(network_change_text(before, now_kind));
-  if (route && route->gateway && fingerprint::network_kind(route->gateway->text()) == wire::NetworkKind::tether) {
+  if (probes_.route() && probes_.route()->gateway && fingerprint::network_kind(probes_.route()->gateway->text()) == wire::NetworkKind::tether) {
     detail += " · tethered";
   }
   const std::int64_t at = whole_seconds(now);

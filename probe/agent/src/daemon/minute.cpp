@@ -56,9 +56,9 @@ std::vector<Sample> span_samples(const probe::SeriesRef& series, const SampleSpa
 
 void Daemon::own_traffic(double now) {
   std::optional<platform::Counters> counters;
-  if (route) counters = deps.machine->counters(*route);
+  if (probes_.route()) counters = deps.machine->counters(*probes_.route());
   minute_rows_.traffic_step(counters, now, speed_check_running(), speed_.load_floor());
-  load_phase->store(minute_rows_.traffic().loaded ? 1 : 0);
+  probes_.load_phase()->store(minute_rows_.traffic().loaded ? 1 : 0);
 }
 
 void MinuteRows::traffic_step(const std::optional<platform::Counters>& counters, double now, bool checking,
@@ -108,27 +108,27 @@ void MinuteRows::row_built(store::Store& store, const MinuteRow& row, double now
 // ---- the network and the link ----
 
 std::optional<wire::Network> Daemon::network_record() const {
-  if (!route || !route->gateway) return std::nullopt;
+  if (!probes_.route() || !probes_.route()->gateway) return std::nullopt;
   std::optional<std::string> mac;
-  if (usable_mac_reading && usable_mac_reading->iface == route->iface && usable_mac_reading->gateway == route->gateway) {
-    mac = usable_mac_reading->mac;
-  } else if (auto read = deps.machine->gateway_mac(*route); read && platform::usable_mac(*read)) {
+  if (auto kept = network_.usable_mac(*probes_.route())) {
+    mac = std::move(kept);
+  } else if (auto read = deps.machine->gateway_mac(*probes_.route()); read && platform::usable_mac(*read)) {
     mac = read;
   }
-  std::optional<std::string> fp = network_identity_of(*route);
-  if (!fp) fp = network_fingerprint(*route, mac);
+  std::optional<std::string> fp = network_.identity_of(*probes_.route());
+  if (!fp) fp = network_fingerprint(*probes_.route(), mac);
   if (!fp) return std::nullopt;
   wire::Network network;
-  network.fingerprint = resolve_same_network(*fp);
-  network.kind = fingerprint::network_kind(route->gateway->text());
-  if (public_addr && public_addr->identity == network.fingerprint) network.public_addr = public_addr->addr;
+  network.fingerprint = network_.resolve(*fp);
+  network.kind = fingerprint::network_kind(probes_.route()->gateway->text());
+  network.public_addr = network_.public_addr_of(network.fingerprint);
   return network;
 }
 
 wire::Link Daemon::link_record() const {
-  if (!route) return wire::Link::of_kind(platform::IfaceKind::other);
-  if (route->kind == platform::IfaceKind::wifi) return wifi::link_of(wifi_.reading());
-  return wire::Link::of_kind(route->kind);
+  if (!probes_.route()) return wire::Link::of_kind(platform::IfaceKind::other);
+  if (probes_.route()->kind == platform::IfaceKind::wifi) return wifi::link_of(wifi_.reading());
+  return wire::Link::of_kind(probes_.route()->kind);
 }
 
 // ---- the minute ----
@@ -136,20 +136,20 @@ wire::Link Daemon::link_record() const {
 void Daemon::minute_row(double now) {
   if (!schedule_.take(&Cadences::minute, now, minute_period)) return;
   const SampleSpan span =
-      minute_window_.step(now, minute_settle_s(static_cast<double>(probe_config.probe_interval_ms) / 1000.0));
+      minute_window_.step(now, minute_settle_s(static_cast<double>(probes_.plan().probe_interval_ms) / 1000.0));
   if (schedule_.paused()) return;
 
-  const std::vector<std::string> seated_keys = bench.active_keys();
+  const std::vector<std::string> seated_keys = probes_.bench().active_keys();
   auto is_seated = [&](const InstrumentSlot& s) { return std::ranges::find(seated_keys, s.key()) != seated_keys.end(); };
 
   MinuteInputs in;
   in.now = now;
-  in.local_samples = span_samples(router_series, span);
-  if (paired_probe) {
-    in.pairs = span_samples(pair_series, span);
-    in.lost_pairs = span_samples(router_lost_series, span);
+  in.local_samples = span_samples(probes_.router_series(), span);
+  if (probes_.paired_probe()) {
+    in.pairs = span_samples(probes_.pair_series(), span);
+    in.lost_pairs = span_samples(probes_.router_lost_series(), span);
   }
-  for (const InstrumentSlot& slot : internet_slots) {
+  for (const InstrumentSlot& slot : probes_.internet_slots()) {
     if (!is_seated(slot)) continue;
     in.internet_samples.push_back(span_samples(slot.series, span));
     in.load_samples.push_back(slot_samples(slot.series, load_window_s, now));
@@ -158,10 +158,10 @@ void Daemon::minute_row(double now) {
   minute_rows_.internet_figures(merged::merged_stats(in.internet_samples), now);
 
   if (edge_leg_usable()) {
-    for (const InstrumentSlot& slot : edge_slots) in.edge_samples.push_back(span_samples(slot.series, span));
+    for (const InstrumentSlot& slot : probes_.edge_slots()) in.edge_samples.push_back(span_samples(slot.series, span));
   }
-  in.icmp_samples = span_samples(first_icmp_series(), span);
-  for (const InstrumentSlot& slot : internet_slots) {
+  in.icmp_samples = span_samples(probes_.first_icmp_series(), span);
+  for (const InstrumentSlot& slot : probes_.internet_slots()) {
     if (!slot.instrument.observed) continue;
     ObservedSamples seen{slot.key(), span_samples(slot.series, span), {}};
     if (slot.phases) {
@@ -173,7 +173,7 @@ void Daemon::minute_row(double now) {
   }
 
   in.network = network_record();
-  in.metered = (route && deps.machine->metered() == platform::Metered::yes) ||
+  in.metered = (probes_.route() && deps.machine->metered() == platform::Metered::yes) ||
                (in.network && in.network->kind == wire::NetworkKind::tether);
   minute_rows_.set_metered(in.metered);
 
@@ -181,11 +181,12 @@ void Daemon::minute_row(double now) {
 
   minute_rows_.take_traffic(in);
   in.link = link_record();
+  const std::optional<platform::Route>& route = probes_.route();
   const bool on_wifi = route && route->kind == platform::IfaceKind::wifi;
   minute_rows_.station(in.link, on_wifi, on_wifi ? deps.machine->station(*route) : std::nullopt);
   in.tz_offset_s = deps.machine->tz_offset_s();
-  if (vpn_sighting) {
-    in.vpn = vpn_sighting->wire(whole_seconds(vpn_since));
+  if (const auto& sighting = follow_.sighting()) {
+    in.vpn = sighting->wire(whole_seconds(follow_.since()));
   } else {
     in.vpn = minute_rows_.recent_vpn(now);
   }
@@ -223,18 +224,18 @@ std::vector<wire::BlockedProbe> Daemon::minute_blocked() const {
     out.push_back({leg, key, wire::blocked_reason(blocked->error.text),
                    std::isnan(since) ? 0 : whole_seconds(since)});
   };
-  add(wire::BlockedLeg::local, "local", router_probe);
-  for (const InstrumentSlot& slot : edge_slots) {
+  add(wire::BlockedLeg::local, "local", probes_.router_probe());
+  for (const InstrumentSlot& slot : probes_.edge_slots()) {
     if (!slot.instrument.observed) add(wire::BlockedLeg::edge, slot.key(), slot.handle);
   }
-  for (const InstrumentSlot& slot : internet_slots) {
+  for (const InstrumentSlot& slot : probes_.internet_slots()) {
     if (!slot.instrument.observed) add(wire::BlockedLeg::internet, slot.key(), slot.handle);
   }
   return out;
 }
 
 bool Daemon::edge_leg_usable() const {
-  if (edge_through_tunnel) return false;
+  if (follow_.edge_through_tunnel()) return false;
   const std::optional<wire::Network> network = network_record();
   return !network || network->kind != wire::NetworkKind::tether;
 }

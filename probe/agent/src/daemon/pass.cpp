@@ -54,9 +54,9 @@ const std::string& brand_name() {
 }  // namespace
 
 std::vector<std::vector<Sample>> Daemon::internet_samples(double window, double now) const {
-  const std::vector<std::string> seated = bench.active_keys();
+  const std::vector<std::string> seated = probes_.bench().active_keys();
   std::vector<std::vector<Sample>> out;
-  for (const InstrumentSlot& slot : internet_slots) {
+  for (const InstrumentSlot& slot : probes_.internet_slots()) {
     if (std::ranges::find(seated, slot.key()) == seated.end()) continue;
     out.push_back(slot_samples(slot.series, window, now));
   }
@@ -213,16 +213,16 @@ void Daemon::own_traffic_level(const PassReading& r) {
 void Daemon::window_figures(PassReading& r) const {
   const double now = r.now;
   live::LiveFile& file = r.file;
-  file.local = router_series ? router_series->stats(stats_window_s, now) : Stats{};
+  file.local = probes_.router_series() ? probes_.router_series()->stats(stats_window_s, now) : Stats{};
   file.internet = merged::merged_stats(internet_samples(stats_window_s, now));
-  if (edge_leg_usable() && !edge_slots.empty()) {
+  if (edge_leg_usable() && !probes_.edge_slots().empty()) {
     std::vector<std::vector<Sample>> lists;
-    for (const InstrumentSlot& slot : edge_slots) lists.push_back(slot_samples(slot.series, stats_window_s, now));
+    for (const InstrumentSlot& slot : probes_.edge_slots()) lists.push_back(slot_samples(slot.series, stats_window_s, now));
     const Stats edge = merged::merged_stats(lists);
     if (edge.count > 0) file.edge = edge;
   }
-  if (paired_probe) {
-    file.wan = score::paired_leg(slot_samples(pair_series, stats_window_s, now), paired_minimum);
+  if (probes_.paired_probe()) {
+    file.wan = score::paired_leg(slot_samples(probes_.pair_series(), stats_window_s, now), paired_minimum);
   } else {
     file.wan = score::wan_from(file.internet, file.local);
   }
@@ -244,7 +244,7 @@ void Daemon::window_figures(PassReading& r) const {
   }
   if (file.scored_lag) file.responsiveness = score::responsiveness(*file.scored_lag);
   file.lag_band = score::lag_band(file.internet);
-  if (const auto icmp = slot_samples(first_icmp_series(), stats_window_s, now); !icmp.empty()) {
+  if (const auto icmp = slot_samples(probes_.first_icmp_series(), stats_window_s, now); !icmp.empty()) {
     file.lag_icmp = score::lag_ms(Series::stats(icmp));
   }
   {
@@ -258,10 +258,10 @@ void Daemon::window_figures(PassReading& r) const {
   if (r.network) {
     file.local_loss = score::local_loss(minute_rows_.recent_pair_minutes(), std::string_view(r.network->fingerprint), now);
   }
-  for (const bench::InstrumentView& view : bench.snapshot(bench_stats(now), now)) {
+  for (const bench::InstrumentView& view : probes_.bench().snapshot(probes_.bench_stats(now), now)) {
     file.instruments.push_back(live::LiveInstrument::of(view));
   }
-  for (const InstrumentSlot& slot : internet_slots) {
+  for (const InstrumentSlot& slot : probes_.internet_slots()) {
     if (slot.instrument.observed && slot.series) file.observed[slot.key()] = slot.series->stats(stats_window_s, now);
   }
 }
@@ -272,19 +272,19 @@ void Daemon::surroundings(PassReading& r) {
   r.state = leg_state_word();
   file.state = r.state;
   file.paused = schedule_.paused();
-  if (route) {
+  if (probes_.route()) {
     live::LiveRoute lr;
-    lr.iface = route->iface;
-    lr.kind = route->kind;
-    if (route->gateway) lr.gateway = route->gateway->text();
+    lr.iface = probes_.route()->iface;
+    lr.kind = probes_.route()->kind;
+    if (probes_.route()->gateway) lr.gateway = probes_.route()->gateway->text();
     if (r.network) {
       lr.fingerprint = r.network->fingerprint;
       lr.network_kind = r.network->kind;
     }
     file.route = std::move(lr);
   }
-  if (vpn_sighting) {
-    file.vpn = live::LiveVpn{vpn_sighting->wire(static_cast<std::int64_t>(vpn_since)), {}, {}};
+  if (const auto& sighting = follow_.sighting()) {
+    file.vpn = live::LiveVpn{sighting->wire(static_cast<std::int64_t>(follow_.since())), {}, {}};
     vpn_exit_.fill(*file.vpn);
   }
   if (reach_.verdict && reach_.checked_ts) {
@@ -297,7 +297,7 @@ void Daemon::surroundings(PassReading& r) {
   file.own_traffic = pass_caches_.own_level();
   file.loaded = traffic.loaded;
   file.link = link_record();
-  file.probe_config_version = probe_config.version;
+  file.probe_config_version = probes_.plan().version;
   file.update = updates_.notice();
   const daemon_meta::NoticeSettings& switches = notices_.switches();
   file.notices = live::NoticeSwitches{switches.outages, switches.wifi, switches.quality};
@@ -344,21 +344,21 @@ void Daemon::index_and_reasons(PassReading& r) const {
   const live::LiveFile& file = r.file;
   const StateWord state = r.state;
   const bool indexed = !schedule_.paused() && state != StateWord::no_route && (file.local.count > 0 || file.internet.count > 0) &&
-                       !internet_blocked() && score::scored_now(state) && !router_blocked() && !captive_portal();
+                       !probes_.internet_blocked() && score::scored_now(state) && !probes_.router_blocked() && !captive_portal();
   if (indexed) {
     r.index = score::index(file.responsiveness, r.reliability,
                            r.speed.counts_for_the_index ? r.speed.score : std::optional<double>());
   }
-  if (!all_sends_refused() && router_probe) {
+  if (!all_sends_refused() && probes_.router_probe()) {
     std::vector<const probe::SeriesRef*> answering;
-    for (const InstrumentSlot& slot : internet_slots) answering.push_back(&slot.series);
-    for (const InstrumentSlot& slot : edge_slots) answering.push_back(&slot.series);
-    r.router_reason = shown_reason(router_probe->control().blocked(), answering);
+    for (const InstrumentSlot& slot : probes_.internet_slots()) answering.push_back(&slot.series);
+    for (const InstrumentSlot& slot : probes_.edge_slots()) answering.push_back(&slot.series);
+    r.router_reason = shown_reason(probes_.router_probe()->control().blocked(), answering);
   }
-  if (!router_blocked() && route && route_usable) {
-    std::vector<const probe::SeriesRef*> answering{&router_series};
-    for (const InstrumentSlot& slot : edge_slots) answering.push_back(&slot.series);
-    r.internet_reason = shown_reason(internet_blocked(), answering);
+  if (!probes_.router_blocked() && probes_.route() && probes_.route_usable()) {
+    std::vector<const probe::SeriesRef*> answering{&probes_.router_series()};
+    for (const InstrumentSlot& slot : probes_.edge_slots()) answering.push_back(&slot.series);
+    r.internet_reason = shown_reason(probes_.internet_blocked(), answering);
   }
 }
 
@@ -408,10 +408,10 @@ tray::TraySnapshot Daemon::tray_snapshot(PassReading& r) {
     snap.far_ms = file.edge_legs->beyond.p50;
     snap.far_p95_ms = file.edge_legs->beyond.p95;
   }
-  snap.wifi = route && route->kind == platform::IfaceKind::wifi;
+  snap.wifi = probes_.route() && probes_.route()->kind == platform::IfaceKind::wifi;
   snap.tether = r.network && r.network->kind == wire::NetworkKind::tether;
-  snap.through_vpn = vpn_sighting.has_value();
-  snap.router_unprobed = !schedule_.paused() && !router_probe && !paired_probe;
+  snap.through_vpn = follow_.sighting().has_value();
+  snap.router_unprobed = !schedule_.paused() && !probes_.router_probe() && !probes_.paired_probe();
   if (file.vpn) snap.vpn = tray::VpnPath{file.vpn->sighting.iface, file.vpn->sighting.via.size(), file.vpn->sighting.probed};
   snap.loss = file.internet.loss;
   snap.local_loss = file.local_loss;

@@ -45,15 +45,15 @@ void Daemon::recent_points(double now) {
   if (!recent_.take_turn(now)) return;
   constexpr double span = RecentPoints::span_s;
   std::vector<recent::VpnSpan> vpn_spans;
-  if (vpn_sighting) vpn_spans.push_back({vpn_since, now});
-  const std::vector<Sample> local = slot_samples(router_series, span, now);
+  if (follow_.sighting()) vpn_spans.push_back({follow_.since(), now});
+  const std::vector<Sample> local = slot_samples(probes_.router_series(), span, now);
   const std::vector<std::vector<Sample>> internet = internet_samples(span, now);
   std::vector<std::vector<Sample>> edge;
   if (edge_leg_usable()) {
-    for (const InstrumentSlot& slot : edge_slots) edge.push_back(slot_samples(slot.series, span, now));
+    for (const InstrumentSlot& slot : probes_.edge_slots()) edge.push_back(slot_samples(slot.series, span, now));
   }
   std::optional<std::vector<Sample>> far;
-  if (paired_probe) far = slot_samples(pair_series, span, now);
+  if (probes_.paired_probe()) far = slot_samples(probes_.pair_series(), span, now);
   recent::RecentFile file =
       recent::fold_paired(local, internet, edge, vpn_spans,
                           far ? std::optional<std::span<const Sample>>(*far) : std::nullopt, now);

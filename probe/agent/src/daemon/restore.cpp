@@ -85,15 +85,11 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
   store::Store& store = d->store;
 
   // The plan: the stored one when it reads and passes the rules, else the unenrolled pool.
-  d->probe_config = probe_config_for_anchor(config);
+  wire::ProbeConfig plan = probe_config_for_anchor(config);
   if (auto stored = read_meta_record<wire::ProbeConfig>(store, key::probe_config); stored && stored->validate()) {
-    d->probe_config = std::move(*stored);
+    plan = std::move(*stored);
   }
-
-  const std::vector<bench::Entry> entries = bench_entries(d->probe_config);
-  d->bench = bench::Bench(entries);
-  d->internet_slots = instrument_slots(d->probe_config.internet);
-  d->edge_slots = instrument_slots(d->probe_config.edge);
+  d->probes_.restore(std::move(plan), meta(store, key::probe_config_agent) == std::string(build::agent_version));
 
   const std::optional<double> last_alive = decimal_float(meta(store, key::last_alive));
 
@@ -116,13 +112,10 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
   d->speed_checks().restore(decimal_float(meta(store, key::last_content_ts)).value_or(0.0));
 
 
-  d->plan_confirmed = meta(store, key::probe_config_agent) == std::string(build::agent_version);
-
   d->notices_.restore(store);
   d->leaving_.restore(store, d->enrolled());
   if (auto same = read_meta_record<daemon_meta::SameNetwork>(store, key::same_network)) {
-    d->same_network_pairs = std::move(same->pairs);
-    d->rebuild_same_network_lookup();
+    d->network_.restore(std::move(same->pairs));
   }
 
   d->home_services = brand::usable_home_services(config::brand_pack());

@@ -11,21 +11,21 @@ class Daemon::SpeedSide final : public SpeedCheckView {
   explicit SpeedSide(Daemon& d) : d_(d) {}
 
   store::Store& store() override { return d_.store; }
-  const wire::ContentCheckCfg& plan() const override { return d_.probe_config.content_check; }
+  const wire::ContentCheckCfg& plan() const override { return d_.probes_.plan().content_check; }
   bool paused() const override { return d_.schedule_.paused(); }
   bool outage() const override { return d_.legs_.local.outage() || d_.legs_.far.outage(); }
-  const std::optional<platform::Route>& route() const override { return d_.route; }
-  bool route_usable() const override { return d_.route && d_.route_usable; }
+  const std::optional<platform::Route>& route() const override { return d_.probes_.route(); }
+  bool route_usable() const override { return d_.probes_.route() && d_.probes_.route_usable(); }
   bool all_sends_refused() const override { return d_.all_sends_refused(); }
   std::optional<double> watching_since() const override { return d_.away_.watching_since(); }
   double busy_since() const override { return d_.minute_rows_.traffic().busy_since; }
   bool link_settled(double now, double settle_s) const override {
-    if (!d_.route || d_.route->kind != platform::IfaceKind::wifi) return true;
+    if (!d_.probes_.route() || d_.probes_.route()->kind != platform::IfaceKind::wifi) return true;
     return d_.wifi_.settled(now, settle_s);
   }
   platform::Metered path_cost() override { return d_.deps.machine->metered(); }
   std::optional<wire::Network> network() const override { return d_.network_record(); }
-  bool identity_pending() const override { return d_.identity_candidate.has_value(); }
+  bool identity_pending() const override { return d_.network_.candidate().has_value(); }
   std::optional<std::string> tunnel_in_use() const override { return d_.tunnel_in_use(); }
   std::optional<std::string> vpn_identity() const override { return d_.vpn_identity(); }
   std::optional<std::uint32_t> band_mhz() const override { return d_.link_record().band_mhz; }
@@ -36,9 +36,7 @@ class Daemon::SpeedSide final : public SpeedCheckView {
   }
   void traced_address(const std::string& fingerprint, const wire::PublicAddr& addr) override {
     d_.public_addr_seen(addr);
-    if (d_.public_addr && d_.public_addr->identity == fingerprint && d_.public_addr->addr == addr) return;
-    daemon_log()->info("public address: {}", addr.ip);
-    d_.public_addr = PublicAddrRecord{fingerprint, addr};
+    if (d_.network_.traced_address(fingerprint, addr)) daemon_log()->info("public address: {}", addr.ip);
   }
   std::pair<Receiver<probe::content::ContentTest>, Progress> content_check(ContentPlan plan) override {
     return d_.deps.checks->content_check(std::move(plan));
@@ -69,16 +67,13 @@ void Daemon::refresh_load_floor(double now) {
   speed_.refresh_load_floor(side, now);
 }
 
-std::optional<std::string> Daemon::tunnel_in_use() const {
-  if (vpn_sighting && content_through_tunnel.value_or(false)) return vpn_sighting->iface;
-  return std::nullopt;
-}
+std::optional<std::string> Daemon::tunnel_in_use() const { return follow_.tunnel_in_use(); }
 
 std::optional<std::string> Daemon::vpn_identity() const {
   const std::optional<std::string> tunnel = tunnel_in_use();
   if (!tunnel) return std::nullopt;
   std::optional<std::string_view> exit;
-  if (public_addr) exit = public_addr->addr.ip;
+  if (const auto& kept = network_.public_addr()) exit = kept->addr.ip;
   return vpn::identity(*tunnel, exit);
 }
 

@@ -18,11 +18,11 @@ class Daemon::UploadSide final : public UploadView {
   }
   bool leave_in_flight() const override { return d_.leave_in_flight(); }
   wire::CanUpdate can_update() override { return d_.can_update_word(); }
-  std::uint64_t plan_version() const override { return d_.plan_confirmed ? d_.probe_config.version : 0; }
+  std::uint64_t plan_version() const override { return d_.probes_.plan_confirmed() ? d_.probes_.plan().version : 0; }
   std::optional<std::string> network_key() const override { return d_.network_key(); }
 
   void reached(partial::UploadReach reach, double now) override {
-    d_.part_watch_.note_upload(d_.network_identity, reach, now);
+    d_.part_watch_.note_upload(d_.network_.identity(), reach, now);
   }
   void removed(const wire::WireError& error, double now) override { d_.finish_leave_after_removal(error, now); }
   void version_refused(const wire::WireError::UpdateRequired& refusal) override { d_.updates_.refused(refusal); }

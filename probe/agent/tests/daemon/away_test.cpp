@@ -77,14 +77,14 @@ TEST_F(AwayTest, AnAnnouncedSleepOfAnHourBecomesOneAwayRowQueuedAndTheFileGoes) 
   test_support::put_file(departure_file(), R"({"at":1700000000.5,"why":"sleep"})");
   announce(DepartureWhy::sleep, now + 0.5);
   tick_after(0.5, 0.5);
-  d->router_series->add(Sample{2.0, now, false});
+  d->probe_set().router_series()->add(Sample{2.0, now, false});
   EXPECT_TRUE(fs::exists(departure_file()));
 
   log::Capture capture;
   tick_after(3600.0, 3600.0);
   EXPECT_TRUE(capture.sink().contains("not watching for 3600.0 s: connection events across it are withdrawn"));
   EXPECT_TRUE(capture.sink().contains("away for 3600 s (sleep); connection events suppressed for the next 60 s"));
-  EXPECT_EQ(d->router_series->size(), 0u) << "the samples across the gap are gone";
+  EXPECT_EQ(d->probe_set().router_series()->size(), 0u) << "the samples across the gap are gone";
   const auto rows = away_events();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].ts, 1'700'000'000);
@@ -120,16 +120,16 @@ TEST_F(AwayTest, TheClockCheckTellsAGapFromAStepAtItsThresholds) {
     make(1030.0);
     d->tick_schedule().restart(&Cadences::minute, 1000.0);
     d->tick(now);
-    d->router_series->add(Sample{2.0, now, false});
+    d->probe_set().router_series()->add(Sample{2.0, now, false});
     log::Capture capture;
     tick_after(c.wall_s, c.awake_s);
     if (c.line.empty()) {
       EXPECT_FALSE(capture.sink().contains("not watching"));
       EXPECT_FALSE(capture.sink().contains("wall clock"));
-      EXPECT_EQ(d->router_series->size(), 1u);
+      EXPECT_EQ(d->probe_set().router_series()->size(), 1u);
     } else {
       EXPECT_TRUE(capture.sink().contains(c.line));
-      EXPECT_EQ(d->router_series->size(), 0u);
+      EXPECT_EQ(d->probe_set().router_series()->size(), 0u);
     }
     if (c.moved_by == -3600.0) {
       EXPECT_EQ(d->tick_schedule().cadences().minute, -2600.0);

@@ -88,7 +88,7 @@ TEST_F(ReloadTest, TakesTheEnrolmentTheStoredSettingsAndTheUploadStart) {
   EXPECT_EQ(d->enrolment().identity().device_id(), device);
   ASSERT_TRUE(d->deps.sink);
   EXPECT_EQ(d->deps.sink->base(), "https://sink.example");
-  EXPECT_EQ(d->probe_config.version, 7u) << "the stored plan is offered and taken";
+  EXPECT_EQ(d->probe_set().plan().version, 7u) << "the stored plan is offered and taken";
   EXPECT_EQ(d->uploads().limits(), (wire::UploadLimits{30, 10, 65536}));
   EXPECT_EQ(d->uploads().batch_lines(), 10u);
   EXPECT_EQ(d->uploads().from_ts(), 1'699'999'000) << "a leading plus sign is read";

@@ -57,7 +57,7 @@ class JournalStepsTest : public ::testing::Test {
   // One minute row written at `now` with a router sample in it; the row stored last.
   MinuteRow minute_row_now() {
     d->tick_schedule().restart(&Cadences::minute, now - 60.0);
-    d->router_series->add(Sample{2.0, now - 10.0, false});  // settled: well before the minute's end
+    d->probe_set().router_series()->add(Sample{2.0, now - 10.0, false});  // settled: well before the minute's end
     d->clock_watch().forget_previous();  // no awake time passes in these tests: a jump is no clock step
     d->tick(now);
     auto rows = d->store.minutes_since(0);
@@ -111,14 +111,14 @@ TEST_F(JournalStepsTest, AVpnThatWentAwayIsInTheMinuteRowsUntilAGapForgetsIt) {
   ticks_until(now + 1);
   egress_twice(tunnel);
   const double began = now - 0.5;
-  ASSERT_TRUE(d->vpn_sighting);
+  ASSERT_TRUE(d->route_follow().sighting());
   ASSERT_EQ(events_of("vpn").size(), 1u);
   EXPECT_FALSE(events_of("vpn")[0].ended_ts);
 
   ticks_until(now + 20);
   egress_twice(std::nullopt);
   const double ended = now - 0.5;
-  ASSERT_FALSE(d->vpn_sighting);
+  ASSERT_FALSE(d->route_follow().sighting());
   ASSERT_TRUE(d->minute_rows().last_vpn_interval());
   EXPECT_EQ(d->minute_rows().last_vpn_interval()->vpn.iface, "wg0");
   EXPECT_EQ(d->minute_rows().last_vpn_interval()->vpn.since, static_cast<std::int64_t>(began));
@@ -156,7 +156,7 @@ TEST_F(JournalStepsTest, EndingWatchingClosesTheOpenEventsAtTheGapsStartAndResum
   EXPECT_EQ(d->away_periods().watching_since(), to);
   EXPECT_FALSE(d->open_events().vpn());
   EXPECT_FALSE(d->open_events().no_route_open());
-  EXPECT_FALSE(d->lost_since);
+  EXPECT_FALSE(d->route_follow().lost_since());
   EXPECT_FALSE(d->minute_rows().last_vpn_interval()) << "closing the VPN event remembers it, the gap forgets it";
 
   const auto vpn = events_of("vpn");

@@ -127,7 +127,7 @@ TEST_F(LeaveSteps, AConfirmedLeaveEndsTheEnrolmentAndTakesTheUnenrolledPool) {
   log::Capture logs;
   auto d = make();
   ASSERT_TRUE(d->enrolled());
-  ASSERT_EQ(d->probe_config.version, 7u);
+  ASSERT_EQ(d->probe_set().plan().version, 7u);
   ask();
   tick(*d, t0);
   // Leaving: the asker told at once, the tray's flag set, the worker started.
@@ -161,9 +161,9 @@ TEST_F(LeaveSteps, AConfirmedLeaveEndsTheEnrolmentAndTakesTheUnenrolledPool) {
   EXPECT_FALSE(d->power_watch().context().sink()) << "a sleep announced now goes to no sink";
   EXPECT_EQ(power_handler(d->power_watch().context(), DepartureWhy::sleep).kind, DepartureOutcome::Kind::not_enrolled);
   EXPECT_EQ(d->enrolment().last_reload(), t0 + 0.5) << "the periodic reload comes 10 s later";
-  EXPECT_EQ(d->probe_config, probe_config_for_anchor(config));
+  EXPECT_EQ(d->probe_set().plan(), probe_config_for_anchor(config));
   EXPECT_TRUE(logs.sink().contains("leave: probe config v7 -> the unenrolled pool"));
-  EXPECT_FALSE(d->plan_confirmed);
+  EXPECT_FALSE(d->probe_set().plan_confirmed());
   EXPECT_EQ(d->tick_schedule().cadences().two_second, t0 + 0.5) << "the two-second pass runs at once, not 2 s after the last";
 }
 
@@ -241,7 +241,7 @@ TEST_F(LeaveSteps, AFailedLocalPartKeepsTheDaemonEnrolled) {
   EXPECT_TRUE(logs.sink().contains("leave: The service was told, but the old key"));
   EXPECT_TRUE(d->enrolled());
   EXPECT_TRUE(d->deps.sink);
-  EXPECT_EQ(d->probe_config.version, 7u);
+  EXPECT_EQ(d->probe_set().plan().version, 7u);
   EXPECT_EQ(history().queue_len().value_or(-1), 1);
   EXPECT_EQ(keys_left(), 14u);
   EXPECT_FALSE(tray->snapshot().leaving);

@@ -95,21 +95,21 @@ TEST_F(LinkWatchStepsTest, RefusedSendsCountAsLostOnlyWhileTheWiFiIsAssociated) 
   ticks_for(1.0);
   const probe::ProbeError unreachable = probe::ProbeError::os(ENETUNREACH);
   auto refuse_all = [&](double at) {
-    std::vector<const probe::ProbeHandle*> handles{&*d->router_probe};
-    for (const auto* slots : {&d->internet_slots, &d->edge_slots}) {
+    std::vector<const probe::ProbeHandle*> handles{&*d->probe_set().router_probe()};
+    for (const auto* slots : {&d->probe_set().internet_slots(), &d->probe_set().edge_slots()}) {
       for (const InstrumentSlot& slot : *slots) {
         if (slot.handle) handles.push_back(&*slot.handle);
       }
     }
     for (const auto* h : handles) (void)h->control().refused(unreachable, at);
   };
-  ASSERT_TRUE(d->router_probe);
+  ASSERT_TRUE(d->probe_set().router_probe());
   refuse_all(now - 1.0);
   refuse_all(now - 0.5);
   ASSERT_TRUE(d->all_sends_refused());
   d->tick(now);
   EXPECT_TRUE(d->refusals_as_lost());
-  EXPECT_TRUE(d->router_probe->control().refusals_count_as_lost());
+  EXPECT_TRUE(d->probe_set().router_probe()->control().refusals_count_as_lost());
   now += 0.5;
 
   // Five misses a second apart, then one more tick for the refusals to follow.

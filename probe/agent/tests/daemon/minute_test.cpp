@@ -83,7 +83,7 @@ class MinuteTest : public ::testing::Test {
   // Ticks every half second up to `until`, the router answering each tick when `router` is set.
   void run_until(double until, bool router = true) {
     for (; now < until; now += 0.5) {
-      if (router) d->router_series->add(Sample{2.0, now, false});
+      if (router) d->probe_set().router_series()->add(Sample{2.0, now, false});
       d->tick(now);
     }
   }
@@ -115,11 +115,12 @@ TEST_F(MinuteTest, ARouterOnlyMinuteIsStoredAndQueued) {
 // The paired probe writes the far leg of its answered pairs into one series and the pairs whose
 // router echo was lost into the other; the minute counts them apart.
 TEST_F(MinuteTest, APairedMinuteCountsAnsweredPairsAndRouterLostPairsApart) {
-  d->paired_probe = probe::ProbeHandle("pair", "pair",
-                                       probe::ProbeControl::make(d->pair_series, d->load_phase, 0.5, *d->deps.clock),
-                                       std::thread(), bench::Kind::icmp);
-  for (int i = 0; i < 40; ++i) d->pair_series->add(Sample{8.0, start + 1.0 + i, false});
-  for (int i = 0; i < 4; ++i) d->router_lost_series->add(Sample{std::nullopt, start + 1.5 + i, false});
+  // A spawner whose probes start, so the paired probe runs; the test writes its series.
+  d->deps.spawner = std::make_shared<testing::RecordingSpawner>();
+  d->rebuild_probes(RouteAsk::now());
+  ASSERT_TRUE(d->probe_set().paired_probe());
+  for (int i = 0; i < 40; ++i) d->probe_set().pair_series()->add(Sample{8.0, start + 1.0 + i, false});
+  for (int i = 0; i < 4; ++i) d->probe_set().router_lost_series()->add(Sample{std::nullopt, start + 1.5 + i, false});
   run_until(start + 60.5);
   const auto stored = rows();
   ASSERT_EQ(stored.size(), 1u);
@@ -129,7 +130,6 @@ TEST_F(MinuteTest, APairedMinuteCountsAnsweredPairsAndRouterLostPairsApart) {
   EXPECT_EQ(stored[0].pairs->anchor_lost, 4u);
   ASSERT_TRUE(stored[0].wan);
   EXPECT_EQ(stored[0].wan->count, 40u) << "the far leg comes from the answered pairs";
-  d->paired_probe.reset();
 }
 
 TEST_F(MinuteTest, AMinuteWithoutSamplesStoresNothingButMovesOn) {
@@ -158,7 +158,7 @@ TEST_F(MinuteTest, AVpnThatEndedSixtySecondsAgoIsInTheRowSixtyOneIsNot) {
     vpn.iface = "wg0";
     d->minute_rows().vpn_ended(VpnInterval{vpn, now - ago - 300.0, now - ago});
     d->tick_schedule().restart(&Cadences::minute, now - 60.0);
-    d->router_series->add(Sample{2.0, now - 10.0, false});  // settled: well before the minute's end
+    d->probe_set().router_series()->add(Sample{2.0, now - 10.0, false});  // settled: well before the minute's end
     d->clock_watch().forget_previous();  // no awake time passes in this test: the jump is no clock step
     d->tick(now);
     const auto stored = rows();
@@ -178,7 +178,7 @@ TEST_F(MinuteTest, EchoesLostInTheLastSecondsBeforeEachStepAreEachCountedInExact
   clocks.jump_on_wait(true);
   ::tolvaran::testing::EchoScript net(clocks);
   const platform::IpAddr router = *eth().gateway;
-  const probe::ProbeControl control = probe::ProbeControl::make(d->router_series, d->load_phase, 0.5, clocks);
+  const probe::ProbeControl control = probe::ProbeControl::make(d->probe_set().router_series(), d->probe_set().load_phase(), 0.5, clocks);
   constexpr long per_minute = 120;  // sends at 0.5 s
   constexpr long minutes = 4;       // the fourth row takes the third minute's last losses
   long lost_sent = 0;
@@ -217,7 +217,7 @@ TEST_F(MinuteTest, EchoesLostInTheLastSecondsBeforeEachStepAreEachCountedInExact
 TEST_F(MinuteTest, CounterReadingsFeedTheMinutesTraffic) {
   for (std::uint64_t i = 0; now < start + 60.5; now += 0.5, ++i) {
     fakes.machine->counter_reading = bytes(i * 1000, i * 100);
-    d->router_series->add(Sample{2.0, now, false});
+    d->probe_set().router_series()->add(Sample{2.0, now, false});
     d->tick(now);
   }
   const auto stored = rows();

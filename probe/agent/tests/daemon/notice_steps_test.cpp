@@ -42,9 +42,9 @@ class NoticeStepsTest : public ::testing::Test {
   }
   // One sample for the router and for every seated internet slot at `at`.
   void samples(std::optional<double> router, std::optional<double> internet, double at) {
-    d->router_series->add(Sample{router, at, false});
-    const auto seated = d->bench.active_keys();
-    for (InstrumentSlot& slot : d->internet_slots) {
+    d->probe_set().router_series()->add(Sample{router, at, false});
+    const auto seated = d->probe_set().bench().active_keys();
+    for (const InstrumentSlot& slot : d->probe_set().internet_slots()) {
       if (std::ranges::find(seated, slot.key()) != seated.end()) slot.series->add(Sample{internet, at, false});
     }
   }

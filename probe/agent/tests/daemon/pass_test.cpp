@@ -37,9 +37,9 @@ class PassTest : public ::testing::Test {
   }
   // Every seated internet slot gets one sample at `at`.
   void internet(std::optional<double> rtt, double at) {
-    const auto seated = d->bench.active_keys();
+    const auto seated = d->probe_set().bench().active_keys();
     ASSERT_FALSE(seated.empty());
-    for (InstrumentSlot& slot : d->internet_slots) {
+    for (const InstrumentSlot& slot : d->probe_set().internet_slots()) {
       if (std::ranges::find(seated, slot.key()) != seated.end()) slot.series->add(Sample{rtt, at, false});
     }
   }
@@ -103,12 +103,12 @@ TEST_F(PassTest, TheFileIsWrittenEveryTwoSecondsWithRatesFromTheSecondCounterRea
 
 TEST_F(PassTest, ARouterRefusedForPermissionAsksForPermissionAndGivesNoIndex) {
   start(eth(), true);
-  ASSERT_TRUE(d->router_probe);
+  ASSERT_TRUE(d->probe_set().router_probe());
   const probe::ProbeError refusal{"sending ICMP is refused: allow it with net.ipv4.ping_group_range", EACCES,
                                   probe::ProbeError::Kind::permission};
   for (double t = now - 10; t < now; t += 0.5) internet(20.0, t);
-  ASSERT_FALSE(d->router_probe->control().refused(refusal, now - 5));
-  ASSERT_TRUE(d->router_probe->control().refused(refusal, now - 4.5));
+  ASSERT_FALSE(d->probe_set().router_probe()->control().refused(refusal, now - 5));
+  ASSERT_TRUE(d->probe_set().router_probe()->control().refused(refusal, now - 4.5));
   d->tick(now);
   const live::LiveFile file = written();
   EXPECT_FALSE(file.tray.index);
@@ -129,8 +129,8 @@ TEST_F(PassTest, AnotherRouterRefusalShowsOnlyWhileTheInternetRepliedSinceItBega
     start(eth(), true);
     const double began = now - 5;
     const probe::ProbeError refusal{"the network is unreachable", ENETUNREACH, probe::ProbeError::Kind::other};
-    d->router_probe->control().refused(refusal, began);
-    d->router_probe->control().refused(refusal, began + 0.5);
+    d->probe_set().router_probe()->control().refused(refusal, began);
+    d->probe_set().router_probe()->control().refused(refusal, began + 0.5);
     internet(20.0, began + c.reply_after);
     d->tick_schedule().restart(&Cadences::two_second, 0.0);
     d->tick(now);
@@ -146,7 +146,7 @@ TEST_F(PassTest, AnotherRouterRefusalShowsOnlyWhileTheInternetRepliedSinceItBega
 TEST_F(PassTest, AnsweringRouterAndInternetGiveAnIndexWithItsBand) {
   start(eth(), false);
   for (double t = now - 20; t < now; t += 0.5) {
-    d->router_series->add(Sample{2.0, t, false});
+    d->probe_set().router_series()->add(Sample{2.0, t, false});
     internet(20.0, t);
   }
   d->tick(now);
@@ -225,7 +225,7 @@ TEST_F(PassTest, TwoCountedSpeedChecksJoinTheIndex) {
     ASSERT_TRUE(d->store.put_test(check));
   }
   for (double t = now - 20; t < now; t += 0.5) {
-    d->router_series->add(Sample{2.0, t, false});
+    d->probe_set().router_series()->add(Sample{2.0, t, false});
     internet(20.0, t);
   }
   d->tick(now);
@@ -242,10 +242,16 @@ TEST_F(PassTest, TwoCountedSpeedChecksJoinTheIndex) {
 // The VPN section's last two members name the exit once a public address was read through the
 // tunnel, and are null before.
 TEST_F(PassTest, TheVpnSectionCarriesTheExitOnceOneWasReadThroughTheTunnel) {
+  const platform::IpAddr content = platform::IpAddr::v4(192, 0, 2, 80);
+  fakes.machine->names[config::AgentConfig{}.speed_test_host] = {content};
   start(eth(), false);
-  d->vpn_sighting = vpn::Sighting{"wg0", {"icmp-anchor", "tcp-anchor"}, 2, vpn::TunnelType::wireguard};
-  d->vpn_since = now - 30.0;
-  d->content_through_tunnel = true;
+  d->route_follow().adopt(vpn::Sighting{"wg0", {"icmp-anchor", "tcp-anchor"}, 2, vpn::TunnelType::wireguard},
+                          now - 30.0);
+  // The speed-test host's traffic goes through the tunnel.
+  FollowedEgress through;
+  through.generation = 1;
+  through.targets.push_back(TargetEgress{"content", content, vpn::Egress{"wg0", 9, std::nullopt, vpn::TunnelType::wireguard}});
+  fakes.machine->egress = through;
   const struct {
     const char* name;
     std::optional<wire::PublicAddr> read;

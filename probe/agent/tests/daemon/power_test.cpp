@@ -271,7 +271,7 @@ TEST_F(PowerDaemon, WithoutAPowerThreadTheDaemonSaysSoOnceAndStillWritesMinutes)
   ASSERT_TRUE(history);
   // The router's series, as its probe would, gets a reply now and then; a minute with samples is
   // stored.
-  const probe::SeriesRef router = d->router_series;
+  const probe::SeriesRef router = d->probe_set().router_series();
   fakes.clock->jump_on_wait(true);
   run->store(true);
   std::thread runner([this] { d->run(); });

@@ -52,13 +52,13 @@ TEST_F(ProbeSetTest, ARouteWithAGatewayGetsTheRouterThePairAndEveryInstrument) {
   auto d = make();
   log::Capture capture;
   d->rebuild_probes(RouteAsk::now());
-  ASSERT_TRUE(d->router_probe);
-  ASSERT_TRUE(d->paired_probe);
+  ASSERT_TRUE(d->probe_set().router_probe());
+  ASSERT_TRUE(d->probe_set().paired_probe());
   EXPECT_EQ(spawner->find("local")->address, "192.168.1.1");
   EXPECT_EQ(spawner->find("pair")->address, "192.168.1.1 1.1.1.1");
   EXPECT_EQ(spawner->find("tcp-google")->address, "8.8.8.8:443") << "IPv4 first";
-  for (const InstrumentSlot& slot : d->internet_slots) EXPECT_TRUE(slot.handle) << slot.key();
-  EXPECT_EQ(d->content_host, ip("104.16.1.1"));
+  for (const InstrumentSlot& slot : d->probe_set().internet_slots()) EXPECT_TRUE(slot.handle) << slot.key();
+  EXPECT_EQ(d->probe_set().content_host(), ip("104.16.1.1"));
   ASSERT_EQ(fakes.machine->targets.size(), 5u);
   EXPECT_EQ(fakes.machine->targets.back(), (FollowTarget{"content", ip("104.16.1.1")}));
   EXPECT_TRUE(capture.sink().contains("probing: gateway Some(192.168.1.1) via eth0 (ethernet), 4 internet "
@@ -79,18 +79,19 @@ TEST_F(ProbeSetTest, TheRouterProbeFollowsTheTunnelFlagsAndThePlansIcmpSwitch) {
   };
   for (const Case& c : cases) {
     auto d = make();
-    d->router_via_tunnel = c.via_tunnel;
-    d->router_direct = c.direct;
-    d->probe_config.gateway.icmp = c.icmp;
+    d->probe_set().set_router_route(c.via_tunnel, c.direct);
+    wire::ProbeConfig plan = d->probe_set().plan();
+    plan.gateway.icmp = c.icmp;
+    d->apply_probe_config(plan);
     spawner->spawned.clear();
     d->rebuild_probes(RouteAsk::now());
-    EXPECT_EQ(d->router_probe.has_value(), c.router) << c.what;
-    EXPECT_EQ(d->paired_probe.has_value(), c.router) << c.what;
+    EXPECT_EQ(d->probe_set().router_probe().has_value(), c.router) << c.what;
+    EXPECT_EQ(d->probe_set().paired_probe().has_value(), c.router) << c.what;
     if (c.router) {
       EXPECT_EQ(spawner->find("local")->iface.has_value(), c.pinned) << c.what;
       EXPECT_EQ(spawner->find("pair")->iface.has_value(), c.pinned) << c.what;
     }
-    EXPECT_TRUE(d->internet_slots[0].handle) << c.what;
+    EXPECT_TRUE(d->probe_set().internet_slots()[0].handle) << c.what;
   }
 }
 
@@ -99,10 +100,10 @@ TEST_F(ProbeSetTest, WithoutARouteOnlyTheInternetPoolRuns) {
   auto d = make();
   log::Capture capture;
   d->rebuild_probes(RouteAsk::now());
-  EXPECT_FALSE(d->router_probe);
-  EXPECT_FALSE(d->paired_probe);
-  EXPECT_FALSE(d->route_usable);
-  EXPECT_TRUE(d->internet_slots[0].handle);
+  EXPECT_FALSE(d->probe_set().router_probe());
+  EXPECT_FALSE(d->probe_set().paired_probe());
+  EXPECT_FALSE(d->probe_set().route_usable());
+  EXPECT_TRUE(d->probe_set().internet_slots()[0].handle);
   EXPECT_TRUE(capture.sink().contains("route discovery: the routing table cannot be read"));
   EXPECT_TRUE(capture.sink().contains("no default route; measuring the internet pool only"));
   EXPECT_FALSE(capture.sink().contains("probing:"));
@@ -111,7 +112,7 @@ TEST_F(ProbeSetTest, WithoutARouteOnlyTheInternetPoolRuns) {
 TEST_F(ProbeSetTest, APlanFailingWholeVettingStillRunsTheInstrumentsThatVetAlone) {
   fakes.machine->names.erase("dns.google");
   auto d = make();
-  wire::ProbeConfig plan = d->probe_config;
+  wire::ProbeConfig plan = d->probe_set().plan();
   plan.edge = {instrument("isp-dns", bench::Kind::icmp, "10.0.0.53")};
   d->apply_probe_config(plan);
   log::Capture capture;
@@ -119,9 +120,9 @@ TEST_F(ProbeSetTest, APlanFailingWholeVettingStillRunsTheInstrumentsThatVetAlone
   EXPECT_TRUE(capture.sink().contains("; instruments that vet individually still run"));
   EXPECT_TRUE(capture.sink().contains("instrument tcp-google: dns.google does not resolve"));
   EXPECT_TRUE(capture.sink().contains("instrument tcp-google: not started (no vetted address for dns.google)"));
-  EXPECT_TRUE(d->internet_slots[0].handle);
-  EXPECT_FALSE(d->internet_slots[3].handle);
-  ASSERT_TRUE(d->edge_slots[0].handle) << "vetted beside the placeholder";
+  EXPECT_TRUE(d->probe_set().internet_slots()[0].handle);
+  EXPECT_FALSE(d->probe_set().internet_slots()[3].handle);
+  ASSERT_TRUE(d->probe_set().edge_slots()[0].handle) << "vetted beside the placeholder";
   EXPECT_EQ(spawner->find("isp-dns")->address, "10.0.0.53");
   EXPECT_FALSE(spawner->find("_placeholder"));
 }
@@ -141,9 +142,10 @@ TEST_F(ProbeSetTest, BenchedInstrumentsRunAtATenthOfTheirPace) {
   // benched alike.
   std::vector<InstrumentSlot> more = instrument_slots(std::vector{
       instrument("q2", bench::Kind::quic, "9.9.9.9"), instrument("h2", bench::Kind::http, "dns.google")});
-  d->vetted.addresses["q2"] = {ip("9.9.9.9")};
-  d->vetted.addresses["h2"] = {ip("8.8.8.8")};
-  for (InstrumentSlot& slot : more) d->start_instrument(slot, false);
+  wire::VettedTargets vetted;
+  vetted.addresses["q2"] = {ip("9.9.9.9")};
+  vetted.addresses["h2"] = {ip("8.8.8.8")};
+  for (InstrumentSlot& slot : more) d->probe_set().start_instrument(*spawner, slot, false, vetted);
   EXPECT_TRUE(more[1].phases) << "an http slot has its phase series";
   const std::pair<const char*, double> expected[] = {{"i1", 0.4}, {"t1", 1.0},  {"i2", 4.0},  {"t2", 10.0},
                                                      {"q2", 10.0}, {"h2", 600.0}, {"o2", 1.0}};
@@ -156,10 +158,10 @@ TEST_F(ProbeSetTest, BenchedInstrumentsRunAtATenthOfTheirPace) {
 TEST_F(ProbeSetTest, PlanOffers) {
   auto d = make();
   d->rebuild_probes(RouteAsk::now());
-  wire::ProbeConfig v1 = d->probe_config;
+  wire::ProbeConfig v1 = d->probe_set().plan();
   v1.version = 1;
   d->apply_probe_config(v1);
-  ASSERT_FALSE(d->plan_confirmed);
+  ASSERT_FALSE(d->probe_set().plan_confirmed());
   log::Capture capture;
   const std::size_t starts = spawner->spawned.size();
 
@@ -167,11 +169,11 @@ TEST_F(ProbeSetTest, PlanOffers) {
   v0.version = 0;
   v0.probe_interval_ms = 1000;
   d->take_probe_config(v0);
-  EXPECT_EQ(d->probe_config.version, 1u);
+  EXPECT_EQ(d->probe_set().plan().version, 1u);
   EXPECT_TRUE(capture.sink().records().empty()) << "a lower version is ignored without a log";
 
   d->take_probe_config(v1);
-  EXPECT_TRUE(d->plan_confirmed);
+  EXPECT_TRUE(d->probe_set().plan_confirmed());
   EXPECT_EQ(d->store.meta_get(key::probe_config_agent).value(), std::string(build::agent_version));
   EXPECT_FALSE(d->store.meta_get(key::probe_config).value()) << "an identical plan is only confirmed";
   EXPECT_EQ(spawner->spawned.size(), starts);
@@ -181,7 +183,7 @@ TEST_F(ProbeSetTest, PlanOffers) {
   v2.probe_interval_ms = 1000;
   d->take_probe_config(v2);
   EXPECT_TRUE(capture.sink().contains("probe config v1 -> v2"));
-  EXPECT_EQ(d->probe_config, v2);
+  EXPECT_EQ(d->probe_set().plan(), v2);
   EXPECT_EQ(d->store.meta_get(key::probe_config).value(), v2.to_json());
   EXPECT_GT(spawner->spawned.size(), starts) << "the probe set was rebuilt";
 
@@ -189,7 +191,7 @@ TEST_F(ProbeSetTest, PlanOffers) {
   invalid.version = 3;
   invalid.probe_interval_ms = 1;
   d->take_probe_config(invalid);
-  EXPECT_EQ(d->probe_config.version, 2u);
+  EXPECT_EQ(d->probe_set().plan().version, 2u);
   EXPECT_TRUE(capture.sink().contains("sink sent an invalid probe config v3, keeping v2: "));
 }
 
@@ -199,13 +201,13 @@ TEST_F(ProbeSetTest, TheBenchRepacesSeatedAndBenchedInstrumentsEveryMinute) {
   const double now = 1'700'000'000.0;
   // The seated tcp-anchor loses every probe; tcp-cf answers well and takes its seat.
   for (int i = 0; i < 60; ++i) {
-    d->internet_slots[1].series->add(Sample{std::nullopt, now - 60 + i, false});
-    d->internet_slots[2].series->add(Sample{10.0, now - 60 + i, false});
-    d->internet_slots[0].series->add(Sample{10.0, now - 60 + i, false});
+    d->probe_set().internet_slots()[1].series->add(Sample{std::nullopt, now - 60 + i, false});
+    d->probe_set().internet_slots()[2].series->add(Sample{10.0, now - 60 + i, false});
+    d->probe_set().internet_slots()[0].series->add(Sample{10.0, now - 60 + i, false});
   }
   d->tick(now);
-  EXPECT_DOUBLE_EQ(d->internet_slots[1].handle->control().interval(), 10.0);
-  EXPECT_DOUBLE_EQ(d->internet_slots[2].handle->control().interval(), 1.0);
+  EXPECT_DOUBLE_EQ(d->probe_set().internet_slots()[1].handle->control().interval(), 10.0);
+  EXPECT_DOUBLE_EQ(d->probe_set().internet_slots()[2].handle->control().interval(), 1.0);
 }
 
 }  // namespace

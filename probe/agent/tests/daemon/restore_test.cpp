@@ -48,22 +48,22 @@ class RestoreTest : public ::testing::Test {
 TEST_F(RestoreTest, AnEmptyStateDirectoryGivesTheStartValues) {
   auto d = make();
   EXPECT_FALSE(d->enrolled());
-  EXPECT_EQ(d->probe_config, probe_config_for_anchor(config));
-  EXPECT_EQ(d->probe_config.probe_interval_ms, 200u) << "clamped to 200..=2000";
-  ASSERT_FALSE(d->probe_config.internet.empty());
-  EXPECT_EQ(d->probe_config.internet[0].target, "9.9.9.9");
+  EXPECT_EQ(d->probe_set().plan(), probe_config_for_anchor(config));
+  EXPECT_EQ(d->probe_set().plan().probe_interval_ms, 200u) << "clamped to 200..=2000";
+  ASSERT_FALSE(d->probe_set().plan().internet.empty());
+  EXPECT_EQ(d->probe_set().plan().internet[0].target, "9.9.9.9");
   EXPECT_EQ(d->uploads().limits(), (wire::UploadLimits{60, 2000, 1048576}));
   EXPECT_EQ(d->uploads().batch_lines(), 2000u);
   EXPECT_FALSE(d->away_periods().away_watch().last_alive());
   EXPECT_FALSE(d->away_periods().away_watch().gasp_kind());
   EXPECT_FALSE(d->away_periods().announced());
   EXPECT_EQ(d->desktop_notices().switches(), (daemon_meta::NoticeSettings{true, true, true}));
-  EXPECT_FALSE(d->plan_confirmed);
+  EXPECT_FALSE(d->probe_set().plan_confirmed());
   EXPECT_FALSE(d->uploads().incompatible());
   EXPECT_FALSE(d->leaving().removal());
   EXPECT_TRUE(d->desktop_notices().told().empty());
-  EXPECT_EQ(d->internet_slots.size(), d->probe_config.internet.size());
-  EXPECT_EQ(d->bench.instruments.size(), bench_entries(d->probe_config).size());
+  EXPECT_EQ(d->probe_set().internet_slots().size(), d->probe_set().plan().internet.size());
+  EXPECT_EQ(d->probe_set().bench().instruments.size(), bench_entries(d->probe_set().plan()).size());
 
   const double now = 1'700'000'000.0;
   const Cadences& c = d->tick_schedule().cadences();
@@ -90,15 +90,15 @@ TEST_F(RestoreTest, StoredValuesThatFailTheirCheckGiveTheDefaults) {
   set_meta(key::same_network, R"([["a","b"],["b","c"]])");
 
   auto d = make();
-  EXPECT_EQ(d->probe_config, probe_config_for_anchor(config));
+  EXPECT_EQ(d->probe_set().plan(), probe_config_for_anchor(config));
   EXPECT_EQ(history().meta_get(key::probe_config).value(), bad.to_json()) << "the stored plan stays";
   EXPECT_EQ(d->uploads().limits(), wire::UploadLimits{}) << "all three defaults, not only the interval";
   EXPECT_EQ(d->desktop_notices().switches(), (daemon_meta::NoticeSettings{true, false, true}));
   EXPECT_FALSE(d->uploads().incompatible());
-  EXPECT_TRUE(d->plan_confirmed);
+  EXPECT_TRUE(d->probe_set().plan_confirmed());
   EXPECT_EQ(d->uploads().failures(), 3u);
   EXPECT_EQ(d->uploads().dropped_lines(), 0u);
-  EXPECT_EQ(d->resolve_same_network("a"), "c");
+  EXPECT_EQ(d->network_identity().resolve("a"), "c");
 
   set_meta(key::notices, "not json");
   EXPECT_EQ(make()->desktop_notices().switches(), daemon_meta::NoticeSettings{});

@@ -29,6 +29,7 @@ class RouteTest : public ::testing::Test {
     fakes.machine->route = eth("192.168.1.1");
     fakes.machine->followed = RouteSeen{true, eth("192.168.1.1")};
     fakes.machine->names["dns.google"] = {ip("8.8.8.8")};
+    fakes.machine->names[config::AgentConfig{}.speed_test_host] = {ip("192.0.2.80")};
     auto made = Daemon::restore(config::AgentConfig{}, dir.path(), std::make_shared<std::atomic<bool>>(true),
                                 fakes.deps(), tray::TrayShared::make());
     ASSERT_TRUE(made) << made.error();
@@ -65,12 +66,12 @@ TEST_F(RouteTest, ARouteLostAndBackOnTheSameNetworkRestartsNothing) {
   const std::size_t starts = spawner->spawned.size();
   fakes.machine->followed = RouteSeen{true, std::nullopt};
   d->tick(now);
-  EXPECT_TRUE(d->route_lost);
-  EXPECT_EQ(d->lost_since, now);
+  EXPECT_TRUE(d->route_follow().route_lost());
+  EXPECT_EQ(d->route_follow().lost_since(), now);
   fakes.machine->followed = RouteSeen{true, eth("192.168.1.1")};
   d->tick(now + 0.5);
-  EXPECT_FALSE(d->route_lost);
-  EXPECT_TRUE(d->route_usable);
+  EXPECT_FALSE(d->route_follow().route_lost());
+  EXPECT_TRUE(d->probe_set().route_usable());
   const auto records = capture.sink().records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].message, "route lost: no default route");
@@ -85,7 +86,7 @@ TEST_F(RouteTest, ANewGatewayRestartsTheProbeSetAndPutsTheSpeedCheck90sLater) {
   EXPECT_TRUE(capture.sink().contains("route changed: Some(192.168.1.254) via eth0"));
   EXPECT_EQ(router_starts(), 2u);
   EXPECT_EQ(spawner->find("local")->address, "192.168.1.254");
-  EXPECT_EQ(d->route, eth("192.168.1.254"));
+  EXPECT_EQ(d->probe_set().route(), eth("192.168.1.254"));
   EXPECT_EQ(d->speed_checks().due(), now + 90.0);
 }
 
@@ -96,18 +97,18 @@ TEST_F(RouteTest, AVpnIsAdoptedOnlyWhenTwoSnapshotsInARowShowIt) {
   d->tick(now);
   fakes.machine->egress = snapshot(2, std::nullopt);
   d->tick(now + 1.0);
-  EXPECT_FALSE(d->vpn_sighting);
-  EXPECT_FALSE(d->vpn_candidate);
+  EXPECT_FALSE(d->route_follow().sighting());
+  EXPECT_FALSE(d->route_follow().candidate());
   EXPECT_EQ(router_starts(), 1u) << "a VPN seen once changes nothing";
 
   fakes.machine->egress = snapshot(3, tunnel);
   d->tick(now + 2.0);
   d->tick(now + 2.5);  // the same snapshot again is no second sighting
-  EXPECT_FALSE(d->vpn_sighting);
+  EXPECT_FALSE(d->route_follow().sighting());
   fakes.machine->egress = snapshot(4, tunnel);
   d->tick(now + 3.0);
-  ASSERT_TRUE(d->vpn_sighting);
-  EXPECT_EQ(d->vpn_sighting->iface, "wg0");
+  ASSERT_TRUE(d->route_follow().sighting());
+  EXPECT_EQ(d->route_follow().sighting()->iface, "wg0");
   EXPECT_TRUE(capture.sink().contains("measuring through a VPN: wg0 (wireguard), 4 of 4 probe route(s)"));
   EXPECT_EQ(router_starts(), 2u);
   EXPECT_EQ(d->speed_checks().due(), now + 3.0 + 90.0);
@@ -127,21 +128,30 @@ TEST_F(RouteTest, TheVpnExitIsTheAddressReadThroughTheTunnelAndEndsWithTheSighti
   d->tick(now + 1.0);
   fakes.machine->egress = snapshot(2, tunnel);
   d->tick(now + 2.0);
-  ASSERT_TRUE(d->vpn_sighting);
+  ASSERT_TRUE(d->route_follow().sighting());
   EXPECT_FALSE(d->vpn_exit().address()) << "the provider's address read before is no exit";
 
-  d->content_through_tunnel = false;  // the speed-test host bypasses a split tunnel
+  // The speed-test host bypasses a split tunnel: the next snapshot sends it by the plain line.
+  FollowedEgress split = snapshot(3, tunnel);
+  for (TargetEgress& t : split.targets) {
+    if (t.name == "content") t.egress = vpn::Egress{"eth0", 2, std::nullopt, std::nullopt};
+  }
+  fakes.machine->egress = split;
+  d->tick(now + 2.25);
+  ASSERT_EQ(d->route_follow().content_through_tunnel(), false);
   d->take_public_addr(provider, now + 2.5);
   EXPECT_FALSE(d->vpn_exit().address());
-  d->content_through_tunnel = true;
+  fakes.machine->egress = snapshot(4, tunnel);
+  d->tick(now + 2.75);
+  ASSERT_EQ(d->route_follow().content_through_tunnel(), true);
   d->take_public_addr(exit, now + 3.0);
   EXPECT_EQ(d->vpn_exit().address(), exit);
 
-  fakes.machine->egress = snapshot(3, std::nullopt);
+  fakes.machine->egress = snapshot(5, std::nullopt);
   d->tick(now + 4.0);
-  fakes.machine->egress = snapshot(4, std::nullopt);
+  fakes.machine->egress = snapshot(6, std::nullopt);
   d->tick(now + 5.0);
-  EXPECT_FALSE(d->vpn_sighting);
+  EXPECT_FALSE(d->route_follow().sighting());
   EXPECT_FALSE(d->vpn_exit().address()) << "the exit ended with its sighting";
 }
 
@@ -160,7 +170,7 @@ class IdentityTest : public RouteTest {
     jump_to(now);
     now += 10.0;
     jump_to(now);
-    if (d->identity_candidate && d->identity_candidate->check_asked) {
+    if (d->network_identity().candidate() && d->network_identity().candidate()->check_asked) {
       d->take_public_addr(wire::PublicAddr{public_ip, std::nullopt, std::nullopt}, now);
       now += 0.5;
       jump_to(now);
@@ -172,44 +182,44 @@ class IdentityTest : public RouteTest {
 TEST_F(IdentityTest, TheRouterAnsweringFromANewAddressWithTheSamePublicAddressIsTheSameNetwork) {
   fakes.machine->mac = "aa:bb:cc:00:00:01";
   jump_to(now);
-  ASSERT_TRUE(d->network_identity);
-  const std::string first = *d->network_identity;
+  ASSERT_TRUE(d->network_identity().identity());
+  const std::string first = *d->network_identity().identity();
   d->take_public_addr(wire::PublicAddr{"203.0.113.7", std::nullopt, std::nullopt}, now);
 
   log::Capture capture;
   fakes.machine->mac = "aa:bb:cc:00:00:02";
   now += 0.5;
   jump_to(now);
-  ASSERT_TRUE(d->identity_candidate);
+  ASSERT_TRUE(d->network_identity().candidate());
   jump_to(now + 9.5);
-  EXPECT_FALSE(d->identity_candidate->check_asked) << "not before 10 s";
+  EXPECT_FALSE(d->network_identity().candidate()->check_asked) << "not before 10 s";
   now += 10.0;
   jump_to(now);
-  EXPECT_TRUE(d->identity_candidate->check_asked) << "a fresh public address is asked for";
+  EXPECT_TRUE(d->network_identity().candidate()->check_asked) << "a fresh public address is asked for";
   d->take_public_addr(wire::PublicAddr{"203.0.113.7", std::nullopt, std::nullopt}, now);
   jump_to(now + 0.5);
   EXPECT_TRUE(capture.sink().contains("the router answers from a new address: the same network"));
-  EXPECT_EQ(d->network_identity, first) << "no change of network";
-  EXPECT_FALSE(d->identity_candidate);
+  EXPECT_EQ(d->network_identity().identity(), first) << "no change of network";
+  EXPECT_FALSE(d->network_identity().candidate());
   const auto stored = d->store.meta_get(store::meta_key::same_network).value();
   ASSERT_TRUE(stored);
   const auto pairs = daemon_meta::SameNetwork::read(*stored).value().pairs;
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0][1], first);
   jump_to(now + 1.0);
-  EXPECT_FALSE(d->identity_candidate) << "the new fingerprint now resolves to the old identity";
+  EXPECT_FALSE(d->network_identity().candidate()) << "the new fingerprint now resolves to the old identity";
 }
 
 TEST_F(IdentityTest, AnotherPublicAddressMakesItANewNetwork) {
   answer_from("aa:bb:cc:00:00:01", "203.0.113.7");
-  const std::string first = d->network_identity.value();
+  const std::string first = d->network_identity().identity().value();
   d->take_public_addr(wire::PublicAddr{"203.0.113.7", std::nullopt, std::nullopt}, now);
   answer_from("aa:bb:cc:00:00:02", "198.51.100.9");
-  ASSERT_TRUE(d->network_identity);
-  EXPECT_NE(*d->network_identity, first);
-  ASSERT_TRUE(d->public_addr);
-  EXPECT_EQ(d->public_addr->identity, *d->network_identity);
-  EXPECT_EQ(d->public_addr->addr.ip, "198.51.100.9");
+  ASSERT_TRUE(d->network_identity().identity());
+  EXPECT_NE(*d->network_identity().identity(), first);
+  ASSERT_TRUE(d->network_identity().public_addr());
+  EXPECT_EQ(d->network_identity().public_addr()->identity, *d->network_identity().identity());
+  EXPECT_EQ(d->network_identity().public_addr()->addr.ip, "198.51.100.9");
 }
 
 // Two readings on one route, the router answering from a new hardware address in the second.
@@ -218,8 +228,8 @@ TEST_F(IdentityTest, AnotherPublicAddressMakesItANewNetwork) {
 TEST_F(IdentityTest, TheNetworkKeyAfterTheRouterAnswersFromANewHardwareAddress) {
   const std::string old_mac = "aa:bb:cc:00:00:01";
   const std::string new_mac = "aa:bb:cc:00:00:02";
-  const std::string old_fp = *d->network_fingerprint(*d->route, old_mac);
-  const std::string new_fp = *d->network_fingerprint(*d->route, new_mac);
+  const std::string old_fp = *d->network_fingerprint(*d->probe_set().route(), old_mac);
+  const std::string new_fp = *d->network_fingerprint(*d->probe_set().route(), new_mac);
   const struct {
     const char* name;
     bool identity_held;
@@ -232,24 +242,20 @@ TEST_F(IdentityTest, TheNetworkKeyAfterTheRouterAnswersFromANewHardwareAddress) 
       {"no identity, pair", false, true, old_fp},
   };
   for (const auto& c : cases) {
-    d->network_identity.reset();
-    d->identity_route.reset();
-    d->identity_candidate.reset();
-    d->same_network_pairs.clear();
-    d->rebuild_same_network_lookup();
+    d->network_identity().forget(d->store);
     fakes.machine->mac = old_mac;
     jump_to(now);
-    ASSERT_EQ(d->network_identity, old_fp) << c.name;
+    ASSERT_EQ(d->network_identity().identity(), old_fp) << c.name;
     if (c.same_network_pair) {
-      d->same_network_pairs = {{new_fp, old_fp}};
-      d->rebuild_same_network_lookup();
+      d->network_identity().restore({{new_fp, old_fp}});
     }
     fakes.machine->mac = new_mac;
     now += 0.5;
     jump_to(now);
     if (!c.identity_held) {
-      d->network_identity.reset();
-      d->identity_route.reset();
+      const auto pairs = d->network_identity().same_network_pairs();
+      d->network_identity().forget(d->store);
+      d->network_identity().restore(pairs);
     }
     EXPECT_EQ(d->network_key(), c.want) << c.name;
     now += 0.5;
@@ -260,11 +266,11 @@ TEST_F(IdentityTest, After65SameNetworkFindingsTheNewest64PairsRemain) {
   answer_from("aa:bb:cc:00:00:01", "203.0.113.7");
   d->take_public_addr(wire::PublicAddr{"203.0.113.7", std::nullopt, std::nullopt}, now);
   for (int i = 0; i < 65; ++i) answer_from(fmt::format("aa:bb:cc:00:01:{:02x}", i), "203.0.113.7");
-  EXPECT_EQ(d->same_network_pairs.size(), 64u);
+  EXPECT_EQ(d->network_identity().same_network_pairs().size(), 64u);
   const auto stored = daemon_meta::SameNetwork::read(d->store.meta_get(store::meta_key::same_network).value().value());
-  EXPECT_EQ(stored.value().pairs, d->same_network_pairs);
-  const std::string newest = *d->network_fingerprint(*d->route, std::string("aa:bb:cc:00:01:40"));
-  EXPECT_EQ(d->same_network_pairs.back()[0], newest);
+  EXPECT_EQ(stored.value().pairs, d->network_identity().same_network_pairs());
+  const std::string newest = *d->network_fingerprint(*d->probe_set().route(), std::string("aa:bb:cc:00:01:40"));
+  EXPECT_EQ(d->network_identity().same_network_pairs().back()[0], newest);
 }
 
 }  // namespace

@@ -96,6 +96,13 @@ class SpeedCheckTest : public ::testing::Test {
     ASSERT_TRUE(d->network_record());
   }
 
+  // The daemon adopts its plan with the content check changed by `change`.
+  void content_check(const std::function<void(wire::ContentCheckCfg&)>& change) {
+    wire::ProbeConfig plan = d->probe_set().plan();
+    change(plan.content_check);
+    d->apply_probe_config(plan);
+  }
+
   // A successful check of this network stored at `at`.
   void stored_check(double at, double down_mbps) {
     TestRecord t;
@@ -167,19 +174,19 @@ TEST_F(SpeedCheckTest, AsksOutsideTheirWindowOrNotAnAskAreIgnoredAndRemoved) {
 
 TEST_F(SpeedCheckTest, AnAskWhilePausedOrDisabledIsAnsweredAtOnce) {
   ask_at(now - 1.0);
-  d->probe_config.content_check.enabled = false;
+  content_check([&](wire::ContentCheckCfg& check) { check.enabled = false; });
   d->tick(now);
   ASSERT_TRUE(d->speed_checks().ask_answer());
   EXPECT_EQ(*d->speed_checks().ask_answer(), (SpeedChecks::AskAnswer{live::CheckResult::disabled, now - 1.0, now}));
   EXPECT_FALSE(d->speed_checks().ask());
 
-  d->probe_config.content_check.enabled = true;
-  d->probe_config.content_check.engine = "other";
+  content_check([&](wire::ContentCheckCfg& check) { check.enabled = true; });
+  content_check([&](wire::ContentCheckCfg& check) { check.engine = "other"; });
   ask_at(now + 1.0);
   d->tick(now + 2.0);
   EXPECT_EQ(d->speed_checks().ask_answer()->word, live::CheckResult::disabled) << "another engine counts as disabled";
 
-  d->probe_config.content_check.engine = "cloudflare";
+  content_check([&](wire::ContentCheckCfg& check) { check.engine = "cloudflare"; });
   tray->pause_until(now + 3600.0);
   ask_at(now + 3.0);
   d->tick(now + 4.0);
@@ -212,11 +219,11 @@ TEST_F(SpeedCheckTest, LiveShowsWhatAnAskWaitsForAndHowItEnded) {
     return content;
   };
   d->speed_checks().asked(now);
-  d->route_usable = false;
+  d->probe_set().set_route_usable(false);
   step(now);
   EXPECT_EQ(live().waiting_for, live::CheckWait::starting);
   EXPECT_EQ(live().asked, now);
-  d->route_usable = true;
+  d->probe_set().set_route_usable(true);
   step(now + 1.0);
   live::LiveContent running = live();
   EXPECT_TRUE(running.running);
@@ -243,7 +250,7 @@ TEST_F(SpeedCheckTest, TheIntervalIsNeverShorterThanFifteenMinutes) {
   };
   for (const Case c : {Case{5, 900.0}, Case{15, 900.0}, Case{60, 3600.0}}) {
     checks->plans.clear();
-    d->probe_config.content_check.interval_min = c.minutes;
+    content_check([&](wire::ContentCheckCfg& check) { check.interval_min = c.minutes; });
     d->speed_checks().restore(now);
     step(now + c.interval_s - 1.0);
     EXPECT_TRUE(checks->plans.empty()) << c.minutes;
@@ -262,7 +269,7 @@ TEST_F(SpeedCheckTest, TheCheckMeasuresTheHostOfTheSettings) {
 }
 
 TEST_F(SpeedCheckTest, AStartSizesTheCheckAndRecordsItsAttempt) {
-  d->probe_config.content_check.sustain_target_s = 2.5;
+  content_check([&](wire::ContentCheckCfg& check) { check.sustain_target_s = 2.5; });
   step(now);
   ASSERT_EQ(checks->plans.size(), 1u);
   const ContentPlan& plan = checks->plans[0];
@@ -282,10 +289,10 @@ TEST_F(SpeedCheckTest, AStartSizesTheCheckAndRecordsItsAttempt) {
 }
 
 TEST_F(SpeedCheckTest, WaitsForAnOutageAnUnusableRouteOrAFreshGapInWatching) {
-  d->route_usable = false;
+  d->probe_set().set_route_usable(false);
   step(now);
   EXPECT_TRUE(checks->plans.empty());
-  d->route_usable = true;
+  d->probe_set().set_route_usable(true);
 
   d->end_watching(now - 119.0, now - 119.0);  // a gap in watching that ended 119 s ago
   step(now);
@@ -445,8 +452,10 @@ TEST_F(SpeedCheckTest, ANetworkChangeDuringTheRunDiscardsTheCheck) {
   step(now);
   const std::string before = d->network_record()->fingerprint;
   fakes.machine->mac = "00:11:22:33:44:66";
-  d->usable_mac_reading.reset();
-  d->route->gateway = platform::IpAddr::v4(192, 168, 7, 1);
+  d->network_identity().read_mac(*fakes.machine, d->probe_set().route());
+  platform::Route moved = *d->probe_set().route();
+  moved.gateway = platform::IpAddr::v4(192, 168, 7, 1);
+  d->rebuild_probes(RouteAsk::given(moved));
   ASSERT_TRUE(d->network_record());
   ASSERT_NE(d->network_record()->fingerprint, before);
   checks->answer(succeeded(100.0, now));
@@ -457,11 +466,13 @@ TEST_F(SpeedCheckTest, ANetworkChangeDuringTheRunDiscardsTheCheck) {
 }
 
 TEST_F(SpeedCheckTest, ACheckThatChangesBandIsKeptForNeitherBand) {
-  d->route->kind = platform::IfaceKind::wifi;
+  platform::Route wifi = *d->probe_set().route();
+  wifi.kind = platform::IfaceKind::wifi;
+  d->rebuild_probes(RouteAsk::given(wifi));
   // The link as the Wi-Fi link watch reads it.
   auto link_reads = [&](const platform::WifiReading& r, double at) {
     fakes.machine->wifi = r;
-    ASSERT_TRUE(d->wifi_link().pass(d->store, *fakes.machine, d->route, 0.0, at));
+    ASSERT_TRUE(d->wifi_link().pass(d->store, *fakes.machine, d->probe_set().route(), 0.0, at));
   };
   platform::WifiReading reading;
   reading.rssi_dbm = -60;
@@ -518,7 +529,7 @@ TEST_F(SpeedCheckTest, WithoutANetworkTheLoadFloorFallsBackToItsMinimum) {
   d->refresh_load_floor(now);
   ASSERT_EQ(d->speed_checks().load_floor(), 6'250'000.0);
   EXPECT_TRUE(capture.sink().contains("load floor: 6250000 B/s (capacity Some(500) Mbps)"));
-  d->route.reset();
+  d->rebuild_probes(RouteAsk::given(std::nullopt));
   d->refresh_load_floor(now);
   EXPECT_EQ(d->speed_checks().load_floor(), 125'000.0);
   EXPECT_TRUE(capture.sink().contains("load floor: 125000 B/s (capacity None Mbps)"));

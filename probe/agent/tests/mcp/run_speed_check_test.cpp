@@ -258,7 +258,9 @@ TEST_F(RunSpeedCheck, LeavesTheRequestThatTheAgentsIntakeTakes) {
   ASSERT_TRUE(made) << made.error();
   agent::Daemon& d = **made;
   d.rebuild_probes(agent::RouteAsk::now());
-  d.probe_config.content_check.enabled = false;
+  wire::ProbeConfig without_checks = d.probe_set().plan();
+  without_checks.content_check.enabled = false;
+  d.apply_probe_config(without_checks);
   d.tick(call_t + 1.0);
   EXPECT_FALSE(request_left());
   ASSERT_TRUE(d.speed_checks().ask_answer());

@@ -33,16 +33,19 @@
 #include "tolvaran/agent/daemon/connect.hpp"
 #include "tolvaran/agent/daemon/desktop_notices.hpp"
 #include "tolvaran/agent/daemon/enrolment_watch.hpp"
+#include "tolvaran/agent/daemon/following.hpp"
 #include "tolvaran/agent/daemon/leaving.hpp"
 #include "tolvaran/agent/daemon/legs.hpp"
 #include "tolvaran/agent/daemon/minute_rows.hpp"
 #include "tolvaran/agent/daemon/minute_window.hpp"
 #include "tolvaran/agent/daemon/network_events.hpp"
+#include "tolvaran/agent/daemon/network_identity.hpp"
 #include "tolvaran/agent/daemon/pass_caches.hpp"
 #include "tolvaran/agent/daemon/notices.hpp"
 #include "tolvaran/agent/daemon/open_events.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
 #include "tolvaran/agent/daemon/power.hpp"
+#include "tolvaran/agent/daemon/probe_set.hpp"
 #include "tolvaran/agent/daemon/prune.hpp"
 #include "tolvaran/agent/daemon/recent_points.hpp"
 #include "tolvaran/agent/daemon/speed_checks.hpp"
@@ -76,75 +79,6 @@ namespace tolvaran::agent {
 using RunFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline constexpr double never = -std::numeric_limits<double>::infinity();
-
-// One instrument of the plan with its running probe, if any: a copy of the instrument, its own
-// series (shared with its probe thread) and, for http only, the three phase series.
-struct InstrumentSlot {
-  wire::InstrumentCfg instrument;
-  std::optional<probe::ProbeHandle> handle;
-  probe::SeriesRef series = probe::make_series();
-  std::optional<probe::http::PhaseSeries> phases;
-
-  const std::string& key() const { return instrument.key; }
-  bench::Kind kind() const { return instrument.kind; }
-};
-
-
-// One slot per instrument, in plan order, each with fresh series.
-std::vector<InstrumentSlot> instrument_slots(std::span<const wire::InstrumentCfg> instruments);
-// The bench's entries: every internet instrument that is not observed, in plan order, with its
-// target joined to its port (443 when none) for tcp, quic and http, the bare target otherwise.
-std::vector<bench::Entry> bench_entries(const wire::ProbeConfig& plan);
-// The plan of a computer that is not enrolled: the built-in plan with the configured anchor in
-// place of the built-in resolver address and the configured interval clamped to 200..=2000 ms.
-wire::ProbeConfig probe_config_for_anchor(const config::AgentConfig& config);
-
-// Samples of `series` within the last `span` seconds before `now`.
-std::vector<Sample> slot_samples(const probe::SeriesRef& series, double span, double now);
-// Whether any slot has a reply within the last 4 seconds before `now`.
-bool any_reply_within(std::span<const InstrumentSlot> slots, double now);
-// Whether any slot has a reply with from <= time < to.
-bool any_reply_between(std::span<const InstrumentSlot> slots, double from, double to);
-
-// The route a rebuild uses: one already read (none: no default route), or read now.
-struct RouteAsk {
-  bool read_now = true;
-  std::optional<platform::Route> route;
-  static RouteAsk now() { return {}; }
-  static RouteAsk given(std::optional<platform::Route> r) { return {false, std::move(r)}; }
-};
-
-// The gateway's hardware address as one tick read it for one route.
-struct MacReading {
-  std::string iface;
-  std::optional<platform::IpAddr> gateway;
-  std::optional<std::string> mac;  // usable addresses only
-};
-
-// A VPN state seen once, waiting for the next snapshot to confirm it.
-struct VpnCandidate {
-  std::optional<vpn::Sighting> sighting;
-  bool router_via_tunnel = false;
-  bool router_direct = false;
-};
-
-// A network identity seen on the current route that differs from the one held.
-struct IdentityCandidate {
-  std::string identity;
-  double first_seen = 0.0;
-  bool check_asked = false;
-  std::optional<wire::PublicAddr> public_addr;
-};
-
-// The public address last seen and the network identity it belongs to.
-struct PublicAddrRecord {
-  std::string identity;
-  wire::PublicAddr addr;
-};
-
-// Networks seen to be one: kept pairs and the look-up from fingerprint to identity.
-inline constexpr std::size_t same_network_kept = 64;
-inline constexpr int same_network_steps = 8;
 
 
 // The run loop's pacing: a tick every `period` of the uptime clock from start to start, with at
@@ -195,78 +129,26 @@ class Daemon {
 
   std::vector<brand::HomeService> home_services;
 
-  // ---- the plan and the probe set ----
-  wire::ProbeConfig probe_config = wire::ProbeConfig::default_plan();
-  bool plan_confirmed = false;
-  wire::VettedTargets vetted;
-  bench::Bench bench;
-  std::optional<probe::ProbeHandle> router_probe;
-  std::optional<probe::ProbeHandle> paired_probe;
-  std::vector<InstrumentSlot> internet_slots;
-  std::vector<InstrumentSlot> edge_slots;
-  probe::SeriesRef router_series = probe::make_series();
-  // The paired probe's two series: the far leg of each answered pair (anchor less router), and
-  // the anchor's outcome of the pairs whose router echo was lost.
-  probe::SeriesRef pair_series = probe::make_series();
-  probe::SeriesRef router_lost_series = probe::make_series();
-  probe::LoadPhase load_phase = probe::make_phase();
-  std::optional<platform::IpAddr> content_host;
-  std::optional<platform::Route> route;  // the route the probe set was built for
-  bool route_usable = false;
-  bool router_via_tunnel = false;  // the router's own route goes through a tunnel
-  bool router_direct = false;      // … and the router is still reached directly on the route's link
-
-  // ---- route following ----
-  bool route_lost = false;
-  std::optional<double> lost_since;
-  std::optional<platform::IpAddr> followed_gateway;  // the follower's route's gateway, this tick
-  std::optional<std::uint64_t> egress_generation;
-  std::optional<vpn::Sighting> vpn_sighting;
-  double vpn_since = 0.0;
-  bool edge_through_tunnel = false;
-  std::optional<bool> content_through_tunnel;  // none: not known
-  std::optional<VpnCandidate> vpn_candidate;
-
-  // ---- network identity ----
-  std::optional<MacReading> mac_reading;
-  std::optional<MacReading> usable_mac_reading;
-  std::optional<std::string> network_identity;
-  std::optional<std::pair<std::optional<platform::IpAddr>, std::string>> identity_route;  // gateway, iface
-  std::optional<platform::IfaceKind> network_iface_kind;
-  std::vector<daemon_meta::SameNetwork::Pair> same_network_pairs;
-  std::map<std::string, std::string, std::less<>> same_network_lookup;
-  std::optional<PublicAddrRecord> public_addr;
-  std::optional<IdentityCandidate> identity_candidate;
 
   // ---- the probe set ----
-  // Builds the probe set for the route (read now, or given).
+  ProbeSet& probe_set() { return probes_; }
+  const ProbeSet& probe_set() const { return probes_; }
+  // The probe set's steps, each with the daemon as its view: a rebuild for the route (read now,
+  // or given), a restart with fresh series, a plan offered by the sink, a plan adopted.
   void rebuild_probes(const RouteAsk& ask);
-  // Stops the probe set, gives every series a fresh start and rebuilds.
   void restart_probes(const RouteAsk& ask);
-  // Starts the probe of one slot; its handle is replaced (none on failure).
-  void start_instrument(InstrumentSlot& slot, bool seated);
-  // The plan vetted on this machine: its resolver and its on-link test.
-  std::expected<wire::VettedTargets, std::string> vet_plan(const wire::ProbeConfig& plan);
-  // A plan offered by the sink.
   void take_probe_config(const wire::ProbeConfig& plan);
-  // Adopts a plan: fresh slots, bench and series, then a rebuild.
   void apply_probe_config(const wire::ProbeConfig& plan);
-  // Marks the plan in force as confirmed by this agent's version.
-  void confirm_probe_config();
-  // Statistics of the last 300 s of every internet slot that is not observed.
-  StatsMap bench_stats(double now) const;
-  // The series of the first internet icmp slot; none without one.
-  probe::SeriesRef first_icmp_series() const;
-  bool router_blocked() const;
-  // When every seated internet instrument is blocked: the reason and the latest since-time.
-  std::optional<probe::Blocked> internet_blocked() const;
+
+  // ---- route following ----
+  RouteFollow& route_follow() { return follow_; }
+  const RouteFollow& route_follow() const { return follow_; }
 
   // ---- network identity ----
-  std::optional<std::string> gateway_mac_reading(const platform::Route& r) const;
+  NetworkIdentity& network_identity() { return network_; }
+  const NetworkIdentity& network_identity() const { return network_; }
+  // The fingerprint of a route salted with this computer's identity.
   std::optional<std::string> network_fingerprint(const platform::Route& r, const std::optional<std::string>& mac) const;
-  std::string resolve_same_network(const std::string& fingerprint) const;
-  void rebuild_same_network_lookup();
-  std::optional<std::string> network_identity_of(const platform::Route& r) const;
   // The network identity; else the fingerprint of `network_record`; none without either.
   std::optional<std::string> network_key() const;
   // A fresh public address from the reach check.
@@ -464,6 +346,11 @@ class Daemon {
   AwayPeriods away_;
   // The rest of the daemon as the away step sees it.
   class AwaySide;
+  ProbeSet probes_;
+  // The rest of the daemon as the probe set sees it.
+  class ProbeSide;
+  // The enrolment ended: the probe set takes the unenrolled pool plan, unconfirmed.
+  void forget_probe_plan();
   DesktopNotices notices_;
   PowerWatch power_;
   RecentPoints recent_;
@@ -471,6 +358,12 @@ class Daemon {
   WifiLink wifi_;
   MinuteWindow minute_window_;
   VpnExit vpn_exit_;
+  RouteFollow follow_;
+  // The rest of the daemon as the route following sees it.
+  class FollowSide;
+  NetworkIdentity network_;
+  // The rest of the daemon as the network identity sees it.
+  class IdentitySide;
   // A public address just read: the VPN's exit when it came through the sighted tunnel.
   void public_addr_seen(const wire::PublicAddr& addr);
   SpeedChecks speed_;
@@ -523,8 +416,6 @@ class Daemon {
   void close_network_events(double at);
   void reset_link_watch(double at);
   void adopt_vpn(const VpnCandidate& candidate, double now);
-  void same_network_found(const std::string& seen, double now);
-  void adopt_identity(const std::string& seen, std::optional<wire::PublicAddr> addr, double now);
   // Calls into the journal, the legs, the link watch, the reach check and the speed checks.
   void close_no_route_event(double now);
   void no_route_rule(double now);
