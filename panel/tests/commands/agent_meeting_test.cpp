@@ -125,7 +125,9 @@ TEST(PanelMeetsAgent, TheViewKeepsTheRecentPointsFreshAndTheAgentTakesBothAsks) 
       f.check(call("request_check", "{}").has_value(), "request_check failed");
       f.check(wait_until([&] { return !fs::exists(state / "panel-request.json"); }, 10s),
               "the agent did not take panel-request.json");
-      f.check(slurp(agent.err).find("content check asked for from the panel") != std::string::npos,
+      // The agent takes the file before it logs the ask: wait for the line as well.
+      f.check(wait_until([&] { return slurp(agent.err).find("content check asked for from the panel") != std::string::npos; },
+                         10s),
               "the agent did not log the ask: " + slurp(agent.err));
     }
 
