@@ -19,10 +19,10 @@ class Daemon::AwaySide final : public AwayView {
  public:
   explicit AwaySide(Daemon& d) : d_(d) {}
 
-  store::Store& store() override { return d_.store; }
-  const std::filesystem::path& state_dir() const override { return d_.state_dir; }
+  store::Store& store() override { return d_.store_; }
+  const std::filesystem::path& state_dir() const override { return d_.state_dir_; }
   bool enrolled() const override { return d_.enrolled(); }
-  std::int64_t queue_days() const override { return d_.config.queue_days; }
+  std::int64_t queue_days() const override { return d_.config_.queue_days; }
   void end_watching(double from, double to) override { d_.end_watching(from, to); }
   void back_at(double now) override {
     d_.clear_series();
@@ -40,7 +40,7 @@ class Daemon::AwaySide final : public AwayView {
 // step of this tick compares one with now or writes one from it, so a job polled early in the
 // tick keeps the time it had left and a time written in this tick is not moved again.
 void Daemon::read_clocks(double now) {
-  clocks_.read(now, deps.clock->awake());
+  clocks_.read(now, deps_.clock->awake());
   if (const std::optional<double> step = clocks_.step()) shift_wall_times(*step);
 }
 

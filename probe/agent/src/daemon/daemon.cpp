@@ -34,17 +34,17 @@ void run_ticks(const clock::Source& clocks, const std::atomic<bool>& run, const 
 
 Daemon::Daemon(config::AgentConfig config, std::filesystem::path state_dir, identity::Identity identity,
                store::Store store, Deps deps, RunFlag run, std::shared_ptr<tray::TrayShared> tray)
-    : config(std::move(config)),
-      state_dir(std::move(state_dir)),
-      store(std::move(store)),
-      deps(std::move(deps)),
-      run_flag(std::move(run)),
-      tray(std::move(tray)),
+    : config_(std::move(config)),
+      state_dir_(std::move(state_dir)),
+      store_(std::move(store)),
+      deps_(std::move(deps)),
+      run_flag_(std::move(run)),
+      tray_(std::move(tray)),
       enrolment_(std::move(identity)),
-      notices_(this->deps.notifier),
-      power_(this->state_dir, system_wall_clock(), enrolment_.device_id(), enrolment_.sink_url()),
-      recent_(this->state_dir),
-      speed_(this->state_dir) {}
+      notices_(deps_.notifier),
+      power_(state_dir_, system_wall_clock(), enrolment_.device_id(), enrolment_.sink_url()),
+      recent_(state_dir_),
+      speed_(state_dir_) {}
 
 std::expected<std::unique_ptr<Daemon>, std::string> Daemon::build(const config::AgentConfig& config,
                                                                   const std::filesystem::path& state_dir, RunFlag run,
@@ -58,7 +58,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::build(const config::
 }
 
 void Daemon::run() {
-  const clock::Source& clocks = *deps.clock;
+  const clock::Source& clocks = *deps_.clock;
   daemon_log()->info("power: sleep and shutdown are announced to the sink before they happen");
   power_.start(clocks);
 
@@ -72,23 +72,23 @@ void Daemon::run() {
   }
   daemon_log()->info("{} agent {} started; enrolled: {}; probe config v{}", config::brand_pack().name,
                  build::agent_version, enrolled() ? "true" : "false", probes_.plan().version);
-  daemon_log()->info("state directory: {}", state_dir.string());
+  daemon_log()->info("state directory: {}", state_dir_.string());
   if (!enrolled()) {
     daemon_log()->warn(
         "not enrolled: measuring locally only; enrol with \"tolvaran-agent --state-dir {} enrol --code XXXX-XXXX "
         "--sink <url>\"",
-        state_dir.string());
+        state_dir_.string());
   }
   start_version_check(now);
   speed_.first_run(now);
 
-  run_ticks(clocks, *run_flag, [this](double at) { tick(at); });
+  run_ticks(clocks, *run_flag_, [this](double at) { tick(at); });
 
   daemon_log()->info("stopping");
   power_.depart();
   stop_probes();
   std::error_code ignored;
-  std::filesystem::remove(StateDir(state_dir) / StateDir::live, ignored);
+  std::filesystem::remove(StateDir(state_dir_) / StateDir::live, ignored);
 }
 
 void measurement_thread(const config::AgentConfig& config, const std::filesystem::path& state_dir, RunFlag run,

@@ -39,14 +39,14 @@ class Daemon::ConnectSide final : public ConnectView {
  public:
   explicit ConnectSide(Daemon& d) : d_(d) {}
 
-  const std::filesystem::path& state_dir() const override { return d_.state_dir; }
+  const std::filesystem::path& state_dir() const override { return d_.state_dir_; }
   const std::optional<std::string>& device_id() const override { return d_.enrolment_.device_id(); }
   const std::optional<std::string>& sink_url() const override { return d_.enrolment_.sink_url(); }
   bool leave_in_flight() const override { return d_.leave_in_flight(); }
-  const std::vector<brand::HomeService>& home_services() const override { return d_.home_services; }
-  Receiver<enrol::EnrolResult> enrol(enrol::EnrolJob job) override { return d_.deps.jobs->enrol(std::move(job)); }
+  const std::vector<brand::HomeService>& home_services() const override { return d_.home_services_; }
+  Receiver<enrol::EnrolResult> enrol(enrol::EnrolJob job) override { return d_.deps_.jobs->enrol(std::move(job)); }
   Receiver<PairResult> pair(std::string home_service, std::string secret, wire::ClientOptions options) override {
-    return d_.deps.jobs->pair(std::move(home_service), std::move(secret), std::move(options));
+    return d_.deps_.jobs->pair(std::move(home_service), std::move(secret), std::move(options));
   }
   void enrolled(double now) override {
     d_.enrolment_.reloaded(now);
@@ -64,30 +64,30 @@ void Daemon::connect_steps(double now) {
 
 void Daemon::reload_enrolment(double now) {
   uploads_.drop_sink_summary();
-  if (!enrolment_.reload(state_dir)) return;
+  if (!enrolment_.reload(state_dir_)) return;
   const std::string& sink_url = *enrolment_.sink_url();
-  if (!deps.sink && !sink_url.empty()) deps.sink = deps.connector->connect(sink_url);
+  if (!deps_.sink && !sink_url.empty()) deps_.sink = deps_.connector->connect(sink_url);
 
-  if (auto text = meta(store, key::probe_config)) {
+  if (auto text = meta(store_, key::probe_config)) {
     if (auto plan = wire::ProbeConfig::read(*text)) take_probe_config(*plan);
   }
-  if (auto text = meta(store, key::upload_limits)) {
+  if (auto text = meta(store_, key::upload_limits)) {
     if (auto limits = wire::UploadLimits::read(*text); limits && limits->validate()) uploads_.take_limits(*limits);
   }
   std::optional<std::int64_t> from;
-  if (auto text = meta(store, key::upload_from_ts)) from = signed_seconds(*text);
+  if (auto text = meta(store_, key::upload_from_ts)) from = signed_seconds(*text);
   if (!from) {
     from = whole_seconds(now);
-    if (auto set = store.meta_set(key::upload_from_ts, std::to_string(*from)); !set) {
+    if (auto set = store_.meta_set(key::upload_from_ts, std::to_string(*from)); !set) {
       daemon_log()->error("store: meta_set: {}", set.error().text());
     }
   }
-  uploads_.enrolled_from(store, *from);
+  uploads_.enrolled_from(store_, *from);
 
   // A sleep or shutdown announced from now on goes to the new sink.
   replace_departure_sink();
 
-  leaving_.note_removal(store, std::nullopt);
+  leaving_.note_removal(store_, std::nullopt);
   daemon_log()->info("enrolled while running: device {} with {}; uploading from now on", *enrolment_.device_id(),
                      sink_url);
 }

@@ -118,12 +118,12 @@ void Daemon::legs_and_outages(double now) {
   }
   r.internet_blocked = any_probe && all_blocked;
   r.resumed = watching_resumed(now);
-  if (legs_.step(store, r)) reach_.reset();
+  if (legs_.step(store_, r)) reach_.reset();
 }
 
 void Daemon::note_far_leg_judged(double now) { legs_.note_far_leg_judged(now, clocks_.awake_now()); }
 
-void Daemon::reset_legs(double withdrawal, double) { legs_.reset(store, withdrawal); }
+void Daemon::reset_legs(double withdrawal, double) { legs_.reset(store_, withdrawal); }
 
 void Daemon::set_far_profile() { legs_.set_profiles(events_.tether_label().has_value(), follow_.sighting().has_value()); }
 
@@ -134,7 +134,7 @@ void Daemon::no_route_rule(double now) {
   if (events_.no_route_open() || !follow_.route_lost() || !lost_since || !probes_.route()) return;
   if (probes_.route()->kind == platform::IfaceKind::wifi) return;  // the Wi-Fi link watch journals the loss
   if (!watching_resumed(now) || now - *lost_since < no_route_after_s) return;
-  events_.open_no_route(store, std::max(*lost_since, away_.watching_since().value_or(*lost_since)));
+  events_.open_no_route(store_, std::max(*lost_since, away_.watching_since().value_or(*lost_since)));
 }
 
 void OpenEvents::open_no_route(store::Store& store, double at) {
@@ -147,7 +147,7 @@ void OpenEvents::open_no_route(store::Store& store, double at) {
   daemon_log()->info("event open: {} {}", "no-route", no_route_detail);
 }
 
-void Daemon::close_no_route_event(double now) { events_.close_no_route(store, now); }
+void Daemon::close_no_route_event(double now) { events_.close_no_route(store_, now); }
 
 void OpenEvents::close_no_route(store::Store& store, double now) {
   if (!no_route_) return;
@@ -164,7 +164,7 @@ void OpenEvents::close_no_route(store::Store& store, double now) {
 void Daemon::open_vpn_event(double now) {
   const std::optional<vpn::Sighting>& sighting = follow_.sighting();
   if (!sighting || events_.vpn()) return;
-  events_.open_vpn(store, sighting->detail(), now);
+  events_.open_vpn(store_, sighting->detail(), now);
 }
 
 void OpenEvents::open_vpn(store::Store& store, const std::string& detail, double now) {
@@ -185,7 +185,7 @@ void Daemon::close_vpn_event(double now) {
     const double start = events_.vpn() ? events_.vpn()->opened : follow_.since();
     minute_rows_.vpn_ended(VpnInterval{sighting->wire(whole_seconds(follow_.since())), start, std::max(now, start)});
   }
-  events_.close_vpn(store, now);
+  events_.close_vpn(store_, now);
 }
 
 void OpenEvents::close_vpn(store::Store& store, double now) {
@@ -200,7 +200,7 @@ void Daemon::watch_tether(double now) {
   const std::optional<platform::IpAddr> gateway = probes_.route() ? probes_.route()->gateway : std::nullopt;
   const std::optional<fingerprint::Tether> hotspot =
       gateway ? fingerprint::tether_from_gateway(gateway->text()) : std::nullopt;
-  if (events_.tether(store, hotspot ? std::optional<std::string>(hotspot->label) : std::nullopt, now)) {
+  if (events_.tether(store_, hotspot ? std::optional<std::string>(hotspot->label) : std::nullopt, now)) {
     set_far_profile();
   }
 }
@@ -255,10 +255,10 @@ void Daemon::failing_lookups(double now) {
   t.legs_fine = probes_.route_usable() && probes_.route().has_value() && !legs_.local.outage() && !legs_.far.outage();
   t.resumed = watching_resumed(now);
   t.route = probes_.route();
-  lookups_.step(store, *deps.checks, t);
+  lookups_.step(store_, *deps_.checks, t);
 }
 
-void Daemon::close_dns_event(double at) { lookups_.close_event(store, at); }
+void Daemon::close_dns_event(double at) { lookups_.close_event(store_, at); }
 
 // ---- the reach check ----
 
@@ -280,7 +280,7 @@ void Daemon::reach_checks(double now) {
     reach_.captive = false;
     reach_.captive_since.reset();
   } else if (!reach_.job && now >= reach_.due) {
-    reach_.start(*deps.checks, config.speed_test_host, now);
+    reach_.start(*deps_.checks, config_.speed_test_host, now);
     reach_.poll(now);
   } else {
     reach_.decide(now);
@@ -290,7 +290,7 @@ void Daemon::reach_checks(double now) {
   if (!reach_.captive) {
     close_captive_event(now);
   } else if (!events_.captive_open() && watching_resumed(now)) {
-    events_.open_captive(store, reach_.captive_since.value_or(now));
+    events_.open_captive(store_, reach_.captive_since.value_or(now));
   }
 }
 
@@ -305,7 +305,7 @@ void OpenEvents::open_captive(store::Store& store, double at) {
   daemon_log()->warn("event open: {} {}", "captive", detail);
 }
 
-void Daemon::close_captive_event(double at) { events_.close_captive(store, at); }
+void Daemon::close_captive_event(double at) { events_.close_captive(store_, at); }
 
 void OpenEvents::close_captive(store::Store& store, double at) {
   if (!captive_) return;
@@ -346,7 +346,7 @@ void Daemon::part_unreachable(double now) {
   for (const partial::PartChange& change :
        part_watch_.observe(network_.identity(), part_observations(now), now, settled, unfit, watching_resumed(now))) {
     if (const auto* opened = std::get_if<partial::Opened>(&change)) {
-      events_.open_part(store, opened->start, part_group_name(opened->kind));
+      events_.open_part(store_, opened->start, part_group_name(opened->kind));
     } else {
       close_part_event(false, std::get<partial::Closed>(change).end);
     }
@@ -371,7 +371,7 @@ void OpenEvents::open_part(store::Store& store, double start, std::string_view g
   daemon_log()->warn("event open: {} ({}) {}", "part-unreachable", group, detail);
 }
 
-void Daemon::close_part_event(bool withdraw, double at) { events_.close_part(store, withdraw, at); }
+void Daemon::close_part_event(bool withdraw, double at) { events_.close_part(store_, withdraw, at); }
 
 void OpenEvents::close_part(store::Store& store, bool withdraw, double at) {
   if (!part_) return;
@@ -399,11 +399,11 @@ void Daemon::end_watching(double from, double to) {
 
 void Daemon::close_network_events(double at) {
   close_vpn_event(at);
-  events_.close_tether(store, at);
-  lookups_.clear(store, at);
+  events_.close_tether(store_, at);
+  lookups_.clear(store_, at);
   close_captive_event(at);
   reach_.reset();
-  events_.withdraw_no_route(store, at);
+  events_.withdraw_no_route(store_, at);
   follow_.watching_ended();
   if (const partial::LostSight lost = part_watch_.lost_sight(at); lost.was_open) close_part_event(true, lost.end);
   events_.restart_part_pass();

@@ -41,17 +41,17 @@ class Daemon::LeaveSide final : public LeaveView {
  public:
   explicit LeaveSide(Daemon& d) : d_(d) {}
 
-  store::Store& store() override { return d_.store; }
-  const std::filesystem::path& state_dir() const override { return d_.state_dir; }
+  store::Store& store() override { return d_.store_; }
+  const std::filesystem::path& state_dir() const override { return d_.state_dir_; }
   const std::optional<std::string>& device_id() const override { return d_.enrolment_.device_id(); }
   const std::optional<std::string>& sink_url() const override { return d_.enrolment_.sink_url(); }
-  SinkRef sink() const override { return d_.deps.sink; }
+  SinkRef sink() const override { return d_.deps_.sink; }
   Receiver<LeaveResult> send(SinkRef sink, const std::string& device_id) override {
-    return d_.deps.jobs->leave(std::move(sink), d_.enrolment_.identity().copy(), device_id);
+    return d_.deps_.jobs->leave(std::move(sink), d_.enrolment_.identity().copy(), device_id);
   }
-  bool take_tray_ask() override { return d_.tray->take_leave(); }
-  void set_leaving(bool leaving) override { d_.tray->set_leaving(leaving); }
-  void tray_outcome(const leave::Outcome& outcome) override { d_.tray->put_leave_outcome(outcome); }
+  bool take_tray_ask() override { return d_.tray_->take_leave(); }
+  void set_leaving(bool leaving) override { d_.tray_->set_leaving(leaving); }
+  void tray_outcome(const leave::Outcome& outcome) override { d_.tray_->put_leave_outcome(outcome); }
   void forget_enrolment(double now) override { d_.forget_enrolment(now); }
 
  private:
@@ -187,16 +187,16 @@ void Daemon::forget_enrolment(double now) {
   uploads_.forget();
   // 2 and 6. A fresh identity: device id and sink URL are none from here on; the periodic reload
   // of an unenrolled daemon comes 10 s from now.
-  enrolment_.forget(state_dir, now);
+  enrolment_.forget(state_dir_, now);
   // 3. No sink client; no departure is announced to a sink any more.
-  deps.sink.reset();
+  deps_.sink.reset();
   replace_departure_sink();  // none: not enrolled any more
   // 5. The update notice and what the version check remembers of it; the check in flight goes.
   updates_.forget();
   // 7. Fingerprints were salted with the old identity's salt: the network identity, the
   // same-network pairs and the pending same-network check are forgotten, so the next adoption is
   // a first one and journals no network change.
-  network_.forget(store);
+  network_.forget(store_);
   // 8. The unenrolled pool plan.
   forget_probe_plan();
   refresh_load_floor(now);

@@ -24,7 +24,7 @@ std::string_view network_change_text(std::optional<platform::IfaceKind> before, 
 void Daemon::wifi_link_watch(double now) {
   const OwnRates& rates = minute_rows_.traffic().rates;
   const double traffic_bps = rates.rx_bps.value_or(0.0) + rates.tx_bps.value_or(0.0);
-  if (!wifi_.pass(store, *deps.machine, probes_.route(), traffic_bps, now)) return;
+  if (!wifi_.pass(store_, *deps_.machine, probes_.route(), traffic_bps, now)) return;
   band_change_check(now);
 }
 
@@ -33,14 +33,14 @@ void Daemon::band_change_check(double now) {
   if (changed) speed_.band_changed(now);
 }
 
-void Daemon::reset_link_watch(double at) { wifi_.reset(store, at); }
+void Daemon::reset_link_watch(double at) { wifi_.reset(store_, at); }
 
 bool Daemon::wifi_associated() const {
   return probes_.route() && probes_.route()->kind == platform::IfaceKind::wifi && wifi_.associated();
 }
 
 void Daemon::link_watch_network_changed(double now) {
-  wifi_.network_changed(store, probes_.route() && probes_.route()->kind == platform::IfaceKind::wifi, now);
+  wifi_.network_changed(store_, probes_.route() && probes_.route()->kind == platform::IfaceKind::wifi, now);
 }
 
 void WifiLink::network_changed(store::Store& store, bool on_wifi, double now) {
@@ -64,12 +64,12 @@ void Daemon::network_change_event(std::optional<platform::IfaceKind> before, pla
     detail += " · tethered";
   }
   const std::int64_t at = whole_seconds(now);
-  auto id = store.open_event(at, EventKind::network_change, Severity::ok, EventLeg::local, detail);
+  auto id = store_.open_event(at, EventKind::network_change, Severity::ok, EventLeg::local, detail);
   if (!id) {
     daemon_log()->error("store: network-change: {}", id.error().text());
     return;
   }
-  (void)store.close_event(*id, at);
+  (void)store_.close_event(*id, at);
   daemon_log()->info("link event: network-change: {}", detail);
 }
 

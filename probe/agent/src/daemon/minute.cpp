@@ -56,7 +56,7 @@ std::vector<Sample> span_samples(const probe::SeriesRef& series, const SampleSpa
 
 void Daemon::own_traffic(double now) {
   std::optional<platform::Counters> counters;
-  if (probes_.route()) counters = deps.machine->counters(*probes_.route());
+  if (probes_.route()) counters = deps_.machine->counters(*probes_.route());
   minute_rows_.traffic_step(counters, now, speed_check_running(), speed_.load_floor());
   probes_.load_phase()->store(minute_rows_.traffic().loaded ? 1 : 0);
 }
@@ -112,7 +112,7 @@ std::optional<wire::Network> Daemon::network_record() const {
   std::optional<std::string> mac;
   if (auto kept = network_.usable_mac(*probes_.route())) {
     mac = std::move(kept);
-  } else if (auto read = deps.machine->gateway_mac(*probes_.route()); read && platform::usable_mac(*read)) {
+  } else if (auto read = deps_.machine->gateway_mac(*probes_.route()); read && platform::usable_mac(*read)) {
     mac = read;
   }
   std::optional<std::string> fp = network_.identity_of(*probes_.route());
@@ -173,7 +173,7 @@ void Daemon::minute_row(double now) {
   }
 
   in.network = network_record();
-  in.metered = (probes_.route() && deps.machine->metered() == platform::Metered::yes) ||
+  in.metered = (probes_.route() && deps_.machine->metered() == platform::Metered::yes) ||
                (in.network && in.network->kind == wire::NetworkKind::tether);
   minute_rows_.set_metered(in.metered);
 
@@ -183,8 +183,8 @@ void Daemon::minute_row(double now) {
   in.link = link_record();
   const std::optional<platform::Route>& route = probes_.route();
   const bool on_wifi = route && route->kind == platform::IfaceKind::wifi;
-  minute_rows_.station(in.link, on_wifi, on_wifi ? deps.machine->station(*route) : std::nullopt);
-  in.tz_offset_s = deps.machine->tz_offset_s();
+  minute_rows_.station(in.link, on_wifi, on_wifi ? deps_.machine->station(*route) : std::nullopt);
+  in.tz_offset_s = deps_.machine->tz_offset_s();
   if (const auto& sighting = follow_.sighting()) {
     in.vpn = sighting->wire(whole_seconds(follow_.since()));
   } else {
@@ -204,14 +204,14 @@ void Daemon::minute_row(double now) {
 
   const MinuteRow row = MinuteRow::build(std::move(in));
 
-  if (auto stored = store.put_minute(row); !stored) {
+  if (auto stored = store_.put_minute(row); !stored) {
     daemon_log()->error("store: put_minute: {}", stored.error().text());
   } else {
     const std::optional<double> lag = row.internet.count == 0 ? std::nullopt : score::lag_ms(row.internet);
     daemon_log()->debug("minute {}: local p50 {} internet p50 {} loss {} lag {}", row.ts, log::optional_text(row.local.p50),
                     log::optional_text(row.internet.p50), log::optional_text(row.internet.loss), log::optional_text(lag));
   }
-  minute_rows_.row_built(store, row, now);
+  minute_rows_.row_built(store_, row, now);
 }
 
 std::vector<wire::BlockedProbe> Daemon::minute_blocked() const {

@@ -127,7 +127,7 @@ void PassCaches::shift_wall(const WallShift& shift) {
   shift(band_change_->filled_at);
 }
 
-std::optional<double> Daemon::last_band_change(double now) { return pass_caches_.last_band_change(store, now); }
+std::optional<double> Daemon::last_band_change(double now) { return pass_caches_.last_band_change(store_, now); }
 
 Daemon::SpeedCheckContext Daemon::speed_check_context(double now, bool asked) const {
   auto seconds = [&](double since) {
@@ -157,12 +157,12 @@ void Daemon::two_second_pass(double now) {
   index_and_reasons(reading);
   spark_and_events(reading);
 
-  tray->publish(tray_snapshot(reading));
+  tray_->publish(tray_snapshot(reading));
   // The words come from the copy the tray will read.
-  const tray::TraySnapshot published = tray->snapshot();
+  const tray::TraySnapshot published = tray_->snapshot();
   reading.file.tray = live_tray(published);
   reading.file.notifications = notices_.newest_titles();
-  live::write(state_dir, reading.file);
+  live::write(state_dir_, reading.file);
   pass_caches_.wrote(std::move(reading.file));
 
   notice_pass(now, published);
@@ -304,7 +304,7 @@ void Daemon::surroundings(PassReading& r) {
   file.upload.enrolled = enrolled();
   file.upload.device_id = enrolment_.device_id();
   file.upload.sink = enrolment_.sink_url();
-  file.upload.queue_len = pass_caches_.queue_len(store, r.now);
+  file.upload.queue_len = pass_caches_.queue_len(store_, r.now);
   uploads_.live(file.upload);
   if (!enrolled()) file.upload.removed = leaving_.removal();
 }
@@ -313,7 +313,7 @@ void Daemon::surroundings(PassReading& r) {
 void Daemon::speed_reading(PassReading& r) {
   const double now = r.now;
   live::LiveFile& file = r.file;
-  r.reliability = pass_caches_.reliability(store, now);
+  r.reliability = pass_caches_.reliability(store_, now);
   if (r.network) {
     const std::vector<score::SpeedCheck> checks = speed_checks_here(now);
     const std::optional<double> band_changed = last_band_change(now);
@@ -368,7 +368,7 @@ void Daemon::spark_and_events(PassReading& r) {
   const std::int64_t bucket_s = std::max<std::int64_t>(spark_spec.minutes_per_bucket, 1) * 60;
   const std::int64_t minute_now = static_cast<std::int64_t>(std::floor(r.now / 60.0)) * 60;
   const std::int64_t spark_from = minute_now - static_cast<std::int64_t>(spark_spec.buckets) * bucket_s;
-  if (auto trips = store.round_trips_since(spark_from); trips && !trips->empty() && spark_spec.buckets > 0) {
+  if (auto trips = store_.round_trips_since(spark_from); trips && !trips->empty() && spark_spec.buckets > 0) {
     r.spark.assign(spark_spec.buckets, std::nullopt);
     for (const store::RoundTrip& trip : *trips) {
       if (!trip.internet_p50 || trip.ts < spark_from) continue;
@@ -377,7 +377,7 @@ void Daemon::spark_and_events(PassReading& r) {
       r.spark[i] = r.spark[i] ? std::max(*r.spark[i], *trip.internet_p50) : *trip.internet_p50;
     }
   }
-  if (auto events = store.events(100, static_cast<double>(minute_now - spark_from), static_cast<double>(minute_now))) {
+  if (auto events = store_.events(100, static_cast<double>(minute_now - spark_from), static_cast<double>(minute_now))) {
     for (const store::Event& e : *events) {
       if (e.kind == EventKind::outage) ++r.outages;
       else if (e.kind == EventKind::disruption) ++r.drops;
@@ -427,7 +427,7 @@ tray::TraySnapshot Daemon::tray_snapshot(PassReading& r) {
   }
   if (const std::optional<OpenEvent>& part = events_.part()) snap.part_unreachable_since = part->opened;
   if (reach_.captive) snap.captive_since = reach_.captive_since;
-  snap.tz_offset_s = deps.machine->tz_offset_s().value_or(0);
+  snap.tz_offset_s = deps_.machine->tz_offset_s().value_or(0);
   snap.spark = std::move(r.spark);
   if (file.internet.count > 0) snap.lag = score::lag_parts(file.internet);
   snap.outages = r.outages;

@@ -82,7 +82,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
   if (!identity) return std::unexpected(identity.error().text());
   auto d = std::make_unique<Daemon>(config, state_dir, std::move(*identity), std::move(*opened), std::move(deps),
                                     std::move(run), std::move(tray));
-  store::Store& store = d->store;
+  store::Store& store = d->store_;
 
   // The plan: the stored one when it reads and passes the rules, else the unenrolled pool.
   wire::ProbeConfig plan = probe_config_for_anchor(config);
@@ -118,7 +118,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
     d->network_.restore(std::move(same->pairs));
   }
 
-  d->home_services = brand::usable_home_services(config::brand_pack());
+  d->home_services_ = brand::usable_home_services(config::brand_pack());
 
   // The departure file stays where it is: the tick removes it once the away watch took it.
   d->away_.restore(last_alive, read_departure(StateDir(state_dir) / StateDir::departure));

@@ -24,11 +24,11 @@ class Daemon::ProbeSide final : public ProbeSetView {
  public:
   explicit ProbeSide(Daemon& d) : d_(d) {}
 
-  Machine& machine() override { return *d_.deps.machine; }
-  ProbeSpawner& spawner() override { return *d_.deps.spawner; }
-  store::Store& store() override { return d_.store; }
-  double wall() override { return d_.deps.clock->wall(); }
-  const std::string& speed_test_host() const override { return d_.config.speed_test_host; }
+  Machine& machine() override { return *d_.deps_.machine; }
+  ProbeSpawner& spawner() override { return *d_.deps_.spawner; }
+  store::Store& store() override { return d_.store_; }
+  double wall() override { return d_.deps_.clock->wall(); }
+  const std::string& speed_test_host() const override { return d_.config_.speed_test_host; }
   void probes_restarted(double at) override { d_.reset_legs(at, at); }
 
  private:
@@ -59,7 +59,7 @@ void Daemon::stop_probes() { probes_.stop(); }
 
 void Daemon::forget_probe_plan() {
   ProbeSide side(*this);
-  probes_.forget(side, probe_config_for_anchor(config));
+  probes_.forget(side, probe_config_for_anchor(config_));
 }
 
 void Daemon::bench_step(double now) {
@@ -73,7 +73,7 @@ class Daemon::FollowSide final : public FollowView {
  public:
   explicit FollowSide(Daemon& d) : d_(d) {}
 
-  Machine& machine() override { return *d_.deps.machine; }
+  Machine& machine() override { return *d_.deps_.machine; }
   const std::optional<platform::Route>& route() const override { return d_.probes_.route(); }
   bool route_usable() const override { return d_.probes_.route_usable(); }
   void set_route_usable(bool usable) override { d_.probes_.set_route_usable(usable); }
@@ -143,7 +143,7 @@ void Daemon::adopt_vpn(const VpnCandidate& candidate, double now) {
 
 // ---- the gateway's hardware address ----
 
-void Daemon::read_gateway_mac(double) { network_.read_mac(*deps.machine, probes_.route()); }
+void Daemon::read_gateway_mac(double) { network_.read_mac(*deps_.machine, probes_.route()); }
 
 // ---- the network identity ----
 
@@ -151,7 +151,7 @@ class Daemon::IdentitySide final : public IdentityView {
  public:
   explicit IdentitySide(Daemon& d) : d_(d) {}
 
-  store::Store& store() override { return d_.store; }
+  store::Store& store() override { return d_.store_; }
   std::optional<std::string> fingerprint(const platform::Route& route,
                                          const std::optional<std::string>& mac) const override {
     return d_.network_fingerprint(route, mac);

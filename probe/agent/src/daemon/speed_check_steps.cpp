@@ -10,7 +10,7 @@ class Daemon::SpeedSide final : public SpeedCheckView {
  public:
   explicit SpeedSide(Daemon& d) : d_(d) {}
 
-  store::Store& store() override { return d_.store; }
+  store::Store& store() override { return d_.store_; }
   const wire::ContentCheckCfg& plan() const override { return d_.probes_.plan().content_check; }
   bool paused() const override { return d_.schedule_.paused(); }
   bool outage() const override { return d_.legs_.local.outage() || d_.legs_.far.outage(); }
@@ -23,7 +23,7 @@ class Daemon::SpeedSide final : public SpeedCheckView {
     if (!d_.probes_.route() || d_.probes_.route()->kind != platform::IfaceKind::wifi) return true;
     return d_.wifi_.settled(now, settle_s);
   }
-  platform::Metered path_cost() override { return d_.deps.machine->metered(); }
+  platform::Metered path_cost() override { return d_.deps_.machine->metered(); }
   std::optional<wire::Network> network() const override { return d_.network_record(); }
   bool identity_pending() const override { return d_.network_.candidate().has_value(); }
   std::optional<std::string> tunnel_in_use() const override { return d_.tunnel_in_use(); }
@@ -39,9 +39,9 @@ class Daemon::SpeedSide final : public SpeedCheckView {
     if (d_.network_.traced_address(fingerprint, addr)) daemon_log()->info("public address: {}", addr.ip);
   }
   std::pair<Receiver<probe::content::ContentTest>, Progress> content_check(ContentPlan plan) override {
-    return d_.deps.checks->content_check(std::move(plan));
+    return d_.deps_.checks->content_check(std::move(plan));
   }
-  const std::string& speed_test_host() const override { return d_.config.speed_test_host; }
+  const std::string& speed_test_host() const override { return d_.config_.speed_test_host; }
 
  private:
   Daemon& d_;

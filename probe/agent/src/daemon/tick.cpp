@@ -58,10 +58,10 @@ void Daemon::network_block(double now) {
 void Daemon::tray_requests(double now) {
   // One look under the block's lock: `reload` is cleared as it is taken, `quit` stays set. The
   // leave and update-now asks are taken by their own steps.
-  const tray::TickRequests asked = tray->take_tick();
+  const tray::TickRequests asked = tray_->take_tick();
   schedule_.pause_asked(asked.paused_until);
   // The tick goes on to its end; the run loop stops after it.
-  if (asked.quit) run_flag->store(false);
+  if (asked.quit) run_flag_->store(false);
   if (enrolment_.reload_due(asked.reload, now)) reload_enrolment(now);
 }
 
@@ -70,7 +70,7 @@ void Daemon::pause_and_resume(double now) {
   if (turn == TickSchedule::PauseTurn::none) return;
   if (turn == TickSchedule::PauseTurn::paused) {
     daemon_log()->info("paused: probes stopped");
-    const double t = deps.clock->wall();
+    const double t = deps_.clock->wall();
     reset_legs(t, t);
     close_network_events(t);
     reset_link_watch(t);
@@ -81,7 +81,7 @@ void Daemon::pause_and_resume(double now) {
   }
 }
 
-void Daemon::panel_notices(double now) { notices_.panel_file(state_dir, store, now); }
+void Daemon::panel_notices(double now) { notices_.panel_file(state_dir_, store_, now); }
 
 void Daemon::outage_notices(double now) { notices_.outage_step(legs_.notice_log, current_outage(), schedule_.paused(), now); }
 
@@ -98,10 +98,10 @@ void Daemon::notice_pass(double now, const tray::TraySnapshot& published) {
   facts.own_most = own_level && own_level->level == score::OwnLevel::most;
   facts.router_answers = last_live && last_live->local.p50.has_value();
   facts.internet_answers = last_live && last_live->internet.p50.has_value();
-  notices_.pass(store, facts, published, now);
+  notices_.pass(store_, facts, published, now);
 }
 
-void Daemon::prune(double now) { prune_.step(store, {config.history_days, config.queue_days, enrolled()}, now); }
+void Daemon::prune(double now) { prune_.step(store_, {config_.history_days, config_.queue_days, enrolled()}, now); }
 
 void HistoryPrune::step(store::Store& store, const PruneTerms& terms, double now) {
   if (!due(now, last_, period_s)) return;

@@ -9,17 +9,17 @@ class Daemon::UpdateSide final : public UpdateView {
  public:
   explicit UpdateSide(Daemon& d) : d_(d) {}
 
-  store::Store& store() override { return d_.store; }
-  const std::filesystem::path& state_dir() const override { return d_.state_dir; }
+  store::Store& store() override { return d_.store_; }
+  const std::filesystem::path& state_dir() const override { return d_.state_dir_; }
   const std::optional<std::string>& device_id() const override { return d_.enrolment_.device_id(); }
   const std::optional<std::string>& sink_url() const override { return d_.enrolment_.sink_url(); }
-  SinkRef sink() const override { return d_.deps.sink; }
+  SinkRef sink() const override { return d_.deps_.sink; }
   Receiver<VersionAnswer> ask_version(SinkRef sink, VersionQuery query) override {
-    return d_.deps.jobs->version_check(std::move(sink), std::move(query));
+    return d_.deps_.jobs->version_check(std::move(sink), std::move(query));
   }
-  const ThisProgram& program() const override { return *d_.deps.program; }
-  bool take_update_now() override { return d_.tray->take_update_now(); }
-  void version_pause(std::string_view text, double now) override { d_.uploads_.version_pause(d_.store, text, now); }
+  const ThisProgram& program() const override { return *d_.deps_.program; }
+  bool take_update_now() override { return d_.tray_->take_update_now(); }
+  void version_pause(std::string_view text, double now) override { d_.uploads_.version_pause(d_.store_, text, now); }
   bool uploads_refused() const override { return d_.uploads_.incompatible(); }
   void notify(const std::string& title, const std::string& body, double now) override {
     d_.notices_.send(title, body, now);

@@ -8,13 +8,13 @@ class Daemon::UploadSide final : public UploadView {
  public:
   explicit UploadSide(Daemon& d) : d_(d) {}
 
-  store::Store& store() override { return d_.store; }
+  store::Store& store() override { return d_.store_; }
   const std::optional<std::string>& device_id() const override { return d_.enrolment_.device_id(); }
   const std::optional<std::string>& sink_url() const override { return d_.enrolment_.sink_url(); }
-  SinkRef sink() const override { return d_.deps.sink; }
-  SinkRef connect(const std::string& url) override { return d_.deps.connector->connect(url); }
+  SinkRef sink() const override { return d_.deps_.sink; }
+  SinkRef connect(const std::string& url) override { return d_.deps_.connector->connect(url); }
   Receiver<UploadAnswer> send(SinkRef sink, UploadJob job) override {
-    return d_.deps.jobs->upload(std::move(sink), d_.enrolment_.identity().copy(), std::move(job));
+    return d_.deps_.jobs->upload(std::move(sink), d_.enrolment_.identity().copy(), std::move(job));
   }
   bool leave_in_flight() const override { return d_.leave_in_flight(); }
   wire::CanUpdate can_update() override { return d_.can_update_word(); }
@@ -33,7 +33,7 @@ class Daemon::UploadSide final : public UploadView {
   void take_plan(const wire::ProbeConfig& plan) override { d_.take_probe_config(plan); }
   std::expected<void, std::string> move_sink(const std::string& url) override {
     if (auto moved = d_.enrolment_.move_sink(url); !moved) return moved;
-    d_.deps.sink = d_.deps.connector->connect(url);
+    d_.deps_.sink = d_.deps_.connector->connect(url);
     d_.replace_departure_sink();  // a sleep or shutdown is announced at the new address too
     return {};
   }

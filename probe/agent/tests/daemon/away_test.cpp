@@ -47,7 +47,7 @@ class AwayTest : public ::testing::Test {
     slot->departure = Departure{at, why};
   }
   std::vector<store::Event> away_events() {
-    auto got = d->store.events(100, 1e10, 4e9);
+    auto got = d->store().events(100, 1e10, 4e9);
     EXPECT_TRUE(got);
     std::vector<store::Event> out;
     for (const auto& e : got ? *got : std::vector<store::Event>{}) {
@@ -56,7 +56,7 @@ class AwayTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> queued() {
-    auto got = d->store.queue_peek(100);
+    auto got = d->store().queue_peek(100);
     EXPECT_TRUE(got);
     std::vector<std::string> out;
     for (const auto& q : got ? *got : std::vector<store::QueuedLine>{}) out.push_back(q.line);
@@ -202,12 +202,12 @@ TEST_F(AwayTest, AnAbsencePastTheReplayHorizonIsKeptButNotQueued) {
     log::Capture capture;
     const double back = 1'700'000'000.0 + c.days * 86400.0;
     (*made)->tick(back);
-    auto events = (*made)->store.events(100, 1e10, 4e9);
+    auto events = (*made)->store().events(100, 1e10, 4e9);
     ASSERT_TRUE(events);
     ASSERT_EQ(events->size(), 1u);
     EXPECT_EQ(events->front().detail, "the agent was not running");
     EXPECT_TRUE(capture.sink().contains(fmt::format("away for {:.0f} s (unknown)", c.days * 86400.0)));
-    EXPECT_EQ((*made)->store.queue_len(), c.queued ? 1 : 0);
+    EXPECT_EQ((*made)->store().queue_len(), c.queued ? 1 : 0);
     if (!c.line.empty()) {
       EXPECT_TRUE(capture.sink().contains(c.line));
     }
@@ -218,11 +218,11 @@ TEST_F(AwayTest, AFirstStartGivesNoReturnAndTheHeartbeatIsWrittenEvery10s) {
   make(1'700'000'000.25);
   d->tick(now);
   EXPECT_TRUE(away_events().empty());
-  EXPECT_EQ(d->store.meta_get(store::meta_key::last_alive).value_or(std::nullopt), "1700000000.25");
+  EXPECT_EQ(d->store().meta_get(store::meta_key::last_alive).value_or(std::nullopt), "1700000000.25");
   ticks_for(9.5);
-  EXPECT_EQ(d->store.meta_get(store::meta_key::last_alive).value_or(std::nullopt), "1700000000.25");
+  EXPECT_EQ(d->store().meta_get(store::meta_key::last_alive).value_or(std::nullopt), "1700000000.25");
   tick_after(0.5, 0.5);
-  EXPECT_EQ(d->store.meta_get(store::meta_key::last_alive).value_or(std::nullopt), "1700000010.25");
+  EXPECT_EQ(d->store().meta_get(store::meta_key::last_alive).value_or(std::nullopt), "1700000010.25");
 }
 
 

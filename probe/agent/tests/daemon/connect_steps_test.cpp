@@ -72,7 +72,7 @@ class ConnectSteps : public ::testing::Test {
     auto made = Daemon::restore(config, dir.path(), std::make_shared<std::atomic<bool>>(true), std::move(d),
                                 tray::TrayShared::make());
     if (!made) throw std::runtime_error(made.error());
-    (*made)->home_services = {brand::HomeService{"Europe", std::string(home) + "/", {}}};
+    (*made)->home_services() = {brand::HomeService{"Europe", std::string(home) + "/", {}}};
     return std::move(*made);
   }
   void ask(const connect::Request& r) {

@@ -126,12 +126,12 @@ TEST_F(DaemonTest, NotEnrolledTheHourlyPruneKeepsTheNewest6320QueuedLines) {
   auto daemon = make();
   const double now = 1'700'000'000.0;
   for (int i = 0; i < 7000; ++i) {
-    ASSERT_TRUE(daemon->store.queue_push(static_cast<std::int64_t>(now) - 7000 + i, "{\"n\":" + std::to_string(i) + "}"));
+    ASSERT_TRUE(daemon->store().queue_push(static_cast<std::int64_t>(now) - 7000 + i, "{\"n\":" + std::to_string(i) + "}"));
   }
   log::Capture capture;
   daemon->tick(now);
   EXPECT_TRUE(capture.sink().contains("not enrolled: dropped 680 oldest queued line(s)", "tolvaran_agent::daemon"));
-  EXPECT_EQ(daemon->store.queue_len(), 6320);
+  EXPECT_EQ(daemon->store().queue_len(), 6320);
 
   capture.sink().clear();
   daemon->tick(now + 3599.0);

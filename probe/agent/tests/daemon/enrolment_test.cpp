@@ -64,7 +64,7 @@ TEST_F(ReloadTest, TakesTheEnrolmentTheStoredSettingsAndTheUploadStart) {
   auto d = make();
   for (int i = 0; i < 6; ++i) d->uploads().retry_after_error("network: refused", now);  // a hold-off, a long delay
   ASSERT_EQ(d->uploads().retry_backoff_s(), 300.0);
-  d->leaving().note_removal(d->store, leave::Removal{});
+  d->leaving().note_removal(d->store(), leave::Removal{});
   set_meta(key::removed, "{}");
   wire::ProbeConfig plan = wire::ProbeConfig::default_plan();
   plan.version = 7;
@@ -86,8 +86,8 @@ TEST_F(ReloadTest, TakesTheEnrolmentTheStoredSettingsAndTheUploadStart) {
   EXPECT_EQ(d->enrolment().device_id(), device);
   EXPECT_EQ(d->enrolment().sink_url(), "https://sink.example");
   EXPECT_EQ(d->enrolment().identity().device_id(), device);
-  ASSERT_TRUE(d->deps.sink);
-  EXPECT_EQ(d->deps.sink->base(), "https://sink.example");
+  ASSERT_TRUE(d->deps().sink);
+  EXPECT_EQ(d->deps().sink->base(), "https://sink.example");
   EXPECT_EQ(d->probe_set().plan().version, 7u) << "the stored plan is offered and taken";
   EXPECT_EQ(d->uploads().limits(), (wire::UploadLimits{30, 10, 65536}));
   EXPECT_EQ(d->uploads().batch_lines(), 10u);

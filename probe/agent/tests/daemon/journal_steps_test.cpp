@@ -32,7 +32,7 @@ class JournalStepsTest : public ::testing::Test {
     d->rebuild_probes(RouteAsk::now());
   }
   std::vector<store::Event> events_of(std::string_view kind) {
-    auto got = d->store.events(100, 1e6, now + 1000);
+    auto got = d->store().events(100, 1e6, now + 1000);
     EXPECT_TRUE(got);
     std::vector<store::Event> out;
     for (const auto& e : got ? *got : std::vector<store::Event>{}) {
@@ -60,7 +60,7 @@ class JournalStepsTest : public ::testing::Test {
     d->probe_set().router_series()->add(Sample{2.0, now - 10.0, false});  // settled: well before the minute's end
     d->clock_watch().forget_previous();  // no awake time passes in these tests: a jump is no clock step
     d->tick(now);
-    auto rows = d->store.minutes_since(0);
+    auto rows = d->store().minutes_since(0);
     EXPECT_TRUE(rows && !rows->empty());
     return rows && !rows->empty() ? rows->back() : MinuteRow{};
   }

@@ -156,7 +156,7 @@ TEST_F(LeaveSteps, AConfirmedLeaveEndsTheEnrolmentAndTakesTheUnenrolledPool) {
   EXPECT_FALSE(d->enrolled());
   EXPECT_FALSE(d->enrolment().identity().enrolled());
   EXPECT_NE(d->enrolment().identity().public_key_text(), public_key) << "a fresh key";
-  EXPECT_FALSE(d->deps.sink);
+  EXPECT_FALSE(d->deps().sink);
   EXPECT_FALSE(d->uploads().in_flight());
   EXPECT_FALSE(d->power_watch().context().sink()) << "a sleep announced now goes to no sink";
   EXPECT_EQ(power_handler(d->power_watch().context(), DepartureWhy::sleep).kind, DepartureOutcome::Kind::not_enrolled);
@@ -240,7 +240,7 @@ TEST_F(LeaveSteps, AFailedLocalPartKeepsTheDaemonEnrolled) {
   EXPECT_EQ(outcome(), *out);
   EXPECT_TRUE(logs.sink().contains("leave: The service was told, but the old key"));
   EXPECT_TRUE(d->enrolled());
-  EXPECT_TRUE(d->deps.sink);
+  EXPECT_TRUE(d->deps().sink);
   EXPECT_EQ(d->probe_set().plan().version, 7u);
   EXPECT_EQ(history().queue_len().value_or(-1), 1);
   EXPECT_EQ(keys_left(), 14u);
@@ -258,10 +258,10 @@ TEST_F(LeaveSteps, ARemovalIsStoredOnceAndToldInItsOwnWords) {
   EXPECT_EQ(outcome().message, record.note());
   EXPECT_FALSE(d->enrolled());
 
-  const std::int64_t writes = d->store.generation();
-  d->leaving().note_removal(d->store, record);
-  EXPECT_EQ(d->store.generation(), writes) << "an equal record is not written again";
-  d->leaving().note_removal(d->store, std::nullopt);
+  const std::int64_t writes = d->store().generation();
+  d->leaving().note_removal(d->store(), record);
+  EXPECT_EQ(d->store().generation(), writes) << "an equal record is not written again";
+  d->leaving().note_removal(d->store(), std::nullopt);
   EXPECT_FALSE(history().meta_get(key::removed).value_or("x"));
   EXPECT_FALSE(d->leaving().removal());
 }

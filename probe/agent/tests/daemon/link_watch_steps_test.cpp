@@ -57,7 +57,7 @@ class LinkWatchStepsTest : public ::testing::Test {
     for (const double until = now + seconds; now < until; now += 0.5) d->tick(now);
   }
   std::vector<store::Event> events_of(std::string_view kind) {
-    auto got = d->store.events(100, 1e6, now + 1000);
+    auto got = d->store().events(100, 1e6, now + 1000);
     EXPECT_TRUE(got);
     std::vector<store::Event> out;
     for (const auto& e : got ? *got : std::vector<store::Event>{}) {

@@ -88,7 +88,7 @@ class MinuteTest : public ::testing::Test {
     }
   }
   std::vector<MinuteRow> rows() {
-    auto got = d->store.minutes_since(0);
+    auto got = d->store().minutes_since(0);
     EXPECT_TRUE(got);
     return got ? *got : std::vector<MinuteRow>{};
   }
@@ -107,7 +107,7 @@ TEST_F(MinuteTest, ARouterOnlyMinuteIsStoredAndQueued) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].ts, minute::minute_start(start + 60));
   EXPECT_GT(stored[0].local.count, 0u);
-  auto queued = d->store.queue_len();
+  auto queued = d->store().queue_len();
   ASSERT_TRUE(queued);
   EXPECT_EQ(*queued, 1);
 }
@@ -116,7 +116,7 @@ TEST_F(MinuteTest, ARouterOnlyMinuteIsStoredAndQueued) {
 // router echo was lost into the other; the minute counts them apart.
 TEST_F(MinuteTest, APairedMinuteCountsAnsweredPairsAndRouterLostPairsApart) {
   // A spawner whose probes start, so the paired probe runs; the test writes its series.
-  d->deps.spawner = std::make_shared<testing::RecordingSpawner>();
+  d->deps().spawner = std::make_shared<testing::RecordingSpawner>();
   d->rebuild_probes(RouteAsk::now());
   ASSERT_TRUE(d->probe_set().paired_probe());
   for (int i = 0; i < 40; ++i) d->probe_set().pair_series()->add(Sample{8.0, start + 1.0 + i, false});

@@ -62,7 +62,7 @@ class NoticeStepsTest : public ::testing::Test {
   }
   std::filesystem::path panel_file() const { return dir.path() / "panel-notices.json"; }
   std::string meta(std::string_view key) {
-    auto got = d->store.meta_get(key);
+    auto got = d->store().meta_get(key);
     return got && *got ? **got : std::string("(none)");
   }
   live::LiveFile written() {
@@ -150,9 +150,9 @@ TEST_F(NoticeStepsTest, ARestoredListOfEightyToldNoticesKeepsTheSixtyFourNewest)
     const int n = (i * 37) % 80;
     stored.push_back(daemon_meta::Told{daemon_meta::NoticeBlock::router, fmt::format("net-{}", n), now + n, false});
   }
-  ASSERT_TRUE(d->store.meta_set("blocked-notices", daemon_meta::Told::list_to_json(stored)));
+  ASSERT_TRUE(d->store().meta_set("blocked-notices", daemon_meta::Told::list_to_json(stored)));
   DesktopNotices restored(nullptr);
-  restored.restore(d->store);
+  restored.restore(d->store());
   const auto& told = restored.told();
   ASSERT_EQ(told.size(), 64u);
   for (std::size_t i = 0; i < told.size(); ++i) EXPECT_EQ(told[i].network, fmt::format("net-{}", i + 16));
@@ -164,7 +164,7 @@ TEST_F(NoticeStepsTest, SlowWifiHeld600sIsAlertedOnlyOnceAnHourOfThisNetworkIsWa
   const std::string network = d->network_record()->fingerprint;
   const auto watched = [&](std::int64_t from, std::int64_t to) {
     for (std::int64_t ts = from; ts <= to; ts += 60) {
-      ASSERT_TRUE(d->store.put_minute(test_support::minute_at(ts, network)));
+      ASSERT_TRUE(d->store().put_minute(test_support::minute_at(ts, network)));
     }
   };
   const auto t = static_cast<std::int64_t>(now);

@@ -183,7 +183,7 @@ TEST_F(PassTest, OwnTrafficIsJudgedAgainstTheLineOfARecentSpeedCheck) {
       check.down_mbps = c.line_down;
       check.ok = true;
       check.network.fingerprint = d->network_record()->fingerprint;
-      ASSERT_TRUE(d->store.put_test(check));
+      ASSERT_TRUE(d->store().put_test(check));
     }
     const double bytes_per_s = c.own_mbps * 1e6 / 8.0;
     double t = now;
@@ -222,7 +222,7 @@ TEST_F(PassTest, TwoCountedSpeedChecksJoinTheIndex) {
     check.up_mbps = 20.0;
     check.ok = true;
     check.network.fingerprint = d->network_record()->fingerprint;
-    ASSERT_TRUE(d->store.put_test(check));
+    ASSERT_TRUE(d->store().put_test(check));
   }
   for (double t = now - 20; t < now; t += 0.5) {
     d->probe_set().router_series()->add(Sample{2.0, t, false});

@@ -174,8 +174,8 @@ TEST_F(ProbeSetTest, PlanOffers) {
 
   d->take_probe_config(v1);
   EXPECT_TRUE(d->probe_set().plan_confirmed());
-  EXPECT_EQ(d->store.meta_get(key::probe_config_agent).value(), std::string(build::agent_version));
-  EXPECT_FALSE(d->store.meta_get(key::probe_config).value()) << "an identical plan is only confirmed";
+  EXPECT_EQ(d->store().meta_get(key::probe_config_agent).value(), std::string(build::agent_version));
+  EXPECT_FALSE(d->store().meta_get(key::probe_config).value()) << "an identical plan is only confirmed";
   EXPECT_EQ(spawner->spawned.size(), starts);
 
   wire::ProbeConfig v2 = v1;
@@ -184,7 +184,7 @@ TEST_F(ProbeSetTest, PlanOffers) {
   d->take_probe_config(v2);
   EXPECT_TRUE(capture.sink().contains("probe config v1 -> v2"));
   EXPECT_EQ(d->probe_set().plan(), v2);
-  EXPECT_EQ(d->store.meta_get(key::probe_config).value(), v2.to_json());
+  EXPECT_EQ(d->store().meta_get(key::probe_config).value(), v2.to_json());
   EXPECT_GT(spawner->spawned.size(), starts) << "the probe set was rebuilt";
 
   wire::ProbeConfig invalid = v2;

@@ -141,11 +141,11 @@ TEST_F(RestoreTest, EventsLeftOpenEndAtTheLastAliveTimeOrASecondAfterTheyBegan) 
   }
   log::Capture capture;
   auto d = make();
-  const store::Event a = d->store.event(early_vpn).value().value();
+  const store::Event a = d->store().event(early_vpn).value().value();
   EXPECT_EQ(a.ended_ts, 1000);
   EXPECT_EQ(a.detail, "wg0" + std::string(orphan_suffix));
-  EXPECT_EQ(d->store.event(late_vpn).value()->ended_ts, 1006);
-  EXPECT_EQ(d->store.event(outage).value()->ended_ts, 901);
+  EXPECT_EQ(d->store().event(late_vpn).value()->ended_ts, 1006);
+  EXPECT_EQ(d->store().event(outage).value()->ended_ts, 901);
   EXPECT_TRUE(capture.sink().contains("closed 2 event(s) a previous run left open", "tolvaran_agent::daemon"));
   EXPECT_EQ(d->away_periods().away_watch().last_alive(), 1000.75);
 }
@@ -158,7 +158,7 @@ TEST_F(RestoreTest, WithoutALastAliveTimeEveryOpenEventEndsASecondAfterItBegan) 
     ASSERT_TRUE(s.meta_set(key::last_alive, "soon"));
   }
   auto d = make();
-  EXPECT_EQ(d->store.event(vpn).value()->ended_ts, 901);
+  EXPECT_EQ(d->store().event(vpn).value()->ended_ts, 901);
   EXPECT_FALSE(d->away_periods().away_watch().last_alive());
 }
 
@@ -180,7 +180,7 @@ TEST_F(RestoreTest, TheRemovalIsKeptWhileNotEnrolledAndDeletedWhenEnrolled) {
   EXPECT_TRUE(d->enrolled());
   EXPECT_FALSE(d->leaving().removal());
   EXPECT_EQ(d->uploads().from_ts(), 1699990000);
-  EXPECT_FALSE(d->store.meta_get(key::removed).value());
+  EXPECT_FALSE(d->store().meta_get(key::removed).value());
 }
 
 TEST_F(RestoreTest, TheLastBandChangeIsReadAgainOnlyAfterAMinuteOrAWriteOfItsOwn) {
@@ -191,7 +191,7 @@ TEST_F(RestoreTest, TheLastBandChangeIsReadAgainOnlyAfterAMinuteOrAWriteOfItsOwn
   ASSERT_TRUE(history().open_event(1'699'999'000, EventKind::band_change, Severity::info, {}, "x"));
   EXPECT_FALSE(d->last_band_change(now + 30.0));
   EXPECT_EQ(d->last_band_change(now + 60.0), 1'699'999'000.0) << "60 s on it is read again";
-  ASSERT_TRUE(d->store.open_event(1'699'999'500, EventKind::band_change, Severity::info, {}, "y"));
+  ASSERT_TRUE(d->store().open_event(1'699'999'500, EventKind::band_change, Severity::info, {}, "y"));
   EXPECT_EQ(d->last_band_change(now + 61.0), 1'699'999'500.0) << "its own write is seen at once";
 }
 

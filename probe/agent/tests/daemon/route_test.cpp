@@ -201,7 +201,7 @@ TEST_F(IdentityTest, TheRouterAnsweringFromANewAddressWithTheSamePublicAddressIs
   EXPECT_TRUE(capture.sink().contains("the router answers from a new address: the same network"));
   EXPECT_EQ(d->network_identity().identity(), first) << "no change of network";
   EXPECT_FALSE(d->network_identity().candidate());
-  const auto stored = d->store.meta_get(store::meta_key::same_network).value();
+  const auto stored = d->store().meta_get(store::meta_key::same_network).value();
   ASSERT_TRUE(stored);
   const auto pairs = daemon_meta::SameNetwork::read(*stored).value().pairs;
   ASSERT_EQ(pairs.size(), 1u);
@@ -242,7 +242,7 @@ TEST_F(IdentityTest, TheNetworkKeyAfterTheRouterAnswersFromANewHardwareAddress) 
       {"no identity, pair", false, true, old_fp},
   };
   for (const auto& c : cases) {
-    d->network_identity().forget(d->store);
+    d->network_identity().forget(d->store());
     fakes.machine->mac = old_mac;
     jump_to(now);
     ASSERT_EQ(d->network_identity().identity(), old_fp) << c.name;
@@ -254,7 +254,7 @@ TEST_F(IdentityTest, TheNetworkKeyAfterTheRouterAnswersFromANewHardwareAddress) 
     jump_to(now);
     if (!c.identity_held) {
       const auto pairs = d->network_identity().same_network_pairs();
-      d->network_identity().forget(d->store);
+      d->network_identity().forget(d->store());
       d->network_identity().restore(pairs);
     }
     EXPECT_EQ(d->network_key(), c.want) << c.name;
@@ -267,7 +267,7 @@ TEST_F(IdentityTest, After65SameNetworkFindingsTheNewest64PairsRemain) {
   d->take_public_addr(wire::PublicAddr{"203.0.113.7", std::nullopt, std::nullopt}, now);
   for (int i = 0; i < 65; ++i) answer_from(fmt::format("aa:bb:cc:00:01:{:02x}", i), "203.0.113.7");
   EXPECT_EQ(d->network_identity().same_network_pairs().size(), 64u);
-  const auto stored = daemon_meta::SameNetwork::read(d->store.meta_get(store::meta_key::same_network).value().value());
+  const auto stored = daemon_meta::SameNetwork::read(d->store().meta_get(store::meta_key::same_network).value().value());
   EXPECT_EQ(stored.value().pairs, d->network_identity().same_network_pairs());
   const std::string newest = *d->network_fingerprint(*d->probe_set().route(), std::string("aa:bb:cc:00:01:40"));
   EXPECT_EQ(d->network_identity().same_network_pairs().back()[0], newest);

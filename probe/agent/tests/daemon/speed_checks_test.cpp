@@ -88,8 +88,7 @@ class SpeedCheckTest : public ::testing::Test {
     fakes.machine->mac = "00:11:22:33:44:55";
     Deps deps = fakes.deps();
     deps.checks = checks;
-    auto made = Daemon::restore(config::AgentConfig{}, dir->path(), std::make_shared<std::atomic<bool>>(true),
-                                std::move(deps), tray);
+    auto made = Daemon::restore(settings, dir->path(), std::make_shared<std::atomic<bool>>(true), std::move(deps), tray);
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
     d->rebuild_probes(RouteAsk::now());
@@ -113,11 +112,11 @@ class SpeedCheckTest : public ::testing::Test {
     t.up_mbps = down_mbps / 10.0;
     t.ok = true;
     t.network = *d->network_record();
-    ASSERT_TRUE(d->store.put_test(t).has_value());
+    ASSERT_TRUE(d->store().put_test(t).has_value());
   }
 
   std::vector<TestRecord> stored() {
-    auto tests = d->store.tests_between(0, static_cast<std::int64_t>(now) + 100'000);
+    auto tests = d->store().tests_between(0, static_cast<std::int64_t>(now) + 100'000);
     EXPECT_TRUE(tests.has_value());
     return tests ? *tests : std::vector<TestRecord>{};
   }
@@ -136,6 +135,7 @@ class SpeedCheckTest : public ::testing::Test {
   testing::FakeDeps fakes{now};
   std::shared_ptr<ScriptedChecks> checks = std::make_shared<ScriptedChecks>();
   std::shared_ptr<tray::TrayShared> tray = tray::TrayShared::make();
+  config::AgentConfig settings;  // what the daemon is made with
   std::unique_ptr<Daemon> d;
 };
 
@@ -262,7 +262,9 @@ TEST_F(SpeedCheckTest, TheIntervalIsNeverShorterThanFifteenMinutes) {
 }
 
 TEST_F(SpeedCheckTest, TheCheckMeasuresTheHostOfTheSettings) {
-  d->config.speed_test_host = "speed.test.example";
+  d.reset();
+  settings.speed_test_host = "speed.test.example";
+  make();
   step(now);
   ASSERT_EQ(checks->plans.size(), 1u);
   EXPECT_EQ(checks->plans[0].host, "speed.test.example");
@@ -283,7 +285,7 @@ TEST_F(SpeedCheckTest, AStartSizesTheCheckAndRecordsItsAttempt) {
   EXPECT_TRUE(d->speed_checks().running());
   EXPECT_EQ(d->speed_checks().started(), now);
   EXPECT_EQ(d->speed_checks().last_attempt(), now);
-  auto meta = d->store.meta_get("last_content_ts");
+  auto meta = d->store().meta_get("last_content_ts");
   ASSERT_TRUE(meta && *meta);
   EXPECT_EQ(**meta, "1700000010");
 }
@@ -472,7 +474,7 @@ TEST_F(SpeedCheckTest, ACheckThatChangesBandIsKeptForNeitherBand) {
   // The link as the Wi-Fi link watch reads it.
   auto link_reads = [&](const platform::WifiReading& r, double at) {
     fakes.machine->wifi = r;
-    ASSERT_TRUE(d->wifi_link().pass(d->store, *fakes.machine, d->probe_set().route(), 0.0, at));
+    ASSERT_TRUE(d->wifi_link().pass(d->store(), *fakes.machine, d->probe_set().route(), 0.0, at));
   };
   platform::WifiReading reading;
   reading.rssi_dbm = -60;

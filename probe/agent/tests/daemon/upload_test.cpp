@@ -44,7 +44,7 @@ class UploadStateTest : public ::testing::Test {
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
   }
-  void queue(std::int64_t ts) { ASSERT_TRUE(d->store.queue_push(ts, fmt::format(R"({{"type":"minute","ts":{}}})", ts))); }
+  void queue(std::int64_t ts) { ASSERT_TRUE(d->store().queue_push(ts, fmt::format(R"({{"type":"minute","ts":{}}})", ts))); }
 
   TempDir dir;
   testing::FakeDeps fakes{start};
@@ -54,24 +54,24 @@ class UploadStateTest : public ::testing::Test {
 
 TEST_F(UploadStateTest, LinesMeasuredBeforeTheUploadStartAreDroppedAndCounted) {
   for (std::int64_t ts : {1000, 1100, 2000, 2100, 2200, 2300, 2400}) queue(ts);
-  d->uploads().drop_pre_enrolment_lines(d->store);
-  EXPECT_EQ(d->store.queue_len().value(), 7) << "no upload start: nothing is dropped";
+  d->uploads().drop_pre_enrolment_lines(d->store());
+  EXPECT_EQ(d->store().queue_len().value(), 7) << "no upload start: nothing is dropped";
 
-  d->uploads().enrolled_from(d->store, 1500);
-  EXPECT_EQ(d->store.queue_len().value(), 5);
+  d->uploads().enrolled_from(d->store(), 1500);
+  EXPECT_EQ(d->store().queue_len().value(), 5);
   EXPECT_TRUE(logs.sink().contains("upload: 2 queued record(s) measured before this computer was enrolled are not "
                                    "sent; they stay in the local history",
                                    "tolvaran_agent::daemon"));
   logs.sink().clear();
-  d->uploads().drop_pre_enrolment_lines(d->store);
+  d->uploads().drop_pre_enrolment_lines(d->store());
   EXPECT_TRUE(logs.sink().records().empty()) << "nothing left before the start: no line";
 }
 
 TEST_F(UploadStateTest, TheSinkSummaryIsCachedForAMinuteUnlessTheStoreChangesOrItIsDropped) {
-  ASSERT_TRUE(d->store.meta_set(key::last_upload_ts, "1699999990"));
-  ASSERT_TRUE(d->store.meta_set(key::tenant, "Net Co"));
-  ASSERT_TRUE(d->store.meta_set(key::dashboard_url, ""));
-  const Uploads::SinkSummary first = d->uploads().sink_summary(d->store, start);
+  ASSERT_TRUE(d->store().meta_set(key::last_upload_ts, "1699999990"));
+  ASSERT_TRUE(d->store().meta_set(key::tenant, "Net Co"));
+  ASSERT_TRUE(d->store().meta_set(key::dashboard_url, ""));
+  const Uploads::SinkSummary first = d->uploads().sink_summary(d->store(), start);
   EXPECT_EQ(first, (Uploads::SinkSummary{1699999990, "Net Co", std::nullopt, std::nullopt}));
 
   // Written by another connection: this one's generation stays, so the cached facts hold.
@@ -80,27 +80,27 @@ TEST_F(UploadStateTest, TheSinkSummaryIsCachedForAMinuteUnlessTheStoreChangesOrI
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->meta_set(key::badge, "Gold"));
   }
-  EXPECT_EQ(d->uploads().sink_summary(d->store, start + 59.0), first);
-  EXPECT_EQ(d->uploads().sink_summary(d->store, start - 1.0).badge, "Gold") << "a time before the reading reads again";
-  EXPECT_EQ(d->uploads().sink_summary(d->store, start + 30.0).badge, "Gold");
-  ASSERT_TRUE(d->store.meta_set(key::last_upload_ts, "not a number"));
-  EXPECT_EQ(d->uploads().sink_summary(d->store, start + 31.0).last_upload_ts, std::nullopt) << "its own write is seen at once";
+  EXPECT_EQ(d->uploads().sink_summary(d->store(), start + 59.0), first);
+  EXPECT_EQ(d->uploads().sink_summary(d->store(), start - 1.0).badge, "Gold") << "a time before the reading reads again";
+  EXPECT_EQ(d->uploads().sink_summary(d->store(), start + 30.0).badge, "Gold");
+  ASSERT_TRUE(d->store().meta_set(key::last_upload_ts, "not a number"));
+  EXPECT_EQ(d->uploads().sink_summary(d->store(), start + 31.0).last_upload_ts, std::nullopt) << "its own write is seen at once";
 
   {
     auto other = store::Store::open(dir.path() / "history.db");
     ASSERT_TRUE(other->meta_set(key::tenant, "Other Co"));
   }
   d->uploads().drop_sink_summary();
-  EXPECT_EQ(d->uploads().sink_summary(d->store, start + 32.0).tenant, "Other Co");
+  EXPECT_EQ(d->uploads().sink_summary(d->store(), start + 32.0).tenant, "Other Co");
 }
 
 TEST_F(UploadStateTest, AMetaKeyIsWrittenOnlyWhenItsValueChanged) {
-  d->uploads().meta_set_if_changed(d->store, key::upload_failures, "3");
-  ASSERT_TRUE(d->store.meta_set(key::upload_failures, "changed behind its back"));
-  d->uploads().meta_set_if_changed(d->store, key::upload_failures, "3");
-  EXPECT_EQ(d->store.meta_get(key::upload_failures).value(), "changed behind its back");
-  d->uploads().meta_set_if_changed(d->store, key::upload_failures, "4");
-  EXPECT_EQ(d->store.meta_get(key::upload_failures).value(), "4");
+  d->uploads().meta_set_if_changed(d->store(), key::upload_failures, "3");
+  ASSERT_TRUE(d->store().meta_set(key::upload_failures, "changed behind its back"));
+  d->uploads().meta_set_if_changed(d->store(), key::upload_failures, "3");
+  EXPECT_EQ(d->store().meta_get(key::upload_failures).value(), "changed behind its back");
+  d->uploads().meta_set_if_changed(d->store(), key::upload_failures, "4");
+  EXPECT_EQ(d->store().meta_get(key::upload_failures).value(), "4");
 }
 
 TEST_F(UploadStateTest, ResettingTheBackoffClearsTheHoldOffAndTheDelay) {
@@ -197,8 +197,8 @@ class UploadPassTest : public test_support::LoopbackTest {
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
   }
-  void queue(std::int64_t ts, std::size_t size = 60) { ASSERT_TRUE(d->store.queue_push(ts, minute_line(ts, size))); }
-  std::string meta(std::string_view name) { return d->store.meta_get(name).value().value_or("<none>"); }
+  void queue(std::int64_t ts, std::size_t size = 60) { ASSERT_TRUE(d->store().queue_push(ts, minute_line(ts, size))); }
+  std::string meta(std::string_view name) { return d->store().meta_get(name).value().value_or("<none>"); }
   std::size_t count(std::string_view part) {
     std::size_t n = 0;
     for (const auto& r : logs.sink().records()) n += r.message.find(part) != std::string::npos;
@@ -240,7 +240,7 @@ TEST_F(UploadPassTest, TheBodyIsGzipWithTheEnvelopeFirstSignedWithTheEnrolledKey
                                      wire::signing_message("POST", "/v1/ingest", ts, *wire::gzip(s.body))));
 
   EXPECT_FALSE(d->uploads().in_flight());
-  EXPECT_EQ(d->store.queue_len().value(), 0);
+  EXPECT_EQ(d->store().queue_len().value(), 0);
   EXPECT_EQ(meta(key::last_upload_ts), "1700000000");
   EXPECT_TRUE(logs.sink().contains("upload: 2 accepted, 0 duplicate, 0 rejected (0 queued lines left)"));
   EXPECT_EQ(d->uploads().last_pass_at(), start) << "an empty queue waits a whole interval";
@@ -257,7 +257,7 @@ TEST_F(UploadPassTest, AnOverlongFirstLineIsDiscardedAndTheNextGoesInTheSamePass
       "upload: discarding a minute record at ts 1699999880 (?): 70000 bytes, over the sink's 65535 per line"));
   EXPECT_EQ(d->uploads().dropped_lines(), 1u);
   EXPECT_EQ(meta(key::upload_dropped_lines), "1");
-  EXPECT_EQ(d->store.queue_len().value(), 0);
+  EXPECT_EQ(d->store().queue_len().value(), 0);
 
   // Only over-long lines: all go, and the next pass starts at the next tick.
   queue(1'699'999'990, 65'536);
@@ -274,7 +274,7 @@ TEST_F(UploadPassTest, ABatchStopsAtFourTimesTheBodyLimit) {
   d->start_upload_pass(start);
   ASSERT_EQ(scripted->batches.size(), 1u);
   EXPECT_EQ(scripted->batches[0].size(), 4u);
-  EXPECT_EQ(d->store.queue_len().value(), 2);
+  EXPECT_EQ(d->store().queue_len().value(), 2);
   EXPECT_EQ(d->uploads().last_pass_at(), 0.0) << "a backlog drains one batch a tick";
   EXPECT_TRUE(logs.sink().contains("upload: 4 accepted, 0 duplicate, 0 rejected (2 queued lines left)"));
 }
@@ -304,7 +304,7 @@ TEST_F(UploadPassTest, FourNetworkFailuresWarnOnceAndASuccessSaysHowMany) {
   EXPECT_EQ(meta(key::last_upload_error), *d->uploads().error());
   EXPECT_EQ(d->part_watch().failed_uploads(), 5u) << "a refused connection counts as unreachable";
 
-  d->deps.sink = scripted;
+  d->deps().sink = scripted;
   d->start_upload_pass(now);
   EXPECT_TRUE(logs.sink().contains("upload: sink reachable again after 5 failure(s)"));
   EXPECT_EQ(meta(key::upload_failures), "0");
@@ -349,7 +349,7 @@ TEST_F(UploadPassTest, EachRefusalWaitsItsOwnTime) {
     EXPECT_TRUE(logs.sink().contains(c.line));
     EXPECT_EQ(d->uploads().failures(), c.failures);
     EXPECT_EQ(d->uploads().error(), c.error.text());
-    EXPECT_EQ(d->store.queue_len().value(), 1) << "the lines stay queued";
+    EXPECT_EQ(d->store().queue_len().value(), 1) << "the lines stay queued";
     EXPECT_EQ(d->uploads().revoked(), c.name == "revoked");
     EXPECT_EQ(d->uploads().incompatible(), c.name == "too old");
     EXPECT_EQ(meta(key::incompatible_agent_version), c.name == "too old" ? "0.1.81" : "<none>");
@@ -395,13 +395,13 @@ TEST_F(UploadPassTest, ABatchTooLargeIsHalvedAtTheNextTickAndGrowsBackAfterAnAcc
   scripted->answers.push_back(std::unexpected(E::BatchTooLarge{}));
   d->start_upload_pass(start + 1.0);
   EXPECT_TRUE(logs.sink().contains("upload: a single line was refused as too large; retrying in 5 s"));
-  EXPECT_EQ(d->store.queue_len().value(), 70);
+  EXPECT_EQ(d->store().queue_len().value(), 70);
 }
 
 TEST_F(UploadPassTest, AJobWithoutAnAnswerIsGivenUpAfterTwoMinutes) {
   enrol("https://sink.example");
   std::vector<ThreadBody> held;  // started, never run
-  d->deps.jobs = std::make_shared<SinkJobs>([&](std::string_view, ThreadBody body) -> std::expected<void, ThreadError> {
+  d->deps().jobs = std::make_shared<SinkJobs>([&](std::string_view, ThreadBody body) -> std::expected<void, ThreadError> {
     held.push_back(std::move(body));
     return {};
   });
@@ -414,7 +414,7 @@ TEST_F(UploadPassTest, AJobWithoutAnAnswerIsGivenUpAfterTwoMinutes) {
   EXPECT_FALSE(d->uploads().in_flight());
   EXPECT_EQ(d->uploads().error(), "no answer in 121 s; abandoned");
   EXPECT_EQ(d->uploads().failures(), 1u);
-  EXPECT_EQ(d->store.queue_len().value(), 1);
+  EXPECT_EQ(d->store().queue_len().value(), 1);
 }
 
 TEST_F(UploadPassTest, TheSinkNamingItsAddressMovesOnlyWhereAnEnrolmentCouldGo) {
@@ -480,7 +480,7 @@ TEST_F(UploadPassTest, ATrialAddressThatNamesAnotherFailsButItsLinesAreAcknowled
   EXPECT_TRUE(logs.sink().contains(
       "sink: https://new.example did not take the batch (it did not name itself); staying, trying again in 60 min"));
   EXPECT_EQ(trial->batches.size(), 1u);
-  EXPECT_EQ(d->store.queue_len().value(), 0) << "its lines are acknowledged";
+  EXPECT_EQ(d->store().queue_len().value(), 0) << "its lines are acknowledged";
   EXPECT_EQ(d->uploads().last_pass_at(), 0.0);
   ASSERT_TRUE(d->uploads().pending_move());
   EXPECT_EQ(d->uploads().pending_move()->url, "https://new.example") << "the third address is ignored";
@@ -489,14 +489,14 @@ TEST_F(UploadPassTest, ATrialAddressThatNamesAnotherFailsButItsLinesAreAcknowled
   EXPECT_EQ(d->enrolment().sink_url(), "https://sink.example");
 
   // An hour on, it names itself: the move is made.
-  ASSERT_TRUE(d->store.meta_set(key::dashboard_url, "https://sink.example/d/0123"));
+  ASSERT_TRUE(d->store().meta_set(key::dashboard_url, "https://sink.example/d/0123"));
   answer.sink_url = "https://NEW.example/";
   trial->answers.push_back(answer);
   queue(1'699'999'999);
   d->start_upload_pass(start + 3600.0);
   EXPECT_TRUE(logs.sink().contains("sink: moved from https://sink.example to https://new.example"));
   EXPECT_EQ(d->enrolment().sink_url(), "https://new.example");
-  EXPECT_EQ(d->deps.sink, trial);
+  EXPECT_EQ(d->deps().sink, trial);
   EXPECT_FALSE(d->uploads().pending_move());
   EXPECT_EQ(meta(key::dashboard_url), "https://new.example/d/0123");
   auto stored = identity::Identity::load(dir->path());
@@ -509,7 +509,7 @@ TEST_F(UploadPassTest, ATrialAddressThatNamesAnotherFailsButItsLinesAreAcknowled
 TEST_F(UploadPassTest, TheDashboardTokenIsSentAsItsHashAndRegisteredOrRenewed) {
   enrol("https://sink.example");
   const std::string token(32, 'a');
-  ASSERT_TRUE(d->store.meta_set(key::dashboard_pending, token));
+  ASSERT_TRUE(d->store().meta_set(key::dashboard_pending, token));
   auto registered = accepted(1);
   registered.dashboard_link = wire::DashboardLink::registered;
   scripted->answers.push_back(registered);
@@ -544,7 +544,7 @@ TEST_F(UploadPassTest, TheTickSendsAndTheTrayAndLiveFileShowWhatTheSinkSaid) {
 
   d->clock_watch().forget_previous();  // no awake time passes here: a jump is no clock step
   d->tick(start + 2.0);
-  const tray::TraySnapshot snap = d->tray->snapshot();
+  const tray::TraySnapshot snap = d->tray()->snapshot();
   EXPECT_EQ(snap.badge, "Gold");
   EXPECT_EQ(snap.last_upload_at, start);
   EXPECT_FALSE(snap.not_accepted);
@@ -556,7 +556,7 @@ TEST_F(UploadPassTest, TheTickSendsAndTheTrayAndLiveFileShowWhatTheSinkSaid) {
   d->tick(start + 60.0);
   d->clock_watch().forget_previous();  // no awake time passes here: a jump is no clock step
   d->tick(start + 62.0);
-  EXPECT_TRUE(d->tray->snapshot().not_accepted);
+  EXPECT_TRUE(d->tray()->snapshot().not_accepted);
   EXPECT_TRUE(d->last_live()->upload.revoked);
   EXPECT_EQ(d->last_live()->upload.last_error, "device revoked by the sink");
 }
@@ -585,11 +585,11 @@ TEST_F(UploadPassTest, AnInstallNowDirectiveMakesTheVersionCheckDueOnlyForANewRe
     if (c.handled) {
       autoupdate::State handled;
       handled.handled_request = c.handled;
-      ASSERT_TRUE(d->store.meta_set(store::meta_key::auto_update_state, handled.to_json()));
+      ASSERT_TRUE(d->store().meta_set(store::meta_key::auto_update_state, handled.to_json()));
     }
-    if (c.notice) store::save_update_notice(d->store, update::UpdateNotice{*c.notice, {}, {}, {}, {}, 0});
+    if (c.notice) store::save_update_notice(d->store(), update::UpdateNotice{*c.notice, {}, {}, {}, {}, 0});
     AgentUpdates& updates = d->agent_updates();
-    updates.restore(d->store, "https://sink.example");
+    updates.restore(d->store(), "https://sink.example");
     updates.checked_at(start - c.check_age);
     auto answer = accepted(1);
     answer.install = wire::InstallDirective{wire::InstallMode::now, 5};

@@ -148,7 +148,7 @@ TEST_F(VersionTest, ANewerVersionIsLoggedOnceAndTheNoticeKeptWithItsVettedLinks)
   EXPECT_EQ(d->agent_updates().notice()->download_url, "https://sink.example/dl/0.2.0.tar.gz");
   EXPECT_FALSE(d->agent_updates().notice()->notes_url) << "a link off the sink's origin is not kept";
   EXPECT_EQ(d->agent_updates().notice()->checked_ts, static_cast<std::int64_t>(t0));
-  EXPECT_EQ(store::load_update_notice(d->store), d->agent_updates().notice());
+  EXPECT_EQ(store::load_update_notice(d->store()), d->agent_updates().notice());
 
   d->tick(t0 + 21600.0);  // the cadence asks again
   EXPECT_EQ(sink->asked.size(), 2u);
@@ -171,7 +171,7 @@ TEST_F(VersionTest, NoReleaseAndOtherFailuresLeaveTheNoticeAlone) {
   sink->answers.push_back(std::unexpected(wire::WireError(wire::WireError::NetworkFailure("timed out"))));
   d->start_version_check(t0 + 10.0);
   EXPECT_FALSE(d->agent_updates().notice());
-  EXPECT_FALSE(store::load_update_notice(d->store));
+  EXPECT_FALSE(store::load_update_notice(d->store()));
 }
 
 TEST_F(VersionTest, AnUnansweredCheckIsAbandonedAfter120Seconds) {

@@ -49,7 +49,7 @@ std::optional<std::pair<TestRecord, std::optional<wire::Network>>> stored_check(
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     d.speed_check_step(clock::wall_now());
   }
-  auto tests = d.store.tests_between(0, static_cast<std::int64_t>(now) + 3600);
+  auto tests = d.store().tests_between(0, static_cast<std::int64_t>(now) + 3600);
   if (!tests || tests->size() != 1) {
     f.check(false, "one test record is stored");
     return std::nullopt;

@@ -120,15 +120,19 @@ class Daemon {
   EnrolmentWatch& enrolment() { return enrolment_; }
 
   // ---- who and where ----
-  config::AgentConfig config;
-  std::filesystem::path state_dir;
-  store::Store store;
-  Deps deps;
-  RunFlag run_flag;
-  std::shared_ptr<tray::TrayShared> tray;
-
-  std::vector<brand::HomeService> home_services;
-
+  const config::AgentConfig& config() const { return config_; }
+  const std::filesystem::path& state_dir() const { return state_dir_; }
+  // The history; every part writes through it.
+  store::Store& store() { return store_; }
+  const store::Store& store() const { return store_; }
+  // The dependencies; the sink among them changes when the enrolment does or the sink moves.
+  Deps& deps() { return deps_; }
+  const Deps& deps() const { return deps_; }
+  const RunFlag& run_flag() const { return run_flag_; }
+  const std::shared_ptr<tray::TrayShared>& tray() const { return tray_; }
+  // The brand's home services a connect by sign-in may offer; a test may list its own.
+  const std::vector<brand::HomeService>& home_services() const { return home_services_; }
+  std::vector<brand::HomeService>& home_services() { return home_services_; }
 
   // ---- the probe set ----
   ProbeSet& probe_set() { return probes_; }
@@ -313,6 +317,14 @@ class Daemon {
   void speed_check_live(live::LiveContent& content, StateWord state) const;
 
  private:
+  config::AgentConfig config_;
+  std::filesystem::path state_dir_;
+  store::Store store_;
+  Deps deps_;
+  RunFlag run_flag_;
+  std::shared_ptr<tray::TrayShared> tray_;
+  std::vector<brand::HomeService> home_services_;
+
   ClockWatch clocks_;
   // Reads the awake clock and finds a gap or a step; a step moves the stored wall times at once.
   void read_clocks(double now);
