@@ -71,7 +71,7 @@ void Daemon::watch_clock(double now) {
                    *found->step);
     // The captive-portal and public-address record of this network was dated on the old clock.
     network_.forget_public_addr();
-    reach_.reset();
+    path_.reset_reach();
   }
   end_watching(found->wall_before, now);
   clear_series();
@@ -79,7 +79,7 @@ void Daemon::watch_clock(double now) {
 
 void Daemon::shift_wall_times(double step) {
   const WallShift move{step};
-  move(legs_.router_returned);
+  path_.shift_wall(move);
   network_.shift_wall(move);
   follow_.shift_wall(move);
   // The open events' starts do not move: they are the start times of stored rows, and the step's
@@ -91,8 +91,6 @@ void Daemon::shift_wall_times(double step) {
   events_.shift_wall(move);
   away_.shift_wall(move);
   speed_.shift_wall(move);
-  reach_.shift_wall(move);
-  lookups_.shift_wall(move);
   notices_.shift_wall(move);
   recent_.shift_wall(move);
   prune_.shift_wall(move);

@@ -1,6 +1,6 @@
-// The daemon's steps for the legs and the journal: refused sends, legs and outages, no route,
-// VPN and hotspot events, failing lookups, the reach check, part of the internet unreachable,
-// and closing every network event at once.
+// The daemon's steps for the legs and the journal: the path watches' steps with the view through
+// which they read the daemon, no route, VPN and hotspot events, the rows of the captive portal
+// and of part of the internet unreachable, and closing every network event at once.
 #include <algorithm>
 
 #include "tolvaran/agent/daemon/daemon.hpp"
@@ -14,118 +14,61 @@ namespace tolvaran::agent {
 namespace {
 
 constexpr double no_route_after_s = 4.0;
-constexpr double lookups_window_s = 60.0;
-constexpr double reach_window_s = 6.0;
 constexpr std::string_view no_route_detail = "No network · this computer had no connection to a router";
-
-SendState send_state(const std::optional<probe::ProbeHandle>& handle, bool observed) {
-  if (!handle) return SendState{false, std::nullopt, observed};
-  return SendState{true, handle->control().blocked(), observed};
-}
-
-// Samples of several series within the last `span` seconds, oldest first.
-std::vector<Sample> merged(const std::vector<const probe::SeriesRef*>& series, double span, double now) {
-  std::vector<Sample> out;
-  for (const probe::SeriesRef* s : series) {
-    auto part = slot_samples(*s, span, now);
-    out.insert(out.end(), part.begin(), part.end());
-  }
-  std::ranges::stable_sort(out, {}, &Sample::at);
-  return out;
-}
 
 }  // namespace
 
+// ---- the path watches ----
 
-// ---- refused sends ----
+class Daemon::PathSide final : public PathView {
+ public:
+  explicit PathSide(Daemon& d) : d_(d) {}
 
-bool Daemon::all_sends_refused() const {
-  std::vector<SendState> instruments;
-  for (const auto* slots : {&probes_.internet_slots(), &probes_.edge_slots()}) {
-    for (const InstrumentSlot& slot : *slots) instruments.push_back(send_state(slot.handle, slot.instrument.observed));
-  }
-  return agent::all_sends_refused(send_state(probes_.router_probe(), false), instruments);
-}
+  store::Store& store() override { return d_.store_; }
+  CheckRunner& checks() override { return *d_.deps_.checks; }
+  const std::string& speed_test_host() const override { return d_.config_.speed_test_host; }
+  const ProbeSet& probes() const override { return d_.probes_; }
+  OpenEvents& events() override { return d_.events_; }
+  double awake_now() const override { return d_.clocks_.awake_now(); }
+  bool paused() const override { return d_.schedule_.paused(); }
+  bool wifi_associated() const override { return d_.wifi_associated(); }
+  bool watching_resumed(double now) const override { return d_.watching_resumed(now); }
+  std::optional<double> watching_since() const override { return d_.away_.watching_since(); }
+  std::optional<std::string> network() const override { return d_.network_.identity(); }
+  void public_addr_read(const wire::PublicAddr& addr, double now) override { d_.take_public_addr(addr, now); }
 
-std::vector<BlockedProbe> Daemon::blocked_probes() const {
-  std::vector<const probe::ProbeHandle*> probes;
-  probes.push_back(probes_.router_probe() ? &*probes_.router_probe() : nullptr);
-  for (const auto* slots : {&probes_.internet_slots(), &probes_.edge_slots()}) {
-    for (const InstrumentSlot& slot : *slots) probes.push_back(slot.handle ? &*slot.handle : nullptr);
-  }
-  return agent::blocked_probes(probes);
-}
+ private:
+  Daemon& d_;
+};
 
 void Daemon::refused_sends(double) {
-  // On Wi-Fi (the link watch sees it associated) refusals mean no network rather than a block.
-  const bool flag = all_sends_refused() && wifi_associated();
-  if (flag != refusals_as_lost_) {
-    refusals_as_lost_ = flag;
-    if (flag) {
-      daemon_log()->info("no network with the Wi-Fi associated: refused sends count as lost probes until something gets out");
-    } else {
-      daemon_log()->info("refused sends are refusals again");
-    }
-  }
-  auto follow = [&](const std::optional<probe::ProbeHandle>& handle) {
-    if (handle) handle->control().set_refusals_count_as_lost(refusals_as_lost_);
-  };
-  follow(probes_.router_probe());
-  follow(probes_.paired_probe());
-  for (const auto* slots : {&probes_.internet_slots(), &probes_.edge_slots()}) {
-    for (const InstrumentSlot& slot : *slots) follow(slot.handle);
-  }
+  PathSide side(*this);
+  path_.refused_sends(side);
 }
-
-StateWord Daemon::leg_state_word() const {
-  StateFacts f;
-  f.paused = schedule_.paused();
-  f.route_usable = probes_.route_usable();
-  f.has_route = probes_.route().has_value();
-  f.all_sends_refused = all_sends_refused();
-  f.refusals_as_lost = refusals_as_lost_;
-  f.captive = reach_.captive;
-  f.wifi_associated = wifi_associated();
-  return agent::leg_state_word(f, legs_);
-}
-
-// ---- legs ----
 
 void Daemon::legs_and_outages(double now) {
-  const std::vector<std::string> seated = probes_.bench().active_keys();
-  std::vector<const probe::SeriesRef*> seated_series;
-  for (const InstrumentSlot& slot : probes_.internet_slots()) {
-    if (std::ranges::find(seated, slot.key()) != seated.end()) seated_series.push_back(&slot.series);
-  }
-  const probe::SeriesRef& router = probes_.router_series();
-
-  LegReading r;
-  r.now = now;
-  r.awake = clocks_.awake_now();
-  r.router = slot_samples(router, leg_window_s, now);
-  r.internet = merged(seated_series, leg_window_s, now);
-  r.any_reply = [this](double from, double to) {
-    return any_reply_between(probes_.internet_slots(), from, to) || any_reply_between(probes_.edge_slots(), from, to);
-  };
-  r.internet_reply = [this](double from, double to) { return any_reply_between(probes_.internet_slots(), from, to); };
-  r.router_blocked = probes_.router_blocked();
-  bool any_probe = false;
-  bool all_blocked = true;
-  for (const InstrumentSlot& slot : probes_.internet_slots()) {
-    if (slot.instrument.observed || !slot.handle) continue;
-    any_probe = true;
-    all_blocked = all_blocked && slot.handle->control().blocked().has_value();
-  }
-  r.internet_blocked = any_probe && all_blocked;
-  r.resumed = watching_resumed(now);
-  if (legs_.step(store_, r)) reach_.reset();
+  PathSide side(*this);
+  path_.legs_and_outages(side, now);
 }
 
-void Daemon::note_far_leg_judged(double now) { legs_.note_far_leg_judged(now, clocks_.awake_now()); }
+void Daemon::failing_lookups(double now) {
+  PathSide side(*this);
+  path_.failing_lookups(side, now);
+}
 
-void Daemon::reset_legs(double withdrawal, double) { legs_.reset(store_, withdrawal); }
+void Daemon::reach_checks(double now) {
+  PathSide side(*this);
+  path_.reach_checks(side, now);
+}
 
-void Daemon::set_far_profile() { legs_.set_profiles(events_.tether_label().has_value(), follow_.sighting().has_value()); }
+void Daemon::part_unreachable(double now) {
+  PathSide side(*this);
+  path_.part_unreachable(side, now);
+}
+
+void Daemon::reset_legs(double withdrawal, double) { path_.reset_legs(store_, withdrawal); }
+
+void Daemon::set_far_profile() { path_.set_profiles(events_.tether_label().has_value(), follow_.sighting().has_value()); }
 
 // ---- no route ----
 
@@ -239,60 +182,7 @@ void OpenEvents::close_tether(store::Store& store, double at) {
   }
 }
 
-// ---- failing lookups ----
-
-void Daemon::failing_lookups(double now) {
-  LookupTick t;
-  t.now = now;
-  const auto dns = std::ranges::find_if(probes_.internet_slots(), [](const InstrumentSlot& s) { return s.kind() == bench::Kind::dns; });
-  if (dns != probes_.internet_slots().end()) {
-    t.zone = dns->instrument.target;
-    for (const Sample& s : slot_samples(dns->series, lookups_window_s, now)) {
-      if (const std::optional<double> since = away_.watching_since(); !since || s.at >= *since) t.samples.push_back(s);
-    }
-  }
-  t.network = network_.identity().value_or("");
-  t.legs_fine = probes_.route_usable() && probes_.route().has_value() && !legs_.local.outage() && !legs_.far.outage();
-  t.resumed = watching_resumed(now);
-  t.route = probes_.route();
-  lookups_.step(store_, *deps_.checks, t);
-}
-
-void Daemon::close_dns_event(double at) { lookups_.close_event(store_, at); }
-
-// ---- the reach check ----
-
-bool Daemon::captive_portal() const { return reach_.captive; }
-
-void Daemon::reset_reach_check() { reach_.reset(); }
-
-void Daemon::reach_checks(double now) {
-  bool answered = false;
-  for (const InstrumentSlot& slot : probes_.internet_slots()) {
-    const auto samples = slot_samples(slot.series, reach_window_s, now);
-    answered = answered || std::ranges::any_of(samples, [](const Sample& s) { return s.rtt.has_value(); });
-  }
-  reach_.answered_here = lookups_.answered_here(network_.identity().value_or(""));
-  reach_.lookups_failing = lookups_.failing();
-  reach_.poll(now);
-  if (!answered) {
-    reach_.misses = 0;
-    reach_.captive = false;
-    reach_.captive_since.reset();
-  } else if (!reach_.job && now >= reach_.due) {
-    reach_.start(*deps_.checks, config_.speed_test_host, now);
-    reach_.poll(now);
-  } else {
-    reach_.decide(now);
-  }
-  if (auto fresh = std::exchange(reach_.fresh, std::nullopt)) take_public_addr(*fresh, now);
-
-  if (!reach_.captive) {
-    close_captive_event(now);
-  } else if (!events_.captive_open() && watching_resumed(now)) {
-    events_.open_captive(store_, reach_.captive_since.value_or(now));
-  }
-}
+// ---- the captive portal ----
 
 void OpenEvents::open_captive(store::Store& store, double at) {
   const std::string& detail = verdict::rules().captive.event;
@@ -305,8 +195,6 @@ void OpenEvents::open_captive(store::Store& store, double at) {
   daemon_log()->warn("event open: {} {}", "captive", detail);
 }
 
-void Daemon::close_captive_event(double at) { events_.close_captive(store_, at); }
-
 void OpenEvents::close_captive(store::Store& store, double at) {
   if (!captive_) return;
   const std::int64_t id = *std::exchange(captive_, std::nullopt);
@@ -318,40 +206,6 @@ void OpenEvents::close_captive(store::Store& store, double at) {
 }
 
 // ---- part of the internet unreachable ----
-
-std::vector<partial::Destination> Daemon::part_observations(double now) const {
-  std::vector<partial::Destination> out;
-  for (const InstrumentSlot& slot : probes_.internet_slots()) {
-    const auto group = partial::group_of(slot.key(), slot.kind(), slot.instrument.target);
-    if (!group) continue;
-    std::vector<Sample> samples;
-    for (const Sample& s : slot.series->samples()) {
-      if (s.at <= now + 1.0) samples.push_back(s);
-    }
-    out.push_back(partial::Destination::of(*group, slot.key(), slot.kind() == bench::Kind::http,
-                                           !slot.instrument.observed, samples, now));
-  }
-  return out;
-}
-
-void Daemon::part_unreachable(double now) {
-  if (!events_.part_pass_due(now)) return;
-  const probe::FailWatch& fw = lookups_.fail_watch;
-  const bool run_of_failures = fw.failures >= probe::FailWatch::min_failures && fw.first_failure &&
-                               fw.newest_failure && *fw.newest_failure - *fw.first_failure >= probe::FailWatch::spread_s &&
-                               now - *fw.newest_failure <= probe::FailWatch::quiet_s;
-  const bool unfit = leg_state_word() != StateWord::ok || probes_.internet_blocked().has_value() || fw.reported ||
-                     lookups_.failing() || run_of_failures;
-  const double settled = away_.watching_since().value_or(0.0);
-  for (const partial::PartChange& change :
-       part_watch_.observe(network_.identity(), part_observations(now), now, settled, unfit, watching_resumed(now))) {
-    if (const auto* opened = std::get_if<partial::Opened>(&change)) {
-      events_.open_part(store_, opened->start, part_group_name(opened->kind));
-    } else {
-      close_part_event(false, std::get<partial::Closed>(change).end);
-    }
-  }
-}
 
 bool OpenEvents::part_pass_due(double now) {
   if (last_part_pass_ && now - *last_part_pass_ < part_pass_s && *last_part_pass_ <= now) return false;
@@ -370,8 +224,6 @@ void OpenEvents::open_part(store::Store& store, double start, std::string_view g
   part_ = OpenEvent{*id, static_cast<double>(whole_seconds(start))};
   daemon_log()->warn("event open: {} ({}) {}", "part-unreachable", group, detail);
 }
-
-void Daemon::close_part_event(bool withdraw, double at) { events_.close_part(store_, withdraw, at); }
 
 void OpenEvents::close_part(store::Store& store, bool withdraw, double at) {
   if (!part_) return;
@@ -400,12 +252,10 @@ void Daemon::end_watching(double from, double to) {
 void Daemon::close_network_events(double at) {
   close_vpn_event(at);
   events_.close_tether(store_, at);
-  lookups_.clear(store_, at);
-  close_captive_event(at);
-  reach_.reset();
+  PathSide side(*this);
+  path_.end_watching(side, at);
   events_.withdraw_no_route(store_, at);
   follow_.watching_ended();
-  if (const partial::LostSight lost = part_watch_.lost_sight(at); lost.was_open) close_part_event(true, lost.end);
   events_.restart_part_pass();
 }
 

@@ -191,7 +191,7 @@ void Daemon::minute_row(double now) {
     in.vpn = minute_rows_.recent_vpn(now);
   }
   in.blocked = minute_blocked();
-  in.captive = captive_portal();
+  in.captive = path_.captive();
   in.outage = outage_leg(leg_state_word());
 
   const auto all_empty = [](const std::vector<std::vector<Sample>>& lists) {

@@ -287,10 +287,10 @@ void Daemon::surroundings(PassReading& r) {
     file.vpn = live::LiveVpn{sighting->wire(static_cast<std::int64_t>(follow_.since())), {}, {}};
     vpn_exit_.fill(*file.vpn);
   }
-  if (reach_.verdict && reach_.checked_ts) {
-    file.reach = live::LiveReach{*reach_.verdict, reach_.captive, *reach_.checked_ts};
+  if (const ReachCheck& reach = path_.reach(); reach.verdict && reach.checked_ts) {
+    file.reach = live::LiveReach{*reach.verdict, reach.captive, *reach.checked_ts};
   }
-  for (const BlockedProbe& b : blocked_probes()) file.blocked.push_back({b.key, b.description, b.refusal, b.since});
+  for (const BlockedProbe& b : blocked_probes(probes_)) file.blocked.push_back({b.key, b.description, b.refusal, b.since});
   const OwnTrafficWatch& traffic = minute_rows_.traffic();
   file.rates = {traffic.rates.rx_bps, traffic.rates.tx_bps};
   file.packet_rates = {traffic.rates.rx_pps, traffic.rates.tx_pps};
@@ -344,12 +344,12 @@ void Daemon::index_and_reasons(PassReading& r) const {
   const live::LiveFile& file = r.file;
   const StateWord state = r.state;
   const bool indexed = !schedule_.paused() && state != StateWord::no_route && (file.local.count > 0 || file.internet.count > 0) &&
-                       !probes_.internet_blocked() && score::scored_now(state) && !probes_.router_blocked() && !captive_portal();
+                       !probes_.internet_blocked() && score::scored_now(state) && !probes_.router_blocked() && !path_.captive();
   if (indexed) {
     r.index = score::index(file.responsiveness, r.reliability,
                            r.speed.counts_for_the_index ? r.speed.score : std::optional<double>());
   }
-  if (!all_sends_refused() && probes_.router_probe()) {
+  if (!all_sends_refused(probes_) && probes_.router_probe()) {
     std::vector<const probe::SeriesRef*> answering;
     for (const InstrumentSlot& slot : probes_.internet_slots()) answering.push_back(&slot.series);
     for (const InstrumentSlot& slot : probes_.edge_slots()) answering.push_back(&slot.series);
@@ -415,18 +415,18 @@ tray::TraySnapshot Daemon::tray_snapshot(PassReading& r) {
   if (file.vpn) snap.vpn = tray::VpnPath{file.vpn->sighting.iface, file.vpn->sighting.via.size(), file.vpn->sighting.probed};
   snap.loss = file.internet.loss;
   snap.local_loss = file.local_loss;
-  for (const Leg* leg : {&legs_.local, &legs_.far}) {
+  for (const Leg* leg : {&path_.legs().local, &path_.legs().far}) {
     if (leg->outage() && leg->event.pending_since) {
       snap.outage_since = snap.outage_since ? std::min(*snap.outage_since, *leg->event.pending_since)
                                             : *leg->event.pending_since;
     }
   }
-  if (lookups_.failing()) {
-    if (lookups_.fail_watch.reported) snap.lookups_failing_since = lookups_.fail_watch.reported_since;
-    if (lookups_.finding) snap.lookups_cause = lookups_.finding;
+  if (const LookupWatch& lookups = path_.lookups(); lookups.failing()) {
+    if (lookups.fail_watch.reported) snap.lookups_failing_since = lookups.fail_watch.reported_since;
+    if (lookups.finding) snap.lookups_cause = lookups.finding;
   }
   if (const std::optional<OpenEvent>& part = events_.part()) snap.part_unreachable_since = part->opened;
-  if (reach_.captive) snap.captive_since = reach_.captive_since;
+  if (path_.captive()) snap.captive_since = path_.reach().captive_since;
   snap.tz_offset_s = deps_.machine->tz_offset_s().value_or(0);
   snap.spark = std::move(r.spark);
   if (file.internet.count > 0) snap.lag = score::lag_parts(file.internet);

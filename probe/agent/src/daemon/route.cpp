@@ -157,8 +157,8 @@ class Daemon::IdentitySide final : public IdentityView {
     return d_.network_fingerprint(route, mac);
   }
   bool tunnel_hides_address() const override { return d_.follow_.tunnel_may_carry_content(); }
-  bool captive_portal() const override { return d_.captive_portal(); }
-  void ask_public_addr() override { d_.reset_reach_check(); }
+  bool captive_portal() const override { return d_.path_.captive(); }
+  void ask_public_addr() override { d_.path_.reset_reach(); }
   void identity_taken(double now) override { d_.refresh_load_floor(now); }
   void network_changed(std::optional<platform::IfaceKind> before, platform::IfaceKind now_kind,
                        double now) override {

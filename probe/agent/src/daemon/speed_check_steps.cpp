@@ -13,10 +13,10 @@ class Daemon::SpeedSide final : public SpeedCheckView {
   store::Store& store() override { return d_.store_; }
   const wire::ContentCheckCfg& plan() const override { return d_.probes_.plan().content_check; }
   bool paused() const override { return d_.schedule_.paused(); }
-  bool outage() const override { return d_.legs_.local.outage() || d_.legs_.far.outage(); }
+  bool outage() const override { return d_.path_.outage(); }
   const std::optional<platform::Route>& route() const override { return d_.probes_.route(); }
   bool route_usable() const override { return d_.probes_.route() && d_.probes_.route_usable(); }
-  bool all_sends_refused() const override { return d_.all_sends_refused(); }
+  bool all_sends_refused() const override { return agent::all_sends_refused(d_.probes_); }
   std::optional<double> watching_since() const override { return d_.away_.watching_since(); }
   double busy_since() const override { return d_.minute_rows_.traffic().busy_since; }
   bool link_settled(double now, double settle_s) const override {
@@ -81,7 +81,7 @@ void Daemon::speed_check_live(live::LiveContent& content, StateWord state) const
   std::optional<live::CheckWait> held;
   if (schedule_.paused()) {
     held = live::CheckWait::paused;
-  } else if (legs_.local.outage() || legs_.far.outage()) {
+  } else if (path_.outage()) {
     held = live::CheckWait::outage;
   } else if (state == StateWord::no_route) {
     held = live::CheckWait::no_network;

@@ -83,7 +83,7 @@ void Daemon::pause_and_resume(double now) {
 
 void Daemon::panel_notices(double now) { notices_.panel_file(state_dir_, store_, now); }
 
-void Daemon::outage_notices(double now) { notices_.outage_step(legs_.notice_log, current_outage(), schedule_.paused(), now); }
+void Daemon::outage_notices(double now) { notices_.outage_step(path_.leg_notices(), current_outage(), schedule_.paused(), now); }
 
 void Daemon::trim_notices() { notices_.trim(); }
 
@@ -91,7 +91,7 @@ void Daemon::notice_pass(double now, const tray::TraySnapshot& published) {
   NoticePassFacts facts;
   facts.paused = schedule_.paused();
   facts.outage = current_outage();
-  facts.captive = captive_portal();
+  facts.captive = path_.captive();
   facts.network = network_key();
   const std::optional<live::LiveOwnTraffic>& own_level = pass_caches_.own_level();
   const std::optional<live::LiveFile>& last_live = pass_caches_.last_live();

@@ -22,7 +22,7 @@ class Daemon::UploadSide final : public UploadView {
   std::optional<std::string> network_key() const override { return d_.network_key(); }
 
   void reached(partial::UploadReach reach, double now) override {
-    d_.part_watch_.note_upload(d_.network_.identity(), reach, now);
+    d_.path_.note_upload(d_.network_.identity(), reach, now);
   }
   void removed(const wire::WireError& error, double now) override { d_.finish_leave_after_removal(error, now); }
   void version_refused(const wire::WireError::UpdateRequired& refusal) override { d_.updates_.refused(refusal); }

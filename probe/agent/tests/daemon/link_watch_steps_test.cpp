@@ -106,9 +106,9 @@ TEST_F(LinkWatchStepsTest, RefusedSendsCountAsLostOnlyWhileTheWiFiIsAssociated) 
   ASSERT_TRUE(d->probe_set().router_probe());
   refuse_all(now - 1.0);
   refuse_all(now - 0.5);
-  ASSERT_TRUE(d->all_sends_refused());
+  ASSERT_TRUE(all_sends_refused(d->probe_set()));
   d->tick(now);
-  EXPECT_TRUE(d->refusals_as_lost());
+  EXPECT_TRUE(d->path_watch().refusals_as_lost());
   EXPECT_TRUE(d->probe_set().router_probe()->control().refusals_count_as_lost());
   now += 0.5;
 
@@ -116,7 +116,7 @@ TEST_F(LinkWatchStepsTest, RefusedSendsCountAsLostOnlyWhileTheWiFiIsAssociated) 
   fakes.machine->wifi.reset();
   ticks_for(5.5);
   EXPECT_FALSE(d->wifi_associated());
-  EXPECT_FALSE(d->refusals_as_lost()) << "refusals with the Wi-Fi gone are refusals";
+  EXPECT_FALSE(d->path_watch().refusals_as_lost()) << "refusals with the Wi-Fi gone are refusals";
 }
 
 TEST_F(LinkWatchStepsTest, ABandChangeMakesASpeedCheckDue90sLaterWhenTheLastIsOldEnough) {

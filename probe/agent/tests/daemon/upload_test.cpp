@@ -302,7 +302,7 @@ TEST_F(UploadPassTest, FourNetworkFailuresWarnOnceAndASuccessSaysHowMany) {
   EXPECT_EQ(meta(key::upload_failing_since), "1700000000");
   EXPECT_TRUE(d->uploads().error() && d->uploads().error()->starts_with("network: "));
   EXPECT_EQ(meta(key::last_upload_error), *d->uploads().error());
-  EXPECT_EQ(d->part_watch().failed_uploads(), 5u) << "a refused connection counts as unreachable";
+  EXPECT_EQ(d->path_watch().part_watch().failed_uploads(), 5u) << "a refused connection counts as unreachable";
 
   d->deps().sink = scripted;
   d->start_upload_pass(now);

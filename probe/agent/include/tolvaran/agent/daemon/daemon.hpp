@@ -41,6 +41,7 @@
 #include "tolvaran/agent/daemon/network_events.hpp"
 #include "tolvaran/agent/daemon/network_identity.hpp"
 #include "tolvaran/agent/daemon/pass_caches.hpp"
+#include "tolvaran/agent/daemon/path_watch.hpp"
 #include "tolvaran/agent/daemon/notices.hpp"
 #include "tolvaran/agent/daemon/open_events.hpp"
 #include "tolvaran/agent/daemon/own_traffic.hpp"
@@ -107,8 +108,6 @@ class Daemon {
   void tick(double now);
   // Stops every running probe of the probe set and leaves its place empty; slots stay.
   void stop_probes();
-  // Restarts the leg watches; open leg events are withdrawn at `withdrawal`.
-  void reset_legs(double withdrawal, double now);
   // After the daemon did not watch from `from` to `to` (a sleep, a clock step, an absence): the
   // link watch, the legs and every network event end at `from`, watching resumes at `to`, and the
   // last VPN interval is forgotten, so nothing claims to have been observed across the gap.
@@ -194,24 +193,13 @@ class Daemon {
          Deps deps, RunFlag run, std::shared_ptr<tray::TrayShared> tray);
 
   // ---- legs and journal events ----
-  // The leg watches, failing lookups, the reach check and the part-unreachable watch.
-  const Legs& legs() const { return legs_; }
-  bool refusals_as_lost() const { return refusals_as_lost_; }
-  const LookupWatch& lookups() const { return lookups_; }
-  const ReachCheck& reach() const { return reach_; }
-  const partial::PartWatch& part_watch() const { return part_watch_; }
+  // The leg watches, refused sends, failing lookups, the reach check and the part-unreachable
+  // watch.
+  const PathWatch& path_watch() const { return path_; }
   // The network events the journal holds open.
   const OpenEvents& open_events() const { return events_; }
-
-  // The far leg counts as judged at `now`.
-  void note_far_leg_judged(double now);
-  bool all_sends_refused() const;
-  std::vector<BlockedProbe> blocked_probes() const;
-  StateWord leg_state_word() const;
-  void close_dns_event(double at);
-  void close_captive_event(double at);
-  void close_part_event(bool withdraw, double at);
-  std::vector<partial::Destination> part_observations(double now) const;
+  // The state word of the legs, the pause, the probe set and the Wi-Fi link.
+  StateWord leg_state_word() const { return path_.state_word(probes_, paused(), wifi_associated()); }
   // Whether the wall clock has reached the time watching resumed.
   bool watching_resumed(double now) const { return away_.watching_resumed(now); }
 
@@ -255,7 +243,7 @@ class Daemon {
   // ---- desktop notices ----
   const DesktopNotices& desktop_notices() const { return notices_; }
   // The outage a notice speaks of (`agent::current_outage` of the legs).
-  std::optional<notices::Outage> current_outage() const { return agent::current_outage(legs_); }
+  std::optional<notices::Outage> current_outage() const { return agent::current_outage(path_.legs()); }
   // The notices that follow the live snapshot of a two-second pass: the quality alerts, then
   // the blocked probes, from the snapshot the tray was given.
   void notice_pass(double now, const tray::TraySnapshot& published);
@@ -350,11 +338,9 @@ class Daemon {
   MinuteRows minute_rows_;
   PassCaches pass_caches_;
   OpenEvents events_;
-  Legs legs_;
-  bool refusals_as_lost_ = false;  // refused sends count as lost samples
-  LookupWatch lookups_;
-  ReachCheck reach_;
-  partial::PartWatch part_watch_;
+  PathWatch path_;
+  // The rest of the daemon as the path watches see them.
+  class PathSide;
   AwayPeriods away_;
   // The rest of the daemon as the away step sees it.
   class AwaySide;
@@ -425,6 +411,8 @@ class Daemon {
   void network_change(double now);
 
   // ---- other daemon operations used here ----
+  // Restarts the leg watches; open leg events are withdrawn at `withdrawal`.
+  void reset_legs(double withdrawal, double now);
   void close_network_events(double at);
   void reset_link_watch(double at);
   void adopt_vpn(const VpnCandidate& candidate, double now);
@@ -436,8 +424,6 @@ class Daemon {
   void set_far_profile();
   void link_watch_network_changed(double now);
   void network_change_event(std::optional<platform::IfaceKind> before, platform::IfaceKind now_kind, double now);
-  void reset_reach_check();
-  bool captive_portal() const;
   bool speed_check_running() const { return speed_.running(); }
 };
 
