@@ -42,7 +42,7 @@ struct Bench {
                                 tray::TrayShared::make());
     if (!made) std::abort();
     d = std::move(*made);
-    d->rebuild_probes(RouteAsk::now());
+    d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
     for (double t = now - 300; t < now; t += 0.5) feed(t);
     d->tick(now);
   }

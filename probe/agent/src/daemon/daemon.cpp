@@ -63,7 +63,7 @@ void Daemon::run() {
   power_.start(clocks);
 
   const double now = clocks.wall();
-  rebuild_probes(RouteAsk::now());
+  probes_.rebuild(*probe_view(), RouteAsk::now());
   schedule_.restart(&Cadences::minute, now);
   schedule_.restart(&Cadences::bench, now);
 
@@ -86,7 +86,7 @@ void Daemon::run() {
 
   daemon_log()->info("stopping");
   power_.depart();
-  stop_probes();
+  probes_.stop();
   std::error_code ignored;
   std::filesystem::remove(StateDir(state_dir_) / StateDir::live, ignored);
 }

@@ -69,7 +69,7 @@ void Daemon::reload_enrolment(double now) {
   if (!deps_.sink && !sink_url.empty()) deps_.sink = deps_.connector->connect(sink_url);
 
   if (auto text = meta(store_, key::probe_config)) {
-    if (auto plan = wire::ProbeConfig::read(*text)) take_probe_config(*plan);
+    if (auto plan = wire::ProbeConfig::read(*text)) probes_.take(*probe_view(), *plan);
   }
   if (auto text = meta(store_, key::upload_limits)) {
     if (auto limits = wire::UploadLimits::read(*text); limits && limits->validate()) uploads_.take_limits(*limits);

@@ -35,27 +35,7 @@ class Daemon::ProbeSide final : public ProbeSetView {
   Daemon& d_;
 };
 
-void Daemon::rebuild_probes(const RouteAsk& ask) {
-  ProbeSide side(*this);
-  probes_.rebuild(side, ask);
-}
-
-void Daemon::restart_probes(const RouteAsk& ask) {
-  ProbeSide side(*this);
-  probes_.restart(side, ask);
-}
-
-void Daemon::take_probe_config(const wire::ProbeConfig& plan) {
-  ProbeSide side(*this);
-  probes_.take(side, plan);
-}
-
-void Daemon::apply_probe_config(const wire::ProbeConfig& plan) {
-  ProbeSide side(*this);
-  probes_.apply(side, plan);
-}
-
-void Daemon::stop_probes() { probes_.stop(); }
+std::unique_ptr<ProbeSetView> Daemon::probe_view() { return std::make_unique<ProbeSide>(*this); }
 
 void Daemon::forget_probe_plan() {
   ProbeSide side(*this);
@@ -78,7 +58,8 @@ class Daemon::FollowSide final : public FollowView {
   bool route_usable() const override { return d_.probes_.route_usable(); }
   void set_route_usable(bool usable) override { d_.probes_.set_route_usable(usable); }
   void route_changed(const platform::Route& seen, double now) override {
-    d_.restart_probes(RouteAsk::given(seen));
+    ProbeSide side(d_);
+    d_.probes_.restart(side, RouteAsk::given(seen));
     d_.link_watch_network_changed(now);
     d_.speed_.due_at(now + SpeedChecks::after_change_s);
   }
@@ -135,7 +116,8 @@ void Daemon::adopt_vpn(const VpnCandidate& candidate, double now) {
   set_far_profile();
   probes_.set_router_route(candidate.router_via_tunnel, candidate.router_direct);
   if (probes_.route()) {
-    restart_probes(RouteAsk::given(probes_.route()));
+    ProbeSide side(*this);
+    probes_.restart(side, RouteAsk::given(probes_.route()));
     speed_.due_at(now + SpeedChecks::after_change_s);
   }
   if (follow_.sighting()) open_vpn_event(now);

@@ -74,10 +74,10 @@ void Daemon::pause_and_resume(double now) {
     reset_legs(t, t);
     close_network_events(t);
     reset_link_watch(t);
-    stop_probes();
+    probes_.stop();
   } else {
     daemon_log()->info("resumed");
-    restart_probes(RouteAsk::now());
+    probes_.restart(*probe_view(), RouteAsk::now());
   }
 }
 

@@ -30,7 +30,7 @@ class Daemon::UploadSide final : public UploadView {
                        const std::optional<wire::InstallDirective>& install, double now) override {
     d_.updates_.offered(agent, install, now);
   }
-  void take_plan(const wire::ProbeConfig& plan) override { d_.take_probe_config(plan); }
+  void take_plan(const wire::ProbeConfig& plan) override { d_.probes_.take(*d_.probe_view(), plan); }
   std::expected<void, std::string> move_sink(const std::string& url) override {
     if (auto moved = d_.enrolment_.move_sink(url); !moved) return moved;
     d_.deps_.sink = d_.deps_.connector->connect(url);

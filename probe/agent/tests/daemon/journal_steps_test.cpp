@@ -29,7 +29,7 @@ class JournalStepsTest : public ::testing::Test {
                                 fakes.deps(), tray);
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
-    d->rebuild_probes(RouteAsk::now());
+    d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
   }
   std::vector<store::Event> events_of(std::string_view kind) {
     auto got = d->store().events(100, 1e6, now + 1000);

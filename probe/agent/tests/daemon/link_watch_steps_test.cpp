@@ -47,7 +47,7 @@ class LinkWatchStepsTest : public ::testing::Test {
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
     d->tick_schedule().restart(&Cadences::minute, now);  // no minute step in these ticks
-    d->rebuild_probes(RouteAsk::now());
+    d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
   }
   void on(const platform::Route& r) {
     fakes.machine->route = r;
@@ -186,7 +186,7 @@ TEST_F(LinkWatchStepsTest, ANewWiFiNetworkEndsTheDisassociationWithItsLength) {
 
 TEST_F(LinkWatchStepsTest, ATetheredNetworkIsNamedSo) {
   on(eth());
-  d->rebuild_probes(RouteAsk::now());
+  d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
   d->tick(now);
   now += 0.5;
   on(wifi("172.20.10.1"));

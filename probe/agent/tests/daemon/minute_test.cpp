@@ -77,7 +77,7 @@ class MinuteTest : public ::testing::Test {
                                 fakes.deps(), tray);
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
-    d->rebuild_probes(RouteAsk::now());
+    d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
     d->tick_schedule().restart(&Cadences::minute, start);
   }
   // Ticks every half second up to `until`, the router answering each tick when `router` is set.
@@ -117,7 +117,7 @@ TEST_F(MinuteTest, ARouterOnlyMinuteIsStoredAndQueued) {
 TEST_F(MinuteTest, APairedMinuteCountsAnsweredPairsAndRouterLostPairsApart) {
   // A spawner whose probes start, so the paired probe runs; the test writes its series.
   d->deps().spawner = std::make_shared<testing::RecordingSpawner>();
-  d->rebuild_probes(RouteAsk::now());
+  d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
   ASSERT_TRUE(d->probe_set().paired_probe());
   for (int i = 0; i < 40; ++i) d->probe_set().pair_series()->add(Sample{8.0, start + 1.0 + i, false});
   for (int i = 0; i < 4; ++i) d->probe_set().router_lost_series()->add(Sample{std::nullopt, start + 1.5 + i, false});
@@ -234,7 +234,7 @@ TEST_F(MinuteTest, StationCountersGiveTheNextMinutesFramePercentages) {
   const platform::Route wlan{"wlan0", "wlan0", 3, platform::IfaceKind::wifi, platform::IpAddr::v4(192, 168, 1, 1)};
   fakes.machine->route = wlan;
   fakes.machine->followed = RouteSeen{true, wlan};
-  d->rebuild_probes(RouteAsk::now());
+  d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
   platform::WifiReading reading;
   reading.rssi_dbm = -52;
   reading.tx_rate_mbps = 866.7;

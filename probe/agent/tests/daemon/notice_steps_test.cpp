@@ -38,7 +38,7 @@ class NoticeStepsTest : public ::testing::Test {
                                 fakes.deps(), tray);
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
-    d->rebuild_probes(RouteAsk::now());
+    d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
   }
   // One sample for the router and for every seated internet slot at `at`.
   void samples(std::optional<double> router, std::optional<double> internet, double at) {

@@ -33,7 +33,7 @@ class PassTest : public ::testing::Test {
                                 fakes.deps(), tray);
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
-    d->rebuild_probes(RouteAsk::now());
+    d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
   }
   // Every seated internet slot gets one sample at `at`.
   void internet(std::optional<double> rtt, double at) {

@@ -51,7 +51,7 @@ class ProbeSetTest : public ::testing::Test {
 TEST_F(ProbeSetTest, ARouteWithAGatewayGetsTheRouterThePairAndEveryInstrument) {
   auto d = make();
   log::Capture capture;
-  d->rebuild_probes(RouteAsk::now());
+  d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
   ASSERT_TRUE(d->probe_set().router_probe());
   ASSERT_TRUE(d->probe_set().paired_probe());
   EXPECT_EQ(spawner->find("local")->address, "192.168.1.1");
@@ -82,9 +82,9 @@ TEST_F(ProbeSetTest, TheRouterProbeFollowsTheTunnelFlagsAndThePlansIcmpSwitch) {
     d->probe_set().set_router_route(c.via_tunnel, c.direct);
     wire::ProbeConfig plan = d->probe_set().plan();
     plan.gateway.icmp = c.icmp;
-    d->apply_probe_config(plan);
+    d->probe_set().apply(*d->probe_view(), plan);
     spawner->spawned.clear();
-    d->rebuild_probes(RouteAsk::now());
+    d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
     EXPECT_EQ(d->probe_set().router_probe().has_value(), c.router) << c.what;
     EXPECT_EQ(d->probe_set().paired_probe().has_value(), c.router) << c.what;
     if (c.router) {
@@ -99,7 +99,7 @@ TEST_F(ProbeSetTest, WithoutARouteOnlyTheInternetPoolRuns) {
   fakes.machine->route_error = "the routing table cannot be read";
   auto d = make();
   log::Capture capture;
-  d->rebuild_probes(RouteAsk::now());
+  d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
   EXPECT_FALSE(d->probe_set().router_probe());
   EXPECT_FALSE(d->probe_set().paired_probe());
   EXPECT_FALSE(d->probe_set().route_usable());
@@ -114,9 +114,9 @@ TEST_F(ProbeSetTest, APlanFailingWholeVettingStillRunsTheInstrumentsThatVetAlone
   auto d = make();
   wire::ProbeConfig plan = d->probe_set().plan();
   plan.edge = {instrument("isp-dns", bench::Kind::icmp, "10.0.0.53")};
-  d->apply_probe_config(plan);
+  d->probe_set().apply(*d->probe_view(), plan);
   log::Capture capture;
-  d->rebuild_probes(RouteAsk::now());
+  d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
   EXPECT_TRUE(capture.sink().contains("; instruments that vet individually still run"));
   EXPECT_TRUE(capture.sink().contains("instrument tcp-google: dns.google does not resolve"));
   EXPECT_TRUE(capture.sink().contains("instrument tcp-google: not started (no vetted address for dns.google)"));
@@ -137,7 +137,7 @@ TEST_F(ProbeSetTest, BenchedInstrumentsRunAtATenthOfTheirPace) {
                    instrument("o2", bench::Kind::tcp, "9.9.9.10")};
   plan.internet.back().observed = true;
   ASSERT_TRUE(plan.validate()) << plan.validate().error();
-  d->apply_probe_config(plan);
+  d->probe_set().apply(*d->probe_view(), plan);
   // A plan keeps quic and http observed for now; slots of theirs that take part in the bench are
   // benched alike.
   std::vector<InstrumentSlot> more = instrument_slots(std::vector{
@@ -157,10 +157,10 @@ TEST_F(ProbeSetTest, BenchedInstrumentsRunAtATenthOfTheirPace) {
 
 TEST_F(ProbeSetTest, PlanOffers) {
   auto d = make();
-  d->rebuild_probes(RouteAsk::now());
+  d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
   wire::ProbeConfig v1 = d->probe_set().plan();
   v1.version = 1;
-  d->apply_probe_config(v1);
+  d->probe_set().apply(*d->probe_view(), v1);
   ASSERT_FALSE(d->probe_set().plan_confirmed());
   log::Capture capture;
   const std::size_t starts = spawner->spawned.size();
@@ -168,11 +168,11 @@ TEST_F(ProbeSetTest, PlanOffers) {
   wire::ProbeConfig v0 = v1;
   v0.version = 0;
   v0.probe_interval_ms = 1000;
-  d->take_probe_config(v0);
+  d->probe_set().take(*d->probe_view(), v0);
   EXPECT_EQ(d->probe_set().plan().version, 1u);
   EXPECT_TRUE(capture.sink().records().empty()) << "a lower version is ignored without a log";
 
-  d->take_probe_config(v1);
+  d->probe_set().take(*d->probe_view(), v1);
   EXPECT_TRUE(d->probe_set().plan_confirmed());
   EXPECT_EQ(d->store().meta_get(key::probe_config_agent).value(), std::string(build::agent_version));
   EXPECT_FALSE(d->store().meta_get(key::probe_config).value()) << "an identical plan is only confirmed";
@@ -181,7 +181,7 @@ TEST_F(ProbeSetTest, PlanOffers) {
   wire::ProbeConfig v2 = v1;
   v2.version = 2;
   v2.probe_interval_ms = 1000;
-  d->take_probe_config(v2);
+  d->probe_set().take(*d->probe_view(), v2);
   EXPECT_TRUE(capture.sink().contains("probe config v1 -> v2"));
   EXPECT_EQ(d->probe_set().plan(), v2);
   EXPECT_EQ(d->store().meta_get(key::probe_config).value(), v2.to_json());
@@ -190,14 +190,14 @@ TEST_F(ProbeSetTest, PlanOffers) {
   wire::ProbeConfig invalid = v2;
   invalid.version = 3;
   invalid.probe_interval_ms = 1;
-  d->take_probe_config(invalid);
+  d->probe_set().take(*d->probe_view(), invalid);
   EXPECT_EQ(d->probe_set().plan().version, 2u);
   EXPECT_TRUE(capture.sink().contains("sink sent an invalid probe config v3, keeping v2: "));
 }
 
 TEST_F(ProbeSetTest, TheBenchRepacesSeatedAndBenchedInstrumentsEveryMinute) {
   auto d = make();
-  d->rebuild_probes(RouteAsk::now());
+  d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
   const double now = 1'700'000'000.0;
   // The seated tcp-anchor loses every probe; tcp-cf answers well and takes its seat.
   for (int i = 0; i < 60; ++i) {

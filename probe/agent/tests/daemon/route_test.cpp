@@ -36,7 +36,7 @@ class RouteTest : public ::testing::Test {
     d = std::move(*made);
     d->tick_schedule().restart(&Cadences::minute, now);  // as the run loop sets it at start: no minute step in these ticks
     d->speed_checks().restore(now);  // likewise: no speed check is due in these ticks
-    d->rebuild_probes(RouteAsk::now());
+    d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
   }
 
   std::size_t router_starts() const {

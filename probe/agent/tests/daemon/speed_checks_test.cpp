@@ -91,7 +91,7 @@ class SpeedCheckTest : public ::testing::Test {
     auto made = Daemon::restore(settings, dir->path(), std::make_shared<std::atomic<bool>>(true), std::move(deps), tray);
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
-    d->rebuild_probes(RouteAsk::now());
+    d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
     ASSERT_TRUE(d->network_record());
   }
 
@@ -99,7 +99,7 @@ class SpeedCheckTest : public ::testing::Test {
   void content_check(const std::function<void(wire::ContentCheckCfg&)>& change) {
     wire::ProbeConfig plan = d->probe_set().plan();
     change(plan.content_check);
-    d->apply_probe_config(plan);
+    d->probe_set().apply(*d->probe_view(), plan);
   }
 
   // A successful check of this network stored at `at`.
@@ -457,7 +457,7 @@ TEST_F(SpeedCheckTest, ANetworkChangeDuringTheRunDiscardsTheCheck) {
   d->network_identity().read_mac(*fakes.machine, d->probe_set().route());
   platform::Route moved = *d->probe_set().route();
   moved.gateway = platform::IpAddr::v4(192, 168, 7, 1);
-  d->rebuild_probes(RouteAsk::given(moved));
+  d->probe_set().rebuild(*d->probe_view(), RouteAsk::given(moved));
   ASSERT_TRUE(d->network_record());
   ASSERT_NE(d->network_record()->fingerprint, before);
   checks->answer(succeeded(100.0, now));
@@ -470,7 +470,7 @@ TEST_F(SpeedCheckTest, ANetworkChangeDuringTheRunDiscardsTheCheck) {
 TEST_F(SpeedCheckTest, ACheckThatChangesBandIsKeptForNeitherBand) {
   platform::Route wifi = *d->probe_set().route();
   wifi.kind = platform::IfaceKind::wifi;
-  d->rebuild_probes(RouteAsk::given(wifi));
+  d->probe_set().rebuild(*d->probe_view(), RouteAsk::given(wifi));
   // The link as the Wi-Fi link watch reads it.
   auto link_reads = [&](const platform::WifiReading& r, double at) {
     fakes.machine->wifi = r;
@@ -531,7 +531,7 @@ TEST_F(SpeedCheckTest, WithoutANetworkTheLoadFloorFallsBackToItsMinimum) {
   d->refresh_load_floor(now);
   ASSERT_EQ(d->speed_checks().load_floor(), 6'250'000.0);
   EXPECT_TRUE(capture.sink().contains("load floor: 6250000 B/s (capacity Some(500) Mbps)"));
-  d->rebuild_probes(RouteAsk::given(std::nullopt));
+  d->probe_set().rebuild(*d->probe_view(), RouteAsk::given(std::nullopt));
   d->refresh_load_floor(now);
   EXPECT_EQ(d->speed_checks().load_floor(), 125'000.0);
   EXPECT_TRUE(capture.sink().contains("load floor: 125000 B/s (capacity None Mbps)"));

@@ -257,10 +257,10 @@ TEST_F(RunSpeedCheck, LeavesTheRequestThatTheAgentsIntakeTakes) {
                                      fakes.deps(), tray::TrayShared::make());
   ASSERT_TRUE(made) << made.error();
   agent::Daemon& d = **made;
-  d.rebuild_probes(agent::RouteAsk::now());
+  d.probe_set().rebuild(*d.probe_view(), agent::RouteAsk::now());
   wire::ProbeConfig without_checks = d.probe_set().plan();
   without_checks.content_check.enabled = false;
-  d.apply_probe_config(without_checks);
+  d.probe_set().apply(*d.probe_view(), without_checks);
   d.tick(call_t + 1.0);
   EXPECT_FALSE(request_left());
   ASSERT_TRUE(d.speed_checks().ask_answer());

@@ -40,7 +40,7 @@ std::optional<std::pair<TestRecord, std::optional<wire::Network>>> stored_check(
     return std::nullopt;
   }
   Daemon& d = **made;
-  d.rebuild_probes(RouteAsk::now());
+  d.probe_set().rebuild(*d.probe_view(), RouteAsk::now());
 
   d.speed_check_step(now);
   f.check(d.speed_checks().running(), "the check starts");

@@ -106,8 +106,6 @@ class Daemon {
   void run();
   // One pass of work at wall time `now`. Never fails: each step logs and handles its own failures.
   void tick(double now);
-  // Stops every running probe of the probe set and leaves its place empty; slots stay.
-  void stop_probes();
   // After the daemon did not watch from `from` to `to` (a sleep, a clock step, an absence): the
   // link watch, the legs and every network event end at `from`, watching resumes at `to`, and the
   // last VPN interval is forgotten, so nothing claims to have been observed across the gap.
@@ -136,12 +134,9 @@ class Daemon {
   // ---- the probe set ----
   ProbeSet& probe_set() { return probes_; }
   const ProbeSet& probe_set() const { return probes_; }
-  // The probe set's steps, each with the daemon as its view: a rebuild for the route (read now,
-  // or given), a restart with fresh series, a plan offered by the sink, a plan adopted.
-  void rebuild_probes(const RouteAsk& ask);
-  void restart_probes(const RouteAsk& ask);
-  void take_probe_config(const wire::ProbeConfig& plan);
-  void apply_probe_config(const wire::ProbeConfig& plan);
+  // The daemon as the probe set sees it, for the probe set's steps taken where the daemon's own
+  // view is not at hand: a rebuild, a restart, a plan offered or adopted.
+  std::unique_ptr<ProbeSetView> probe_view();
 
   // ---- route following ----
   RouteFollow& route_follow() { return follow_; }
