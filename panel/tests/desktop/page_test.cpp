@@ -150,7 +150,7 @@ class SharedView {
     settings.assets = &panel_assets();
     settings.bridge = std::string(bridge);
     settings.on_call = [this](webview::Call call, webview::Reply reply) {
-      const std::shared_ptr<FakePanel> fake = fake_;  // an answer may lend the view on
+      const std::shared_ptr<FakePanel> fake = fake_;  // held for this call, whatever is lent next
       fake->calls.emplace_back(call.name, json::to_string(call.args));
       auto it = fake->answers.find(call.name);
       if (it == fake->answers.end()) return reply(std::unexpected(webview::not_found(call.name)));
@@ -161,8 +161,11 @@ class SharedView {
     g_signal_connect(view_, "resource-load-started", G_CALLBACK(+[](WebKitWebView*, WebKitWebResource*, WebKitURIRequest* r, gpointer self) {
       static_cast<SharedView*>(self)->loads_.emplace_back(webkit_uri_request_get_uri(r));
     }), this);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-      if (event == WEBKIT_LOAD_FINISHED) static_cast<SharedView*>(self)->finished_ = true;
+    // Only the empty page's end counts: a check's page may still be loading when the check ends.
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+      auto* shared = static_cast<SharedView*>(self);
+      const char* uri = webkit_web_view_get_uri(view);
+      if (event == WEBKIT_LOAD_FINISHED && uri != nullptr && uri == shared->base_ + "between") shared->finished_ = true;
     }), this);
     window_ = gtk_offscreen_window_new();
     gtk_window_set_default_size(GTK_WINDOW(window_), 520, 640);
