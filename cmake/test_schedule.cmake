@@ -6,7 +6,7 @@
 # busy cores) the seconds it runs: started first, the long ones leave the short ones to fill the
 # cores at the end.
 set(tolvaran_test_costs
-  "RunProgram\\.AfterHundredFiftySeconds" 155
+  "RunProgram\\.WithinHundredFiftySeconds" 125
   "PanelMeetsAgent\\." 35
   "RunProgram\\." 20
   "Program\\.WritesTheIconSet" 20

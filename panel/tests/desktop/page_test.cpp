@@ -100,15 +100,57 @@ double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-class Page {
+// The one web view of this program. A view of the panel's kind starts a web process and a network
+// process of its own, which costs seconds of processor time on a software-drawn X server, while
+// every check here needs only a page of its own: so the checks share one view, and each gets it
+// back as new (an empty page, no stored values, no cached files; see `Page`).
+class SharedView {
  public:
-  explicit Page(std::shared_ptr<FakePanel> fake) : fake_(std::move(fake)) {
+  static SharedView& get() {
+    if (instance_ == nullptr) instance_ = new SharedView();
+    return *instance_;
+  }
+  // Closes the view, if one was opened.
+  static void close() {
+    delete instance_;
+    instance_ = nullptr;
+  }
+
+  WebKitWebView* view() const { return view_; }
+  const std::string& base() const { return base_; }
+  std::vector<std::string>& loads() { return loads_; }
+  void lend(std::shared_ptr<FakePanel> fake) { fake_ = std::move(fake); }
+
+  // Leaves the view as a check should meet it: whatever the last page still sends is answered by
+  // a fake that knows nothing (no check sees it), the last page is gone once an empty page of the
+  // panel's scheme has finished loading (its scripts and timers with it), and the stored values
+  // (the chart's range) and the cached files are cleared.
+  void reset() {
+    fake_ = std::make_shared<FakePanel>();
+    finished_ = false;
+    webkit_web_view_load_html(view_, "<!doctype html><title>between checks</title>", (base_ + "between").c_str());
+    EXPECT_TRUE(test_support::spin_until([&] { return finished_; }, 20s)) << "the empty page did not load";
+    bool cleared = false;
+    webkit_website_data_manager_clear(
+        webkit_web_view_get_website_data_manager(view_), WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        +[](GObject* manager, GAsyncResult* result, gpointer done) {
+          webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, nullptr);
+          *static_cast<bool*>(done) = true;
+        },
+        &cleared);
+    EXPECT_TRUE(test_support::spin_until([&] { return cleared; }, 20s)) << "the view's stored data was not cleared";
+    loads_.clear();
+  }
+
+ private:
+  SharedView() {
     webview::ViewSettings settings;
     settings.scheme = std::string(scheme);
     settings.host = std::string(host);
     settings.assets = &panel_assets();
     settings.bridge = std::string(bridge);
-    settings.on_call = [fake = fake_](webview::Call call, webview::Reply reply) {
+    settings.on_call = [this](webview::Call call, webview::Reply reply) {
+      const std::shared_ptr<FakePanel> fake = fake_;  // held for this call, whatever is lent next
       fake->calls.emplace_back(call.name, json::to_string(call.args));
       auto it = fake->answers.find(call.name);
       if (it == fake->answers.end()) return reply(std::unexpected(webview::not_found(call.name)));
@@ -117,7 +159,13 @@ class Page {
     base_ = webview::page_uri(settings, "/");
     view_ = webview::create_view(std::move(settings));
     g_signal_connect(view_, "resource-load-started", G_CALLBACK(+[](WebKitWebView*, WebKitWebResource*, WebKitURIRequest* r, gpointer self) {
-      static_cast<Page*>(self)->loads_.emplace_back(webkit_uri_request_get_uri(r));
+      static_cast<SharedView*>(self)->loads_.emplace_back(webkit_uri_request_get_uri(r));
+    }), this);
+    // Only the empty page's end counts: a check's page may still be loading when the check ends.
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+      auto* shared = static_cast<SharedView*>(self);
+      const char* uri = webkit_web_view_get_uri(view);
+      if (event == WEBKIT_LOAD_FINISHED && uri != nullptr && uri == shared->base_ + "between") shared->finished_ = true;
     }), this);
     window_ = gtk_offscreen_window_new();
     gtk_window_set_default_size(GTK_WINDOW(window_), 520, 640);
@@ -125,11 +173,34 @@ class Page {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show_all(window_);
   }
-  ~Page() { gtk_widget_destroy(window_); }
+  ~SharedView() {
+    fake_ = std::make_shared<FakePanel>();
+    gtk_widget_destroy(window_);
+  }
+
+  static inline SharedView* instance_ = nullptr;
+  std::shared_ptr<FakePanel> fake_ = std::make_shared<FakePanel>();
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  std::string base_;
+  std::vector<std::string> loads_;
+  bool finished_ = false;
+};
+
+// The shared view lent to one check: the page's calls go to `fake` and are recorded there, the
+// loads are this check's own; at its end the view is left as new for the next.
+class Page {
+ public:
+  explicit Page(std::shared_ptr<FakePanel> fake) : shared_(SharedView::get()) {
+    shared_.loads().clear();
+    shared_.lend(std::move(fake));
+    view_ = shared_.view();
+  }
+  ~Page() { shared_.reset(); }
   Page(const Page&) = delete;
   Page& operator=(const Page&) = delete;
 
-  void load(const std::string& path) { webkit_web_view_load_uri(view_, (base_ + path).c_str()); }
+  void load(const std::string& path) { webkit_web_view_load_uri(view_, (base() + path).c_str()); }
 
   // The value of a script expression, as text ("" when it failed).
   std::string eval(const std::string& script) { return test_support::evaluate(view_, script); }
@@ -145,15 +216,12 @@ class Page {
     return shot->front();
   }
 
-  const std::vector<std::string>& loads() const { return loads_; }
-  const std::string& base() const { return base_; }
+  const std::vector<std::string>& loads() const { return shared_.loads(); }
+  const std::string& base() const { return shared_.base(); }
 
  private:
-  std::shared_ptr<FakePanel> fake_;
+  SharedView& shared_;
   WebKitWebView* view_ = nullptr;
-  GtkWidget* window_ = nullptr;
-  std::string base_;
-  std::vector<std::string> loads_;
 };
 
 class PanelPage : public ::testing::Test {
@@ -161,6 +229,7 @@ class PanelPage : public ::testing::Test {
   void SetUp() override {
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no X display: run under xvfb-run";
   }
+  static void TearDownTestSuite() { SharedView::close(); }
 };
 
 // The panel program with a healthy view and nothing asked of it at start.

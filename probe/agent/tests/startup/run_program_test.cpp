@@ -206,14 +206,27 @@ TEST_F(RunProgram, ALockThatCannotBeOpenedOrADaemonThatCannotBeBuiltEndsTheStart
   EXPECT_TRUE(lock_is_free(lock));
 }
 
-TEST_F(RunProgram, AfterHundredFiftySecondsTheHistoryHoldsMinutesAndTheSnapshotIsFresh) {
+// The minute rows stored so far; none while the history cannot be opened yet.
+std::size_t stored_minutes(const fs::path& db) {
+  if (!fs::exists(db)) return 0;
+  auto store = store::Store::open_read_only(db);
+  if (!store) return 0;
+  auto minutes = store->minutes_since(0);
+  return minutes ? minutes->size() : 0;
+}
+
+TEST_F(RunProgram, WithinHundredFiftySecondsTheHistoryHoldsMinutesAndTheSnapshotIsFresh) {
   TOLVARAN_IN_NETNS([&](testing::Failures& f) {
     FarSide far;
     if (!far.start(f)) return;
     Started first = running(f);
     if (!f.text().empty()) return;
-    std::this_thread::sleep_for(150s);
-    // The first minute is stored one minute after the start, the second a minute later.
+    // The first minute is stored one minute after the start, the second a minute later: the
+    // history is looked at every two seconds until it holds both, for 150 s at most.
+    const auto until = std::chrono::steady_clock::now() + 150s;
+    while (std::chrono::steady_clock::now() < until && stored_minutes(cli::history_db_path(state)) < 2) {
+      std::this_thread::sleep_for(2s);
+    }
     auto store = store::Store::open_read_only(cli::history_db_path(state));
     f.check(store.has_value(), "history.db cannot be opened");
     if (store) {
