@@ -4,10 +4,11 @@
 // GTK, GDK, X11, cairo, pango and the indicator's libraries.
 //
 // The module is built with the program and belongs to it: it leaves the agent's own functions
-// undefined and takes them from the program, which exports them (the program's dynamic list), so
-// there is one copy of every logger, table and lock. The program finds it in its own folder,
-// never through a search path: "Name.app/Contents/MacOS/" in the bundle, the program's folder in
-// the build tree.
+// undefined and takes them from the program, which exports exactly those (a list read from the
+// built module, cmake/ModuleImports.cmake), so there is one copy of every logger, table and
+// lock. The program finds it in its own folder, never through a search path:
+// "Name.app/Contents/MacOS/" in the bundle (a move of the bundle takes it along), the program's
+// folder in the build tree.
 #pragma once
 
 #include <expected>
