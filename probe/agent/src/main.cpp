@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tolvaran/agent/cli/dispatch.hpp"
-#include "tolvaran/agent/tray/platform/linux/tray_gtk.hpp"
+#include "tolvaran/agent/tray/platform/linux/desktop_module.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/base/heap.hpp"
 
@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   tolvaran::cli::keep_process_arguments(args);
   auto env = tolvaran::cli::Environment::system();
-  env.tray = tolvaran::tray::run_gtk;
+  // The status item and its GTK stack come from the desktop module, loaded only when it is shown.
+  env.tray = tolvaran::tray::run_desktop_tray;
   return tolvaran::cli::run_main(args, env);
 }

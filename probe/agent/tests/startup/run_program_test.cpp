@@ -188,6 +188,75 @@ TEST_F(RunProgram, OneAgentPerFolderASecondStartHandsOverAndEveryStopSignalEndsI
   });
 }
 
+// The libraries and modules a process has mapped: the file names of /proc/PID/maps.
+std::string mapped_files(pid_t pid) {
+  std::string names;
+  const std::string maps = slurp(fs::path("/proc") / std::to_string(pid) / "maps");
+  std::size_t at = 0;
+  while (at < maps.size()) {
+    const std::size_t end = std::min(maps.find('\n', at), maps.size());
+    const std::string_view line(maps.data() + at, end - at);
+    if (const std::size_t slash = line.find('/'); slash != std::string_view::npos) {
+      const std::string name = fs::path(line.substr(slash)).filename().string();
+      if (names.find(" " + name + " ") == std::string::npos) names += " " + name + " ";
+    }
+    at = end + 1;
+  }
+  return names;
+}
+
+// Headless, the agent maps none of the desktop's libraries; with the status item asked for, it
+// loads the desktop module from its own folder (here without a display, so the tray runs without
+// an item), and a program whose module is missing says so and measures headless all the same.
+TEST_F(RunProgram, TheDesktopModuleIsLoadedOnlyForTheStatusItemAndItsLackOnlyLogged) {
+  const fs::path alone = dir.path() / "alone" / "tolvaran-agent";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(TOLVARAN_AGENT_PROGRAM, alone);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string program;
+    bool desktop;          // the module and GTK mapped
+    bool missing_module;   // the log says the module cannot be loaded
+  };
+  const std::vector<Case> cases{
+      {"headless", {"run", "--headless"}, TOLVARAN_AGENT_PROGRAM, false, false},
+      {"status item", {"run"}, TOLVARAN_AGENT_PROGRAM, true, false},
+      {"status item, no module", {"run"}, alone.string(), false, true},
+  };
+  TOLVARAN_IN_NETNS([&](testing::Failures& f) {
+    FarSide far;
+    if (!far.start(f)) return;
+    int serial = 0;
+    for (const Case& c : cases) {
+      std::vector<std::string> args{c.program};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.insert(args.end(), {"--state-dir", state.string()});
+      // No display and no session bus: the tray, when it runs, runs without an item.
+      Started agent = test_support::start_program(args, home, dir.path() / ("desktop." + std::to_string(++serial)),
+                                                  {"XDG_", "DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS="});
+      f.check(agent.pid > 0, c.name + ": the program did not start");
+      if (agent.pid <= 0) return;
+      f.check(wait_for(agent.err, "state directory: ", 30s), c.name + ": the daemon did not start: " + slurp(agent.err));
+      const std::string mapped = mapped_files(agent.pid);
+      f.check((mapped.find(" tolvaran-agent-desktop.so ") != std::string::npos) == c.desktop,
+              c.name + ": the desktop module is " + (c.desktop ? "not " : "") + "mapped:" + mapped);
+      f.check((mapped.find(" libgtk-3.so") != std::string::npos) == c.desktop,
+              c.name + ": libgtk-3 is " + (c.desktop ? "not " : "") + "mapped:" + mapped);
+      const std::string missing = "[tolvaran_agent::tray::platform] [error] status item: the desktop module cannot be "
+                                  "loaded (" + (alone.parent_path() / "tolvaran-agent-desktop.so").string();
+      f.check((slurp(agent.err).find(missing) != std::string::npos) == c.missing_module,
+              c.name + ": the log says: " + slurp(agent.err));
+      if (c.missing_module) {
+        f.check(slurp(agent.err).find("; running headless, without the status item") != std::string::npos,
+                c.name + ": the log does not say the agent runs headless: " + slurp(agent.err));
+      }
+      ::kill(agent.pid, SIGTERM);
+      f.check(wait_exit(agent.pid, 30s) == 0, c.name + ": the agent did not stop with status 0: " + slurp(agent.err));
+    }
+  });
+}
+
 // Both end before the daemon would send anything, so they need no namespace.
 TEST_F(RunProgram, ALockThatCannotBeOpenedOrADaemonThatCannotBeBuiltEndsTheStart) {
   const fs::path lock = state / "agent.lock";

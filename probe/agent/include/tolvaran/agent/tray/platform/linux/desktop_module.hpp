@@ -1,0 +1,50 @@
+// The desktop side of the agent (the status item, its menu, the dialogs and the GTK loop that runs
+// the tray's turns) is a module of its own, "tolvaran-agent-desktop.so" beside the program, loaded
+// only when the status item is to be shown. A headless run never loads it, so it maps none of
+// GTK, GDK, X11, cairo, pango and the indicator's libraries.
+//
+// The module is built with the program and belongs to it: it leaves the agent's own functions
+// undefined and takes them from the program, which exports exactly those (a list read from the
+// built module, cmake/ModuleImports.cmake), so there is one copy of every logger, table and
+// lock. The program finds it in its own folder, never through a search path:
+// "Name.app/Contents/MacOS/" in the bundle (a move of the bundle takes it along), the program's
+// folder in the build tree.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tolvaran/agent/tray/loop.hpp"
+
+namespace tolvaran::tray {
+
+inline constexpr std::string_view desktop_module_file = "tolvaran-agent-desktop.so";
+// The name of the module's one C entry point.
+inline constexpr const char* desktop_module_entry = "tolvaran_desktop_module";
+
+// What the entry point answers: the agent version the module was built as, and the tray it runs
+// (`run_gtk`, tray_gtk.hpp).
+struct DesktopModule {
+  const char* version;
+  int (*run_tray)(const TrayStart& start);
+};
+
+// Loads the module at `file` for the rest of the process (GTK cannot be unloaded once started)
+// and asks its entry point; the module, or a sentence why it cannot be used: a file that cannot
+// be loaded (missing, or a symbol the program lacks), no entry point, or another version's.
+std::expected<const DesktopModule*, std::string> load_desktop_module(const std::filesystem::path& file);
+
+// The module's place: beside the running program (the folder of /proc/self/exe).
+std::expected<std::filesystem::path, std::string> desktop_module_path();
+
+// The tray of `run`: the module's. When the module cannot be used, logs why at error level and
+// runs the daemon headless on this thread instead (measuring never depends on the desktop side);
+// the exit status is then 0 once the daemon had started, 1 when it could not be built.
+int run_desktop_tray(const TrayStart& start);
+
+}  // namespace tolvaran::tray
+
+// The module's entry point, defined in the module only.
+extern "C" const tolvaran::tray::DesktopModule* tolvaran_desktop_module();
