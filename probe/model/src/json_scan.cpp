@@ -245,6 +245,8 @@ constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
 
 }  // namespace
 
+double detail::nearest_double(std::uint64_t w, int q) { return nearest::of(w, q); }
+
 bool Scanner::raw_string(std::string_view& raw, bool& escaped) {
   if (peek() != '"') return false;
   const char* start = ++p_;
@@ -346,8 +348,7 @@ bool Scanner::boolean(bool& out) {
   return false;
 }
 
-bool Scanner::number(Number& out) {
-  skip_space();
+bool Scanner::long_number(Number& out) {
   const char* const first = p_;
   const char* q = p_;
   const bool negative = q < end_ && *q == '-';

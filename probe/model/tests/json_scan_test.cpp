@@ -240,16 +240,25 @@ TEST(JsonScan, RandomNumbersReadToTheSameBits) {
 
 TEST(JsonScan, DigitRunsEndAtEveryByte) {
   // Digits are taken a word at a time: runs shorter than a word, a word long and longer, in the
-  // integer part and in the fraction, each ended by every byte value (':' to '?' lie right after
-  // the digits) inside a list, and at the very end of the text.
-  for (int length = 1; length <= 20; ++length) {
+  // integer part and in the fraction (behind zeros too, and negative), each ended by every byte
+  // value (':' to '?' lie right after the digits) inside a list and at the very end of the text,
+  // and then with room after them, where plain numbers are read whole words at a time: in a list,
+  // as a record's float, as its integer and as its leniently read count.
+  const std::string room(64, ' ');
+  const std::string head = R"({"name":"n","shade":"dark",)";
+  for (int length = 1; length <= 24; ++length) {
     std::string digits;
     for (int i = 0; i < length; ++i) digits += static_cast<char>('1' + (i * 7) % 9);
     for (int b = 0; b < 256; ++b) {
       const std::string end(1, static_cast<char>(b));
-      for (const std::string& number : {digits, "0." + digits, "7." + digits, digits + ".5"}) {
+      for (const std::string& number :
+           {digits, "0." + digits, "7." + digits, digits + ".5", "-" + digits, "-0.00" + digits, "0.0000" + digits}) {
         expect_alike("[" + number + end + "]");
         expect_alike(number + end);
+        expect_alike("[" + number + end + room + "]");
+        expect_alike(head + R"("count":1,"x":)" + number + end + room + "}");
+        expect_alike(head + R"("count":1,"n":)" + number + end + room + "}");
+        expect_alike(head + R"("count":)" + number + end + room + "}");
       }
     }
   }

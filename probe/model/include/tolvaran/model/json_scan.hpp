@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +64,75 @@ struct Number {
   }
 };
 
+namespace detail {
+
+// w × 10^q as the nearest double, for 0 < w < 2^64 and -27 ≤ q ≤ 27.
+double nearest_double(std::uint64_t w, int q);
+
+// Decimal digits eight bytes at a time: for the short numbers compact text is full of, a few
+// word operations in place of a loop over the digits.
+namespace digits {
+
+inline constexpr std::uint64_t zeros = 0x3030303030303030ULL;
+
+inline std::uint64_t load(const char* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// How many of the eight bytes of w (little-endian), from the first, are decimal digits: 0 to 8.
+// A byte that is not a digit gets its high bit in `stops`; bytes after the first such one may be
+// marked falsely, the first never is, and it is the one that counts.
+inline int run(std::uint64_t w) {
+  const std::uint64_t stops = ((w + 0x4646464646464646ULL) | (w - zeros)) & 0x8080808080808080ULL;
+  return stops == 0 ? 8 : std::countr_zero(stops) / 8;
+}
+
+// The value of the first n bytes of w, 1 ≤ n ≤ run(w): the digits are moved to the end of the
+// word, zeros before them, and the eight are combined in pairs, fours and the whole.
+inline std::uint64_t value(std::uint64_t w, int n) {
+  std::uint64_t d = (w - zeros) << (8 * (8 - n));
+  d = d * 10 + (d >> 8);
+  return (((d & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+          (((d >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
+         32;
+}
+
+inline constexpr std::uint64_t powers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+// 10^(19 - n): a value below it takes n more digits and stays below 10^19, so within 64 bits and
+// within the nineteen significant digits the long reading holds without dropping any.
+inline constexpr std::uint64_t below_twenty[] = {10000000000000000000ULL, 1000000000000000000, 100000000000000000,
+                                                 10000000000000000,       1000000000000000,    100000000000000,
+                                                 10000000000000,          1000000000000,       100000000000};
+inline constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+}  // namespace digits
+}  // namespace detail
+
+// A plain key (printable ASCII without quotes or backslashes) as it stands in the text, quotes
+// included, laid out as two little-endian words with the bytes that count marked: a key of at
+// most 14 characters is then matched by two loads and a compare. `length` is 0 for a longer key.
+struct KeyWords {
+  std::uint64_t word[2] = {0, 0};
+  std::uint64_t mask[2] = {0, 0};
+  std::size_t length = 0;
+
+  static constexpr KeyWords of(std::string_view key) {
+    KeyWords k;
+    const std::size_t n = key.size() + 2;
+    if (n > 16) return k;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = (i == 0 || i == n - 1) ? '"' : key[i - 1];
+      k.word[i / 8] |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * (i % 8));
+      k.mask[i / 8] |= std::uint64_t{0xFF} << (8 * (i % 8));
+    }
+    k.length = n;
+    return k;
+  }
+};
+
 class Scanner {
  public:
   Scanner(std::string_view text, std::size_t max_depth = ParseOptions{}.max_depth)
@@ -100,22 +170,61 @@ class Scanner {
   // must be plain: printable ASCII without quotes or backslashes.
   int key_is(std::string_view expected) {
     skip_space();
-    const std::size_t n = expected.size();
-    if (static_cast<std::size_t>(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"') return 0;
-    // Keys are short: a loop here beats a call out to memcmp.
-    for (std::size_t i = 0; i < n; ++i) {
-      if (p_[i + 1] != expected[i]) return 0;
+    return key_here(expected);
+  }
+  // The same with the key's words made beforehand (`KeyWords`), compared a word at a time when
+  // the text has room for two.
+  [[gnu::always_inline]] int key_is(std::string_view expected, const KeyWords& words) {
+    skip_space();
+    if constexpr (std::endian::native == std::endian::little) {
+      if (words.length != 0 && end_ - p_ >= 16) {
+        const std::uint64_t a = detail::digits::load(p_);
+        const std::uint64_t b = detail::digits::load(p_ + 8);
+        if ((((a ^ words.word[0]) & words.mask[0]) | ((b ^ words.word[1]) & words.mask[1])) != 0) return 0;
+        p_ += words.length;
+        return colon_after_key();
+      }
     }
-    p_ += n + 2;
-    if (peek() != ':') return -1;
-    ++p_;
-    return 1;
+    return key_here(expected);
   }
 
   // Values of one kind; false (nothing taken) when the next value is of another.
-  bool null() { return literal("null"); }
+  [[gnu::always_inline]] bool null() {
+    skip_space();
+    if (end_ - p_ < 4 || std::memcmp(p_, "null", 4) != 0) return false;
+    p_ += 4;
+    return true;
+  }
   bool boolean(bool& out);
-  bool number(Number& out);
+  bool number(Number& out) {
+    skip_space();
+    Plain plain;
+    if (!plain_number(plain)) return long_number(out);
+    p_ = plain.end;
+    out.pos = pos_of(plain.end - 1);
+    if (plain.floating) {
+      out.kind = Number::Kind::floating;
+      out.f = plain.f64();
+    } else {
+      out.kind = Number::Kind::integer;
+      out.i = plain.i64();
+    }
+    return true;
+  }
+  // A number as a double, whatever its form (an integer is taken as the nearest double).
+  bool f64(double& out) {
+    skip_space();
+    Plain plain;
+    if (plain_number(plain)) {
+      p_ = plain.end;
+      out = plain.floating ? plain.f64() : static_cast<double>(plain.i64());
+      return true;
+    }
+    Number n;
+    if (!long_number(n)) return false;
+    out = n.as_f64();
+    return true;
+  }
   bool string(std::string& out);
   // A string as a view: into the text, or into a buffer of the scanner when it holds escapes
   // (valid until the next string or key is read).
@@ -127,9 +236,13 @@ class Scanner {
   bool value(Value& out);
 
  private:
-  void skip_space() {
+  // Called before every token: kept inline, so compact text pays one test for it.
+  [[gnu::always_inline]] void skip_space() {
     // Compact text has no white space: one test settles the common case.
     if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
+    skip_space_run();
+  }
+  void skip_space_run() {
     while (p_ < end_) {
       const char c = *p_;
       if (c == ' ' || c == '\t' || c == '\r') {
@@ -144,6 +257,103 @@ class Scanner {
     }
   }
   Pos pos_of(const char* at) const { return Pos{line_, static_cast<std::size_t>(at - line_start_) + 1}; }
+  int key_here(std::string_view expected) {
+    const std::size_t n = expected.size();
+    if (static_cast<std::size_t>(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"') return 0;
+    // Keys are short: a loop here beats a call out to memcmp.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p_[i + 1] != expected[i]) return 0;
+    }
+    p_ += n + 2;
+    return colon_after_key();
+  }
+  int colon_after_key() {
+    if (peek() != ':') return -1;
+    ++p_;
+    return 1;
+  }
+
+  // A plain number as its digits: mantissa × 10^-fraction, negated when `negative`.
+  struct Plain {
+    std::uint64_t mantissa = 0;
+    int fraction = 0;
+    bool negative = false;
+    bool floating = false;
+    const char* end = nullptr;
+
+    std::int64_t i64() const {
+      const auto i = static_cast<std::int64_t>(mantissa);
+      return negative ? -i : i;
+    }
+    // Both exact as doubles, the quotient rounds once, as a correctly rounded reading does;
+    // beyond 2^53 the digits are rounded as the long reading rounds them.
+    double f64() const {
+      const double v = mantissa <= (std::uint64_t{1} << 53)
+                           ? static_cast<double>(mantissa) / detail::digits::exact_powers[fraction]
+                           : detail::nearest_double(mantissa, -fraction);
+      return negative ? -v : v;
+    }
+  };
+
+  // The number here when it is plain, as compact text writes its figures: an integer of at most
+  // 19 digits that fits 64 bits signed, or a number with a fraction, at most 19 significant
+  // digits and 22 after the point, no exponent, with room after it for every word read. False
+  // for anything else, which `long_number` reads; what this one takes, that one reads to the
+  // same value and place. Nothing is taken either way.
+  [[gnu::always_inline]] bool plain_number(Plain& out) const {
+    namespace d = detail::digits;
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (end_ - p_ < 64) return false;
+    const char* q = p_;
+    out.negative = *q == '-';
+    q += out.negative ? 1 : 0;
+    // The integer part: one digit, or digits of which the first is not 0.
+    std::uint64_t w = d::load(q);
+    int n = d::run(w);
+    if (n == 0 || (n > 1 && *q == '0')) return false;
+    std::uint64_t mantissa = d::value(w, n);
+    q += n;
+    while (n == 8) {
+      w = d::load(q);
+      n = d::run(w);
+      if (n == 0) break;
+      if (mantissa >= d::below_twenty[n]) return false;
+      mantissa = mantissa * d::powers[n] + d::value(w, n);
+      q += n;
+    }
+    if (*q != '.') {
+      if ((*q | 0x20) == 'e' || mantissa > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return false;
+      }
+      out.mantissa = mantissa;
+      out.end = q;
+      return true;
+    }
+    ++q;
+    // The fraction: its digits join the integer's, the point moving left by their count.
+    int fraction = 0;
+    do {
+      w = d::load(q);
+      n = d::run(w);
+      if (n == 0) {
+        if (fraction == 0) return false;
+        break;
+      }
+      if (mantissa >= d::below_twenty[n]) return false;
+      mantissa = mantissa * d::powers[n] + d::value(w, n);
+      fraction += n;
+      q += n;
+      if (fraction > 22) return false;
+    } while (n == 8);
+    if ((*q | 0x20) == 'e') return false;
+    out.mantissa = mantissa;
+    out.fraction = fraction;
+    out.floating = true;
+    out.end = q;
+    return true;
+  }
+  // Every number, digit by digit: long ones, exponents, and the last bytes of the text.
+  bool long_number(Number& out);
   bool literal(std::string_view word) {
     skip_space();
     if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
@@ -390,6 +600,12 @@ struct Plan {
   }
   static constexpr auto keys = make_keys(std::make_index_sequence<entry_count<T>>{});
   static constexpr std::size_t count = keys.size();
+  // The keys as `Scanner::key_is` compares them a word at a time.
+  static constexpr auto words = [] {
+    std::array<KeyWords, count> out{};
+    for (std::size_t i = 0; i < count; ++i) out[i] = KeyWords::of(keys[i]);
+    return out;
+  }();
   static constexpr auto values = make_values(std::make_index_sequence<entry_count<T>>{});
   static constexpr auto absents = make_absents(std::make_index_sequence<entry_count<T>>{});
   // Whether no key is listed twice (a flattened member may repeat one): each key then has one
@@ -443,12 +659,19 @@ bool scan_fields(Scanner& s, T& out) {
   std::size_t hint = 0;
   for (bool more = !empty; more;) {
     std::size_t leaf = n;
-    // Writers put the keys in declared order: the key after the last one found comes first.
-    const int expected = (Plan<T>::plain && hint < n) ? s.key_is(Plan<T>::keys[hint]) : 0;
-    if (expected < 0) return false;
-    if (expected > 0) {
-      leaf = hint;
-    } else {
+    if constexpr (Plan<T>::plain) {
+      // Writers put the keys in declared order, leaving out some: the key after the last one
+      // found comes first, then the keys after it.
+      for (std::size_t i = hint; i < n; ++i) {
+        const int taken = s.key_is(Plan<T>::keys[i], Plan<T>::words[i]);
+        if (taken < 0) return false;
+        if (taken > 0) {
+          leaf = i;
+          break;
+        }
+      }
+    }
+    if (leaf == n) {
       std::string_view key;
       if (!s.key(key)) return false;
       leaf = find_leaf<T>(key, n);
@@ -482,10 +705,7 @@ bool scan(Scanner& s, T& out) {
   if constexpr (std::same_as<T, bool>) {
     return s.boolean(out);
   } else if constexpr (std::same_as<T, double>) {
-    Number n;
-    if (!s.number(n)) return false;
-    out = n.as_f64();
-    return true;
+    return s.f64(out);
   } else if constexpr (std::same_as<T, std::string>) {
     return s.string(out);
   } else if constexpr (std::same_as<T, Value>) {
