@@ -18,8 +18,11 @@ bool RecentPoints::take_turn(double now) {
 }
 
 void RecentPoints::write(const recent::RecentFile& file) const {
+  // Without the full flush, as live.json: the file is rewritten every minute (every 5 s while the
+  // panel is open), so a copy lost to a power cut is replaced at the next turn; the rename still
+  // shows readers the previous document or the new one, never a part.
   (void)statefile::write_atomic(StateDir(state_dir_) / StateDir::recent, file.to_json(),
-                                {.replace = true, .flush = true});
+                                {.replace = true, .flush = false});
 }
 
 bool RecentPoints::panel_open(double now) {

@@ -116,10 +116,11 @@ Result<std::optional<Event>> Store::event(std::int64_t id) {
 }
 
 Result<std::vector<Event>> Store::events(std::int64_t limit, double span, double now) {
-  Statement st = TOLVARAN_TRY(prepare(std::string(event_columns) +
-                                      "\n"
-                                      "WHERE ts >= ?1 OR ended_ts IS NULL OR ended_ts >= ?1\n"
-                                      "ORDER BY ts DESC LIMIT ?2"));
+  // A cached statement: the daemon's two-second pass asks for the events of its status rows.
+  Statement st = TOLVARAN_TRY(prepare_cached(
+      "SELECT id, ts, ended_ts, kind, severity, leg, detail FROM events\n"
+      "WHERE ts >= ?1 OR ended_ts IS NULL OR ended_ts >= ?1\n"
+      "ORDER BY ts DESC LIMIT ?2"));
   return read_rows(st, rows::event, whole_seconds(now - span), limit);
 }
 

@@ -260,7 +260,7 @@ class Store {
   // One event by id, none when there is none.
   Result<std::optional<Event>> event(std::int64_t id);
   // Events that started within `span` seconds before `now`, are still open, or ended within it;
-  // newest start first, at most `limit`.
+  // newest start first, at most `limit` (a cached statement: the daemon asks every two seconds).
   Result<std::vector<Event>> events(std::int64_t limit, double span, double now);
   // The newest `limit` events (by start, then id) that overlap [from, to), oldest first.
   Result<std::vector<Event>> events_between(std::int64_t from, std::int64_t to, std::int64_t limit);
