@@ -87,6 +87,19 @@ TEST_F(ReadTest, EventsComeFromTheStatementCacheAndSeeNewRows) {
   EXPECT_EQ(StoreAccess::cached_statements(store()), before + 1);
 }
 
+// The meta keys are read and written through kept statements: each read sees the latest write,
+// and the statements are prepared once.
+TEST_F(ReadTest, MetaKeysThroughKeptStatementsSeeEachWrite) {
+  const std::size_t before = StoreAccess::cached_statements(store());
+  EXPECT_EQ(*store().meta_get("probe_config"), std::nullopt);
+  for (const char* value : {"one", "two", "three"}) {
+    ASSERT_TRUE(store().meta_set("probe_config", value));
+    EXPECT_EQ(*store().meta_get("probe_config"), std::optional<std::string>(value));
+    EXPECT_EQ(*store().meta_get("other_key"), std::nullopt);
+  }
+  EXPECT_EQ(StoreAccess::cached_statements(store()), before + 2);
+}
+
 TEST_F(ReadTest, ARowThatDoesNotReadFailsTheWholeQuery) {
   ASSERT_TRUE(store().put_minute(minute_at(60)));
   ASSERT_TRUE(store().put_test(check_at(60)));
