@@ -30,8 +30,11 @@ bool RecentPoints::panel_open(double now) {
     return heartbeat_read_->second;
   }
   bool fresh = false;
-  if (auto read = statefile::read_file_capped(state_dir_ / panel_files::heartbeat_file, panel_files::heartbeat_cap)) {
-    if (const std::optional<double> t = panel_files::heartbeat_time(read->bytes)) {
+  // Looked for every second while a turn waits; without an open panel there is no file.
+  auto read =
+      statefile::read_file_capped_if_present(state_dir_ / panel_files::heartbeat_file, panel_files::heartbeat_cap);
+  if (read && *read) {
+    if (const std::optional<double> t = panel_files::heartbeat_time((*read)->bytes)) {
       fresh = panel_files::heartbeat_fresh(*t, now);
     }
   }
