@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cerrno>
+
 namespace tolvaran::clock {
 
 double wall_seconds(const timespec& ts) {
@@ -32,11 +34,26 @@ const Source& system() {
   return *source;
 }
 
-void sleep_until(const Source& clocks, Instant deadline) {
+void Source::sleep_until(Instant deadline) const {
   std::mutex m;
   std::condition_variable never;
   std::unique_lock hold(m);
-  while (clocks.mono() < deadline) clocks.wait_until(never, hold, deadline);
+  while (mono() < deadline) wait_until(never, hold, deadline);
 }
+
+void SystemSource::sleep_until(Instant deadline) const {
+  // Mono is steady_clock, which reads CLOCK_MONOTONIC on Linux: the deadline is an absolute
+  // time of that clock.
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+  if (since_epoch.count() < 0) return;
+  timespec at{};
+  at.tv_sec = static_cast<std::time_t>(since_epoch.count() / 1'000'000'000);
+  at.tv_nsec = static_cast<long>(since_epoch.count() % 1'000'000'000);
+  // A signal's handler interrupts the sleep (EINTR); it is taken up again to the same deadline.
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
+
+void sleep_until(const Source& clocks, Instant deadline) { clocks.sleep_until(deadline); }
 
 }  // namespace tolvaran::clock

@@ -215,24 +215,54 @@ IoResult<Capped> read_capped(int fd, std::uint64_t cap) {
       cap);
 }
 
-IoResult<OpenFile> open_regular(const std::filesystem::path& path, Links links) {
+namespace {
+
+// The open of open_regular: the descriptor, or the errno value of a failed open.
+std::expected<UniqueFd, int> open_nonblocking(const std::filesystem::path& path, Links links) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   if (links == Links::refuse) flags |= O_NOFOLLOW;
   int raw;
   do {
     raw = ::open(path.c_str(), flags);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(IoError::from_errno(errno));
-  UniqueFd fd(raw);
+  if (raw < 0) return std::unexpected(errno);
+  return UniqueFd(raw);
+}
+
+IoResult<OpenFile> as_regular(UniqueFd fd) {
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::invalid_data("not a regular file"));
   return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
+}  // namespace
+
+IoResult<OpenFile> open_regular(const std::filesystem::path& path, Links links) {
+  auto fd = open_nonblocking(path, links);
+  if (!fd) return std::unexpected(IoError::from_errno(fd.error()));
+  return as_regular(std::move(*fd));
+}
+
 IoResult<Capped> read_file_capped(const std::filesystem::path& path, std::uint64_t cap, Links links) {
   const OpenFile file = TOLVARAN_TRY(open_regular(path, links));
   return read_capped(file.fd.get(), cap);
+}
+
+IoResult<std::optional<OpenFile>> open_regular_if_present(const std::filesystem::path& path, Links links) {
+  auto fd = open_nonblocking(path, links);
+  if (!fd && fd.error() == ENOENT) return std::optional<OpenFile>();
+  if (!fd) return std::unexpected(IoError::from_errno(fd.error()));
+  OpenFile file = TOLVARAN_TRY(as_regular(std::move(*fd)));
+  return std::optional<OpenFile>(std::move(file));
+}
+
+IoResult<std::optional<Capped>> read_file_capped_if_present(const std::filesystem::path& path, std::uint64_t cap,
+                                                            Links links) {
+  const std::optional<OpenFile> file = TOLVARAN_TRY(open_regular_if_present(path, links));
+  if (!file) return std::optional<Capped>();
+  Capped got = TOLVARAN_TRY(read_capped(file->fd.get(), cap));
+  return std::optional<Capped>(std::move(got));
 }
 
 IoResult<std::string> read_small_file(const std::filesystem::path& path, std::uint64_t cap, Links links) {

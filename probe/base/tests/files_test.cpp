@@ -341,3 +341,62 @@ TEST(StateFileCappedRead, SmallFileRefusesOneByteTooMany) {
   EXPECT_EQ(over.error().kind, ErrorKind::invalid_data);
   EXPECT_EQ(over.error().text(), "file too large");
 }
+
+// The reads for a file that is usually absent: absence is none, a file is read as before, and
+// every other failure keeps its kind and its sentence.
+TEST(StateFileCappedRead, IfPresentTellsAbsenceApartFromFailures) {
+  TempDir dir;
+  { std::ofstream(dir.path() / "short") << "hello"; }
+  { std::ofstream(dir.path() / "long") << std::string(300, 'x'); }
+  fs::create_symlink(dir.path() / "short", dir.path() / "link");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder");
+
+  for (const char* name : {"missing", "no-folder/file"}) {
+    auto got = statefile::read_file_capped_if_present(dir.path() / name, 256);
+    ASSERT_TRUE(got) << name << ": " << got.error().text();
+    EXPECT_FALSE(got->has_value()) << name;
+    auto opened = statefile::open_regular_if_present(dir.path() / name);
+    ASSERT_TRUE(opened) << name;
+    EXPECT_FALSE(opened->has_value()) << name;
+  }
+
+  auto present = statefile::read_file_capped_if_present(dir.path() / "short", 256);
+  ASSERT_TRUE(present && present->has_value());
+  EXPECT_EQ((*present)->bytes, "hello");
+  EXPECT_FALSE((*present)->over);
+  auto over = statefile::read_file_capped_if_present(dir.path() / "long", 256);
+  ASSERT_TRUE(over && over->has_value());
+  EXPECT_EQ((*over)->bytes.size(), 256u);
+  EXPECT_TRUE((*over)->over);
+  auto opened = statefile::open_regular_if_present(dir.path() / "long");
+  ASSERT_TRUE(opened && opened->has_value());
+  EXPECT_EQ((*opened)->size, 300u);
+  auto followed = statefile::read_file_capped_if_present(dir.path() / "link", 256, statefile::Links::follow);
+  ASSERT_TRUE(followed && followed->has_value());
+  EXPECT_EQ((*followed)->bytes, "hello");
+
+  struct Failure {
+    const char* name;
+    ErrorKind kind;
+    int os_code;
+    std::string text;
+  };
+  const std::vector<Failure> failures{
+      {"link", ErrorKind::os, ELOOP, statefile::IoError::from_errno(ELOOP).text()},
+      {"dangling", ErrorKind::os, ELOOP, statefile::IoError::from_errno(ELOOP).text()},
+      {"fifo", ErrorKind::invalid_data, 0, "not a regular file"},
+      {"folder", ErrorKind::invalid_data, 0, "not a regular file"},
+  };
+  for (const Failure& f : failures) {
+    auto got = statefile::read_file_capped_if_present(dir.path() / f.name, 256);
+    ASSERT_FALSE(got) << f.name;
+    EXPECT_EQ(got.error().kind, f.kind) << f.name;
+    EXPECT_EQ(got.error().os_code, f.os_code) << f.name;
+    EXPECT_EQ(got.error().text(), f.text) << f.name;
+    EXPECT_FALSE(f.text.empty()) << f.name;
+    // The same as the plain read says.
+    EXPECT_EQ(statefile::read_file_capped(dir.path() / f.name, 256).error().text(), f.text) << f.name;
+  }
+}

@@ -14,14 +14,17 @@ json::Result<UpdateResult> UpdateResult::read(std::string_view text) {
 }
 
 std::optional<UpdateResult> take_result(const fs::path& state_dir) {
-  const StateDir state(state_dir);
-  const fs::path path = state / StateDir::update_result;
-  auto got = state.read_capped(StateDir::update_result);
+  constexpr StateFile file = StateDir::update_result;
+  const fs::path path = state_dir / file.name;
+  // Looked for every tick and nearly always absent: that costs one open.
+  auto got = statefile::read_file_capped_if_present(path, file.cap, file.links);
+  if (got && !*got) return std::nullopt;
+  // Whatever else is there (a link, a FIFO, a file too long or unreadable) is taken away too.
   if (!got && !fs::exists(fs::symlink_status(path))) return std::nullopt;
   std::error_code ec;
   fs::remove(path, ec);
-  if (!got || got->over) return std::nullopt;
-  auto result = UpdateResult::read(got->bytes);
+  if (!got || (*got)->over) return std::nullopt;
+  auto result = UpdateResult::read((*got)->bytes);
   if (!result) return std::nullopt;
   return std::move(*result);
 }

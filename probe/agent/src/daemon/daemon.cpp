@@ -26,9 +26,10 @@ void run_ticks(const clock::Source& clocks, const std::atomic<bool>& run, const 
   while (run.load()) {
     const clock::Instant start = clocks.mono();
     tick(clocks.wall());
-    const double took = std::chrono::duration<double>(clocks.mono() - start).count();
+    const clock::Instant end = clocks.mono();
+    const double took = std::chrono::duration<double>(end - start).count();
     const double rest = std::max(tick_period_s - took, tick_min_sleep_s);
-    clock::sleep_until(clocks, clocks.mono() + probe::seconds_to_duration(rest));
+    clock::sleep_until(clocks, end + probe::seconds_to_duration(rest));
   }
 }
 

@@ -59,13 +59,14 @@ std::vector<std::string> DesktopNotices::newest_titles() const {
 
 void DesktopNotices::panel_file(const std::filesystem::path& state_dir, store::Store& store, double now) {
   const std::filesystem::path path = state_dir / notices::panel_file_name;
-  auto read = statefile::read_file_capped(path, notices::panel_file_cap);
-  if (!read && read.error().kind == statefile::ErrorKind::not_found) return;
+  // Looked for every tick and nearly always absent: that costs one open.
+  auto read = statefile::read_file_capped_if_present(path, notices::panel_file_cap);
+  if (read && !*read) return;
   // Taken or not, the file is gone: the panel writes a fresh one for every change.
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
-  if (!read || read->over) return;
-  const std::optional<daemon_meta::NoticeSettings> switches = notices::panel_switches(read->bytes, now);
+  if (!read || (*read)->over) return;
+  const std::optional<daemon_meta::NoticeSettings> switches = notices::panel_switches((*read)->bytes, now);
   if (!switches) return;
   settings_ = *switches;
   const std::string text = live::NoticeSwitches::write(notices::switches_of(settings_));

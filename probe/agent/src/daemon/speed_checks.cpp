@@ -141,14 +141,14 @@ bool SpeedChecks::enabled(const SpeedCheckView& view) {
 }
 
 void SpeedChecks::panel_request(SpeedCheckView& view, double now) {
-  const std::filesystem::path path = state_dir_ / panel_files::request_file;
-  // A non-blocking open of regular files only: a FIFO or a device is refused at once.
-  auto read = statefile::read_file_capped(path, panel_files::request_cap);
-  if (!read) return;
+  // A non-blocking open of regular files only: a FIFO or a device is refused at once. Nearly
+  // always there is no file, which costs one open.
+  auto read = statefile::read_file_capped_if_present(request_path_, panel_files::request_cap);
+  if (!read || !*read) return;
   std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-  auto request = panel_files::Request::read(read->bytes);
-  if (read->over || !request || request->kind != panel_files::RequestKind::content_check ||
+  std::filesystem::remove(request_path_, ignored);
+  auto request = panel_files::Request::read((*read)->bytes);
+  if ((*read)->over || !request || request->kind != panel_files::RequestKind::content_check ||
       !std::isfinite(request->t) || request->t < now - ask_oldest_s || request->t > now + ask_newest_s) {
     return;
   }

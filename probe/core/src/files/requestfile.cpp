@@ -38,7 +38,11 @@ std::string Kind::future() const { return fmt::format("{} dated in the future; n
 namespace detail {
 
 std::optional<std::filesystem::path> move_to_taken(const std::filesystem::path& dir, std::string_view name) {
-  const std::filesystem::path from = dir / name;
+  // Looked for every two seconds and nearly always absent: the name is joined as plain text (a
+  // path object would split it into its parts first) for one lstat.
+  std::string from = dir.native();
+  if (!from.empty() && from.back() != '/') from += '/';
+  from += name;
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return std::nullopt;
   // The process id in the name keeps takers in two processes apart; the rename makes the take

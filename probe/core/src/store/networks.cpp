@@ -185,7 +185,7 @@ Result<std::vector<MinuteRow>> Store::public_minutes_between(std::int64_t from, 
 }
 
 Result<std::optional<std::string>> Store::newest_network(std::int64_t at) {
-  Statement st = TOLVARAN_TRY(prepare("SELECT network FROM minute WHERE ts <= ?1 ORDER BY ts DESC LIMIT 1"));
+  Statement st = TOLVARAN_TRY(prepare_cached("SELECT network FROM minute WHERE ts <= ?1 ORDER BY ts DESC LIMIT 1"));
   auto newest = TOLVARAN_TRY(read_one(st, [](const Statement& row) { return row.get_opt_text(0); }, at));
   if (!newest) return std::optional<std::string>();
   return std::move(*newest);
@@ -207,12 +207,12 @@ Result<std::vector<WatchedRow>> Store::watched_rows(std::int64_t from, std::int6
   }
   sql += watched_expression;
   sql += "\nORDER BY ts";
-  Statement st = TOLVARAN_TRY(prepare(sql));
+  Statement st = TOLVARAN_TRY(prepare_cached(sql));
   return read_rows(st, rows::watched_row, from, to);
 }
 
 Result<OutageStats> Store::outage_stats(std::span<const Interval> unwatched, double window, double at) {
-  Statement st = TOLVARAN_TRY(prepare(
+  Statement st = TOLVARAN_TRY(prepare_cached(
       "SELECT ts, ended_ts, kind FROM events\n"
       "WHERE kind IN ('outage', 'disruption') AND (ended_ts IS NULL OR ended_ts >= ?1)"));
   const std::vector<OutageRow> charged = TOLVARAN_TRY(read_rows(st, rows::outage_row, whole_seconds(at - window)));

@@ -97,7 +97,8 @@ Result<std::vector<score::SpeedCheck>> Store::speed_history(std::string_view net
   const std::int64_t start = whole_seconds(now - 2592000.0);  // 30 days
   const std::int64_t end = whole_seconds(now);
   const std::int64_t band_cut = whole_seconds(std::floor(now - 10800.0));  // 3 hours
-  Statement st = TOLVARAN_TRY(prepare(
+  // A cached statement: the daemon's two-second pass reads the speed-check history.
+  Statement st = TOLVARAN_TRY(prepare_cached(
       "SELECT ts, down_mbps, up_mbps,\n"
       "CASE WHEN ts >= ?5 THEN json_extract(row, '$.band_mhz') END\n"
       "FROM tests\n"
@@ -116,10 +117,11 @@ Result<std::optional<Event>> Store::event(std::int64_t id) {
 }
 
 Result<std::vector<Event>> Store::events(std::int64_t limit, double span, double now) {
-  Statement st = TOLVARAN_TRY(prepare(std::string(event_columns) +
-                                      "\n"
-                                      "WHERE ts >= ?1 OR ended_ts IS NULL OR ended_ts >= ?1\n"
-                                      "ORDER BY ts DESC LIMIT ?2"));
+  // A cached statement: the daemon's two-second pass asks for the events of its status rows.
+  Statement st = TOLVARAN_TRY(prepare_cached(
+      "SELECT id, ts, ended_ts, kind, severity, leg, detail FROM events\n"
+      "WHERE ts >= ?1 OR ended_ts IS NULL OR ended_ts >= ?1\n"
+      "ORDER BY ts DESC LIMIT ?2"));
   return read_rows(st, rows::event, whole_seconds(now - span), limit);
 }
 
@@ -134,7 +136,7 @@ Result<std::vector<Event>> Store::events_between(std::int64_t from, std::int64_t
 }
 
 Result<std::optional<double>> Store::last_event_ts(EventKind kind, double at) {
-  Statement st = TOLVARAN_TRY(prepare("SELECT MAX(ts) FROM events WHERE kind = ?1 AND ts <= ?2"));
+  Statement st = TOLVARAN_TRY(prepare_cached("SELECT MAX(ts) FROM events WHERE kind = ?1 AND ts <= ?2"));
   auto newest = TOLVARAN_TRY(read_one(st, [](const Statement& row) { return row.get_opt_i64(0); }, word(kind),
                                       whole_seconds(at)));
   if (!newest || !*newest) return std::optional<double>();

@@ -163,13 +163,13 @@ Result<std::int64_t> Store::close_orphan_intervals(std::span<const EventKind> ki
 // ---- meta keys ----
 
 Result<std::optional<std::string>> Store::meta_get(std::string_view key) {
-  Statement st = TOLVARAN_TRY(prepare("SELECT value FROM meta WHERE key = ?1"));
+  Statement st = TOLVARAN_TRY(prepare_cached("SELECT value FROM meta WHERE key = ?1"));
   return read_one(st, [](const Statement& row) { return row.get_text(0); }, key);
 }
 
 Status Store::meta_set(std::string_view key, std::string_view value) {
   Statement st = TOLVARAN_TRY(
-      prepare("INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+      prepare_cached("INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
   TOLVARAN_TRY(bind_all(st, key, value));
   TOLVARAN_TRY(st.execute());
   return {};

@@ -72,6 +72,34 @@ TEST_F(ReadTest, RoundTripsComeFromTheStatementCache) {
   EXPECT_EQ(StoreAccess::cached_statements(store()), before + 1);
 }
 
+TEST_F(ReadTest, EventsComeFromTheStatementCacheAndSeeNewRows) {
+  const std::size_t before = StoreAccess::cached_statements(store());
+  EXPECT_TRUE(store().events(100, 600.0, 1500.0)->empty());
+  {
+    Raw raw(db());
+    raw.must("INSERT INTO events (id, ts, ended_ts, kind, severity, leg, detail) VALUES"
+             " (1, 1000, NULL, 'outage', 'bad', 'wan', ''), (2, 1200, 1300, 'disruption', 'warn', 'local', '')");
+  }
+  // The kept statement reads what was written since, with this call's own bounds.
+  EXPECT_EQ(ids_of(*store().events(100, 600.0, 1500.0)), (std::vector<std::int64_t>{2, 1}));
+  EXPECT_EQ(ids_of(*store().events(1, 600.0, 1500.0)), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(ids_of(*store().events(100, 100.0, 1500.0)), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(StoreAccess::cached_statements(store()), before + 1);
+}
+
+// The meta keys are read and written through kept statements: each read sees the latest write,
+// and the statements are prepared once.
+TEST_F(ReadTest, MetaKeysThroughKeptStatementsSeeEachWrite) {
+  const std::size_t before = StoreAccess::cached_statements(store());
+  EXPECT_EQ(*store().meta_get("probe_config"), std::nullopt);
+  for (const char* value : {"one", "two", "three"}) {
+    ASSERT_TRUE(store().meta_set("probe_config", value));
+    EXPECT_EQ(*store().meta_get("probe_config"), std::optional<std::string>(value));
+    EXPECT_EQ(*store().meta_get("other_key"), std::nullopt);
+  }
+  EXPECT_EQ(StoreAccess::cached_statements(store()), before + 2);
+}
+
 TEST_F(ReadTest, ARowThatDoesNotReadFailsTheWholeQuery) {
   ASSERT_TRUE(store().put_minute(minute_at(60)));
   ASSERT_TRUE(store().put_test(check_at(60)));

@@ -46,6 +46,10 @@ class Source {
   // remains until the deadline, which suits every source whose monotonic clock keeps real pace.
   virtual void wait_until(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
                           Instant deadline) const;
+  // Waits until `deadline` on this source's monotonic clock with nothing to wake it early. This
+  // default waits through `wait_until` on a condition that is never notified, so a fake source
+  // that overrides only `wait_until` drives it too.
+  virtual void sleep_until(Instant deadline) const;
 };
 
 // The real clocks.
@@ -58,6 +62,8 @@ class SystemSource final : public Source {
                   Instant deadline) const override {
     wake.wait_until(lock, deadline);
   }
+  // One timed sleep of the thread: loops that wake twice a second pay no condition variable.
+  void sleep_until(Instant deadline) const override;
 };
 
 // The process-wide real clock source.

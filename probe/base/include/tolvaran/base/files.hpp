@@ -13,6 +13,8 @@
 //     so a FIFO or a device never blocks the caller.
 //   * `read_file_capped(path, cap, links)`: the two above together; gives the bytes (at most
 //     `cap`) and whether the file held more.
+//   * `open_regular_if_present`, `read_file_capped_if_present`: the same for a file that is
+//     usually absent; its absence is none, not an error.
 //   * `read_small_file(path, cap, links)`: a whole file of at most `cap` bytes, or the error
 //     "file too large".
 // Only `identity.json` is read through a symbolic link; everything else uses the default
@@ -142,6 +144,14 @@ IoResult<OpenFile> open_regular(const std::filesystem::path& path, Links links =
 // open_regular, then read_capped.
 IoResult<Capped> read_file_capped(const std::filesystem::path& path, std::uint64_t cap,
                                   Links links = Links::refuse);
+
+// The same two for a file that is usually absent (a request or an answer waiting to be taken,
+// looked for every second or two): none when nothing of that name is there (ENOENT), told
+// without making an error's sentence; every other failure as above.
+IoResult<std::optional<OpenFile>> open_regular_if_present(const std::filesystem::path& path,
+                                                          Links links = Links::refuse);
+IoResult<std::optional<Capped>> read_file_capped_if_present(const std::filesystem::path& path, std::uint64_t cap,
+                                                            Links links = Links::refuse);
 
 // A whole regular file of at most `cap` bytes: a larger file (by its size when opened or by
 // what could be read) gives invalid_data "file too large".

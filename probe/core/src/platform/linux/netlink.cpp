@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <functional>
+#include <memory>
 
 #include "tolvaran/base/fd.hpp"
 
@@ -29,7 +29,8 @@ T read_at(Bytes b, std::size_t off) {
 constexpr std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
 // Calls fn(header, payload) for each whole message.
-void walk_messages(Bytes b, const std::function<void(const nlmsghdr&, Bytes)>& fn) {
+template <typename Fn>
+void walk_messages(Bytes b, Fn&& fn) {
   std::size_t off = 0;
   while (off + sizeof(nlmsghdr) <= b.size()) {
     const auto h = read_at<nlmsghdr>(b, off);
@@ -40,7 +41,8 @@ void walk_messages(Bytes b, const std::function<void(const nlmsghdr&, Bytes)>& f
 }
 
 // Calls fn(type, payload) for each whole attribute.
-void walk_attrs(Bytes b, const std::function<void(std::uint16_t, Bytes)>& fn) {
+template <typename Fn>
+void walk_attrs(Bytes b, Fn&& fn) {
   std::size_t off = 0;
   while (off + sizeof(rtattr) <= b.size()) {
     const auto a = read_at<rtattr>(b, off);
@@ -228,43 +230,68 @@ std::vector<std::uint8_t> neigh_dump_request(std::uint8_t family, std::uint32_t 
   return msg;
 }
 
+std::vector<std::uint8_t> neigh_get_request(const IpAddr& dst, std::uint32_t index, std::uint32_t seq) {
+  ndmsg nd{};
+  nd.ndm_family = dst.is_v4() ? AF_INET : AF_INET6;
+  nd.ndm_ifindex = static_cast<int>(index);
+  auto msg = request(RTM_GETNEIGH, 0, seq, nd);
+  push_attr(msg, NDA_DST, dst.data(), dst.size());
+  finish(msg);
+  return msg;
+}
+
 std::uint32_t next_seq() {
   static std::atomic<std::uint32_t> seq{1};
   std::uint32_t s = seq.fetch_add(1);
   return s == 0 ? seq.fetch_add(1) : s;
 }
 
-std::expected<std::vector<std::uint8_t>, int> exchange(std::span<const std::uint8_t> req) {
-  if (req.size() < sizeof(nlmsghdr)) return std::unexpected(EINVAL);
-  const auto hdr = read_at<nlmsghdr>(req, 0);
-  const bool dump = (hdr.nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
+namespace {
 
+constexpr std::size_t receive_size = 65536;
+
+UniqueFd open_socket() {
   UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!s) return std::unexpected(errno);
+  if (!s) return s;
   timeval tv{1, 0};
   ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+// What one exchange on a socket gives: the answer, or an errno value and whether it was the
+// kernel's refusal (the socket is sound) rather than a failure of the socket itself.
+struct Outcome {
+  std::expected<std::vector<std::uint8_t>, int> answer;
+  bool socket_sound = true;
+};
+
+Outcome exchange_on(int fd, std::span<const std::uint8_t> req, std::uint8_t* buf) {
+  if (req.size() < sizeof(nlmsghdr)) return {std::unexpected(EINVAL)};
+  const auto hdr = read_at<nlmsghdr>(req, 0);
+  const bool dump = (hdr.nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
+  auto broken = [](int code) { return Outcome{std::unexpected(code), false}; };
+
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(s.get(), req.data(), req.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+  if (::sendto(fd, req.data(), req.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(req.size())) {
-    return std::unexpected(errno ? errno : EIO);
+    return broken(errno ? errno : EIO);
   }
 
   std::vector<std::uint8_t> answer;
-  std::vector<std::uint8_t> buf(65536);
   for (;;) {
     sockaddr_nl from{};
     socklen_t fromlen = sizeof from;
-    ssize_t n = ::recvfrom(s.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+    ssize_t n = ::recvfrom(fd, buf, receive_size, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno);
+      return broken(errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno);
     }
-    if (n == 0) return std::unexpected(EIO);
+    if (n == 0) return broken(EIO);
     if (from.nl_pid != 0) continue;  // only the kernel answers
     bool over = false;
     int refusal = 0;
-    walk_messages(Bytes(buf.data(), static_cast<std::size_t>(n)), [&](const nlmsghdr& h, Bytes p) {
+    walk_messages(Bytes(buf, static_cast<std::size_t>(n)), [&](const nlmsghdr& h, Bytes p) {
       if (over || h.nlmsg_seq != hdr.nlmsg_seq) return;
       if (h.nlmsg_type == NLMSG_DONE) {
         over = true;
@@ -282,10 +309,35 @@ std::expected<std::vector<std::uint8_t>, int> exchange(std::span<const std::uint
       std::memcpy(answer.data() + at + NLMSG_HDRLEN, p.data(), p.size());
       if (!dump) over = true;
     });
-    if (refusal != 0) return std::unexpected(refusal);
-    if (answer.size() > max_answer) return std::unexpected(EMSGSIZE);
-    if (over) return answer;
+    if (refusal != 0) return {std::unexpected(refusal)};
+    // Messages of a dump left unread would be taken for the next answer's: a kept socket that
+    // stops reading in the middle of one is closed.
+    if (answer.size() > max_answer) return broken(EMSGSIZE);
+    if (over) return {std::move(answer)};
   }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, int> exchange(std::span<const std::uint8_t> req) {
+  if (req.size() < sizeof(nlmsghdr)) return std::unexpected(EINVAL);
+  UniqueFd s = open_socket();
+  if (!s) return std::unexpected(errno);
+  // Not zeroed: only what the kernel wrote is read.
+  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(receive_size);
+  return exchange_on(s.get(), req, buf.get()).answer;
+}
+
+std::expected<std::vector<std::uint8_t>, int> Channel::exchange(std::span<const std::uint8_t> req) {
+  if (req.size() < sizeof(nlmsghdr)) return std::unexpected(EINVAL);
+  if (!fd_) {
+    fd_ = open_socket();
+    if (!fd_) return std::unexpected(errno);
+  }
+  if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(receive_size);
+  Outcome outcome = exchange_on(fd_.get(), req, buf_.get());
+  if (!outcome.socket_sound) fd_.reset();
+  return std::move(outcome.answer);
 }
 
 }  // namespace tolvaran::platform::netlink

@@ -159,9 +159,13 @@ std::optional<vpn::Egress> egress_of(const netlink::RouteRow& answer, std::strin
   return vpn::Egress{std::move(iface), answer.oif, answer.gateway, tunnel};
 }
 
+namespace {
+constexpr std::uint16_t complete_states = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP;
+}  // namespace
+
 std::optional<std::string> neighbour_mac(std::span<const netlink::NeighRow> rows, const IpAddr& gateway,
                                          std::uint32_t index) {
-  constexpr std::uint16_t complete = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP;
+  constexpr std::uint16_t complete = complete_states;
   std::optional<std::string> fallback;  // the first matching entry's address, if it has one
   bool seen = false;
   for (const netlink::NeighRow& n : rows) {
@@ -178,6 +182,15 @@ std::optional<std::string> neighbour_mac(std::span<const netlink::NeighRow> rows
     }
   }
   return fallback;
+}
+
+OwnNeighbour own_neighbour(std::span<const netlink::NeighRow> rows, const IpAddr& gateway, std::uint32_t index) {
+  if (index == 0) return {};
+  for (const netlink::NeighRow& n : rows) {
+    if (!n.dst || *n.dst != gateway || n.ifindex != index || (n.state & complete_states) == 0) continue;
+    return {true, n.lladdr.size() == 6 ? std::optional<std::string>(mac_text(n.lladdr)) : std::nullopt};
+  }
+  return {};
 }
 
 std::optional<std::string> proc_arp_mac(std::string_view text, const IpAddr& gateway, std::string_view iface) {
@@ -278,10 +291,25 @@ std::optional<vpn::Egress> LinuxRouteReader::egress(const IpAddr& dst) {
 std::optional<std::string> LinuxRouteReader::gateway_mac(const Route& route) {
   if (!route.gateway || !route.gateway->is_v4()) return std::nullopt;
   std::optional<std::string> candidate;
-  if (auto answer = netlink::exchange(netlink::neigh_dump_request(AF_INET, netlink::next_seq()))) {
-    candidate = neighbour_mac(netlink::parse_neighbours(*answer), *route.gateway, route.index);
-  } else if (auto text = read_small("/proc/net/arp", 262144)) {
-    candidate = proc_arp_mac(*text, *route.gateway, route.iface);
+  bool settled = false;
+  std::lock_guard hold(neighbour_lock_);
+  // Usually the gateway's own entry on the route's interface answers at once. The whole table is
+  // read only where that does not settle it: no such entry or an incomplete one (another
+  // interface may know the address), or a kernel that refuses a single get.
+  if (route.index != 0) {
+    if (auto one = neighbour_channel_.exchange(
+            netlink::neigh_get_request(*route.gateway, route.index, netlink::next_seq()))) {
+      const OwnNeighbour own = own_neighbour(netlink::parse_neighbours(*one), *route.gateway, route.index);
+      settled = own.settled;
+      candidate = own.mac;
+    }
+  }
+  if (!settled) {
+    if (auto answer = neighbour_channel_.exchange(netlink::neigh_dump_request(AF_INET, netlink::next_seq()))) {
+      candidate = neighbour_mac(netlink::parse_neighbours(*answer), *route.gateway, route.index);
+    } else if (auto text = read_small("/proc/net/arp", 262144)) {
+      candidate = proc_arp_mac(*text, *route.gateway, route.iface);
+    }
   }
   if (candidate && usable_mac(*candidate)) return candidate;
   return std::nullopt;

@@ -396,6 +396,74 @@ TEST(RouteNeighbour, CompleteEntriesOnlyAndTheRoutesInterfaceFirst) {
   EXPECT_EQ(parsed[0], (NeighRow{2, NUD_REACHABLE, gw, {2, 0, 0, 0, 0, 1}}));
 }
 
+// The one entry of a neighbour get settles the reading exactly where the whole table would be
+// answered by that entry; everything else leaves it to the table.
+TEST(RouteNeighbour, OwnEntrySettlesOnlyWhereTheTableWouldAnswerWithIt) {
+  const IpAddr gw = *IpAddr::parse("192.168.1.1");
+  const std::vector<std::uint8_t> mac{0x00, 0x1b, 0x02, 0xc3, 0xd4, 0xe5};
+  auto row = [&](std::uint32_t ifindex, std::uint16_t state, const char* ip, std::vector<std::uint8_t> ll) {
+    return NeighRow{ifindex, state, IpAddr::parse(ip), std::move(ll)};
+  };
+  const NeighRow elsewhere = row(3, NUD_STALE, "192.168.1.1", {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f});
+  struct Case {
+    const char* name;
+    std::vector<NeighRow> got;  // what the get answered
+    std::uint32_t index;
+    OwnNeighbour want;
+  };
+  const std::vector<Case> cases{
+      {"reachable", {row(2, NUD_REACHABLE, "192.168.1.1", mac)}, 2, {true, "00:1b:02:c3:d4:e5"}},
+      {"stale", {row(2, NUD_STALE, "192.168.1.1", mac)}, 2, {true, "00:1b:02:c3:d4:e5"}},
+      {"delay", {row(2, NUD_DELAY, "192.168.1.1", mac)}, 2, {true, "00:1b:02:c3:d4:e5"}},
+      {"probe", {row(2, NUD_PROBE, "192.168.1.1", mac)}, 2, {true, "00:1b:02:c3:d4:e5"}},
+      {"permanent", {row(2, NUD_PERMANENT, "192.168.1.1", mac)}, 2, {true, "00:1b:02:c3:d4:e5"}},
+      {"no-arp link without an address", {row(2, NUD_NOARP, "192.168.1.1", {})}, 2, {true, std::nullopt}},
+      {"odd address length", {row(2, NUD_REACHABLE, "192.168.1.1", {1, 2, 3, 4})}, 2, {true, std::nullopt}},
+      {"incomplete", {row(2, NUD_INCOMPLETE, "192.168.1.1", {})}, 2, {}},
+      {"failed", {row(2, NUD_FAILED, "192.168.1.1", mac)}, 2, {}},
+      {"none", {}, 2, {}},
+      {"another address", {row(2, NUD_REACHABLE, "192.168.1.2", mac)}, 2, {}},
+      {"another interface", {row(5, NUD_REACHABLE, "192.168.1.1", mac)}, 2, {}},
+      {"no interface index", {row(0, NUD_REACHABLE, "192.168.1.1", mac)}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(own_neighbour(c.got, gw, c.index), c.want) << c.name;
+    // Wherever it settles, the whole table (this entry and another interface's) answers the same.
+    std::vector<NeighRow> table{elsewhere};
+    table.insert(table.end(), c.got.begin(), c.got.end());
+    if (c.want.settled) {
+      EXPECT_EQ(neighbour_mac(table, gw, c.index), c.want.mac) << c.name;
+    }
+  }
+}
+
+TEST(RouteNeighbour, GetRequestAsksForOneEntryWithoutADump) {
+  const IpAddr gw = *IpAddr::parse("192.0.2.1");
+  const auto req = netlink::neigh_get_request(gw, 7, 42);
+  ASSERT_GE(req.size(), NLMSG_HDRLEN + sizeof(ndmsg));
+  nlmsghdr h{};
+  std::memcpy(&h, req.data(), sizeof h);
+  EXPECT_EQ(h.nlmsg_len, req.size());
+  EXPECT_EQ(h.nlmsg_type, RTM_GETNEIGH);
+  EXPECT_EQ(h.nlmsg_flags, NLM_F_REQUEST);
+  EXPECT_EQ(h.nlmsg_seq, 42u);
+  ndmsg nd{};
+  std::memcpy(&nd, req.data() + NLMSG_HDRLEN, sizeof nd);
+  EXPECT_EQ(nd.ndm_family, AF_INET);
+  EXPECT_EQ(nd.ndm_ifindex, 7);
+  // The kernel refuses a get whose state, type or flags are set.
+  EXPECT_EQ(nd.ndm_state, 0);
+  EXPECT_EQ(nd.ndm_type, 0);
+  EXPECT_EQ(nd.ndm_flags, 0);
+  rtattr a{};
+  const std::size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ndmsg));
+  ASSERT_GE(req.size(), at + RTA_LENGTH(4));
+  std::memcpy(&a, req.data() + at, sizeof a);
+  EXPECT_EQ(a.rta_type, NDA_DST);
+  EXPECT_EQ(a.rta_len, RTA_LENGTH(4));
+  EXPECT_EQ(std::memcmp(req.data() + at + RTA_LENGTH(0), gw.data(), 4), 0);
+}
+
 TEST(RouteNeighbour, ProcArpCompleteEntries) {
   const std::string text =
       "IP address       HW type     Flags       HW address            Mask     Device\n"
@@ -567,6 +635,57 @@ TEST(RouteNetns, VethDefaultRouteEgressNeighbourAndCounters) {
     testing::ip(f, {"route", "del", "default", "via", "192.0.2.1", "dev", "veth0", "metric", "100"});
     auto only_tun = reader.default_route();
     f.check(only_tun && only_tun->iface == "tun0" && !only_tun->gateway, "tunnel-only default");
+  });
+}
+
+// The gateway's address as the reader gives it, beside what the whole table gives, while the
+// entries change: its own interface's entry, an incomplete one, only another interface's.
+TEST(RouteNetns, GatewayMacAnswersAsTheWholeTable) {
+  TOLVARAN_IN_NETNS([](testing::Failures& f) {
+    if (!testing::ip(f, {"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"})) return;
+    testing::ip(f, {"link", "add", "veth2", "type", "veth", "peer", "name", "veth3"});
+    for (const char* dev : {"veth0", "veth1", "veth2", "veth3"}) testing::ip(f, {"link", "set", dev, "up"});
+    testing::ip(f, {"addr", "add", "192.0.2.2/24", "dev", "veth0"});
+    testing::ip(f, {"addr", "add", "198.51.100.2/24", "dev", "veth2"});
+    testing::ip(f, {"route", "add", "default", "via", "192.0.2.1", "dev", "veth0"});
+    LinuxRouteReader reader;
+    const auto route = reader.default_route();
+    f.check(route && route->index == if_nametoindex("veth0"), "no default route on veth0");
+    if (!route) return;
+    const IpAddr gw = *IpAddr::parse("192.0.2.1");
+    auto table = [&]() -> std::optional<std::string> {
+      auto dump = netlink::exchange(netlink::neigh_dump_request(AF_INET, netlink::next_seq()));
+      if (!dump) return std::nullopt;
+      auto mac = neighbour_mac(netlink::parse_neighbours(*dump), gw, route->index);
+      if (mac && !usable_mac(*mac)) return std::nullopt;
+      return mac;
+    };
+    auto same = [&](const std::string& when, const std::optional<std::string>& want) {
+      for (int i = 0; i < 3; ++i) {  // the kept socket answers again and again
+        const auto got = reader.gateway_mac(*route);
+        f.check(got == want, when + ": the reader gave " + got.value_or("none"));
+        f.check(got == table(), when + ": the reader and the whole table differ");
+      }
+    };
+    same("no entry", std::nullopt);
+    testing::ip(f, {"neigh", "replace", "192.0.2.1", "lladdr", "02:00:00:00:00:02", "dev", "veth2", "nud", "permanent"});
+    same("only another interface's entry", "02:00:00:00:00:02");
+    testing::ip(f, {"neigh", "replace", "192.0.2.1", "lladdr", "02:00:00:00:00:01", "dev", "veth0", "nud", "stale"});
+    same("the route's own entry", "02:00:00:00:00:01");
+    testing::ip(f, {"neigh", "replace", "192.0.2.1", "lladdr", "02:00:00:00:00:03", "dev", "veth0", "nud", "reachable"});
+    same("a changed address", "02:00:00:00:00:03");
+    testing::ip(f, {"neigh", "del", "192.0.2.1", "dev", "veth0"});
+    same("the own entry removed", "02:00:00:00:00:02");
+
+    // The kernel answers the single get itself (not only the table behind it).
+    auto one = netlink::exchange(netlink::neigh_get_request(gw, if_nametoindex("veth2"), netlink::next_seq()));
+    f.check(one.has_value(), "the kernel refused a neighbour get");
+    if (one) {
+      const auto own = own_neighbour(netlink::parse_neighbours(*one), gw, if_nametoindex("veth2"));
+      f.check(own.settled && own.mac == std::optional<std::string>("02:00:00:00:00:02"), "the get's entry");
+    }
+    auto missing = netlink::exchange(netlink::neigh_get_request(gw, route->index, netlink::next_seq()));
+    f.check(!missing && missing.error() == ENOENT, "a missing entry is not ENOENT");
   });
 }
 

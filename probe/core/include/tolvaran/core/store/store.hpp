@@ -220,7 +220,8 @@ class Store {
   // suffix; without `at` it does nothing. Nothing is queued. Gives how many.
   Result<std::int64_t> close_orphan_intervals(std::span<const EventKind> kinds, std::optional<std::int64_t> at);
 
-  // A meta key's value, or none when the key is absent (names: store/meta_keys.hpp).
+  // A meta key's value, or none when the key is absent (names: store/meta_keys.hpp). Both are
+  // cached statements: the daemon reads and writes meta keys every few seconds.
   Result<std::optional<std::string>> meta_get(std::string_view key);
   Status meta_set(std::string_view key, std::string_view value);
   // An absent key is no error.
@@ -260,7 +261,7 @@ class Store {
   // One event by id, none when there is none.
   Result<std::optional<Event>> event(std::int64_t id);
   // Events that started within `span` seconds before `now`, are still open, or ended within it;
-  // newest start first, at most `limit`.
+  // newest start first, at most `limit` (a cached statement: the daemon asks every two seconds).
   Result<std::vector<Event>> events(std::int64_t limit, double span, double now);
   // The newest `limit` events (by start, then id) that overlap [from, to), oldest first.
   Result<std::vector<Event>> events_between(std::int64_t from, std::int64_t to, std::int64_t limit);
@@ -285,7 +286,8 @@ class Store {
   Result<std::vector<WatchedRow>> watched_rows(std::int64_t from, std::int64_t to);
   // The outages and disruptions of the window that ends at `at`, charged by their watched time.
   Result<OutageStats> outage_stats(std::span<const Interval> unwatched, double window, double at);
-  // The reliability figure of the newest network at `at` (floating seconds).
+  // The reliability figure of the newest network at `at` (floating seconds). Its statements are
+  // cached: the daemon asks again whenever the store has changed, every few seconds.
   Result<ReliabilityFigure> reliability(double at);
 
   // ---- the panel's queries (cached statements: the panel asks every two seconds) ----

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/platform/ip.hpp"
 
 namespace tolvaran::platform::netlink {
@@ -59,6 +61,9 @@ std::vector<std::uint8_t> route_get_request(const IpAddr& dst, std::uint32_t seq
 std::vector<std::uint8_t> link_dump_request(std::uint32_t seq);
 std::vector<std::uint8_t> link_get_request(std::uint32_t index, std::uint32_t seq);
 std::vector<std::uint8_t> neigh_dump_request(std::uint8_t family, std::uint32_t seq);
+// The one neighbour entry of `dst` on interface `index`, without a dump. Kernels before 5.0 refuse
+// it (EINVAL or EOPNOTSUPP); a missing entry is ENOENT.
+std::vector<std::uint8_t> neigh_get_request(const IpAddr& dst, std::uint32_t index, std::uint32_t seq);
 
 // The next request number of this process (atomic, from 1).
 std::uint32_t next_seq();
@@ -68,5 +73,20 @@ std::uint32_t next_seq();
 // second per read. The error is an errno value: the kernel's refusal (ENETUNREACH for no route)
 // or a socket failure (ETIMEDOUT when no answer came).
 std::expected<std::vector<std::uint8_t>, int> exchange(std::span<const std::uint8_t> request);
+
+// A NETLINK_ROUTE socket kept open for exchanges that repeat every second or so, saving the
+// socket's making and closing and the receive buffer's allocation each time. One exchange at a
+// time: the owner keeps it to one thread or behind a lock. Answers to an earlier request that
+// timed out still arrive on the socket; they carry another request number and are dropped. A
+// socket that failed is closed and the next exchange opens a fresh one.
+class Channel {
+ public:
+  // The same as the free `exchange`, on the kept socket.
+  std::expected<std::vector<std::uint8_t>, int> exchange(std::span<const std::uint8_t> request);
+
+ private:
+  UniqueFd fd_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+};
 
 }  // namespace tolvaran::platform::netlink

@@ -58,6 +58,16 @@ std::optional<vpn::Egress> egress_of(const netlink::RouteRow& answer, std::strin
 // entry found does.
 std::optional<std::string> neighbour_mac(std::span<const netlink::NeighRow> rows, const IpAddr& gateway,
                                          std::uint32_t index);
+// What the kernel's one entry for `gateway` on interface `index` (a neighbour get, no dump) tells:
+// a complete entry there settles the reading as `neighbour_mac` over the whole table would (that
+// entry answers, with its address or without one); anything else (no entry, an incomplete one, no
+// index) settles nothing, since the whole table may still hold the address on another interface.
+struct OwnNeighbour {
+  bool settled = false;
+  std::optional<std::string> mac;
+  friend bool operator==(const OwnNeighbour&, const OwnNeighbour&) = default;
+};
+OwnNeighbour own_neighbour(std::span<const netlink::NeighRow> rows, const IpAddr& gateway, std::uint32_t index);
 // The same from the text of /proc/net/arp (complete entries, flag 0x2), the one on `iface` first.
 std::optional<std::string> proc_arp_mac(std::string_view text, const IpAddr& gateway, std::string_view iface);
 
@@ -92,6 +102,9 @@ class LinuxRouteReader final : public RouteReader {
 
  private:
   CounterFiles counter_files_;
+  // The gateway's address is read twice a second: one kept socket asks for the one entry.
+  std::mutex neighbour_lock_;
+  netlink::Channel neighbour_channel_;
 };
 
 // The kernel's own announcements: a routing socket that joined the groups of link, address,
