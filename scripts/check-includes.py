@@ -20,6 +20,16 @@ The layers, lowest first (a file may include its own layer and those below it):
 The one declared exception: platform/linux implements the probe transport seams, so it may
 include the probes' headers.
 
+Beside that stack stand the web view and the two other programs, each a tree of its own that may
+include only the libraries it links:
+
+  webview                      webview/: base, model
+  updater                      updater/: base, model, curl, webview (never the core, the agent
+                               or the panel: the updater must run when they are broken)
+  panel                        panel/: base, model, curl, core, webview (never the agent or the
+                               updater)
+and the agent includes none of the webview, the panel or the updater.
+
 Production code only (include/ and src/ folders); tests and test doubles may reach anywhere.
 Run from anywhere: scripts/check-includes.py [ROOT]. Prints each upward include and exits 1.
 """
@@ -99,8 +109,47 @@ def layer_of_file(path: pathlib.Path):
     return None, False
 
 
+# What each program tree beside the probe stack may include, by the library after "tolvaran/".
+SIDE_TREES = {
+    "webview": {"base", "model", "webview"},
+    "updater": {"base", "model", "curl", "webview", "updater"},
+    "panel": {"base", "model", "curl", "core", "webview", "panel"},
+}
+# Libraries the probe stack (probe/) never includes.
+NOT_IN_PROBE = {"webview", "updater", "panel"}
+
+
+def production_file(path: pathlib.Path) -> bool:
+    """A header or source under an include/ or src/ folder of its tree (not tests or tools)."""
+    rel = path.relative_to(ROOT).parts
+    start = 2 if rel[0] == "probe" else 1
+    return len(rel) > start and rel[start] in ("include", "src") and path.suffix in (".hpp", ".cpp", ".h")
+
+
+def side_tree_includes():
+    """Includes of the web view, the panel and the updater outside what each may include, and
+    includes of those trees from the probe stack."""
+    wrong = []
+    for tree, allowed in SIDE_TREES.items():
+        for path in sorted((ROOT / tree).rglob("*")):
+            if not path.is_file() or not production_file(path):
+                continue
+            for include in INCLUDE.findall(path.read_text(errors="replace")):
+                lib = include.split("/")[1] if include.count("/") >= 2 else None
+                if lib is not None and lib not in allowed:
+                    wrong.append(f"{path.relative_to(ROOT)}: {tree} includes {include} ({lib})")
+    for path in sorted((ROOT / "probe").rglob("*")):
+        if not path.is_file() or not production_file(path):
+            continue
+        for include in INCLUDE.findall(path.read_text(errors="replace")):
+            lib = include.split("/")[1] if include.count("/") >= 2 else None
+            if lib in NOT_IN_PROBE:
+                wrong.append(f"{path.relative_to(ROOT)}: the probe stack includes {include} ({lib})")
+    return wrong
+
+
 def main() -> int:
-    upward = []
+    upward = side_tree_includes()
     for path in sorted((ROOT / "probe").rglob("*")):
         if path.suffix not in (".hpp", ".cpp", ".h") or not path.is_file():
             continue
