@@ -30,7 +30,7 @@ GdkPixbuf* pixbuf_of(std::span<const std::uint8_t> rgba) {
 // The chosen rows, shared by the host and the handlers of its menus' items.
 struct Chosen {
   std::deque<std::string> ids;
-  std::function<void()> wake;
+  std::function<void(std::string_view)> wake;
 };
 
 struct ItemData {
@@ -41,7 +41,7 @@ struct ItemData {
 void item_activated(GtkMenuItem*, gpointer data) {
   auto* item = static_cast<ItemData*>(data);
   item->chosen->ids.push_back(item->id);
-  if (item->chosen->wake) item->chosen->wake();
+  if (item->chosen->wake) item->chosen->wake(item->id);
 }
 
 void free_item_data(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
@@ -114,7 +114,7 @@ class GtkNativeMenu final : public NativeMenu {
 
 class IndicatorHost final : public StatusHost {
  public:
-  IndicatorHost(std::string id, std::filesystem::path icon_dir, std::function<void()> wake)
+  IndicatorHost(std::string id, std::filesystem::path icon_dir, std::function<void(std::string_view)> wake)
       : id_(std::move(id)), icons_(std::move(icon_dir)) {
     chosen_.wake = std::move(wake);
   }
@@ -192,7 +192,8 @@ class IndicatorHost final : public StatusHost {
 
 }  // namespace
 
-std::unique_ptr<StatusHost> indicator_host(std::string id, std::filesystem::path icon_dir, std::function<void()> wake) {
+std::unique_ptr<StatusHost> indicator_host(std::string id, std::filesystem::path icon_dir,
+                                           std::function<void(std::string_view chosen)> wake) {
   return std::make_unique<IndicatorHost>(std::move(id), std::move(icon_dir), std::move(wake));
 }
 
