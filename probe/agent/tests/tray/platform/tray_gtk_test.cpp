@@ -182,6 +182,28 @@ std::string agent_log(const std::filesystem::path& state_home) {
   return {};
 }
 
+// tray-anchor.json as the tray writes it: the item's rectangle.
+std::optional<std::array<double, 4>> anchor_rect(const std::filesystem::path& state) {
+  std::error_code ec;
+  if (!std::filesystem::exists(state / "tray-anchor.json", ec)) return std::nullopt;
+  const std::string text = test_support::slurp(state / "tray-anchor.json");
+  std::smatch m;
+  const std::regex form(R"(^\{"item":\{"x":(-?[0-9]+\.[0-9]),"y":(-?[0-9]+\.[0-9]),"w":([0-9]+\.0),"h":([0-9]+\.0)\},"t":[0-9]+\.[0-9]{3}\}$)");
+  if (!std::regex_match(text, m, form)) {
+    ADD_FAILURE() << "tray-anchor.json: " << text;
+    return std::nullopt;
+  }
+  return std::array<double, 4>{std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4])};
+}
+
+std::optional<std::array<double, 4>> wait_anchor(const std::filesystem::path& state) {
+  for (int i = 0; i < 50; ++i) {
+    if (auto rect = anchor_rect(state)) return rect;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
 class AgentTray : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -295,6 +317,15 @@ TEST_F(AgentTray, ItsMenuOpensOnAClickAndQuitEndsWithZero) {
   ASSERT_TRUE(opened);
   EXPECT_GT(lit.lit, lit_before + 20000) << "no menu opened under the item";
   test_support::keep_png(*opened, lit, TOLVARAN_TRAY_SHOT_DIR "/tray-menu.png");
+
+  // The menu opened under the pointer, which was on the item: the item's place for the panel is
+  // the mark's square around it.
+  const auto rect = wait_anchor(state);
+  ASSERT_TRUE(rect) << "no tray-anchor.json after the click";
+  EXPECT_NEAR((*rect)[0] + (*rect)[2] / 2, std::stod(x), 1.0);
+  EXPECT_NEAR((*rect)[1] + (*rect)[3] / 2, std::stod(y), 1.0);
+  EXPECT_EQ((*rect)[2], 18.0);
+  EXPECT_EQ((*rect)[3], 18.0);
 
   // The menu has the keyboard: Up selects its last row, Quit.
   ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "key", "Up", "Return"}));
@@ -529,6 +560,41 @@ TEST_F(AgentTray, TheDisplayGoingAwayWithTheDialogOpenStopsTheDaemonAndEndsWithZ
   EXPECT_FALSE(std::filesystem::exists(state / "live.json")) << "the daemon did not do its stop work";
   const std::string log = agent_log(dir.path() / "xdg-state");
   EXPECT_NE(log.find("tray: the display has gone (the session ended); stopping"), std::string::npos) << log;
+}
+
+// ---- the item's place ----
+
+TEST_F(AgentTray, AStatusNotifierHostsActivationPlacesTheItemForThePanel) {
+  const int agent = start_agent();
+  ASSERT_GT(agent, 0);
+  std::optional<std::string> name;
+  std::optional<std::string> item;
+  for (int i = 0; i < 50 && !item; ++i) {
+    std::this_thread::sleep_for(200ms);
+    name = bus_name_of(agent);
+    if (name) item = item_path_of(*name);
+  }
+  ASSERT_TRUE(item) << "the indicator shows no item on the bus";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(anchor_rect(state)) << "a place before the item was ever used";
+
+  // The host passes where the person clicked; the indicator itself has no use for it.
+  (void)platform::run_bounded({"/usr/bin/dbus-send", "--session", "--type=method_call", "--print-reply",
+                               "--dest=" + *name, *item, "org.kde.StatusNotifierItem.Activate", "int32:700",
+                               "int32:12"},
+                              std::chrono::seconds(10), 4096);
+  // The mark's square, 18 pixels on a display of scale 1, around the point.
+  const std::array<double, 4> expected{691.0, 3.0, 18.0, 18.0};
+  std::optional<std::array<double, 4>> rect;
+  for (int i = 0; i < 50 && rect != expected; ++i) {
+    std::this_thread::sleep_for(100ms);
+    rect = anchor_rect(state);
+  }
+  ASSERT_TRUE(rect) << "no tray-anchor.json after the activation";
+  EXPECT_EQ(*rect, expected);
+
+  ::kill(agent, SIGTERM);
+  EXPECT_EQ(wait_exit(agent, 30s), 0);
 }
 
 }  // namespace

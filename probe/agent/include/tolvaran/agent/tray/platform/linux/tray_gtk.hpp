@@ -18,7 +18,9 @@ namespace tolvaran::tray {
 
 // The indicator named `id` whose icons are PNG files in `icon_dir`. `wake` is called with the
 // row's id when a row is chosen, so that a turn follows at once. GTK must be started on this
-// thread.
+// thread. The item's rectangle is the mark's square around the place where the item was last
+// used: the pointer when the item was clicked or its menu opened, or the coordinates a
+// StatusNotifier host passed with an activation; none before that.
 std::unique_ptr<StatusHost> indicator_host(std::string id, std::filesystem::path icon_dir,
                                            std::function<void(std::string_view chosen)> wake);
 
