@@ -96,4 +96,59 @@ TEST(PanelDesktopWindow, MapsOneUndecoratedWindowShowingThePageAndEndsWithStatus
   XCloseDisplay(d);
 }
 
+// Under the status item: the window hangs 6 pixels below the rectangle the agent's tray left in
+// tray-anchor.json (the mark's square around where the item was clicked), centred on it; without
+// one it stands at the tray's corner. The screen is 1280 × 800 with no window manager, so the work
+// area is the whole screen and the window's place is the panel's own.
+TEST(PanelDesktopWindow, OpensUnderTheTraysAnchorOrAtTheCornerWithoutOne) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display: run under xvfb-run";
+  struct Case {
+    const char* name;
+    bool anchor;
+    int x, y;
+  };
+  // With the item at x 691, y 3, 18 × 18: x = 691 + 9 − 260, y = 3 + 18 + 6. Without: the
+  // fallback item 120 pixels left of the right edge, the window kept 8 pixels inside.
+  const Case cases[] = {{"fresh anchor", true, 440, 27}, {"no anchor", false, 752, 8}};
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(gdk_init_check(nullptr, nullptr));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tolvaran::test_support::TempDir state("panel-anchor");
+    if (c.anchor) {
+      const double now =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      char text[160];
+      std::snprintf(text, sizeof text, R"({"item":{"x":691.0,"y":3.0,"w":18.0,"h":18.0},"t":%.3f})", now);
+      tolvaran::test_support::put_file(state.path() / "tray-anchor.json", text);
+    }
+    const std::string dir = state.path().string();
+    const char* argv[] = {TOLVARAN_PANEL_PROGRAM, "--state-dir", dir.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, TOLVARAN_PANEL_PROGRAM, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    const auto seen = tolvaran::test_support::wait_until_painted(
+        d, "Tolvaran",
+        [](GdkPixbuf* shot, const Found& w) {
+          for (const Theme& t : themes) {
+            if (pixel(shot, w.attributes.x + 6, w.attributes.y + 6) == t.ground &&
+                pixel(shot, w.attributes.x + 260, w.attributes.y) == t.line) {
+              return true;
+            }
+          }
+          return false;
+        },
+        std::string(TOLVARAN_SHOT_DIR "/panel-placed-") + (c.anchor ? "anchor" : "corner") + ".png");
+    ASSERT_TRUE(seen.window) << "no window named Tolvaran was mapped";
+    EXPECT_EQ(seen.window->attributes.x, c.x);
+    EXPECT_EQ(seen.window->attributes.y, c.y);
+    tolvaran::test_support::request_close(d, seen.window->window);
+    const std::optional<int> status = tolvaran::test_support::wait_for_end(pid, 20s);
+    ASSERT_TRUE(status) << "the panel did not end after its window closed";
+    // The next case's window is looked for by the same name.
+    for (int i = 0; i < 50 && tolvaran::test_support::find_window(d, "Tolvaran"); ++i) std::this_thread::sleep_for(100ms);
+  }
+  XCloseDisplay(d);
+}
+
 }  // namespace

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/test_files.hpp"
 #include "support/x_screen.hpp"
@@ -135,6 +137,81 @@ TEST_F(GtkDialogsTest, TheClipboardsTextIsThePrefillsSource) {
   EXPECT_EQ(clipboard_prefill(host->clipboard_text(clipboard_cap + 1)), "https://sink.example/e/ACDE-FHJK");
   gtk_clipboard_clear(clipboard);
   EXPECT_EQ(clipboard_prefill(host->clipboard_text(clipboard_cap + 1)), "");
+}
+
+// The program stopping while a dialog is open (a stop signal, the session's end, Quit from the
+// menu): the open dialog is closed unanswered within the watch's tenth of a second, and no later
+// dialog opens at all.
+struct StopCheck {
+  std::atomic<bool>* stop;
+  bool shown = false;  // a dialog was on the screen before the stop
+};
+
+bool dialog_visible() {
+  bool visible = false;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    if (GTK_IS_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) visible = true;
+  }
+  g_list_free(windows);
+  return visible;
+}
+
+gboolean stop_once_shown(gpointer data) {
+  auto* check = static_cast<StopCheck*>(data);
+  if (!dialog_visible()) return G_SOURCE_CONTINUE;
+  check->shown = true;
+  check->stop->store(true);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean note_dialog(gpointer data) {
+  if (dialog_visible()) *static_cast<bool*>(data) = true;
+  return G_SOURCE_CONTINUE;
+}
+
+TEST_F(GtkDialogsTest, AStopClosesTheOpenDialogUnansweredAndOpensNoOther) {
+  std::atomic<bool> stop{false};
+  auto stopping = gtk_dialogs([&] { return stop.load(); });
+  ASSERT_TRUE(stopping);
+  struct Case {
+    std::string_view name;
+    std::function<bool(DialogHost&)> unanswered;  // runs the dialog; true when it ended unanswered
+  };
+  const std::vector<Case> cases{
+      {"message", [](DialogHost& h) { h.show_message("Tolvaran stop", "Something to read.", true); return true; }},
+      {"question",
+       [](DialogHost& h) { return h.ask("Tolvaran stop", "Leave?", "Leave", "Cancel") == Answer::other; }},
+      {"enrolment field", [](DialogHost& h) {
+         return !h.ask_text(FieldDialog{.title = "Tolvaran stop", .prompt = "Enter the code.", .prefill = "ABCD",
+                                        .placeholder = "Enrolment link or code", .reformat = true})
+                     .has_value();
+       }},
+  };
+  for (const Case& c : cases) {
+    stop = false;
+    StopCheck check{&stop};
+    const guint watch = g_timeout_add(50, stop_once_shown, &check);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.unanswered(*stopping)) << c.name;
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (!check.shown) g_source_remove(watch);
+    EXPECT_TRUE(check.shown) << c.name << ": the dialog never showed";
+    EXPECT_LT(took, 10s) << c.name << ": the dialog stayed open after the stop";
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_FALSE(dialog_visible()) << c.name;
+
+    // Stopping: the next dialog returns at once, and none is ever mapped.
+    bool seen = false;
+    const guint note = g_timeout_add(10, note_dialog, &seen);
+    EXPECT_TRUE(c.unanswered(*stopping)) << c.name;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_source_remove(note);
+    EXPECT_FALSE(seen) << c.name << ": a dialog opened after the stop";
+  }
+  EXPECT_EQ(stopping->clipboard_text(clipboard_cap + 1), std::nullopt) << "no clipboard wait while stopping";
 }
 
 TEST_F(GtkDialogsTest, OnlyTheThreadThatStartedGtkMayShowDialogs) {

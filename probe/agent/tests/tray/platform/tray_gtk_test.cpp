@@ -5,16 +5,24 @@
 // from the keyboard; a daemon that cannot build; and the headless start without a display.
 #include "tolvaran/agent/tray/platform/linux/tray_gtk.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
-#include <map>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +77,7 @@ TEST(IndicatorMenu, ShowsTheRowsChangesThemInPlaceAndReportsAChoice) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   test_support::TempDir dir;
   int woken = 0;
-  auto host = indicator_host("tolvaran-test", dir.path(), [&] { ++woken; });
+  auto host = indicator_host("tolvaran-test", dir.path(), [&](std::string_view) { ++woken; });
 
   TrayView view;
   view.score = 87;
@@ -101,9 +109,12 @@ TEST(IndicatorMenu, ShowsTheRowsChangesThemInPlaceAndReportsAChoice) {
 
 std::vector<std::string> environment_with(const std::vector<std::string>& extra, bool display = true) {
   std::vector<std::string> env;
+  const bool own_display = std::any_of(extra.begin(), extra.end(), [](const std::string& kv) {
+    return kv.starts_with("DISPLAY=");
+  });
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;
-    if (!display && kv.starts_with("DISPLAY=")) continue;
+    if ((!display || own_display) && kv.starts_with("DISPLAY=")) continue;
     env.push_back(kv);
   }
   env.insert(env.end(), extra.begin(), extra.end());
@@ -171,6 +182,28 @@ std::string agent_log(const std::filesystem::path& state_home) {
   return {};
 }
 
+// tray-anchor.json as the tray writes it: the item's rectangle.
+std::optional<std::array<double, 4>> anchor_rect(const std::filesystem::path& state) {
+  std::error_code ec;
+  if (!std::filesystem::exists(state / "tray-anchor.json", ec)) return std::nullopt;
+  const std::string text = test_support::slurp(state / "tray-anchor.json");
+  std::smatch m;
+  const std::regex form(R"(^\{"item":\{"x":(-?[0-9]+\.[0-9]),"y":(-?[0-9]+\.[0-9]),"w":([0-9]+\.0),"h":([0-9]+\.0)\},"t":[0-9]+\.[0-9]{3}\}$)");
+  if (!std::regex_match(text, m, form)) {
+    ADD_FAILURE() << "tray-anchor.json: " << text;
+    return std::nullopt;
+  }
+  return std::array<double, 4>{std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4])};
+}
+
+std::optional<std::array<double, 4>> wait_anchor(const std::filesystem::path& state) {
+  for (int i = 0; i < 50; ++i) {
+    if (auto rect = anchor_rect(state)) return rect;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
 class AgentTray : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -189,20 +222,21 @@ class AgentTray : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> agent_env(bool display = true) {
-    return environment_with({"XDG_STATE_HOME=" + (dir.path() / "xdg-state").string(),
-                             "XDG_DATA_HOME=" + (dir.path() / "xdg-data").string(),
-                             "XDG_CONFIG_HOME=" + (dir.path() / "xdg-config").string(), "NO_AT_BRIDGE=1"},
-                            display);
+  std::vector<std::string> agent_env(bool display = true, const std::string& display_name = {}) {
+    std::vector<std::string> extra{"XDG_STATE_HOME=" + (dir.path() / "xdg-state").string(),
+                                   "XDG_DATA_HOME=" + (dir.path() / "xdg-data").string(),
+                                   "XDG_CONFIG_HOME=" + (dir.path() / "xdg-config").string(), "NO_AT_BRIDGE=1"};
+    if (!display_name.empty()) extra.push_back("DISPLAY=" + display_name);
+    return environment_with(extra, display);
   }
 
   // The agent measures: started in a network namespace of its own, where not even loopback is up,
   // none of its probes leaves this machine. The X server and the session bus are reached through
   // socket files, which a network namespace does not hide.
-  int start_agent(bool display = true) {
+  int start_agent(bool display = true, const std::string& display_name = {}) {
     auto pid = platform::start_session_child(
         {"/usr/bin/unshare", "--net", "--", TOLVARAN_AGENT_PROGRAM, "--state-dir", state.string(), "run"},
-        agent_env(display));
+        agent_env(display, display_name));
     EXPECT_TRUE(pid) << (pid ? "" : pid.error().text());
     return pid ? *pid : -1;
   }
@@ -284,6 +318,15 @@ TEST_F(AgentTray, ItsMenuOpensOnAClickAndQuitEndsWithZero) {
   EXPECT_GT(lit.lit, lit_before + 20000) << "no menu opened under the item";
   test_support::keep_png(*opened, lit, TOLVARAN_TRAY_SHOT_DIR "/tray-menu.png");
 
+  // The menu opened under the pointer, which was on the item: the item's place for the panel is
+  // the mark's square around it.
+  const auto rect = wait_anchor(state);
+  ASSERT_TRUE(rect) << "no tray-anchor.json after the click";
+  EXPECT_NEAR((*rect)[0] + (*rect)[2] / 2, std::stod(x), 1.0);
+  EXPECT_NEAR((*rect)[1] + (*rect)[3] / 2, std::stod(y), 1.0);
+  EXPECT_EQ((*rect)[2], 18.0);
+  EXPECT_EQ((*rect)[3], 18.0);
+
   // The menu has the keyboard: Up selects its last row, Quit.
   ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "key", "Up", "Return"}));
   EXPECT_EQ(wait_exit(agent, 30s), 0);
@@ -312,6 +355,244 @@ TEST_F(AgentTray, WithoutADisplayItRunsHeadlessAndStopsOnATerminateSignal) {
   EXPECT_NE(log.find("tray: there is no display to show the status item on; running headless"), std::string::npos)
       << log;
   EXPECT_NE(log.find("tray: no item; running headless"), std::string::npos) << log;
+  ::kill(agent, SIGTERM);
+  EXPECT_EQ(wait_exit(agent, 30s), 0);
+}
+
+
+// ---- stopping with a dialog open ----
+
+// What stays of a stop: how long it took, the exit status, and whether agent.lock is free.
+struct Stopped {
+  std::optional<int> status;
+  std::chrono::milliseconds took{};
+};
+
+// The updater waits this long for the agent to let go of its lock after its terminate signal;
+// an agent that takes longer is not replaced.
+constexpr auto stop_limit = 45s;
+
+bool lock_free(const std::filesystem::path& state) {
+  const int fd = ::open((state / "agent.lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// The visible windows of process `pid` on `display` (empty: the test's own), in the order the
+// server lists them; waits until there is at least one, for up to 20 s.
+std::vector<std::string> windows_of(int pid, const std::string& display = {}) {
+  std::vector<std::string> argv;
+  if (!display.empty()) argv = {"/usr/bin/env", "DISPLAY=" + display};
+  for (const char* a : {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--pid"}) argv.emplace_back(a);
+  argv.push_back(std::to_string(pid));
+  auto out = platform::run_bounded(argv, std::chrono::seconds(20), 1 << 16);
+  std::vector<std::string> ids;
+  if (!out || !out->success) return ids;
+  std::string line;
+  for (char c : out->text) {
+    if (c != '\n') {
+      line += c;
+    } else if (!line.empty()) {
+      ids.push_back(line);
+      line.clear();
+    }
+  }
+  if (!line.empty()) ids.push_back(line);
+  return ids;
+}
+
+// A second start of the app, as the running agent reads it: while not enrolled, its next turn
+// opens the enrolment dialog.
+void ask_to_show(const std::filesystem::path& state) {
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  test_support::put_file(state / "open-request.json", fmt::format(R"({{"t":{:.3f}}})", now));
+}
+
+Stopped stop_with(int pid, int signal) {
+  const auto began = std::chrono::steady_clock::now();
+  ::kill(pid, signal);
+  Stopped out;
+  out.status = wait_exit(pid, std::chrono::duration_cast<std::chrono::milliseconds>(stop_limit));
+  out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  return out;
+}
+
+TEST_F(AgentTray, AStopSignalClosesAnOpenDialogAndEndsTheProgramWithZeroAndItsLockFree) {
+  struct Case {
+    std::string_view name;
+    bool alert;  // the enrolment's failure alert, after an unreachable link; else the field
+    int signal;
+  };
+  const std::vector<Case> cases{
+      {"enrolment field, terminate", false, SIGTERM},
+      {"enrolment field, hang-up (the session's end)", false, SIGHUP},
+      {"failure alert, terminate", true, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::size_t log_before = agent_log(dir.path() / "xdg-state").size();
+    ask_to_show(state);
+    const int agent = start_agent();
+    ASSERT_GT(agent, 0);
+    std::vector<std::string> shown = windows_of(agent);
+    ASSERT_FALSE(shown.empty()) << "the enrolment dialog never showed";
+    if (c.alert) {
+      // An enrolment link whose server cannot be reached here: the conversation ends with the
+      // failure alert, which waits for its OK.
+      const std::string field = shown.front();
+      ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "windowfocus", "--sync", field}));
+      ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "type", "--delay", "10", "https://sink.invalid/e/ACDEFHJK"}));
+      ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "key", "Return"}));
+      bool alert = false;
+      for (int i = 0; i < 100 && !alert; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const auto now = windows_of(agent);
+        alert = !now.empty() && std::find(now.begin(), now.end(), field) == now.end();
+      }
+      ASSERT_TRUE(alert) << "no alert replaced the enrolment field";
+    }
+
+    const Stopped stopped = stop_with(agent, c.signal);
+    std::printf("%s: ended %lld ms after the signal\n", std::string(c.name).c_str(),
+                static_cast<long long>(stopped.took.count()));
+    EXPECT_EQ(stopped.status, 0) << "ended in " << stopped.took.count() << " ms";
+    EXPECT_TRUE(lock_free(state)) << "agent.lock is still held";
+    EXPECT_FALSE(std::filesystem::exists(state / "live.json")) << "the daemon did not do its stop work";
+    const std::string log = agent_log(dir.path() / "xdg-state").substr(log_before);
+    EXPECT_NE(log.find("showing the enrolment dialog"), std::string::npos) << log;
+    EXPECT_NE(log.find("tray: stopping; the open dialog is closed unanswered"), std::string::npos) << log;
+    if (c.alert) {
+      EXPECT_NE(log.find("enrol: could not reach"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("enrol: cancelled"), std::string::npos) << log;
+    }
+  }
+}
+
+// The agent's connection on the session bus, found by its process id.
+std::optional<std::string> bus_name_of(int pid) {
+  auto names = test_support::run({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                  "--object-path", "/org/freedesktop/DBus", "--method",
+                                  "org.freedesktop.DBus.ListNames"});
+  if (!names) return std::nullopt;
+  const std::regex unique(R"('(:[0-9.]+)')");
+  for (auto it = std::sregex_iterator(names->begin(), names->end(), unique); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1];
+    auto owner = platform::run_bounded({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                        "--object-path", "/org/freedesktop/DBus", "--method",
+                                        "org.freedesktop.DBus.GetConnectionUnixProcessID", name},
+                                       std::chrono::seconds(10), 4096);
+    if (owner && owner->success && owner->text.find("uint32 " + std::to_string(pid) + ",") != std::string::npos) {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+// The path under which the indicator shows its item on the bus.
+std::optional<std::string> item_path_of(const std::string& name) {
+  auto nodes = test_support::run({"/usr/bin/gdbus", "introspect", "--session", "--dest", name, "--object-path",
+                                  "/org/ayatana/NotificationItem"});
+  if (!nodes) return std::nullopt;
+  std::smatch m;
+  if (!std::regex_search(*nodes, m, std::regex(R"(node ([A-Za-z0-9_]+) \{)"))) return std::nullopt;
+  return "/org/ayatana/NotificationItem/" + m[1].str();
+}
+
+TEST_F(AgentTray, QuitChosenWhileTheEnrolmentDialogIsOpenEndsTheProgramWithZero) {
+  ask_to_show(state);
+  const int agent = start_agent();
+  ASSERT_GT(agent, 0);
+  ASSERT_FALSE(windows_of(agent).empty()) << "the enrolment dialog never showed";
+
+  // A StatusNotifier host shows the menu the indicator exports on the session bus and reports a
+  // choice as a click event on the item's id; the dialog is open all the while.
+  const auto name = bus_name_of(agent);
+  ASSERT_TRUE(name) << "the agent has no connection on the session bus";
+  const auto item = item_path_of(*name);
+  ASSERT_TRUE(item) << "the indicator shows no item on the bus";
+  const auto layout = test_support::run({"/usr/bin/gdbus", "call", "--session", "--dest", *name, "--object-path",
+                                         *item + "/Menu", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1",
+                                         "['label']"});
+  ASSERT_TRUE(layout);
+  std::smatch quit;
+  ASSERT_TRUE(std::regex_search(*layout, quit, std::regex(R"(\((\d+), \{[^}]*'label': <'Quit)"))) << *layout;
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test_support::run({"/usr/bin/dbus-send", "--session", "--type=method_call", "--print-reply",
+                                 "--dest=" + *name, *item + "/Menu", "com.canonical.dbusmenu.Event",
+                                 "int32:" + quit[1].str(), "string:clicked", "variant:int32:0", "uint32:0"}));
+  EXPECT_EQ(wait_exit(agent, std::chrono::duration_cast<std::chrono::milliseconds>(stop_limit)), 0);
+  std::printf("quit with the dialog open: ended %lld ms after the click\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                      .count()));
+  EXPECT_TRUE(lock_free(state));
+  const std::string log = agent_log(dir.path() / "xdg-state");
+  EXPECT_NE(log.find("tray: stopping; the open dialog is closed unanswered"), std::string::npos) << log;
+  EXPECT_NE(log.find("enrol: cancelled"), std::string::npos) << log;
+}
+
+TEST_F(AgentTray, TheDisplayGoingAwayWithTheDialogOpenStopsTheDaemonAndEndsWithZero) {
+  // A display of the test's own, which the test ends as a logout ends the session's X server.
+  int number = 200 + ::getpid() % 500;
+  while (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) ++number;
+  const std::string display = ":" + std::to_string(number);
+  auto server = platform::start_session_child({"/usr/bin/Xvfb", display, "-screen", "0", "800x600x24", "-nolisten",
+                                               "tcp"},
+                                              environment_with({}), platform::SessionChildOptions{{}, true});
+  ASSERT_TRUE(server) << server.error().text();
+  const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+  for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(std::filesystem::exists(socket)) << "the test's own X server did not start";
+
+  ask_to_show(state);
+  const int agent = start_agent(true, display);
+  ASSERT_GT(agent, 0);
+  const bool shown = !windows_of(agent, display).empty();
+  ::kill(*server, SIGTERM);
+  ::waitpid(*server, nullptr, 0);
+  ASSERT_TRUE(shown) << "the enrolment dialog never showed";
+
+  EXPECT_EQ(wait_exit(agent, std::chrono::duration_cast<std::chrono::milliseconds>(stop_limit)), 0);
+  EXPECT_TRUE(lock_free(state));
+  EXPECT_FALSE(std::filesystem::exists(state / "live.json")) << "the daemon did not do its stop work";
+  const std::string log = agent_log(dir.path() / "xdg-state");
+  EXPECT_NE(log.find("tray: the display has gone (the session ended); stopping"), std::string::npos) << log;
+}
+
+// ---- the item's place ----
+
+TEST_F(AgentTray, AStatusNotifierHostsActivationPlacesTheItemForThePanel) {
+  const int agent = start_agent();
+  ASSERT_GT(agent, 0);
+  std::optional<std::string> name;
+  std::optional<std::string> item;
+  for (int i = 0; i < 50 && !item; ++i) {
+    std::this_thread::sleep_for(200ms);
+    name = bus_name_of(agent);
+    if (name) item = item_path_of(*name);
+  }
+  ASSERT_TRUE(item) << "the indicator shows no item on the bus";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(anchor_rect(state)) << "a place before the item was ever used";
+
+  // The host passes where the person clicked; the indicator itself has no use for it.
+  (void)platform::run_bounded({"/usr/bin/dbus-send", "--session", "--type=method_call", "--print-reply",
+                               "--dest=" + *name, *item, "org.kde.StatusNotifierItem.Activate", "int32:700",
+                               "int32:12"},
+                              std::chrono::seconds(10), 4096);
+  // The mark's square, 18 pixels on a display of scale 1, around the point.
+  const std::array<double, 4> expected{691.0, 3.0, 18.0, 18.0};
+  std::optional<std::array<double, 4>> rect;
+  for (int i = 0; i < 50 && rect != expected; ++i) {
+    std::this_thread::sleep_for(100ms);
+    rect = anchor_rect(state);
+  }
+  ASSERT_TRUE(rect) << "no tray-anchor.json after the activation";
+  EXPECT_EQ(*rect, expected);
+
   ::kill(agent, SIGTERM);
   EXPECT_EQ(wait_exit(agent, 30s), 0);
 }

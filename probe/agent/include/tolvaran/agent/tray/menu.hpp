@@ -34,6 +34,15 @@ struct MarkIcon {
 using RowIcon = std::variant<NoIcon, DotIcon, MarkIcon>;
 
 // What the menu's items show, one entry per row in row order.
+//
+// Titles are plain text, word for word the rows' texts: the indicator's menu cannot carry a bold
+// or coloured title. A StatusNotifier host draws the menu itself from what the indicator exports
+// over D-Bus (per item a label, an icon, whether it can be chosen, a separator), with no font,
+// weight or colour for the label; the XEmbed tray's fallback shows the same menu. So the score
+// row's title is not set in bold 16 points in its band's colour, nor the update row's in bold 13
+// points red (required) or orange (available): the colour is carried by the score row's small
+// mark and the update row's dot, which both kinds of host show, and the words stay unchanged
+// (no capitals, marks or prefixes standing in for the style).
 struct MenuPlan {
   std::vector<RowKind> kinds;
   std::vector<std::string> texts;

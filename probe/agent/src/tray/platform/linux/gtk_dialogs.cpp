@@ -2,14 +2,22 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tolvaran/agent/tray/platform/mac_dialog.hpp"
+#include "tolvaran/base/log.hpp"
 #include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::mac_dialog {
 namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::tray::platform"); }
+
+// How often an open dialog looks whether the program is stopping.
+constexpr guint stop_poll_ms = 100;
 
 // The field's width and height in pixels.
 constexpr int field_width = 360;
@@ -30,12 +38,23 @@ GtkWidget* new_alert(std::string_view title, std::string_view text) {
   return dialog;
 }
 
-// Runs the dialog until it is answered, then destroys it; the response.
-gint run_modal(GtkWidget* dialog, bool activate) {
-  if (activate) gtk_window_present(GTK_WINDOW(dialog));
-  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-  return response;
+// An open dialog's watch on the program's stop: once `stopping` answers true (a stop signal, the
+// session's end, Quit chosen from the menu), the dialog is answered as closed, so its nested loop
+// returns and the turn that opened it can end. Without it a dialog would hold the program until a
+// person answered it.
+struct StopWatch {
+  GtkDialog* dialog = nullptr;
+  const std::function<bool()>* stopping = nullptr;
+  bool closed = false;
+};
+
+gboolean watch_stop(gpointer data) {
+  auto* watch = static_cast<StopWatch*>(data);
+  if (!(*watch->stopping)()) return G_SOURCE_CONTINUE;
+  watch->closed = true;
+  logger()->info("tray: stopping; the open dialog is closed unanswered");
+  gtk_dialog_response(watch->dialog, GTK_RESPONSE_DELETE_EVENT);
+  return G_SOURCE_REMOVE;
 }
 
 // The enrolment field's re-formatting. GtkEntry reports a change before it moves its caret past
@@ -72,9 +91,14 @@ void field_changed(GtkEditable*, gpointer data) {
 
 class GtkDialogs final : public DialogHost {
  public:
+  explicit GtkDialogs(std::function<bool()> stopping) : stopping_(std::move(stopping)) {}
+
   bool on_main_thread() const override { return std::this_thread::get_id() == thread_; }
 
+  // Once the program is stopping no dialog opens: a message is not shown, a question and the
+  // field end as if closed, so that a conversation of several dialogs ends at once.
   void show_message(std::string_view title, std::string_view text, bool activate) override {
+    if (stopping()) return;
     GtkWidget* dialog = new_alert(title, text);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
@@ -83,6 +107,7 @@ class GtkDialogs final : public DialogHost {
 
   Answer ask(std::string_view title, std::string_view text, std::string_view first,
              std::string_view second) override {
+    if (stopping()) return Answer::other;
     GtkWidget* dialog = new_alert(title, text);
     gtk_dialog_add_button(GTK_DIALOG(dialog), shown(first).c_str(), GTK_RESPONSE_ACCEPT);
     gtk_dialog_add_button(GTK_DIALOG(dialog), shown(second).c_str(), GTK_RESPONSE_REJECT);
@@ -91,6 +116,7 @@ class GtkDialogs final : public DialogHost {
   }
 
   std::optional<std::string> ask_text(const FieldDialog& d) override {
+    if (stopping()) return std::nullopt;
     GtkWidget* dialog = new_alert(d.title, d.prompt);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "Connect", GTK_RESPONSE_ACCEPT);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
@@ -111,7 +137,7 @@ class GtkDialogs final : public DialogHost {
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
     gtk_widget_grab_focus(entry);
-    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    const gint response = run(GTK_DIALOG(dialog));
     std::optional<std::string> text;
     if (watch.pending != 0) g_source_remove(watch.pending);
     if (response == GTK_RESPONSE_ACCEPT) text = gtk_entry_get_text(GTK_ENTRY(entry));
@@ -120,6 +146,7 @@ class GtkDialogs final : public DialogHost {
   }
 
   std::optional<std::string> clipboard_text(std::size_t) override {
+    if (stopping()) return std::nullopt;
     gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     if (!text) return std::nullopt;
     std::string out(text);
@@ -128,14 +155,35 @@ class GtkDialogs final : public DialogHost {
   }
 
  private:
+  bool stopping() const { return stopping_ && stopping_(); }
+
+  // Runs the dialog until it is answered or the program stops; the response (a close when it
+  // stopped).
+  gint run(GtkDialog* dialog) {
+    StopWatch watch{dialog, &stopping_, false};
+    const guint source = stopping_ ? g_timeout_add(stop_poll_ms, watch_stop, &watch) : 0;
+    const gint response = gtk_dialog_run(dialog);
+    if (source != 0 && !watch.closed) g_source_remove(source);
+    return watch.closed ? GTK_RESPONSE_DELETE_EVENT : response;
+  }
+
+  // Runs the dialog as `run` does, then destroys it; the response.
+  gint run_modal(GtkWidget* dialog, bool activate) {
+    if (activate) gtk_window_present(GTK_WINDOW(dialog));
+    const gint response = run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response;
+  }
+
+  std::function<bool()> stopping_;
   std::thread::id thread_ = std::this_thread::get_id();
 };
 
 }  // namespace
 
-std::unique_ptr<DialogHost> gtk_dialogs() {
+std::unique_ptr<DialogHost> gtk_dialogs(std::function<bool()> stopping) {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-  return std::make_unique<GtkDialogs>();
+  return std::make_unique<GtkDialogs>(std::move(stopping));
 }
 
 }  // namespace tolvaran::mac_dialog

@@ -3,6 +3,7 @@
 // dialogs' logic and its tests need no display.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "tolvaran/agent/tray/platform/dialog_host.hpp"
@@ -10,7 +11,9 @@
 namespace tolvaran::mac_dialog {
 
 // Starts GTK on the calling thread, which becomes the desktop's thread, and gives its dialogs;
-// none when there is no display to show them on.
-std::unique_ptr<DialogHost> gtk_dialogs();
+// none when there is no display to show them on. `stopping`, looked at every 100 ms while a
+// dialog is open and before one opens, tells that the program is ending: the open dialog is then
+// closed unanswered and no further one opens.
+std::unique_ptr<DialogHost> gtk_dialogs(std::function<bool()> stopping = {});
 
 }  // namespace tolvaran::mac_dialog

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "tolvaran/agent/tray/loop.hpp"
 #include "tolvaran/agent/tray/platform/status_host.hpp"
@@ -15,9 +16,13 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace tolvaran::tray {
 
-// The indicator named `id` whose icons are PNG files in `icon_dir`. `wake` is called when a row
-// is chosen, so that a turn follows at once. GTK must be started on this thread.
-std::unique_ptr<StatusHost> indicator_host(std::string id, std::filesystem::path icon_dir, std::function<void()> wake);
+// The indicator named `id` whose icons are PNG files in `icon_dir`. `wake` is called with the
+// row's id when a row is chosen, so that a turn follows at once. GTK must be started on this
+// thread. The item's rectangle is the mark's square around the place where the item was last
+// used: the pointer when the item was clicked or its menu opened, or the coordinates a
+// StatusNotifier host passed with an activation; none before that.
+std::unique_ptr<StatusHost> indicator_host(std::string id, std::filesystem::path icon_dir,
+                                           std::function<void(std::string_view chosen)> wake);
 
 // The GtkMenu behind a menu the indicator host built, for tests that walk its items.
 GtkWidget* gtk_menu_of(NativeMenu& menu);
