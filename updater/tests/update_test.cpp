@@ -161,6 +161,20 @@ TEST_F(Update, TheStagingFolderTakesAFreshNameAndGoesWhenTheRunFails) {
   EXPECT_TRUE(names.empty());
 }
 
+// A signed archive whose entry name holds a NUL byte is refused before anything of it is
+// written: the file system would read "Acme.app/../../outside/f", beside the installed app.
+TEST_F(Update, AnEntryNameWithANulByteIsRefusedAndNothingIsWrittenOutsideTheStagingFolder) {
+  using namespace std::string_literals;
+  testing::TarBuilder t = testing::bundle_archive(testing::fake_agent_bundle("1.2.4"));
+  t.pax("path", "Acme.app/..\0x/..\0y/outside/f"s).file("Acme.app/harmless", "escaped");
+  sink.offer_signed("1.2.4", t.gzip(), key, dir.path());
+  auto got = headless();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().full_text().ends_with("archive contains an unsafe path")) << got.error().full_text();
+  EXPECT_EQ(beside_app(), std::set<std::string>{"Acme.app"});
+  EXPECT_EQ(slurp(app / "Contents/Resources/fake-version"), "1.2.3");
+}
+
 TEST_F(Update, ASwapThatFailsKeepsTheStagingFolderAndNamesIt) {
   start_agent();
   offer("1.2.4", testing::fake_agent_bundle("1.2.4"));
