@@ -16,6 +16,7 @@
 #include "bundle_fixture.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/base/testing/manual_source.hpp"
 
 extern char** environ;
@@ -185,6 +186,155 @@ TEST_F(Swap, AKilledUpdaterLeavesOneCompleteBundleAndAFreeLock) {
     ::close(fd);
     kill_programs_under(dir.path());
   }
+}
+
+// A file system that cannot exchange two folders in one step.
+int no_exchange(const fs::path&, const fs::path&) { return EINVAL; }
+
+bool lock_is_free(const fs::path& lock) {
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST_F(Swap, WithoutTheExchangeTwoRenamesInstallTheNewAppAndKeepTheOldInTheStagingFolder) {
+  install("normal");
+  bool app_missing_between = false;
+  SwapSeams seams{.at = [&](SwapPoint p) {
+                    if (p != SwapPoint::moved_aside) return;
+                    app_missing_between = !fs::exists(fs::symlink_status(app));
+                    EXPECT_TRUE(bundle_complete(keptapp::kept_path(app)));
+                  },
+                  .exchange = no_exchange};
+  auto done = replace_app(inv, staged, previous, "2.0.0", seams);
+  ASSERT_TRUE(done) << done.error().full_text();
+  EXPECT_TRUE(app_missing_between);
+  EXPECT_EQ(version_of(app), "2.0.0");
+  EXPECT_EQ(version_of(previous), "1.0.0");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(keptapp::kept_path(app))));
+}
+
+// The updater killed between the two renames: nothing stands at the installation path, the old
+// app waits under its kept name, and both the updater's put-back and the desktop entries' command
+// put it back; the command then starts the agent.
+TEST_F(Swap, AnUpdaterKilledBetweenTheRenamesLeavesTheOldAppToBePutBack) {
+  for (const bool by_command : {false, true}) {
+    SCOPED_TRACE(by_command ? "command" : "routine");
+    fs::remove_all(app);
+    fs::remove_all(staging);
+    fs::remove_all(state);
+    install("normal");
+    const pid_t updater = ::fork();
+    ASSERT_GE(updater, 0);
+    if (updater == 0) {
+      (void)replace_app(inv, staged, previous, "2.0.0", SwapSeams{.at = [](SwapPoint p) {
+                                                                     if (p == SwapPoint::moved_aside) ::raise(SIGKILL);
+                                                                   },
+                                                                   .exchange = no_exchange});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(updater, &status, 0), updater);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(::waitpid(old_pid, nullptr, 0), old_pid);
+    old_pid = -1;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(app)));
+    EXPECT_TRUE(bundle_complete(keptapp::kept_path(app)));
+    EXPECT_TRUE(lock_is_free(state / "agent.lock"));
+
+    if (by_command) {
+      const std::vector<std::string> command =
+          keptapp::guarded_command(app, {(app / "Contents" / "MacOS" / "tolvaran-agent").string(), "run"});
+      std::vector<char*> args;
+      for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      pid_t started = -1;
+      ASSERT_EQ(::posix_spawn(&started, args[0], nullptr, nullptr, args.data(), environ), 0);
+      // The shell gives way to the old app's agent, which takes its lock again.
+      EXPECT_TRUE(lock_names(static_cast<std::uint32_t>(started)));
+      old_pid = started;
+    } else {
+      auto put = keptapp::put_back(app);
+      ASSERT_TRUE(put) << put.error().text();
+      EXPECT_TRUE(*put);
+    }
+    EXPECT_TRUE(bundle_complete(app));
+    EXPECT_EQ(version_of(app), "1.0.0");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(keptapp::kept_path(app))));
+    kill_programs_under(dir.path());
+    if (old_pid > 0) ::waitpid(old_pid, nullptr, 0);
+    old_pid = -1;
+  }
+}
+
+// What another start does between the renames decides the end: the old app put back by it is
+// counted as restored; an app of someone else's keeps the old one under its kept name.
+TEST_F(Swap, WithoutTheExchangeASecondRenameThatFailsRestoresOrRetainsTheOldApp) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& app, const fs::path& staged)> between;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"staged app gone", [](const fs::path&, const fs::path& s) { fs::remove_all(s); }, true},
+      {"put back by a start", [](const fs::path& a, const fs::path&) { ASSERT_TRUE(keptapp::put_back(a)); }, true},
+      {"another app appeared", [](const fs::path& a, const fs::path&) {
+         fs::create_directories(a / "Contents");
+         put_file(a / "Contents" / "Info.plist", "someone else's");
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app);
+    fs::remove_all(staging);
+    fs::remove_all(state);
+    fs::remove_all(keptapp::kept_path(app));
+    install("normal");
+    SwapSeams seams{.at = [&](SwapPoint p) {
+                      if (p == SwapPoint::moved_aside) c.between(app, staged);
+                    },
+                    .exchange = no_exchange};
+    auto done = replace_app(inv, staged, previous, "2.0.0", seams);
+    ASSERT_FALSE(done);
+    if (c.restored) {
+      EXPECT_TRUE(done.error().full_text().starts_with("The update could not be installed. The previous app was restored: "))
+          << done.error().full_text();
+      EXPECT_EQ(version_of(app), "1.0.0");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(keptapp::kept_path(app))));
+      EXPECT_EQ(inv.held_agent_lock, -1);
+    } else {
+      EXPECT_EQ(done.error().message(), "Installation failed (" + os_error(ENOTEMPTY) +
+                                            "); restoring the previous app also failed.");
+      ASSERT_NE(done.error().cause(), nullptr);
+      EXPECT_EQ(done.error().cause()->full_text(), "An app appeared at the installation path; recovery was retained.");
+      EXPECT_EQ(slurp(app / "Contents" / "Info.plist"), "someone else's");
+      // Kept with the staging folder, which the recovery text names.
+      EXPECT_EQ(version_of(previous), "1.0.0");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(keptapp::kept_path(app))));
+      // The agent stays stopped and its lock held until the updater ends.
+      EXPECT_GE(inv.held_agent_lock, 0);
+      EXPECT_FALSE(lock_is_free(state / "agent.lock"));
+      ::close(inv.held_agent_lock);
+      inv.held_agent_lock = -1;
+    }
+    kill_programs_under(dir.path());
+    if (old_pid > 0) ::waitpid(old_pid, nullptr, 0);
+    old_pid = -1;
+  }
+}
+
+// A kept folder an earlier run left beside an installed app is an old copy: it goes into the
+// staging folder and the swap goes on.
+TEST_F(Swap, AnOldKeptFolderBesideTheAppDoesNotStopTheSwap) {
+  install("normal");
+  make_agent_bundle(keptapp::kept_path(app), "0.9.0", "normal");
+  auto done = replace_app(inv, staged, previous, "2.0.0", SwapSeams{.exchange = no_exchange});
+  ASSERT_TRUE(done) << done.error().full_text();
+  EXPECT_EQ(version_of(app), "2.0.0");
+  EXPECT_EQ(version_of(previous), "1.0.0");
+  EXPECT_EQ(version_of(staging / "stale-previous.app"), "0.9.0");
 }
 
 TEST_F(Swap, ADirectlyStartedAgentThatEndsIsReportedWithItsExitStatus) {
