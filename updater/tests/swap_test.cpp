@@ -337,6 +337,101 @@ TEST_F(Swap, AnOldKeptFolderBesideTheAppDoesNotStopTheSwap) {
   EXPECT_EQ(version_of(staging / "stale-previous.app"), "0.9.0");
 }
 
+// The agent that started the updater is no longer the one running: nothing is stopped or moved,
+// the agent is started again, and the text tells whether that start failed.
+TEST_F(Swap, AnAgentThatChangedLeavesTheAppUntouchedAndIsStartedAgain) {
+  for (const bool start_fails : {false, true}) {
+    SCOPED_TRACE(start_fails ? "start fails" : "start works");
+    fs::remove_all(app);
+    fs::remove_all(staging);
+    fs::remove_all(state);
+    install("normal");
+    // The process named is this test, not the bundle's agent.
+    inv.agent_pid = static_cast<std::uint32_t>(::getpid());
+    const fs::path agent = app / "Contents" / "MacOS" / "tolvaran-agent";
+    if (start_fails) fs::permissions(agent, fs::perms::owner_read | fs::perms::owner_write);
+    auto done = replace_app(inv, staged, previous, "2.0.0");
+    ASSERT_FALSE(done);
+    if (start_fails) {
+      EXPECT_TRUE(done.error().message().starts_with("The app was not replaced; open it to resume measurement (cannot run " +
+                                                     agent.string() + ": "))
+          << done.error().message();
+    } else {
+      EXPECT_EQ(done.error().message(), "The app was not replaced.");
+    }
+    ASSERT_NE(done.error().cause(), nullptr);
+    EXPECT_EQ(done.error().cause()->full_text(), "The agent changed while the update downloaded; try again.");
+    EXPECT_EQ(version_of(app), "1.0.0");
+    EXPECT_EQ(version_of(staged), "2.0.0");
+    // The old agent was never signalled: it still holds its lock.
+    EXPECT_EQ(::kill(old_pid, 0), 0);
+    EXPECT_TRUE(lock_names(static_cast<std::uint32_t>(old_pid)));
+    kill_programs_under(dir.path());
+    ::waitpid(old_pid, nullptr, 0);
+    old_pid = -1;
+  }
+}
+
+// An agent that lets go of its lock on the terminate signal but does not exit: 15 s after the
+// lock was taken the app is left as it was, and the lock, held until then, goes with the restart.
+TEST_F(Swap, AnAgentAliveAfterReleasingItsLockLeavesTheAppUntouched) {
+  install("linger");
+  clock::ManualSource clock(1e9, 1e9);
+  clock.jump_on_wait(true);
+  SwapSeams seams{.clock = &clock, .at = [&](SwapPoint p) {
+                    // The agent's own pace in real time, while the clock moves on.
+                    if (p == SwapPoint::lock_wait) std::this_thread::sleep_for(2ms);
+                  }};
+  auto done = replace_app(inv, staged, previous, "2.0.0", seams);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "The app was not replaced.");
+  ASSERT_NE(done.error().cause(), nullptr);
+  EXPECT_EQ(done.error().cause()->full_text(),
+            "The agent released its lock but has not exited; the app has not been replaced.");
+  EXPECT_EQ(inv.held_agent_lock, -1);
+  EXPECT_EQ(version_of(app), "1.0.0");
+  EXPECT_EQ(version_of(staged), "2.0.0");
+  EXPECT_FALSE(fs::exists(previous));
+  EXPECT_EQ(::kill(old_pid, 0), 0);
+}
+
+// The agent does not start again at the end of a swap: each end names the state the app is in.
+TEST_F(Swap, ARestartThatFailsIsNamedWithTheStateTheAppIsIn) {
+  // Restored: the exchange failed, and the old app's agent cannot run once it has stopped.
+  install("normal");
+  const fs::path old_agent = app / "Contents" / "MacOS" / "tolvaran-agent";
+  SwapSeams restored{.at = [&](SwapPoint p) {
+                       if (p == SwapPoint::lock_wait) fs::permissions(old_agent, fs::perms::owner_read);
+                     },
+                     .exchange = [](const fs::path&, const fs::path&) { return EACCES; }};
+  auto done = replace_app(inv, staged, previous, "2.0.0", restored);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "The previous app was restored; open it to resume measurement.");
+  ASSERT_NE(done.error().cause(), nullptr);
+  EXPECT_TRUE(done.error().cause()->full_text().starts_with("cannot run " + old_agent.string() + ": "))
+      << done.error().cause()->full_text();
+  EXPECT_EQ(version_of(app), "1.0.0");
+  EXPECT_EQ(inv.held_agent_lock, -1);
+  ::waitpid(old_pid, nullptr, 0);
+  old_pid = -1;
+
+  // Installed: the new app is in place, and its agent cannot run.
+  fs::remove_all(app);
+  fs::remove_all(staging);
+  fs::remove_all(state);
+  install("normal");
+  fs::permissions(staged / "Contents" / "MacOS" / "tolvaran-agent", fs::perms::owner_read);
+  done = replace_app(inv, staged, previous, "2.0.0");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "The update is installed; open the app to resume measurement.");
+  ASSERT_NE(done.error().cause(), nullptr);
+  EXPECT_TRUE(done.error().cause()->full_text().starts_with("cannot run " + old_agent.string() + ": "))
+      << done.error().cause()->full_text();
+  EXPECT_EQ(version_of(app), "2.0.0");
+  EXPECT_EQ(version_of(previous), "1.0.0");
+  EXPECT_EQ(inv.held_agent_lock, -1);
+}
+
 TEST_F(Swap, ADirectlyStartedAgentThatEndsIsReportedWithItsExitStatus) {
   fs::create_directories(state);
   make_agent_bundle(app, "2.0.0", "exit1");

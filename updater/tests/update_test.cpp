@@ -175,6 +175,22 @@ TEST_F(Update, AnEntryNameWithANulByteIsRefusedAndNothingIsWrittenOutsideTheStag
   EXPECT_EQ(slurp(app / "Contents/Resources/fake-version"), "1.2.3");
 }
 
+// A staging folder that cannot be made beside the app ends the run before the download, with the
+// words that tell the person where to put the app, and the system's error.
+TEST_F(Update, AStagingFolderThatCannotBeMadeEndsTheRunBeforeTheDownload) {
+  offer("1.2.4", testing::fake_agent_bundle("1.2.4"));
+  // A name under a folder that does not exist: the make fails with ENOENT.
+  system.staging_suffix = [] { return std::string("none/x"); };
+  auto got = headless();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().full_text(), "The application folder cannot be written to; install the app in your own "
+                                     "Applications folder to update it: " + os_error(ENOENT));
+  EXPECT_EQ(beside_app(), std::set<std::string>{"Acme.app"});
+  // Nothing was downloaded: the sink saw the feed only.
+  for (const auto& seen : sink.seen()) EXPECT_EQ(seen.path.find("/updates/assets/"), std::string::npos) << seen.path;
+  EXPECT_EQ(err.text(), "");
+}
+
 TEST_F(Update, ASwapThatFailsKeepsTheStagingFolderAndNamesIt) {
   start_agent();
   offer("1.2.4", testing::fake_agent_bundle("1.2.4"));
