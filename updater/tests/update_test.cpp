@@ -140,7 +140,7 @@ TEST_F(Update, ANewAppOfAnotherTeamIsRefusedBeforeItsAssessment) {
   signing.new_team = "OTHER00001";
   auto got = headless();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().full_text(), "The update was signed by a different Apple developer.");
+  EXPECT_EQ(got.error().full_text(), "The update was signed by a different developer.");
   EXPECT_TRUE(signing.assessed.empty());
   EXPECT_EQ(beside_app(), std::set<std::string>{"Acme.app"});
 }
