@@ -221,13 +221,13 @@ struct Sighting {
 Outcome<Sighting> probe_new_agent(const Invocation& inv, const std::string& new_version, const Run& run) {
   const StateDir dir(inv.state_dir);
   const fs::path lock_path = dir / StateDir::agent_lock;
-  auto text = read_bounded(lock_path, StateDir::agent_lock.cap);
+  auto text = read_state_file(inv.state_dir, StateDir::agent_lock);
   if (!text || !utf8::valid(*text)) return Sighting{};
   auto pid = parse_pid(utf8::trim(*text));
   if (!pid || *pid == inv.agent_pid) return Sighting{};
   if (!same_path(process_path(*pid), inv.agent_executable())) return Sighting{};
   UniqueFd fd = TOLVARAN_TRY(open_lock(lock_path));
-  auto live = read_bounded(dir / StateDir::live, StateDir::live.cap);
+  auto live = read_state_file(inv.state_dir, StateDir::live);
   const bool matches = live && reported_version(*live) == new_version;
   const int rc = run.try_lock(fd.get());
   if (rc != 0 && rc != EWOULDBLOCK) return std::unexpected(lock_failure(lock_path, rc));

@@ -142,6 +142,11 @@ TEST_F(Launch, ReadsTheAgentLockWithoutLockingIt) {
   EXPECT_TRUE(error_of(argv(pid)).starts_with("reading " + (state / "agent.lock").string() + ": "));
   fs::create_directory(state / "agent.lock");
   EXPECT_EQ(error_of(argv(pid)), "expected an ordinary file");
+  // A link is refused, also to a file that names the agent.
+  fs::remove(state / "agent.lock");
+  put_file(dir.path() / "lock-elsewhere", pid + "\n");
+  fs::create_symlink(dir.path() / "lock-elsewhere", state / "agent.lock");
+  EXPECT_EQ(error_of(argv(pid)), "reading " + (state / "agent.lock").string() + ": " + os_error(ELOOP));
 }
 
 TEST_F(Launch, NeedsAHomeAndAnExistingStateFolder) {

@@ -466,6 +466,22 @@ TEST_F(Swap, TheHealthWaitExtendsForAnAnnouncedAgentAndOtherwiseGivesUp) {
   EXPECT_EQ(unseen.error().full_text(), restart_failure_text(90, false, std::nullopt));
 }
 
+// live.json is read as the state folder's layout says: a link there is refused, so an agent
+// whose live.json is a link never counts as healthy, whatever the link's target reports.
+TEST_F(Swap, ALiveFileThatIsALinkIsNotTakenAsTheNewAgentsWord) {
+  install("normal");
+  inv.agent_pid = 1;
+  clock::ManualSource clock(1e9, 1e9);
+  clock.jump_on_wait(true);
+  ASSERT_TRUE(wait_for_new_agent(inv, "1.0.0", SwapSeams{.clock = &clock}));
+  fs::copy_file(state / "live.json", dir.path() / "live-copy.json");
+  fs::remove(state / "live.json");
+  fs::create_symlink(dir.path() / "live-copy.json", state / "live.json");
+  auto linked = wait_for_new_agent(inv, "1.0.0", SwapSeams{.clock = &clock});
+  ASSERT_FALSE(linked);
+  EXPECT_NE(find_still_starting(linked.error()), nullptr) << linked.error().full_text();
+}
+
 TEST(RestartTexts, ExitStatusesAndEndings) {
   EXPECT_EQ(exit_status_text(1 << 8), "exit status: 1");
   EXPECT_EQ(exit_status_text(SIGKILL), "signal: 9 (SIGKILL)");
