@@ -66,8 +66,8 @@ std::string not_writable_words(const fs::path& bundle) {
            "from there, and it updates itself.";
   }
   if (std::holds_alternative<TranslocatedPlace>(place)) {
-    return "macOS is running this copy from a read-only place because it was opened where it was downloaded. Move "
-           "the app to Applications, open it from there, and it updates itself.";
+    return "The system is running this copy from a read-only place because it was opened where it was downloaded. "
+           "Move the app to the Applications folder in your home folder, open it from there, and it updates itself.";
   }
   return "The application folder cannot be written to; install the app in your own Applications folder to update it";
 }

@@ -8,6 +8,7 @@
 
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/base/utf8.hpp"
 #include "tolvaran/updater/feed.hpp"
 #include "tolvaran/updater/signature.hpp"
@@ -43,6 +44,17 @@ class TempFolder {
   explicit TempFolder(fs::path p) : path_(std::move(p)) {}
   fs::path path_;
 };
+
+// An update that ended between moving the installed app aside and moving the new one into its
+// place left the installed one under its kept name beside the installation path: it goes back
+// before anything looks at the installation.
+void put_back_kept_app(LaunchSystem& system) {
+  auto self = system.own_executable();
+  if (!self) return;
+  auto app = enclosing_bundle(*self);
+  if (!app) return;
+  (void)keptapp::put_back(*app);
+}
 
 }  // namespace
 
@@ -81,6 +93,7 @@ int run_cli(std::span<const std::string> argv, const CliSetup& setup) {
   }
 
   // The launch mode.
+  put_back_kept_app(*setup.system);
   Outcome<Invocation> launched = launch_checks(argv, *setup.system);
   if (launched && launched->headless) return setup.modes.headless(std::move(*launched));
   for (const std::string& a : argv) {

@@ -53,7 +53,7 @@ namespace {
 class SystemCodeSigning final : public CodeSigning {
  public:
   Outcome<std::string> team_identifier(const std::filesystem::path&) override {
-    if (!valid_team_identifier(TOLVARAN_TEAM_ID)) return std::unexpected(Failure("The app has no Developer ID signature."));
+    if (!valid_team_identifier(TOLVARAN_TEAM_ID)) return std::unexpected(Failure("The app was built without its maker's signing identity."));
     return std::string(TOLVARAN_TEAM_ID);
   }
   Outcome<void> assess(const std::filesystem::path&) override { return {}; }

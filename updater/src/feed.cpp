@@ -28,8 +28,19 @@ Outcome<std::string> read_bounded(const std::filesystem::path& path, std::uint64
   return std::move(bytes->bytes);
 }
 
+Outcome<std::string> read_state_file(const std::filesystem::path& state_dir, const StateFile& file) {
+  const StateDir dir(state_dir);
+  auto bytes = dir.read_capped(file);
+  if (!bytes) {
+    if (bytes.error().kind == statefile::ErrorKind::invalid_data) return std::unexpected(Failure("expected an ordinary file"));
+    return std::unexpected(Failure(bytes.error().message).context("reading " + dir.path(file).string()));
+  }
+  if (bytes->over) return std::unexpected(Failure("file exceeds its size limit"));
+  return std::move(bytes->bytes);
+}
+
 Outcome<std::string> enrolled_sink(const std::filesystem::path& state_dir) {
-  const std::string bytes = TOLVARAN_TRY(read_bounded(StateDir(state_dir) / StateDir::identity_meta, StateDir::identity_meta.cap));
+  const std::string bytes = TOLVARAN_TRY(read_state_file(state_dir, StateDir::identity_meta));
   auto enrolment = json::read<Enrolment>(bytes);
   if (!enrolment) return std::unexpected(Failure(enrolment.error().text()));
   if (!enrolment->device_id || enrolment->device_id->empty()) {

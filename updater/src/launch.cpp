@@ -185,7 +185,7 @@ Outcome<Invocation> launch_checks(std::span<const std::string> argv, LaunchSyste
   if (!same_path(system.process_path(pid), inv.agent_executable())) {
     return std::unexpected(Failure(std::string(agent_gone_text)));
   }
-  const std::string lock = TOLVARAN_TRY(read_bounded(StateDir(inv.state_dir) / StateDir::agent_lock, StateDir::agent_lock.cap));
+  const std::string lock = TOLVARAN_TRY(read_state_file(inv.state_dir, StateDir::agent_lock));
   if (!utf8::valid(lock)) return std::unexpected(Failure("stream did not contain valid UTF-8"));
   const std::uint32_t holder = TOLVARAN_TRY(parse_pid(utf8::trim(lock)));
   if (holder != pid) return std::unexpected(Failure(std::string(other_agent_text)));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/base/subprocess.hpp"
 #include "tolvaran/base/utf8.hpp"
@@ -100,10 +101,20 @@ Outcome<void> stop_agent(Invocation& inv, const Run& run) {
   return {};
 }
 
+// A swap that did not complete: the system's error, and where the installed bundle was moved
+// aside (when it was).
+struct SwapError {
+  Failure error;
+  std::optional<fs::path> aside;
+};
+
 // Step 7. The exchange either happens whole or not at all, so a kill at any instant leaves a
-// complete bundle at the installation path; only where the file system refuses it do two renames
-// stand in. Gives the system's error of a swap that did not complete.
-std::optional<Failure> swap_bundles(const Invocation& inv, const fs::path& staged, const fs::path& previous, const Run& run) {
+// complete bundle at the installation path. Only where the file system refuses it do two renames
+// stand in, and between them nothing stands at the installation path: the installed bundle then
+// waits under its kept name beside that path, where the next start of the app or of the updater
+// puts it back should this process end before the new bundle is in place.
+std::optional<SwapError> swap_bundles(const Invocation& inv, const fs::path& staged, const fs::path& previous,
+                                      const Run& run) {
   const int rc = run.exchange(staged, inv.app);
   if (rc == 0) {
     run.at(SwapPoint::exchanged);
@@ -111,9 +122,16 @@ std::optional<Failure> swap_bundles(const Invocation& inv, const fs::path& stage
     (void)rename_path(staged, previous);
     return std::nullopt;
   }
-  if (rc != EINVAL && rc != ENOSYS && rc != ENOTSUP) return Failure(os_error(rc));
-  if (int err = rename_path(inv.app, previous); err != 0) return Failure(os_error(err));
-  if (int err = rename_path(staged, inv.app); err != 0) return Failure(os_error(err));
+  if (rc != EINVAL && rc != ENOSYS && rc != ENOTSUP) return SwapError{Failure(os_error(rc)), std::nullopt};
+  const fs::path kept = keptapp::kept_path(inv.app);
+  // A kept folder left by an earlier run while an app stands at the installation path is an old
+  // copy: it goes with the staging folder.
+  if (entry_at(kept)) (void)rename_path(kept, previous.parent_path() / "stale-previous.app");
+  if (int err = rename_path(inv.app, kept); err != 0) return SwapError{Failure(os_error(err)), std::nullopt};
+  run.at(SwapPoint::moved_aside);
+  if (int err = rename_path(staged, inv.app); err != 0) return SwapError{Failure(os_error(err)), kept};
+  // The new bundle is in place: the old one joins the staging folder like an exchanged one.
+  (void)rename_path(kept, previous);
   return std::nullopt;
 }
 
@@ -132,12 +150,18 @@ Failure restored(Invocation& inv, const Failure& swap_error) {
   return Failure("The update could not be installed. The previous app was restored: " + swap_error.full_text());
 }
 
-Failure swap_failure(Invocation& inv, const fs::path& previous, const Failure& swap_error) {
+Failure swap_failure(Invocation& inv, const SwapError& failed, const fs::path& previous) {
+  const Failure& swap_error = failed.error;
   std::optional<Failure> restore_error;
-  if (!entry_at(previous)) return restored(inv, swap_error);
+  // Nothing was moved aside, or someone's start has put it back already.
+  if (!failed.aside || !entry_at(*failed.aside)) return restored(inv, swap_error);
   if (entry_at(inv.app)) {
     restore_error = Failure("An app appeared at the installation path; recovery was retained.");
-  } else if (int err = rename_path(previous, inv.app); err != 0) {
+    // No start puts the old app back over another: it is kept with the staging folder, where the
+    // recovery text sends the person. (Were the rename back refused instead, it stays under its
+    // kept name, for the next start to try again.)
+    if (*failed.aside != previous) (void)rename_path(*failed.aside, previous);
+  } else if (int err = rename_path(*failed.aside, inv.app); err != 0) {
     restore_error = Failure(os_error(err));
   } else {
     return restored(inv, swap_error);
@@ -153,7 +177,7 @@ Outcome<void> replace_app(Invocation& inv, const fs::path& staged, const fs::pat
                           const SwapSeams& seams) {
   const Run run(seams);
   if (auto stopped = stop_agent(inv, run); !stopped) return std::unexpected(not_replaced(inv, std::move(stopped.error())));
-  if (auto failed = swap_bundles(inv, staged, previous, run)) return std::unexpected(swap_failure(inv, previous, *failed));
+  if (auto failed = swap_bundles(inv, staged, previous, run)) return std::unexpected(swap_failure(inv, *failed, previous));
   if (auto restarted = restart_agent(inv); !restarted) {
     return std::unexpected(std::move(restarted.error()).context("The update is installed; open the app to resume measurement."));
   }
@@ -197,13 +221,13 @@ struct Sighting {
 Outcome<Sighting> probe_new_agent(const Invocation& inv, const std::string& new_version, const Run& run) {
   const StateDir dir(inv.state_dir);
   const fs::path lock_path = dir / StateDir::agent_lock;
-  auto text = read_bounded(lock_path, StateDir::agent_lock.cap);
+  auto text = read_state_file(inv.state_dir, StateDir::agent_lock);
   if (!text || !utf8::valid(*text)) return Sighting{};
   auto pid = parse_pid(utf8::trim(*text));
   if (!pid || *pid == inv.agent_pid) return Sighting{};
   if (!same_path(process_path(*pid), inv.agent_executable())) return Sighting{};
   UniqueFd fd = TOLVARAN_TRY(open_lock(lock_path));
-  auto live = read_bounded(dir / StateDir::live, StateDir::live.cap);
+  auto live = read_state_file(inv.state_dir, StateDir::live);
   const bool matches = live && reported_version(*live) == new_version;
   const int rc = run.try_lock(fd.get());
   if (rc != 0 && rc != EWOULDBLOCK) return std::unexpected(lock_failure(lock_path, rc));

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,11 @@ namespace fs = std::filesystem;
 namespace {
 
 Failure os_failure(int err) { return Failure(os_error(err)); }
+
+// A name the system calls take as given: a NUL byte would end it there, so that the checks and
+// the file system would see two different paths ("X.app/..\0/../../f" passes a check of its
+// components while the file system reads "X.app/..").
+bool system_name(std::string_view name) { return name.find('\0') == std::string_view::npos; }
 
 // The components of an entry path: repeated separators, a trailing one and inner "." dropped.
 // Empty on an unsafe path (a root, a leading ".", or ".." anywhere), flagged in `unsafe`.
@@ -87,6 +91,24 @@ struct PendingDir {
 
 }  // namespace
 
+Outcome<std::vector<std::string>> EntryPaths::admit(const TarEntry& entry) {
+  // Before the path is split: a check of its pieces says nothing of a name the system cuts short.
+  if (!system_name(entry.path) || !system_name(entry.link)) {
+    return std::unexpected(Failure("archive contains an unsafe path"));
+  }
+  bool unsafe = false;
+  std::vector<std::string> parts = components(entry.path, unsafe);
+  if (unsafe) return std::unexpected(Failure("archive contains an unsafe path"));
+  if (parts.empty()) return std::unexpected(Failure("empty archive path"));
+  if (!app_name(parts.front())) return std::unexpected(Failure("archive must contain an app bundle"));
+  if (!bundle_) bundle_ = parts.front();
+  else if (*bundle_ != parts.front()) return std::unexpected(Failure("archive contains multiple bundles"));
+  if (!seen_.insert(parts).second || seen_.size() > max_archive_paths) {
+    return std::unexpected(Failure("duplicate or excessive archive entries"));
+  }
+  return parts;
+}
+
 Outcome<fs::path> unpack_checked(std::string_view archive, const fs::path& staging, const BundleInfo& installed,
                                  std::string_view offered) {
   if (archive.size() > archive_limit) return std::unexpected(Failure("update archive is too large"));
@@ -94,8 +116,8 @@ Outcome<fs::path> unpack_checked(std::string_view archive, const fs::path& stagi
   if (!root) return std::unexpected(os_failure(errno));
 
   TarReader tar(archive);
+  EntryPaths paths;
   std::optional<std::string> bundle_name;
-  std::set<std::vector<std::string>> seen;
   std::uint64_t total = 0;
   std::size_t entries = 0;
   // Folder permissions are applied once everything is in, so a read-only folder does not stop
@@ -109,16 +131,8 @@ Outcome<fs::path> unpack_checked(std::string_view archive, const fs::path& stagi
     if (!*next) break;
     const TarEntry& entry = **next;
     ++entries;
-    bool unsafe = false;
-    std::vector<std::string> parts = components(entry.path, unsafe);
-    if (unsafe) return std::unexpected(Failure("archive contains an unsafe path"));
-    if (parts.empty()) return std::unexpected(Failure("empty archive path"));
-    if (!app_name(parts.front())) return std::unexpected(Failure("archive must contain an app bundle"));
+    const std::vector<std::string> parts = TOLVARAN_TRY(paths.admit(entry));
     if (!bundle_name) bundle_name = parts.front();
-    else if (*bundle_name != parts.front()) return std::unexpected(Failure("archive contains multiple bundles"));
-    if (!seen.insert(parts).second || seen.size() > max_archive_paths) {
-      return std::unexpected(Failure("duplicate or excessive archive entries"));
-    }
     if (!entry.regular() && !entry.directory()) {
       return std::unexpected(Failure("links and special files are not allowed in an update"));
     }

@@ -49,7 +49,7 @@ TEST(BundlePlace, TellsVolumeTranslocatedAndOther) {
     EXPECT_TRUE(std::holds_alternative<OtherPlace>(bundle_place(other))) << other;
   }
   EXPECT_TRUE(not_writable_words("/Volumes/X/Acme.app").starts_with("This copy is running from its disk image"));
-  EXPECT_TRUE(not_writable_words("/a/AppTranslocation/Acme.app").starts_with("macOS is running this copy"));
+  EXPECT_TRUE(not_writable_words("/a/AppTranslocation/Acme.app").starts_with("The system is running this copy from a read-only place"));
   EXPECT_EQ(not_writable_words("/opt/Acme.app"),
             "The application folder cannot be written to; install the app in your own Applications folder to update it");
 }

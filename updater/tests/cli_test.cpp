@@ -153,6 +153,28 @@ TEST_F(VerifyArchive, PassesSignedArchivesSilently) {
   EXPECT_TRUE(fs::is_empty(tmp()));
 }
 
+// A signed archive whose entry name holds a NUL byte: the file system would read
+// "X.app/../../outside/f", a path outside the check's temporary folder.
+TEST_F(VerifyArchive, RefusesANameWithANulByteAndWritesNothingOutside) {
+  using namespace std::string_literals;
+  testing::PlistKeys keys;
+  keys.version = "1.1.0";
+  testing::TarBuilder t;
+  t.dir("X.app/").file("X.app/Contents/Info.plist", testing::info_plist(keys));
+  t.pax("path", "X.app/..\0x/..\0y/outside/f"s).file("X.app/harmless", "escaped");
+  for (const char* n : {"tolvaran-agent", "tolvaran-panel", "tolvaran-updater"}) {
+    t.file(std::string("X.app/Contents/MacOS/") + n, testing::elf_header(testing::this_machine()), 0755);
+  }
+  put_file(archive_path(), t.gzip());
+  put_file(sig_path(), testing::base64_of(key.sign(archive_path())));
+  testing::make_bundle(dir.path() / "Installed.app", {.version = "1.1.0"});
+  Ran r = verify({"--bundle", (dir.path() / "Installed.app").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Update signature refused: archive contains an unsafe path\n");
+  EXPECT_TRUE(fs::is_empty(tmp()));
+  EXPECT_FALSE(fs::exists(dir.path() / "outside"));
+}
+
 TEST_F(VerifyArchive, RefusesTamperedInputs) {
   const std::string good = key.sign(archive_path());
   put_file(sig_path(), testing::base64_of(good));

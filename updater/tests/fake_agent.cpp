@@ -4,7 +4,8 @@
 // holds it), writes its process id there and live.json with the version in
 // Contents/Resources/fake-version, and on SIGTERM removes live.json and exits.
 // Contents/Resources/fake-mode changes that: "ignore-term" ignores SIGTERM, "exit1" exits with
-// status 1 two seconds after its start, "idle" takes no lock and waits for SIGTERM.
+// status 1 two seconds after its start, "idle" takes no lock and waits for SIGTERM, "linger" lets
+// go of its lock on SIGTERM and stays.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -50,9 +51,10 @@ int main() {
   } else {
     sigprocmask(SIG_BLOCK, &term, nullptr);
   }
+  int fd = -1;
   if (mode != "idle") {
     const fs::path lock = fs::path(state) / "agent.lock";
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 0;
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) return 3;
@@ -66,6 +68,10 @@ int main() {
   }
   int sig = 0;
   sigwait(&term, &sig);
+  if (mode == "linger") {
+    ::close(fd);
+    for (;;) ::pause();
+  }
   std::error_code ec;
   if (mode != "idle") fs::remove(fs::path(state) / "live.json", ec);
   return 0;

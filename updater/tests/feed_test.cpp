@@ -49,6 +49,40 @@ TEST(ReadBounded, NeitherAHugeSparseFileNorAFifoHoldsItUp) {
   EXPECT_EQ(read_bounded(fifo, 32).error().full_text(), "expected an ordinary file");
 }
 
+// The state folder's entries are read as the folder's layout says: through a link only for
+// identity.json, each under its own cap.
+TEST(ReadStateFile, RefusesLinksExceptForTheIdentity) {
+  TempDir dir;
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  put_file(elsewhere / "target", "{\"agent_version\":\"9.9.9\"}");
+  for (const StateFile* file : {&StateDir::live, &StateDir::agent_lock, &StateDir::identity_meta}) {
+    SCOPED_TRACE(std::string(file->name));
+    const fs::path entry = dir.path() / file->name;
+    fs::create_symlink(elsewhere / "target", entry);
+    auto read = read_state_file(dir.path(), *file);
+    if (file->links == statefile::Links::follow) {
+      ASSERT_TRUE(read) << read.error().full_text();
+      EXPECT_EQ(*read, "{\"agent_version\":\"9.9.9\"}");
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), "reading " + entry.string());
+      EXPECT_EQ(read.error().cause()->message(), os_error(ELOOP));
+    }
+    fs::remove(entry);
+    // The regular file: read whole up to the entry's cap, refused past it.
+    put_file(entry, std::string(file->cap, '1'));
+    EXPECT_EQ(read_state_file(dir.path(), *file).value().size(), file->cap);
+    put_file(entry, std::string(file->cap + 1, '1'));
+    EXPECT_EQ(read_state_file(dir.path(), *file).error().full_text(), "file exceeds its size limit");
+  }
+  // Enrolled through a link to identity.json, as the agent may keep it.
+  put_file(elsewhere / "identity", R"({"device_id":"d1","sink_url":"https://s.example/"})");
+  fs::remove(dir.path() / "identity.json");
+  fs::create_symlink(elsewhere / "identity", dir.path() / "identity.json");
+  EXPECT_EQ(enrolled_sink(dir.path()).value(), "https://s.example/");
+}
+
 TEST(EnrolledSink, TakesTheSinkOfAnEnrolledDevice) {
   struct Case {
     const char* identity;

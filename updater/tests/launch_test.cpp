@@ -9,6 +9,8 @@
 
 #include "bundle_fixture.hpp"
 #include "support/test_files.hpp"
+#include "tolvaran/base/kept_app.hpp"
+#include "tolvaran/updater/cli.hpp"
 
 namespace tolvaran::updater {
 namespace {
@@ -60,6 +62,25 @@ class Launch : public ::testing::Test {
   pid_t agent_pid = -1;
   TestSystem system;
 };
+
+// An update that ended between its two renames left the installed app under its kept name: the
+// updater's start puts it back before its checks look at the installation.
+TEST_F(Launch, TheUpdatersStartPutsAKeptAppBackBeforeItsChecks) {
+  fs::rename(app, keptapp::kept_path(app));
+  bool headless = false;
+  CliSetup setup;
+  setup.system = &system;
+  setup.modes.headless = [&](Invocation inv) {
+    headless = true;
+    EXPECT_EQ(inv.app, app);
+    return 0;
+  };
+  setup.modes.window = [](Outcome<Invocation>) { return 9; };
+  EXPECT_EQ(run_cli(argv(std::to_string(agent_pid)), setup), 0);
+  EXPECT_TRUE(headless);
+  EXPECT_TRUE(fs::is_directory(app / "Contents"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(keptapp::kept_path(app))));
+}
 
 TEST_F(Launch, BuildsTheRecordForTheRunningAgent) {
   fs::create_directory_symlink(state, dir.path() / "state-link");
@@ -121,6 +142,11 @@ TEST_F(Launch, ReadsTheAgentLockWithoutLockingIt) {
   EXPECT_TRUE(error_of(argv(pid)).starts_with("reading " + (state / "agent.lock").string() + ": "));
   fs::create_directory(state / "agent.lock");
   EXPECT_EQ(error_of(argv(pid)), "expected an ordinary file");
+  // A link is refused, also to a file that names the agent.
+  fs::remove(state / "agent.lock");
+  put_file(dir.path() / "lock-elsewhere", pid + "\n");
+  fs::create_symlink(dir.path() / "lock-elsewhere", state / "agent.lock");
+  EXPECT_EQ(error_of(argv(pid)), "reading " + (state / "agent.lock").string() + ": " + os_error(ELOOP));
 }
 
 TEST_F(Launch, NeedsAHomeAndAnExistingStateFolder) {

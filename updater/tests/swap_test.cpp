@@ -16,6 +16,7 @@
 #include "bundle_fixture.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/base/testing/manual_source.hpp"
 
 extern char** environ;
@@ -187,6 +188,250 @@ TEST_F(Swap, AKilledUpdaterLeavesOneCompleteBundleAndAFreeLock) {
   }
 }
 
+// A file system that cannot exchange two folders in one step.
+int no_exchange(const fs::path&, const fs::path&) { return EINVAL; }
+
+bool lock_is_free(const fs::path& lock) {
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST_F(Swap, WithoutTheExchangeTwoRenamesInstallTheNewAppAndKeepTheOldInTheStagingFolder) {
+  install("normal");
+  bool app_missing_between = false;
+  SwapSeams seams{.at = [&](SwapPoint p) {
+                    if (p != SwapPoint::moved_aside) return;
+                    app_missing_between = !fs::exists(fs::symlink_status(app));
+                    EXPECT_TRUE(bundle_complete(keptapp::kept_path(app)));
+                  },
+                  .exchange = no_exchange};
+  auto done = replace_app(inv, staged, previous, "2.0.0", seams);
+  ASSERT_TRUE(done) << done.error().full_text();
+  EXPECT_TRUE(app_missing_between);
+  EXPECT_EQ(version_of(app), "2.0.0");
+  EXPECT_EQ(version_of(previous), "1.0.0");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(keptapp::kept_path(app))));
+}
+
+// The updater killed between the two renames: nothing stands at the installation path, the old
+// app waits under its kept name, and both the updater's put-back and the desktop entries' command
+// put it back; the command then starts the agent.
+TEST_F(Swap, AnUpdaterKilledBetweenTheRenamesLeavesTheOldAppToBePutBack) {
+  for (const bool by_command : {false, true}) {
+    SCOPED_TRACE(by_command ? "command" : "routine");
+    fs::remove_all(app);
+    fs::remove_all(staging);
+    fs::remove_all(state);
+    install("normal");
+    const pid_t updater = ::fork();
+    ASSERT_GE(updater, 0);
+    if (updater == 0) {
+      (void)replace_app(inv, staged, previous, "2.0.0", SwapSeams{.at = [](SwapPoint p) {
+                                                                     if (p == SwapPoint::moved_aside) ::raise(SIGKILL);
+                                                                   },
+                                                                   .exchange = no_exchange});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(updater, &status, 0), updater);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(::waitpid(old_pid, nullptr, 0), old_pid);
+    old_pid = -1;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(app)));
+    EXPECT_TRUE(bundle_complete(keptapp::kept_path(app)));
+    EXPECT_TRUE(lock_is_free(state / "agent.lock"));
+
+    if (by_command) {
+      const std::vector<std::string> command =
+          keptapp::guarded_command(app, {(app / "Contents" / "MacOS" / "tolvaran-agent").string(), "run"});
+      std::vector<char*> args;
+      for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      pid_t started = -1;
+      ASSERT_EQ(::posix_spawn(&started, args[0], nullptr, nullptr, args.data(), environ), 0);
+      // The shell gives way to the old app's agent, which takes its lock again.
+      EXPECT_TRUE(lock_names(static_cast<std::uint32_t>(started)));
+      old_pid = started;
+    } else {
+      auto put = keptapp::put_back(app);
+      ASSERT_TRUE(put) << put.error().text();
+      EXPECT_TRUE(*put);
+    }
+    EXPECT_TRUE(bundle_complete(app));
+    EXPECT_EQ(version_of(app), "1.0.0");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(keptapp::kept_path(app))));
+    kill_programs_under(dir.path());
+    if (old_pid > 0) ::waitpid(old_pid, nullptr, 0);
+    old_pid = -1;
+  }
+}
+
+// What another start does between the renames decides the end: the old app put back by it is
+// counted as restored; an app of someone else's keeps the old one under its kept name.
+TEST_F(Swap, WithoutTheExchangeASecondRenameThatFailsRestoresOrRetainsTheOldApp) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& app, const fs::path& staged)> between;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"staged app gone", [](const fs::path&, const fs::path& s) { fs::remove_all(s); }, true},
+      {"put back by a start", [](const fs::path& a, const fs::path&) { ASSERT_TRUE(keptapp::put_back(a)); }, true},
+      {"another app appeared", [](const fs::path& a, const fs::path&) {
+         fs::create_directories(a / "Contents");
+         put_file(a / "Contents" / "Info.plist", "someone else's");
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app);
+    fs::remove_all(staging);
+    fs::remove_all(state);
+    fs::remove_all(keptapp::kept_path(app));
+    install("normal");
+    SwapSeams seams{.at = [&](SwapPoint p) {
+                      if (p == SwapPoint::moved_aside) c.between(app, staged);
+                    },
+                    .exchange = no_exchange};
+    auto done = replace_app(inv, staged, previous, "2.0.0", seams);
+    ASSERT_FALSE(done);
+    if (c.restored) {
+      EXPECT_TRUE(done.error().full_text().starts_with("The update could not be installed. The previous app was restored: "))
+          << done.error().full_text();
+      EXPECT_EQ(version_of(app), "1.0.0");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(keptapp::kept_path(app))));
+      EXPECT_EQ(inv.held_agent_lock, -1);
+    } else {
+      EXPECT_EQ(done.error().message(), "Installation failed (" + os_error(ENOTEMPTY) +
+                                            "); restoring the previous app also failed.");
+      ASSERT_NE(done.error().cause(), nullptr);
+      EXPECT_EQ(done.error().cause()->full_text(), "An app appeared at the installation path; recovery was retained.");
+      EXPECT_EQ(slurp(app / "Contents" / "Info.plist"), "someone else's");
+      // Kept with the staging folder, which the recovery text names.
+      EXPECT_EQ(version_of(previous), "1.0.0");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(keptapp::kept_path(app))));
+      // The agent stays stopped and its lock held until the updater ends.
+      EXPECT_GE(inv.held_agent_lock, 0);
+      EXPECT_FALSE(lock_is_free(state / "agent.lock"));
+      ::close(inv.held_agent_lock);
+      inv.held_agent_lock = -1;
+    }
+    kill_programs_under(dir.path());
+    if (old_pid > 0) ::waitpid(old_pid, nullptr, 0);
+    old_pid = -1;
+  }
+}
+
+// A kept folder an earlier run left beside an installed app is an old copy: it goes into the
+// staging folder and the swap goes on.
+TEST_F(Swap, AnOldKeptFolderBesideTheAppDoesNotStopTheSwap) {
+  install("normal");
+  make_agent_bundle(keptapp::kept_path(app), "0.9.0", "normal");
+  auto done = replace_app(inv, staged, previous, "2.0.0", SwapSeams{.exchange = no_exchange});
+  ASSERT_TRUE(done) << done.error().full_text();
+  EXPECT_EQ(version_of(app), "2.0.0");
+  EXPECT_EQ(version_of(previous), "1.0.0");
+  EXPECT_EQ(version_of(staging / "stale-previous.app"), "0.9.0");
+}
+
+// The agent that started the updater is no longer the one running: nothing is stopped or moved,
+// the agent is started again, and the text tells whether that start failed.
+TEST_F(Swap, AnAgentThatChangedLeavesTheAppUntouchedAndIsStartedAgain) {
+  for (const bool start_fails : {false, true}) {
+    SCOPED_TRACE(start_fails ? "start fails" : "start works");
+    fs::remove_all(app);
+    fs::remove_all(staging);
+    fs::remove_all(state);
+    install("normal");
+    // The process named is this test, not the bundle's agent.
+    inv.agent_pid = static_cast<std::uint32_t>(::getpid());
+    const fs::path agent = app / "Contents" / "MacOS" / "tolvaran-agent";
+    if (start_fails) fs::permissions(agent, fs::perms::owner_read | fs::perms::owner_write);
+    auto done = replace_app(inv, staged, previous, "2.0.0");
+    ASSERT_FALSE(done);
+    if (start_fails) {
+      EXPECT_TRUE(done.error().message().starts_with("The app was not replaced; open it to resume measurement (cannot run " +
+                                                     agent.string() + ": "))
+          << done.error().message();
+    } else {
+      EXPECT_EQ(done.error().message(), "The app was not replaced.");
+    }
+    ASSERT_NE(done.error().cause(), nullptr);
+    EXPECT_EQ(done.error().cause()->full_text(), "The agent changed while the update downloaded; try again.");
+    EXPECT_EQ(version_of(app), "1.0.0");
+    EXPECT_EQ(version_of(staged), "2.0.0");
+    // The old agent was never signalled: it still holds its lock.
+    EXPECT_EQ(::kill(old_pid, 0), 0);
+    EXPECT_TRUE(lock_names(static_cast<std::uint32_t>(old_pid)));
+    kill_programs_under(dir.path());
+    ::waitpid(old_pid, nullptr, 0);
+    old_pid = -1;
+  }
+}
+
+// An agent that lets go of its lock on the terminate signal but does not exit: 15 s after the
+// lock was taken the app is left as it was, and the lock, held until then, goes with the restart.
+TEST_F(Swap, AnAgentAliveAfterReleasingItsLockLeavesTheAppUntouched) {
+  install("linger");
+  clock::ManualSource clock(1e9, 1e9);
+  clock.jump_on_wait(true);
+  SwapSeams seams{.clock = &clock, .at = [&](SwapPoint p) {
+                    // The agent's own pace in real time, while the clock moves on.
+                    if (p == SwapPoint::lock_wait) std::this_thread::sleep_for(2ms);
+                  }};
+  auto done = replace_app(inv, staged, previous, "2.0.0", seams);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "The app was not replaced.");
+  ASSERT_NE(done.error().cause(), nullptr);
+  EXPECT_EQ(done.error().cause()->full_text(),
+            "The agent released its lock but has not exited; the app has not been replaced.");
+  EXPECT_EQ(inv.held_agent_lock, -1);
+  EXPECT_EQ(version_of(app), "1.0.0");
+  EXPECT_EQ(version_of(staged), "2.0.0");
+  EXPECT_FALSE(fs::exists(previous));
+  EXPECT_EQ(::kill(old_pid, 0), 0);
+}
+
+// The agent does not start again at the end of a swap: each end names the state the app is in.
+TEST_F(Swap, ARestartThatFailsIsNamedWithTheStateTheAppIsIn) {
+  // Restored: the exchange failed, and the old app's agent cannot run once it has stopped.
+  install("normal");
+  const fs::path old_agent = app / "Contents" / "MacOS" / "tolvaran-agent";
+  SwapSeams restored{.at = [&](SwapPoint p) {
+                       if (p == SwapPoint::lock_wait) fs::permissions(old_agent, fs::perms::owner_read);
+                     },
+                     .exchange = [](const fs::path&, const fs::path&) { return EACCES; }};
+  auto done = replace_app(inv, staged, previous, "2.0.0", restored);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "The previous app was restored; open it to resume measurement.");
+  ASSERT_NE(done.error().cause(), nullptr);
+  EXPECT_TRUE(done.error().cause()->full_text().starts_with("cannot run " + old_agent.string() + ": "))
+      << done.error().cause()->full_text();
+  EXPECT_EQ(version_of(app), "1.0.0");
+  EXPECT_EQ(inv.held_agent_lock, -1);
+  ::waitpid(old_pid, nullptr, 0);
+  old_pid = -1;
+
+  // Installed: the new app is in place, and its agent cannot run.
+  fs::remove_all(app);
+  fs::remove_all(staging);
+  fs::remove_all(state);
+  install("normal");
+  fs::permissions(staged / "Contents" / "MacOS" / "tolvaran-agent", fs::perms::owner_read);
+  done = replace_app(inv, staged, previous, "2.0.0");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "The update is installed; open the app to resume measurement.");
+  ASSERT_NE(done.error().cause(), nullptr);
+  EXPECT_TRUE(done.error().cause()->full_text().starts_with("cannot run " + old_agent.string() + ": "))
+      << done.error().cause()->full_text();
+  EXPECT_EQ(version_of(app), "2.0.0");
+  EXPECT_EQ(version_of(previous), "1.0.0");
+  EXPECT_EQ(inv.held_agent_lock, -1);
+}
+
 TEST_F(Swap, ADirectlyStartedAgentThatEndsIsReportedWithItsExitStatus) {
   fs::create_directories(state);
   make_agent_bundle(app, "2.0.0", "exit1");
@@ -219,6 +464,22 @@ TEST_F(Swap, TheHealthWaitExtendsForAnAnnouncedAgentAndOtherwiseGivesUp) {
   auto unseen = wait_for_new_agent(inv, "1.0.0", SwapSeams{.clock = &clock});
   ASSERT_FALSE(unseen);
   EXPECT_EQ(unseen.error().full_text(), restart_failure_text(90, false, std::nullopt));
+}
+
+// live.json is read as the state folder's layout says: a link there is refused, so an agent
+// whose live.json is a link never counts as healthy, whatever the link's target reports.
+TEST_F(Swap, ALiveFileThatIsALinkIsNotTakenAsTheNewAgentsWord) {
+  install("normal");
+  inv.agent_pid = 1;
+  clock::ManualSource clock(1e9, 1e9);
+  clock.jump_on_wait(true);
+  ASSERT_TRUE(wait_for_new_agent(inv, "1.0.0", SwapSeams{.clock = &clock}));
+  fs::copy_file(state / "live.json", dir.path() / "live-copy.json");
+  fs::remove(state / "live.json");
+  fs::create_symlink(dir.path() / "live-copy.json", state / "live.json");
+  auto linked = wait_for_new_agent(inv, "1.0.0", SwapSeams{.clock = &clock});
+  ASSERT_FALSE(linked);
+  EXPECT_NE(find_still_starting(linked.error()), nullptr) << linked.error().full_text();
 }
 
 TEST(RestartTexts, ExitStatusesAndEndings) {

@@ -78,6 +78,21 @@ TEST(UnpackChecked, RefusesUnsafeAndForeignEntriesWritingNothingOutside) {
                    "archive contains an unsafe path"});
   cases.push_back({"pax", TarBuilder().dir("X.app/").pax("path", long_escape).file("X.app/harmless"),
                    "archive contains an unsafe path"});
+  // A NUL byte in a long name ends the name where the file system reads it, not where the checks
+  // do: each would name ".." for the system, or an earlier entry's path.
+  using namespace std::string_literals;
+  const std::string nul_escape = "X.app/..\0x/..\0y/outside/f"s;
+  cases.push_back({"pax nul", TarBuilder().dir("X.app/").pax("path", nul_escape).file("X.app/harmless"),
+                   "archive contains an unsafe path"});
+  cases.push_back({"gnu nul", TarBuilder().dir("X.app/").gnu_long_name(nul_escape).file("X.app/harmless"),
+                   "archive contains an unsafe path"});
+  cases.push_back({"nul twice",
+                   TarBuilder().dir("X.app/").file("X.app/name", "first").pax("path", "X.app/name\0dup"s).file("X.app/x", "second"),
+                   "archive contains an unsafe path"});
+  cases.push_back({"nul link", TarBuilder().dir("X.app/").pax("linkpath", "a\0b"s).file("X.app/f"),
+                   "archive contains an unsafe path"});
+  cases.push_back({"trailing nul", TarBuilder().dir("X.app/").pax("path", "X.app/\0"s).file("X.app/f"),
+                   "archive contains an unsafe path"});
   cases.push_back({"empty", TarBuilder().file(""), "empty archive path"});
   cases.push_back({"root", TarBuilder().file("//"), "archive contains an unsafe path"});
   cases.push_back({"no app", TarBuilder().file("X/a"), "archive must contain an app bundle"});

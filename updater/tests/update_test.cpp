@@ -140,7 +140,7 @@ TEST_F(Update, ANewAppOfAnotherTeamIsRefusedBeforeItsAssessment) {
   signing.new_team = "OTHER00001";
   auto got = headless();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().full_text(), "The update was signed by a different Apple developer.");
+  EXPECT_EQ(got.error().full_text(), "The update was signed by a different developer.");
   EXPECT_TRUE(signing.assessed.empty());
   EXPECT_EQ(beside_app(), std::set<std::string>{"Acme.app"});
 }
@@ -159,6 +159,36 @@ TEST_F(Update, TheStagingFolderTakesAFreshNameAndGoesWhenTheRunFails) {
   // The new app was unpacked into the second name; the first, taken, is left as it was.
   EXPECT_EQ(beside_app(), (std::set<std::string>{"Acme.app", ".tolvaran-update-aaaaaa"}));
   EXPECT_TRUE(names.empty());
+}
+
+// A signed archive whose entry name holds a NUL byte is refused before anything of it is
+// written: the file system would read "Acme.app/../../outside/f", beside the installed app.
+TEST_F(Update, AnEntryNameWithANulByteIsRefusedAndNothingIsWrittenOutsideTheStagingFolder) {
+  using namespace std::string_literals;
+  testing::TarBuilder t = testing::bundle_archive(testing::fake_agent_bundle("1.2.4"));
+  t.pax("path", "Acme.app/..\0x/..\0y/outside/f"s).file("Acme.app/harmless", "escaped");
+  sink.offer_signed("1.2.4", t.gzip(), key, dir.path());
+  auto got = headless();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().full_text().ends_with("archive contains an unsafe path")) << got.error().full_text();
+  EXPECT_EQ(beside_app(), std::set<std::string>{"Acme.app"});
+  EXPECT_EQ(slurp(app / "Contents/Resources/fake-version"), "1.2.3");
+}
+
+// A staging folder that cannot be made beside the app ends the run before the download, with the
+// words that tell the person where to put the app, and the system's error.
+TEST_F(Update, AStagingFolderThatCannotBeMadeEndsTheRunBeforeTheDownload) {
+  offer("1.2.4", testing::fake_agent_bundle("1.2.4"));
+  // A name under a folder that does not exist: the make fails with ENOENT.
+  system.staging_suffix = [] { return std::string("none/x"); };
+  auto got = headless();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().full_text(), "The application folder cannot be written to; install the app in your own "
+                                     "Applications folder to update it: " + os_error(ENOENT));
+  EXPECT_EQ(beside_app(), std::set<std::string>{"Acme.app"});
+  // Nothing was downloaded: the sink saw the feed only.
+  for (const auto& seen : sink.seen()) EXPECT_EQ(seen.path.find("/updates/assets/"), std::string::npos) << seen.path;
+  EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(Update, ASwapThatFailsKeepsTheStagingFolderAndNamesIt) {

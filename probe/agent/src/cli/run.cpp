@@ -25,6 +25,7 @@
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/base/clock.hpp"
 #include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
@@ -161,8 +162,8 @@ std::string write_login_item(const brand::BrandPack& brand, const fs::path& stat
   std::error_code ec;
   fs::create_directories(entry.parent_path(), ec);
   if (ec) return fmt::format("login item not written: {}: {}", entry.parent_path().string(), os_error(ec.value()));
-  const auto arguments = loginitem::login_item_arguments(utf8::lossy(place.executable.string()), std::nullopt);
-  auto text = loginitem::desktop_entry_text(brand.name, arguments);
+  auto text = loginitem::desktop_entry_text(
+      brand.name, loginitem::entry_exec_arguments(utf8::lossy(place.executable.string()), std::nullopt));
   if (!text) return fmt::format("login item not written: {}: {}", entry.string(), text.error().text());
   if (auto written = statefile::write_atomic(entry, *text, statefile::WriteMode{.replace = true, .flush = true});
       !written) {
@@ -210,7 +211,9 @@ void login_item_check(const brand::BrandPack& brand, const fs::path& state_dir, 
       return keep("the login item written before has been removed");
     }
   } else {
-    const auto arguments = loginitem::desktop_exec_arguments(text);
+    // The program the entry starts, also behind the command that puts a kept app back first.
+    auto arguments = loginitem::desktop_exec_arguments(text);
+    if (arguments) arguments = keptapp::unguarded(std::move(*arguments));
     if (!arguments || arguments->empty() || arguments->front().empty()) {
       return keep("a login item is there and names no program");
     }

@@ -41,7 +41,8 @@ Answer install(const Request& request, const fs::path& entry, platform::AgentSer
   }
   const std::vector<std::string> arguments =
       loginitem::login_item_arguments(utf8::lossy(request.executable.string()), state_dir);
-  auto text = loginitem::desktop_entry_text(request.name, arguments);
+  auto text = loginitem::desktop_entry_text(
+      request.name, loginitem::entry_exec_arguments(utf8::lossy(request.executable.string()), state_dir));
   if (!text) return answer(2, fmt::format("cannot write {}: {}", entry.string(), text.error().text()));
 
   fs::create_directories(entry.parent_path(), ec);

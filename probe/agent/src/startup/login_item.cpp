@@ -8,6 +8,7 @@
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/platform/host.hpp"
+#include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::loginitem {
@@ -39,6 +40,12 @@ std::vector<std::string> login_item_arguments(std::string_view executable, const
     args.push_back(*state_dir);
   }
   args.emplace_back("run");
+  return args;
+}
+
+std::vector<std::string> entry_exec_arguments(std::string_view executable, const std::optional<std::string>& state_dir) {
+  std::vector<std::string> args = login_item_arguments(executable, state_dir);
+  if (auto app = keptapp::app_of_program(std::string(executable))) return keptapp::guarded_command(*app, std::move(args));
   return args;
 }
 

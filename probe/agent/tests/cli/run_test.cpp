@@ -2,6 +2,9 @@
 // request, the log level words and the login item check.
 #include "tolvaran/agent/cli/run.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +12,10 @@
 #include "tolvaran/agent/bundle/plist.hpp"
 #include "tolvaran/agent/log/setup.hpp"
 #include "tolvaran/agent/startup/login_item.hpp"
+#include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/base/testing/log_capture.hpp"
+
+extern char** environ;
 
 namespace tolvaran::startup {
 namespace {
@@ -68,8 +74,9 @@ class LoginItem : public ::testing::Test {
 TEST_F(LoginItem, IsWrittenOnceAndARemovalByThePersonStays) {
   check();
   ASSERT_TRUE(fs::exists(entry));
+  // The agent of this copy, behind the command that puts a kept app folder back first.
   EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(entry)),
-            (std::vector<std::string>{exe.string(), "run"}));
+            keptapp::guarded_command(app, {exe.string(), "run"}));
   EXPECT_TRUE(fs::exists(state / "login-item-written"));
   EXPECT_TRUE(log.sink().contains("login item written, from the next login: " + entry.string(),
                                   "tolvaran_agent::macinstall"));
@@ -95,7 +102,30 @@ TEST_F(LoginItem, AnEntryForACopyThatIsGoneIsReplacedAndOneForAnotherCopyStays) 
 
   fs::remove(other);
   check();
-  EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(entry))->front(), exe.string());
+  EXPECT_EQ(keptapp::unguarded(*loginitem::desktop_exec_arguments(slurp(entry))).front(), exe.string());
+}
+
+// The entry's command, run as the desktop runs it, after an update ended between moving the app
+// aside and moving the new one in: the app goes back to its path and its agent starts.
+TEST_F(LoginItem, TheEntrysCommandPutsAKeptAppBackAndStartsTheAgent) {
+  check();
+  const auto command = loginitem::desktop_exec_arguments(slurp(entry));
+  ASSERT_TRUE(command);
+  const fs::path ran = dir.path() / "ran";
+  put_file(exe, "#!/bin/sh\necho \"$@\" > '" + ran.string() + "'\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  fs::rename(app, keptapp::kept_path(app));
+  std::vector<char*> args;
+  for (const std::string& a : *command) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(fs::is_regular_file(app / "Contents" / "Info.plist"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(keptapp::kept_path(app))));
+  EXPECT_EQ(slurp(ran), "run\n");
 }
 
 TEST_F(LoginItem, LeavesThingsAloneOutsideApplicationsAndForEntriesItCannotRead) {

@@ -9,6 +9,7 @@
 #include "support/scoped_env.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/startup/login_item.hpp"
+#include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/core/platform/linux/agent_service.hpp"
 #include "tolvaran/core/testing/fake_agent_service.hpp"
 
@@ -95,6 +96,17 @@ TEST_F(Autostart, InstallTwiceRemoveTwiceAndStatus) {
   const Answer status = run(AutostartVerb::status);
   EXPECT_EQ(status.status, 1);
   EXPECT_EQ(status.lines, Lines{"not installed"});
+}
+
+// An agent inside an app folder: the entry first puts back an app folder an interrupted update
+// kept aside, then runs the agent; the agent started now is started as it stands.
+TEST_F(Autostart, TheEntryOfAnAgentInAnAppFolderPutsAKeptAppBackFirst) {
+  const fs::path app = dir_.path() / "Applications" / "Tolvaran.app";
+  exe_ = app / "Contents" / "MacOS" / "tolvaran-agent";
+  ASSERT_EQ(run(AutostartVerb::install).status, 0);
+  const Lines command{exe_.string(), "run"};
+  EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(entry_)), keptapp::guarded_command(app, command));
+  EXPECT_EQ(service_.starts.at(0).argv, command);
 }
 
 TEST_F(Autostart, AGivenStateDirectoryIsWrittenAsAnAbsolutePath) {

@@ -34,7 +34,7 @@ Outcome<UniqueFd> open_lock(const std::filesystem::path& path);
 class CodeSigning {
  public:
   virtual ~CodeSigning() = default;
-  // The bundle's 10-character team identifier, or "The app has no Developer ID signature.".
+  // The bundle's 10-character team identifier, or "The app was built without its maker's signing identity.".
   virtual Outcome<std::string> team_identifier(const std::filesystem::path& app) = 0;
   // Whether the system accepts the bundle for running.
   virtual Outcome<void> assess(const std::filesystem::path& app) = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/model/json.hpp"
 #include "tolvaran/updater/failure.hpp"
 #include "tolvaran/updater/limits.hpp"
@@ -20,6 +21,11 @@ namespace tolvaran::updater {
 // reads more than limit + 1 bytes ("file exceeds its size limit"). An open failure is the
 // system's error under the context "reading <path>".
 Outcome<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit);
+
+// An entry of the state folder through the folder's own read: its cap, and links refused except
+// for identity.json, the one entry read through a link. The texts are read_bounded's; a link is
+// refused with the system's error under "reading <path>".
+Outcome<std::string> read_state_file(const std::filesystem::path& state_dir, const StateFile& file);
 
 // The agent version live.json reports, through the strict JSON reader: none for anything but a
 // JSON object with a text `agent_version`.

@@ -29,6 +29,8 @@ inline constexpr std::uint64_t extended_limit_seconds = 300;
 enum class SwapPoint {
   lock_wait,    // each try of the lock on agent.lock
   exchanged,    // right after the new bundle and the old one changed places
+  moved_aside,  // where the file system cannot exchange them: the old bundle moved aside, the
+                // new one not yet in its place
   health_wait,  // each probe of the new agent
 };
 

@@ -23,7 +23,7 @@ namespace tolvaran::updater {
 
 inline constexpr std::string_view staging_prefix = ".tolvaran-update-";
 inline constexpr std::string_view enrolment_changed_text = "Enrolment changed; check for updates again.";
-inline constexpr std::string_view other_team_text = "The update was signed by a different Apple developer.";
+inline constexpr std::string_view other_team_text = "The update was signed by a different developer.";
 inline constexpr std::string_view up_to_date_text =
     "You\u2019re up to date. Your provider has no newer Linux update available.";
 

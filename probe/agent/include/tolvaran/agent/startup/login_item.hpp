@@ -34,6 +34,14 @@ std::filesystem::path autostart_log_path(std::string_view brand_name);
 std::vector<std::string> login_item_arguments(std::string_view executable,
                                               const std::optional<std::string>& state_dir);
 
+// The Exec arguments of a desktop entry that starts the agent (the autostart entry, the app-menu
+// entry): the login item's arguments, led, where the executable lies in an app folder
+// ("X.app/Contents/MacOS/tolvaran-agent"), by the shell command that first puts the app folder
+// back from its kept name when an interrupted update left nothing at its path
+// (`keptapp::guarded_command`; `keptapp::unguarded` gives the program back).
+std::vector<std::string> entry_exec_arguments(std::string_view executable,
+                                              const std::optional<std::string>& state_dir);
+
 // Why an entry cannot be written.
 struct EntryError {
   std::string message;

@@ -1,0 +1,48 @@
+// The installed app folder kept aside while an update puts a new one in its place.
+//
+// Where the file system cannot exchange two folders in one step, an update moves the installed
+// app aside before it moves the new one in, and for a moment nothing stands at the app's path.
+// The app moved aside then waits under one fixed name beside that path, so that whatever starts
+// next can put it back: the updater at its start through `put_back`, and the desktop entries
+// (which cannot run a program that is gone) through a command that does the same in the shell
+// before it starts the agent.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvaran/base/files.hpp"
+
+namespace tolvaran::keptapp {
+
+// The kept folder of `app`: beside it, "." + the app folder's name + ".previous"
+// ("/home/a/Applications/.Tolvaran.app.previous").
+std::filesystem::path kept_path(const std::filesystem::path& app);
+
+// The app folder a program lies in as "X.app/Contents/MacOS/program"; none elsewhere.
+std::optional<std::filesystem::path> app_of_program(const std::filesystem::path& program);
+
+// When nothing stands at `app` and its kept folder is there (a folder, not a link), renames the
+// kept folder back to `app`, never over an entry that appears at `app` meanwhile. True when it
+// put the folder back; false when there was nothing to do; the system's error otherwise.
+std::expected<bool, statefile::IoError> put_back(const std::filesystem::path& app);
+
+// The same put-back in the shell, for a command line: "$1" is the app, "$2" its kept folder,
+// the rest is the program to start and its arguments. Fixed text: paths only ever reach it as
+// positional arguments, never inside it.
+inline constexpr std::string_view put_back_script =
+    "if [ ! -e \"$1\" ] && [ ! -L \"$1\" ] && [ -d \"$2\" ] && [ ! -L \"$2\" ]; then "
+    "/bin/mv -n -T -- \"$2\" \"$1\"; fi; shift 2; exec \"$@\"";
+
+// The command that puts the kept folder of `app` back when the app is missing and then runs
+// `program` (its path first, then its arguments): "/bin/sh" "-c" script "sh" app kept program…
+std::vector<std::string> guarded_command(const std::filesystem::path& app, std::vector<std::string> program);
+
+// The program and arguments a `guarded_command` runs; any other command as it stands.
+std::vector<std::string> unguarded(std::vector<std::string> command);
+
+}  // namespace tolvaran::keptapp
