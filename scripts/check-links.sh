@@ -21,12 +21,12 @@ one_tls() {
   if printf '%s\n' "$listed" | awk '{print $1}' | grep -q -E '^libssl\.so'; then
     refused="libssl"
   fi
-  # Who needs libcrypto by name: the program itself or a library it loads.
-  while read -r file; do
-    if readelf -d "$file" 2>/dev/null | grep -q -E 'NEEDED.*\[libcrypto\.so'; then
-      needers+=("$(basename "$file")")
-    fi
-  done < <(printf '%s\n' "$program"; printf '%s\n' "$listed" | awk '$2 == "=>" && $3 ~ /^\// {print $3}')
+  # Who needs libcrypto by name: the program itself or a library it loads (one readelf for all;
+  # it heads each file's table with "File: PATH").
+  local files=("$program")
+  mapfile -t -O 1 files < <(printf '%s\n' "$listed" | awk '$2 == "=>" && $3 ~ /^\// {print $3}')
+  mapfile -t needers < <(readelf -d "${files[@]}" 2>/dev/null |
+    awk '/^File: / {file = $2} /\(NEEDED\)/ && /\[libcrypto\.so/ {n = split(file, p, "/"); print p[n]}' | sort -u)
   local others=()
   for file in "${needers[@]}"; do
     [[ "$file" == libssh2.so* ]] || others+=("$file")
@@ -39,9 +39,9 @@ one_tls() {
     exit 1
   fi
   if [ "${#needers[@]}" -gt 0 ]; then
-    echo "check-links: $program loads one TLS library, GnuTLS (libcrypto only for ${needers[*]}, libcurl's SSH support)"
+    echo "check-links: $program loads no TLS library but GnuTLS (libcrypto only for ${needers[*]}, libcurl's SSH support)"
   else
-    echo "check-links: $program loads one TLS library, GnuTLS"
+    echo "check-links: $program loads no TLS library but GnuTLS"
   fi
 }
 
