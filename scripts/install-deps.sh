@@ -6,7 +6,12 @@ stage_begin install
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config lld
-  libsqlite3-dev sqlite3 nlohmann-json3-dev libsodium-dev libssl-dev libcurl4-openssl-dev
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libsodium-dev
+  # libcurl in its GnuTLS flavour: GnuTLS is the programs' one TLS library (it replaces the OpenSSL
+  # flavour's development package)
+  libcurl4-gnutls-dev
+  # the tests only: cpp-httplib's HTTPS server, their loopback sinks, is built on OpenSSL
+  libssl-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # the QUIC probe's test peer, /usr/sbin/gtlsserver
   ngtcp2-server

@@ -1,11 +1,61 @@
 #include "tolvaran/curl/easy.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <expected>
+#include <map>
 
 #include <fmt/format.h>
 
+#include "tolvaran/base/fd.hpp"
+
 namespace tolvaran::wire::curl {
+namespace {
+
+// libcurl takes no option text or blob past 8,000,000 bytes; given roots past that are refused
+// as it refuses them.
+constexpr std::size_t max_roots_bytes = 8'000'000;
+// Distinct sets of given roots kept at once (a program uses one; tests a few each).
+constexpr std::size_t max_roots_files = 64;
+
+// libcurl's GnuTLS flavour reads root certificates only from a file (it has no
+// CURLOPT_CAINFO_BLOB), and reads it at every new connection. Each distinct set of given roots
+// is kept in a sealed memory file for the life of the process and handed to libcurl by its
+// /proc/self/fd path: nothing lands on disk, nothing can change it once sealed, no child inherits
+// it, and one path always stands for one text (libcurl reuses a connection only for the same
+// path). The path, or the sentence of what failed.
+std::expected<std::string, std::string> roots_file(const std::string& pem) {
+  static std::mutex mutex;
+  // Never freed: a handle may read a file until the process ends.
+  static auto* files = new std::map<std::string, int>();
+  std::lock_guard lock(mutex);
+  const auto path_of = [](int fd) { return "/proc/self/fd/" + std::to_string(fd); };
+  if (const auto found = files->find(pem); found != files->end()) return path_of(found->second);
+  if (files->size() >= max_roots_files) {
+    return std::unexpected(fmt::format("more than {} different sets of root certificates were given", max_roots_files));
+  }
+  UniqueFd fd(::memfd_create("tolvaran-roots", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return std::unexpected(os_error(errno));
+  for (std::size_t done = 0; done < pem.size();) {
+    const ssize_t n = ::write(fd.get(), pem.data() + done, pem.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(os_error(n < 0 ? errno : EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  const int kept = fd.release();
+  files->emplace(pem, kept);
+  return path_of(kept);
+}
+
+}  // namespace
 
 void global_init() {
   static std::once_flag once;
@@ -39,10 +89,13 @@ std::optional<std::string> configure(CURL* c, const Setup& setup, std::chrono::m
   if (setup.root_ca_pem.empty()) {
     const std::string bundle(SYSTEM_CA_BUNDLE);
     must(curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str()), "the root certificates");  // copied by libcurl
-  } else {
-    must(curl_easy_setopt(c, CURLOPT_CAINFO, nullptr), "the root certificates");
-    curl_blob blob{const_cast<char*>(setup.root_ca_pem.data()), setup.root_ca_pem.size(), CURL_BLOB_COPY};
-    must(curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob), "the root certificates");
+  } else if (setup.root_ca_pem.size() > max_roots_bytes) {
+    // Without roots of its own the handle would still trust libcurl's built-in bundle: refused.
+    must(CURLE_BAD_FUNCTION_ARGUMENT, "the root certificates");
+  } else if (auto file = roots_file(setup.root_ca_pem)) {
+    must(curl_easy_setopt(c, CURLOPT_CAINFO, file->c_str()), "the root certificates");  // copied by libcurl
+  } else if (!refused) {
+    refused = fmt::format("the root certificates could not be kept for libcurl: {}", file.error());
   }
   return refused;
 }

@@ -1,9 +1,8 @@
-// The speed check's HTTPS transfer: libcurl for downloads and fetches, an OpenSSL connection of
+// The speed check's HTTPS transfer: libcurl for downloads and fetches, a GnuTLS connection of
 // our own for each upload stream.
 #include "tolvaran/core/wire/https_transfer.hpp"
 
-#include <openssl/err.h>
-#include <openssl/x509v3.h>
+#include <gnutls/gnutls.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -92,11 +91,9 @@ std::expected<std::unique_ptr<RealUpload>, TransferError> RealUpload::make(std::
 RealUpload::~RealUpload() { drop_tls(); }
 
 void RealUpload::drop_tls() {
-  if (ssl_ == nullptr) return;
-  if (socket_) SSL_shutdown(ssl_);  // queues the close-notify and writes it once
-  SSL_free(ssl_);
-  ssl_ = nullptr;
-  ERR_clear_error();
+  if (!stream_) return;
+  if (socket_) stream_.close();  // writes the close-notify once
+  stream_ = platform::tls::Stream();
 }
 
 std::expected<Duration, TransferError> RealUpload::remaining() const {
@@ -105,31 +102,24 @@ std::expected<Duration, TransferError> RealUpload::remaining() const {
   return left;
 }
 
-TransferError RealUpload::io_failure(int ret) {
-  const int why = SSL_get_error(ssl_, ret);
-  const int err = platform::tls::last_socket_errno(ssl_);
-  const auto ended = [] {
-    ERR_clear_error();
-    return error_of(TransferError::Kind::unexpected_eof, "the server closed the connection");
-  };
+TransferError RealUpload::io_failure(int code) {
+  const int err = stream_.last_socket_errno();
   if (err != 0) {
-    ERR_clear_error();
     // The deadline passing while the socket waited is the deadline's failure, whatever the step.
     if (err == ETIMEDOUT && !remaining()) return timed_out("upload deadline");
     // A socket time limit passing shows as EAGAIN.
     return TransferError::os(err == EAGAIN || err == EWOULDBLOCK ? ETIMEDOUT : err);
   }
-  switch (why) {
-    case SSL_ERROR_ZERO_RETURN:
-    case SSL_ERROR_SYSCALL:
-      return ended();
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-      ERR_clear_error();
+  switch (code) {
+    case 0:  // a close-notify where more was due
+    case GNUTLS_E_PREMATURE_TERMINATION:
+    case GNUTLS_E_UNEXPECTED_PACKET_LENGTH:
+      return error_of(TransferError::Kind::unexpected_eof, "the server closed the connection");
+    case GNUTLS_E_AGAIN:
+    case GNUTLS_E_INTERRUPTED:
       return TransferError::os(ETIMEDOUT);
     default:
-      if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return ended();
-      return error_of(TransferError::Kind::other, platform::tls::error_text("the TLS exchange failed"));
+      return error_of(TransferError::Kind::other, stream_.error_text("the TLS exchange failed", code));
   }
 }
 
@@ -151,25 +141,16 @@ std::expected<void, TransferError> RealUpload::open() {
   }
   drop_tls();
   socket_ = *std::move(fd);
-  ERR_clear_error();
-  ssl_ = SSL_new(tls_->get());
-  if (ssl_ == nullptr) return std::unexpected(error_of(TransferError::Kind::other, platform::tls::error_text("no TLS connection")));
-  SSL_set_connect_state(ssl_);
-  const bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), parts_.host.c_str()) == 1
-                             : SSL_set_tlsext_host_name(ssl_, parts_.host.c_str()) == 1 &&
-                                   SSL_set1_host(ssl_, parts_.host.c_str()) == 1;
-  if (!named || !platform::tls::attach(ssl_, socket_.get()) || !platform::tls::set_deadline(ssl_, deadline_)) {
-    return std::unexpected(
-        error_of(TransferError::Kind::other, platform::tls::error_text("the TLS connection could not be set up")));
-  }
-  if (const int rc = SSL_connect(ssl_); rc != 1) return std::unexpected(io_failure(rc));
+  auto stream = platform::tls::Stream::client(*tls_, parts_.host, socket_.get());
+  if (!stream) return std::unexpected(error_of(TransferError::Kind::other, std::move(stream).error()));
+  stream_ = *std::move(stream);
+  stream_.set_deadline(deadline_);
+  if (const int rv = stream_.handshake(); rv != 0) return std::unexpected(io_failure(rv));
   return {};
 }
 
 std::expected<void, TransferError> RealUpload::write_all(const char* data, std::size_t len) {
-  ERR_clear_error();
-  std::size_t written = 0;
-  if (const int rc = SSL_write_ex(ssl_, data, len, &written); rc != 1) return std::unexpected(io_failure(rc));
+  if (const int rv = stream_.write_all(data, len); rv != 0) return std::unexpected(io_failure(rv));
   return {};
 }
 
@@ -178,7 +159,7 @@ std::expected<void, TransferError> RealUpload::send(std::uint64_t bytes) {
       "POST {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nContent-Type: application/octet-stream\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n",
       parts_.path, parts_.host, user_agent_, bytes);
-  if (ssl_ == nullptr || !socket_) return std::unexpected(error_of(TransferError::Kind::other, "not connected"));
+  if (!stream_ || !socket_) return std::unexpected(error_of(TransferError::Kind::other, "not connected"));
   TOLVARAN_TRY(write_all(head.data(), head.size()));
   for (std::uint64_t left = bytes; left > 0;) {
     TOLVARAN_TRY(remaining());
@@ -191,21 +172,19 @@ std::expected<void, TransferError> RealUpload::send(std::uint64_t bytes) {
 
 std::expected<std::string, TransferError> RealUpload::status_line() {
   const Duration left = TOLVARAN_TRY(remaining());
-  if (ssl_ == nullptr || !socket_) return std::unexpected(error_of(TransferError::Kind::other, "not connected"));
+  if (!stream_ || !socket_) return std::unexpected(error_of(TransferError::Kind::other, "not connected"));
   if (!platform::tls::set_io_limits(socket_.get(), left, left)) return std::unexpected(TransferError::os(errno));
   std::string answer;
   char chunk[answer_read];
   for (;;) {
     if ((answer.size() >= 2 && answer.find("\r\n") != std::string::npos) || answer.size() >= answer_cap) return answer;
-    ERR_clear_error();
-    std::size_t got = 0;
-    const int rc = SSL_read_ex(ssl_, chunk, std::min(answer_cap - answer.size(), answer_read), &got);
-    if (rc != 1) {
-      TransferError e = io_failure(rc);
+    const long got = stream_.read(chunk, std::min(answer_cap - answer.size(), answer_read));
+    if (got <= 0) {
+      TransferError e = io_failure(static_cast<int>(got));
       if (e.kind == TransferError::Kind::unexpected_eof) e.text = "closed before an answer";
       return std::unexpected(std::move(e));
     }
-    answer.append(chunk, got);
+    answer.append(chunk, static_cast<std::size_t>(got));
   }
 }
 

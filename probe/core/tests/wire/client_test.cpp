@@ -658,6 +658,35 @@ TEST_F(WireLoopback, RootsLibcurlRefusesStopTheRequestBeforeItIsSent) {
   EXPECT_EQ(requests.load(), 1);
 }
 
+// Given roots reach libcurl as a file of their own per distinct set: two authorities in one
+// process each trust only their own sink, whichever was given first, and a set given again
+// (a second client) is the same file.
+TEST_F(WireLoopback, EachSetOfGivenRootsTrustsOnlyItsOwnAuthority) {
+  const test_support::TempDir first_dir("tolvaran-pki"), second_dir("tolvaran-pki");
+  TestPki first_pki(first_dir.path()), second_pki(second_dir.path());
+  Sink first(std::make_unique<httplib::SSLServer>(first_pki.cert_file.c_str(), first_pki.key_file.c_str()));
+  Sink second(std::make_unique<httplib::SSLServer>(second_pki.cert_file.c_str(), second_pki.key_file.c_str()));
+  for (Sink* sink : {&first, &second}) {
+    sink->server().Post(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    sink->start();
+  }
+  const auto post = [](const Sink& sink, const std::string& roots) {
+    return client(sink.url("https"), 10s, wire::ClientOptions{.root_ca_pem = roots})
+        .post("/v1/leave", "{}", "application/json", false, nullptr, std::nullopt);
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto own_first = post(first, first_pki.ca_pem);
+    EXPECT_TRUE(own_first) << own_first.error().text();
+    const auto own_second = post(second, second_pki.ca_pem);
+    EXPECT_TRUE(own_second) << own_second.error().text();
+    const auto crossed = post(second, first_pki.ca_pem);
+    ASSERT_FALSE(crossed);
+    EXPECT_THAT(crossed.error().text(), testing::HasSubstr("certificate"));
+    EXPECT_FALSE(post(first, second_pki.ca_pem));
+  }
+}
+
 // Answers one request on a loopback socket with an empty 200 and gives the request's head and
 // body exactly as they arrived (the HTTP server above drops header lines with empty values).
 class RawSink {

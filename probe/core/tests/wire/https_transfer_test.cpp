@@ -4,10 +4,9 @@
 // peer that misbehaves on purpose. The test authority goes in through the transfer's
 // constructor. Also the HTTP probe's thread against a loopback HTTPS server.
 #include <httplib.h>
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -130,9 +129,12 @@ TEST(HttpsTransfer, AgainstTheLoopbackService) {
 class RawPeer {
  public:
   explicit RawPeer(const test_support::TestPki& pki) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, pki.cert_file.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, pki.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (gnutls_certificate_allocate_credentials(&credentials_) < 0) {
+      credentials_ = nullptr;
+      return;
+    }
+    if (gnutls_certificate_set_x509_key_file(credentials_, pki.cert_file.c_str(), pki.key_file.c_str(),
+                                             GNUTLS_X509_FMT_PEM) < 0) {
       return;
     }
     listener_ = UniqueFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -152,7 +154,7 @@ class RawPeer {
   ~RawPeer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    SSL_CTX_free(ctx_);
+    if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
   }
   bool ok() const { return ok_; }
   // Whether the last connection came over IPv6 proper (not an IPv4 address mapped into it).
@@ -174,10 +176,10 @@ class RawPeer {
 
   void serve(int fd) {
     platform::tls::set_io_limits(fd, 2s, 2s);
-    SSL* ssl = SSL_new(ctx_);
-    platform::tls::attach(ssl, fd);
+    auto stream = platform::tls::Stream::server(credentials_, fd);
+    if (!stream) return;
     std::string got;
-    if (SSL_accept(ssl) == 1) got = read_head(ssl);
+    if (stream->handshake() == 0) got = read_head(*stream);
     const std::string path = got.substr(0, got.find('\r')).substr(5);
     const auto length_at = got.find("Content-Length: ");
     std::uint64_t length = length_at == std::string::npos ? 0 : std::strtoull(got.c_str() + length_at + 16, nullptr, 10);
@@ -188,32 +190,29 @@ class RawPeer {
     } else {
       const std::uint64_t want = path.starts_with("/cut") ? std::min<std::uint64_t>(length, 100'000) : length;
       char chunk[16384];
-      std::size_t n = 0;
-      while (body_seen < want && SSL_read_ex(ssl, chunk, sizeof chunk, &n) == 1) body_seen += n;
+      for (long n = 0; body_seen < want && (n = stream->read(chunk, sizeof chunk)) > 0;) body_seen += static_cast<std::uint64_t>(n);
       std::string answer;
       if (path.starts_with("/garbage")) answer = "HELLO\r\n";
       else if (!path.starts_with("/silent") && !path.starts_with("/cut"))
         answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       if (!answer.empty()) {
-        SSL_write_ex(ssl, answer.data(), answer.size(), &n);
-        SSL_shutdown(ssl);
+        stream->write_all(answer.data(), answer.size());
+        stream->close();
       }
     }
-    SSL_free(ssl);
-    ERR_clear_error();
   }
 
-  static std::string read_head(SSL* ssl) {
+  static std::string read_head(platform::tls::Stream& stream) {
     std::string got;
     char chunk[4096];
-    std::size_t n = 0;
-    while (got.find("\r\n\r\n") == std::string::npos && got.size() < 16384 && SSL_read_ex(ssl, chunk, sizeof chunk, &n) == 1) {
-      got.append(chunk, n);
+    long n = 0;
+    while (got.find("\r\n\r\n") == std::string::npos && got.size() < 16384 && (n = stream.read(chunk, sizeof chunk)) > 0) {
+      got.append(chunk, static_cast<std::size_t>(n));
     }
     return got;
   }
 
-  SSL_CTX* ctx_ = nullptr;
+  gnutls_certificate_credentials_t credentials_ = nullptr;
   UniqueFd listener_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> last_v6_{false};

@@ -1,11 +1,9 @@
-// The HTTP probe's real exchange: a TCP socket and an OpenSSL client connection over it.
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+// The HTTP probe's real exchange: a TCP socket and a GnuTLS client session over it.
+#include <gnutls/gnutls.h>
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 
 #include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/platform/linux/tls_stream.hpp"
@@ -50,28 +48,20 @@ class RealSession final : public Session {
     const auto literal = platform::IpAddr::parse(target_.host);
     if (!literal && !platform::tls::valid_dns_name(target_.host)) return std::unexpected(SessionError{"invalid dns name"});
     drop_tls();
-    ERR_clear_error();
-    ssl_ = SSL_new(config_->get());
-    if (ssl_ == nullptr) return std::unexpected(SessionError{error_text("no TLS connection")});
     if (!socket_) return std::unexpected(SessionError{"not connected"});
-    SSL_set_connect_state(ssl_);
-    const bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), target_.host.c_str()) == 1
-                               : SSL_set_tlsext_host_name(ssl_, target_.host.c_str()) == 1 &&
-                                     SSL_set1_host(ssl_, target_.host.c_str()) == 1;
-    if (!named || !platform::tls::attach(ssl_, socket_.get())) {
-      return std::unexpected(SessionError{error_text("the TLS connection could not be set up")});
-    }
-    if (SSL_connect(ssl_) != 1) return std::unexpected(SessionError{io_error(0)});
+    auto stream = platform::tls::Stream::client(*config_, target_.host, socket_.get());
+    if (!stream) return std::unexpected(SessionError{std::move(stream).error()});
+    stream_ = *std::move(stream);
+    if (const int rv = stream_.handshake(); rv != 0) return std::unexpected(SessionError{io_error(rv)});
     return {};
   }
 
   std::expected<void, SessionError> send() override {
-    if (ssl_ == nullptr || !socket_) return std::unexpected(SessionError{"not connected"});
+    if (!stream_ || !socket_) return std::unexpected(SessionError{"not connected"});
     const std::string request = "GET " + target_.path + " HTTP/1.1\r\nHost: " + target_.host +
                                 "\r\nUser-Agent: " + user_agent_ + "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
-    std::size_t written = 0;
-    if (SSL_write_ex(ssl_, request.data(), request.size(), &written) != 1 || written != request.size()) {
-      return std::unexpected(SessionError{io_error(0)});
+    if (const int rv = stream_.write_all(request.data(), request.size()); rv != 0) {
+      return std::unexpected(SessionError{io_error(rv)});
     }
     return {};
   }
@@ -88,83 +78,67 @@ class RealSession final : public Session {
 
  private:
   std::expected<void, SessionError> read_more() {
-    if (ssl_ == nullptr || !socket_) return std::unexpected(SessionError{"not connected"});
+    if (!stream_ || !socket_) return std::unexpected(SessionError{"not connected"});
     char chunk[buffer_cap];
-    std::size_t got = 0;
-    ERR_clear_error();
-    if (SSL_read_ex(ssl_, chunk, buffer_cap - buffer_.size(), &got) != 1) {
-      const int why = SSL_get_error(ssl_, 0);
-      if (why == SSL_ERROR_ZERO_RETURN) return std::unexpected(SessionError{"closed"});
-      return std::unexpected(SessionError{io_error(why)});
-    }
-    buffer_.append(chunk, got);
+    const long got = stream_.read(chunk, buffer_cap - buffer_.size());
+    if (got == 0) return std::unexpected(SessionError{"closed"});
+    if (got < 0) return std::unexpected(SessionError{io_error(static_cast<int>(got))});
+    buffer_.append(chunk, static_cast<std::size_t>(got));
     return {};
   }
 
-  // The sentence for a failed TLS read, write or handshake.
-  std::string io_error(int why) {
-    if (why == 0 && ssl_ != nullptr) why = SSL_get_error(ssl_, 0);
-    if (why == SSL_ERROR_SYSCALL) {
-      const int err = platform::tls::last_socket_errno(ssl_);
-      ERR_clear_error();
-      return err == 0 ? std::string("closed") : os_error(err == EAGAIN ? ETIMEDOUT : err);
-    }
-    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) return os_error(ETIMEDOUT);
-    return error_text("the TLS exchange failed");
+  // The sentence for a failed TLS read, write or handshake (`code`, the TLS library's).
+  std::string io_error(int code) const {
+    const int err = stream_.last_socket_errno();
+    if (err != 0) return os_error(err == EAGAIN || err == EWOULDBLOCK ? ETIMEDOUT : err);
+    // The peer ended the stream, with or without its close-notify.
+    if (code == GNUTLS_E_PREMATURE_TERMINATION || code == GNUTLS_E_UNEXPECTED_PACKET_LENGTH) return "closed";
+    if (code == GNUTLS_E_AGAIN || code == GNUTLS_E_INTERRUPTED) return os_error(ETIMEDOUT);
+    return stream_.error_text("the TLS exchange failed", code);
   }
 
-  // Queues a close-notify and writes it once, errors ignored; the socket closes with the session.
+  // Writes a close-notify once, errors ignored; the socket closes with the session.
   void drop_tls() {
-    if (ssl_ == nullptr) return;
-    if (socket_) SSL_shutdown(ssl_);
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-    ERR_clear_error();
+    if (!stream_) return;
+    if (socket_) stream_.close();
+    stream_ = platform::tls::Stream();
   }
 
   Target target_;
   TlsConfigRef config_;
   std::string user_agent_;
   std::string buffer_;
-  SSL* ssl_ = nullptr;
+  platform::tls::Stream stream_;
   UniqueFd socket_;
 };
 
 }  // namespace
 
 std::expected<TlsConfigRef, ProbeError> platform_tls(const std::optional<std::string>& ca_pem) {
-  ERR_clear_error();
-  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
-  if (raw == nullptr) return std::unexpected(ProbeError{error_text("the TLS configuration could not be made")});
-  auto config = std::make_shared<TlsConfig>(raw);
-  SSL_CTX* ctx = config->get();
-  static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-            SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
-            SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn) == 0;
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  // Every exchange makes a full handshake: no tickets, no session cache.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
-  if (ok && ca_pem) {
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    BIO* bio = BIO_new_mem_buf(ca_pem->data(), static_cast<int>(ca_pem->size()));
-    int added = 0;
-    while (bio != nullptr) {
-      X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-      if (cert == nullptr) break;
-      if (X509_STORE_add_cert(store, cert) == 1) ++added;
-      X509_free(cert);
-    }
-    BIO_free(bio);
-    ERR_clear_error();  // the end of the PEM text leaves an error behind
-    ok = added > 0;
-    if (!ok) return std::unexpected(ProbeError{"the TLS configuration could not be made: no certificate in the given authority"});
-  } else if (ok) {
-    ok = SSL_CTX_set_default_verify_paths(ctx) == 1;
+  auto config = std::make_shared<TlsConfig>();
+  int rv = gnutls_certificate_allocate_credentials(&config->credentials);
+  if (rv < 0) {
+    config->credentials = nullptr;
+    return std::unexpected(ProbeError{error_text("the TLS configuration could not be made", rv)});
   }
-  if (!ok) return std::unexpected(ProbeError{error_text("the TLS configuration could not be made")});
+  // TLS 1.2 and 1.3, the library's usual choice within them.
+  rv = gnutls_priority_init(&config->priority, "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", nullptr);
+  if (rv < 0) {
+    config->priority = nullptr;
+    return std::unexpected(ProbeError{error_text("the TLS configuration could not be made", rv)});
+  }
+  if (ca_pem) {
+    // The given authority is the only root trusted.
+    const gnutls_datum_t pem{reinterpret_cast<unsigned char*>(const_cast<char*>(ca_pem->data())),
+                             static_cast<unsigned int>(ca_pem->size())};
+    rv = ca_pem->size() > std::numeric_limits<unsigned int>::max()
+             ? 0
+             : gnutls_certificate_set_x509_trust_mem(config->credentials, &pem, GNUTLS_X509_FMT_PEM);
+    if (rv == 0) return std::unexpected(ProbeError{"the TLS configuration could not be made: no certificate in the given authority"});
+  } else {
+    rv = gnutls_certificate_set_x509_system_trust(config->credentials);
+  }
+  if (rv < 0) return std::unexpected(ProbeError{error_text("the TLS configuration could not be made", rv)});
   return config;
 }
 

@@ -7,8 +7,6 @@
 // `content::http_transfer`.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,6 +17,7 @@
 #include <string_view>
 
 #include "tolvaran/base/fd.hpp"
+#include "tolvaran/core/platform/linux/tls_stream.hpp"
 #include "tolvaran/core/probe/content.hpp"
 #include "tolvaran/core/probe/dns.hpp"
 #include "tolvaran/core/probe/http.hpp"
@@ -54,7 +53,8 @@ class RealUpload final : public UploadSession {
   // What remains until the deadline, or "upload deadline".
   std::expected<Duration, TransferError> remaining() const;
   std::expected<void, TransferError> write_all(const char* data, std::size_t len);
-  TransferError io_failure(int ret);
+  // The error of a failed handshake, write or read (`code`, the TLS library's).
+  TransferError io_failure(int code);
   void drop_tls();
 
   HttpsParts parts_;
@@ -62,7 +62,7 @@ class RealUpload final : public UploadSession {
   std::string user_agent_;
   clock::Instant deadline_;
   dns::Lookup lookup_;
-  SSL* ssl_ = nullptr;
+  platform::tls::Stream stream_;
   UniqueFd socket_;
 };
 
