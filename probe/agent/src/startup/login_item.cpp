@@ -29,7 +29,7 @@ std::optional<fs::path> autostart_entry_path(std::string_view slug) {
 fs::path autostart_log_path(std::string_view brand_name) {
   auto state = platform::state_folder();
   if (!state) return {};
-  return *state / std::string(brand_name) / "launchd.log";
+  return *state / std::string(brand_name) / "autostart.log";
 }
 
 std::vector<std::string> login_item_arguments(std::string_view executable, const std::optional<std::string>& state_dir) {

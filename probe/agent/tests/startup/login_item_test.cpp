@@ -96,11 +96,11 @@ TEST(AutostartEntry, PathsComeFromTheXdgFoldersOrTheHomeFolder) {
   env.set("XDG_CONFIG_HOME", std::nullopt);
   env.set("XDG_STATE_HOME", std::nullopt);
   EXPECT_EQ(autostart_entry_path("tolvaran"), fs::path("/home/ann/.config/autostart/works.ostrel.tolvaran.desktop"));
-  EXPECT_EQ(autostart_log_path("Tolvaran"), fs::path("/home/ann/.local/state/Tolvaran/launchd.log"));
+  EXPECT_EQ(autostart_log_path("Tolvaran"), fs::path("/home/ann/.local/state/Tolvaran/autostart.log"));
   env.set("XDG_CONFIG_HOME", "/cfg");
   env.set("XDG_STATE_HOME", "relative/ignored");
   EXPECT_EQ(autostart_entry_path("acme"), fs::path("/cfg/autostart/works.ostrel.acme.desktop"));
-  EXPECT_EQ(autostart_log_path("Acme"), fs::path("/home/ann/.local/state/Acme/launchd.log"));
+  EXPECT_EQ(autostart_log_path("Acme"), fs::path("/home/ann/.local/state/Acme/autostart.log"));
 }
 
 TEST(JobDescription, TheBlocksAndTheUserId) {

@@ -25,7 +25,7 @@ namespace tolvaran::loginitem {
 std::optional<std::filesystem::path> autostart_entry_path(std::string_view slug);
 
 // Where the agent started by `autostart install` writes its standard output and error: the
-// state folder (${XDG_STATE_HOME:-~/.local/state}) / brand name / "launchd.log"; empty without a
+// state folder (${XDG_STATE_HOME:-~/.local/state}) / brand name / "autostart.log"; empty without a
 // home folder.
 std::filesystem::path autostart_log_path(std::string_view brand_name);
 
