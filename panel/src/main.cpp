@@ -10,6 +10,7 @@
 #include "tolvaran/panel/commands/dispatch.hpp"
 #include "tolvaran/panel/desktop/gtk_shell.hpp"
 #include "tolvaran/panel/main/startup.hpp"
+#include "tolvaran/panel/view/vpn_lookup.hpp"
 #include "tolvaran/panel/window/events.hpp"
 
 int main(int argc, char** argv) {
@@ -25,10 +26,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   namespace panel = tolvaran::panel;
+  // The VPN server is asked beside the window's loop, by a worker that ends before main does.
+  panel::view::VpnLookupBesideLoop vpn_lookup(tolvaran::platform::system_vpn_server(), tolvaran::clock::system());
   panel::startup::Desktop desktop;
   desktop.shell = [] { return panel::desktop::gtk_shell(panel::commands::runs_as_task); };
   desktop.context = panel::desktop::panel_context;
-  desktop.handlers.command = panel::commands::handler(tolvaran::platform::system_opener());
+  desktop.handlers.command = panel::commands::handler(tolvaran::platform::system_opener(), vpn_lookup);
   desktop.handlers.setup = panel::window::setup;
   desktop.handlers.window_event = panel::window::on_event;
   return panel::startup::run(args, std::move(desktop));

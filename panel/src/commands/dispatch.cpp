@@ -331,11 +331,10 @@ CommandHandler handler(Outside outside) {
   };
 }
 
-CommandHandler handler(platform::Opener& opener) {
+CommandHandler handler(platform::Opener& opener, platform::VpnServer& vpn_server) {
   static const Folders folders = Folders::system();
   static const support::SendOptions send{};
-  return handler(Outside{opener, clock::system(),
-                         view::System{platform::system_vpn_server(), platform::system_host()}, folders, send});
+  return handler(Outside{opener, clock::system(), view::System{vpn_server, platform::system_host()}, folders, send});
 }
 
 }  // namespace tolvaran::panel::commands

@@ -21,6 +21,7 @@
 #include "tolvaran/model/json.hpp"
 #include "tolvaran/panel/commands/dispatch.hpp"
 #include "tolvaran/panel/state.hpp"
+#include "tolvaran/panel/view/vpn_lookup.hpp"
 #include "tolvaran/panel/window/dismiss.hpp"
 
 namespace tolvaran::panel::commands {
@@ -80,7 +81,8 @@ TEST(PanelMeetsAgent, TheViewKeepsTheRecentPointsFreshAndTheAgentTakesBothAsks) 
     shared.manage(std::make_shared<dismiss::Gate>(panel_clock));
     fakes::FakeWindow window;
     platform::FakeOpener opener;
-    const CommandHandler handle = handler(opener);
+    view::VpnLookupBesideLoop vpn_lookup(platform::system_vpn_server(), clock::system());
+    const CommandHandler handle = handler(opener, vpn_lookup);
     const auto call = [&](std::string_view name, std::string_view args) {
       return handle(name, *json::parse(args), window, shared);
     };

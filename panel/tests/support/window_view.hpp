@@ -12,6 +12,7 @@
 #include "tolvaran/panel/commands/dispatch.hpp"
 #include "tolvaran/panel/desktop/gtk_shell.hpp"
 #include "tolvaran/panel/main/startup.hpp"
+#include "tolvaran/panel/view/vpn_lookup.hpp"
 #include "tolvaran/panel/window/events.hpp"
 
 namespace tolvaran::panel::fakes {
@@ -49,8 +50,9 @@ struct WindowView {
 template <class Steps>
 int run_window_with(const Paths& paths, Steps& steps) {
   const PanelClock clock(clock::system());
+  view::VpnLookupBesideLoop vpn_lookup(platform::system_vpn_server(), clock::system());
   startup::WindowHandlers handlers;
-  handlers.command = commands::handler(platform::system_opener());
+  handlers.command = commands::handler(platform::system_opener(), vpn_lookup);
   handlers.window_event = window::on_event;
   handlers.setup = [&steps](WindowOps& window, const SharedObjects& shared) {
     auto placed = window::setup(window, shared);

@@ -9,16 +9,21 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/history_rows.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/base/clock.hpp"
 #include "tolvaran/base/testing/fake_runner.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 #include "tolvaran/core/platform/linux/vpn_server.hpp"
 #include "tolvaran/core/testing/fake_host.hpp"
 #include "tolvaran/panel/view/recent.hpp"
+#include "tolvaran/panel/view/vpn_lookup.hpp"
 
 namespace tolvaran::panel::view {
 namespace {
@@ -207,6 +212,115 @@ TEST_F(ViewBuild, ASlowLookupEndsAtItsDeadline) {
   put_live(live::LiveFile::start(now - 1.0));
   build(paths(), Range::half_hour, now, System{counted, host_});
   EXPECT_TRUE(runner.calls().empty());
+}
+
+// Answers a set server, each question held until the test lets it through.
+class HeldVpnServer final : public platform::VpnServer {
+ public:
+  std::optional<platform::IpAddr> server() override {
+    std::unique_lock lock(mutex_);
+    ++started_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !hold_; });
+    return answer_;
+  }
+  void hold(bool on) {
+    const std::lock_guard lock(mutex_);
+    hold_ = on;
+    changed_.notify_all();
+  }
+  void answer(std::optional<platform::IpAddr> a) {
+    const std::lock_guard lock(mutex_);
+    answer_ = std::move(a);
+  }
+  // Waits (up to 10 s) until `n` questions have been asked.
+  bool await_started(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return started_ >= n; });
+  }
+  int started() {
+    const std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = true;
+  int started_ = 0;
+  std::optional<platform::IpAddr> answer_;
+};
+
+// Waits in real time (up to 10 s) until the lookup has finished `n` questions.
+bool await_finished(const VpnLookupBesideLoop& lookup, std::uint64_t n) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lookup.finished() < n) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(VpnLookupBesideLoop, AnswersAtOnceFromTheNewestAnswerAndAsksOneAtATime) {
+  clock::ManualSource clocks(now, 0);
+  HeldVpnServer system;
+  const auto a = platform::IpAddr::parse("10.8.0.1");
+  const auto b = platform::IpAddr::parse("2001:db8::1");
+  system.answer(a);
+  VpnLookupBesideLoop lookup(system, clocks);
+
+  // The system's answer is held: the lookup gives none at once, and asks no second time while the
+  // first question is open.
+  EXPECT_EQ(lookup.server(), std::nullopt);
+  ASSERT_TRUE(system.await_started(1));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lookup.server(), std::nullopt);
+  EXPECT_EQ(system.started(), 1);
+
+  // Once answered, the answer is given; that question starts the next one, held again.
+  system.hold(false);
+  ASSERT_TRUE(await_finished(lookup, 1));
+  system.hold(true);
+  EXPECT_EQ(lookup.server(), a);
+  ASSERT_TRUE(system.await_started(2));
+  clocks.advance(vpn_answer_kept);
+  EXPECT_EQ(lookup.server(), a) << "still within its time";
+  // Too old while the next question is still open: none rather than a server of long ago.
+  clocks.advance(std::chrono::seconds(1));
+  EXPECT_EQ(lookup.server(), std::nullopt);
+  EXPECT_EQ(system.started(), 2);
+
+  system.answer(b);
+  system.hold(false);
+  ASSERT_TRUE(await_finished(lookup, 2));
+  EXPECT_EQ(lookup.server(), b);
+  // The destructor waits for a question in flight and ends the worker.
+}
+
+TEST_F(ViewBuild, ASlowToolDoesNotHoldThePollAndItsAnswerComesWithTheNext) {
+  // A stand-in nmcli that lists an active VPN at once and names its gateway a second later.
+  put_file(dir() / "nmcli",
+           "#!/bin/sh\n"
+           "case \"$*\" in\n"
+           "  *VPN.GATEWAY*) sleep 1; echo 'VPN.GATEWAY:10.8.0.1' ;;\n"
+           "  *) echo 'c0ffee-uuid:vpn' ;;\n"
+           "esac\n");
+  ASSERT_EQ(::chmod((dir() / "nmcli").c_str(), 0700), 0);
+  put_live(fresh_with_vpn());
+  platform::NmcliVpnServer tool(platform::system_runner(), clock::system(), (dir() / "nmcli").string());
+  VpnLookupBesideLoop lookup(tool, clock::system());
+  const System system{lookup, host_};
+  const std::string note = "VPN server 10.8.0.1, as NetworkManager names it.";
+  auto has_note = [&](const PanelView& v) { return std::ranges::find(v.notes, note) != v.notes.end(); };
+
+  const auto start = std::chrono::steady_clock::now();
+  const PanelView first = build(paths(), Range::half_hour, now, system);
+  // Generous: the poll reads a few small files; the tool alone takes a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+  EXPECT_FALSE(has_note(first));
+
+  ASSERT_TRUE(await_finished(lookup, 1));
+  const PanelView next = build(paths(), Range::half_hour, now, system);
+  EXPECT_TRUE(has_note(next)) << "the newest answer names the server";
 }
 
 TEST_F(ViewBuild, EventsRecentLinesAndTheBandChange) {

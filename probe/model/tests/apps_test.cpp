@@ -318,10 +318,8 @@ apps::MinuteFigures minute(std::string_view tag, std::optional<double> p95, std:
   apps::MinuteFigures m;
   m.internet_p95_ms = p95;
   m.internet_loss = loss;
-  // A word the table does not know stands for a tag outside the table (reading an empty optional
-  // instead would take whatever its storage held, "idle" in some builds).
-  const auto known = load::tag_words.from_word(tag);
-  m.load = known ? *known : static_cast<load::Tag>(load::tag_words.words.size());
+  // A word the table does not know is kept as it is, as a stored row holds it.
+  m.load = load::OpenTag(tag);
   m.state = state;
   return m;
 }

@@ -159,8 +159,8 @@ struct Tree {
 
     report = command(&app, "report",
                      "Save a report file of the last hour (or 6 or 24) for someone else to read: the measurements, the "
-                     "networks used with their public addresses, and Tolvaran's reading of them (spec/report-v1.md). "
-                     "Your provider can open it at " +
+                     "networks used with their public addresses, and Tolvaran's reading of them, as one compressed "
+                     "JSON file. Your provider can open it at " +
                          std::string(build::report_page) +
                          ". Built from this machine's own history; nothing is sent. Prints where it was saved");
     report_hours_opt = report
@@ -191,7 +191,7 @@ struct Tree {
     uninstall = command(&app, "uninstall",
                         "Take this program off the computer: leave the service it is enrolled with, stop the agent, "
                         "remove what `autostart install` added and the program itself, and the local history only if "
-                        "asked. Asks first unless --yes. On Windows, use Settings > Apps");
+                        "asked. Asks first unless --yes");
     uninstall->add_flag("--yes", uninstall_yes,
                         "Do not ask: leave the service and keep the history (required when not on a terminal)");
     update = command(&app, "update",
@@ -200,7 +200,7 @@ struct Tree {
                      "or reached over SSH");
     updates = command(&app, "updates",
                       "Whether this computer installs updates without asking: on | off | status. On is the default; "
-                      "off wins over an owner's or operator's \"Update now\" (docs/remote-updates-2026-09-16.md)");
+                      "off wins over an \"Update now\" that an owner or operator sends through the service");
     updates->add_option("VERB", updates_verb)->required();
     brand = command(&app, "brand", "The compiled-in brand pack (`--iss` for the installer's defines)");
     brand->add_flag("--iss", brand_iss);

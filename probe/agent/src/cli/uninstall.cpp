@@ -72,8 +72,10 @@ fs::path comparable(const fs::path& path) {
   return normal;
 }
 
+// The agent's own logs and the output file of the agent the autostart entry starts, under its
+// name now and the one that earlier versions wrote ("launchd.log").
 bool is_log_file_name(const std::string& name) {
-  return StateDir::is_log_name(name) || name == "launchd.log";
+  return StateDir::is_log_name(name) || name == "autostart.log" || name == "launchd.log";
 }
 
 // Deletes `folder` with everything in it, except the log folder when it lies inside (then the

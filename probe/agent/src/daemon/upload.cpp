@@ -81,7 +81,15 @@ void Uploads::restore(store::Store& store, bool enrolled) {
   }
   batch_lines_ = limits_.max_lines;
   failures_ = meta_value::decimal_integer<std::uint32_t>(meta_text(store, key::upload_failures), true).value_or(0);
-  failing_since_ = meta_value::decimal_float(meta_text(store, key::upload_failing_since));
+  const std::optional<std::string> failing_text = meta_text(store, key::upload_failing_since);
+  failing_since_ = meta_value::decimal_float(failing_text);
+  // "inf", "nan" or a number past the range of whole seconds is no time: kept, it would reach an
+  // undefined conversion to whole seconds on every pass. It counts as absent, as unreadable text does.
+  if (failing_since_ && !(std::isfinite(*failing_since_) && std::fabs(*failing_since_) < 9.0e18)) {
+    daemon_log()->warn("upload: stored upload_failing_since \"{}\" is not a time; treated as absent",
+                       utf8::lossy(failing_text->substr(0, 64)));
+    failing_since_.reset();
+  }
   dropped_lines_ = meta_value::decimal_integer<std::uint64_t>(meta_text(store, key::upload_dropped_lines), true).value_or(0);
   if (enrolled) from_ts_ = meta_value::decimal_integer<std::int64_t>(meta_text(store, key::upload_from_ts), false);
   incompatible_ = meta_text(store, key::incompatible_agent_version) == std::string(build::agent_version);

@@ -281,10 +281,6 @@ std::shared_ptr<Sink> client_sink(std::string_view sink_url, wire::ClientOptions
       options);
 }
 
-void QuietNotifier::notify(const std::string& title, const std::string&) {
-  log::get("tolvaran_agent::deps")->debug("notice not posted (no notice service): {}", title);
-}
-
 probe::content::TransferRef make_https_transfer(const std::string& user_agent) {
   return probe::content::http_transfer(user_agent);
 }

@@ -166,6 +166,41 @@ TEST_F(Commands, StatusReadsTheMetaKeysLeniently) {
             "sink unreachable (5 failed uploads)");
 }
 
+TEST_F(Commands, StatusLeavesOutAFailingSinceThatIsNoTime) {
+  for (const char* stored : {"inf", "nan", "-inf", "1e300"}) {
+    SCOPED_TRACE(stored);
+    {
+      auto store = store::Store::open(history_db_path(state));
+      ASSERT_TRUE(store.has_value());
+      ASSERT_TRUE(store->meta_set("upload_failures", "4").has_value());
+      ASSERT_TRUE(store->meta_set("upload_failing_since", stored).has_value());
+    }
+    out.str("");
+    ASSERT_EQ(status_command("Tolvaran", state, out, err), 0) << err.str();
+    const json::Value s = parse(out.str().substr(out.str().find('{')));
+    EXPECT_TRUE(s.find("upload_failing_since")->is_null());
+    EXPECT_EQ(s.find("sink_unreachable")->as_string(), "sink unreachable (4 failed uploads)");
+  }
+}
+
+TEST_F(Commands, StatusIsNotRunningOverADanglingLiveLink) {
+  // A link counts only when its target is there: left behind pointing nowhere, it is no agent.
+  auto running = [&] {
+    out.str("");
+    EXPECT_EQ(status_command("Tolvaran", state, out, err), 0) << err.str();
+    return parse(out.str().substr(out.str().find('{'))).find("running")->as_bool();
+  };
+  fs::create_symlink(state / "gone.json", state / "live.json");
+  EXPECT_FALSE(running());
+  fs::remove(state / "live.json");
+  fs::create_symlink(state / "live.json", state / "live.json");  // a loop
+  EXPECT_FALSE(running());
+  fs::remove(state / "live.json");
+  put_file(state / "there.json", "{}");
+  fs::create_symlink(state / "there.json", state / "live.json");
+  EXPECT_TRUE(running());
+}
+
 TEST_F(Commands, StatusOfAnEnrolledComputerHasNoNotEnrolledLine) {
   auto identity = identity::Identity::load_or_create(state);
   ASSERT_TRUE(identity.has_value());

@@ -69,7 +69,7 @@ class Uninstall : public ::testing::Test {
     put_file(state / "login-item-written", "");
     fs::create_directories(log);
     put_file(log / "agent.log", "1700000000 INFO  tolvaran_agent: started\n");
-    put_file(log / "launchd.log", "out\n");
+    put_file(log / "autostart.log", "out\n");
     fs::create_directories(entry.parent_path());
     put_file(entry, "[Desktop Entry]\n");
     fs::create_directories(skill.parent_path());
@@ -397,10 +397,14 @@ TEST_F(Uninstall, WhenTheLogFolderIsTheStateDirectoryTheLogFilesStay) {
   env.set("XDG_STATE_HOME", (home / ".local/share").string());
   put_file(state / "agent.log", "log\n");
   put_file(state / "agent.log.1", "older\n");
-  put_file(state / "launchd.log", "out\n");
+  put_file(state / "autostart.log", "out\n");
+  put_file(state / "launchd.log", "older out\n");  // the name earlier versions gave that output
   fs::create_directories(state / "left");
   EXPECT_EQ(run(false, "y\ny\n"), 0) << err.str();
-  EXPECT_EQ(tree(state), (Tree{{"agent.log", "file log\n"}, {"agent.log.1", "file older\n"}, {"launchd.log", "file out\n"}}));
+  EXPECT_EQ(tree(state), (Tree{{"agent.log", "file log\n"},
+                               {"agent.log.1", "file older\n"},
+                               {"autostart.log", "file out\n"},
+                               {"launchd.log", "file older out\n"}}));
 }
 
 TEST_F(Uninstall, AFailedLeaveOrLoginItemRemovalDeletesNothing) {

@@ -184,5 +184,36 @@ TEST_F(UploadsAloneTest, AClockStepMovesEveryKeptTime) {
   }
 }
 
+TEST_F(UploadsAloneTest, AFailingSinceThatIsNoTimeCountsAsAbsent) {
+  struct Case {
+    const char* stored;
+    std::optional<double> kept;
+  };
+  const Case cases[] = {{"inf", std::nullopt},  {"-inf", std::nullopt},     {"nan", std::nullopt},
+                        {"NAN", std::nullopt},  {"infinity", std::nullopt}, {"1e300", std::nullopt},
+                        {"-1e19", std::nullopt}, {"1700000000", 1700000000.0}, {"1700000000.5", 1700000000.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    logs.sink().clear();
+    ASSERT_TRUE(store->meta_set(key::upload_failing_since, c.stored));
+    ASSERT_TRUE(store->meta_set(key::upload_failures, "5"));
+    Uploads u;
+    u.restore(*store, true);
+    EXPECT_EQ(u.failing_since(), c.kept);
+    live::LiveUpload shown;
+    u.live(shown);
+    EXPECT_EQ(shown.failures, 5u);
+    if (c.kept) {
+      EXPECT_EQ(shown.failing_since, static_cast<std::int64_t>(*c.kept));
+      EXPECT_FALSE(logs.sink().contains("upload_failing_since"));
+    } else {
+      EXPECT_FALSE(shown.failing_since);
+      EXPECT_FALSE(shown.unreachable);
+      EXPECT_TRUE(logs.sink().contains(std::string("upload: stored upload_failing_since \"") + c.stored +
+                                       "\" is not a time; treated as absent"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvaran::agent

@@ -50,7 +50,7 @@ class Autostart : public ::testing::Test {
   fs::path state_ = dir_.path() / "state";
   fs::path exe_ = "/opt/Tolvaran/tolvaran-agent";
   fs::path entry_ = dir_.path() / "home/.config/autostart/works.ostrel.tolvaran.desktop";
-  fs::path log_ = dir_.path() / "home/.local/state/Tolvaran/launchd.log";
+  fs::path log_ = dir_.path() / "home/.local/state/Tolvaran/autostart.log";
   FakeAgentService service_;
 };
 

@@ -1,23 +1,16 @@
 #include "tolvaran/agent/startup/login_item.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "support/scoped_env.hpp"
-#include "support/test_files.hpp"
 
 namespace tolvaran::loginitem {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::put_file;
 using test_support::ScopedEnv;
-using test_support::slurp;
-using test_support::TempDir;
 
 TEST(AutostartEntry, ExecRoundTripsEveryAwkwardPath) {
   const std::string paths[] = {
@@ -96,88 +89,11 @@ TEST(AutostartEntry, PathsComeFromTheXdgFoldersOrTheHomeFolder) {
   env.set("XDG_CONFIG_HOME", std::nullopt);
   env.set("XDG_STATE_HOME", std::nullopt);
   EXPECT_EQ(autostart_entry_path("tolvaran"), fs::path("/home/ann/.config/autostart/works.ostrel.tolvaran.desktop"));
-  EXPECT_EQ(autostart_log_path("Tolvaran"), fs::path("/home/ann/.local/state/Tolvaran/launchd.log"));
+  EXPECT_EQ(autostart_log_path("Tolvaran"), fs::path("/home/ann/.local/state/Tolvaran/autostart.log"));
   env.set("XDG_CONFIG_HOME", "/cfg");
   env.set("XDG_STATE_HOME", "relative/ignored");
   EXPECT_EQ(autostart_entry_path("acme"), fs::path("/cfg/autostart/works.ostrel.acme.desktop"));
-  EXPECT_EQ(autostart_log_path("Acme"), fs::path("/home/ann/.local/state/Acme/launchd.log"));
-}
-
-TEST(JobDescription, TheBlocksAndTheUserId) {
-  EXPECT_EQ(keepalive_always_block.size(), 32u);
-  EXPECT_EQ(keepalive_failure_block.size(), 90u);
-  EXPECT_EQ(background_type_block.size(), 54u);
-  EXPECT_EQ(standard_type_block.size(), 52u);
-  EXPECT_EQ(uid_text(), std::to_string(::getuid()));
-}
-
-TEST(JobDescription, TheWholeTextWithTheStateDirectoryAndEscapedValues) {
-  EXPECT_EQ(login_item_plist("tolvaran", "/Apps/A&B <x>.app/Contents/MacOS/tolvaran-agent", "/s \"d\"",
-                             "/Users/ann/Library/Logs/Tolvaran/launchd.log", std::nullopt),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "  <dict>\n"
-            "    <key>Label</key>\n"
-            "    <string>works.ostrel.tolvaran</string>\n"
-            "    <key>ProgramArguments</key>\n"
-            "    <array>\n"
-            "      <string>/Apps/A&amp;B &lt;x&gt;.app/Contents/MacOS/tolvaran-agent</string>\n"
-            "      <string>--state-dir</string>\n"
-            "      <string>/s &quot;d&quot;</string>\n"
-            "      <string>run</string>\n"
-            "    </array>\n"
-            "    <key>RunAtLoad</key>\n"
-            "    <true/>\n"
-            "    <key>KeepAlive</key>\n"
-            "    <dict>\n"
-            "      <key>SuccessfulExit</key>\n"
-            "      <false/>\n"
-            "    </dict>\n"
-            "    <key>ProcessType</key>\n"
-            "    <string>Standard</string>\n"
-            "    <key>AssociatedBundleIdentifiers</key>\n"
-            "    <string>works.ostrel.tolvaran</string>\n"
-            "    <key>StandardOutPath</key>\n"
-            "    <string>/Users/ann/Library/Logs/Tolvaran/launchd.log</string>\n"
-            "    <key>StandardErrorPath</key>\n"
-            "    <string>/Users/ann/Library/Logs/Tolvaran/launchd.log</string>\n"
-            "  </dict>\n"
-            "</plist>\n");
-  const std::string plain = login_item_plist("acme", "/x", std::nullopt, "/l", "com.example.acme");
-  EXPECT_EQ(plain.find("--state-dir"), std::string::npos);
-  EXPECT_NE(plain.find("    <key>AssociatedBundleIdentifiers</key>\n    <string>com.example.acme</string>\n"),
-            std::string::npos);
-}
-
-TEST(JobDescription, MendReplacesEveryOldBlockAndOtherwiseWritesNothing) {
-  TempDir dir("tolvaran-mend");
-  const fs::path job = dir.path() / "works.ostrel.tolvaran.plist";
-  EXPECT_EQ(mend_plist(job, keepalive_always_block, keepalive_failure_block).value(), false);
-  EXPECT_FALSE(fs::exists(job));
-
-  const std::string old_text = "a\n    " + std::string(keepalive_always_block) + "\nb\n    " +
-                               std::string(keepalive_always_block) + "\n";
-  put_file(job, old_text);
-  EXPECT_EQ(mend_plist(job, keepalive_always_block, keepalive_failure_block).value(), true);
-  EXPECT_EQ(slurp(job), "a\n    " + std::string(keepalive_failure_block) + "\nb\n    " +
-                            std::string(keepalive_failure_block) + "\n");
-  struct stat before {};
-  ASSERT_EQ(::stat(job.c_str(), &before), 0);
-  EXPECT_EQ(mend_plist(job, keepalive_always_block, keepalive_failure_block).value(), false);
-  struct stat after {};
-  ASSERT_EQ(::stat(job.c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
-
-  // Not UTF-8, or longer than 64 KiB: left as it is.
-  for (const std::string& text :
-       {std::string("\xff") + std::string(keepalive_always_block),
-        std::string(keepalive_always_block) + std::string(65536, ' ')}) {
-    put_file(job, text);
-    EXPECT_EQ(mend_plist(job, keepalive_always_block, keepalive_failure_block).value(), false);
-    EXPECT_EQ(slurp(job), text);
-  }
+  EXPECT_EQ(autostart_log_path("Acme"), fs::path("/home/ann/.local/state/Acme/autostart.log"));
 }
 
 }  // namespace

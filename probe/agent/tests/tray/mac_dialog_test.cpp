@@ -301,7 +301,7 @@ TEST_F(Conversations, TheServerStepAsksAgainForAnUnreachableSinkAndKeepsWhatWasT
   EXPECT_EQ(fields[2].prefill, "sink.example");
   EXPECT_EQ(fields[2].text, "could not reach sink.example: timed out\n\n" + question);
   EXPECT_THAT(messages(), ElementsAre("This computer is now connected to Fibre Co.\n\nTolvaran will keep measuring in "
-                                      "the background; its icon stays in the menu bar."));
+                                      "the background; its icon stays in the system tray."));
   EXPECT_TRUE(opener.opened().empty()) << "no dashboard was given";
   EXPECT_TRUE(shared->requests().reload);
 }
@@ -385,7 +385,7 @@ TEST_F(SinkConversation, AnEnrolmentEndsEnrolledWithTheDashboardOpened) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text,
             "This computer is now connected to Fibre Co.\n\nTolvaran will keep measuring in the background; its icon "
-            "stays in the menu bar.\n\nYour own page is opening in the browser.");
+            "stays in the system tray.\n\nYour own page is opening in the browser.");
   const tray::TraySnapshot s = shared->snapshot();
   EXPECT_TRUE(s.enrolled);
   EXPECT_EQ(s.removal, std::nullopt);

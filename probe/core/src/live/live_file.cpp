@@ -1,6 +1,9 @@
 // The live snapshot's text and its write.
 #include "tolvaran/core/live/live_file.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "tolvaran/build_constants.hpp"
@@ -97,7 +100,15 @@ std::expected<std::string, Unread> read_text(const StateDir& state) {
 
 bool present(const StateDir& state) {
   auto text = read_text(state);
-  return text.has_value() || text.error() != Unread::missing;
+  if (text || text.error() == Unread::missing) return text.has_value();
+  // A link counts only when what it points at is there: a dangling one (or a loop) is the trace
+  // of no running agent.
+  const std::filesystem::path path = state / StateDir::live;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+    return std::filesystem::exists(std::filesystem::status(path, ec));
+  }
+  return true;
 }
 
 std::expected<json::Value, Unread> read_value(const StateDir& state) {

@@ -117,6 +117,43 @@ TEST_F(ReadTest, ARowThatDoesNotReadFailsTheWholeQuery) {
   EXPECT_TRUE(tests.error().is_json()) << tests.error().text();
 }
 
+TEST_F(ReadTest, ALoadTagOutsideTheFourIsKeptByEveryMinuteReader) {
+  // A row another agent wrote may carry a load tag this one does not know: it reads, keeps its
+  // word, and neither it nor the rows around it fail the query.
+  ASSERT_TRUE(store().put_minute(minute_at(60)));
+  std::string foreign = minute_at(120).to_json();
+  const std::string idle = "\"load\":\"idle\"";
+  ASSERT_NE(foreign.find(idle), std::string::npos);
+  foreign.replace(foreign.find(idle), idle.size(), "\"load\":\"boosted\"");
+  {
+    Raw raw(db());
+    raw.must("INSERT INTO minute (ts, row, watched, network) VALUES (120, '" + foreign + "', 1, 'net-a')");
+  }
+  MinuteRow want = minute_at(120);
+  want.load = tolvaran::load::OpenTag("boosted");
+  EXPECT_EQ(*store().last_minute(), std::optional<MinuteRow>(want));
+  auto since = store().minutes_since(0);
+  ASSERT_TRUE(since) << since.error().text();
+  ASSERT_EQ(since->size(), 2u);
+  EXPECT_EQ(since->back(), want);
+  EXPECT_EQ(since->back().load.word(), "boosted");
+  EXPECT_FALSE(since->back().load.known());
+  EXPECT_EQ(since->back().to_json(), foreign);  // written back byte for byte
+  auto between = store().minutes_between(0, 180);
+  ASSERT_TRUE(between) << between.error().text();
+  EXPECT_EQ(times_of(*between), (std::vector<std::int64_t>{60, 120}));
+
+  // Stored and queued as it is: the upload line carries the same word.
+  MinuteRow mine = minute_at(180);
+  mine.load = tolvaran::load::OpenTag("boosted");
+  ASSERT_TRUE(store().put_minute(mine));
+  auto queued = store().queue_peek(10);
+  ASSERT_TRUE(queued) << queued.error().text();
+  ASSERT_FALSE(queued->empty());
+  EXPECT_NE(queued->back().line.find("\"load\":\"boosted\""), std::string::npos) << queued->back().line;
+  EXPECT_EQ(times_of(*store().minutes_since(0)), (std::vector<std::int64_t>{60, 120, 180}));
+}
+
 TEST_F(ReadTest, AMinuteThatIsNotJsonDoesNotStopTheOpen) {
   // A file at version 2, before the `watched` column: one sound minute, one that is not JSON,
   // one whose blocked list holds bare text (the watched test cannot look into either).

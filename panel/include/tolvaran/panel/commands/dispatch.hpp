@@ -31,7 +31,9 @@ struct Outside {
 // The handler of every command; a name no command has is answered with the bridge's not-found
 // sentence.
 CommandHandler handler(Outside outside);
-// The same on this system's clock and readers.
-CommandHandler handler(platform::Opener& opener);
+// The same on this system's clock and readers, asking `vpn_server` for the VPN server. `panel_view`
+// runs on the window's loop, so the window's handler is given a lookup that never waits there
+// (`view::VpnLookupBesideLoop`); it must outlive the handler.
+CommandHandler handler(platform::Opener& opener, platform::VpnServer& vpn_server);
 
 }  // namespace tolvaran::panel::commands

@@ -92,7 +92,7 @@ class Run {
     const std::string tenant = enrol::service_name(done.service_name, done.sink_url);
     std::string text = fmt::format(
         "This computer is now connected to {}.\n\n{} will keep measuring in the background; its icon stays in the "
-        "menu bar.",
+        "system tray.",
         tenant, c_.brand_name);
     if (done.dashboard_url) text += "\n\nYour own page is opening in the browser.";
     alert(c_.host, guard_, text);

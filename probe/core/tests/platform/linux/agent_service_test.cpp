@@ -110,7 +110,7 @@ std::string wait_for_lines(const std::filesystem::path& path, std::size_t lines)
 
 TEST(StartDetached, RunsInASessionOfItsOwnWithDefaultSignalsAndItsOutputAppended) {
   TempDir dir("tolvaran-detached");
-  const auto log = dir.path() / "launchd.log";
+  const auto log = dir.path() / "autostart.log";
   put_file(log, "earlier\n");
   // This process ignores SIGPIPE, as the agent does; the started program must not.
   auto* previous = std::signal(SIGPIPE, SIG_IGN);

@@ -340,7 +340,7 @@ struct MinuteFigures {
   std::optional<double> isp_p95_ms;       // p95 of edge less local; absent without an edge
   std::optional<double> beyond_p95_ms;    // p95 of internet less edge; absent likewise
   std::optional<double> far_p95_ms;       // p95 of the far leg (wan, else internet less local)
-  load::Tag load = load::Tag::idle;
+  load::OpenTag load = load::Tag::idle;  // a word outside the table goes into neither basis
   StateWord state = StateWord::ok;  // ok, or the outage that covers the minute
 };
 

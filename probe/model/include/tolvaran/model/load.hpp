@@ -20,6 +20,9 @@ enum class Tag : std::uint8_t { idle, loaded, mixed, check };
 // Stored as a plain string before it was an enumeration: the type error names "a string".
 inline constexpr json::Words<Tag, 4> tag_words{{"idle", "loaded", "mixed", "check"}, "a string"};
 constexpr const auto& json_words(Tag) { return tag_words; }
+// A load tag as a stored minute holds it: one of the four, or another word (a row another
+// agent wrote) kept and sent on as it is; such a tag counts as neither quiet nor busy.
+using OpenTag = json::OpenWord<Tag>;
 
 struct Split {
   Stats idle;    // merged statistics of every sample taken while the line was idle

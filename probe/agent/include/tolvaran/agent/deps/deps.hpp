@@ -284,12 +284,6 @@ class WorkerCheckRunner final : public CheckRunner {
   ThreadStarter starter_;
 };
 
-// Posts nothing: desktop notices come with the notice service of the tray.
-class QuietNotifier final : public Notifier {
- public:
-  void notify(const std::string& title, const std::string& body) override;
-};
-
 // The machine of this platform: routes through `routes`, the route follower `follower` (started on
 // first use of a followed reading), path cost, Wi-Fi, host, and the bounded system lookup.
 class SystemMachine final : public Machine {

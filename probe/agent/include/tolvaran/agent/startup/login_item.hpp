@@ -2,9 +2,7 @@
 //
 // On Linux it is an XDG autostart entry, `<bundle identifier>.desktop` in
 // ${XDG_CONFIG_HOME:-~/.config}/autostart/, whose Exec line runs the agent's `run` command; the
-// desktop session starts it at login. The job description of the macOS service manager (an XML
-// property list) and the blocks by which an older one is mended are kept here as text functions,
-// so that the texts stay exact and tested.
+// desktop session starts it at login.
 #pragma once
 
 #include <expected>
@@ -14,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvaran/core/files/statefile.hpp"
 
 namespace tolvaran::loginitem {
 
@@ -25,7 +22,7 @@ namespace tolvaran::loginitem {
 std::optional<std::filesystem::path> autostart_entry_path(std::string_view slug);
 
 // Where the agent started by `autostart install` writes its standard output and error: the
-// state folder (${XDG_STATE_HOME:-~/.local/state}) / brand name / "launchd.log"; empty without a
+// state folder (${XDG_STATE_HOME:-~/.local/state}) / brand name / "autostart.log"; empty without a
 // home folder.
 std::filesystem::path autostart_log_path(std::string_view brand_name);
 
@@ -64,31 +61,5 @@ std::expected<std::string, EntryError> desktop_entry_text(std::string_view brand
 // the string escapes and the quoting undone, "%%" read as "%" and other field codes dropped; none
 // when there is no such key, or its quoting is not closed.
 std::optional<std::vector<std::string>> desktop_exec_arguments(std::string_view text);
-
-// ---- the macOS job description, as text ----
-
-// The real user id of the process in decimal.
-std::string uid_text();
-
-// The blocks that job files written now, and older ones, contain.
-inline constexpr std::string_view keepalive_always_block = "<key>KeepAlive</key>\n    <true/>";
-inline constexpr std::string_view keepalive_failure_block =
-    "<key>KeepAlive</key>\n    <dict>\n      <key>SuccessfulExit</key>\n      <false/>\n    </dict>";
-inline constexpr std::string_view background_type_block = "<key>ProcessType</key>\n    <string>Background</string>";
-inline constexpr std::string_view standard_type_block = "<key>ProcessType</key>\n    <string>Standard</string>";
-
-// The job file text: label the bundle identifier of `slug`, the program arguments (the
-// executable, "--state-dir" and the folder when given, "run"), run at load, kept alive only
-// after a failure, a standard process, the associated bundle identifier (`bundle_id`, else the
-// label) and both output paths `log_path`; every inserted value through `xml_escape`.
-std::string login_item_plist(std::string_view slug, std::string_view executable,
-                             const std::optional<std::string>& state_dir, std::string_view log_path,
-                             const std::optional<std::string>& bundle_id);
-
-// Replaces every `old_block` in the file at `path` by `new_block`, through the atomic write.
-// Unchanged (false) when the file is missing, longer than 65536 bytes, not UTF-8 or without the
-// old block; true when it was rewritten; the error when it could not be read or written.
-std::expected<bool, statefile::IoError> mend_plist(const std::filesystem::path& path, std::string_view old_block,
-                                                   std::string_view new_block);
 
 }  // namespace tolvaran::loginitem

@@ -156,7 +156,7 @@ struct MinuteRow {
   std::optional<double> rx_pps;         // left out; packets per second
   std::optional<double> tx_pps;         // left out
   std::optional<MinuteTraffic> traffic;  // left out
-  load::Tag load = load::Tag::idle;
+  load::OpenTag load = load::Tag::idle;  // another word read is kept as it is
   wire::Link link;
   std::optional<wire::Network> network;  // null
   bool metered = false;
