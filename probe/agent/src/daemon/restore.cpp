@@ -25,7 +25,7 @@ namespace key = store::meta_key;
 // The largest departure file taken.
 constexpr std::uint64_t departure_cap = StateDir::departure.cap;
 
-using meta_value::decimal_float;
+using meta_value::decimal_time;
 
 std::optional<std::string> meta(store::Store& store, std::string_view name) { return meta_value::text(store, name); }
 
@@ -91,7 +91,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
   }
   d->probes_.restore(std::move(plan), meta(store, key::probe_config_agent) == std::string(build::agent_version));
 
-  const std::optional<double> last_alive = decimal_float(meta(store, key::last_alive));
+  const std::optional<double> last_alive = decimal_time(meta(store, key::last_alive));
 
   // Events a previous run left open: those that last while a condition holds end when the agent
   // was last alive; every other one a second after it began.
@@ -109,7 +109,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
   d->updates_.restore(store, d->enrolment_.sink_url().value_or(""));
 
   d->uploads_.restore(store, d->enrolled());
-  d->speed_checks().restore(decimal_float(meta(store, key::last_content_ts)).value_or(0.0));
+  d->speed_checks().restore(decimal_time(meta(store, key::last_content_ts)).value_or(0.0));
 
 
   d->notices_.restore(store);

@@ -85,7 +85,7 @@ void Uploads::restore(store::Store& store, bool enrolled) {
   failing_since_ = meta_value::decimal_float(failing_text);
   // "inf", "nan" or a number past the range of whole seconds is no time: kept, it would reach an
   // undefined conversion to whole seconds on every pass. It counts as absent, as unreadable text does.
-  if (failing_since_ && !(std::isfinite(*failing_since_) && std::fabs(*failing_since_) < 9.0e18)) {
+  if (failing_since_ && !meta_value::is_time(*failing_since_)) {
     daemon_log()->warn("upload: stored upload_failing_since \"{}\" is not a time; treated as absent",
                        utf8::lossy(failing_text->substr(0, 64)));
     failing_since_.reset();

@@ -162,6 +162,24 @@ TEST_F(RestoreTest, WithoutALastAliveTimeEveryOpenEventEndsASecondAfterItBegan) 
   EXPECT_FALSE(d->away_periods().away_watch().last_alive());
 }
 
+// A stored number that is no time ("inf", "nan", past 64-bit seconds) counts as absent: turned into
+// whole seconds it would be an undefined conversion.
+TEST_F(RestoreTest, ALastAliveThatIsNoTimeCountsAsAbsent) {
+  for (const char* stored : {"inf", "-inf", "nan", "1e300"}) {
+    SCOPED_TRACE(stored);
+    std::int64_t vpn = 0;
+    {
+      store::Store s = history();
+      vpn = s.open_event(900, EventKind::vpn, Severity::info, {}, "wg0").value();
+      ASSERT_TRUE(s.meta_set(key::last_alive, stored));
+      ASSERT_TRUE(s.meta_set(key::last_content_ts, stored));
+    }
+    auto d = make();
+    EXPECT_EQ(d->store().event(vpn).value()->ended_ts, 901);
+    EXPECT_FALSE(d->away_periods().away_watch().last_alive());
+  }
+}
+
 TEST_F(RestoreTest, TheRemovalIsKeptWhileNotEnrolledAndDeletedWhenEnrolled) {
   const std::string removed = R"({"at":5,"reason":"owner","service":"Net Co"})";
   set_meta(key::removed, removed);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,17 @@ inline std::optional<double> decimal_float(const std::optional<std::string>& tex
   const char* end = text->data() + text->size();
   auto [p, ec] = std::from_chars(text->data(), end, x, std::chars_format::general);
   if (ec != std::errc() || p != end) return std::nullopt;
+  return x;
+}
+
+// Whether a stored number can be a time in Unix seconds: finite, and within the range that whole
+// seconds of 64 bits hold ("inf", "nan" or 1e300 would reach an undefined conversion).
+inline bool is_time(double x) { return std::isfinite(x) && std::fabs(x) < 9.0e18; }
+
+// The whole text as a decimal number that can be a time in Unix seconds, else none.
+inline std::optional<double> decimal_time(const std::optional<std::string>& text) {
+  std::optional<double> x = decimal_float(text);
+  if (x && !is_time(*x)) return std::nullopt;
   return x;
 }
 
