@@ -101,7 +101,10 @@ if [ ! -e "$pub" ] && [ ! -e "$sec" ]; then
   if [ "$no_password" -eq 1 ]; then
     "$minisign" -G -W -p "$pub" -s "$sec" >/dev/null
   elif [ -n "$password" ]; then
-    printf '%s\n%s\n' "$password" "$password" | "$minisign" -G -p "$pub" -s "$sec" >/dev/null
+    # minisign writes its prompts to standard error, shown only when it fails.
+  if ! err="$(printf '%s\n%s\n' "$password" "$password" | "$minisign" -G -p "$pub" -s "$sec" 2>&1 >/dev/null)"; then
+    fail "minisign could not make the key pair: $err"
+  fi
   elif [ -t 0 ]; then
     say "Making the release key pair; minisign asks for its password."
     "$minisign" -G -p "$pub" -s "$sec"
@@ -109,6 +112,7 @@ if [ ! -e "$pub" ] && [ ! -e "$sec" ]; then
     fail "no terminal to ask the new key's password on: give --password-file, or --no-password for a test key"
   fi
   chmod 0600 -- "$sec"
+  chmod 0644 -- "$pub"
   say "key pair made: $pub (public), $sec (secret: keep it off this computer when not releasing)"
 elif [ ! -f "$pub" ] || [ ! -f "$sec" ]; then
   fail "the key folder $key_dir holds only half of a key pair (release.pub and release.sec)"
@@ -154,7 +158,10 @@ identifier="$(plist_value CFBundleIdentifier "$app/Contents/Info.plist")"
 brand="${identifier##*.}"
 [[ "$brand" =~ ^[a-z0-9][a-z0-9-]{0,63}$ ]] || fail "$app has the bundle identifier \"$identifier\", without a brand"
 agent_plist="$(mktemp)"
-trap 'rm -f -- "$agent_plist"' EXIT
+# What is removed when the script ends: its scratch file, and the release files written so far
+# unless the release was completed.
+partial=()
+trap 'rm -f -- "$agent_plist" "${partial[@]}"' EXIT
 "$app/Contents/MacOS/tolvaran-agent" bundle --info-plist >"$agent_plist" 2>/dev/null ||
   fail "$app/Contents/MacOS/tolvaran-agent did not run"
 agent_version="$(plist_value CFBundleShortVersionString "$agent_plist")"
@@ -176,6 +183,7 @@ mkdir -p -- "$out_dir"
 out_dir="$(abs_path "$out_dir")"
 stem="$out_dir/${app_name%.app}-$version-linux-$arch"
 archive="$stem.tar.gz"
+partial=("$archive" "$archive.minisig" "$stem.signature")
 tar --format=gnu --hard-dereference --sort=name --owner=0 --group=0 --numeric-owner -C "$(dirname -- "$app")" -cf - -- "$app_name" |
   gzip -n >"$archive"
 rm -f -- "$archive.minisig"
@@ -187,7 +195,9 @@ sign=("$minisign" -S -s "$sec" -m "$archive" -x "$archive.minisig" -t "$trusted"
 if [ "$kdf" = "0000" ]; then
   "${sign[@]}" </dev/null >/dev/null
 elif [ -n "$password" ]; then
-  printf '%s\n' "$password" | "${sign[@]}" >/dev/null
+  if ! err="$(printf '%s\n' "$password" | "${sign[@]}" 2>&1 >/dev/null)"; then
+    fail "minisign could not sign $archive (is the password right?): $err"
+  fi
 elif [ -t 0 ]; then
   say "Signing $archive; minisign asks for the secret key's password."
   "${sign[@]}"
@@ -214,12 +224,14 @@ feed_rel="updates/$brand/linux/$arch/latest.json"
 asset_rel="updates/assets/$digest"
 archive_url="$sink_base/$asset_rel"
 mkdir -p -- "$sink_dir/$(dirname -- "$feed_rel")" "$sink_dir/updates/assets"
+partial+=("$sink_dir/$asset_rel" "$sink_dir/$feed_rel" "$sink_dir/version.json")
 cp -- "$archive" "$sink_dir/$asset_rel"
 printf '{"version":"%s","url":"%s","signature":"%s"}\n' "$version" "$archive_url" "$signature" \
   >"$sink_dir/$feed_rel"
 printf '{"latest":"%s","download_url":"%s","sha256":"%s"}\n' "$version" "$archive_url" "$digest" \
   >"$sink_dir/version.json"
 
+partial=()
 say "Release $version of $app_name for linux $arch:"
 say "  app folder:       $app"
 say "  update archive:   $archive"
