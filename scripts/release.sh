@@ -80,7 +80,8 @@ esac
 probe="$key_dir"
 while [ ! -d "$probe" ]; do probe="$(dirname "$probe")"; done
 if git -C "$probe" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  fail "the key folder $key_dir lies inside a git work tree ($(git -C "$probe" rev-parse --show-toplevel)); keep the release key outside any repository"
+  fail "the key folder $key_dir lies inside the git work tree $(git -C "$probe" rev-parse --show-toplevel);" \
+    "keep the release key outside any repository"
 fi
 pub="$key_dir/release.pub"
 sec="$key_dir/release.sec"
@@ -89,7 +90,7 @@ password=""
 if [ -n "$password_file" ]; then
   [ -f "$password_file" ] || fail "the password file $password_file is not a file"
   case "$(stat -c %a -- "$password_file")" in
-    ?00 | 400 | 600) ;;
+    ?00) ;;
     *) fail "the password file $password_file may be read by others; make it mode 0600" ;;
   esac
   IFS= read -r password <"$password_file" || true
@@ -97,7 +98,8 @@ if [ -n "$password_file" ]; then
 fi
 
 if [ ! -e "$pub" ] && [ ! -e "$sec" ]; then
-  mkdir -p -m 0700 -- "$key_dir"
+  mkdir -p -- "$key_dir"
+  chmod 0700 -- "$key_dir"
   if [ "$no_password" -eq 1 ]; then
     "$minisign" -G -W -p "$pub" -s "$sec" >/dev/null
   elif [ -n "$password" ]; then
@@ -127,18 +129,19 @@ key_text="$(base64 -w0 -- "$pub")"
 # ---- the app folder ----
 if [ -z "$app" ]; then
   say "Building the app folder with the release key in $build_dir ..."
-  cmake -S "$repo" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVARAN_BUILD_TESTS=OFF -DTOLVARAN_DEBUG_INFO=none \
-    -DTOLVARAN_BUILD_BENCH=OFF "-DTOLVARAN_UPDATE_KEY=$key_text"
+  cmake -S "$repo" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVARAN_DEBUG_INFO=none \
+    -DTOLVARAN_BUILD_TESTS=OFF -DTOLVARAN_BUILD_BENCH=OFF "-DTOLVARAN_UPDATE_KEY=$key_text"
   cmake --build "$build_dir" --parallel "$jobs" --target app-folder
   # The build names the folder it laid out (its name follows the brand).
   app="$(head -n 1 -- "$build_dir/app-folder.txt" 2>/dev/null || true)"
-  [ -n "$app" ] && [ -d "$app" ] || fail "the build made no app folder in $build_dir"
+  if [ -z "$app" ] || [ ! -d "$app" ]; then fail "the build made no app folder in $build_dir"; fi
 fi
 app="$(abs_path "$app")"
 [ -d "$app" ] || fail "$app is not a folder"
 app_name="$(basename -- "$app")"
 [[ "$app_name" == ?*.app ]] || fail "$app is not an app folder (NAME.app)"
-for f in Contents/Info.plist Contents/MacOS/tolvaran-agent Contents/MacOS/tolvaran-panel Contents/MacOS/tolvaran-updater; do
+for f in Contents/Info.plist Contents/MacOS/tolvaran-agent Contents/MacOS/tolvaran-panel \
+  Contents/MacOS/tolvaran-updater; do
   [ -f "$app/$f" ] || fail "$app has no $f"
 done
 for f in tolvaran-agent tolvaran-panel tolvaran-updater; do
@@ -184,8 +187,9 @@ out_dir="$(abs_path "$out_dir")"
 stem="$out_dir/${app_name%.app}-$version-linux-$arch"
 archive="$stem.tar.gz"
 partial=("$archive" "$archive.minisig" "$stem.signature")
-tar --format=gnu --hard-dereference --sort=name --owner=0 --group=0 --numeric-owner -C "$(dirname -- "$app")" -cf - -- "$app_name" |
-  gzip -n >"$archive"
+# Files and folders only, each file once (the build's folder holds hard links to its outputs).
+tar --format=gnu --hard-dereference --sort=name --owner=0 --group=0 --numeric-owner \
+  -C "$(dirname -- "$app")" -cf - -- "$app_name" | gzip -n >"$archive"
 rm -f -- "$archive.minisig"
 trusted="$app_name $version linux $arch"
 # The secret key's second line, decoded, names its key-derivation after the algorithm: "Sc" when a
@@ -212,9 +216,11 @@ digest="$(sha256sum -- "$archive" | cut -d' ' -f1)"
 # The app's own updater checks the archive as an installed updater will: the key built into it,
 # the archive's form, the bundle's identity and version, the processor.
 printf '%s' "$signature" >"$stem.signature"
-if ! err="$("$app/Contents/MacOS/tolvaran-updater" --verify-archive "$archive" "$stem.signature" --bundle "$app" 2>&1)"; then
+updater="$app/Contents/MacOS/tolvaran-updater"
+if ! err="$("$updater" --verify-archive "$archive" "$stem.signature" --bundle "$app" 2>&1)"; then
   rm -f -- "$stem.signature"
-  fail "$app's own updater refuses this release (${err:-no answer}); was the app built with this key (TOLVARAN_UPDATE_KEY)?"
+  fail "$app's own updater refuses this release (${err:-no answer});" \
+    "was the app built with this key (TOLVARAN_UPDATE_KEY)?"
 fi
 rm -f -- "$stem.signature"
 
@@ -239,5 +245,6 @@ say "  signature:        $archive.minisig"
 say "  sink files ($sink_dir), each served at the same path under $sink_base:"
 say "    $feed_rel"
 say "    $asset_rel"
-say "  version answer:   $sink_dir/version.json (the body of GET /v1/version?platform=linux&arch=$arch&brand=$brand&updater=1)"
+say "  version answer:   $sink_dir/version.json"
+say "    (the body of GET /v1/version?platform=linux&arch=$arch&brand=$brand&updater=1)"
 say "  public key:       $pub (built into the app's updater)"

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/child_env.hpp"
@@ -134,7 +135,12 @@ class ReleaseSink {
         res.set_content(R"({"error":"no_release"})", "application/json");
         return;
       }
-      res.set_content(slurp(served_ / "version.json"), "application/json");
+      const fs::path answer = served_ / "version.json";
+      if (!fs::is_regular_file(answer)) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(slurp(answer), "application/json");
     });
     s.Get(R"(/updates/((?:[a-z0-9-]+/linux/[a-z0-9_]+/latest\.json)|(?:assets/[0-9a-f]{64})))",
           [this](const httplib::Request& req, httplib::Response& res) {
@@ -164,6 +170,21 @@ class ReleaseSink {
   std::mutex lock_;
   fs::path served_;
 };
+
+// The agents' log (under the temporary HOME), for the failure messages.
+std::string agent_log(const fs::path& home) {
+  std::string out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != "agent.log") continue;
+    // Without the probes' lines, which a namespace without a route fills it with.
+    std::istringstream lines(slurp(it->path()));
+    for (std::string line; std::getline(lines, line);) {
+      if (!contains(line, "tolvaran_core::probe")) out += line + "\n";
+    }
+  }
+  return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
+}
 
 // The feed document's path under the sink folder of a release.
 fs::path feed_of(const fs::path& sink_folder) {
@@ -239,7 +260,8 @@ TEST(Release, ItsUpdateInstallsOverTheInstalledVersionAndAForeignKeyIsRefused) {
     copy_program(TOLVARAN_AGENT_NEXT_PROGRAM, b / "Contents/MacOS/tolvaran-agent");
     copy_program(TOLVARAN_DESKTOP_NEXT_MODULE, b / "Contents/MacOS/tolvaran-agent-desktop.so");
     const Ran plist_b = run({(b / "Contents/MacOS/tolvaran-agent").string(), "bundle", "--info-plist"});
-    f.check(plist_b.ok && contains(plist_b.text, "<string>" + version_b + "</string>"), "B's Info.plist: " + plist_b.text);
+    f.check(plist_b.ok && contains(plist_b.text, "<string>" + version_b + "</string>"),
+            "B's Info.plist: " + plist_b.text);
     put_file(b / "Contents/Info.plist", plist_b.text);
     const fs::path release_b = dir.path() / "release-b";
     const Ran released_b = release({"--key-dir", keys.string(), "--sink-url", sink.url(), "--app", b.string(),
@@ -247,7 +269,8 @@ TEST(Release, ItsUpdateInstallsOverTheInstalledVersionAndAForeignKeyIsRefused) {
     if (!released_b.ok) return f.check(false, "release.sh refused B: " + released_b.text);
     const Ran wrong_version = release({"--key-dir", keys.string(), "--sink-url", sink.url(), "--app", b.string(),
                                        "--version", version_a, "--out", (dir.path() / "never").string()});
-    f.check(!wrong_version.ok && !fs::exists(dir.path() / "never"), "release.sh released B as A: " + wrong_version.text);
+    f.check(!wrong_version.ok && !fs::exists(dir.path() / "never"),
+            "release.sh released B as A: " + wrong_version.text);
 
     // A runs, enrolled with the sink, with nothing to offer yet.
     auto id = identity::Identity::load_or_create(state);
@@ -256,8 +279,9 @@ TEST(Release, ItsUpdateInstallsOverTheInstalledVersionAndAForeignKeyIsRefused) {
     put_file(state / "config.toml", "anchor = \"198.51.100.7\"\n");
     const std::string identity_before = slurp(state / "identity.json");
     test_support::Started run_a =
-        test_support::start_program({agent.string(), "run", "--headless", "--state-dir", state.string()}, home,
-                                    dir.path() / "agent-a.err", {"XDG_", "TOLVARAN_"});
+        test_support::start_program({agent.string(), "run", "--headless", "--log-level", "debug", "--state-dir",
+                                     state.string()},
+                                    home, dir.path() / "agent-a.err", {"XDG_", "TOLVARAN_"});
     if (run_a.pid <= 0) return f.check(false, "A did not start");
     if (!wait_for([&] { return contains(slurp(run_a.err), "state directory: "); }, 60s)) {
       ::kill(run_a.pid, SIGKILL);
@@ -275,7 +299,7 @@ TEST(Release, ItsUpdateInstallsOverTheInstalledVersionAndAForeignKeyIsRefused) {
     sink.serve(release_b / "sink");
     const Ran updated = run({agent.string(), "update", "--state-dir", state.string()}, 180s);
     f.check(updated.ok && contains(updated.text, "Updated to " + version_b + "."),
-            "update to B: " + updated.text + "\nA: " + slurp(run_a.err));
+            "update to B: " + updated.text + "\nA: " + slurp(run_a.err) + "\nlog: " + agent_log(home));
     f.check(test_support::wait_exit(run_a.pid, 30s) == 0, "A did not end cleanly: " + slurp(run_a.err));
 
     // B runs from the same folder.
@@ -294,39 +318,48 @@ TEST(Release, ItsUpdateInstallsOverTheInstalledVersionAndAForeignKeyIsRefused) {
     struct stat history_after {};
     ::stat(history.c_str(), &history_after);
     f.check(history_after.st_ino == history_before.st_ino, "history.db was replaced");
-    f.check(sql(history, "SELECT value FROM meta WHERE key = 'release_test_mark'") == "kept", "the history lost its mark");
+    f.check(sql(history, "SELECT value FROM meta WHERE key = 'release_test_mark'") == "kept",
+            "the history lost its mark");
 
     // release.sh refuses to sign B with a key its updater does not know...
     const fs::path other_keys = dir.path() / "other-keys";
     const Ran foreign = release({"--key-dir", other_keys.string(), "--no-password", "--sink-url", sink.url(), "--app",
                                  b.string(), "--out", (dir.path() / "never").string()});
-    f.check(!foreign.ok && contains(foreign.text, "own updater refuses"), "release.sh signed B with another key: " + foreign.text);
+    f.check(!foreign.ok && contains(foreign.text, "own updater refuses"),
+            "release.sh signed B with another key: " + foreign.text);
     // ... so C, B's folder saying version C, is archived and signed with that key by hand and offered.
     const fs::path c = dir.path() / "c" / app_name;
     fs::create_directories(c.parent_path());
     fs::copy(b, c, fs::copy_options::recursive);
     std::string plist_c = slurp(c / "Contents/Info.plist");
-    plist_c = std::regex_replace(plist_c, std::regex("<string>" + std::regex_replace(version_b, std::regex("\\."), "\\.") + "</string>"),
-                                 "<string>" + version_c + "</string>");
+    for (std::size_t at; (at = plist_c.find("<string>" + version_b + "</string>")) != std::string::npos;) {
+      plist_c.replace(at + 8, version_b.size(), version_c);
+    }
     put_file(c / "Contents/Info.plist", plist_c);
     const fs::path archive_c = dir.path() / "c.tar.gz";
-    f.check(run({"/usr/bin/tar", "-czf", archive_c.string(), "-C", c.parent_path().string(), app_name}).ok, "no archive of C");
+    f.check(run({"/usr/bin/tar", "-czf", archive_c.string(), "-C", c.parent_path().string(), app_name}).ok,
+            "no archive of C");
     const Ran signed_c = run({minisign, "-S", "-s", (other_keys / "release.sec").string(), "-m", archive_c.string()});
     f.check(signed_c.ok, "C was not signed: " + signed_c.text);
     const std::string bytes_c = slurp(archive_c);
     const std::string digest_c = crypto::sha256_hex(bytes_c);
     const std::string sig_c = slurp(archive_c.string() + ".minisig");
-    const std::string sig_c64 = crypto::base64(std::span(reinterpret_cast<const std::uint8_t*>(sig_c.data()), sig_c.size()));
+    const std::string sig_c64 =
+        crypto::base64(std::span(reinterpret_cast<const std::uint8_t*>(sig_c.data()), sig_c.size()));
     const fs::path sink_c = dir.path() / "sink-c";
     const std::string url_c = sink.url() + "/updates/assets/" + digest_c;
-    put_file(sink_c / feed_of(release_b / "sink"),
+    const fs::path feed_c = sink_c / feed_of(release_b / "sink");
+    fs::create_directories(feed_c.parent_path());
+    fs::create_directories(sink_c / "updates/assets");
+    put_file(feed_c,
              "{\"version\":\"" + version_c + "\",\"url\":\"" + url_c + "\",\"signature\":\"" + sig_c64 + "\"}");
     put_file(sink_c / "updates/assets" / digest_c, bytes_c);
     put_file(sink_c / "version.json",
              "{\"latest\":\"" + version_c + "\",\"download_url\":\"" + url_c + "\",\"sha256\":\"" + digest_c + "\"}");
     sink.serve(sink_c);
     const Ran refused = run({agent.string(), "update", "--state-dir", state.string()}, 180s);
-    f.check(!refused.ok && contains(refused.text, "different key"), "update to C: " + refused.text);
+    f.check(!refused.ok && contains(refused.text, "different key"),
+            "update to C: " + refused.text + "\nlog: " + agent_log(home));
 
     // B runs on, unchanged.
     f.check(lock_holder(state) == b_pid && program_of(b_pid) == agent, "B is no longer the running agent");
