@@ -98,8 +98,10 @@ if [ -n "$password_file" ]; then
 fi
 
 if [ ! -e "$pub" ] && [ ! -e "$sec" ]; then
-  mkdir -p -- "$key_dir"
-  chmod 0700 -- "$key_dir"
+  if [ ! -d "$key_dir" ]; then
+    mkdir -p -- "$key_dir"
+    chmod 0700 -- "$key_dir"
+  fi
   if [ "$no_password" -eq 1 ]; then
     "$minisign" -G -W -p "$pub" -s "$sec" >/dev/null
   elif [ -n "$password" ]; then
