@@ -162,12 +162,14 @@ identifier="$(plist_value CFBundleIdentifier "$app/Contents/Info.plist")"
   fail "$app says version \"$version\": a release needs a stable version (three numbers)"
 brand="${identifier##*.}"
 [[ "$brand" =~ ^[a-z0-9][a-z0-9-]{0,63}$ ]] || fail "$app has the bundle identifier \"$identifier\", without a brand"
-agent_plist="$(mktemp)"
-# What is removed when the script ends: its scratch file, and the release files written so far
+scratch="$(mktemp -d)"
+agent_plist="$scratch/Info.plist"
+# What is removed when the script ends: its scratch folder, and the release files written so far
 # unless the release was completed.
 partial=()
-trap 'rm -f -- "$agent_plist" "${partial[@]}"' EXIT
-"$app/Contents/MacOS/tolvaran-agent" bundle --info-plist >"$agent_plist" 2>/dev/null ||
+trap 'rm -rf -- "$scratch"; rm -f -- "${partial[@]}"' EXIT
+# The agent prepares a state folder even for this: a scratch one, not the person's own.
+"$app/Contents/MacOS/tolvaran-agent" --state-dir "$scratch/state" bundle --info-plist >"$agent_plist" 2>/dev/null ||
   fail "$app/Contents/MacOS/tolvaran-agent did not run"
 agent_version="$(plist_value CFBundleShortVersionString "$agent_plist")"
 [ "$agent_version" = "$version" ] ||

@@ -259,7 +259,8 @@ TEST(Release, ItsUpdateInstallsOverTheInstalledVersionAndAForeignKeyIsRefused) {
     fs::copy(a, b, fs::copy_options::recursive);
     copy_program(TOLVARAN_AGENT_NEXT_PROGRAM, b / "Contents/MacOS/tolvaran-agent");
     copy_program(TOLVARAN_DESKTOP_NEXT_MODULE, b / "Contents/MacOS/tolvaran-agent-desktop.so");
-    const Ran plist_b = run({(b / "Contents/MacOS/tolvaran-agent").string(), "bundle", "--info-plist"});
+    const Ran plist_b = run({(b / "Contents/MacOS/tolvaran-agent").string(), "--state-dir",
+                             (dir.path() / "plist-state").string(), "bundle", "--info-plist"});
     f.check(plist_b.ok && contains(plist_b.text, "<string>" + version_b + "</string>"),
             "B's Info.plist: " + plist_b.text);
     put_file(b / "Contents/Info.plist", plist_b.text);
