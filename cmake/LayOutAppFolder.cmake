@@ -15,7 +15,10 @@ foreach(var AGENT DESKTOP PANEL UPDATER OUT)
   endif()
 endforeach()
 
-execute_process(COMMAND "${AGENT}" bundle --info-plist
+# The agent prepares a state folder even for its packaging commands: one in the build folder, so
+# that a build writes nothing in the home folder.
+set(state "${OUT}/CMakeFiles/app-folder-state")
+execute_process(COMMAND "${AGENT}" --state-dir "${state}" bundle --info-plist
                 OUTPUT_VARIABLE plist ERROR_VARIABLE plist_error RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "app folder: `${AGENT} bundle --info-plist` failed (${status}): ${plist_error}")
@@ -60,6 +63,8 @@ foreach(program AGENT DESKTOP PANEL UPDATER)
   file(REMOVE "${target}.tmp")
   file(CREATE_LINK "${${program}}" "${target}.tmp" COPY_ON_ERROR)
   file(RENAME "${target}.tmp" "${target}")
+  # Renaming one link of a file over another link of the same file does nothing: the spare goes.
+  file(REMOVE "${target}.tmp")
 endforeach()
 
 # The icons are drawn again only when the agent that draws them is newer than they are.
@@ -67,7 +72,7 @@ set(iconset "${resources}/icon.iconset")
 set(last_icon "${iconset}/icon_512x512@2x.png")
 if(NOT EXISTS "${last_icon}" OR "${AGENT}" IS_NEWER_THAN "${last_icon}")
   file(REMOVE_RECURSE "${iconset}")
-  execute_process(COMMAND "${AGENT}" bundle --iconset "${iconset}"
+  execute_process(COMMAND "${AGENT}" --state-dir "${state}" bundle --iconset "${iconset}"
                   OUTPUT_QUIET ERROR_VARIABLE icon_error RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "app folder: `${AGENT} bundle --iconset` failed (${status}): ${icon_error}")
