@@ -162,7 +162,7 @@ for _ in $(seq 1 100); do
 done
 if [ -n "$was_running" ]; then echo "started the agent again"; else echo "started the agent"; fi
 if [ -f "$autostart" ]; then
-  echo "the agent wrote $autostart: it starts at every login"
+  echo "autostart entry $autostart (written by the agent): it starts at every login"
 else
   echo "the agent wrote no autostart entry (one removed by hand stays removed): start $brand_name from the app menu"
 fi

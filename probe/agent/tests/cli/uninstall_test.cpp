@@ -369,6 +369,8 @@ TEST_F(Uninstall, AStateDirectoryNamedOnTheCommandLineOrReachedByALinkIsNeverOff
     state = named ? real : link;
     state_dir_option = named ? std::optional<fs::path>(state) : std::nullopt;
     make_bundle(app, brand::bundle_identifier(pack));
+    // (The first round's removal took the autostart folder with the entry.)
+    fs::create_directories(entry.parent_path());
     put_file(entry, "[Desktop Entry]\n");
     EXPECT_EQ(run(false, "y\ny\n"), 0) << err.str();
     EXPECT_EQ(out(), fmt::format("Remove Tolvaran from this computer? [y/N] autostart entry removed\nDeleted {}\n{}"

@@ -181,11 +181,12 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
   const std::set<std::string> before = listing(home);
 
   // A tray along the top edge for the status item, there before the agent looks for one.
+  std::vector<std::string> display{"DISPLAY=" + std::string(std::getenv("DISPLAY"))};
+  if (const char* xauth = std::getenv("XAUTHORITY")) display.push_back("XAUTHORITY=" + std::string(xauth));
   auto tray = platform::start_session_child(
       {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
        "--SetDockType", "true", "--transparent", "false", "--tint", "0x000000"},
-      {"DISPLAY=" + std::string(std::getenv("DISPLAY")), "XAUTHORITY=" + xauthority},
-      platform::SessionChildOptions{{}, true});
+      display, platform::SessionChildOptions{{}, true});
   ASSERT_TRUE(tray) << tray.error().text();
   trayer = *tray;
   std::this_thread::sleep_for(1s);
@@ -211,6 +212,16 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
   EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(menu)), std::vector<std::string>{agent.string()});
   ASSERT_TRUE(fs::is_regular_file(autostart)) << said << agent_log();
   EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(autostart)), (std::vector<std::string>{agent.string(), "run"}));
+
+  // Opened for the first time and not enrolled, the app asks for a link or code first; the person
+  // closes that dialog (which holds the keyboard and the pointer while it is open).
+  for (int i = 0; i < 80 && agent_log().find("showing the enrolment dialog") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_NE(agent_log().find("showing the enrolment dialog"), std::string::npos) << agent_log();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "key", "Escape"}));
+  std::this_thread::sleep_for(1s);
 
   // The item shows in the tray: the band along the top edge grows past the empty tray.
   std::optional<Picture> shot;
@@ -240,15 +251,29 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
     }
   }
   ASSERT_GT(lit.lit, lit_before + 20000) << "no menu opened under the item";
+  // The windows of that name before the choice (the item's own may carry it).
+  auto named = [&] {
+    std::set<std::string> ids;
+    auto found = platform::run_bounded({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + brand.name + "$"},
+                                       std::chrono::seconds(10), 4096);
+    std::string_view text = found && found->success ? std::string_view(found->text) : std::string_view();
+    while (!text.empty()) {
+      const auto eol = text.find('\n');
+      if (eol != 0) ids.emplace(text.substr(0, eol));
+      text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    }
+    return ids;
+  };
+  const std::set<std::string> windows_before = named();
   ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "key", "Down", "Down", "Return"}));
 
   // The panel's window, named after the brand, shows its page.
   std::string window;
   for (int i = 0; i < 120 && window.empty(); ++i) {
     std::this_thread::sleep_for(250ms);
-    auto found = platform::run_bounded({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + brand.name + "$"},
-                                       std::chrono::seconds(10), 4096);
-    if (found && found->success) window = found->text.substr(0, found->text.find('\n'));
+    for (const std::string& id : named()) {
+      if (!windows_before.contains(id)) window = id;
+    }
   }
   ASSERT_FALSE(window.empty()) << "the panel's window never showed\n" << agent_log();
   std::this_thread::sleep_for(2s);  // the page draws
