@@ -19,3 +19,16 @@ set(TOLVARAN_SOURCE_ROOT "${CMAKE_SOURCE_DIR}/")
 set(TOLVARAN_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_SOURCE_DIR}/cmake/build_constants.hpp.in"
                "${TOLVARAN_GENERATED_DIR}/tolvaran/build_constants.hpp" @ONLY)
+
+# The version's one definition, in a library of its own that tolvaran_model passes on to every
+# program: a program linked with another copy of it (tolvaran_version_object below) carries that
+# version and compiles nothing else again.
+function(tolvaran_version_source version out)
+  set(TOLVARAN_VERSION_TEXT "${version}")
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/version.cpp.in" "${out}" @ONLY)
+endfunction()
+tolvaran_version_source("${TOLVARAN_AGENT_VERSION}" "${TOLVARAN_GENERATED_DIR}/version/version.cpp")
+add_library(tolvaran_version STATIC "${TOLVARAN_GENERATED_DIR}/version/version.cpp")
+target_include_directories(tolvaran_version PUBLIC "${TOLVARAN_GENERATED_DIR}")
+# Position-independent: the agent's desktop module carries its own copy.
+set_target_properties(tolvaran_version PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -104,7 +104,7 @@ AppLocation app_location(const std::filesystem::path& bundle, const std::optiona
   }
   if (parts.empty()) return Elsewhere{};
   const std::vector<std::string> parent(parts.begin(), parts.end() - 1);
-  if (same_folder(parent, "/Applications")) return InApplications{};
+  if (same_folder(parent, std::filesystem::path(system_applications_folder))) return InApplications{};
   if (home && same_folder(parent, *home / "Applications")) return InApplications{};
   return Elsewhere{};
 }

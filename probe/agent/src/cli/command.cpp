@@ -82,6 +82,10 @@ struct Tree {
   bool bundle_info_plist = false;
   std::string bundle_iconset;
   CLI::Option* bundle_iconset_opt = nullptr;
+  std::string bundle_desktop_files;
+  CLI::Option* bundle_desktop_files_opt = nullptr;
+  std::string bundle_remove_desktop_files;
+  CLI::Option* bundle_remove_desktop_files_opt = nullptr;
 
   CLI::App* help = nullptr;
   std::vector<std::string> help_path;
@@ -213,6 +217,17 @@ struct Tree {
     bundle_iconset_opt =
         bundle->add_option("--iconset", bundle_iconset, "Write the ten `.iconset` PNGs into this directory")
             ->type_name("DIR");
+    bundle_desktop_files_opt =
+        bundle
+            ->add_option("--desktop-files", bundle_desktop_files,
+                         "Write the app-menu entry that opens this program, and its icons in the hicolor theme, into "
+                         "this data folder (~/.local/share, or /usr/share for every user)")
+            ->type_name("DATA-DIR");
+    bundle_remove_desktop_files_opt =
+        bundle
+            ->add_option("--remove-desktop-files", bundle_remove_desktop_files,
+                         "Delete the app-menu entry and its icons from this data folder")
+            ->type_name("DATA-DIR");
 
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("COMMAND", help_path, "The subcommand whose help to print");
@@ -271,7 +286,9 @@ struct Tree {
     if (update->parsed()) return command::Update{};
     if (updates->parsed()) return command::Updates{updates_verb};
     if (brand->parsed()) return command::Brand{brand_iss};
-    if (bundle->parsed()) return command::Bundle{bundle_info_plist, path_of(bundle_iconset_opt, bundle_iconset)};
+    if (bundle->parsed()) return command::Bundle{bundle_info_plist, path_of(bundle_iconset_opt, bundle_iconset),
+                                                 path_of(bundle_desktop_files_opt, bundle_desktop_files),
+                                                 path_of(bundle_remove_desktop_files_opt, bundle_remove_desktop_files)};
     return std::nullopt;
   }
 

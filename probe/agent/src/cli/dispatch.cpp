@@ -22,6 +22,7 @@
 #include "tolvaran/agent/mcp/server.hpp"
 #include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/startup/autostart.hpp"
+#include "tolvaran/agent/startup/menu_entry.hpp"
 #include "tolvaran/agent/cli/run.hpp"
 #include "tolvaran/agent/tray/icon.hpp"
 #include "tolvaran/build_constants.hpp"
@@ -87,19 +88,46 @@ int run_uninstall(const Environment& env, const Cli& cli, const command::Uninsta
 }
 
 int run_bundle(const Context& cx, const command::Bundle& bundle) {
-  if (!bundle.info_plist && !bundle.iconset) {
+  if (!bundle.info_plist && !bundle.iconset && !bundle.desktop_files && !bundle.remove_desktop_files) {
     cx.err() << bundle_usage << '\n';
     return 2;
   }
   if (bundle.info_plist) cx.out() << appbundle::info_plist_text(cx.brand) << std::flush;
-  if (!bundle.iconset) return 0;
-  auto written = icon::write_iconset(*bundle.iconset);
-  if (!written) {
-    cx.err() << "iconset: " << written.error().text() << '\n' << bundle_usage << '\n';
-    return 2;
+  if (bundle.iconset) {
+    auto written = icon::write_iconset(*bundle.iconset);
+    if (!written) {
+      cx.err() << "iconset: " << written.error().text() << '\n' << bundle_usage << '\n';
+      return 2;
+    }
+    for (const fs::path& path : *written) cx.out() << path.string() << '\n';
+    cx.out() << std::flush;
   }
-  for (const fs::path& path : *written) cx.out() << path.string() << '\n';
-  cx.out() << std::flush;
+  if (bundle.desktop_files) {
+    // The entry starts this very program: install.sh runs it from the installed app folder.
+    const auto executable = cx.env.own_executable ? cx.env.own_executable() : appbundle::own_executable();
+    if (!executable) {
+      cx.err() << "desktop files: this program's own path is not known, so no entry can start it\n";
+      return 1;
+    }
+    std::error_code ec;
+    const fs::path data = fs::absolute(*bundle.desktop_files, ec);
+    auto written = menuentry::write(ec ? *bundle.desktop_files : data, cx.brand, *executable);
+    if (!written) {
+      cx.err() << "desktop files: " << written.error() << '\n';
+      return 1;
+    }
+    for (const fs::path& path : *written) cx.out() << path.string() << '\n';
+    cx.out() << std::flush;
+  }
+  if (bundle.remove_desktop_files) {
+    std::error_code ec;
+    const fs::path data = fs::absolute(*bundle.remove_desktop_files, ec);
+    const menuentry::Removal removal = menuentry::remove(ec ? *bundle.remove_desktop_files : data, cx.brand);
+    for (const fs::path& path : removal.deleted) cx.out() << "Deleted " << path.string() << '\n';
+    cx.out() << std::flush;
+    for (const std::string& line : removal.failures) cx.err() << line << '\n';
+    if (!removal.failures.empty()) return 1;
+  }
   return 0;
 }
 

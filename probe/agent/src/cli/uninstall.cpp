@@ -17,6 +17,7 @@
 #include "tolvaran/agent/log/setup.hpp"
 #include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/startup/autostart.hpp"
+#include "tolvaran/agent/startup/menu_entry.hpp"
 #include "tolvaran/base/fd.hpp"
 #include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
@@ -149,6 +150,7 @@ class Uninstall {
   Targets find_targets();
   bool delete_targets(const std::vector<Target>& targets);
   bool remove_skill_copies(const fs::path& home);
+  bool remove_menu_entry();
   bool finish_history(History history, bool delete_history);
 
   const brand::BrandPack& brand_;
@@ -260,6 +262,11 @@ bool Uninstall::delete_targets(const std::vector<Target>& targets) {
       return false;
     }
     out_ << "Deleted " << target.path.string() << '\n' << std::flush;
+    // The home folder's Applications goes too when this app was all it held: on this platform
+    // the install made it for the app.
+    if (const auto home = platform::home_folder(); target.folder && home && target.path.parent_path() == *home / "Applications") {
+      (void)::rmdir(target.path.parent_path().c_str());
+    }
   }
   return true;
 }
@@ -272,6 +279,16 @@ bool Uninstall::remove_skill_copies(const fs::path& home) {
   }
   to << std::flush;
   return !removal.failed;
+}
+
+bool Uninstall::remove_menu_entry() {
+  const auto data = platform::data_folder();
+  if (!data) return true;
+  const menuentry::Removal removal = menuentry::remove(*data, brand_);
+  for (const fs::path& path : removal.deleted) out_ << "Deleted " << path.string() << '\n';
+  out_ << std::flush;
+  for (const std::string& line : removal.failures) fail(line);
+  return removal.failures.empty();
 }
 
 bool Uninstall::finish_history(History history, bool delete_history) {
@@ -356,7 +373,11 @@ int Uninstall::run() {
   if (auto stopped = hold_agent_lock()) return *stopped;
 
   const Targets targets = find_targets();
-  bool whole = delete_targets(targets.list) && !targets.program_kept;
+  const bool program_deleted = delete_targets(targets.list) && !targets.program_kept;
+  bool whole = program_deleted;
+  // The app-menu entry and its icons open the program just deleted, so they go with it; a program
+  // kept keeps them.
+  if (program_deleted) whole = remove_menu_entry() && whole;
   if (home) whole = remove_skill_copies(*home) && whole;
   (void)::unlink((StateDir(request_.state_dir) / StateDir::login_item_written).c_str());
   const bool history_done = finish_history(history, delete_history);

@@ -73,7 +73,11 @@ Answer install(const Request& request, const fs::path& entry, platform::AgentSer
 
 Answer remove(const Request& request, const fs::path& entry, platform::AgentService& service) {
   (void)service.stop(request.lock_dir);
-  if (::unlink(entry.c_str()) == 0) return answer(0, "autostart entry removed");
+  if (::unlink(entry.c_str()) == 0) {
+    // The autostart folder goes too when this entry was all it held.
+    (void)::rmdir(entry.parent_path().c_str());
+    return answer(0, "autostart entry removed");
+  }
   if (errno == ENOENT) return answer(0, "not installed");
   return answer(2, fmt::format("cannot remove {}: {}", entry.string(), os_error(errno)));
 }

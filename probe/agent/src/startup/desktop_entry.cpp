@@ -94,8 +94,7 @@ std::expected<std::string, EntryError> exec_argument(std::string_view argument) 
   return out;
 }
 
-std::expected<std::string, EntryError> desktop_entry_text(std::string_view brand_name,
-                                                          const std::vector<std::string>& arguments) {
+std::expected<std::string, EntryError> exec_value(const std::vector<std::string>& arguments) {
   std::string exec;
   for (const std::string& argument : arguments) {
     auto written = exec_argument(argument);
@@ -103,6 +102,13 @@ std::expected<std::string, EntryError> desktop_entry_text(std::string_view brand
     if (!exec.empty()) exec += ' ';
     exec += *written;
   }
+  return exec;
+}
+
+std::expected<std::string, EntryError> desktop_entry_text(std::string_view brand_name,
+                                                          const std::vector<std::string>& arguments) {
+  auto exec = exec_value(arguments);
+  if (!exec) return std::unexpected(exec.error());
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -111,7 +117,28 @@ std::expected<std::string, EntryError> desktop_entry_text(std::string_view brand
       "Terminal=false\n"
       "NoDisplay=true\n"
       "X-GNOME-Autostart-enabled=true\n",
-      string_value(brand_name), exec);
+      string_value(brand_name), *exec);
+}
+
+std::expected<std::string, EntryError> menu_entry_text(std::string_view brand_name, std::string_view comment,
+                                                       std::string_view icon_name,
+                                                       const std::vector<std::string>& arguments) {
+  auto exec = exec_value(arguments);
+  if (!exec) return std::unexpected(exec.error());
+  std::string out = fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name={}\n",
+      string_value(brand_name));
+  if (!comment.empty()) out += fmt::format("Comment={}\n", string_value(comment));
+  out += fmt::format(
+      "Exec={}\n"
+      "Icon={}\n"
+      "Terminal=false\n"
+      "Categories=Network;Utility;\n"
+      "StartupNotify=false\n",
+      *exec, string_value(icon_name));
+  return out;
 }
 
 std::optional<std::vector<std::string>> desktop_exec_arguments(std::string_view text) {

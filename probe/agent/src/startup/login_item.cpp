@@ -26,13 +26,14 @@ fs::path autostart_log_path(std::string_view brand_name) {
   return *state / std::string(brand_name) / "autostart.log";
 }
 
-std::vector<std::string> login_item_arguments(std::string_view executable, const std::optional<std::string>& state_dir) {
+std::vector<std::string> login_item_arguments(std::string_view executable, const std::optional<std::string>& state_dir,
+                                              std::optional<std::string_view> command) {
   std::vector<std::string> args{std::string(executable)};
   if (state_dir) {
     args.emplace_back("--state-dir");
     args.push_back(*state_dir);
   }
-  args.emplace_back("run");
+  if (command) args.emplace_back(*command);
   return args;
 }
 

@@ -84,12 +84,16 @@ TEST(AppLocation, TellsApplicationsVolumesTranslocationAndEverywhereElse) {
     AppLocation location;
   };
   const Case cases[] = {
-      {"/Applications/Tolvaran.app", home, InApplications{}},
-      {"/Applications//Tolvaran.app/", home, InApplications{}},
+      {"/opt/Tolvaran.app", home, InApplications{}},
+      {"/opt//Tolvaran.app/", home, InApplications{}},
+      {"/opt/Tolvaran.app", std::nullopt, InApplications{}},
+      {"/opt/tolvaran/Tolvaran.app", home, Elsewhere{}},
+      // The macOS folder is no Applications folder here.
+      {"/Applications/Tolvaran.app", home, Elsewhere{}},
       {"/home/pat/Applications/Tolvaran.app", home, InApplications{}},
       {"/home/pat//Applications/Tolvaran.app", home, InApplications{}},
       {"/home/pat/Applications/Tolvaran.app", std::nullopt, Elsewhere{}},
-      {"/Applications/Utilities/Tolvaran.app", home, Elsewhere{}},
+      {"/opt/Utilities/Tolvaran.app", home, Elsewhere{}},
       {"/Volumes/Disk/Tolvaran.app", home, OnVolume{"/Volumes/Disk"}},
       {"/Volumes/Disk/AppTranslocation/X/Tolvaran.app", home, Translocated{}},
       {"/private/var/folders/x/AppTranslocation/Y/d/Tolvaran.app", home, Translocated{}},

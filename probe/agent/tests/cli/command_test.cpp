@@ -85,8 +85,9 @@ TEST(CommandLine, ReadsEveryCommandWithItsOptions) {
       {{"update"}, with(command::Update{})},
       {{"updates", "off"}, with(command::Updates{"off"})},
       {{"brand"}, with(command::Brand{false})},
-      {{"bundle"}, with(command::Bundle{false, {}})},
-      {{"bundle", "--info-plist", "--iconset", "d"}, with(command::Bundle{true, "d"})},
+      {{"bundle"}, with(command::Bundle{false, {}, {}, {}})},
+      {{"bundle", "--info-plist", "--iconset", "d"}, with(command::Bundle{true, "d", {}, {}})},
+      {{"bundle", "--desktop-files", "s", "--remove-desktop-files", "t"}, with(command::Bundle{false, {}, "s", "t"})},
   };
   for (const auto& [args, cli] : cases) {
     SCOPED_TRACE(joined(args));

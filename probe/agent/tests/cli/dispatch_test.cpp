@@ -11,6 +11,8 @@
 #include "cli/scripted_terminal.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/bundle/plist.hpp"
+#include "tolvaran/agent/startup/login_item.hpp"
+#include "tolvaran/agent/startup/menu_entry.hpp"
 #include "tolvaran/agent/tray/icon.hpp"
 #include "support/scoped_env.hpp"
 #include "tolvaran/core/testing/fake_agent_service.hpp"
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::put_file;
+using test_support::slurp;
 using test_support::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -171,7 +174,7 @@ TEST_F(Dispatch, RefusalsOfTheCommandLineAndOfTheAutostartVerb) {
 
 TEST_F(Dispatch, BundlePrintsThePropertyListThenWritesTheIconSet) {
   EXPECT_EQ(run({"bundle", "--state-dir", state.string()}), 2);
-  EXPECT_EQ(err.str(), "bundle: --info-plist and/or --iconset <DIR>\n");
+  EXPECT_EQ(err.str(), std::string(bundle_usage) + "\n");
   EXPECT_TRUE(fs::exists(state));
 
   EXPECT_EQ(run({"bundle", "--info-plist", "--state-dir", state.string()}), 0);
@@ -191,7 +194,44 @@ TEST_F(Dispatch, BundlePrintsThePropertyListThenWritesTheIconSet) {
   EXPECT_EQ(run({"bundle", "--info-plist", "--iconset", blocked.string(), "--state-dir", state.string()}), 2);
   EXPECT_EQ(out.str(), appbundle::info_plist_text(pack));
   EXPECT_EQ(err.str(), "iconset: cannot create " + blocked.string() +
-                           ": Not a directory (os error 20)\nbundle: --info-plist and/or --iconset <DIR>\n");
+                           ": Not a directory (os error 20)\n" + std::string(bundle_usage) + "\n");
+}
+
+TEST_F(Dispatch, BundleWritesTheAppMenuEntryForThisProgramAndItsIcons) {
+  const fs::path data = dir.path() / "share";
+  exe.reset();
+  EXPECT_EQ(run({"bundle", "--desktop-files", data.string(), "--state-dir", state.string()}), 1);
+  EXPECT_EQ(err.str(), "desktop files: this program's own path is not known, so no entry can start it\n");
+  EXPECT_FALSE(fs::exists(data));
+
+  exe = dir.path() / "Applications" / "Acme.app" / "Contents" / "MacOS" / "tolvaran-agent";
+  EXPECT_EQ(run({"bundle", "--desktop-files", data.string(), "--state-dir", state.string()}), 0) << err.str();
+  std::string listed;
+  for (const fs::path& icon : menuentry::icon_paths(data, pack)) listed += icon.string() + "\n";
+  const fs::path entry = menuentry::entry_path(data, pack);
+  EXPECT_EQ(out.str(), listed + entry.string() + "\n");
+  EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(entry)), std::vector<std::string>{exe->string()});
+  EXPECT_EQ(mode_of(entry), 0644u);
+  // Each icon a PNG of its size: the width and height of the IHDR chunk.
+  const auto icons = menuentry::icon_paths(data, pack);
+  for (std::size_t i = 0; i < icons.size(); ++i) {
+    const std::string png = slurp(icons[i]);
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    const auto side = [&](std::size_t at) {
+      return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+             (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+    };
+    EXPECT_EQ(side(16), menuentry::icon_sizes[i]);
+    EXPECT_EQ(side(20), menuentry::icon_sizes[i]);
+    EXPECT_EQ(mode_of(icons[i]), 0644u);
+  }
+
+  EXPECT_EQ(run({"bundle", "--remove-desktop-files", data.string(), "--state-dir", state.string()}), 0);
+  std::string deleted = "Deleted " + entry.string() + "\n";
+  for (const fs::path& icon : icons) deleted += "Deleted " + icon.string() + "\n";
+  EXPECT_EQ(out.str(), deleted);
+  EXPECT_TRUE(fs::is_empty(data));
 }
 
 TEST_F(Dispatch, NoCommandRunsTheAgentOnlyFromInsideABundle) {

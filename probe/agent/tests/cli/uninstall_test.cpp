@@ -22,6 +22,7 @@
 #include "support/scoped_env.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/bundle/plist.hpp"
+#include "tolvaran/agent/startup/menu_entry.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
@@ -245,6 +246,39 @@ TEST_F(Uninstall, YesRemovesOurBundleAndKeepsTheHistoryAndTheLog) {
   EXPECT_FALSE(fs::exists(state / "agent.lock"));
 }
 
+TEST_F(Uninstall, TheAppMenuEntryAndItsIconsGoWithTheProgramAndStayWhenItIsKept) {
+  const fs::path data = home / ".local/share";
+  const fs::path menu = menuentry::entry_path(data, pack);
+  const std::vector<fs::path> icons = menuentry::icon_paths(data, pack);
+  std::vector<fs::path> ours{menu};
+  ours.insert(ours.end(), icons.begin(), icons.end());
+  for (const fs::path& file : ours) {
+    fs::create_directories(file.parent_path());
+    put_file(file, "ours");
+  }
+  const fs::path theirs = data / "icons/hicolor/16x16/apps/other.png";
+  put_file(theirs, "theirs");
+
+  // A program that is not this product's keeps the entry that opens it.
+  const fs::path foreign = fs::canonical(dir.path()) / "Other.app";
+  make_bundle(foreign, "works.ostrel.other");
+  executable = foreign / "Contents/MacOS/tolvaran-agent";
+  EXPECT_EQ(run(true), 1);
+  for (const fs::path& file : ours) EXPECT_TRUE(fs::exists(file)) << file;
+
+  executable = app / "Contents/MacOS/tolvaran-agent";
+  EXPECT_EQ(run(true), 0) << err.str();
+  std::string deleted;
+  for (const fs::path& file : ours) deleted += "Deleted " + file.string() + "\n";
+  EXPECT_THAT(out(), HasSubstr(fmt::format("Deleted {}\n{}", app.string(), deleted)));
+  for (const fs::path& file : ours) EXPECT_FALSE(fs::exists(file)) << file;
+  // Folders left empty go; another program's icon and the folders holding it stay.
+  EXPECT_EQ(slurp(theirs), "theirs");
+  EXPECT_FALSE(fs::exists(data / "applications"));
+  EXPECT_FALSE(fs::exists(data / "icons/hicolor/512x512"));
+  EXPECT_TRUE(fs::exists(data));
+}
+
 TEST_F(Uninstall, OnlyThisProductsProgramIsDeleted) {
   const fs::path lone = fs::canonical(dir.path()) / "bin";
   fs::create_directories(lone);
@@ -335,6 +369,8 @@ TEST_F(Uninstall, AStateDirectoryNamedOnTheCommandLineOrReachedByALinkIsNeverOff
     state = named ? real : link;
     state_dir_option = named ? std::optional<fs::path>(state) : std::nullopt;
     make_bundle(app, brand::bundle_identifier(pack));
+    // (The first round's removal took the autostart folder with the entry.)
+    fs::create_directories(entry.parent_path());
     put_file(entry, "[Desktop Entry]\n");
     EXPECT_EQ(run(false, "y\ny\n"), 0) << err.str();
     EXPECT_EQ(out(), fmt::format("Remove Tolvaran from this computer? [y/N] autostart entry removed\nDeleted {}\n{}"

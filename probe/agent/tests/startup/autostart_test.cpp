@@ -90,6 +90,7 @@ TEST_F(Autostart, InstallTwiceRemoveTwiceAndStatus) {
   EXPECT_EQ(removed.status, 0);
   EXPECT_EQ(removed.lines, Lines{"autostart entry removed"});
   EXPECT_FALSE(fs::exists(entry_));
+  EXPECT_FALSE(fs::exists(entry_.parent_path())) << "the folder the entry alone held goes too";
   const Answer again = run(AutostartVerb::remove);
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.lines, Lines{"not installed"});

@@ -169,17 +169,17 @@ TEST(HostFolders, HomeThenThePasswordDatabaseAndTheXdgFoldersWhenAbsolute) {
   struct Case {
     std::map<std::string, std::string> vars;
     std::optional<std::string> passwd;
-    std::optional<std::string> home, config, state;
+    std::optional<std::string> home, config, state, data;
   };
   const Case cases[] = {
-      {{{"HOME", "/home/h"}}, "/home/pw", "/home/h", "/home/h/.config", "/home/h/.local/state"},
-      {{{"HOME", ""}}, "/home/pw", "/home/pw", "/home/pw/.config", "/home/pw/.local/state"},
-      {{{"HOME", "/home/h"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_STATE_HOME", "/s"}}, std::nullopt, "/home/h", "/c",
-       "/s"},
-      {{{"HOME", "/home/h"}, {"XDG_CONFIG_HOME", "c"}, {"XDG_STATE_HOME", ""}}, std::nullopt, "/home/h",
-       "/home/h/.config", "/home/h/.local/state"},
-      {{{"XDG_CONFIG_HOME", "/c"}}, std::nullopt, std::nullopt, "/c", std::nullopt},
-      {{}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {{{"HOME", "/home/h"}}, "/home/pw", "/home/h", "/home/h/.config", "/home/h/.local/state", "/home/h/.local/share"},
+      {{{"HOME", ""}}, "/home/pw", "/home/pw", "/home/pw/.config", "/home/pw/.local/state", "/home/pw/.local/share"},
+      {{{"HOME", "/home/h"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_STATE_HOME", "/s"}, {"XDG_DATA_HOME", "/d"}},
+       std::nullopt, "/home/h", "/c", "/s", "/d"},
+      {{{"HOME", "/home/h"}, {"XDG_CONFIG_HOME", "c"}, {"XDG_STATE_HOME", ""}, {"XDG_DATA_HOME", "d"}}, std::nullopt,
+       "/home/h", "/home/h/.config", "/home/h/.local/state", "/home/h/.local/share"},
+      {{{"XDG_CONFIG_HOME", "/c"}}, std::nullopt, std::nullopt, "/c", std::nullopt, std::nullopt},
+      {{}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   auto text = [](const std::optional<std::filesystem::path>& p) -> std::optional<std::string> {
     if (!p) return std::nullopt;
@@ -190,6 +190,7 @@ TEST(HostFolders, HomeThenThePasswordDatabaseAndTheXdgFoldersWhenAbsolute) {
     EXPECT_EQ(text(home_folder_in(env)), c.home);
     EXPECT_EQ(text(config_folder_in(env)), c.config);
     EXPECT_EQ(text(state_folder_in(env)), c.state);
+    EXPECT_EQ(text(data_folder_in(env)), c.data);
   }
 }
 

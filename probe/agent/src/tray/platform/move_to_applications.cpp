@@ -137,7 +137,7 @@ MoveSetup system_move(mac_dialog::DialogHost& host, std::string brand_name) {
       .brand_name = std::move(brand_name),
       .executable = appbundle::own_executable(),
       .home = platform::home_folder(),
-      .system_applications = "/Applications",
+      .system_applications = std::filesystem::path(appbundle::system_applications_folder),
       .runner = platform::system_runner(),
       .start = [](const std::vector<std::string>& argv) { return platform::start_detached(argv, {}); },
       .read_only_mount =

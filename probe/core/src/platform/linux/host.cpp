@@ -127,6 +127,10 @@ std::optional<std::filesystem::path> state_folder_in(const HomeEnv& env) {
   return xdg_folder(env, "XDG_STATE_HOME", std::filesystem::path(".local") / "state");
 }
 
+std::optional<std::filesystem::path> data_folder_in(const HomeEnv& env) {
+  return xdg_folder(env, "XDG_DATA_HOME", std::filesystem::path(".local") / "share");
+}
+
 std::optional<std::filesystem::path> user_dirs_value(std::string_view text, std::string_view key,
                                                      const std::filesystem::path& home) {
   std::optional<std::filesystem::path> found;
@@ -173,6 +177,7 @@ std::optional<std::filesystem::path> downloads_folder_in(const HomeEnv& env) {
 std::optional<std::filesystem::path> home_folder() { return home_folder_in(HomeEnv::system()); }
 std::optional<std::filesystem::path> config_folder() { return config_folder_in(HomeEnv::system()); }
 std::optional<std::filesystem::path> state_folder() { return state_folder_in(HomeEnv::system()); }
+std::optional<std::filesystem::path> data_folder() { return data_folder_in(HomeEnv::system()); }
 std::optional<std::filesystem::path> downloads_folder() { return downloads_folder_in(HomeEnv::system()); }
 
 std::optional<std::filesystem::path> log_folder(std::string_view brand_name) {

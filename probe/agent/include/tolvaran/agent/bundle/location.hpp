@@ -15,6 +15,11 @@ namespace tolvaran::appbundle {
 // The name of the agent's executable inside the bundle.
 inline constexpr std::string_view agent_file_name = "tolvaran-agent";
 
+// The Applications folder of every user of the computer: where `scripts/install.sh --system`
+// puts the app (Linux keeps such self-contained applications under /opt). Each user's own is the
+// home folder's "Applications".
+inline constexpr std::string_view system_applications_folder = "/opt";
+
 struct AppBundle {
   std::filesystem::path path;        // the `.app` folder
   std::filesystem::path executable;  // exactly as the caller gave it
@@ -23,7 +28,7 @@ struct AppBundle {
 };
 
 // Where a bundle is kept.
-struct InApplications {  // directly in /Applications or in the home folder's Applications
+struct InApplications {  // directly in the system Applications folder or in the home folder's Applications
   friend bool operator==(const InApplications&, const InApplications&) = default;
 };
 struct Translocated {  // run from a translocated copy (a path component "AppTranslocation")

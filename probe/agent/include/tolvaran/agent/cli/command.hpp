@@ -105,6 +105,8 @@ struct Brand {
 struct Bundle {
   bool info_plist = false;
   std::optional<std::filesystem::path> iconset;
+  std::optional<std::filesystem::path> desktop_files;         // a data folder: the app-menu entry and icons
+  std::optional<std::filesystem::path> remove_desktop_files;  // a data folder to take them out of
   friend bool operator==(const Bundle&, const Bundle&) = default;
 };
 }  // namespace command
@@ -137,6 +139,7 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args, std::ostream
 std::string help_text();
 
 // The usage line of `bundle`, also its refusal.
-inline constexpr std::string_view bundle_usage = "bundle: --info-plist and/or --iconset <DIR>";
+inline constexpr std::string_view bundle_usage =
+    "bundle: --info-plist, --iconset <DIR>, --desktop-files <DATA-DIR> and/or --remove-desktop-files <DATA-DIR>";
 
 }  // namespace tolvaran::cli

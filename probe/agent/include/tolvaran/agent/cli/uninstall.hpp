@@ -1,7 +1,7 @@
 // `uninstall`: takes the agent off this computer for the current user. It leaves the service
 // (when the person agrees), removes the login item, makes sure no agent runs, deletes the program
-// only when it is plainly this product's, removes the assistant skill copies and the login-item
-// marker, and deletes the measurement history only when asked. Nothing is changed before the
+// only when it is plainly this product's (and with it the app-menu entry and its icons), removes
+// the assistant skill copies and the login-item marker, and deletes the measurement history only when asked. Nothing is changed before the
 // person says yes (or --yes is given), and nothing is deleted before the leave and the login item
 // removal succeeded and no agent holds agent.lock. It never creates the state directory.
 #pragma once

@@ -27,9 +27,11 @@ std::optional<std::filesystem::path> autostart_entry_path(std::string_view slug)
 std::filesystem::path autostart_log_path(std::string_view brand_name);
 
 // The program arguments of the login item: the executable, "--state-dir" and the folder when one
-// is given, then "run".
+// is given, then "run". The app-menu entry takes the same arguments with no command (none), so
+// that both entries start the program alike.
 std::vector<std::string> login_item_arguments(std::string_view executable,
-                                              const std::optional<std::string>& state_dir);
+                                              const std::optional<std::string>& state_dir,
+                                              std::optional<std::string_view> command = "run");
 
 // The Exec arguments of a desktop entry that starts the agent (the autostart entry, the app-menu
 // entry): the login item's arguments, led, where the executable lies in an app folder
@@ -51,11 +53,21 @@ struct EntryError {
 // An argument holding any other control character cannot be written.
 std::expected<std::string, EntryError> exec_argument(std::string_view argument);
 
+// The Exec value of a desktop entry: each argument through `exec_argument`, one space apart.
+std::expected<std::string, EntryError> exec_value(const std::vector<std::string>& arguments);
+
 // The whole entry, every line ending with a line feed: the [Desktop Entry] group with Type,
 // Name (the brand name), Exec (the arguments, each through `exec_argument`, one space apart),
 // Terminal, NoDisplay and X-GNOME-Autostart-enabled.
 std::expected<std::string, EntryError> desktop_entry_text(std::string_view brand_name,
                                                           const std::vector<std::string>& arguments);
+
+// The app-menu entry, every line ending with a line feed: the [Desktop Entry] group with Type,
+// Name (the brand name), Comment (`comment`, left out when empty), Exec (as `desktop_entry_text`
+// writes it), Icon (`icon_name`), Terminal, Categories and StartupNotify.
+std::expected<std::string, EntryError> menu_entry_text(std::string_view brand_name, std::string_view comment,
+                                                       std::string_view icon_name,
+                                                       const std::vector<std::string>& arguments);
 
 // The program arguments of an entry's text: the first Exec key of its [Desktop Entry] group with
 // the string escapes and the quoting undone, "%%" read as "%" and other field codes dropped; none

@@ -48,6 +48,9 @@ Host& system_host();
 std::optional<std::filesystem::path> home_folder();
 std::optional<std::filesystem::path> config_folder();
 std::optional<std::filesystem::path> state_folder();
+// The folder of per-user data such as the app menu's entries and icons (on Linux
+// ${XDG_DATA_HOME:-HOME/.local/share}); none without a home folder.
+std::optional<std::filesystem::path> data_folder();
 // The folder of the agent's log for the brand named `brand_name`: that name's folder in
 // `state_folder()`. None without a home folder; each caller says where its logs go then.
 std::optional<std::filesystem::path> log_folder(std::string_view brand_name);

@@ -44,6 +44,7 @@ std::expected<std::filesystem::path, StateDirError> state_dir_for(std::string_vi
 std::optional<std::filesystem::path> home_folder_in(const HomeEnv& env);
 std::optional<std::filesystem::path> config_folder_in(const HomeEnv& env);
 std::optional<std::filesystem::path> state_folder_in(const HomeEnv& env);
+std::optional<std::filesystem::path> data_folder_in(const HomeEnv& env);
 
 // The folder `key` names in a user-dirs.dirs text (lines KEY="$HOME/Downloads" or KEY="/abs",
 // backslash escapes inside the quotes, "#" comments; the last assignment wins): "$HOME" leading

@@ -1,0 +1,107 @@
+#include "tolvaran/agent/startup/menu_entry.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "tolvaran/agent/startup/login_item.hpp"
+#include "tolvaran/agent/tray/icon.hpp"
+#include "tolvaran/agent/tray/png.hpp"
+#include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/utf8.hpp"
+#include "tolvaran/core/files/statefile.hpp"
+
+namespace tolvaran::menuentry {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string file_name(const brand::BrandPack& brand, std::string_view extension) {
+  return brand::bundle_identifier(brand) + std::string(extension);
+}
+
+fs::path icon_folder(const fs::path& data, std::uint32_t side) {
+  return data / "icons" / "hicolor" / fmt::format("{0}x{0}", side) / "apps";
+}
+
+// Written through the atomic write (mode 0600), then opened to every reader: the desktop's menu
+// and icon theme are read by other processes, for a system install by other users.
+std::expected<void, std::string> put(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", path.parent_path().string(), os_error(ec.value())));
+  if (auto written = statefile::write_atomic(path, bytes, statefile::WriteMode{.replace = true, .flush = true});
+      !written) {
+    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), written.error().text()));
+  }
+  if (::chmod(path.c_str(), 0644) != 0) {
+    return std::unexpected(fmt::format("cannot make {} readable: {}", path.string(), os_error(errno)));
+  }
+  return {};
+}
+
+// Removes `folder` and then its parents while they are empty, stopping at `last` (kept).
+void remove_empty_folders(fs::path folder, const fs::path& last) {
+  while (folder != last && folder.has_relative_path() && ::rmdir(folder.c_str()) == 0) folder = folder.parent_path();
+}
+
+}  // namespace
+
+fs::path entry_path(const fs::path& data, const brand::BrandPack& brand) {
+  return data / "applications" / file_name(brand, ".desktop");
+}
+
+std::vector<fs::path> icon_paths(const fs::path& data, const brand::BrandPack& brand) {
+  std::vector<fs::path> out;
+  for (const std::uint32_t side : icon_sizes) out.push_back(icon_folder(data, side) / file_name(brand, ".png"));
+  return out;
+}
+
+std::expected<std::string, std::string> entry_text(const brand::BrandPack& brand, const fs::path& executable) {
+  const auto arguments = loginitem::login_item_arguments(utf8::lossy(executable.string()), std::nullopt, std::nullopt);
+  auto text = loginitem::menu_entry_text(brand.name, utf8::trim(brand.tagline), brand::bundle_identifier(brand),
+                                         arguments);
+  if (!text) return std::unexpected(text.error().text());
+  return *text;
+}
+
+std::expected<std::vector<fs::path>, std::string> write(const fs::path& data, const brand::BrandPack& brand,
+                                                        const fs::path& executable) {
+  auto text = entry_text(brand, executable);
+  if (!text) return std::unexpected(fmt::format("cannot write {}: {}", entry_path(data, brand).string(), text.error()));
+  std::vector<fs::path> written;
+  const std::vector<fs::path> icons = icon_paths(data, brand);
+  for (std::size_t i = 0; i < icons.size(); ++i) {
+    auto png = png::encode_rgba(icon::draw_app_icon(icon_sizes[i]), icon_sizes[i]);
+    if (!png) return std::unexpected(fmt::format("cannot draw {}: {}", icons[i].string(), png.error().text()));
+    const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
+    if (auto put_icon = put(icons[i], bytes); !put_icon) return std::unexpected(put_icon.error());
+    written.push_back(icons[i]);
+  }
+  const fs::path entry = entry_path(data, brand);
+  if (auto put_entry = put(entry, *text); !put_entry) return std::unexpected(put_entry.error());
+  written.push_back(entry);
+  return written;
+}
+
+Removal remove(const fs::path& data, const brand::BrandPack& brand) {
+  Removal removal;
+  std::vector<fs::path> files{entry_path(data, brand)};
+  for (fs::path& icon : icon_paths(data, brand)) files.push_back(std::move(icon));
+  for (const fs::path& file : files) {
+    if (::unlink(file.c_str()) == 0) {
+      removal.deleted.push_back(file);
+    } else if (errno != ENOENT) {
+      removal.failures.push_back(fmt::format("Could not delete {}: {}", file.string(), os_error(errno)));
+      continue;
+    }
+    remove_empty_folders(file.parent_path(), data);
+  }
+  return removal;
+}
+
+}  // namespace tolvaran::menuentry

@@ -1,0 +1,316 @@
+// scripts/install.sh and `uninstall` on the real programs, as a person on a desktop meets them:
+// the app installed into an empty home folder, its entries pointing at the installed agent, the
+// agent's status item choosing "Show details" and the panel's window showing, and `uninstall
+// --yes` leaving nothing of it behind but the history it keeps and the log.
+//
+// The person is an unprivileged user (uninstall refuses root), in namespaces of their own: a
+// network with only loopback, so that nothing the agent probes leaves this machine; process ids
+// of their own, so that every process the install starts ends with the test; and a session bus of
+// their own. The X display (Xvfb, from the test's command) and the tray beside it are the test's.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_files.hpp"
+#include "support/x_screen.hpp"
+#include "tolvaran/agent/config/brand.hpp"
+#include "tolvaran/agent/startup/login_item.hpp"
+#include "tolvaran/agent/startup/menu_entry.hpp"
+#include "tolvaran/base/subprocess.hpp"
+
+namespace tolvaran {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::Picture;
+using test_support::slurp;
+
+// The person: the system's unprivileged account.
+constexpr uid_t person = 65534;
+
+const std::vector<std::string> tools{"/usr/bin/unshare", "/usr/bin/nsenter", "/usr/bin/setpriv", "/usr/bin/dbus-daemon",
+                                     "/usr/bin/trayer",  "/usr/bin/xdotool", "/usr/bin/xwd"};
+
+// Every entry under `root`, as paths relative to it ("d/" for a folder), links not followed.
+std::set<std::string> listing(const fs::path& root) {
+  std::set<std::string> seen;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = fs::relative(it->path(), root).string();
+    seen.insert(it->is_directory() && !it->is_symlink() ? name + "/" : name);
+  }
+  return seen;
+}
+
+std::string joined(const std::set<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += "  " + n + "\n";
+  return out;
+}
+
+std::optional<Picture> screenshot(const fs::path& file) {
+  if (!test_support::run({"/usr/bin/xwd", "-root", "-silent", "-out", file.string()})) return std::nullopt;
+  return test_support::read_xwd(slurp(file));
+}
+
+void give_to_person(const fs::path& path, mode_t mode) {
+  ASSERT_EQ(::chown(path.c_str(), person, person), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display: run under xvfb-run";
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root: to make the namespaces that keep the agent on this machine, and to install as "
+                      "an unprivileged person (uninstall refuses root)";
+    }
+    for (const std::string& tool : tools) {
+      if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << tool << " is missing; run scripts/install-deps.sh";
+    }
+    ASSERT_TRUE(fs::is_regular_file(fs::path(TOLVARAN_BUILD_DIR) / "app-folder.txt")) << "the app folder is not built";
+
+    ::chmod(dir.path().c_str(), 0755);
+    // A desktop's home folder, with its settings, data and state folders.
+    for (const fs::path& folder : {home, home / ".config", home / ".local", home / ".local/share", home / ".local/state"}) {
+      fs::create_directories(folder);
+      give_to_person(folder, 0700);
+    }
+    fs::create_directories(run);
+    give_to_person(run, 0700);
+    // The display's key, where the person can read it.
+    if (const char* xauth = std::getenv("XAUTHORITY"); xauth != nullptr && *xauth != '\0') {
+      fs::copy_file(xauth, run / "xauthority");
+      give_to_person(run / "xauthority", 0600);
+      xauthority = (run / "xauthority").string();
+    }
+
+    // The namespaces, held by the person's session bus: their first process sets up loopback
+    // (and lets every group ping, as a desktop's does), then becomes the bus as the person.
+    auto holder = platform::start_session_child(
+        {"/usr/bin/unshare", "--net", "--pid", "--mount", "--fork", "--kill-child", "--mount-proc", "--", "/bin/sh",
+         "-c",
+         "ip link set lo up && sysctl -qw net.ipv4.ping_group_range='0 2147483647' && exec setpriv --reuid=65534 "
+         "--regid=65534 --clear-groups -- dbus-daemon --session --nofork --nopidfile --address=unix:path=\"$1/bus\"",
+         "sh", run.string()},
+        {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    ASSERT_TRUE(holder) << holder.error().text();
+    namespaces = *holder;
+    for (int i = 0; i < 100 && !fs::exists(run / "bus"); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(run / "bus")) << "the person's session bus never started";
+    const std::string children = slurp(fs::path("/proc") / std::to_string(namespaces) / "task" /
+                                       std::to_string(namespaces) / "children");
+    first = std::atoi(children.c_str());
+    ASSERT_GT(first, 0) << "no first process in the namespaces";
+  }
+
+  void TearDown() override {
+    // Ending the holder ends its first process, and with it every process in its namespaces.
+    for (int pid : {namespaces, trayer}) {
+      if (pid <= 0) continue;
+      ::kill(-pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Runs `argv` as the person inside the namespaces, with a desktop session's environment.
+  platform::RunOutput as_person(const std::vector<std::string>& argv) {
+    std::vector<std::string> full{"/usr/bin/nsenter",
+                                  "-t",
+                                  std::to_string(first),
+                                  "--net",
+                                  "--pid",
+                                  "--mount",
+                                  "--",
+                                  "/usr/bin/setpriv",
+                                  "--reuid=65534",
+                                  "--regid=65534",
+                                  "--clear-groups",
+                                  "--",
+                                  "/usr/bin/env",
+                                  "-i",
+                                  "HOME=" + home.string(),
+                                  "PATH=/usr/bin:/bin",
+                                  "DISPLAY=" + std::string(std::getenv("DISPLAY")),
+                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run / "bus").string(),
+                                  "XDG_RUNTIME_DIR=" + run.string(),
+                                  "NO_AT_BRIDGE=1",
+                                  "TOLVARAN_BUILD_DIR=" TOLVARAN_BUILD_DIR};
+    if (!xauthority.empty()) full.push_back("XAUTHORITY=" + xauthority);
+    // Its errors with its output, to show when it fails.
+    full.insert(full.end(), {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"});
+    full.insert(full.end(), argv.begin(), argv.end());
+    auto out = platform::run_bounded(full, std::chrono::seconds(90), 1 << 20);
+    EXPECT_TRUE(out) << (out ? "" : out.error().text());
+    return out ? *out : platform::RunOutput{};
+  }
+
+  std::string agent_log() const { return slurp(home / ".local/state" / brand.name / "agent.log"); }
+
+  test_support::TempDir dir;
+  fs::path home = dir.path() / "home";
+  fs::path run = dir.path() / "run";
+  std::string xauthority;
+  int namespaces = -1;  // unshare, which holds them
+  int first = -1;       // their first process, as this test sees it
+  int trayer = -1;
+  brand::BrandPack brand = config::brand_pack();
+};
+
+TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfIt) {
+  const std::string id = brand::bundle_identifier(brand);
+  const fs::path app = home / "Applications" / (brand.name + ".app");
+  const fs::path agent = app / "Contents/MacOS/tolvaran-agent";
+  const fs::path menu = menuentry::entry_path(home / ".local/share", brand);
+  const fs::path autostart = home / ".config/autostart" / (id + ".desktop");
+  const std::set<std::string> before = listing(home);
+
+  // A tray along the top edge for the status item, there before the agent looks for one.
+  std::vector<std::string> display{"DISPLAY=" + std::string(std::getenv("DISPLAY"))};
+  if (const char* xauth = std::getenv("XAUTHORITY")) display.push_back("XAUTHORITY=" + std::string(xauth));
+  auto tray = platform::start_session_child(
+      {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+       "--SetDockType", "true", "--transparent", "false", "--tint", "0x000000"},
+      display, platform::SessionChildOptions{{}, true});
+  ASSERT_TRUE(tray) << tray.error().text();
+  trayer = *tray;
+  std::this_thread::sleep_for(1s);
+
+  const platform::RunOutput installed = as_person({"/bin/bash", TOLVARAN_SOURCE_DIR "/scripts/install.sh"});
+  ASSERT_TRUE(installed.success) << installed.text;
+  const std::string& said = installed.text;
+
+  // The four programs in the app folder, and every file written named in the output.
+  for (const char* program : {"tolvaran-agent", "tolvaran-agent-desktop.so", "tolvaran-panel", "tolvaran-updater"}) {
+    EXPECT_TRUE(fs::is_regular_file(app / "Contents/MacOS" / program)) << program;
+  }
+  EXPECT_TRUE(fs::is_regular_file(app / "Contents/Info.plist"));
+  EXPECT_NE(said.find("installed " + app.string() + "\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("wrote " + menu.string() + "\n"), std::string::npos) << said;
+  for (const fs::path& icon : menuentry::icon_paths(home / ".local/share", brand)) {
+    EXPECT_TRUE(fs::is_regular_file(icon)) << icon;
+    EXPECT_NE(said.find("wrote " + icon.string() + "\n"), std::string::npos) << said;
+  }
+  EXPECT_NE(said.find(autostart.string()), std::string::npos) << said;
+
+  // The app menu opens the installed agent with no command; the autostart entry runs it.
+  EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(menu)), std::vector<std::string>{agent.string()});
+  ASSERT_TRUE(fs::is_regular_file(autostart)) << said << agent_log();
+  EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(autostart)), (std::vector<std::string>{agent.string(), "run"}));
+
+  // Opened for the first time and not enrolled, the app asks for a link or code first; the person
+  // closes that dialog (which holds the keyboard and the pointer while it is open).
+  for (int i = 0; i < 80 && agent_log().find("showing the enrolment dialog") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_NE(agent_log().find("showing the enrolment dialog"), std::string::npos) << agent_log();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "key", "Escape"}));
+  std::this_thread::sleep_for(1s);
+
+  // The item shows in the tray: the band along the top edge grows past the empty tray.
+  std::optional<Picture> shot;
+  test_support::Box band;
+  for (int i = 0; i < 60; ++i) {
+    std::this_thread::sleep_for(250ms);
+    shot = screenshot(dir.path() / "item.xwd");
+    if (shot) band = test_support::lit_box(*shot);
+    if (band.lit > 0 && band.y1 < 48 && agent_log().find("tray: item created") != std::string::npos) break;
+  }
+  ASSERT_NE(agent_log().find("tray: item created"), std::string::npos) << agent_log();
+  ASSERT_LT(band.y1, 48u);
+
+  // Its menu, opened with a click, offers "Show details" right below "Enter link or code" (the
+  // rows above them are not choosable): the second row the keyboard reaches from the top.
+  const std::uint64_t lit_before = band.lit;
+  const std::string x = std::to_string((band.x0 + band.x1) / 2), y = std::to_string((band.y0 + band.y1) / 2);
+  test_support::Box lit;
+  for (int click = 0; click < 4 && lit.lit <= lit_before + 20000; ++click) {
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "mousemove", x, y, "click", "1"}));
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(250ms);
+      shot = screenshot(dir.path() / "menu.xwd");
+      if (shot) lit = test_support::lit_box(*shot);
+      if (lit.lit > lit_before + 20000) break;
+    }
+  }
+  ASSERT_GT(lit.lit, lit_before + 20000) << "no menu opened under the item";
+  // The windows of that name before the choice (the item's own may carry it).
+  auto named = [&] {
+    std::set<std::string> ids;
+    auto found = platform::run_bounded({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + brand.name + "$"},
+                                       std::chrono::seconds(10), 4096);
+    std::string_view text = found && found->success ? std::string_view(found->text) : std::string_view();
+    while (!text.empty()) {
+      const auto eol = text.find('\n');
+      if (eol != 0) ids.emplace(text.substr(0, eol));
+      text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    }
+    return ids;
+  };
+  const std::set<std::string> windows_before = named();
+  ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "key", "Down", "Down", "Return"}));
+
+  // The panel's window, named after the brand, shows its page.
+  std::string window;
+  for (int i = 0; i < 120 && window.empty(); ++i) {
+    std::this_thread::sleep_for(250ms);
+    for (const std::string& id : named()) {
+      if (!windows_before.contains(id)) window = id;
+    }
+  }
+  ASSERT_FALSE(window.empty()) << "the panel's window never showed\n" << agent_log();
+  std::this_thread::sleep_for(2s);  // the page draws
+  shot = screenshot(dir.path() / "panel.xwd");
+  ASSERT_TRUE(shot);
+  const auto geometry = test_support::run({"/usr/bin/xdotool", "getwindowgeometry", "--shell", window});
+  ASSERT_TRUE(geometry);
+  auto value = [&](std::string_view key) {
+    const auto at = geometry->find(std::string(key) + "=");
+    return at == std::string::npos ? 0u : static_cast<std::uint32_t>(std::atoi(geometry->c_str() + at + key.size() + 1));
+  };
+  test_support::Box panel{value("X"), value("Y"), value("X") + value("WIDTH") - 1, value("Y") + value("HEIGHT") - 1, 0};
+  ASSERT_GT(value("WIDTH"), 200u) << *geometry;
+  ASSERT_LE(panel.x1, shot->width - 1);
+  ASSERT_LE(panel.y1, shot->height - 1);
+  // A drawn page, not an empty window: more than a few colours over its area.
+  std::set<std::uint32_t> colours;
+  for (std::uint32_t py = panel.y0; py <= panel.y1; py += 3) {
+    for (std::uint32_t px = panel.x0; px <= panel.x1; px += 3) colours.insert(shot->pixels[std::size_t(py) * shot->width + px]);
+  }
+  EXPECT_GT(colours.size(), 8u) << "the panel's window shows no page";
+  test_support::keep_png(*shot, panel, TOLVARAN_INSTALL_SHOT_DIR "/install-panel.png");
+
+  // Uninstall stops the agent and takes away all the install and the agent wrote but the history
+  // it keeps (the state folder) and the log folder.
+  const platform::RunOutput removed = as_person({agent.string(), "uninstall", "--yes"});
+  EXPECT_TRUE(removed.success) << removed.text;
+  std::set<std::string> left;
+  for (const std::string& name : listing(home)) {
+    if (before.contains(name)) continue;
+    const bool kept = name.starts_with(".local/share/" + brand.name + "/") || name.starts_with(".local/state/" + brand.name + "/");
+    if (!kept) left.insert(name);
+  }
+  EXPECT_TRUE(left.empty()) << "left behind:\n" << joined(left) << removed.text;
+  EXPECT_FALSE(fs::exists(app));
+  EXPECT_TRUE(fs::is_regular_file(home / ".local/share" / brand.name / "history.db"));
+}
+
+}  // namespace
+}  // namespace tolvaran

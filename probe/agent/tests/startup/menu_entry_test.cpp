@@ -1,0 +1,86 @@
+// The app-menu entry: its text, with the Exec line the login item's code builds, and its removal,
+// which takes the folders it leaves empty but nothing of anyone else's.
+#include "tolvaran/agent/startup/menu_entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/test_files.hpp"
+#include "tolvaran/agent/startup/login_item.hpp"
+
+namespace tolvaran::menuentry {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::put_file;
+using test_support::slurp;
+using test_support::TempDir;
+
+brand::BrandPack pack() { return brand::BrandPack{"Acme 100%", "acme", " Fast; fair ", "", "", "", {}}; }
+
+TEST(MenuEntry, StartsTheProgramWithNoCommandAsTheLoginItemWritesIt) {
+  const fs::path exe = "/home/pat/Applications/Acme 100%.app/Contents/MacOS/tolvaran-agent";
+  auto text = entry_text(pack(), exe);
+  ASSERT_TRUE(text) << text.error();
+  const std::string id = brand::bundle_identifier(pack());
+  EXPECT_EQ(*text, "[Desktop Entry]\n"
+                   "Type=Application\n"
+                   "Name=Acme 100%\n"
+                   "Comment=Fast; fair\n"
+                   "Exec=\"/home/pat/Applications/Acme 100%%.app/Contents/MacOS/tolvaran-agent\"\n"
+                   "Icon=" + id + "\n"
+                   "Terminal=false\n"
+                   "Categories=Network;Utility;\n"
+                   "StartupNotify=false\n");
+  // The login item's arguments without "run": the same program, the same quoting.
+  std::vector<std::string> login = loginitem::login_item_arguments(exe.string(), std::nullopt);
+  ASSERT_EQ(login.back(), "run");
+  login.pop_back();
+  EXPECT_EQ(loginitem::desktop_exec_arguments(*text), login);
+
+  brand::BrandPack plain = pack();
+  plain.tagline = "  ";
+  EXPECT_EQ(entry_text(plain, exe)->find("Comment="), std::string::npos);
+  EXPECT_FALSE(entry_text(pack(), "/opt/A\x01.app/Contents/MacOS/tolvaran-agent"));
+}
+
+TEST(MenuEntry, PathsNameTheEntryAndOneIconForEachSize) {
+  const std::string id = brand::bundle_identifier(pack());
+  EXPECT_EQ(entry_path("/usr/share", pack()), fs::path("/usr/share/applications/" + id + ".desktop"));
+  const auto icons = icon_paths("/d", pack());
+  ASSERT_EQ(icons.size(), icon_sizes.size());
+  EXPECT_EQ(icons.front(), fs::path("/d/icons/hicolor/16x16/apps/" + id + ".png"));
+  EXPECT_EQ(icons.back(), fs::path("/d/icons/hicolor/512x512/apps/" + id + ".png"));
+}
+
+TEST(MenuEntry, RemovalTakesOursAndTheFoldersItEmptiesAndNothingElse) {
+  TempDir dir;
+  const fs::path data = dir.path() / "share";
+  std::vector<fs::path> ours{entry_path(data, pack())};
+  for (const fs::path& icon : icon_paths(data, pack())) ours.push_back(icon);
+  for (const fs::path& file : ours) {
+    // One of them already gone counts as removed.
+    if (file.string().find("/64x64/") != std::string::npos) continue;
+    fs::create_directories(file.parent_path());
+    put_file(file, "x");
+  }
+  put_file(data / "applications" / "other.desktop", "theirs");
+
+  const Removal removal = remove(data, pack());
+  EXPECT_TRUE(removal.failures.empty());
+  EXPECT_EQ(removal.deleted.size(), ours.size() - 1);
+  EXPECT_EQ(removal.deleted.front(), ours.front());
+  for (const fs::path& file : ours) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_EQ(slurp(data / "applications" / "other.desktop"), "theirs");
+  EXPECT_FALSE(fs::exists(data / "icons"));
+  EXPECT_TRUE(fs::exists(data));
+
+  // A folder in the place of the entry cannot be unlinked: said, and the rest still removed.
+  fs::create_directories(entry_path(data, pack()) / "x");
+  const Removal blocked = remove(data, pack());
+  ASSERT_EQ(blocked.failures.size(), 1u);
+  EXPECT_EQ(blocked.failures[0].rfind("Could not delete " + entry_path(data, pack()).string() + ": ", 0), 0u)
+      << blocked.failures[0];
+}
+
+}  // namespace
+}  // namespace tolvaran::menuentry
