@@ -29,6 +29,7 @@
 #include "tolvaran/agent/startup/login_item.hpp"
 #include "tolvaran/agent/startup/menu_entry.hpp"
 #include "tolvaran/base/subprocess.hpp"
+#include "tolvaran/build_constants.hpp"
 
 namespace tolvaran {
 namespace {
@@ -235,8 +236,9 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
   ASSERT_NE(agent_log().find("tray: item created"), std::string::npos) << agent_log();
   ASSERT_LT(band.y1, 48u);
 
-  // Its menu, opened with a click, offers "Show details" right below "Enter link or code" (the
-  // rows above them are not choosable): the second row the keyboard reaches from the top.
+  // Its menu, opened with a click, offers "Show details" above "Download a report", "Open
+  // dashboard" (not choosable before enrolling), "Pause 1 h" and "Quit": the keyboard reaches it
+  // with Up from the bottom.
   const std::uint64_t lit_before = band.lit;
   const std::string x = std::to_string((band.x0 + band.x1) / 2), y = std::to_string((band.y0 + band.y1) / 2);
   test_support::Box lit;
@@ -251,34 +253,22 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
     }
   }
   ASSERT_GT(lit.lit, lit_before + 20000) << "no menu opened under the item";
-  // The windows of that name before the choice (the item's own may carry it).
-  auto named = [&] {
-    std::set<std::string> ids;
-    auto found = platform::run_bounded({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + brand.name + "$"},
-                                       std::chrono::seconds(10), 4096);
-    std::string_view text = found && found->success ? std::string_view(found->text) : std::string_view();
-    while (!text.empty()) {
-      const auto eol = text.find('\n');
-      if (eol != 0) ids.emplace(text.substr(0, eol));
-      text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-    }
-    return ids;
-  };
-  const std::set<std::string> windows_before = named();
-  ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "key", "Down", "Down", "Return"}));
+  std::this_thread::sleep_for(500ms);
+  for (const char* key : {"Up", "Up", "Up", "Up", "Return"}) {
+    ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "key", key}));
+    std::this_thread::sleep_for(200ms);
+  }
 
-  // The panel's window, named after the brand, shows its page.
+  // The panel's window (its program's class) shows its page.
+  const std::string panel_class = "^" + std::string(build::bundle_id_prefix) + "panel$";
   std::string window;
   for (int i = 0; i < 120 && window.empty(); ++i) {
     std::this_thread::sleep_for(250ms);
-    for (const std::string& id : named()) {
-      if (!windows_before.contains(id)) window = id;
-    }
+    auto found = platform::run_bounded({"/usr/bin/xdotool", "search", "--onlyvisible", "--classname", panel_class},
+                                       std::chrono::seconds(10), 4096);
+    if (found && found->success) window = found->text.substr(0, found->text.find('\n'));
   }
   ASSERT_FALSE(window.empty()) << "the panel's window never showed\n" << agent_log();
-  std::this_thread::sleep_for(2s);  // the page draws
-  shot = screenshot(dir.path() / "panel.xwd");
-  ASSERT_TRUE(shot);
   const auto geometry = test_support::run({"/usr/bin/xdotool", "getwindowgeometry", "--shell", window});
   ASSERT_TRUE(geometry);
   auto value = [&](std::string_view key) {
@@ -287,15 +277,25 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
   };
   test_support::Box panel{value("X"), value("Y"), value("X") + value("WIDTH") - 1, value("Y") + value("HEIGHT") - 1, 0};
   ASSERT_GT(value("WIDTH"), 200u) << *geometry;
-  ASSERT_LE(panel.x1, shot->width - 1);
-  ASSERT_LE(panel.y1, shot->height - 1);
-  // A drawn page, not an empty window: more than a few colours over its area.
+  // A drawn page, not an empty window: more than a few colours over its area, once the page has
+  // loaded.
   std::set<std::uint32_t> colours;
-  for (std::uint32_t py = panel.y0; py <= panel.y1; py += 3) {
-    for (std::uint32_t px = panel.x0; px <= panel.x1; px += 3) colours.insert(shot->pixels[std::size_t(py) * shot->width + px]);
+  for (int i = 0; i < 60 && colours.size() <= 8; ++i) {
+    std::this_thread::sleep_for(500ms);
+    shot = screenshot(dir.path() / "panel.xwd");
+    if (!shot || panel.x1 >= shot->width || panel.y1 >= shot->height) continue;
+    colours.clear();
+    for (std::uint32_t py = panel.y0; py <= panel.y1; py += 3) {
+      for (std::uint32_t px = panel.x0; px <= panel.x1; px += 3) {
+        colours.insert(shot->pixels[std::size_t(py) * shot->width + px]);
+      }
+    }
   }
-  EXPECT_GT(colours.size(), 8u) << "the panel's window shows no page";
-  test_support::keep_png(*shot, panel, TOLVARAN_INSTALL_SHOT_DIR "/install-panel.png");
+  ASSERT_TRUE(shot);
+  if (panel.x1 < shot->width && panel.y1 < shot->height) {
+    test_support::keep_png(*shot, panel, TOLVARAN_INSTALL_SHOT_DIR "/install-panel.png");
+  }
+  EXPECT_GT(colours.size(), 8u) << "the panel's window shows no page\n" << *geometry;
 
   // Uninstall stops the agent and takes away all the install and the agent wrote but the history
   // it keeps (the state folder) and the log folder.
