@@ -37,8 +37,9 @@ std::vector<std::string> login_item_arguments(std::string_view executable, const
   return args;
 }
 
-std::vector<std::string> entry_exec_arguments(std::string_view executable, const std::optional<std::string>& state_dir) {
-  std::vector<std::string> args = login_item_arguments(executable, state_dir);
+std::vector<std::string> entry_exec_arguments(std::string_view executable, const std::optional<std::string>& state_dir,
+                                              std::optional<std::string_view> command) {
+  std::vector<std::string> args = login_item_arguments(executable, state_dir, command);
   if (auto app = keptapp::app_of_program(std::string(executable))) return keptapp::guarded_command(*app, std::move(args));
   return args;
 }

@@ -62,7 +62,7 @@ std::vector<fs::path> icon_paths(const fs::path& data, const brand::BrandPack& b
 }
 
 std::expected<std::string, std::string> entry_text(const brand::BrandPack& brand, const fs::path& executable) {
-  const auto arguments = loginitem::login_item_arguments(utf8::lossy(executable.string()), std::nullopt, std::nullopt);
+  const auto arguments = loginitem::entry_exec_arguments(utf8::lossy(executable.string()), std::nullopt, std::nullopt);
   auto text = loginitem::menu_entry_text(brand.name, utf8::trim(brand.tagline), brand::bundle_identifier(brand),
                                          arguments);
   if (!text) return std::unexpected(text.error().text());

@@ -27,6 +27,7 @@
 #include "support/x_screen.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/startup/login_item.hpp"
+#include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/agent/startup/menu_entry.hpp"
 #include "tolvaran/base/subprocess.hpp"
 #include "tolvaran/build_constants.hpp"
@@ -209,10 +210,13 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
   }
   EXPECT_NE(said.find(autostart.string()), std::string::npos) << said;
 
-  // The app menu opens the installed agent with no command; the autostart entry runs it.
-  EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(menu)), std::vector<std::string>{agent.string()});
+  // The app menu opens the installed agent with no command; the autostart entry runs it; each first
+  // puts back an app folder an interrupted update left aside.
+  EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(menu)),
+            keptapp::guarded_command(app, std::vector<std::string>{agent.string()}));
   ASSERT_TRUE(fs::is_regular_file(autostart)) << said << agent_log();
-  EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(autostart)), (std::vector<std::string>{agent.string(), "run"}));
+  EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(autostart)),
+            keptapp::guarded_command(app, std::vector<std::string>{agent.string(), "run"}));
 
   // Opened for the first time and not enrolled, the app asks for a link or code first; the person
   // closes that dialog (which holds the keyboard and the pointer while it is open).

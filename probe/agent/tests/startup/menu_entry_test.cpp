@@ -6,6 +6,7 @@
 
 #include "support/test_files.hpp"
 #include "tolvaran/agent/startup/login_item.hpp"
+#include "tolvaran/base/kept_app.hpp"
 
 namespace tolvaran::menuentry {
 namespace {
@@ -26,7 +27,8 @@ TEST(MenuEntry, StartsTheProgramWithNoCommandAsTheLoginItemWritesIt) {
                    "Type=Application\n"
                    "Name=Acme 100%\n"
                    "Comment=Fast; fair\n"
-                   "Exec=\"/home/pat/Applications/Acme 100%%.app/Contents/MacOS/tolvaran-agent\"\n"
+                   "Exec=" + *loginitem::exec_value(keptapp::guarded_command(
+                       "/home/pat/Applications/Acme 100%.app", {exe.string()})) + "\n"
                    "Icon=" + id + "\n"
                    "Terminal=false\n"
                    "Categories=Network;Utility;\n"
@@ -35,7 +37,7 @@ TEST(MenuEntry, StartsTheProgramWithNoCommandAsTheLoginItemWritesIt) {
   std::vector<std::string> login = loginitem::login_item_arguments(exe.string(), std::nullopt);
   ASSERT_EQ(login.back(), "run");
   login.pop_back();
-  EXPECT_EQ(loginitem::desktop_exec_arguments(*text), login);
+  EXPECT_EQ(keptapp::unguarded(*loginitem::desktop_exec_arguments(*text)), login);
 
   brand::BrandPack plain = pack();
   plain.tagline = "  ";

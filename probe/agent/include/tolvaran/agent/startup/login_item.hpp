@@ -39,7 +39,8 @@ std::vector<std::string> login_item_arguments(std::string_view executable,
 // back from its kept name when an interrupted update left nothing at its path
 // (`keptapp::guarded_command`; `keptapp::unguarded` gives the program back).
 std::vector<std::string> entry_exec_arguments(std::string_view executable,
-                                              const std::optional<std::string>& state_dir);
+                                              const std::optional<std::string>& state_dir,
+                                              std::optional<std::string_view> command = "run");
 
 // Why an entry cannot be written.
 struct EntryError {
