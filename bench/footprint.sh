@@ -184,7 +184,7 @@ status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 threads() { awk '$1 == "Threads:" { print $2 }' "/proc/$1/status"; }
 
 sleep "$warmup"
-a0="$(ticks "$agent_pid")"; f0="$(ticks "$fping_pid")"; t0="$(date +%s.%N)"
+a0="$(ticks "$agent_pid")"; f0="$(ticks "$fping_pid")"; l0="$(ticks "$floor_pid")"; t0="$(date +%s.%N)"
 thread_ticks "$agent_pid" > "$work/threads0"; e0="$(echos_out)"
 max_agent_threads=0; max_fping_threads=0
 end=$(( $(date +%s) + seconds ))
@@ -205,7 +205,7 @@ if [ -n "${TOLVARAN_FOOTPRINT_KEEP:-}" ]; then
   find "$work/home" -name 'agent.log*' -exec cp {} "$TOLVARAN_FOOTPRINT_KEEP/" \;
 fi
 agent_hwm="$(status_kb "$agent_pid" VmHWM)"; fping_hwm="$(status_kb "$fping_pid" VmHWM)"
-floor_hwm="$(status_kb "$floor_pid" VmHWM)"; floor_ticks="$(ticks "$floor_pid")"
+floor_hwm="$(status_kb "$floor_pid" VmHWM)"; floor_ticks="$(( $(ticks "$floor_pid") - l0 ))"
 hz="$(getconf CLK_TCK)"
 uploads="$(cat "$work/uploads" 2>/dev/null || echo 0)"
 
@@ -218,7 +218,7 @@ awk -v a="$((a1 - a0))" -v f="$((f1 - f0))" -v hz="$hz" -v t0="$t0" -v t1="$t1" 
   printf "%-16s %12s %12s %9s %8s\n", "process", "CPU % core", "CPU s", "VmHWM MiB", "threads"
   printf "%-16s %12.3f %12.2f %9.1f %8d\n", "tolvaran-agent", ac, a / hz, ah / 1024, at
   printf "%-16s %12.3f %12.2f %9.1f %8d\n", "fping", fc, f / hz, fh / 1024, ft
-  printf "%-16s %12s %12.2f %9.1f %8d\n", "floor", "-", flt / hz, flh / 1024, 1
+  printf "%-16s %12.3f %12.2f %9.1f %8d\n", "floor", 100 * flt / hz / span, flt / hz, flh / 1024, 1
   if (f > 0) printf "agent / fping CPU: %.1f\n", a / f; else printf "agent / fping CPU: fping used less than one tick\n"
   printf "agent over the floor (same libraries, doing nothing): %.1f MiB VmHWM\n", (ah - flh) / 1024
 }'
