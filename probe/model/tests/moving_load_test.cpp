@@ -186,6 +186,7 @@ struct RandomProbe {
   Series series{Series::shared_window_s};
   double next = 0.0;
   double spacing = 0.5;
+  double zero_share = 0.0;  // replies of 0.0 or -0.0, equal but not the same bits
   bool loading = false;
 
   void feed_until(double now, std::mt19937_64& rng) {
@@ -201,6 +202,7 @@ struct RandomProbe {
         // Mostly the set's values; sometimes a value of its own; more under load.
         s.rtt = unit(rng) < 0.7 ? pick : std::round(unit(rng) * 10000.0) / 100.0;
         if (loading) *s.rtt += 30.0 * unit(rng);
+        if (unit(rng) < zero_share) s.rtt = unit(rng) < 0.5 ? -0.0 : 0.0;
       }
       if (unit(rng) < 0.01) {
         // A late record: stamped up to 3 s before the newest sample.
@@ -218,19 +220,25 @@ struct Scenario {
   std::size_t probes;
   double window_s;
   int passes;
+  double zero_share = 0.0;
 };
 
 TEST(MovingBufferbloat, GivesTheFiguresOfTheFullSortEveryPassBitForBit) {
   const std::vector<Scenario> scenarios{
       {1, 1, 300.0, 400}, {2, 3, 300.0, 400}, {3, 4, 60.0, 400}, {4, 2, 10.0, 600}, {5, 5, 30.0, 500},
       {6, 1, 4.0, 600},   {7, 3, 300.0, 300}, {8, 2, 60.0, 500},
+      // Mostly zeros of both signs: which one a percentile lands on is the order of equal replies.
+      {9, 1, 60.0, 300, 0.9}, {10, 3, 30.0, 300, 0.8}, {11, 2, 10.0, 400, 0.97},
   };
   for (const Scenario& sc : scenarios) {
-    SCOPED_TRACE(fmt::format("seed {}, {} probes, window {} s", sc.seed, sc.probes, sc.window_s));
+    SCOPED_TRACE(fmt::format("seed {}, {} probes, window {} s, zeros {}", sc.seed, sc.probes, sc.window_s, sc.zero_share));
     std::mt19937_64 rng(sc.seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::vector<RandomProbe> probes(sc.probes);
-    for (std::size_t i = 0; i < probes.size(); ++i) probes[i].spacing = 0.25 * static_cast<double>(i + 1);
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      probes[i].spacing = 0.25 * static_cast<double>(i + 1);
+      probes[i].zero_share = sc.zero_share;
+    }
     load::MovingBufferbloat moving;
     double now = 1'700'000'000.0;
     for (auto& p : probes) p.next = now - sc.window_s;
