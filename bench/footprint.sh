@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The agent's footprint beside fping's, read in one run (by hand, as root; not a test).
 #
-#   bench/footprint.sh [SECONDS]        (default 300; at least 30)
+#   bench/footprint.sh [SECONDS] [MODE]   (SECONDS: default 300, at least 30; MODE: headless, the
+#                                          default, or run: `run` without --headless and without a
+#                                          display, as a new user on a machine with none starts it)
 #
 # Two network namespaces of the script's own: the agent's, whose only link leads to a router one
 # hop away, and the router's, which also holds the internet target (20 ms further where the
@@ -9,10 +11,15 @@
 # sink on the agent's loopback enrols the agent with a fixed plan (the router probed every
 # 500 ms, one ICMP instrument against the target every 500 ms, no speed check; the target is
 # also the anchor, so the paired probe sends the router and the target one request each every
-# 500 ms too) and takes its uploads. `tolvaran-agent run --headless` runs for SECONDS after a
-# warm-up; fping sends as many echo requests (both addresses, every 250 ms) over the same
+# 500 ms too) and takes its uploads. `tolvaran-agent run --headless` (or `run`) runs for SECONDS
+# after a warm-up; fping sends as many echo requests (both addresses, every 250 ms) over the same
 # window. Printed: each one's CPU share of one core (utime + stime from /proc/PID/stat over the
 # window), its peak resident set (VmHWM), its thread count, and the ratio.
+#
+# The floor, printed beside them: a program built here that links exactly the libraries the agent
+# names (its DT_NEEDED list, --no-as-needed) and does nothing but wait, run beside the agent for
+# the same window. Its VmHWM is what the loader and those libraries' start cost any program; the
+# agent's margin over it is the agent's own code, heap and what its work touches in the libraries.
 #
 # Below the table: the agent's CPU by thread over the window, its resident set split into anonymous
 # memory (heap, stacks) and file pages (the program and its libraries), and the echo requests the
@@ -25,8 +32,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-300}"
+mode="${2:-headless}"
 case "$seconds" in
   '' | *[!0-9]*) echo "footprint: SECONDS must be a whole number, not \"$seconds\"" >&2; exit 2 ;;
+esac
+case "$mode" in
+  headless) run_args=(run --headless) ;;
+  run) run_args=(run) ;;
+  *) echo "footprint: MODE must be headless or run, not \"$mode\"" >&2; exit 2 ;;
 esac
 if [ "$seconds" -lt 30 ]; then echo "footprint: give at least 30 seconds" >&2; exit 2; fi
 if [ "$(id -u)" -ne 0 ]; then echo "footprint: run as root (it makes network namespaces)" >&2; exit 2; fi
@@ -35,6 +48,8 @@ agent="$build_dir/probe/agent/tolvaran-agent"
 [ -x "$agent" ] || { echo "footprint: no $agent; build it first" >&2; exit 1; }
 fping_bin="$(command -v fping || true)"
 [ -n "$fping_bin" ] || { echo "footprint: fping is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+cc_bin="$(command -v cc || command -v gcc || true)"
+[ -n "$cc_bin" ] || { echo "footprint: no C compiler to build the floor program" >&2; exit 1; }
 
 warmup=20
 router=192.0.2.1
@@ -124,10 +139,24 @@ agent_env=(env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_STATE_HOME="$work/hom
 in_agent "${agent_env[@]}" "$agent" enrol --code ACDEFHJK --sink "http://127.0.0.1:$port" --state-dir "$state" \
   > "$work/enrol.out" 2>&1 || { cat "$work/enrol.out" >&2; echo "footprint: the enrolment failed" >&2; exit 1; }
 
+# The floor: the agent's own list of libraries, each linked by its file name, and a main that
+# only waits for its end.
+mapfile -t needed < <(readelf -d "$agent" | sed -n 's/.*(NEEDED).*Shared library: \[\(.*\)\]/\1/p')
+[ "${#needed[@]}" -gt 0 ] || { echo "footprint: readelf found no libraries in $agent" >&2; exit 1; }
+floor_libs=()
+for lib in "${needed[@]}"; do floor_libs+=("-l:$lib"); done
+printf '#include <unistd.h>\nint main(void) { for (;;) pause(); }\n' > "$work/floor.c"
+"$cc_bin" -O2 -o "$work/floor" "$work/floor.c" -Wl,--no-as-needed "${floor_libs[@]}" 2> "$work/floor.err" ||
+  { cat "$work/floor.err" >&2; echo "footprint: the floor program could not be built" >&2; exit 1; }
+
+# The agent sees no display: its environment is only what is set here.
 # shellcheck disable=SC2086
-ip netns exec "$ns_agent" "${agent_env[@]}" ${TOLVARAN_FOOTPRINT_WRAP:-} "$agent" run --headless --state-dir "$state" \
+ip netns exec "$ns_agent" "${agent_env[@]}" ${TOLVARAN_FOOTPRINT_WRAP:-} "$agent" "${run_args[@]}" --state-dir "$state" \
   > "$work/agent.out" 2>&1 &
 pids+=($!)
+ip netns exec "$ns_agent" "${agent_env[@]}" "$work/floor" &
+pids+=($!)
+floor_pid=$!
 ip netns exec "$ns_agent" "$fping_bin" -q -l -p 250 "$router" "$target" > /dev/null 2>&1 &
 pids+=($!)
 fping_pid=$!
@@ -135,7 +164,7 @@ fping_pid=$!
 # The agent's own process (under `ip netns exec` and any wrapper).
 agent_pid=""
 for _ in $(seq 100); do
-  agent_pid="$(pgrep -n -f -x "$agent run --headless --state-dir $state" || true)"
+  agent_pid="$(pgrep -n -f -x "$agent ${run_args[*]} --state-dir $state" || true)"
   [ -n "$agent_pid" ] && break
   sleep 0.1
 done
@@ -155,7 +184,7 @@ status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 threads() { awk '$1 == "Threads:" { print $2 }' "/proc/$1/status"; }
 
 sleep "$warmup"
-a0="$(ticks "$agent_pid")"; f0="$(ticks "$fping_pid")"; t0="$(date +%s.%N)"
+a0="$(ticks "$agent_pid")"; f0="$(ticks "$fping_pid")"; l0="$(ticks "$floor_pid")"; t0="$(date +%s.%N)"
 thread_ticks "$agent_pid" > "$work/threads0"; e0="$(echos_out)"
 max_agent_threads=0; max_fping_threads=0
 end=$(( $(date +%s) + seconds ))
@@ -176,19 +205,22 @@ if [ -n "${TOLVARAN_FOOTPRINT_KEEP:-}" ]; then
   find "$work/home" -name 'agent.log*' -exec cp {} "$TOLVARAN_FOOTPRINT_KEEP/" \;
 fi
 agent_hwm="$(status_kb "$agent_pid" VmHWM)"; fping_hwm="$(status_kb "$fping_pid" VmHWM)"
+floor_hwm="$(status_kb "$floor_pid" VmHWM)"; floor_ticks="$(( $(ticks "$floor_pid") - l0 ))"
 hz="$(getconf CLK_TCK)"
 uploads="$(cat "$work/uploads" 2>/dev/null || echo 0)"
 
 awk -v a="$((a1 - a0))" -v f="$((f1 - f0))" -v hz="$hz" -v t0="$t0" -v t1="$t1" \
   -v ah="$agent_hwm" -v fh="$fping_hwm" -v at="$max_agent_threads" -v ft="$max_fping_threads" \
-  -v up="$uploads" -v delay="$delay" -v warm="$warmup" 'BEGIN {
+  -v up="$uploads" -v delay="$delay" -v warm="$warmup" -v mode="$mode" -v flh="$floor_hwm" -v flt="$floor_ticks" 'BEGIN {
   span = t1 - t0
   ac = 100 * a / hz / span; fc = 100 * f / hz / span
-  printf "footprint over %.0f s (after %d s of warm-up); router and target each every 250 ms; target delay %s; %d uploads taken\n", span, warm, delay, up
+  printf "footprint over %.0f s (after %d s of warm-up), agent mode %s; router and target each every 250 ms; target delay %s; %d uploads taken\n", span, warm, mode, delay, up
   printf "%-16s %12s %12s %9s %8s\n", "process", "CPU % core", "CPU s", "VmHWM MiB", "threads"
   printf "%-16s %12.3f %12.2f %9.1f %8d\n", "tolvaran-agent", ac, a / hz, ah / 1024, at
   printf "%-16s %12.3f %12.2f %9.1f %8d\n", "fping", fc, f / hz, fh / 1024, ft
+  printf "%-16s %12.3f %12.2f %9.1f %8d\n", "floor", 100 * flt / hz / span, flt / hz, flh / 1024, 1
   if (f > 0) printf "agent / fping CPU: %.1f\n", a / f; else printf "agent / fping CPU: fping used less than one tick\n"
+  printf "agent over the floor (same libraries, doing nothing): %.1f MiB VmHWM\n", (ah - flh) / 1024
 }'
 awk -v hz="$hz" -v t0="$t0" -v t1="$t1" -F'\t' 'NR == FNR { before[$1] += $2; next } { after[$1] += $2 }
   END { span = t1 - t0; printf "agent threads, CPU %% of one core:"

@@ -5,6 +5,8 @@
 #include "tolvaran/base/utf8.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,13 +25,40 @@ namespace tolvaran::statefile {
 
 namespace {
 
-// Draws the 16 hexadecimal digits of a temporary name from the system's random source; the
-// empty text when it fails (every name would otherwise be the same).
-std::string random_hex16() {
-  std::array<std::uint8_t, 8> raw{};
-  if (!platform::system_random(raw)) return {};
-  return hex_lower(raw);
+// The key of the temporary names drawn on this thread: 128 bits from the system's random source,
+// drawn at the thread's first name, and a count of the names drawn with it.
+struct TempNameKey {
+  bool drawn = false;
+  std::array<std::uint8_t, crypto_shorthash_KEYBYTES> key{};
+  std::uint64_t count = 0;
+};
+thread_local TempNameKey temp_name_key;
+
+// A child of fork() is a copy of the forking thread, key and count included: it draws a key of
+// its own before its first name, so it never repeats its parent's next names.
+void forget_temp_name_key() { temp_name_key.drawn = false; }
+
+}  // namespace
+
+std::string detail::temp_name_suffix() {
+  static const bool forks_redraw = ::pthread_atfork(nullptr, nullptr, forget_temp_name_key) == 0;
+  TempNameKey& k = temp_name_key;
+  if (!k.drawn || !forks_redraw) {
+    if (!platform::system_random(k.key)) return {};
+    k.drawn = true;
+    k.count = 0;
+  }
+  // The keyed hash (SipHash-2-4) of the count: a name seen tells nothing of the next one to
+  // anyone without the key.
+  std::array<std::uint8_t, 8> count{};
+  std::memcpy(count.data(), &k.count, count.size());
+  ++k.count;
+  std::array<std::uint8_t, crypto_shorthash_BYTES> name{};
+  crypto_shorthash(name.data(), count.data(), count.size(), k.key.data());
+  return hex_lower(name);
 }
+
+namespace {
 
 IoResult<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -100,7 +129,7 @@ class TempFile {
 }  // namespace
 
 IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, WriteMode mode) {
-  return detail::write_atomic(target, bytes, mode, random_hex16);
+  return detail::write_atomic(target, bytes, mode, detail::temp_name_suffix);
 }
 
 IoResult<void> detail::write_atomic(const std::filesystem::path& target, std::string_view bytes, WriteMode mode,

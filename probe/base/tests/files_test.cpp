@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -132,6 +133,58 @@ TEST(StateFileWrite, EveryTemporaryNameTakenNamesTheTargetAndLeavesAllAsItWas) {
   EXPECT_EQ(r.error().text(), "no free temporary name beside " + target.string());
   EXPECT_EQ(slurp(taken), "someone else's");
   EXPECT_THAT(entries(dir.path()), testing::ElementsAre("last-test.json.0123456789abcdef.tmp"));
+}
+
+// The names drawn are 16 lower-case hexadecimal digits, never repeat within a thread or across
+// threads (each with a key of its own), and a child of fork() does not draw its parent's next
+// names.
+TEST(StateFileWrite, TemporaryNamesAreFreshInEveryThreadAndAfterAFork) {
+  auto draw = [](std::size_t n) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < n; ++i) names.push_back(statefile::detail::temp_name_suffix());
+    return names;
+  };
+  std::vector<std::string> all = draw(2000);
+  for (const std::string& name : all) {
+    ASSERT_EQ(name.size(), 16u) << name;
+    ASSERT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+  }
+  std::vector<std::vector<std::string>> others(4);
+  {
+    std::vector<std::thread> threads;
+    for (auto& names : others) threads.emplace_back([&names, &draw] { names = draw(500); });
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& names : others) all.insert(all.end(), names.begin(), names.end());
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string text;
+    for (const std::string& name : draw(50)) text += name;
+    const bool sent = ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string from_child;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) from_child.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(from_child.size(), 50u * 16u);
+  for (std::size_t i = 0; i < from_child.size(); i += 16) all.push_back(from_child.substr(i, 16));
+  // The parent's next names, which the child would have drawn with a copied key.
+  const std::vector<std::string> parent_next = draw(50);
+  all.insert(all.end(), parent_next.begin(), parent_next.end());
+
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a temporary name was drawn twice";
+  EXPECT_EQ(all.size(), 2000u + 4 * 500u + 50u + 50u);
 }
 
 // Without a random source every temporary name would be the same "0000000000000000".

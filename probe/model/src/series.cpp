@@ -46,22 +46,28 @@ bool Series::replied_after(double t) const {
 }
 
 Stats Series::stats(std::span<const Sample> samples) {
-  Stats s;
   const std::size_t n = samples.size();
-  if (n == 0) return s;
+  if (n == 0) return Stats{};
 
   std::vector<double> replies;
   replies.reserve(n);
   for (const Sample& sample : samples) {
     if (sample.rtt) replies.push_back(*sample.rtt);
   }
+  std::vector<double> sorted = replies;
+  std::stable_sort(sorted.begin(), sorted.end());
+  return stats_sorted(n, replies, sorted);
+}
+
+Stats Series::stats_sorted(std::size_t count, std::span<const double> replies, std::span<const double> sorted) {
+  Stats s;
+  const std::size_t n = count;
+  if (n == 0) return s;
   const std::size_t r = replies.size();
   s.count = n;
   s.loss = static_cast<double>(n - r) / static_cast<double>(n);
   if (r == 0) return s;
 
-  std::vector<double> sorted = replies;
-  std::stable_sort(sorted.begin(), sorted.end());
   s.p50 = round_half_even(2, median(sorted));
   s.p75 = round_half_even(2, nearest_rank(sorted, 0.75));
   s.p95 = round_half_even(2, nearest_rank(sorted, 0.95));

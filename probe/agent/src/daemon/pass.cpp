@@ -71,7 +71,7 @@ std::vector<Sample> Daemon::internet_leg_samples(double now) const {
 }
 
 std::int64_t PassCaches::queue_len(store::Store& store, double now) {
-  const std::int64_t generation = store.generation();
+  const std::int64_t generation = store.data_generation();
   if (queue_ && queue_->generation == generation && now - queue_->at < cache_s && now >= queue_->at) {
     return queue_->value;
   }
@@ -81,7 +81,7 @@ std::int64_t PassCaches::queue_len(store::Store& store, double now) {
 }
 
 std::optional<double> PassCaches::reliability(store::Store& store, double now) {
-  const std::int64_t generation = store.generation();
+  const std::int64_t generation = store.data_generation();
   if (reliability_ && reliability_->generation == generation && now - reliability_->at < cache_s &&
       now >= reliability_->at) {
     return reliability_->value;
@@ -94,7 +94,7 @@ std::optional<double> PassCaches::reliability(store::Store& store, double now) {
 std::optional<double> PassCaches::last_band_change(store::Store& store, double now) {
   BandChangeCache& cache = *band_change_;
   std::lock_guard hold(cache.lock);
-  const std::int64_t generation = store.generation();
+  const std::int64_t generation = store.data_generation();
   const double age = now - cache.filled_at;
   if (cache.filled && cache.generation == generation && age >= 0.0 && age < cache_s &&
       !(cache.answer && *cache.answer > now)) {
@@ -210,7 +210,7 @@ void Daemon::own_traffic_level(const PassReading& r) {
 }
 
 // 2. The statistics of the last 30 s.
-void Daemon::window_figures(PassReading& r) const {
+void Daemon::window_figures(PassReading& r) {
   const double now = r.now;
   live::LiveFile& file = r.file;
   file.local = probes_.router_series() ? probes_.router_series()->stats(stats_window_s, now) : Stats{};
@@ -248,8 +248,8 @@ void Daemon::window_figures(PassReading& r) const {
     file.lag_icmp = score::lag_ms(Series::stats(icmp));
   }
   {
-    const load::Bufferbloat long_reading = load::bufferbloat(internet_samples(load_window_s, now));
-    const load::Bufferbloat short_reading = load::bufferbloat(internet_samples(short_load_window_s, now));
+    const load::Bufferbloat long_reading = pass_caches_.long_load().update(internet_samples(load_window_s, now));
+    const load::Bufferbloat short_reading = pass_caches_.short_load().update(internet_samples(short_load_window_s, now));
     file.inflation = long_reading.ratio;
     if (short_reading.loaded_count >= pressure_minimum && long_reading.idle_count >= pressure_minimum) {
       file.pressure = score::pressure(std::nullopt, short_reading.loaded_p50, long_reading.idle_p50);

@@ -63,7 +63,7 @@ store::Result<std::vector<score::SpeedCheck>> SpeedChecks::history(SpeedCheckVie
                                                                    double now) {
   const std::optional<std::string> vpn = view.vpn_identity();
   store::Store& store = view.store();
-  const std::int64_t generation = store.generation();
+  const std::int64_t generation = store.data_generation();
   if (history_cache_ && history_cache_->network == fingerprint && history_cache_->vpn == vpn &&
       history_cache_->generation == generation && now >= history_cache_->at &&
       now - history_cache_->at < history_cache_s) {

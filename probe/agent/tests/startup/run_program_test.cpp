@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "support/child_env.hpp"
@@ -205,24 +207,32 @@ std::string mapped_files(pid_t pid) {
   return names;
 }
 
-// Headless, the agent maps none of the desktop's libraries; with the status item asked for, it
-// loads the desktop module from its own folder (here without a display, so the tray runs without
-// an item), and a program whose module is missing says so and measures headless all the same.
+// Headless, the agent maps none of the desktop's libraries; with the status item asked for and a
+// display named, it loads the desktop module from its own folder (the display here answers no
+// one, so the tray runs without an item); with no display named, the item cannot be created and
+// neither the module nor GTK is loaded; and a program whose module is missing says so and
+// measures headless all the same.
 TEST_F(RunProgram, TheDesktopModuleIsLoadedOnlyForTheStatusItemAndItsLackOnlyLogged) {
   const fs::path alone = dir.path() / "alone" / "tolvaran-agent";
   fs::create_directories(alone.parent_path());
   fs::copy_file(TOLVARAN_AGENT_PROGRAM, alone);
+  // A display no server listens on: GTK is loaded and then fails to open it.
+  const std::string nowhere = ":" + std::to_string(4000 + ::getpid() % 1000);
   struct Case {
     std::string name;
     std::vector<std::string> args;
     std::string program;
+    std::optional<std::string> display;  // DISPLAY, unset when none
     bool desktop;          // the module and GTK mapped
     bool missing_module;   // the log says the module cannot be loaded
+    bool no_item;          // the log says the status item cannot be created, for want of a display
   };
   const std::vector<Case> cases{
-      {"headless", {"run", "--headless"}, TOLVARAN_AGENT_PROGRAM, false, false},
-      {"status item", {"run"}, TOLVARAN_AGENT_PROGRAM, true, false},
-      {"status item, no module", {"run"}, alone.string(), false, true},
+      {"headless", {"run", "--headless"}, TOLVARAN_AGENT_PROGRAM, nowhere, false, false, false},
+      {"status item", {"run"}, TOLVARAN_AGENT_PROGRAM, nowhere, true, false, true},
+      {"status item, no display", {"run"}, TOLVARAN_AGENT_PROGRAM, std::nullopt, false, false, true},
+      {"status item, empty display", {"run"}, TOLVARAN_AGENT_PROGRAM, "", false, false, true},
+      {"status item, no module", {"run"}, alone.string(), nowhere, false, true, false},
   };
   TOLVARAN_IN_NETNS([&](testing::Failures& f) {
     FarSide far;
@@ -232,9 +242,12 @@ TEST_F(RunProgram, TheDesktopModuleIsLoadedOnlyForTheStatusItemAndItsLackOnlyLog
       std::vector<std::string> args{c.program};
       args.insert(args.end(), c.args.begin(), c.args.end());
       args.insert(args.end(), {"--state-dir", state.string()});
-      // No display and no session bus: the tray, when it runs, runs without an item.
+      // This process is the namespace's own: its environment is handed on, DISPLAY as the case
+      // has it. No Wayland display and no session bus.
+      if (c.display) ::setenv("DISPLAY", c.display->c_str(), 1);
+      else ::unsetenv("DISPLAY");
       Started agent = test_support::start_program(args, home, dir.path() / ("desktop." + std::to_string(++serial)),
-                                                  {"XDG_", "DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS="});
+                                                  {"XDG_", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS="});
       f.check(agent.pid > 0, c.name + ": the program did not start");
       if (agent.pid <= 0) return;
       f.check(wait_for(agent.err, "state directory: ", 30s), c.name + ": the daemon did not start: " + slurp(agent.err));
@@ -243,14 +256,19 @@ TEST_F(RunProgram, TheDesktopModuleIsLoadedOnlyForTheStatusItemAndItsLackOnlyLog
               c.name + ": the desktop module is " + (c.desktop ? "not " : "") + "mapped:" + mapped);
       f.check((mapped.find(" libgtk-3.so") != std::string::npos) == c.desktop,
               c.name + ": libgtk-3 is " + (c.desktop ? "not " : "") + "mapped:" + mapped);
+      const std::string log = slurp(agent.err);
       const std::string missing = "[tolvaran_agent::tray::platform] [error] status item: the desktop module cannot be "
                                   "loaded (" + (alone.parent_path() / "tolvaran-agent-desktop.so").string();
-      f.check((slurp(agent.err).find(missing) != std::string::npos) == c.missing_module,
-              c.name + ": the log says: " + slurp(agent.err));
+      f.check((log.find(missing) != std::string::npos) == c.missing_module, c.name + ": the log says: " + log);
       if (c.missing_module) {
-        f.check(slurp(agent.err).find("; running headless, without the status item") != std::string::npos,
-                c.name + ": the log does not say the agent runs headless: " + slurp(agent.err));
+        f.check(log.find("; running headless, without the status item") != std::string::npos,
+                c.name + ": the log does not say the agent runs headless: " + log);
       }
+      const std::string no_display = "[tolvaran_agent::tray::platform] [error] tray: there is no display to show the "
+                                     "status item on; running headless";
+      const std::string no_item = "[tolvaran_agent::tray::platform::event_loop] [warning] tray: no item; running headless";
+      f.check((log.find(no_display) != std::string::npos) == c.no_item, c.name + ": the log says: " + log);
+      f.check((log.find(no_item) != std::string::npos) == c.no_item, c.name + ": the log says: " + log);
       ::kill(agent.pid, SIGTERM);
       f.check(wait_exit(agent.pid, 30s) == 0, c.name + ": the agent did not stop with status 0: " + slurp(agent.err));
     }

@@ -78,20 +78,77 @@ bool in_range(const platform::IpAddr& address, std::string_view range) {
   return (host_order(address) & mask) == (host_order(*net) & mask);
 }
 
-std::optional<Tether> tether_from_gateway(std::string_view gateway) {
-  const auto ip = platform::IpAddr::parse(gateway);
-  if (!ip || !ip->is_v4()) return std::nullopt;
-  for (const TetherRange& row : tether_ranges) {
-    if (in_range(*ip, row.range)) return Tether{std::string(row.platform), std::string(row.label)};
+namespace {
+
+// A range of the tables above, read once: its network and mask in host order. A row that does
+// not read matches nothing, as `in_range` would have it.
+struct V4Range {
+  bool valid = false;
+  std::uint32_t net = 0;
+  std::uint32_t mask = 0;
+
+  bool holds(const platform::IpAddr& address) const {
+    return valid && address.is_v4() && (host_order(address) & mask) == net;
+  }
+};
+
+V4Range read_range(std::string_view range) {
+  V4Range out;
+  const std::size_t slash = range.find('/');
+  if (slash == std::string_view::npos) return out;
+  const std::string_view bits_text = range.substr(slash + 1);
+  if (bits_text.empty()) return out;
+  unsigned bits = 0;
+  for (char c : bits_text) {
+    if (c < '0' || c > '9') return out;
+    bits = bits * 10 + static_cast<unsigned>(c - '0');
+    if (bits > 32) return out;
+  }
+  const auto net = platform::IpAddr::parse(range.substr(0, slash));
+  if (!net || !net->is_v4()) return out;
+  out.valid = true;
+  out.mask = bits == 0 ? 0u : bits == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> bits);
+  out.net = host_order(*net) & out.mask;
+  return out;
+}
+
+// The tether and private ranges, read on first use (the route is judged every tick).
+struct ReadRanges {
+  std::array<V4Range, tether_ranges.size()> tether;
+  std::array<V4Range, private_v4.size()> private_;
+};
+const ReadRanges& read_ranges() {
+  static const ReadRanges ranges = [] {
+    ReadRanges r;
+    for (std::size_t i = 0; i < tether_ranges.size(); ++i) r.tether[i] = read_range(tether_ranges[i].range);
+    for (std::size_t i = 0; i < private_v4.size(); ++i) r.private_[i] = read_range(private_v4[i]);
+    return r;
+  }();
+  return ranges;
+}
+
+std::optional<Tether> tether_of(const platform::IpAddr& ip) {
+  if (!ip.is_v4()) return std::nullopt;
+  const ReadRanges& ranges = read_ranges();
+  for (std::size_t i = 0; i < tether_ranges.size(); ++i) {
+    if (ranges.tether[i].holds(ip)) return Tether{std::string(tether_ranges[i].platform), std::string(tether_ranges[i].label)};
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<Tether> tether_from_gateway(std::string_view gateway) {
+  const auto ip = platform::IpAddr::parse(gateway);
+  if (!ip) return std::nullopt;
+  return tether_of(*ip);
+}
+
 wire::NetworkKind network_kind(std::string_view gateway) {
   using wire::NetworkKind;
-  if (tether_from_gateway(gateway)) return NetworkKind::tether;
   const auto ip = platform::IpAddr::parse(gateway);
   if (!ip) return NetworkKind::private_;
+  if (tether_of(*ip)) return NetworkKind::tether;
   if (ip->is_v6()) {
     const std::uint8_t* b = ip->data();
     bool loopback = b[15] == 1;
@@ -100,8 +157,8 @@ wire::NetworkKind network_kind(std::string_view gateway) {
     const bool link_local = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
     return loopback || unique_local || link_local ? NetworkKind::private_ : NetworkKind::public_;
   }
-  for (std::string_view range : private_v4) {
-    if (in_range(*ip, range)) return NetworkKind::private_;
+  for (const V4Range& range : read_ranges().private_) {
+    if (range.holds(*ip)) return NetworkKind::private_;
   }
   return NetworkKind::public_;
 }

@@ -14,7 +14,10 @@ const std::string_view watched_expression =
     ")";
 
 Result<bool> Store::has_watched_column() {
-  return TOLVARAN_TRY(query_i64("SELECT EXISTS (SELECT 1 FROM pragma_table_info('minute') WHERE name = 'watched')")) != 0;
+  if (conn_->watched_column) return true;
+  conn_->watched_column =
+      TOLVARAN_TRY(query_i64("SELECT EXISTS (SELECT 1 FROM pragma_table_info('minute') WHERE name = 'watched')")) != 0;
+  return conn_->watched_column;
 }
 
 Status Store::number_network(std::string_view fingerprint) {

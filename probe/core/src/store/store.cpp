@@ -284,6 +284,8 @@ std::size_t Store::cached_statements() const { return conn_ ? conn_->cache.size(
 
 std::int64_t Store::generation() const { return sqlite3_total_changes64(conn_->db); }
 
+std::int64_t Store::data_generation() const { return sqlite3_total_changes64(conn_->db) - conn_->meta_changes; }
+
 Result<Statement> Store::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;

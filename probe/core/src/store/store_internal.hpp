@@ -25,6 +25,10 @@ namespace tolvaran::store {
 struct Connection {
   sqlite3* db = nullptr;
   std::list<std::pair<std::string, sqlite3_stmt*>> cache;
+  // The `watched` column was seen in `minute` (a column, once there, stays).
+  bool watched_column = false;
+  // Rows changed by writes of meta keys through this connection.
+  std::int64_t meta_changes = 0;
 
   Connection() = default;
   Connection(const Connection&) = delete;

@@ -171,14 +171,18 @@ Status Store::meta_set(std::string_view key, std::string_view value) {
   Statement st = TOLVARAN_TRY(
       prepare_cached("INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
   TOLVARAN_TRY(bind_all(st, key, value));
+  const std::int64_t before = sqlite3_total_changes64(conn_->db);
   TOLVARAN_TRY(st.execute());
+  conn_->meta_changes += sqlite3_total_changes64(conn_->db) - before;
   return {};
 }
 
 Status Store::meta_delete(std::string_view key) {
   Statement st = TOLVARAN_TRY(prepare("DELETE FROM meta WHERE key = ?1"));
   TOLVARAN_TRY(bind_all(st, key));
+  const std::int64_t before = sqlite3_total_changes64(conn_->db);
   TOLVARAN_TRY(st.execute());
+  conn_->meta_changes += sqlite3_total_changes64(conn_->db) - before;
   return {};
 }
 

@@ -350,6 +350,11 @@ TEST_F(StoreTest, OpenExistingNeedsTheFileAndRunsNothing) {
   Raw raw(db);
   EXPECT_EQ(raw.one("PRAGMA user_version"), "0");
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "delete");
+  // A column added meanwhile by another program is seen: only its presence is kept.
+  raw.must("ALTER TABLE minute ADD COLUMN watched INTEGER");
+  has = e->has_watched_column();
+  ASSERT_TRUE(has);
+  EXPECT_TRUE(*has);
 }
 
 TEST(StoreUri, EscapesEveryByteOutsideTheSafeSet) {
@@ -503,6 +508,34 @@ TEST_F(StoreTest, GenerationCountsThisConnectionsChanges) {
   ASSERT_TRUE(other);
   ASSERT_TRUE(other->queue_push(4, "d"));
   EXPECT_EQ(s->generation(), g0 + 6);
+}
+
+// Writes of meta keys count in the generation, not in the data generation, which moves with
+// every other write.
+TEST_F(StoreTest, TheDataGenerationLeavesOutMetaKeys) {
+  auto s = Store::open(db);
+  ASSERT_TRUE(s);
+  const std::int64_t g0 = s->generation();
+  const std::int64_t d0 = s->data_generation();
+  ASSERT_TRUE(s->meta_set("a", "1"));
+  ASSERT_TRUE(s->meta_set("a", "2"));
+  ASSERT_TRUE(s->meta_set("b", "3"));
+  ASSERT_TRUE(s->meta_delete("a"));
+  ASSERT_TRUE(s->meta_delete("nothing"));
+  EXPECT_EQ(s->generation(), g0 + 4);
+  EXPECT_EQ(s->data_generation(), d0);
+  ASSERT_TRUE(s->queue_push(1, "a"));
+  EXPECT_EQ(s->data_generation(), d0 + 1);
+  {
+    // Inside a transaction with other writes as well.
+    auto tx = s->begin_write();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(s->meta_set("c", "4"));
+    ASSERT_TRUE(s->queue_push(2, "b"));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(s->generation(), g0 + 7);
+  EXPECT_EQ(s->data_generation(), d0 + 2);
 }
 
 TEST_F(StoreTest, NumberNetworkSkipsEmptyAndKeepsNumbers) {

@@ -85,6 +85,11 @@ namespace detail {
 // The 16 characters between "<name>." and ".tmp" of one temporary name; the empty text stands for
 // a random source that failed.
 using TempSuffix = std::function<std::string()>;
+// The suffixes `write_atomic` draws: a keyed hash of a running count under a key drawn from the
+// system's random source once per thread (and again in a child after fork), so a write every
+// two seconds does not ask the system each time; a suffix seen does not tell the next one. The
+// empty text when the key cannot be drawn.
+std::string temp_name_suffix();
 // `write_atomic` with the temporary names drawn from `suffix` instead of the random source, so
 // that a test can take every name it will try.
 IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, WriteMode mode,

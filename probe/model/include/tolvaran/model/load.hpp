@@ -73,4 +73,39 @@ Split split(std::span<const std::vector<Sample>> lists);
 // draining longest (the earliest list on equal times).
 Bufferbloat bufferbloat(std::span<const std::vector<Sample>> lists);
 
+// `bufferbloat` of a window that moves on between calls (the pass's last 300 s and 60 s every two
+// seconds): the same figures for the same lists, without sorting every reply again each call.
+// Each list's idle and loaded replies are kept sorted from one call to the next; a call finds how
+// the list moved (samples gone from its start, new ones at its end), takes the gone ones out and
+// merges the sorted new ones in. A list that changed in any other way (a late sample placed among
+// earlier ones, another instrument at its place, fewer or more lists) is sorted afresh.
+class MovingBufferbloat {
+ public:
+  Bufferbloat update(std::span<const std::vector<Sample>> lists);
+
+  // Lists sorted afresh since the start (each list of the first call counts once).
+  std::uint64_t fresh_sorts() const { return fresh_sorts_; }
+
+ private:
+  // A reply and the number of its sample in its list (counted across calls), which orders equal
+  // replies as a stable sort does: in time order.
+  struct Ranked {
+    double rtt = 0.0;
+    std::uint64_t serial = 0;
+  };
+  struct List {
+    std::vector<Sample> seen;   // the list as last given
+    std::uint64_t first = 0;    // the serial of seen[0]
+    std::vector<Ranked> idle;   // replies of idle samples, ascending
+    std::vector<Ranked> loaded; // replies of loaded samples, ascending
+  };
+  void move_on(List& list, std::span<const Sample> samples);
+  void sort_afresh(List& list, std::span<const Sample> samples);
+
+  std::vector<List> lists_;
+  std::vector<Ranked> added_;
+  std::vector<Ranked> merged_;
+  std::uint64_t fresh_sorts_ = 0;
+};
+
 }  // namespace tolvaran::load

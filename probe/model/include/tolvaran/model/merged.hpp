@@ -5,6 +5,7 @@
 // so an instrument that probes often does not outweigh one that probes rarely.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -21,5 +22,21 @@ namespace tolvaran::merged {
 // never a mean of two); max the largest reply; jitter the mean of the lists' jitters; last the
 // newest reply by sample time (the earlier list on equal times).
 Stats merged_stats(std::span<const std::vector<Sample>> lists);
+
+// One list as the merge takes it, its sorting already done: the number of its samples (lost ones
+// included), its replies in time order, the same replies ascending with equal values in time
+// order (a stable sort of `replies`), and the time of its newest reply (read only when it has
+// replies).
+struct SortedList {
+  std::size_t count = 0;
+  std::span<const double> replies;
+  std::span<const double> sorted;
+  double newest_at = 0.0;
+};
+
+// merged_stats of lists given already sorted: the same Stats, figure for figure. The weighted
+// replies are walked in the order a stable sort of all lists laid end to end gives (equal values
+// in list order, then in time order), by merging the lists' sorted replies.
+Stats merged_sorted(std::span<const SortedList> lists);
 
 }  // namespace tolvaran::merged

@@ -93,6 +93,10 @@ class Series {
 
   // Statistics of any list of samples; the loaded flag plays no part.
   static Stats stats(std::span<const Sample> samples);
+  // The same statistics from parts already at hand: `count` samples (lost ones included), their
+  // replies in time order, and those replies sorted ascending with equal values in time order
+  // (what a stable sort of `replies` gives).
+  static Stats stats_sorted(std::size_t count, std::span<const double> replies, std::span<const double> sorted);
 
   const std::deque<Sample>& samples() const { return samples_; }
   double window_s() const { return window_s_; }

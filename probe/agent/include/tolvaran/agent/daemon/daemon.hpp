@@ -377,7 +377,7 @@ class Daemon {
 
   // ---- the two-second pass, in its order ----
   void own_traffic_level(const PassReading& r);
-  void window_figures(PassReading& r) const;
+  void window_figures(PassReading& r);
   void surroundings(PassReading& r);
   void speed_reading(PassReading& r);
   void index_and_reasons(PassReading& r) const;

@@ -14,6 +14,7 @@
 #include "tolvaran/agent/daemon/wall_shift.hpp"
 #include "tolvaran/core/live/live_file.hpp"
 #include "tolvaran/core/store/store.hpp"
+#include "tolvaran/model/load.hpp"
 
 namespace tolvaran::agent {
 
@@ -54,6 +55,11 @@ class PassCaches {
   // This pass's level; a level that stays "most" keeps the time it began.
   void own_level_is(std::optional<live::LiveOwnTraffic> level, double now);
 
+  // The bufferbloat readings of the last 300 s and of the last 60 s, their replies kept sorted
+  // from one pass to the next.
+  load::MovingBufferbloat& long_load() { return long_load_; }
+  load::MovingBufferbloat& short_load() { return short_load_; }
+
   // The file the last pass wrote (kept for the panel request and the tests).
   const std::optional<live::LiveFile>& last_live() const { return last_live_; }
   void wrote(live::LiveFile file) { last_live_ = std::move(file); }
@@ -82,6 +88,8 @@ class PassCaches {
   std::unique_ptr<BandChangeCache> band_change_ = std::make_unique<BandChangeCache>();
   std::optional<live::LiveOwnTraffic> own_level_;
   std::optional<live::LiveFile> last_live_;
+  load::MovingBufferbloat long_load_;
+  load::MovingBufferbloat short_load_;
 };
 
 }  // namespace tolvaran::agent

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 
@@ -17,13 +18,30 @@ namespace {
 namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::tray::platform"); }
+std::shared_ptr<spdlog::logger> loop_logger() { return log::get("tolvaran_agent::tray::platform::event_loop"); }
 
 std::string last_dl_error(std::string_view otherwise) {
   const char* text = ::dlerror();
   return text != nullptr ? std::string(text) : std::string(otherwise);
 }
 
+// As the tray's measuring thread would, on this thread: the exit status is 0 once the daemon had
+// started, 1 when it could not be built.
+int measure_headless(const TrayStart& start) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  start.daemon(TrayShared::make(), started);
+  return started->load() ? 0 : 1;
+}
+
 }  // namespace
+
+bool display_named(const char* (*lookup)(const char*)) {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = lookup(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
 
 std::expected<const DesktopModule*, std::string> load_desktop_module(const fs::path& file) {
   // Every symbol at once, so a module that wants one the program lacks fails here and not in
@@ -66,14 +84,18 @@ std::expected<fs::path, std::string> desktop_module_path() {
 }
 
 int run_desktop_tray(const TrayStart& start) {
+  if (!display_named([](const char* name) -> const char* { return std::getenv(name); })) {
+    // The same two lines as the tray's loop when it has no display: the item cannot be created.
+    logger()->error("tray: {}; running headless", no_display_reason);
+    loop_logger()->warn("tray: no item; running headless");
+    if (start.opened) loop_logger()->info("opened, with no status item to show a window from");
+    return measure_headless(start);
+  }
   const auto path = desktop_module_path();
   const auto module = path ? load_desktop_module(*path) : std::unexpected(path.error());
   if (module) return (*module)->run_tray(start);
   logger()->error("status item: {}; running headless, without the status item", module.error());
-  // As the tray's measuring thread would, on this thread.
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  start.daemon(TrayShared::make(), started);
-  return started->load() ? 0 : 1;
+  return measure_headless(start);
 }
 
 }  // namespace tolvaran::tray

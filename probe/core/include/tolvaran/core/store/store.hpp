@@ -163,13 +163,18 @@ class Store {
   // Rows inserted, updated or deleted through this connection since it was opened. Callers
   // compare it with the value they saw last to notice their own writes.
   std::int64_t generation() const;
+  // The same count without the writes of meta keys: the minutes, events, speed checks and the
+  // upload queue have changed through this connection only when it has. The figures read from
+  // them are kept with it, so the settings and bookkeeping written to meta keep them fresh.
+  std::int64_t data_generation() const;
 
   // Moves the schema from version 0, 1 or 2 to 3 in one write transaction, then fills the
   // `watched` column of rows that lack it. Run by `open`.
   Status migrate();
   // Computes `watched` for every minute row whose column is NULL.
   Status fill_watched();
-  // Whether `minute` has the `watched` column (a store that was not migrated may lack it).
+  // Whether `minute` has the `watched` column (a store that was not migrated may lack it). Once
+  // seen, the answer is kept for the connection: a column is never dropped.
   Result<bool> has_watched_column();
   // Gives a network fingerprint its lasting number unless it has one; an empty one is skipped.
   Status number_network(std::string_view fingerprint);

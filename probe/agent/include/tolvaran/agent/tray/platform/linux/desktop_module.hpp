@@ -39,9 +39,19 @@ std::expected<const DesktopModule*, std::string> load_desktop_module(const std::
 // The module's place: beside the running program (the folder of /proc/self/exe).
 std::expected<std::filesystem::path, std::string> desktop_module_path();
 
-// The tray of `run`: the module's. When the module cannot be used, logs why at error level and
-// runs the daemon headless on this thread instead (measuring never depends on the desktop side);
-// the exit status is then 0 once the daemon had started, 1 when it could not be built.
+// Why there is no status item when no display is named, as the tray's log line gives it.
+inline constexpr std::string_view no_display_reason = "there is no display to show the status item on";
+
+// Whether a display is named for GTK to open: DISPLAY (X11) or WAYLAND_DISPLAY, set and not empty.
+// `lookup` reads a variable of the environment (std::getenv in the program).
+bool display_named(const char* (*lookup)(const char*));
+
+// The tray of `run`: the module's. Without a display named, the module is not loaded at all (its
+// GTK stack is most of what a desktop session costs in memory): the status item cannot be
+// created, which is logged as the tray logs it, and the daemon runs headless on this thread. When
+// the module cannot be used, logs why at error level and runs the daemon headless in the same
+// way (measuring never depends on the desktop side); the exit status is then 0 once the daemon
+// had started, 1 when it could not be built.
 int run_desktop_tray(const TrayStart& start);
 
 }  // namespace tolvaran::tray
