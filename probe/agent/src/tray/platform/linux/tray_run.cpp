@@ -10,6 +10,7 @@
 
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/desktop/notice.hpp"
+#include "tolvaran/agent/tray/platform/linux/desktop_module.hpp"
 #include "tolvaran/agent/tray/platform/linux/gtk_dialogs.hpp"
 #include "tolvaran/agent/tray/platform/linux/tray_gtk.hpp"
 #include "tolvaran/agent/tray/platform/move_to_applications.hpp"
@@ -200,7 +201,7 @@ int run_gtk(const TrayStart& start) {
                         std::move(daemon),
                         start.opened,
                         host.get(),
-                        "there is no display to show the status item on",
+                        std::string(no_display_reason),
                         std::move(deps),
                         autoupdate::updater_path().has_value(),
                         panel::panel_path().has_value(),
