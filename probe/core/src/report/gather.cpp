@@ -27,8 +27,8 @@ std::unexpected<Error> fail(std::string_view message) { return std::unexpected(E
 
 bool valid_hours(std::uint32_t hours) { return hours == 1 || hours == 6 || hours == 24; }
 
-std::optional<json::Value> live_or_none(const std::filesystem::path& state_dir) {
-  auto read = live::read_value(StateDir(state_dir));
+std::optional<live::Snapshot> live_or_none(const std::filesystem::path& state_dir) {
+  auto read = live::read_snapshot(StateDir(state_dir));
   if (!read) return std::nullopt;
   return std::move(*read);
 }
@@ -126,7 +126,7 @@ Result<Gathered> gather_from(store::Store* history, const std::filesystem::path&
     // Only the "Reliability" figure rests on this query; its failure leaves that figure out.
     if (auto figure = history->reliability(static_cast<double>(args.now))) reliability = figure->score;
   }
-  const std::optional<json::Value> live = live_or_none(state_dir);
+  const std::optional<live::Snapshot> live = live_or_none(state_dir);
   g.recent = recent_or_none(state_dir);
   g.id = new_id();
   g.agent.version = std::move(args.agent_version);

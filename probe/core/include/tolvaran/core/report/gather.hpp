@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tolvaran/base/state_dir.hpp"
+#include "tolvaran/core/live/live_file.hpp"
 #include "tolvaran/core/record/minute.hpp"
 #include "tolvaran/core/record/records.hpp"
 #include "tolvaran/core/report/file.hpp"
@@ -91,11 +92,11 @@ Result<std::optional<json::Value>> read_live(const std::filesystem::path& state_
 
 // The reading at export from the live snapshot (none: the agent is not running), the store's
 // reliability figure and the export time in seconds.
-Now now_from_live(const std::optional<json::Value>& live, std::optional<double> reliability, double now);
+Now now_from_live(const std::optional<live::Snapshot>& live, std::optional<double> reliability, double now);
 
 // The provider's name while the snapshot says the computer is enrolled: the tray's tenant, its
 // first 120 characters that are not control characters, trimmed; none when that leaves nothing.
-std::optional<std::string> enrolment_from_live(const std::optional<json::Value>& live);
+std::optional<std::string> enrolment_from_live(const std::optional<live::Snapshot>& live);
 
 // The networks of a window's rows, most minutes first, numbered "n1", "n2", …; `public_minutes`
 // (rows of the day before the window) only fill in a public address the window did not see.
