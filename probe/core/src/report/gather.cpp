@@ -151,6 +151,13 @@ Result<std::optional<json::Value>> read_live(const std::filesystem::path& state_
   }
 }
 
+Result<std::optional<live::Snapshot>> read_live_snapshot(const std::filesystem::path& state_dir) {
+  auto read = read_live(state_dir);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::optional<live::Snapshot>();
+  return std::optional<live::Snapshot>(live::Snapshot::read(**read));
+}
+
 std::vector<NetworkEntry> networks_of(std::span<const MinuteRow> minutes, std::span<const MinuteRow> public_minutes,
                                       const Window& window) {
   std::map<std::string, NetworkTally> by_fingerprint;

@@ -102,8 +102,12 @@ Now now_from_live(const std::optional<live::Snapshot>& live, std::optional<doubl
 
 std::optional<std::string> enrolment_from_live(const std::optional<live::Snapshot>& live) {
   if (!live) return std::nullopt;
-  const live::LiveTray& tray = live->file.tray;
-  if (!live->file.upload.enrolled && !tray.enrolled) return std::nullopt;
+  return enrolment_from_live(*live);
+}
+
+std::optional<std::string> enrolment_from_live(const live::Snapshot& live) {
+  const live::LiveTray& tray = live.file.tray;
+  if (!live.file.upload.enrolled && !tray.enrolled) return std::nullopt;
   if (!tray.tenant) return std::nullopt;
   const std::string kept = platform::short_host(*tray.tenant, tenant_chars);
   const std::string_view trimmed = utf8::trim(kept);
