@@ -355,7 +355,13 @@ TEST(LiveSnapshot, AMemberThatDoesNotReadIsDroppedNotTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    c.check(lenient(c.text));
+    const Snapshot s = lenient(c.text);
+    c.check(s);
+    // Whatever it read, the record writes a snapshot the strict reader takes back as it stands.
+    auto back = LiveFile::read(s.file.to_json());
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, s.file);
+    EXPECT_EQ(back->to_json(), s.file.to_json());
   }
 }
 
@@ -373,6 +379,15 @@ TEST(LiveSnapshot, TheAgentsOwnFilesReadAsTheStrictReaderReadsThem) {
   // Outside the reading the scope is gone: the strict reader still refuses.
   EXPECT_FALSE(LiveFile::read(R"({"tray":{"index":87.0}})"));
   EXPECT_FALSE(json::DroppedMembers::active());
+}
+
+// The panel's reader takes a null link as no link, the start value, and keeps the rest.
+TEST(LiveFile, ThePanelsReaderTakesANullLinkAsNone) {
+  auto file = LiveFile::read_defaulted(R"({"link":null,"paused":true})");
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->link, LiveFile{}.link);
+  EXPECT_TRUE(file->paused);
+  EXPECT_FALSE(LiveFile::read_defaulted(R"({"link":{"kind":7}})"));
 }
 
 TEST(LiveSnapshot, ReadFromTheStateFolderOrWhyNot) {

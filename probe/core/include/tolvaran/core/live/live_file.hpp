@@ -386,7 +386,7 @@ struct LiveFile {
   RatePair packet_rates;
   std::optional<LiveOwnTraffic> own_traffic;
   bool loaded = false;
-  wire::Link link = wire::Link::of_kind(platform::IfaceKind::other);
+  wire::Link link = wire::Link::of_kind(platform::IfaceKind::other);  // null reads as this: no link
   bool paused = false;
   std::optional<update::UpdateNotice> update;
   LiveContent content;
@@ -415,7 +415,7 @@ struct LiveFile {
         json::omit_if_default("observed", &T::observed), json::field("blocked", &T::blocked),
         json::omit_if_none("reach", &T::reach), json::field("rates", &T::rates),
         json::field("packet_rates", &T::packet_rates), json::omit_if_none("own_traffic", &T::own_traffic),
-        json::field("loaded", &T::loaded), json::field("link", &T::link), json::field("paused", &T::paused),
+        json::field("loaded", &T::loaded), json::field("link", &T::link).null_as_default(), json::field("paused", &T::paused),
         json::null_if_none("update", &T::update), json::field("content", &T::content),
         json::field("probe_config_version", &T::probe_config_version), json::field("tray", &T::tray),
         json::field("notifications", &T::notifications), json::field("notices", &T::notices),
