@@ -12,7 +12,7 @@ TOLVARAN_FUZZ_TARGET(live_reading) {
   const std::string_view text = fuzz::text_of(data, size);
   auto live = tolvaran::json::parse(text);
   if (!live) return 0;
-  const std::optional<tolvaran::json::Value> snapshot(std::move(*live));
+  const std::optional<tolvaran::live::Snapshot> snapshot(tolvaran::live::Snapshot::read(*live));
   const reportfile::Now now = reportfile::now_from_live(snapshot, 87.5, 1772874330.0);
   if (now.pillars.size() != 3) fuzz::fail("a snapshot gives other than three pillars");
   if (now.state.word().empty() || now.headline.empty()) fuzz::fail("a reading without a word");

@@ -63,7 +63,7 @@ TOLVARAN_FUZZ_TARGET(support_collect) {
 
   if (auto root = json::parse(text)) {
     support::Agent with_live;
-    with_live.live = support::live_digest(*root, now);
+    with_live.live = support::live_digest(tolvaran::live::Snapshot::read(*root), now);
     if (with_live.live) check_report(report_of(with_live), "a live digest");
   }
   return 0;

@@ -586,9 +586,37 @@ bool ObjectReader::has(std::string_view key) const {
   return false;
 }
 
+const Value* ObjectReader::first(std::string_view key) const {
+  return object_ != nullptr ? object_->find(key) : nullptr;
+}
+
 namespace {
 thread_local int defaulted_keys_depth = 0;
+thread_local DroppedMembers* dropped_members_scope = nullptr;
 }  // namespace
+
+DroppedMembers::DroppedMembers() : outer_(dropped_members_scope) { dropped_members_scope = this; }
+DroppedMembers::~DroppedMembers() { dropped_members_scope = outer_; }
+DroppedMembers* DroppedMembers::active() { return dropped_members_scope; }
+
+DroppedMembers::Step::Step(std::string_view key) : scope_(dropped_members_scope) {
+  if (scope_ != nullptr) scope_->path_.push_back(key);
+}
+
+DroppedMembers::Step::~Step() {
+  if (scope_ != nullptr) scope_->path_.pop_back();
+}
+
+void DroppedMembers::Step::read() {
+  if (scope_ == nullptr) return;
+  std::string path;
+  for (const std::string_view key : scope_->path_) {
+    if (!path.empty()) path += '/';
+    path += key;
+  }
+  const auto at = std::lower_bound(scope_->read_.begin(), scope_->read_.end(), path);
+  if (at == scope_->read_.end() || *at != path) scope_->read_.insert(at, std::move(path));
+}
 
 DefaultedKeys::DefaultedKeys() { ++defaulted_keys_depth; }
 DefaultedKeys::~DefaultedKeys() { --defaulted_keys_depth; }

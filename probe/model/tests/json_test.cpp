@@ -516,6 +516,56 @@ TEST(JsonFields, EveryKeyDefaultedOnlyWhereAReaderAsksAndARecordAllows) {
 
 namespace {
 
+// A record whose members are dropped one by one on request, holding a strict one and a list.
+struct Dropping {
+  std::string name = "start";
+  Inner inner;
+  std::optional<Strict> strict;
+  std::vector<Strict> list;
+  std::int64_t count = 4;
+
+  static constexpr auto json_fields() {
+    using T = Dropping;
+    return json::fields<T>("struct Dropping", json::field("name", &T::name), json::flatten(&T::inner),
+                           json::null_if_none("strict", &T::strict), json::field("list", &T::list),
+                           json::field("count", &T::count))
+        .drops_bad_members_on_request();
+  }
+};
+
+}  // namespace
+
+TEST(JsonFields, MembersThatDoNotReadAreDroppedOnlyWhereAReaderAsksAndARecordAllows) {
+  const std::string text = R"({"name":7,"a":2,"strict":{},"list":[{"on":true},3],"count":1,"count":9})";
+  auto value = json::parse(text);
+  ASSERT_TRUE(value);
+  // Without the scope the record keeps its rules.
+  EXPECT_FALSE(json::read_record<Dropping>(*value));
+  EXPECT_EQ(json::DroppedMembers::active(), nullptr);
+
+  std::vector<std::string> read;
+  json::Result<Dropping> got = [&] {
+    json::DroppedMembers scope;
+    auto r = json::read_record<Dropping>(*value);
+    read = scope.take_read_keys();
+    return r;
+  }();
+  EXPECT_EQ(json::DroppedMembers::active(), nullptr);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->name, "start");       // of the wrong type: dropped
+  EXPECT_EQ(got->inner.a, 2);          // a flattened part reads beside it
+  EXPECT_EQ(got->strict, std::nullopt);  // a strict record that refuses is dropped whole
+  EXPECT_EQ(got->list, (std::vector<Strict>{Strict{true}, Strict{}}));  // an item stands as a fresh one
+  EXPECT_EQ(got->count, 1);            // a repeated key takes its first value
+  EXPECT_EQ(read, (std::vector<std::string>{"a", "count", "list"}));
+
+  // No object at all still refuses: there is no member to drop.
+  json::DroppedMembers scope;
+  EXPECT_FALSE(json::read_record<Dropping>(*json::parse("[1]")));
+}
+
+namespace {
+
 // A record that also reads from an array of its values, with a flattened part among them.
 struct Row {
   std::string name;

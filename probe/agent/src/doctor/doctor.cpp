@@ -159,27 +159,24 @@ Value icmp_probed(probe::EchoSocketKind kind, const std::string& gateway, std::i
   return o;
 }
 
+std::optional<Value> running_blocked(const live::Snapshot& snapshot) {
+  if (!snapshot.has(&live::LiveFile::blocked)) return std::nullopt;
+  // Each entry as the record writes it: {key, target, reason, since}, null for what it lacks.
+  auto list = json::parse(json::to_string(snapshot.file.blocked));
+  if (!list) return std::nullopt;
+  return std::move(*list);
+}
+
 std::optional<Value> running_blocked(std::string_view live_text) {
   auto parsed = json::parse(live_text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Value* list = parsed->find("blocked");
-  if (list == nullptr || !list->is_array()) return std::nullopt;
-  Value out = Value::make_array();
-  for (const Value& entry : list->items()) {
-    Value copy = Value::make_object();
-    for (const char* key : {"key", "target", "reason", "since"}) {
-      const Value* member = entry.is_object() ? entry.find(key) : nullptr;
-      add(copy, key, member != nullptr ? *member : Value::make_null());
-    }
-    out.items().push_back(std::move(copy));
-  }
-  return out;
+  if (!parsed) return std::nullopt;
+  return running_blocked(live::Snapshot::read(*parsed));
 }
 
 std::optional<Value> live_blocked(const StateDir& state) {
-  auto text = live::read_text(state);
-  if (!text) return std::nullopt;
-  return running_blocked(*text);
+  auto snapshot = live::read_snapshot(state);
+  if (!snapshot) return std::nullopt;
+  return running_blocked(*snapshot);
 }
 
 std::optional<std::string> diagnosis(const std::optional<Value>& blocked, const Value& icmp,

@@ -85,11 +85,9 @@ std::optional<std::string_view> leg_phrase(const OpenEventLeg& leg) {
 
 // Whether live.json was written within 20 seconds of the call.
 bool agent_running(const ToolContext& context) {
-  auto live = live::read_value(StateDir(context.state_dir));
-  if (!live || !has_finite_number(*live, {"t"})) return false;
-  const json::Value* t = live->find("t");
-  const double written = t->is_integer() ? static_cast<double>(t->as_i64()) : t->as_f64();
-  return std::max(context.now - written, 0.0) <= running_within_s;
+  auto live = live::read_snapshot(StateDir(context.state_dir));
+  if (!live || !live->has(&live::LiveFile::t) || !std::isfinite(live->file.t)) return false;
+  return std::max(context.now - live->file.t, 0.0) <= running_within_s;
 }
 
 // The kinds whose event starts a network: they take the network of the minute after them first.

@@ -175,7 +175,9 @@ ToolResult run_speed_check(const ToolContext& context, const json::Value&) {
   // 1-3. A running agent, measuring.
   auto live = reportfile::read_live(context.state_dir);
   if (!live) return std::unexpected(live.error().text());
-  if (!*live || !LiveReading::of(&**live, context.now).fresh) return std::unexpected(std::string(not_running));
+  if (!*live) return std::unexpected(std::string(not_running));
+  const live::Snapshot snapshot = live::Snapshot::read(**live);
+  if (!LiveReading::of(&snapshot, context.now).fresh) return std::unexpected(std::string(not_running));
   if (true_at(**live, {"paused"})) return std::unexpected(std::string(paused_now));
 
   // 4. The networks, which give a check's network its id. The history is not held open while

@@ -33,131 +33,116 @@ constexpr std::string_view no_live_reading =
     "from the history it kept while it ran.";
 constexpr std::string_view timeless_reading = "The live reading carries no time, so it is not used.";
 
-// A record of the live reading at `path`, read through its own field list; nothing when the
-// member is absent or does not read.
-template <class T>
-std::optional<T> record_at(const json::Value& live, std::initializer_list<std::string_view> path) {
-  const json::Value* v = value_at(live, path);
-  if (v == nullptr) return std::nullopt;
-  auto read = json::read_record<T>(*v);
-  if (!read) return std::nullopt;
-  return std::move(*read);
-}
+using live::LiveFile;
 
-// The word of E's table at `path`; none when the member is absent or holds another word.
-template <json::HasWords E>
-std::optional<E> word_at(const json::Value& live, std::initializer_list<std::string_view> path) {
-  const std::optional<std::string> text = text_at(live, path);
-  return text ? json_words(E{}).from_word(*text) : std::nullopt;
+// A text that is not blank, untrimmed; nothing otherwise.
+std::optional<std::string> nonblank(const std::optional<std::string>& text) {
+  if (!text || utf8::trim(*text).empty()) return std::nullopt;
+  return text;
 }
 
 // Whole seconds of an age in seconds, rounded half away from zero.
 std::int64_t rounded_seconds(double seconds) { return whole_seconds(std::round(seconds)); }
 
 // The sentences of a fresh reading, in their order.
-void situation(const json::Value& live, const ToolContext& context, std::vector<std::string>& now) {
-  const auto since = [&](std::initializer_list<std::string_view> path) {
-    return since_text(context, number_at(live, path));
-  };
-  if (true_at(live, {"paused"})) now.emplace_back("Measuring is paused.");
+void situation(const live::Snapshot& live, const ToolContext& context, std::vector<std::string>& now) {
+  const LiveFile& file = live.file;
+  const live::LiveTray& tray = file.tray;
+  const auto since = [&](std::optional<double> t) { return since_text(context, t); };
+  if (file.paused) now.emplace_back("Measuring is paused.");
 
-  const OpenStateWord state(text_at(live, {"state"}).value_or(std::string()));
+  const OpenStateWord& state = file.state;
   if (state == StateWord::local_down) {
-    now.push_back(fmt::format("The router is not answering{}.", since({"tray", "outage_since"})));
+    now.push_back(fmt::format("The router is not answering{}.", since(tray.outage_since)));
   }
   if (state == StateWord::tunnel_down) {
-    now.push_back(fmt::format("The VPN tunnel is silent while the router answers{}.", since({"tray", "outage_since"})));
+    now.push_back(fmt::format("The VPN tunnel is silent while the router answers{}.", since(tray.outage_since)));
   }
   if (state == StateWord::wan_down) {
-    now.push_back(fmt::format("The router answers and nothing past it does{}.", since({"tray", "outage_since"})));
+    now.push_back(fmt::format("The router answers and nothing past it does{}.", since(tray.outage_since)));
   }
   if (state == StateWord::no_route) now.emplace_back("This computer has no network.");
 
-  if (state == StateWord::captive || number_at(live, {"tray", "captive_since"})) {
-    now.push_back(fmt::format("A sign-in page is standing in for the internet{}.", since({"tray", "captive_since"})));
+  if (state == StateWord::captive || tray.captive_since) {
+    now.push_back(fmt::format("A sign-in page is standing in for the internet{}.", since(tray.captive_since)));
   }
-  if (number_at(live, {"tray", "lookups_failing_since"})) {
+  if (tray.lookups_failing_since) {
     now.push_back(fmt::format("Name lookups are failing while the router and the internet answer{}.",
-                              since({"tray", "lookups_failing_since"})));
-    if (auto finding = record_at<probe::dns_check::Finding>(live, {"tray", "lookups_cause"})) {
+                              since(tray.lookups_failing_since)));
+    if (std::optional<probe::dns_check::Finding> finding = tray.lookups_cause) {
       if (finding->interface) finding->interface = one_line(*finding->interface);
       now.push_back(fmt::format("{} ({}).", finding->sentence(), finding->resolver.text()));
       for (std::string& tip : finding->tip()) now.push_back(std::move(tip));
     }
   }
-  if (number_at(live, {"tray", "part_unreachable_since"})) {
+  if (tray.part_unreachable_since) {
     now.push_back(fmt::format("Part of the internet isn't answering{}: some destinations cannot be reached from this "
                               "network while others answer, so the fault is past the router.",
-                              since({"tray", "part_unreachable_since"})));
+                              since(tray.part_unreachable_since)));
   }
-  if (auto iface = text_at(live, {"vpn", "iface"})) {
-    now.push_back(fmt::format("Measuring through a VPN ({}): past the router is the tunnel, not the provider.",
-                              one_line(*iface)));
+  if (file.vpn) {
+    if (auto iface = nonblank(file.vpn->sighting.iface)) {
+      now.push_back(fmt::format("Measuring through a VPN ({}): past the router is the tunnel, not the provider.",
+                                one_line(*iface)));
+    }
   }
-  if (word_at<wire::NetworkKind>(live, {"route", "network_kind"}) == wire::NetworkKind::tether) {
+  if (file.route && file.route->network_kind == wire::NetworkKind::tether) {
     now.emplace_back("Measuring through a phone's hotspot: past the phone is its mobile network, not a home line.");
   }
-  if (auto refused = text_at(live, {"tray", "router_blocked"})) {
+  if (auto refused = nonblank(tray.router_blocked)) {
     now.push_back(fmt::format("This computer refuses the probe to its router: {}.", one_line(*refused)));
   }
-  if (auto refused = text_at(live, {"tray", "internet_blocked"})) {
+  if (auto refused = nonblank(tray.internet_blocked)) {
     now.push_back(fmt::format("This computer refuses the probes to the internet, so the internet is not measured: {}.",
                               one_line(*refused)));
   }
-  if (const json::Value* blocked = value_at(live, {"blocked"}); blocked != nullptr && blocked->is_array()) {
-    const std::size_t read = std::min(blocked->items().size(), blocked_read);
-    for (const json::Value& entry : std::span(blocked->items()).first(read)) {
-      auto key = text_at(entry, {"key"});
-      auto reason = text_at(entry, {"reason"});
-      if (key && reason) {
-        now.push_back(fmt::format("This computer refuses the {} probe: {}.", one_line(*key), one_line(*reason)));
-      }
+  const std::size_t read = std::min(file.blocked.size(), blocked_read);
+  for (const live::LiveBlocked& entry : std::span(file.blocked).first(read)) {
+    auto key = nonblank(entry.key);
+    auto reason = nonblank(entry.reason);
+    if (key && reason) {
+      now.push_back(fmt::format("This computer refuses the {} probe: {}.", one_line(*key), one_line(*reason)));
     }
   }
-  if (const json::Value* own = value_at(live, {"own_traffic"}); own != nullptr && !own->is_null()) {
-    const std::string level = text_at(*own, {"level"}).value_or("quiet");
-    if (level != "quiet") {
-      const auto rate = [&](std::string_view key) {
-        auto x = number_at(*own, {key});
-        return x ? decimal_text(round_half_even(1, *x)) : std::string("?");
-      };
-      const auto window = number_at(*own, {"window_s"});
-      const auto share = number_at(*own, {"down_share"});
-      now.push_back(fmt::format(
-          "This computer's own traffic is {} the line: {} Mbps down and {} Mbps up over the last {} s{}.",
-          level == "most" ? "most of" : "a good share of", rate("down_mbps"), rate("up_mbps"),
-          window ? decimal_text(round_half_even(1, *window)) : std::string("12"),
-          share ? fmt::format(", {}% of the line's download", decimal_text(std::round(*share * 100.0))) : std::string()));
-    }
+  if (const std::optional<live::LiveOwnTraffic>& own = file.own_traffic;
+      own && own->level != score::OwnLevel::quiet) {
+    const auto rate = [&](double live::LiveOwnTraffic::*member) {
+      return live.has(&LiveFile::own_traffic, member) ? decimal_text(round_half_even(1, (*own).*member))
+                                                     : std::string("?");
+    };
+    const bool window = live.has(&LiveFile::own_traffic, &live::LiveOwnTraffic::window_s);
+    now.push_back(fmt::format(
+        "This computer's own traffic is {} the line: {} Mbps down and {} Mbps up over the last {} s{}.",
+        own->level == score::OwnLevel::most ? "most of" : "a good share of", rate(&live::LiveOwnTraffic::down_mbps),
+        rate(&live::LiveOwnTraffic::up_mbps),
+        window ? decimal_text(round_half_even(1, own->window_s)) : std::string("12"),
+        own->down_share ? fmt::format(", {}% of the line's download", decimal_text(std::round(*own->down_share * 100.0)))
+                        : std::string()));
   }
-  if (auto unreachable = text_at(live, {"tray", "sink_unreachable"})) now.push_back(one_line(*unreachable));
+  if (auto unreachable = nonblank(tray.sink_unreachable)) now.push_back(one_line(*unreachable));
 }
 
 // "An update is available: …" when the reading's notice names a version newer than the agent's.
-std::optional<std::string> update_line(const json::Value& live) {
-  auto notice = record_at<update::UpdateNotice>(live, {"update"});
-  auto running = text_at(live, {"agent_version"});
+std::optional<std::string> update_line(const live::Snapshot& live) {
+  const std::optional<update::UpdateNotice>& notice = live.file.update;
+  auto running = nonblank(live.file.version.agent_version);
   if (!notice || !running || update::compare_versions(notice->latest, *running) != 1) return std::nullopt;
   return fmt::format("An update is available: {} (the agent runs {}).", one_line(notice->latest), one_line(*running));
 }
 
-Stats stats_at(const json::Value& live, std::string_view key) {
-  return record_at<Stats>(live, {key}).value_or(Stats{});
-}
-
-std::vector<LegAnswer> legs(const json::Value& live) {
-  const bool tether = word_at<wire::NetworkKind>(live, {"route", "network_kind"}) == wire::NetworkKind::tether;
-  const json::Value* vpn_value = value_at(live, {"vpn"});
-  const bool vpn = vpn_value != nullptr && !vpn_value->is_null();
-  const bool wifi = word_at<platform::IfaceKind>(live, {"link", "kind"}) == platform::IfaceKind::wifi;
+std::vector<LegAnswer> legs(const live::Snapshot& live) {
+  const LiveFile& file = live.file;
+  const bool tether = file.route && file.route->network_kind == wire::NetworkKind::tether;
+  const bool vpn = file.vpn.has_value();
+  const bool wifi = live.has(&LiveFile::link) && file.link.kind == platform::IfaceKind::wifi;
 
   std::vector<LegAnswer> rows;
   rows.push_back(leg_answer("router",
                             tether ? "this computer to the phone sharing its connection"
                             : wifi ? "this computer to the router, over Wi-Fi"
                                    : "this computer to the router, over a cable",
-                            stats_at(live, "local")));
-  const auto edge = vpn || tether ? std::nullopt : record_at<live::LiveEdgeLegs>(live, {"edge_legs"});
+                            file.local));
+  const std::optional<live::LiveEdgeLegs> edge = vpn || tether ? std::nullopt : file.edge_legs;
   if (edge) {
     rows.push_back(leg_answer("isp", "the router to the provider's edge", edge->isp));
     rows.push_back(leg_answer("beyond_isp", "the provider's edge to the internet", edge->beyond));
@@ -166,21 +151,21 @@ std::vector<LegAnswer> legs(const json::Value& live) {
                               vpn      ? "the router to the internet, through the VPN"
                               : tether ? "past the phone: its mobile network and the internet"
                                        : "the router to the internet: the provider and beyond",
-                              stats_at(live, "wan")));
+                              file.wan));
   }
   rows.push_back(leg_answer("internet",
                             vpn ? "this computer to the internet, the whole trip, through the VPN"
                                 : "this computer to the internet, the whole trip",
-                            stats_at(live, "internet")));
+                            file.internet));
   return rows;
 }
 
-std::string reading_sentence(const std::optional<json::Value>& live, const std::optional<std::string>& read_error,
+std::string reading_sentence(const std::optional<live::Snapshot>& live, const std::optional<std::string>& read_error,
                              const LiveReading& reading, double now) {
   if (!live) return read_error ? *read_error : std::string(no_live_reading);
-  const std::optional<double> t = number_at(*live, {"t"});
-  if (!t) return std::string(timeless_reading);
-  const std::string age = reportfile::fmt_duration(rounded_seconds(std::max(now - *t, 0.0)));
+  if (!live->has(&LiveFile::t)) return std::string(timeless_reading);
+  const double t = live->file.t;
+  const std::string age = reportfile::fmt_duration(rounded_seconds(std::max(now - t, 0.0)));
   if (reading.fresh) return fmt::format("Live: the agent wrote this reading {} ago.", age);
   return fmt::format(
       "Stale: the agent last wrote a reading {} ago and has probably stopped, so nothing here is the connection now.",
@@ -189,11 +174,11 @@ std::string reading_sentence(const std::optional<json::Value>& live, const std::
 
 }  // namespace
 
-LiveReading LiveReading::of(const json::Value* value, double now) {
-  LiveReading r{value, false};
-  if (value == nullptr) return r;
-  const std::optional<double> t = number_at(*value, {"t"});
-  r.fresh = t && std::max(now - *t, 0.0) <= reportfile::live_fresh_s;
+LiveReading LiveReading::of(const live::Snapshot* snapshot, double now) {
+  LiveReading r{snapshot, false};
+  if (snapshot == nullptr || !snapshot->has(&LiveFile::t)) return r;
+  const double t = snapshot->file.t;
+  r.fresh = std::max(now - t, 0.0) <= reportfile::live_fresh_s;
   return r;
 }
 
@@ -209,15 +194,20 @@ std::string since_text(const ToolContext& context, std::optional<double> t) {
                      reportfile::fmt_duration(rounded_seconds(std::max(context.now - *t, 0.0))));
 }
 
+namespace {
+
+// Passed over: rows of nothing but white space and the block characters of a sparkline.
+bool worth_showing(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const char32_t c = utf8::next(text, at);
+    if (!utf8::is_space(c) && (c < 0x2581 || c > 0x2588)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> next_tray_line(std::span<const json::Value>& rest, std::size_t& left) {
-  // Passed over: rows of nothing but white space and the block characters of a sparkline.
-  const auto worth_showing = [](std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-      const char32_t c = utf8::next(text, at);
-      if (!utf8::is_space(c) && (c < 0x2581 || c > 0x2588)) return true;
-    }
-    return false;
-  };
   if (left == 0) return std::nullopt;
   while (!rest.empty()) {
     const json::Value& item = rest.front();
@@ -225,6 +215,19 @@ std::optional<std::string> next_tray_line(std::span<const json::Value>& rest, st
     if (item.is_string() && worth_showing(item.as_string())) {
       --left;
       return one_line(item.as_string());
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> next_tray_line(std::span<const std::string>& rest, std::size_t& left) {
+  if (left == 0) return std::nullopt;
+  while (!rest.empty()) {
+    const std::string& item = rest.front();
+    rest = rest.subspan(1);
+    if (worth_showing(item)) {
+      --left;
+      return one_line(item);
     }
   }
   return std::nullopt;
@@ -300,9 +303,9 @@ void LinkAnswer::write(json::Writer& w) const {
 }
 
 ToolResult status(const ToolContext& context, const json::Value&) {
-  std::optional<json::Value> live;
+  std::optional<live::Snapshot> live;
   std::optional<std::string> read_error;
-  if (auto read = reportfile::read_live(context.state_dir); !read) {
+  if (auto read = reportfile::read_live_snapshot(context.state_dir); !read) {
     read_error = read.error().text();
   } else {
     live = std::move(*read);
@@ -336,29 +339,29 @@ ToolResult status(const ToolContext& context, const json::Value&) {
     known = std::move(*read);
   }
   std::optional<std::string> fingerprint;
-  if (reading.fresh) fingerprint = text_at(*live, {"route", "fingerprint"});
+  if (reading.fresh && live->file.route) fingerprint = nonblank(live->file.route->fingerprint);
   if (!fingerprint) fingerprint = newest_network(store);
 
   std::vector<std::string> tray;
   std::vector<LegAnswer> leg_rows;
   std::optional<LinkAnswer> link;
   if (reading.fresh) {
-    if (const json::Value* lines = value_at(*live, {"tray", "lines"}); lines != nullptr && lines->is_array()) {
-      std::span<const json::Value> rest(lines->items());
-      std::size_t left = tray_lines_kept;
-      while (auto line = next_tray_line(rest, left)) tray.push_back(std::move(*line));
-    }
+    std::span<const std::string> rest(live->file.tray.lines);
+    std::size_t left = tray_lines_kept;
+    while (auto line = next_tray_line(rest, left)) tray.push_back(std::move(*line));
     leg_rows = legs(*live);
-    if (auto record = record_at<wire::Link>(*live, {"link"})) link = link_answer(*record);
+    if (live->has(&LiveFile::link)) link = link_answer(live->file.link);
   }
 
   std::optional<NetworkAnswer> network;
   if (fingerprint) {
     wire::NetworkKind kind = wire::NetworkKind::private_;
     std::optional<std::string> route_kind;
-    if (reading.fresh) {
-      kind = word_at<wire::NetworkKind>(*live, {"route", "network_kind"}).value_or(wire::NetworkKind::private_);
-      route_kind = text_at(*live, {"route", "kind"});
+    if (reading.fresh && live->file.route) {
+      kind = live->file.route->network_kind.value_or(wire::NetworkKind::private_);
+      if (live->has(&LiveFile::route, &live::LiveRoute::kind)) {
+        route_kind = std::string(platform::iface_kind_words.word(live->file.route->kind));
+      }
     }
     network = network_answer(known, *fingerprint, kind, fingerprint, context);
     if (route_kind) network->link = one_line(*route_kind);
@@ -366,16 +369,14 @@ ToolResult status(const ToolContext& context, const json::Value&) {
 
   std::vector<std::string> notices;
   if (live) {
-    if (const json::Value* list = value_at(*live, {"notifications"}); list != nullptr && list->is_array()) {
-      for (const json::Value& item : list->items()) {
-        if (notices.size() == notices_kept) break;
-        if (item.is_string()) notices.push_back(one_line(item.as_string()));
-      }
+    for (const std::string& title : live->file.notifications) {
+      if (notices.size() == notices_kept) break;
+      if (!title.empty()) notices.push_back(one_line(title));  // an item that was no text
     }
   }
   std::optional<std::string> running_agent;
   if (live) {
-    if (auto version = text_at(*live, {"agent_version"})) running_agent = one_line(*version);
+    if (auto version = nonblank(live->file.version.agent_version)) running_agent = one_line(*version);
   }
 
   json::Writer w;

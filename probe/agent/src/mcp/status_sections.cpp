@@ -66,7 +66,7 @@ std::string_view vpn_words(const std::optional<std::string>& vpn) {
 // says the index scored. Nothing without such a check or when the read fails.
 std::optional<std::string> scored_vpn(store::Store& history, const LiveReading& live) {
   if (!live.fresh) return std::nullopt;
-  const std::optional<double> at = number_at(*live.value, {"content", "score_at"});
+  const std::optional<double> at = live.snapshot->file.content.score_at;
   if (!at) return std::nullopt;
   const std::int64_t second = whole_seconds(*at);
   auto tests = history.tests_between(second, clock::add_saturating(second, 1));
@@ -79,10 +79,8 @@ std::optional<std::string> scored_vpn(store::Store& history, const LiveReading& 
 
 // The Wi-Fi band of a fresh reading, whole MHz.
 std::optional<std::uint32_t> live_band(const LiveReading& live) {
-  if (!live.fresh) return std::nullopt;
-  const std::optional<double> mhz = number_at(*live.value, {"link", "band_mhz"});
-  if (!mhz || *mhz < 0.0 || *mhz > 4294967295.0) return std::nullopt;
-  return static_cast<std::uint32_t>(*mhz);
+  if (!live.fresh || !live.snapshot->has(&live::LiveFile::link)) return std::nullopt;
+  return live.snapshot->file.link.band_mhz;
 }
 
 }  // namespace
@@ -215,13 +213,12 @@ std::optional<LastCheckAnswer> last_check_answer(store::Store* history, const Li
   a.loaded_latency_ms = one_decimal(newest->ping_loaded);
   a.through_vpn = newest->vpn.has_value();
   if (live.fresh) {
-    if (const json::Value* content = value_at(*live.value, {"content"}); content != nullptr) {
-      a.normal_down_mbps = one_decimal(number_at(*content, {"baseline_down_mbps"}));
-      if (true_at(*content, {"running"})) {
-        const std::optional<std::string> phase = text_at(*content, {"phase"});
-        a.running_now = phase ? fmt::format("A speed check is running now ({}).", one_line(*phase))
-                              : std::string("A speed check is running now.");
-      }
+    const live::LiveContent& content = live.snapshot->file.content;
+    a.normal_down_mbps = one_decimal(content.baseline_down_mbps);
+    if (content.running) {
+      a.running_now = content.phase ? fmt::format("A speed check is running now ({}).",
+                                                  one_line(live::check_phase_words.word(*content.phase)))
+                                    : std::string("A speed check is running now.");
     }
   }
   return a;
@@ -243,19 +240,18 @@ void LastCheckAnswer::write(json::Writer& w) const {
 
 std::string service_sentence(store::Store* history, const LiveReading& live, const ToolContext& context) {
   if (live.fresh) {
-    const json::Value& v = *live.value;
-    if (true_at(v, {"upload", "enrolled"}) || true_at(v, {"tray", "enrolled"})) {
-      if (true_at(v, {"upload", "revoked"})) return "The provider's service has stopped this device: nothing is uploaded.";
-      const std::optional<std::string> service = reportfile::enrolment_from_live(v);
-      const std::optional<double> last = number_at(v, {"upload", "last_upload_ts"});
+    const live::LiveFile& v = live.snapshot->file;
+    if (v.upload.enrolled || v.tray.enrolled) {
+      if (v.upload.revoked) return "The provider's service has stopped this device: nothing is uploaded.";
+      const std::optional<std::string> service = reportfile::enrolment_from_live(*live.snapshot);
+      std::optional<double> last;
+      if (v.upload.last_upload_ts) last = static_cast<double>(*v.upload.last_upload_ts);
       return fmt::format("Reports to {} Tolvaran service: the agent uploads a summary of each minute there{}.{}",
                          service ? fmt::format("{}'s", *service) : std::string("a provider's"),
                          last ? fmt::format("; the last upload was {} ago", ago(context, *last)) : std::string(),
                          enrolment_words);
     }
-    if (const json::Value* removed = value_at(v, {"upload", "removed"}); removed != nullptr) {
-      if (auto removal = json::read_record<leave::Removal>(*removed)) return fmt::format("{} {}", removal->note(), on_its_own);
-    }
+    if (v.upload.removed) return fmt::format("{} {}", v.upload.removed->note(), on_its_own);
     return std::string(on_its_own);
   }
   if (history == nullptr) return std::string(no_service);

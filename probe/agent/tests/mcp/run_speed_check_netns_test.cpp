@@ -26,7 +26,7 @@ using test_support::TempDir;
 
 // Whether the daemon has written a live reading within the last few seconds.
 bool live_is_fresh(const std::filesystem::path& state) {
-  auto live = reportfile::read_live(state);
+  auto live = reportfile::read_live_snapshot(state);
   return live && *live && LiveReading::of(&**live, tolvaran::clock::wall_now()).fresh;
 }
 

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 
@@ -117,6 +120,26 @@ std::expected<json::Value, Unread> read_value(const StateDir& state) {
   auto parsed = json::parse(*text);
   if (!parsed) return std::unexpected(Unread::not_json);
   return std::move(*parsed);
+}
+
+Snapshot Snapshot::read(const json::Value& v) {
+  Snapshot out;
+  if (!v.is_object()) return out;
+  json::DroppedMembers scope;
+  // Inside the scope an object always reads: every member that does not is left at its start.
+  if (auto file = json::read_record<LiveFile>(v)) out.file = std::move(*file);
+  out.read_keys_ = scope.take_read_keys();
+  return out;
+}
+
+bool Snapshot::has_path(std::string_view path) const {
+  return std::binary_search(read_keys_.begin(), read_keys_.end(), path, std::less<>());
+}
+
+std::expected<Snapshot, Unread> read_snapshot(const StateDir& state) {
+  auto value = read_value(state);
+  if (!value) return std::unexpected(value.error());
+  return Snapshot::read(*value);
 }
 
 std::string LiveFile::to_json() const { return json::to_string(*this); }

@@ -27,8 +27,8 @@ std::unexpected<Error> fail(std::string_view message) { return std::unexpected(E
 
 bool valid_hours(std::uint32_t hours) { return hours == 1 || hours == 6 || hours == 24; }
 
-std::optional<json::Value> live_or_none(const std::filesystem::path& state_dir) {
-  auto read = live::read_value(StateDir(state_dir));
+std::optional<live::Snapshot> live_or_none(const std::filesystem::path& state_dir) {
+  auto read = live::read_snapshot(StateDir(state_dir));
   if (!read) return std::nullopt;
   return std::move(*read);
 }
@@ -126,7 +126,7 @@ Result<Gathered> gather_from(store::Store* history, const std::filesystem::path&
     // Only the "Reliability" figure rests on this query; its failure leaves that figure out.
     if (auto figure = history->reliability(static_cast<double>(args.now))) reliability = figure->score;
   }
-  const std::optional<json::Value> live = live_or_none(state_dir);
+  const std::optional<live::Snapshot> live = live_or_none(state_dir);
   g.recent = recent_or_none(state_dir);
   g.id = new_id();
   g.agent.version = std::move(args.agent_version);
@@ -149,6 +149,13 @@ Result<std::optional<json::Value>> read_live(const std::filesystem::path& state_
     case live::Unread::not_json: return fail("The agent's live snapshot is there but is not valid JSON.");
     default: return fail("The agent's live snapshot is there but cannot be read.");
   }
+}
+
+Result<std::optional<live::Snapshot>> read_live_snapshot(const std::filesystem::path& state_dir) {
+  auto read = read_live(state_dir);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::optional<live::Snapshot>();
+  return std::optional<live::Snapshot>(live::Snapshot::read(**read));
 }
 
 std::vector<NetworkEntry> networks_of(std::span<const MinuteRow> minutes, std::span<const MinuteRow> public_minutes,

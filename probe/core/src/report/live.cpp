@@ -1,6 +1,6 @@
-// The report's reading at export, from the agent's live snapshot. The snapshot is read as plain
-// JSON and every key is looked at on its own, so a snapshot that lacks a key, or holds one of an
-// unexpected type, still gives the rest of the reading.
+// The report's reading at export, from the agent's live snapshot as its lenient reading takes it:
+// a snapshot that lacks a member, or holds one of an unexpected type, still gives the rest of the
+// reading.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -19,21 +19,10 @@ namespace {
 
 constexpr std::size_t tenant_chars = 120;
 
-// A member of an object, or null when `v` is none, not an object, or lacks it.
-const json::Value* member(const json::Value* v, std::string_view key) {
-  return v != nullptr && v->is_object() ? v->find(key) : nullptr;
-}
-
-const std::string* text_of(const json::Value* v) { return v != nullptr && v->is_string() ? &v->as_string() : nullptr; }
-
-std::optional<double> finite_number(const json::Value* v) {
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  const double x = v->as_f64();
-  if (!std::isfinite(x)) return std::nullopt;
+std::optional<double> finite_or_none(std::optional<double> x) {
+  if (!x || !std::isfinite(*x)) return std::nullopt;
   return x;
 }
-
-bool is_true(const json::Value* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
 
 // Rounded to a whole number, halves away from zero; beyond the signed 64-bit range the nearest
 // end of it.
@@ -63,7 +52,7 @@ std::string state_headline(const OpenStateWord& state) {
 
 }  // namespace
 
-Now now_from_live(const std::optional<json::Value>& live, std::optional<double> reliability, double now) {
+Now now_from_live(const std::optional<live::Snapshot>& live, std::optional<double> reliability, double now) {
   Now out;
   if (!live) {
     out.state = StateWord::unknown;
@@ -71,73 +60,56 @@ Now now_from_live(const std::optional<json::Value>& live, std::optional<double> 
     out.band = score::Band::unknown;
     return out;
   }
-  const json::Value* snapshot = &*live;
-  const json::Value* tray = member(snapshot, "tray");
-  if (tray != nullptr && !tray->is_object()) tray = nullptr;
+  const live::LiveFile& snapshot = live->file;
+  const live::LiveTray& tray = snapshot.tray;
 
-  bool stale = !snapshot->is_object();
-  if (!stale) {
-    const std::optional<double> t = finite_number(member(snapshot, "t"));
-    stale = !t || !(*t > 0.0) || std::max(now - *t, 0.0) > live_fresh_s;
-  }
+  std::optional<double> t;
+  if (live->has(&live::LiveFile::t)) t = finite_or_none(snapshot.t);
+  const bool stale = !t || !(*t > 0.0) || std::max(now - *t, 0.0) > live_fresh_s;
 
-  const std::string* state_text = text_of(member(snapshot, "state"));
-  const OpenStateWord state(state_text != nullptr ? std::string_view(*state_text) : std::string_view());
+  const OpenStateWord& state = snapshot.state;
   const bool captive = state == StateWord::captive;
 
   if (stale) {
     out.headline = "The agent has stopped reporting";
-  } else if (is_true(member(snapshot, "paused"))) {
+  } else if (snapshot.paused) {
     out.headline = "Paused";
-  } else if (const std::string* longer = text_of(member(tray, "verdict_long")); longer && !longer->empty()) {
-    out.headline = *longer;
+  } else if (!tray.verdict_long.empty()) {
+    out.headline = tray.verdict_long;
   } else {
-    const std::string* verdict = text_of(member(tray, "verdict"));
-    out.headline = verdict != nullptr && !verdict->empty() ? *verdict : state_headline(state);
-    const json::Value* vpn = member(snapshot, "vpn");
-    if (vpn != nullptr && !vpn->is_null() && state != StateWord::tunnel_down) {
-      out.headline += vpn::strings().strings.band_suffix;
-    }
+    out.headline = !tray.verdict.empty() ? tray.verdict : state_headline(state);
+    if (snapshot.vpn && state != StateWord::tunnel_down) out.headline += vpn::strings().strings.band_suffix;
   }
-  if (!stale && !captive) {
-    if (const json::Value* index = member(tray, "index"); index != nullptr && index->fits_i64()) {
-      out.index = index->as_i64();
-    }
-  }
+  if (!stale && !captive) out.index = tray.index;
   out.band = score::band_of(out.index ? std::optional<double>(static_cast<double>(*out.index)) : std::nullopt);
 
-  std::optional<double> lag = finite_number(member(snapshot, "scored_lag"));
-  if (!lag) lag = finite_number(member(snapshot, "lag"));
+  std::optional<double> lag = finite_or_none(snapshot.scored_lag);
+  if (!lag) lag = finite_or_none(snapshot.lag);
   std::optional<double> responsiveness;
   if (lag) responsiveness = round_half_even(1, score::interp(score::responsiveness_table, *lag));
-  const json::Value* blocked = member(tray, "router_blocked");
-  if (captive || (blocked != nullptr && !blocked->is_null()) || (reliability && !std::isfinite(*reliability))) {
-    reliability.reset();
-  }
+  if (captive || tray.router_blocked || (reliability && !std::isfinite(*reliability))) reliability.reset();
   out.pillars.push_back(pillar("Responsiveness", responsiveness));
   out.pillars.push_back(pillar("Reliability", reliability));
-  out.pillars.push_back(pillar("Speed", finite_number(member(member(snapshot, "content"), "score"))));
+  out.pillars.push_back(pillar("Speed", finite_or_none(snapshot.content.score)));
 
-  if (!stale) {
-    if (const json::Value* link = member(snapshot, "link")) {
-      if (auto read = wire::Link::from_json(*link)) {
-        out.link = NowLink{read->kind, read->rssi_dbm, read->band_mhz, read->tx_rate_mbps};
-      }
-    }
+  if (!stale && live->has(&live::LiveFile::link)) {
+    const wire::Link& link = snapshot.link;
+    out.link = NowLink{link.kind, link.rssi_dbm, link.band_mhz, link.tx_rate_mbps};
   }
   out.state = state.word().empty() ? OpenStateWord(StateWord::starting) : state;
   return out;
 }
 
-std::optional<std::string> enrolment_from_live(const std::optional<json::Value>& live) {
-  if (!live || !live->is_object()) return std::nullopt;
-  const json::Value* tray = member(&*live, "tray");
-  if (!is_true(member(member(&*live, "upload"), "enrolled")) && !is_true(member(tray, "enrolled"))) {
-    return std::nullopt;
-  }
-  const std::string* tenant = text_of(member(tray, "tenant"));
-  if (tenant == nullptr) return std::nullopt;
-  const std::string kept = platform::short_host(*tenant, tenant_chars);
+std::optional<std::string> enrolment_from_live(const std::optional<live::Snapshot>& live) {
+  if (!live) return std::nullopt;
+  return enrolment_from_live(*live);
+}
+
+std::optional<std::string> enrolment_from_live(const live::Snapshot& live) {
+  const live::LiveTray& tray = live.file.tray;
+  if (!live.file.upload.enrolled && !tray.enrolled) return std::nullopt;
+  if (!tray.tenant) return std::nullopt;
+  const std::string kept = platform::short_host(*tray.tenant, tenant_chars);
   const std::string_view trimmed = utf8::trim(kept);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

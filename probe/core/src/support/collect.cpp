@@ -80,18 +80,6 @@ const json::Value* lookup(const json::Value& root, std::string_view pointer) {
   return at;
 }
 
-std::optional<std::int64_t> integer_in(const json::Value* v, std::int64_t lo, std::int64_t hi) {
-  if (v == nullptr || !v->fits_i64()) return std::nullopt;
-  const std::int64_t i = v->as_i64();
-  if (i < lo || i > hi) return std::nullopt;
-  return i;
-}
-
-std::optional<bool> boolean(const json::Value* v) {
-  if (v == nullptr || !v->is_bool()) return std::nullopt;
-  return v->as_bool();
-}
-
 void record(Agent& agent, std::string_view name, std::string_view status) {
   agent.files.push_back(FileStatus{json::OpenWord<FileName>(name), json::OpenWord<FileState>(status)});
 }
@@ -111,7 +99,7 @@ void collect_identity(Report& report, const std::filesystem::path& state_dir) {
 }
 
 void collect_live(Agent& agent, const std::filesystem::path& state_dir, std::int64_t now) {
-  auto got = live::read_value(StateDir(state_dir));
+  auto got = live::read_snapshot(StateDir(state_dir));
   if (!got) {
     switch (got.error()) {
       case live::Unread::missing: return record(agent, "live", word(ReadStatus::missing));
@@ -221,22 +209,31 @@ std::optional<Event> log_event(std::string_view line, std::int64_t from, std::in
                json::OpenWord<EventKind>(kind)};
 }
 
+namespace {
+
+// A latency figure a report may carry: finite, from 0 to 1000000 (negative zero is zero).
+std::optional<double> latency(std::optional<double> x) {
+  if (!x || !std::isfinite(*x) || *x < 0.0 || *x > max_latency_ms) return std::nullopt;
+  return *x == 0.0 ? 0.0 : *x;  // negative zero is written as zero
+}
+
+}  // namespace
+
 std::optional<double> live_number(const json::Value& root, std::string_view pointer) {
   const json::Value* v = lookup(root, pointer);
   if (v == nullptr || !v->is_number()) return std::nullopt;
-  const double x = v->as_f64();
-  if (!std::isfinite(x) || x < 0.0 || x > max_latency_ms) return std::nullopt;
-  return x == 0.0 ? 0.0 : x;  // negative zero is written as zero
+  return latency(v->as_f64());
 }
 
-std::optional<Live> live_digest(const json::Value& root, std::int64_t now) {
-  if (!root.is_object()) return std::nullopt;
+std::optional<Live> live_digest(const live::Snapshot& snapshot, std::int64_t now) {
+  using live::LiveFile;
+  using live::LiveUpload;
+  const LiveFile& file = snapshot.file;
   const std::int64_t latest = add_saturating(now, future_slack_s);
   Live live;
 
-  const json::Value* t = root.find("t");
-  if (t == nullptr || !t->is_number()) return std::nullopt;
-  const double at = t->as_f64();
+  if (!snapshot.has(&LiveFile::t)) return std::nullopt;
+  const double at = file.t;
   if (!std::isfinite(at) || at <= 0.0 || at > static_cast<double>(latest) || at >= i64_limit) return std::nullopt;
   live.ts = static_cast<std::int64_t>(at);
   // A time below one second keeps no whole second that a report may carry.
@@ -244,29 +241,29 @@ std::optional<Live> live_digest(const json::Value& root, std::int64_t now) {
   const double age = static_cast<double>(now) - at;
   live.fresh = age >= 0.0 && age <= fresh_limit_s;
 
-  const json::Value* state = root.find("state");
-  live.state = StateWord::unknown;
-  if (state != nullptr && state->is_string()) {
-    if (const OpenStateWord word(state->as_string()); is_live_state(word)) live.state = word;
+  live.state = is_live_state(file.state) ? file.state : OpenStateWord(StateWord::unknown);
+
+  // The members the digest cannot do without.
+  const LiveUpload& upload = file.upload;
+  if (!snapshot.has(&LiveFile::paused) || !snapshot.has(&LiveFile::upload, &LiveUpload::queue_len) ||
+      !snapshot.has(&LiveFile::upload, &LiveUpload::failures) || !snapshot.has(&LiveFile::upload, &LiveUpload::revoked) ||
+      !snapshot.has(&LiveFile::upload, &LiveUpload::too_old)) {
+    return std::nullopt;
+  }
+  if (upload.queue_len < 0 || upload.queue_len > max_queue_len) return std::nullopt;
+  live.paused = file.paused;
+  live.queue_len = upload.queue_len;
+  live.upload_failures = upload.failures;
+  live.revoked = upload.revoked;
+  live.too_old = upload.too_old;
+  if (upload.last_upload_ts && *upload.last_upload_ts >= 0 && *upload.last_upload_ts <= latest) {
+    live.last_upload = upload.last_upload_ts;
   }
 
-  const auto paused = boolean(root.find("paused"));
-  const auto queue_len = integer_in(lookup(root, "/upload/queue_len"), 0, max_queue_len);
-  const auto failures = integer_in(lookup(root, "/upload/failures"), 0, std::numeric_limits<std::uint32_t>::max());
-  const auto revoked = boolean(lookup(root, "/upload/revoked"));
-  const auto too_old = boolean(lookup(root, "/upload/too_old"));
-  if (!paused || !queue_len || !failures || !revoked || !too_old) return std::nullopt;
-  live.paused = *paused;
-  live.queue_len = *queue_len;
-  live.upload_failures = static_cast<std::uint32_t>(*failures);
-  live.revoked = *revoked;
-  live.too_old = *too_old;
-  live.last_upload = integer_in(lookup(root, "/upload/last_upload_ts"), 0, latest);
-
-  live.local_p50 = live_number(root, "/local/p50");
-  live.local_p95 = live_number(root, "/local/p95");
-  live.internet_p50 = live_number(root, "/internet/p50");
-  live.internet_p95 = live_number(root, "/internet/p95");
+  live.local_p50 = latency(file.local.p50);
+  live.local_p95 = latency(file.local.p95);
+  live.internet_p50 = latency(file.internet.p50);
+  live.internet_p95 = latency(file.internet.p95);
   return live;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -217,6 +218,189 @@ TEST(LiveFile, ReadersNeverSeeATornFile) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+// ---- the lenient reading of the commands, the reports and the assistant ----
+
+Snapshot lenient(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? Snapshot::read(*v) : Snapshot{};
+}
+
+// Each case: a member that does not read is left at its start value, and only it.
+TEST(LiveSnapshot, AMemberThatDoesNotReadIsDroppedNotTheFile) {
+  struct Case {
+    std::string_view text;
+    std::function<void(const Snapshot&)> check;
+  };
+  const Case cases[] = {
+      {"{}", [](const Snapshot& s) {
+         EXPECT_EQ(s.file, LiveFile{});
+         EXPECT_FALSE(s.has(&LiveFile::t));
+       }},
+      {"[1,2]", [](const Snapshot& s) { EXPECT_EQ(s.file, LiveFile{}); }},
+      {"null", [](const Snapshot& s) { EXPECT_FALSE(s.has(&LiveFile::paused)); }},
+      {R"({"t":0,"paused":true})", [](const Snapshot& s) {
+         EXPECT_TRUE(s.has(&LiveFile::t));
+         EXPECT_TRUE(s.file.paused);
+       }},
+      {R"({"t":"1700000000","paused":"yes","loaded":true})", [](const Snapshot& s) {
+         EXPECT_FALSE(s.has(&LiveFile::t));
+         EXPECT_FALSE(s.has(&LiveFile::paused));
+         EXPECT_FALSE(s.file.paused);
+         EXPECT_TRUE(s.file.loaded);
+       }},
+      // A word of a newer agent: the state keeps it; a word outside a table is dropped.
+      {R"({"state":"dancing","route":{"iface":"en0","kind":"carrier-pigeon","network_kind":"tether"}})",
+       [](const Snapshot& s) {
+         EXPECT_EQ(s.file.state.word(), "dancing");
+         ASSERT_TRUE(s.file.route);
+         EXPECT_EQ(s.file.route->iface, "en0");
+         EXPECT_EQ(s.file.route->kind, platform::IfaceKind::other);
+         EXPECT_EQ(s.file.route->network_kind, wire::NetworkKind::tether);
+       }},
+      {R"({"link":null,"route":null,"edge":null})", [](const Snapshot& s) {
+         EXPECT_FALSE(s.has(&LiveFile::link));
+         EXPECT_EQ(s.file.link, LiveFile{}.link);
+         EXPECT_FALSE(s.file.route);
+         EXPECT_FALSE(s.file.edge);
+       }},
+      {R"({"link":{"rssi_dbm":-60}})", [](const Snapshot& s) { EXPECT_FALSE(s.has(&LiveFile::link)); }},
+      {R"({"link":{"kind":"wifi","band_mhz":5180}})", [](const Snapshot& s) {
+         EXPECT_TRUE(s.has(&LiveFile::link));
+         EXPECT_EQ(s.file.link.band_mhz, 5180u);
+       }},
+      {R"({"vpn":{"iface":"wg0","probed":null}})", [](const Snapshot& s) {
+         ASSERT_TRUE(s.file.vpn);
+         EXPECT_EQ(s.file.vpn->sighting.iface, "wg0");
+         EXPECT_EQ(s.file.vpn->sighting.probed, 0u);
+         EXPECT_EQ(s.file.vpn->sighting.since, 0);
+         EXPECT_TRUE(s.file.vpn->sighting.via.empty());
+         EXPECT_FALSE(s.has(&LiveFile::vpn, &LiveVpn::country));
+       }},
+      {R"({"vpn":{"iface":"wg0","type":"carrier-pigeon","scope":"partial","since":12.5}})", [](const Snapshot& s) {
+         ASSERT_TRUE(s.file.vpn);
+         EXPECT_EQ(s.file.vpn->sighting.type, vpn::TunnelType::tunnel);
+         EXPECT_EQ(s.file.vpn->sighting.scope, vpn::Scope::partial);
+         EXPECT_EQ(s.file.vpn->sighting.since, 0);
+       }},
+      {R"({"vpn":7})", [](const Snapshot& s) { EXPECT_FALSE(s.file.vpn); }},
+      {R"({"tray":{"index":87.0,"verdict":"Good","lines":["a",5,"b"],"router_blocked":false}})",
+       [](const Snapshot& s) {
+         EXPECT_FALSE(s.file.tray.index);
+         EXPECT_EQ(s.file.tray.verdict, "Good");
+         EXPECT_EQ(s.file.tray.lines, (std::vector<std::string>{"a", "", "b"}));
+         EXPECT_FALSE(s.file.tray.router_blocked);
+       }},
+      {R"({"tray":null,"upload":{"queue_len":3.5,"enrolled":true,"failures":-1,"revoked":false}})",
+       [](const Snapshot& s) {
+         EXPECT_EQ(s.file.tray, LiveTray{});
+         EXPECT_TRUE(s.file.upload.enrolled);
+         EXPECT_FALSE(s.has(&LiveFile::upload, &LiveUpload::queue_len));
+         EXPECT_FALSE(s.has(&LiveFile::upload, &LiveUpload::failures));
+         EXPECT_TRUE(s.has(&LiveFile::upload, &LiveUpload::revoked));
+         EXPECT_TRUE(s.has(&LiveFile::upload, &LiveUpload::enrolled));
+       }},
+      // Strict parts read whole or not at all.
+      {R"({"notices":{"outages":true},"edge_legs":{"isp":{"count":1}},"scored_from":{"window_s":30},"paused":true})",
+       [](const Snapshot& s) {
+         EXPECT_FALSE(s.file.notices);
+         EXPECT_FALSE(s.file.edge_legs);
+         EXPECT_FALSE(s.file.scored_from);
+         EXPECT_TRUE(s.file.paused);
+       }},
+      {R"({"local":[1,2],"internet":{"count":5,"p50":20}})", [](const Snapshot& s) {
+         EXPECT_EQ(s.file.local, Stats{});
+         EXPECT_FALSE(s.has(&LiveFile::local));
+         EXPECT_EQ(s.file.internet.count, 5u);
+       }},
+      {R"({"paused":true,"paused":false})", [](const Snapshot& s) { EXPECT_TRUE(s.file.paused); }},
+      {R"({"blocked":[{"key":"k"},7,{"key":"j","reason":3,"since":12}]})", [](const Snapshot& s) {
+         ASSERT_EQ(s.file.blocked.size(), 3u);
+         EXPECT_EQ(s.file.blocked[0].key, "k");
+         EXPECT_FALSE(s.file.blocked[0].reason);
+         EXPECT_EQ(s.file.blocked[1], LiveBlocked{});
+         EXPECT_EQ(s.file.blocked[2].key, "j");
+         EXPECT_FALSE(s.file.blocked[2].reason);
+         EXPECT_EQ(s.file.blocked[2].since, 12.0);
+       }},
+      {R"({"blocked":{}})", [](const Snapshot& s) {
+         EXPECT_FALSE(s.has(&LiveFile::blocked));
+         EXPECT_TRUE(s.file.blocked.empty());
+       }},
+      // An agent a version ahead: members it adds are skipped, words it adds dropped alone.
+      {R"({"agent_version":"9.9.9","spec_version":"9.0.0","future":{"x":[1,{"y":null}]},)"
+       R"("content":{"running":true,"phase":"warming-up","outcome":{"result":"rained-off","at":5}},)"
+       R"("own_traffic":{"level":"flooded","down_mbps":12.5}})",
+       [](const Snapshot& s) {
+         EXPECT_EQ(s.file.version.agent_version, "9.9.9");
+         EXPECT_TRUE(s.file.content.running);
+         EXPECT_FALSE(s.file.content.phase);
+         ASSERT_TRUE(s.file.content.outcome);
+         EXPECT_EQ(s.file.content.outcome->result.word(), "rained-off");
+         EXPECT_EQ(s.file.content.outcome->at, 5.0);
+         ASSERT_TRUE(s.file.own_traffic);
+         EXPECT_EQ(s.file.own_traffic->level, score::OwnLevel::quiet);
+         EXPECT_EQ(s.file.own_traffic->down_mbps, 12.5);
+         EXPECT_FALSE(s.has(&LiveFile::own_traffic, &LiveOwnTraffic::up_mbps));
+       }},
+      // And one behind: what it lacks stays at its start value.
+      {R"({"t":1600000000.5,"agent_version":"0.0.9","state":"ok","tray":{"verdict":"Good"}})", [](const Snapshot& s) {
+         EXPECT_EQ(s.file.t, 1600000000.5);
+         EXPECT_EQ(s.file.state, StateWord::ok);
+         EXPECT_EQ(s.file.upload, LiveUpload{});
+         EXPECT_FALSE(s.file.notices);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Snapshot s = lenient(c.text);
+    c.check(s);
+    // Whatever it read, the record writes a snapshot the strict reader takes back as it stands.
+    auto back = LiveFile::read(s.file.to_json());
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, s.file);
+    EXPECT_EQ(back->to_json(), s.file.to_json());
+  }
+}
+
+// What the agent writes reads to the record the strict reader gives, every member counted.
+TEST(LiveSnapshot, TheAgentsOwnFilesReadAsTheStrictReaderReadsThem) {
+  for (const LiveFile& f : {full_pass(), LiveFile::start(1700000000.0)}) {
+    const Snapshot s = lenient(f.to_json());
+    EXPECT_EQ(s.file, f);
+    EXPECT_EQ(s.file.to_json(), f.to_json());
+    EXPECT_TRUE(s.has(&LiveFile::t));
+    EXPECT_TRUE(s.has(&LiveFile::link));
+    EXPECT_TRUE(s.has(&LiveFile::blocked));
+    EXPECT_TRUE(s.has(&LiveFile::upload, &LiveUpload::too_old));
+  }
+  // Outside the reading the scope is gone: the strict reader still refuses.
+  EXPECT_FALSE(LiveFile::read(R"({"tray":{"index":87.0}})"));
+  EXPECT_FALSE(json::DroppedMembers::active());
+}
+
+// The panel's reader takes a null link as no link, the start value, and keeps the rest.
+TEST(LiveFile, ThePanelsReaderTakesANullLinkAsNone) {
+  auto file = LiveFile::read_defaulted(R"({"link":null,"paused":true})");
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->link, LiveFile{}.link);
+  EXPECT_TRUE(file->paused);
+  EXPECT_FALSE(LiveFile::read_defaulted(R"({"link":{"kind":7}})"));
+}
+
+TEST(LiveSnapshot, ReadFromTheStateFolderOrWhyNot) {
+  TempDir dir;
+  const StateDir state(dir.path());
+  EXPECT_EQ(read_snapshot(state).error(), Unread::missing);
+  test_support::put_file(dir.path() / "live.json", "{not json");
+  EXPECT_EQ(read_snapshot(state).error(), Unread::not_json);
+  test_support::put_file(dir.path() / "live.json", R"({"t":5,"tray":{"index":"91"}})");
+  auto s = read_snapshot(state);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->file.t, 5.0);
+  EXPECT_FALSE(s->file.tray.index);
 }
 
 }  // namespace

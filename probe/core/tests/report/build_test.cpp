@@ -72,7 +72,7 @@ Gathered base() {
   auto live = json::parse(R"({"t": 1772874328, "state": "ok", "lag": 22.5, "content": {"score": 91.2},
       "link": {"kind": "wifi", "rssi_dbm": -55, "band_mhz": 5180, "tx_rate_mbps": 866},
       "tray": {"verdict": "Your connection is fine", "index": 93}})");
-  g.now = reportfile::now_from_live(*live, 99.5, static_cast<double>(exported));
+  g.now = reportfile::now_from_live(live::Snapshot::read(*live), 99.5, static_cast<double>(exported));
   return g;
 }
 

@@ -31,14 +31,14 @@ reportfile::GatherArgs args(std::uint32_t hours = 6, std::int64_t now = exported
   return reportfile::GatherArgs{hours, now, 3600, "0.1.81", "Tolvaran", std::nullopt};
 }
 
-json::Value live(std::string_view text) {
+live::Snapshot snapshot_of(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
-  return std::move(*v);
+  return v ? live::Snapshot::read(*v) : live::Snapshot{};
 }
 
 Now now_of(std::string_view text, std::optional<double> reliability = 99.5) {
-  return reportfile::now_from_live(live(text), reliability, 1000.0);
+  return reportfile::now_from_live(snapshot_of(text), reliability, 1000.0);
 }
 
 std::vector<std::string> pillar_names(const Now& n) {
@@ -275,7 +275,7 @@ TEST(ReportNow, Enrolment) {
       {R"({"upload": {"enrolled": true}, "tray": {"tenant": 5}})", std::nullopt},
       {R"([{"upload": {"enrolled": true}}])", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(reportfile::enrolment_from_live(live(c.live)), c.want) << c.live;
+  for (const Case& c : cases) EXPECT_EQ(reportfile::enrolment_from_live(snapshot_of(c.live)), c.want) << c.live;
   EXPECT_EQ(reportfile::enrolment_from_live(std::nullopt), std::nullopt);
 }
 

@@ -302,6 +302,12 @@ class ObjectReader {
   void default_every_key() { every_key_defaulted_ = true; }
   bool every_key_defaulted() const { return every_key_defaulted_; }
 
+  // A member that does not read is dropped instead of failing the record (see `DroppedMembers`).
+  void drop_bad_members() { drop_bad_members_ = true; }
+  bool drops_bad_members() const { return drop_bad_members_; }
+  // The first value of `key`, or null: no refusal of a repeated key.
+  const Value* first(std::string_view key) const;
+
   // A required key whose absence is not an error of its own yet (the caller decides).
   void note_missing(std::string_view key) {
     if (!missing_) missing_ = missing_field(key);
@@ -322,6 +328,7 @@ class ObjectReader {
   std::optional<Error> error_;
   std::optional<Error> missing_;
   bool every_key_defaulted_ = false;
+  bool drop_bad_members_ = false;
 };
 
 // A reader that takes a writer's file while tolerating an older or a smaller writer asks for it
@@ -338,6 +345,51 @@ class DefaultedKeys {
   DefaultedKeys& operator=(const DefaultedKeys&) = delete;
 
   static bool active();
+};
+
+// A reader that must take whatever another version of the writer left asks for it with this
+// scope: while one lives on the calling thread, a record whose field list says
+// `.drops_bad_members_on_request()` reads each key it lists on its own. A key that is absent, or
+// whose value does not read (a wrong type, a word outside its table, a null where the member is
+// no optional, a nested record that refuses), leaves the member at its start value instead of
+// failing the record; a key given twice takes its first value; in a list, an item that does not
+// read stands as a fresh item in its place. Records without that mark keep their own rules, so
+// a strict part fails whole and is dropped from the lenient record around it.
+//
+// The scope also notes each key whose value read, as its path of keys from the outermost record
+// ("upload/queue_len"), so that a reader can tell a member that stood in the text from one left
+// at its start value. Scopes do not nest: an inner one takes over until it ends.
+class DroppedMembers {
+ public:
+  DroppedMembers();
+  ~DroppedMembers();
+  DroppedMembers(const DroppedMembers&) = delete;
+  DroppedMembers& operator=(const DroppedMembers&) = delete;
+
+  static DroppedMembers* active();
+
+  // The paths of the keys that read, each once, sorted.
+  const std::vector<std::string>& read_keys() const { return read_; }
+  std::vector<std::string> take_read_keys() { return std::move(read_); }
+
+  // While one lives, the keys read are under `key` (the reader's own bookkeeping).
+  class Step {
+   public:
+    explicit Step(std::string_view key);
+    ~Step();
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+    // The key at this step read.
+    void read();
+
+   private:
+    DroppedMembers* scope_;
+  };
+
+ private:
+  DroppedMembers* outer_;
+  std::vector<std::string_view> path_;
+  std::vector<std::string> read_;
 };
 
 // Parses `text` and decodes it as T (json_scan.hpp): a record whose `from_json` only reads its
@@ -685,12 +737,20 @@ struct Fields {
   FieldList<Fs...> list;
   bool deny = false;  // a key outside the list is refused instead of skipped
   bool on_request = false;  // every key defaulted inside a `DefaultedKeys` scope
+  bool drops_on_request = false;  // members that do not read dropped inside a `DroppedMembers` scope
   bool positional = false;  // an array of the values in field order reads too
 
   // Inside a `DefaultedKeys` scope every key of the record keeps its default when absent.
   constexpr Fields defaulted_on_request() const {
     Fields f = *this;
     f.on_request = true;
+    return f;
+  }
+
+  // Inside a `DroppedMembers` scope a member that does not read keeps its start value.
+  constexpr Fields drops_bad_members_on_request() const {
+    Fields f = *this;
+    f.drops_on_request = true;
     return f;
   }
 
@@ -745,9 +805,51 @@ void write_one(Writer& w, const R& rec, const Flatten<R, M>& f) {
   else x.write_fields(w);
 }
 
+template <class T>
+inline constexpr bool is_vector_v = false;
+template <class T>
+inline constexpr bool is_vector_v<std::vector<T>> = true;
+
+// A list read item by item: an item that does not read stands as a fresh item.
+template <class T>
+std::optional<Error> decode_items_kept(const Value& v, std::vector<T>& out) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  std::vector<T> result;
+  result.reserve(v.items().size());
+  for (const Value& item : v.items()) {
+    T x{};
+    if (decode(item, x)) x = T{};
+    result.push_back(std::move(x));
+  }
+  out = std::move(result);
+  return std::nullopt;
+}
+
+// One key of a record read inside a `DroppedMembers` scope: the member changes only when the
+// value reads.
+template <class R, class M>
+void read_one_or_drop(ObjectReader& r, M& x, const Field<R, M>& f) {
+  const Value* v = r.first(f.key);
+  if (v == nullptr) return;
+  if (v->is_null() && f.reader == nullptr) {
+    if constexpr (is_optional_v<M>) x.reset();
+    return;
+  }
+  DroppedMembers::Step step(f.key);
+  M read = x;
+  std::optional<Error> e;
+  if (f.reader != nullptr) e = f.reader(v, read);
+  else if constexpr (is_vector_v<M>) e = decode_items_kept(*v, read);
+  else e = decode(*v, read);
+  if (e) return;
+  x = std::move(read);
+  step.read();
+}
+
 template <class R, class M>
 void read_one(ObjectReader& r, R& rec, const Field<R, M>& f) {
   M& x = rec.*(f.member);
+  if (r.drops_bad_members()) return read_one_or_drop(r, x, f);
   if (r.every_key_defaulted() && !r.has(f.key)) return;
   if (f.reader != nullptr) {
     if (auto e = f.reader(f.last_wins ? r.get_last(f.key) : r.get(f.key), x)) r.fail(std::move(*e));
@@ -812,6 +914,28 @@ std::vector<std::string_view> field_keys() {
   return keys;
 }
 
+namespace detail {
+
+template <class R, class M, class N>
+void key_if_member(std::string_view& out, const Field<R, M>& f, N R::*m) {
+  if constexpr (std::same_as<M, N>) {
+    if (f.member == m) out = f.key;
+  }
+}
+
+template <class R, class M, class N>
+void key_if_member(std::string_view&, const Flatten<R, M>&, N R::*) {}
+
+}  // namespace detail
+
+// The key the record's field list gives member `m`; empty when the list has none for it.
+template <FieldRecord T, class M>
+std::string_view key_of(M T::*m) {
+  std::string_view out;
+  T::json_fields().list.apply([&](const auto&... f) { (detail::key_if_member(out, f, m), ...); });
+  return out;
+}
+
 // The record's keys, without the braces around them.
 template <FieldRecord T>
 void write_fields(Writer& w, const T& v) {
@@ -844,6 +968,9 @@ Result<T> read_record(const Value& v) {
   ObjectReader r(v, T::json_fields().name);
   if constexpr (T::json_fields().on_request) {
     if (DefaultedKeys::active()) r.default_every_key();
+  }
+  if constexpr (T::json_fields().drops_on_request) {
+    if (DroppedMembers::active() != nullptr) r.drop_bad_members();
   }
   if constexpr (T::json_fields().deny) r.deny_unknown(field_keys<T>());
   read_fields(r, out);

@@ -16,6 +16,7 @@
 
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/base/state_dir.hpp"
+#include "tolvaran/core/live/live_file.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/platform/path_cost.hpp"
@@ -178,9 +179,11 @@ json::Value icmp_no_probe(probe::EchoSocketKind kind, const std::string& error);
 json::Value icmp_probed(probe::EchoSocketKind kind, const std::string& gateway, std::int64_t samples,
                         std::int64_t replies, const std::optional<std::string>& refusal);
 
-// The running agent's blocked probes from the text of its live.json: none unless it is a JSON
-// object with an array `blocked`; each entry copied as {key, target, reason, since}, null where
-// the entry lacks one or is no object.
+// The running agent's blocked probes from its live snapshot: none unless the snapshot holds a list
+// `blocked`; each entry as {key, target, reason, since}, null where the entry lacks one or holds
+// one of another type (an entry that is no object has none of them).
+std::optional<json::Value> running_blocked(const live::Snapshot& snapshot);
+// The same from the text of a live.json: none when it is not JSON or no object.
 std::optional<json::Value> running_blocked(std::string_view live_text);
 
 // The blocked list of the live.json in `state`, as the one reader of that file takes it: none when

@@ -5,8 +5,8 @@
 // Sections that speak for "now" (the tray's rows, the situation, the legs, the link, the normal
 // download and a running check) come only from a fresh live reading, one written at most 20 s
 // before the call; a reading that is older still gives the update line, the recent notices and
-// the running agent's version. Every member of live.json is read through its own record's field
-// list; a member that does not read counts as absent for its own section only.
+// the running agent's version. live.json is read through its record's lenient reading; a member
+// that does not read counts as absent for its own section only.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tolvaran/agent/mcp/server.hpp"
+#include "tolvaran/core/live/live_file.hpp"
 #include "tolvaran/core/platform/context.hpp"
 #include "tolvaran/core/record/wifi.hpp"
 #include "tolvaran/core/report/file.hpp"
@@ -31,18 +32,18 @@ ToolResult status(const ToolContext& context, const json::Value& arguments);
 
 // ---- reading the live snapshot ----
 
-// The live snapshot as one call sees it: its value when there is one, and whether it is fresh.
+// The live snapshot as one call sees it: its record when there is one, and whether it is fresh.
 struct LiveReading {
-  const json::Value* value = nullptr;
+  const live::Snapshot* snapshot = nullptr;
   bool fresh = false;
 
-  // Fresh: `t` is a finite number and the age max(now - t, 0) is at most 20 s.
-  static LiveReading of(const json::Value* value, double now);
+  // Fresh: `t` is there and the age max(now - t, 0) is at most 20 s.
+  static LiveReading of(const live::Snapshot* snapshot, double now);
 };
+
 
 // The string at `path` whose text is not blank, untrimmed; nothing otherwise.
 std::optional<std::string> text_at(const json::Value& value, std::initializer_list<std::string_view> path);
-
 // ", since 14:02 (12 min 5 s)" for a time after 0 (the local time and how long ago); empty for
 // none.
 std::string since_text(const ToolContext& context, std::optional<double> t);
@@ -51,6 +52,7 @@ std::string since_text(const ToolContext& context, std::optional<double> t);
 // more: a string holding more than white space and the block characters U+2581 to U+2588 of a
 // sparkline, made one line. Nothing once the rows or the allowance run out.
 std::optional<std::string> next_tray_line(std::span<const json::Value>& rest, std::size_t& left);
+std::optional<std::string> next_tray_line(std::span<const std::string>& rest, std::size_t& left);
 
 // ---- the answer's parts ----
 

@@ -64,7 +64,7 @@ struct LiveRoute {
     return json::fields<T>("struct LiveRoute", json::field("iface", &T::iface), json::field("kind", &T::kind),
                            json::null_if_none("gateway", &T::gateway),
                            json::null_if_none("fingerprint", &T::fingerprint),
-                           json::null_if_none("network_kind", &T::network_kind)).defaulted_on_request();
+                           json::null_if_none("network_kind", &T::network_kind)).defaulted_on_request().drops_bad_members_on_request();
   }
   friend bool operator==(const LiveRoute&, const LiveRoute&) = default;
 };
@@ -78,7 +78,7 @@ struct LiveVpn {
   static constexpr auto json_fields() {
     using T = LiveVpn;
     return json::fields<T>("struct LiveVpn", json::flatten(&T::sighting), json::null_if_none("country", &T::country),
-                           json::null_if_none("exit", &T::exit)).defaulted_on_request();
+                           json::null_if_none("exit", &T::exit)).defaulted_on_request().drops_bad_members_on_request();
   }
   friend bool operator==(const LiveVpn&, const LiveVpn&) = default;
 };
@@ -133,17 +133,19 @@ struct LiveInstrument {
   friend bool operator==(const LiveInstrument&, const LiveInstrument&) = default;
 };
 
-// A probe whose sends the machine refuses.
+// A probe whose sends the machine refuses. The agent writes every member; a reader that takes
+// another writer's list keeps a member that is not there as none.
 struct LiveBlocked {
-  std::string key;
-  std::string target;
-  std::string reason;
-  double since = 0.0;
+  std::optional<std::string> key;
+  std::optional<std::string> target;
+  std::optional<std::string> reason;
+  std::optional<double> since;
 
   static constexpr auto json_fields() {
     using T = LiveBlocked;
     return json::fields<T>("struct LiveBlocked", json::field("key", &T::key), json::field("target", &T::target),
-                           json::field("reason", &T::reason), json::field("since", &T::since));
+                           json::field("reason", &T::reason), json::field("since", &T::since))
+        .drops_bad_members_on_request();
   }
   friend bool operator==(const LiveBlocked&, const LiveBlocked&) = default;
 };
@@ -185,7 +187,7 @@ struct LiveOwnTraffic {
         json::omit_if_none("line_up_mbps", &T::line_up_mbps), json::omit_if_none("line_at", &T::line_at),
         json::omit_if_none("down_share", &T::down_share), json::omit_if_none("up_share", &T::up_share),
         json::field("down_busy", &T::down_busy), json::field("up_busy", &T::up_busy),
-        json::field("level", &T::level), json::omit_if_none("most_since", &T::most_since)).defaulted_on_request();
+        json::field("level", &T::level), json::omit_if_none("most_since", &T::most_since)).defaulted_on_request().drops_bad_members_on_request();
   }
   friend bool operator==(const LiveOwnTraffic&, const LiveOwnTraffic&) = default;
 };
@@ -215,7 +217,7 @@ struct LiveCheckOutcome {
   static constexpr auto json_fields() {
     using T = LiveCheckOutcome;
     return json::fields<T>("struct LiveCheckOutcome", json::field("asked", &T::asked), json::field("at", &T::at),
-                           json::field("result", &T::result)).defaulted_on_request();
+                           json::field("result", &T::result)).defaulted_on_request().drops_bad_members_on_request();
   }
   friend bool operator==(const LiveCheckOutcome&, const LiveCheckOutcome&) = default;
 };
@@ -255,7 +257,7 @@ struct LiveContent {
         json::null_if_none("waiting_since", &T::waiting_since), json::null_if_none("boost_at", &T::boost_at),
         json::omit_if_none("running_since", &T::running_since), json::omit_if_none("phase", &T::phase),
         json::omit_if_none("asked", &T::asked), json::omit_if_none("waiting_for", &T::waiting_for),
-        json::omit_if_none("outcome", &T::outcome)).defaulted_on_request();
+        json::omit_if_none("outcome", &T::outcome)).defaulted_on_request().drops_bad_members_on_request();
   }
   friend bool operator==(const LiveContent&, const LiveContent&) = default;
 };
@@ -303,7 +305,7 @@ struct LiveTray {
         json::omit_if_none("captive_since", &T::captive_since), json::field("lines", &T::lines),
         json::omit_if_none("router_blocked", &T::router_blocked),
         json::omit_if_none("internet_blocked", &T::internet_blocked),
-        json::omit_if_default("router_unprobed", &T::router_unprobed), json::omit_if_none("updated", &T::updated)).defaulted_on_request();
+        json::omit_if_default("router_unprobed", &T::router_unprobed), json::omit_if_none("updated", &T::updated)).defaulted_on_request().drops_bad_members_on_request();
   }
   friend bool operator==(const LiveTray&, const LiveTray&) = default;
 };
@@ -349,7 +351,7 @@ struct LiveUpload {
         json::field("revoked", &T::revoked), json::field("too_old", &T::too_old),
         json::field("failures", &T::failures), json::null_if_none("failing_since", &T::failing_since),
         json::null_if_none("unreachable", &T::unreachable), json::field("dropped_lines", &T::dropped_lines),
-        json::omit_if_none("removed", &T::removed)).defaulted_on_request();
+        json::omit_if_none("removed", &T::removed)).defaulted_on_request().drops_bad_members_on_request();
   }
   friend bool operator==(const LiveUpload&, const LiveUpload&) = default;
 };
@@ -384,7 +386,7 @@ struct LiveFile {
   RatePair packet_rates;
   std::optional<LiveOwnTraffic> own_traffic;
   bool loaded = false;
-  wire::Link link = wire::Link::of_kind(platform::IfaceKind::other);
+  wire::Link link = wire::Link::of_kind(platform::IfaceKind::other);  // null reads as this: no link
   bool paused = false;
   std::optional<update::UpdateNotice> update;
   LiveContent content;
@@ -413,11 +415,11 @@ struct LiveFile {
         json::omit_if_default("observed", &T::observed), json::field("blocked", &T::blocked),
         json::omit_if_none("reach", &T::reach), json::field("rates", &T::rates),
         json::field("packet_rates", &T::packet_rates), json::omit_if_none("own_traffic", &T::own_traffic),
-        json::field("loaded", &T::loaded), json::field("link", &T::link), json::field("paused", &T::paused),
+        json::field("loaded", &T::loaded), json::field("link", &T::link).null_as_default(), json::field("paused", &T::paused),
         json::null_if_none("update", &T::update), json::field("content", &T::content),
         json::field("probe_config_version", &T::probe_config_version), json::field("tray", &T::tray),
         json::field("notifications", &T::notifications), json::field("notices", &T::notices),
-        json::field("upload", &T::upload)).defaulted_on_request();
+        json::field("upload", &T::upload)).defaulted_on_request().drops_bad_members_on_request();
   }
 
   // The compact document.
@@ -463,8 +465,41 @@ inline constexpr json::Words<Unread, 5> unread_words{
     {"missing", "unreadable", "not_regular", "too_large", "not_json"}};
 constexpr const auto& json_words(Unread) { return unread_words; }
 
+// The snapshot as the commands, the reports, the support report and the assistant take it: a
+// file written by this agent, an older one or a newer one. Any JSON document reads; each member
+// of the record and of its sections (route, VPN, own traffic, content and its outcome, tray,
+// upload, each blocked probe) is taken on its own, and one that is absent, null where it is no
+// optional, of the wrong type, or a word outside its table keeps its start value while the rest
+// still read. A strict part (a `Stats`, the link, the edge legs, the update notice, the lookup
+// finding, the removal, the scored window, the local loss, the notice switches) reads whole or
+// is dropped whole. An item of a list that does not read stands as an empty item in its place.
+// A document that is no object reads as the start record with nothing in it.
+class Snapshot {
+ public:
+  LiveFile file;
+
+  static Snapshot read(const json::Value& v);
+
+  // Whether the member stood in the file and read (a null counts as absent), so a reader can
+  // tell `"t": 0` from no `t`: `has(&LiveFile::t)`, `has(&LiveFile::upload, &LiveUpload::failures)`.
+  template <class M>
+  bool has(M LiveFile::*member) const {
+    return has_path(json::key_of<LiveFile>(member));
+  }
+  template <class M, class S, class N>
+  bool has(M LiveFile::*member, N S::*inner) const {
+    return has_path(std::string(json::key_of<LiveFile>(member)) + "/" + std::string(json::key_of<S>(inner)));
+  }
+
+ private:
+  bool has_path(std::string_view path) const;
+  std::vector<std::string> read_keys_;  // sorted
+};
+
 // The whole text of the snapshot in `state`.
 std::expected<std::string, Unread> read_text(const StateDir& state);
+// The snapshot as `Snapshot` takes it; `not_json` when the text is not one JSON document.
+std::expected<Snapshot, Unread> read_snapshot(const StateDir& state);
 // The snapshot parsed as one JSON document; its members are the reader's to judge.
 std::expected<json::Value, Unread> read_value(const StateDir& state);
 // Whether anything stands at the snapshot's path: a running agent's file, or one that is there

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tolvaran/base/state_dir.hpp"
+#include "tolvaran/core/live/live_file.hpp"
 #include "tolvaran/core/record/minute.hpp"
 #include "tolvaran/core/record/records.hpp"
 #include "tolvaran/core/report/file.hpp"
@@ -88,14 +89,17 @@ Result<Gathered> gather_from(store::Store* history, const std::filesystem::path&
 // The live snapshot as JSON; nothing when there is none. Failures: "The agent's live snapshot is
 // there but cannot be read.", "The agent's live snapshot is there but is not valid JSON.".
 Result<std::optional<json::Value>> read_live(const std::filesystem::path& state_dir);
+// The same as the snapshot's lenient reading takes it, with the same failures.
+Result<std::optional<live::Snapshot>> read_live_snapshot(const std::filesystem::path& state_dir);
 
 // The reading at export from the live snapshot (none: the agent is not running), the store's
 // reliability figure and the export time in seconds.
-Now now_from_live(const std::optional<json::Value>& live, std::optional<double> reliability, double now);
+Now now_from_live(const std::optional<live::Snapshot>& live, std::optional<double> reliability, double now);
 
 // The provider's name while the snapshot says the computer is enrolled: the tray's tenant, its
 // first 120 characters that are not control characters, trimmed; none when that leaves nothing.
-std::optional<std::string> enrolment_from_live(const std::optional<json::Value>& live);
+std::optional<std::string> enrolment_from_live(const std::optional<live::Snapshot>& live);
+std::optional<std::string> enrolment_from_live(const live::Snapshot& live);
 
 // The networks of a window's rows, most minutes first, numbered "n1", "n2", …; `public_minutes`
 // (rows of the day before the window) only fill in a public address the window did not see.

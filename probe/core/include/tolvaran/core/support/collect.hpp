@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "tolvaran/base/state_dir.hpp"
+#include "tolvaran/core/live/live_file.hpp"
 #include "tolvaran/core/support/report.hpp"
 #include "tolvaran/model/json.hpp"
 
@@ -68,11 +69,11 @@ std::optional<Event> log_event(std::string_view line, std::int64_t from, std::in
 // member, or something other than an object on the way, is none.
 std::optional<double> live_number(const json::Value& root, std::string_view pointer);
 
-// The digest of a parsed live snapshot, or none when the root is not an object or a field that
-// the digest cannot do without breaks its rule (the time, `paused`, and the queue length, failure
-// count and flags of `upload`). A digest given here always passes the report's check for a report
-// created at `now`.
-std::optional<Live> live_digest(const json::Value& root, std::int64_t now);
+// The digest of the live snapshot as its lenient reading takes it, or none when a member that the
+// digest cannot do without is absent or breaks its rule (the time, `paused`, and the queue length,
+// failure count and flags of `upload`); a document that is no object has none of them. A digest
+// given here always passes the report's check for a report created at `now`.
+std::optional<Live> live_digest(const live::Snapshot& snapshot, std::int64_t now);
 
 // The word of a platform constant when it is one of `words`, else "unknown".
 template <class E, std::size_t N>
