@@ -40,13 +40,6 @@ double minute_settle_s(double interval) {
   return std::max({probe::echo_expiry_s(interval), tcp, dns}) + settle_margin_s;
 }
 
-SampleSpan MinuteWindow::step(double now, double settle_s) {
-  const double to = now - settle_s;
-  const double from = end_ && *end_ < to ? *end_ : to - minute_s;
-  end_ = to;
-  return SampleSpan{from, to};
-}
-
 std::vector<Sample> span_samples(const probe::SeriesRef& series, const SampleSpan& span) {
   if (!series) return {};
   return series->between(span.from, span.to);
@@ -59,50 +52,6 @@ void Daemon::own_traffic(double now) {
   if (probes_.route()) counters = deps_.machine->counters(*probes_.route());
   minute_rows_.traffic_step(counters, now, speed_check_running(), speed_.load_floor());
   probes_.load_phase()->store(minute_rows_.traffic().loaded ? 1 : 0);
-}
-
-void MinuteRows::traffic_step(const std::optional<platform::Counters>& counters, double now, bool checking,
-                              double load_floor) {
-  if (!counters) {
-    traffic_.clear();
-    return;
-  }
-  traffic_.sample(*counters, now, checking, load_floor);
-}
-
-void MinuteRows::station(wire::Link& link, bool on_wifi, const std::optional<platform::StationReading>& reading) {
-  if (!on_wifi) {
-    station_.reset();
-    return;
-  }
-  station_ = wifi::add_station(link, station_, reading);
-}
-
-std::optional<wire::Vpn> MinuteRows::recent_vpn(double now) const {
-  if (last_vpn_ && last_vpn_->end <= now && now - last_vpn_->end <= vpn_kept_s) return last_vpn_->vpn;
-  return std::nullopt;
-}
-
-void MinuteRows::row_built(store::Store& store, const MinuteRow& row, double now) {
-  const Stats far = row.far_leg();
-  if (row.edge) {
-    segments_ = SegmentFigures{now, row.local.p95, score::wan_from(*row.edge, row.local).p95,
-                               score::wan_from(row.internet, *row.edge).p95};
-  } else {
-    segments_ = SegmentFigures{now, row.local.p95, std::nullopt, far.p95};
-  }
-
-  const double cut = now - pair_minutes_s;
-  if (pair_minutes_.empty()) {
-    if (auto rows = store.minutes_since(whole_seconds(cut)); rows) {
-      for (const MinuteRow& r : *rows) pair_minutes_.push_back(r.loss_minute());
-    }
-  }
-  const score::LossMinute mine = row.loss_minute();
-  if (std::ranges::none_of(pair_minutes_, [&](const score::LossMinute& m) { return m.ts == mine.ts; })) {
-    pair_minutes_.push_back(mine);
-  }
-  std::erase_if(pair_minutes_, [&](const score::LossMinute& m) { return static_cast<double>(m.ts) < cut; });
 }
 
 // ---- the network and the link ----

@@ -43,20 +43,6 @@ void Daemon::link_watch_network_changed(double now) {
   wifi_.network_changed(store_, probes_.route() && probes_.route()->kind == platform::IfaceKind::wifi, now);
 }
 
-void WifiLink::network_changed(store::Store& store, bool on_wifi, double now) {
-  watch_.close_rate_drop(store, now);
-  if (on_wifi) {
-    const double gap = watch_.last_seen ? now - *watch_.last_seen : 0.0;
-    watch_.close_disassociation(store, now, gap, "");
-  }
-  watch_.reset(store, now);
-}
-
-bool WifiLink::settled(double now, double settle_s) const {
-  if (watch_.rate_drop_in_progress()) return false;
-  return !watch_.settled_since || now - *watch_.settled_since >= settle_s;
-}
-
 void Daemon::network_change_event(std::optional<platform::IfaceKind> before, platform::IfaceKind now_kind,
                                   double now) {
   std::string detail(network_change_text(before, now_kind));
