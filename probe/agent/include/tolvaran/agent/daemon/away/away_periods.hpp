@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // Away periods as a part of the daemon that owns them: the away watch seeded from the last
 // heartbeat and the departure the previous run announced, the departure the power thread announces
 // while running, the away periods and withdrawn announcements it finds, the time watching resumed

@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // The clock check at the start of every tick as a part of the daemon that owns its readings: the
 // awake clock read once per tick, and what the two clocks showed since the previous tick. More
 // than 6 s of awake time is a gap in watching (a sleep, a stall); otherwise a wall clock that moved

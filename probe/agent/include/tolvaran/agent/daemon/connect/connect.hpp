@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread; `pair_worker` is the body of the "pair" worker.
 // Connecting this computer from the panel: a connect request with an enrolment link or code
 // enrols on the "enrol" worker; a sign-in hands the panel a home service's sign-in page and asks
 // that service on the "pair" worker, every few seconds, whether somebody added this computer.

@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // The enrolment as a part of the daemon that owns it: this computer's identity, the device id and
 // sink address the sink gave it, and the reread of identity.json that finds an enrolment made
 // elsewhere (the command line, the status item's dialog, the "enrol" worker): when the status item

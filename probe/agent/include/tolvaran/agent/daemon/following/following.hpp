@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // Following the route, as a part of the daemon that owns its state: the route lost (and since
 // when), back on the same network or moved to another, and the VPN the probes measure through,
 // taken only when two route-follower snapshots in a row agree on it. The probe set stays the

@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // What the daemon knows of the exit of the VPN it measures through.
 //
 // The public address that the speed-test service reports is the VPN's exit only when that

@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // Leaving the sink as a part of the daemon that owns its state: the leave request file and the
 // status item's ask, the leave in flight on the "leave" worker, how a leave ends (the local part,
 // the outcome for the asker, the sink's removal record), and the removal record kept in meta.

@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // The two legs of the path: the local leg (this computer to the router) and the far leg (past the
 // router: the internet, or the VPN tunnel while one is sighted). Every tick the daemon hands the
 // legs what the probes saw (`LegReading`); each leg's `LegWatch` decides down, up or blip, and the

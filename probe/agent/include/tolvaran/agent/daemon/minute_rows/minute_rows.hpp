@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // This computer's own traffic and what the minute rows keep between minutes, as a part of the
 // daemon that owns them: the traffic watch on the route's counters, the Wi-Fi station counters the
 // next minute's frame percentages are taken against, the last VPN interval that ended, the last

@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // Which samples each minute row counts.
 //
 // A sample carries the time of its attempt, but its fate may be recorded seconds later: a lost

@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // The journal's watches over the network, outside the legs: failing name lookups with their
 // diagnosis, the reach check that finds sign-in pages (and public addresses), part of the
 // internet unreachable, and no route. Each keeps its event's slot; the daemon feeds them every

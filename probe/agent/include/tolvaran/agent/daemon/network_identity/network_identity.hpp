@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // Which network the computer is on, as a part of the daemon that owns its state: the gateway's
 // hardware address as the last tick read it, the identity taken for the current route, the
 // networks found to be one (kept in the store), the public address last seen on a network and

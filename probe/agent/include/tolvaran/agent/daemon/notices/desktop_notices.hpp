@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // The desktop notices of the daemon as one part that owns its state: the panel's switches, the
 // notices sent (for live.json), the outage notice, the quality alerts and the blocked-probe
 // notices with the record of what was told. The daemon calls its steps in the tick's order and

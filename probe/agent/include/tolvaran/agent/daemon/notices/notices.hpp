@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // Desktop notices: the switches the panel sets, the outage notice and its recovery, the quality
 // alerts of the four slots and the notices about probes this computer blocks.
 //

@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // The network events the journal holds open, as a part of the daemon that owns them: no route, a
 // captive portal, part of the internet unreachable, the VPN in use and the phone hotspot with its
 // label, each with the stored row it opened; and the pacing of the part-unreachable pass.

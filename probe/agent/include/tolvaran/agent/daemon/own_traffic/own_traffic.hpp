@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // This computer's own traffic, from the cumulative counters of the default route's interface,
 // read every tick that is not paused: the minute's traffic summary, a link rate over about 12 s
 // (left out while a speed check runs), own rates over about 3.25 s, and whether the probes mark

@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread (`last_band_change` also keeps a lock of its own).
 // What the two-second pass keeps between passes, as a part of the daemon that owns it: the store
 // figures it reuses while fresh (the upload queue's length, the reliability figure, the newest band
 // change), the own-traffic level with the time its "most" began, and the file the last pass wrote.

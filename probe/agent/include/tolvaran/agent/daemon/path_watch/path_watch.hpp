@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // What the probes say about the path, as a part of the daemon that owns its state: the two legs
 // (router, and past it) with their outages and notices, whether refused sends count as lost
 // samples, failing name lookups with their diagnosis, the reach check that finds sign-in pages

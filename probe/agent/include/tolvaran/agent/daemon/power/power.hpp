@@ -1,3 +1,4 @@
+// Thread: `PowerWatch` and `PowerThread` on the daemon's measuring thread; `PowerContext` and the departure sink also on the power thread (each behind its own lock).
 // Power events and the departure announcement.
 //
 // Before the computer sleeps or powers off, and when the agent stops, the daemon records why and

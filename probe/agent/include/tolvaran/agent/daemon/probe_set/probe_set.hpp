@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread; each instrument's series is shared with its probe thread.
 // The probe set, as a part of the daemon that owns its state: the plan in force and whether this
 // agent's version confirmed it, its vetted targets, the bench, the router probe and the paired
 // probe with their series, one slot per internet and edge instrument, the load phase every probe

@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // The hourly prune as a part of the daemon that owns its cadence: the history keeps its days, the
 // upload queue its days, and a computer that is not enrolled keeps at most a bounded number of
 // queued lines, its oldest dropped first.

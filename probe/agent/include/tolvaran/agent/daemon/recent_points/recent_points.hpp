@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // The recent points as a part of the daemon that owns its state: `recent.json` rewritten every
 // 60 s, or every 5 s while the panel's heartbeat says that it is open, so an open panel draws a
 // chart at most about 5 s old. It keeps when it last wrote and the heartbeat as last read; the

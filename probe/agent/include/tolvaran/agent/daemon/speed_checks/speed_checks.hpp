@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // The speed checks as a part of the daemon that owns their state: the asks of the panel and the
 // assistant, when a check is due and what makes it wait, be deferred or skipped, the check in
 // flight on the "content-check" worker, taking its answer (discarded across a network or VPN

@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // The version check and the self-update hand-over as a part of the daemon that owns their state:
 // the update notice (kept in meta, shown in the tray and live.json) with its vetted links, the
 // check in flight on the "version-check" worker, what an upload answer or a version pause named,

@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // The upload passes as a part of the daemon that owns their state: the sink's limits and the batch
 // size, when the next pass may start, the pass in flight on the "upload" worker, how an answer or
 // a failure is applied (counts, acknowledgement, backoff, halving, the version pause, the sink's

@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // The Wi-Fi link watch as a part of the daemon that owns its state: the watch of the route's
 // Wi-Fi link (association, roams, band and channel changes, rate drops, their events) with the
 // link it sees, and the signal readings of the last 30 minutes that recent.json carries. The
