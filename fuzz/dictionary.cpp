@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "tolvaran/agent/daemon/notices.hpp"
+#include "tolvaran/agent/daemon/notices/notices.hpp"
 #include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/tray/open_request.hpp"
 #include "tolvaran/agent/update/autoupdate.hpp"

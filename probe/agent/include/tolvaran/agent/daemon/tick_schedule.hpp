@@ -1,3 +1,4 @@
+// Thread: called only on the daemon's measuring thread.
 // The tick's own state as a part of the daemon: when the first tick ran, the pause the status item
 // asked for and whether measuring is paused, and the last-run times of the cadences the tick keeps
 // itself (the two-second pass, the minute row, the bench).
