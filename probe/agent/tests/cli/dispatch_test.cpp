@@ -12,6 +12,7 @@
 #include "support/test_files.hpp"
 #include "tolvaran/agent/bundle/plist.hpp"
 #include "tolvaran/agent/startup/login_item.hpp"
+#include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/agent/startup/menu_entry.hpp"
 #include "tolvaran/agent/tray/icon.hpp"
 #include "support/scoped_env.hpp"
@@ -210,7 +211,10 @@ TEST_F(Dispatch, BundleWritesTheAppMenuEntryForThisProgramAndItsIcons) {
   for (const fs::path& icon : menuentry::icon_paths(data, pack)) listed += icon.string() + "\n";
   const fs::path entry = menuentry::entry_path(data, pack);
   EXPECT_EQ(out.str(), listed + entry.string() + "\n");
-  EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(entry)), std::vector<std::string>{exe->string()});
+  // The program with no command, behind the put-back of an app folder an interrupted update left
+  // aside.
+  EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(entry)),
+            keptapp::guarded_command(dir.path() / "Applications" / "Acme.app", {exe->string()}));
   EXPECT_EQ(mode_of(entry), 0644u);
   // Each icon a PNG of its size: the width and height of the IHDR chunk.
   const auto icons = menuentry::icon_paths(data, pack);

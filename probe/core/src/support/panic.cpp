@@ -33,7 +33,7 @@ struct SourceArea {
 // at log-in, then the daemon, then the probes with the platform code they run on.
 constexpr SourceArea source_areas[] = {
     {"probe/core/src/wire/", "upload"},
-    {"probe/agent/src/daemon/upload.cpp", "upload"},
+    {"probe/agent/src/daemon/uploads/uploads.cpp", "upload"},
     {"probe/agent/src/deps/upload.cpp", "upload"},
     {"probe/agent/src/startup/", "startup"},
     {"probe/agent/src/cli/run.cpp", "startup"},

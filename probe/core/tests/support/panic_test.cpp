@@ -26,14 +26,14 @@ TEST(PanicSource, TheFirstMatchingRuleOfThePathDecides) {
   // Real files of the tree, so that every word stays reachable as the tree moves.
   const Case cases[] = {
       {"probe/agent/src/daemon/daemon.cpp", "agent", "daemon"},
-      {"probe/agent/src/daemon/minute.cpp", "agent", "daemon"},
+      {"probe/agent/src/daemon/minute_rows/minute.cpp", "agent", "daemon"},
       {"probe/agent/src/deps/worker.cpp", "agent", "daemon"},
       {"probe/core/src/probe/icmp_unix.cpp", "agent", "network"},
       {"probe/core/src/probe/icmp_unix.cpp", "panel", "network"},
       {"probe/core/src/platform/linux/wifi.cpp", "agent", "network"},
       {"probe/core/src/wire/ingest.cpp", "agent", "upload"},
       // The daemon's upload step is the upload, not the daemon.
-      {"probe/agent/src/daemon/upload.cpp", "agent", "upload"},
+      {"probe/agent/src/daemon/uploads/uploads.cpp", "agent", "upload"},
       {"probe/agent/src/deps/upload.cpp", "agent", "upload"},
       {"probe/agent/src/startup/autostart.cpp", "agent", "startup"},
       {"probe/agent/src/cli/run.cpp", "agent", "startup"},
