@@ -125,8 +125,17 @@ case "$(stat -c %a -- "$sec")" in
   ?00) ;;
   *) fail "the secret key $sec may be read by others; make it mode 0600" ;;
 esac
+# A minisign public key file: an untrusted comment, then the key line ("Ed", the key id and the
+# key: 42 bytes, 56 Base64 characters). The comment's length varies with the key id, which minisign
+# writes without leading zeros, so the file's length is no test.
+pub_lines="$(wc -l <"$pub")"
+pub_comment="$(sed -n 1p -- "$pub")"
+pub_key="$(sed -n 2p -- "$pub")"
+if [ "$pub_lines" -ne 2 ] || [[ "$pub_comment" != "untrusted comment: "* ]] ||
+  ! [[ "$pub_key" =~ ^RW[A-Za-z0-9+/]{54}$ ]]; then
+  fail "$pub is not a minisign public key file"
+fi
 key_text="$(base64 -w0 -- "$pub")"
-[ "${#key_text}" -eq 152 ] || fail "$pub is not a minisign public key file"
 
 # ---- the app folder ----
 if [ -z "$app" ]; then
