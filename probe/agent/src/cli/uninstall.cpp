@@ -18,6 +18,7 @@
 #include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/startup/autostart.hpp"
 #include "tolvaran/agent/startup/menu_entry.hpp"
+#include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/base/fd.hpp"
 #include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
@@ -222,6 +223,11 @@ Targets Uninstall::find_targets() {
   if (auto bundle = appbundle::own_bundle(canonical)) {
     if (bundle->identifier == wanted) {
       targets.list.push_back(Target{bundle->path, true});
+      // An update interrupted between its two renames leaves the earlier app under its kept name
+      // beside this one: it is this install's too, and nothing would ever start it again.
+      if (const fs::path kept = keptapp::kept_path(bundle->path); is_real_directory(kept)) {
+        targets.list.push_back(Target{kept, true});
+      }
     } else {
       fail(fmt::format("Kept {}: its identifier is {}, not {}, so it is not deleted here.", bundle->path.string(),
                        bundle->identifier, wanted));

@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "tolvaran/agent/bundle/plist.hpp"
 #include "tolvaran/agent/startup/menu_entry.hpp"
 #include "tolvaran/base/crypto.hpp"
+#include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"
@@ -244,6 +247,29 @@ TEST_F(Uninstall, YesRemovesOurBundleAndKeepsTheHistoryAndTheLog) {
   EXPECT_EQ(service.stops, std::vector<fs::path>{state});
   // Nothing is left holding agent.lock, and none was made.
   EXPECT_FALSE(fs::exists(state / "agent.lock"));
+}
+
+TEST_F(Uninstall, TheAppAnInterruptedUpdateKeptBesideOursGoesWithIt) {
+  const fs::path kept = keptapp::kept_path(app);
+  fs::create_directories(kept / "Contents/MacOS");
+  std::ofstream(kept / "Contents/MacOS/tolvaran-agent") << "the earlier version";
+  EXPECT_EQ(run(true), 0) << err.str();
+  EXPECT_NE(out().find(fmt::format("Deleted {}\nDeleted {}\n", app.string(), kept.string())), std::string::npos)
+      << out();
+  EXPECT_FALSE(fs::exists(app));
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST_F(Uninstall, AKeptNameThatIsALinkIsNotFollowedOrDeleted) {
+  const fs::path kept = keptapp::kept_path(app);
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere / "Contents");
+  fs::create_directory_symlink(elsewhere, kept);
+  EXPECT_EQ(run(true), 0) << err.str();
+  EXPECT_EQ(out().find(kept.string()), std::string::npos) << out();
+  EXPECT_FALSE(fs::exists(app));
+  EXPECT_TRUE(fs::is_symlink(kept));
+  EXPECT_TRUE(fs::exists(elsewhere / "Contents"));
 }
 
 TEST_F(Uninstall, TheAppMenuEntryAndItsIconsGoWithTheProgramAndStayWhenItIsKept) {
