@@ -12,19 +12,19 @@ namespace tolvaran::updater {
 
 class HttpClient {
  public:
-  wire::curl::Setup setup;
+  curl::Setup setup;
   std::chrono::milliseconds limit{};
 };
 
 Outcome<std::shared_ptr<HttpClient>> http_client(const ClientOptions& options) {
-  wire::curl::global_init();
+  curl::global_init();
   auto client = std::make_shared<HttpClient>();
   client->setup.root_ca_pem = options.root_ca_pem;
-  client->setup.proxy = wire::environment_proxy();
+  client->setup.proxy = curl::environment_proxy();
   client->setup.protocols = "https";
   client->limit = options.limit;
   // A handle proves that libcurl can be set up at all; each request makes its own.
-  wire::curl::Easy probe(curl_easy_init());
+  curl::Easy probe(curl_easy_init());
   if (!probe) return std::unexpected(Failure("the HTTP client could not be made"));
   return client;
 }
@@ -132,11 +132,11 @@ std::string status_line(long code) {
 }
 
 Outcome<std::optional<std::string>> fetch_bounded(HttpClient& client, const std::string& url, std::uint64_t limit) {
-  wire::curl::Easy easy(curl_easy_init());
+  curl::Easy easy(curl_easy_init());
   if (!easy) return std::unexpected(Failure("the HTTP client could not be made"));
   CURL* c = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {};
-  if (auto refused = wire::curl::configure(c, client.setup, client.limit, errbuf)) return std::unexpected(Failure(*refused));
+  if (auto refused = curl::configure(c, client.setup, client.limit, errbuf)) return std::unexpected(Failure(*refused));
   Exchange x(limit);
   x.easy = c;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());

@@ -204,7 +204,7 @@ TEST_F(Headless, TheProgramInstallsASignedUpdateEndToEnd) {
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string bundle(wire::SYSTEM_CA_BUNDLE);
+  const std::string bundle(curl::SYSTEM_CA_BUNDLE);
   const std::string ca = (dir.path() / "ca.pem").string();
   const auto started = std::chrono::system_clock::now();
   const pid_t child = ::fork();

@@ -199,7 +199,7 @@ TEST(PanelConnectsAndLeaves, ThePageConnectsTheRunningAgentByCodeAndLeavesAgain)
     ServiceSink sink(pki);
     // The system's roots, in this namespace only, are the test authority.
     test_support::put_file(dir.path() / "ca.pem", pki.ca_pem);
-    const std::string bundle_file(wire::SYSTEM_CA_BUNDLE);
+    const std::string bundle_file(curl::SYSTEM_CA_BUNDLE);
     if (::mount((dir.path() / "ca.pem").c_str(), bundle_file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       return f.check(false, "the root certificates could not be replaced: " + os_error(errno));
     }

@@ -14,7 +14,7 @@
 
 #include "tolvaran/base/fd.hpp"
 
-namespace tolvaran::wire::curl {
+namespace tolvaran::curl {
 namespace {
 
 // libcurl takes no option text or blob past 8,000,000 bytes; given roots past that are refused
@@ -123,10 +123,6 @@ void EasyPool::give_back(Easy easy) {
   if (idle_.size() < keep_) idle_.push_back(std::move(easy));
 }
 
-}  // namespace tolvaran::wire::curl
-
-namespace tolvaran::wire {
-
 ProxyChoice choose_proxy(const std::function<const char*(const char*)>& getenv) {
   auto first_set = [&](std::initializer_list<const char*> names) -> std::string {
     for (const char* n : names) {
@@ -145,4 +141,4 @@ ProxyChoice environment_proxy() {
   return choose_proxy([](const char* name) { return std::getenv(name); });
 }
 
-}  // namespace tolvaran::wire
+}  // namespace tolvaran::curl

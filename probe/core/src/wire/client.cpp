@@ -338,13 +338,13 @@ Client Client::with_timeout(std::string_view base, std::string_view agent_versio
   agent->timeout = timeout;
   agent->setup.root_ca_pem = std::move(options.root_ca_pem);
   agent->clock = options.clock != nullptr ? options.clock : &clock::system();
-  agent->setup.proxy = environment_proxy();
+  agent->setup.proxy = curl::environment_proxy();
   return Client(std::move(agent));
 }
 
 const std::string& Client::base() const { return agent_->base; }
 const std::string& Client::user_agent() const { return agent_->setup.user_agent; }
-const ProxyChoice& Client::proxy() const { return agent_->setup.proxy; }
+const curl::ProxyChoice& Client::proxy() const { return agent_->setup.proxy; }
 const clock::Source& Client::clock() const { return *agent_->clock; }
 
 std::expected<RawAnswer, WireError> Client::post(std::string_view path, std::string_view body,

@@ -25,7 +25,7 @@ std::expected<std::uint16_t, std::string> health_status(std::string_view url, st
   curl::Setup setup;
   setup.user_agent = fmt::format("tolvaran-agent/{} ({}; {})", build::agent_version, build::os, build::arch);
   setup.root_ca_pem = options.root_ca_pem;
-  setup.proxy = environment_proxy();
+  setup.proxy = curl::environment_proxy();
   char errbuf[CURL_ERROR_SIZE] = {0};
   if (auto refused = curl::configure(c, setup, timeout, errbuf)) return std::unexpected(std::move(*refused));
   const std::string target(url);

@@ -196,20 +196,20 @@ struct HttpTransfer::Performed {
 
 HttpTransfer::HttpTransfer(std::string user_agent, std::optional<std::string> ca_pem)
     : user_agent_(std::move(user_agent)), ca_pem_(std::move(ca_pem)) {
-  wire::curl::global_init();
+  curl::global_init();
   setup_.user_agent = user_agent_;
   setup_.root_ca_pem = ca_pem_.value_or("");
-  setup_.proxy = wire::environment_proxy();
+  setup_.proxy = curl::environment_proxy();
   setup_.protocols = "https";
 }
 
 std::expected<HttpTransfer::Performed, TransferError> HttpTransfer::get(const std::string& url, Duration limit,
                                                                         curl_write_callback write, void* data) {
-  wire::curl::Easy easy = pool_.take();
+  curl::Easy easy = pool_.take();
   if (!easy) return std::unexpected(error_of(TransferError::Kind::other, "could not start an HTTP request"));
   CURL* c = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  if (auto refused = wire::curl::configure(c, setup_, whole_ms(limit), errbuf)) {
+  if (auto refused = curl::configure(c, setup_, whole_ms(limit), errbuf)) {
     pool_.give_back(std::move(easy));
     return std::unexpected(error_of(TransferError::Kind::other, std::move(*refused)));
   }

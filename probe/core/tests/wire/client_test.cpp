@@ -166,7 +166,7 @@ TEST(WireRules, RetryAfter) {
 TEST(WireRules, ProxyFromTheEnvironmentInOurOrder) {
   using Env = std::map<std::string, std::string>;
   auto choose = [](const Env& env) {
-    return wire::choose_proxy([&](const char* n) -> const char* {
+    return curl::choose_proxy([&](const char* n) -> const char* {
       auto it = env.find(n);
       return it == env.end() ? nullptr : it->second.c_str();
     });

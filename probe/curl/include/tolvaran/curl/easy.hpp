@@ -18,7 +18,7 @@
 
 #include "tolvaran/curl/settings.hpp"
 
-namespace tolvaran::wire::curl {
+namespace tolvaran::curl {
 
 // libcurl's process-wide start, once.
 void global_init();
@@ -66,4 +66,4 @@ class EasyPool {
   std::vector<Easy> idle_;
 };
 
-}  // namespace tolvaran::wire::curl
+}  // namespace tolvaran::curl

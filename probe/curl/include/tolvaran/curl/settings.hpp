@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvaran::wire {
+namespace tolvaran::curl {
 
 // The public web roots on this system (Debian's copy of the public root list).
 inline constexpr std::string_view SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
@@ -24,4 +24,4 @@ ProxyChoice choose_proxy(const std::function<const char*(const char*)>& getenv);
 // `choose_proxy` over this process's environment.
 ProxyChoice environment_proxy();
 
-}  // namespace tolvaran::wire
+}  // namespace tolvaran::curl

@@ -149,7 +149,7 @@ class Client {
 
   const std::string& base() const;
   const std::string& user_agent() const;
-  const ProxyChoice& proxy() const;
+  const curl::ProxyChoice& proxy() const;
   // The clock that dates signatures and envelopes.
   const clock::Source& clock() const;
 

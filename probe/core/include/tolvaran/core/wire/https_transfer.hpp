@@ -95,8 +95,8 @@ class HttpTransfer final : public Transfer {
 
   std::string user_agent_;
   std::optional<std::string> ca_pem_;
-  wire::curl::Setup setup_;
-  wire::curl::EasyPool pool_;
+  curl::Setup setup_;
+  curl::EasyPool pool_;
   std::mutex tls_mutex_;
   http::TlsConfigRef tls_;
 };
