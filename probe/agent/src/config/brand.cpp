@@ -10,13 +10,11 @@
 #include "tolvaran/model/json.hpp"
 #include "toml_read.hpp"
 
-namespace tolvaran::embedded {
+namespace tolvaran::brand {
 // The pack chosen when configuring, compiled in by the build (see probe/agent/CMakeLists.txt).
 extern const unsigned char brand_pack_bytes[];
 extern const std::size_t brand_pack_bytes_size;
-}  // namespace tolvaran::embedded
 
-namespace tolvaran::brand {
 namespace {
 
 using config::detail::invalid_type;
@@ -149,7 +147,7 @@ std::string iss_defines(const BrandPack& pack) {
 namespace tolvaran::config {
 
 std::string_view brand_pack_text() {
-  return {reinterpret_cast<const char*>(embedded::brand_pack_bytes), embedded::brand_pack_bytes_size};
+  return {reinterpret_cast<const char*>(brand::brand_pack_bytes), brand::brand_pack_bytes_size};
 }
 
 brand::BrandPack brand_pack() {

@@ -17,15 +17,12 @@
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/base/utf8.hpp"
 
-namespace tolvaran::embedded {
+namespace tolvaran::skill {
 extern const unsigned char skill_text_bytes[];
 extern const std::size_t skill_text_bytes_size;
-}  // namespace tolvaran::embedded
 
-namespace tolvaran::skill {
-
-const std::string_view SKILL_TEXT{reinterpret_cast<const char*>(embedded::skill_text_bytes),
-                                  embedded::skill_text_bytes_size};
+const std::string_view SKILL_TEXT{reinterpret_cast<const char*>(skill_text_bytes),
+                                  skill_text_bytes_size};
 
 namespace {
 
