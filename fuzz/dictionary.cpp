@@ -184,7 +184,7 @@ int main() {
   add_type<tolvaran::live::LiveFile>(words);
   words.insert("notices");
   add_type<tolvaran::autoupdate::State>(words);
-  add_type<tolvaran::autoupdate::UpdateResult>(words);
+  add_type<tolvaran::update_result::UpdateResult>(words);
   for (std::string_view w : {"sleep", "shutdown", "agent-stop", "router", "internet"}) words.insert(std::string(w));
   add_type<tolvaran::connect::Request>(words);
   add_type<tolvaran::connect::Cancel>(words);

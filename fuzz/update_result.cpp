@@ -5,7 +5,7 @@
 #include "tolvaran/agent/update/autoupdate.hpp"
 
 namespace fuzz = tolvaran::fuzz;
-using tolvaran::autoupdate::UpdateResult;
+using tolvaran::update_result::UpdateResult;
 
 TOLVARAN_FUZZ_TARGET(update_result) {
   auto result = fuzz::check_reader(fuzz::text_of(data, size), &UpdateResult::read, fuzz::own_writer);

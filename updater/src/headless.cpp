@@ -7,8 +7,8 @@
 
 namespace tolvaran::updater {
 
-std::string result_text(std::string_view version, autoupdate::Outcome outcome, const std::optional<std::string>& message,
-                        autoupdate::Mode mode, double wall) {
+std::string result_text(std::string_view version, update_result::Outcome outcome, const std::optional<std::string>& message,
+                        update_result::Mode mode, double wall) {
   const std::int64_t ts = wall < 0 ? 0 : whole_seconds_floor(wall);
   json::Writer w;
   w.begin_object();
@@ -21,8 +21,8 @@ std::string result_text(std::string_view version, autoupdate::Outcome outcome, c
   return w.take();
 }
 
-void write_result(const std::filesystem::path& state_dir, std::string_view version, autoupdate::Outcome outcome,
-                  const std::optional<std::string>& message, autoupdate::Mode mode, const clock::Source& clock,
+void write_result(const std::filesystem::path& state_dir, std::string_view version, update_result::Outcome outcome,
+                  const std::optional<std::string>& message, update_result::Mode mode, const clock::Source& clock,
                   std::FILE* err) {
   const std::string text = result_text(version, outcome, message, mode, clock.wall());
   auto written = statefile::write_atomic(StateDir(state_dir) / StateDir::update_result, text,
@@ -33,21 +33,21 @@ void write_result(const std::filesystem::path& state_dir, std::string_view versi
 
 int run_unattended(Invocation inv, const UpdateSystem& system, const clock::Source& clock) {
   const std::filesystem::path state_dir = inv.state_dir;
-  const autoupdate::Mode mode = inv.asked ? autoupdate::Mode::attended : autoupdate::Mode::unattended;
+  const update_result::Mode mode = inv.asked ? update_result::Mode::attended : update_result::Mode::unattended;
   VersionSlot slot;
   const Outcome<UpdateOutcome> ended = run_update(inv, HeadlessMode{slot}, system);
   const std::optional<std::string> offered = slot.get();
   if (ended && ended->kind == UpdateOutcome::Kind::installed) {
-    write_result(state_dir, ended->version, autoupdate::Outcome::installed, ended->message, mode, clock, system.err);
+    write_result(state_dir, ended->version, update_result::Outcome::installed, ended->message, mode, clock, system.err);
     return 0;
   }
   if (ended) {
-    write_result(state_dir, offered.value_or(""), autoupdate::Outcome::current, std::nullopt, mode, clock, system.err);
+    write_result(state_dir, offered.value_or(""), update_result::Outcome::current, std::nullopt, mode, clock, system.err);
     return 0;
   }
   // Another updater is at work on this state folder: its record is the one the agent reads.
   if (holds_already_running(ended.error())) return 0;
-  write_result(state_dir, offered.value_or("unknown"), autoupdate::Outcome::failed, ended.error().full_text(), mode,
+  write_result(state_dir, offered.value_or("unknown"), update_result::Outcome::failed, ended.error().full_text(), mode,
                clock, system.err);
   return 1;
 }

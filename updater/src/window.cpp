@@ -76,7 +76,7 @@ void run_task(Outcome<Invocation> launched, Shared& shared, const UpdateSystem& 
   const Outcome<UpdateOutcome> ended = run_update(*launched, WindowMode{shared.progress, shared.approval}, system);
   if (ended) {
     if (ended->kind == UpdateOutcome::Kind::installed) {
-      write_result(state_dir, ended->version, autoupdate::Outcome::installed, ended->message, autoupdate::Mode::attended,
+      write_result(state_dir, ended->version, update_result::Outcome::installed, ended->message, update_result::Mode::attended,
                    clock, system.err);
     }
     return;
@@ -89,7 +89,7 @@ void run_task(Outcome<Invocation> launched, Shared& shared, const UpdateSystem& 
     offered = shared.progress.value.version;
   }
   const std::string text = ended.error().full_text();
-  write_result(state_dir, offered.value_or("unknown"), autoupdate::Outcome::failed, text, autoupdate::Mode::attended,
+  write_result(state_dir, offered.value_or("unknown"), update_result::Outcome::failed, text, update_result::Mode::attended,
                clock, system.err);
   show_finished(shared.progress, text);
 }

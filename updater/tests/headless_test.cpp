@@ -17,8 +17,8 @@ namespace tolvaran::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using autoupdate::Mode;
-using autoupdate::Outcome;
+using update_result::Mode;
+using update_result::Outcome;
 using test_support::put_file;
 using test_support::slurp;
 using test_support::TempDir;
@@ -46,7 +46,7 @@ TEST(ResultRecord, IsCompactWithItsMembersInNameOrderAndReadsBackAsTheAgentReads
   for (const Case& c : cases) {
     const std::string text = result_text(c.version, c.outcome, c.message, c.mode, c.wall);
     EXPECT_EQ(text, c.text);
-    auto read = autoupdate::UpdateResult::read(text);
+    auto read = update_result::UpdateResult::read(text);
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(read->version, c.version);
     EXPECT_EQ(read->outcome, c.outcome);
@@ -68,7 +68,7 @@ TEST(ResultRecord, ReplacesAnEarlierRecordPrivatelyAndTheAgentTakesIt) {
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto taken = autoupdate::take_result(dir.path());
+  auto taken = update_result::take_result(dir.path());
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->version, "1.2.4");
   EXPECT_EQ(taken->outcome, Outcome::installed);
@@ -129,7 +129,7 @@ TEST_F(Headless, TamperedDownloadsLeaveTheInstalledAppAsItWas) {
     fs::remove(state / "update-result.json");
     sink.offer_signed("1.2.4", c.archive, *c.signer, dir.path());
     EXPECT_EQ(run_unattended(inv, system), 1);
-    auto record = autoupdate::UpdateResult::read(record_in(state).value_or(""));
+    auto record = update_result::UpdateResult::read(record_in(state).value_or(""));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->outcome, Outcome::failed);
     EXPECT_EQ(record->version, "1.2.4");
@@ -163,7 +163,7 @@ TEST_F(Headless, ALockThatIsALinkOrAFolderFails) {
     fs::remove(state / "update-result.json");
     make();
     EXPECT_EQ(run_unattended(inv, system), 1);
-    auto record = autoupdate::UpdateResult::read(record_in(state).value_or(""));
+    auto record = update_result::UpdateResult::read(record_in(state).value_or(""));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->outcome, Outcome::failed);
     EXPECT_EQ(record->version, "unknown");
@@ -224,7 +224,7 @@ TEST_F(Headless, TheProgramInstallsASignedUpdateEndToEnd) {
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace without privilege";
   const std::string said = slurp(err_file);
   EXPECT_EQ(WEXITSTATUS(status), 0) << said;
-  auto record = autoupdate::UpdateResult::read(record_in(state).value_or(""));
+  auto record = update_result::UpdateResult::read(record_in(state).value_or(""));
   ASSERT_TRUE(record) << said;
   const auto ts = std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count();
   EXPECT_GE(record->ts, ts);

@@ -209,10 +209,10 @@ TEST_F(UpdateWindowOnScreen, OffersTheUpdateInstallsItOnceAndRecordsIt) {
   in_page(w->view(), R"(document.getElementById("close").click(); return "";)");
   ASSERT_TRUE(spin_until([&] { return w->ended(); }, 30s)) << "the window did not close";
   EXPECT_EQ(w->run(), 0);
-  auto r = autoupdate::UpdateResult::read(record().value_or(""));
+  auto r = update_result::UpdateResult::read(record().value_or(""));
   ASSERT_TRUE(r) << record().value_or("(none)");
-  EXPECT_EQ(r->outcome, autoupdate::Outcome::installed);
-  EXPECT_EQ(r->mode, autoupdate::Mode::attended);
+  EXPECT_EQ(r->outcome, update_result::Outcome::installed);
+  EXPECT_EQ(r->mode, update_result::Mode::attended);
   EXPECT_EQ(r->version, "1.2.4");
   EXPECT_EQ(r->message, std::nullopt);
 }
@@ -248,10 +248,10 @@ TEST_F(UpdateWindowOnScreen, AHeldUpdateLockIsAFailureWithOnlyClose) {
     EXPECT_TRUE(w->shared().progress.value.done);
   }
   ASSERT_TRUE(spin_until([&] { return record().has_value(); }, 10s));
-  auto r = autoupdate::UpdateResult::read(*record());
+  auto r = update_result::UpdateResult::read(*record());
   ASSERT_TRUE(r) << *record();
-  EXPECT_EQ(r->outcome, autoupdate::Outcome::failed);
-  EXPECT_EQ(r->mode, autoupdate::Mode::attended);
+  EXPECT_EQ(r->outcome, update_result::Outcome::failed);
+  EXPECT_EQ(r->mode, update_result::Mode::attended);
   EXPECT_EQ(r->version, "unknown");
   EXPECT_EQ(r->message, "Another update is already running.");
   gtk_window_close(w->gtk_window());

@@ -3,7 +3,7 @@
 #include <system_error>
 
 
-namespace tolvaran::autoupdate {
+namespace tolvaran::update_result {
 
 namespace fs = std::filesystem;
 
@@ -32,4 +32,4 @@ std::optional<UpdateResult> take_result(const fs::path& state_dir) {
 json::Result<UpdateResult> UpdateResult::from_json(const json::Value& v) { return json::read_record<UpdateResult>(v); }
 std::string UpdateResult::to_json() const { return json::to_string(*this); }
 
-}  // namespace tolvaran::autoupdate
+}  // namespace tolvaran::update_result

@@ -164,15 +164,15 @@ TEST(UpdaterVerdict, CorrectedByWhatTheRunningAgentKnows) {
 
 TEST(UpdaterVerdict, TakenOnceAndDeletedEvenWhenUnreadable) {
   TempDir dir;
-  EXPECT_FALSE(take_result(dir.path()));
+  EXPECT_FALSE(update_result::take_result(dir.path()));
   put_file(dir.path() / "update-result.json", R"(["current","0.1.81",null,"attended",5])");
-  auto taken = take_result(dir.path());
+  auto taken = update_result::take_result(dir.path());
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->outcome, Outcome::current);
   EXPECT_FALSE(fs::exists(dir.path() / "update-result.json"));
   for (const std::string& bad : {std::string("not json"), std::string(16385, ' ')}) {
     put_file(dir.path() / "update-result.json", bad);
-    EXPECT_FALSE(take_result(dir.path()));
+    EXPECT_FALSE(update_result::take_result(dir.path()));
     EXPECT_FALSE(fs::exists(dir.path() / "update-result.json"));
   }
 }

@@ -19,13 +19,13 @@ inline constexpr std::string_view result_failed_text = "Could not leave the upda
 
 // The record's bytes: one compact object with its members in byte order of their names
 // (message, mode, outcome, ts, version); `ts` the whole Unix seconds of `wall`, 0 before 1970.
-std::string result_text(std::string_view version, autoupdate::Outcome outcome, const std::optional<std::string>& message,
-                        autoupdate::Mode mode, double wall);
+std::string result_text(std::string_view version, update_result::Outcome outcome, const std::optional<std::string>& message,
+                        update_result::Mode mode, double wall);
 
 // Leaves the record in the state folder through the one atomic write. A record that cannot be
 // written is one line on `err` and nothing more.
-void write_result(const std::filesystem::path& state_dir, std::string_view version, autoupdate::Outcome outcome,
-                  const std::optional<std::string>& message, autoupdate::Mode mode,
+void write_result(const std::filesystem::path& state_dir, std::string_view version, update_result::Outcome outcome,
+                  const std::optional<std::string>& message, update_result::Mode mode,
                   const clock::Source& clock = clock::system(), std::FILE* err = stderr);
 
 // Runs the update routine to its end on the calling thread, writes the record and gives the exit

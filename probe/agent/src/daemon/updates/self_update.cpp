@@ -72,10 +72,10 @@ void AgentUpdates::install_step(UpdateView& view, double now) {
 
 void AgentUpdates::read_result(UpdateView& view, double now) {
   const std::filesystem::path& state_dir = view.state_dir();
-  std::optional<autoupdate::UpdateResult> taken = autoupdate::take_result(state_dir);
+  std::optional<update_result::UpdateResult> taken = update_result::take_result(state_dir);
   if (!taken) return;
   hand_.reset();
-  const autoupdate::UpdateResult r = autoupdate::correct_result(std::move(*taken), whole_seconds_floor(now));
+  const update_result::UpdateResult r = autoupdate::correct_result(std::move(*taken), whole_seconds_floor(now));
   daemon_log()->info("update: {} {} ({})", r.outcome.word(), r.version, debug_form(r.message));
 
   // A pending ask learns how it ended.
@@ -85,8 +85,8 @@ void AgentUpdates::read_result(UpdateView& view, double now) {
     updateask::Answer answer;
     answer.id = pending->id;
     answer.at = whole_seconds_floor(now);
-    answer.state = r.outcome == autoupdate::Outcome::installed ? updateask::State::installed
-                   : r.outcome == autoupdate::Outcome::current ? updateask::State::current
+    answer.state = r.outcome == update_result::Outcome::installed ? updateask::State::installed
+                   : r.outcome == update_result::Outcome::current ? updateask::State::current
                                                                : updateask::State::failed;
     if (!r.version.empty()) answer.version = r.version;
     if (answer.state == updateask::State::failed) answer.message = r.message.value_or("");
@@ -102,23 +102,23 @@ void AgentUpdates::read_result(UpdateView& view, double now) {
   autoupdate::clean_recovery_dirs(view.program().executable(), state_dir);
 
   const std::string_view mode_words = autoupdate::update_mode_words(r.mode);
-  if (r.outcome == autoupdate::Outcome::installed) {
+  if (r.outcome == update_result::Outcome::installed) {
     record_event(view.store(), static_cast<double>(r.ts), Severity::ok,
                         autoupdate::cap_event_detail(fmt::format("installed {}{}{}", r.version, mode_words,
                                                                  r.message ? ": " + *r.message : std::string())));
-  } else if (r.outcome == autoupdate::Outcome::failed) {
+  } else if (r.outcome == update_result::Outcome::failed) {
     record_event(view.store(), static_cast<double>(r.ts), Severity::warn,
                         autoupdate::cap_event_detail(fmt::format("failed {}{}: {}", r.version, mode_words,
                                                                  r.message.value_or("no reason given"))));
   }
 
-  if (r.outcome == autoupdate::Outcome::failed && r.mode == autoupdate::Mode::attended && !answered) {
+  if (r.outcome == update_result::Outcome::failed && r.mode == update_result::Mode::attended && !answered) {
     const std::string brand = brand_name();
     view.notify(fmt::format("{} update did not finish", brand),
                 fmt::format("{} is still running {} and measuring. It will try again later.", brand,
                             build::agent_version),
                 now);
-  } else if (r.outcome == autoupdate::Outcome::installed && r.version == build::agent_version) {
+  } else if (r.outcome == update_result::Outcome::installed && r.version == build::agent_version) {
     std::string title = fmt::format("Updated to {}", r.version);
     view.notify(title, fmt::format("{} installed the new version and is measuring again.", brand_name()), now);
     recent_ = RecentUpdate{std::move(title), now};

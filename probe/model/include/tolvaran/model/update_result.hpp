@@ -13,7 +13,7 @@
 #include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/model/json.hpp"
 
-namespace tolvaran::autoupdate {
+namespace tolvaran::update_result {
 
 // How an update ended, and how it was started: by a person (attended) or by the agent alone.
 enum class Outcome : std::uint8_t { installed, current, failed };
@@ -50,4 +50,4 @@ struct UpdateResult {
 // first).
 std::optional<UpdateResult> take_result(const std::filesystem::path& state_dir);
 
-}  // namespace tolvaran::autoupdate
+}  // namespace tolvaran::update_result

@@ -23,6 +23,11 @@ class Store;
 
 namespace tolvaran::autoupdate {
 
+// The updater's verdict, as the model library reads it.
+using update_result::Mode;
+using update_result::Outcome;
+using update_result::UpdateResult;
+
 // The longest journal detail about an update, in bytes.
 inline constexpr std::size_t event_detail_cap = 480;
 
