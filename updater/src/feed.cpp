@@ -11,7 +11,7 @@
 namespace tolvaran::updater {
 
 std::optional<std::string> reported_version(std::string_view live_text) {
-  auto version = live::Version::read(live_text);
+  auto version = live_version::Version::read(live_text);
   if (!version) return std::nullopt;
   return std::move(version->agent_version);
 }

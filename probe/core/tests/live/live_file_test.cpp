@@ -118,11 +118,11 @@ TEST(LiveFile, FullAndMinimalPassesMatchTheirGoldenFiles) {
 
 // A program without the core reads the agent's version from the same bytes, and nothing else.
 TEST(LiveFile, TheVersionAloneReadsFromAnyObjectThatCarriesIt) {
-  EXPECT_EQ(Version::read(full_pass().to_json()).value().agent_version, full_pass().version.agent_version);
-  EXPECT_EQ(Version::read(R"({"agent_version":"0.2.0","t":"not a time"})").value().agent_version, "0.2.0");
-  EXPECT_EQ(Version::read(R"({"t":1})").error().text(), "missing field `agent_version`");
+  EXPECT_EQ(live_version::Version::read(full_pass().to_json()).value().agent_version, full_pass().version.agent_version);
+  EXPECT_EQ(live_version::Version::read(R"({"agent_version":"0.2.0","t":"not a time"})").value().agent_version, "0.2.0");
+  EXPECT_EQ(live_version::Version::read(R"({"t":1})").error().text(), "missing field `agent_version`");
   for (std::string_view bad : {R"({"agent_version":2})", R"(["0.2.0"])", "{", R"({"agent_version":null})"}) {
-    EXPECT_FALSE(Version::read(bad).has_value()) << bad;
+    EXPECT_FALSE(live_version::Version::read(bad).has_value()) << bad;
   }
 }
 

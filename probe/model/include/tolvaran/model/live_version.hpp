@@ -9,7 +9,7 @@
 
 #include "tolvaran/model/json.hpp"
 
-namespace tolvaran::live {
+namespace tolvaran::live_version {
 
 struct Version {
   std::string agent_version;
@@ -23,4 +23,4 @@ struct Version {
   friend bool operator==(const Version&, const Version&) = default;
 };
 
-}  // namespace tolvaran::live
+}  // namespace tolvaran::live_version

@@ -359,7 +359,7 @@ struct LiveUpload {
 // The whole document.
 struct LiveFile {
   double t = 0.0;
-  Version version;  // `agent_version`, the member a program without the core reads
+  live_version::Version version;  // `agent_version`, the member a program without the core reads
   std::string spec_version;
   OpenStateWord state;  // the daemon's own words; a reader keeps any other word as it is
   std::optional<LiveRoute> route;
