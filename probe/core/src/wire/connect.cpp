@@ -31,7 +31,7 @@ std::optional<std::string> take_cancel(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / cancel_file;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  auto cancel = statefile::read_state_json<Cancel>(path);
+  auto cancel = files::read_state_json<Cancel>(path);
   requestfile::detail::remove(path);
   if (!cancel) return std::nullopt;
   return std::move(cancel->id);
@@ -66,7 +66,7 @@ bool withdraw(const std::filesystem::path& dir, std::string_view id) {
 }
 
 std::optional<Outcome> read_outcome(const std::filesystem::path& dir) {
-  return statefile::read_state_json<Outcome>(dir / outcome_file);
+  return files::read_state_json<Outcome>(dir / outcome_file);
 }
 
 json::Result<Request> Request::from_json(const json::Value& v) { return json::read_record<Request>(v); }

@@ -106,7 +106,7 @@ statefile::IoResult<void> write_outcome(const std::filesystem::path& dir, const 
 }
 
 std::optional<Outcome> read_outcome(const std::filesystem::path& dir) {
-  return statefile::read_state_json<Outcome>(dir / outcome_file);
+  return files::read_state_json<Outcome>(dir / outcome_file);
 }
 
 std::string LeftRecord::to_json() const {

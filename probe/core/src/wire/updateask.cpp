@@ -24,7 +24,7 @@ statefile::IoResult<void> write_answer(const std::filesystem::path& dir, const A
 }
 
 std::optional<Answer> read_answer(const std::filesystem::path& dir) {
-  return statefile::read_state_json<Answer>(dir / answer_file);
+  return files::read_state_json<Answer>(dir / answer_file);
 }
 
 json::Result<Answer> Answer::from_json(const json::Value& v) { return json::read_record<Answer>(v); }

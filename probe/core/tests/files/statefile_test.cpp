@@ -43,11 +43,11 @@ TEST(StateFileReadJson, TakesOnlyOneSmallRegularJsonRecord) {
   fs::create_symlink(write("target.json", body), dir.path() / "link.json");
   fs::create_directory(dir.path() / "dir.json");
 
-  auto ok = statefile::read_state_json<Note>(at_cap);
+  auto ok = files::read_state_json<Note>(at_cap);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->word, "go");
-  EXPECT_TRUE(statefile::read_state_json<Note>(dir.path() / "target.json"));
+  EXPECT_TRUE(files::read_state_json<Note>(dir.path() / "target.json"));
   for (const fs::path& p : {over_cap, two, wrong, dir.path() / "link.json", dir.path() / "dir.json",
                             dir.path() / "missing.json"})
-    EXPECT_FALSE(statefile::read_state_json<Note>(p)) << p;
+    EXPECT_FALSE(files::read_state_json<Note>(p)) << p;
 }

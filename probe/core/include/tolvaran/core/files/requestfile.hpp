@@ -91,7 +91,7 @@ Taken<T> take(const std::filesystem::path& dir, const Kind& kind, std::int64_t n
   Taken<T> out;
   auto taken = detail::move_to_taken(dir, kind.file);
   if (!taken) return out;
-  auto record = statefile::read_state_json<T>(*taken);
+  auto record = files::read_state_json<T>(*taken);
   detail::remove(*taken);
   if (!record) {
     out.refused = kind.unreadable();
@@ -106,7 +106,7 @@ Taken<T> take(const std::filesystem::path& dir, const Kind& kind, std::int64_t n
 // The request now in `dir/file`, read in place; none when there is none or it cannot be read.
 template <class T>
 std::optional<T> pending(const std::filesystem::path& dir, std::string_view file) {
-  return statefile::read_state_json<T>(dir / file);
+  return files::read_state_json<T>(dir / file);
 }
 
 // Deletes the pending request when its id is exactly `id`; true when it was deleted.

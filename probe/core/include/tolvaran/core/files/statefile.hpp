@@ -9,17 +9,17 @@
 #include "tolvaran/base/files.hpp"
 #include "tolvaran/model/json.hpp"
 
-namespace tolvaran::statefile {
+namespace tolvaran::files {
 
 // One JSON record of type T from a small state file (only white space may follow it); absent
 // on any failure. Logs nothing: callers take absent as "no usable file".
 template <json::Record T>
 std::optional<T> read_state_json(const std::filesystem::path& path) {
-  auto bytes = read_state_bytes(path);
+  auto bytes = statefile::read_state_bytes(path);
   if (!bytes) return std::nullopt;
   auto record = json::read<T>(*bytes);
   if (!record) return std::nullopt;
   return std::move(*record);
 }
 
-}  // namespace tolvaran::statefile
+}  // namespace tolvaran::files
