@@ -13,11 +13,16 @@
 #include "tolvaran/core/platform/vpn.hpp"
 #include "tolvaran/model/figures.hpp"
 
-namespace tolvaran::verdict {
+namespace tolvaran::tray::verdict {
 
 namespace {
 
 using tray::TraySnapshot;
+// The built-in verdict words.
+using tolvaran::verdict::Dominance;
+using tolvaran::verdict::Sentences;
+using tolvaran::verdict::ShortSentences;
+using tolvaran::verdict::VerdictSpec;
 
 bool has_local_loss(const TraySnapshot& s) {
   return s.local_loss.has_value() && s.local_loss->band != score::LossBand::ok;
@@ -154,7 +159,7 @@ bool takes_vpn_suffix(VerdictKind kind) {
 }  // namespace
 
 VerdictKind kind_of(const TraySnapshot& s) {
-  const VerdictSpec& rules = verdict::rules();
+  const VerdictSpec& rules = tolvaran::verdict::rules();
   const std::int64_t blame = rules.dominance.blame_below_index;
   if (s.state == StateWord::no_route) return VerdictKind::no_network;
   if (s.captive_since || s.state == StateWord::captive) return VerdictKind::captive;
@@ -181,13 +186,13 @@ VerdictKind kind_of(const TraySnapshot& s) {
 
 std::string sentence(const TraySnapshot& s) {
   const VerdictKind kind = kind_of(s);
-  std::string text = long_text(s, kind, rules());
+  std::string text = long_text(s, kind, tolvaran::verdict::rules());
   if (s.through_vpn && takes_vpn_suffix(kind)) text += vpn::strings().strings.band_suffix;
   return text;
 }
 
 std::string short_sentence(const TraySnapshot& s) {
-  const ShortSentences& t = rules().sentences_short;
+  const ShortSentences& t = tolvaran::verdict::rules().sentences_short;
   if (s.router_blocked && !s.paused) return "Needs permission to see your router";
   if (!s.enrolled) return s.removal ? t.removed : t.not_enrolled;
   if (s.paused) return t.paused;
@@ -253,4 +258,4 @@ std::string hhmm(double t, std::int32_t offset_s) {
   return fmt::format("{:02}:{:02}", sod / 3600, (sod % 3600) / 60);
 }
 
-}  // namespace tolvaran::verdict
+}  // namespace tolvaran::tray::verdict

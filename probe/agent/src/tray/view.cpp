@@ -32,7 +32,7 @@ bool update_newer(const TraySnapshot& s) {
 
 // The tooltip's word for the connection's state.
 std::string state_word(const TraySnapshot& s) {
-  const verdict::ShortSentences& t = verdict::rules().sentences_short;
+  const tolvaran::verdict::ShortSentences& t = tolvaran::verdict::rules().sentences_short;
   if (s.paused) return "Paused";
   if (s.router_blocked) return "Router blocked on this machine";
   if (!s.state) return "Starting";
@@ -53,7 +53,7 @@ std::string state_word(const TraySnapshot& s) {
 std::optional<std::string> own_traffic_line(const TraySnapshot& s) {
   if (!s.own_traffic || s.own_traffic->level == score::OwnLevel::quiet) return std::nullopt;
   const OwnTraffic& o = *s.own_traffic;
-  const verdict::OwnTrafficWords& w = verdict::rules().own_traffic;
+  const tolvaran::verdict::OwnTrafficWords& w = tolvaran::verdict::rules().own_traffic;
   std::string rates;
   if (o.down_busy) rates = vpn::fill(w.down, "{mbps}", figures::quote(o.down_mbps));
   if (o.up_busy) {
@@ -99,7 +99,7 @@ std::string speed_line(const TraySnapshot& s) {
     return line;
   }
   if (s.checks_paused) {
-    const verdict::ChecksPaused& p = verdict::rules().checks_paused;
+    const tolvaran::verdict::ChecksPaused& p = tolvaran::verdict::rules().checks_paused;
     return s.tether ? p.tether : p.metered;
   }
   std::optional<std::string> failure;
@@ -124,7 +124,7 @@ std::string tooltip(const TraySnapshot& s, std::string_view brand_name) {
   if (!s.enrolled) return text;
 
   auto line = [&text](const std::string& l) { text += "\n" + l; };
-  line(verdict::sentence(s));
+  line(tray::verdict::sentence(s));
   if (auto own = own_traffic_line(s)) line(*own);
   line(path_line(s));
   line(round_trip_line(s, true));
@@ -170,7 +170,7 @@ std::string round_trip_line(const TraySnapshot& s, bool wide) {
                                                          : "";
   std::string full = "Round trip " + rt + " \u00b7 loss " + loss + suffix;
   if (wide) return full;
-  const std::uint64_t budget = verdict::rules().menu_budget.max_chars;
+  const std::uint64_t budget = tolvaran::verdict::rules().menu_budget.max_chars;
   if (chars(full) <= budget) return full;
   std::string middle = "Round trip " + rt + suffix;
   if (chars(middle) <= budget) return middle;
@@ -178,7 +178,7 @@ std::string round_trip_line(const TraySnapshot& s, bool wide) {
 }
 
 Sparkline sparkline(const TraySnapshot& s) {
-  const verdict::SparkSpec& spec = verdict::rules().sparkline;
+  const tolvaran::verdict::SparkSpec& spec = tolvaran::verdict::rules().sparkline;
   // A value that is not a finite number draws as a bucket without a minute.
   auto usable = [](const std::optional<double>& v) { return v && std::isfinite(*v); };
   std::optional<double> max;
@@ -211,7 +211,7 @@ Sparkline sparkline(const TraySnapshot& s) {
     out.caption = spec.caption;
     return out;
   }
-  const verdict::EventWords& w = spec.event_words;
+  const tolvaran::verdict::EventWords& w = spec.event_words;
   std::string words;
   if (s.outages > 0) {
     words = s.outages == 1 ? w.one_outage : vpn::fill(w.outages, "{n}", std::to_string(s.outages));
@@ -219,14 +219,14 @@ Sparkline sparkline(const TraySnapshot& s) {
     words = s.drops == 1 ? w.one_drop : vpn::fill(w.drops, "{n}", std::to_string(s.drops));
   }
   out.caption = vpn::fill(vpn::fill(spec.caption_with_event, "{events}", words), "{at}",
-                          verdict::hhmm(*s.last_event_at, s.tz_offset_s));
+                          tray::verdict::hhmm(*s.last_event_at, s.tz_offset_s));
   return out;
 }
 
 std::vector<std::pair<RowKind, std::string>> status_lines(const TraySnapshot& s, bool wide) {
-  const verdict::RouteTemplates& route = verdict::rules().route;
+  const tolvaran::verdict::RouteTemplates& route = tolvaran::verdict::rules().route;
   std::vector<std::pair<RowKind, std::string>> rows;
-  rows.emplace_back(RowKind::experience, verdict::short_sentence(s));
+  rows.emplace_back(RowKind::experience, tray::verdict::short_sentence(s));
   if (s.updated) rows.emplace_back(RowKind::updated, *s.updated);
   if (s.checking) rows.emplace_back(RowKind::checking, "Checking speed\u2026");
 

@@ -10,7 +10,7 @@
 
 #include "support/tray_snapshots.hpp"
 
-namespace tolvaran::verdict {
+namespace tolvaran::tray::verdict {
 namespace {
 
 using tray::TraySnapshot;
@@ -349,4 +349,4 @@ TEST(VerdictClock, HoursAndMinutesOfTheLocalDay) {
 }
 
 }  // namespace
-}  // namespace tolvaran::verdict
+}  // namespace tolvaran::tray::verdict

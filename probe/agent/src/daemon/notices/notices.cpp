@@ -84,9 +84,9 @@ std::size_t slot_of(std::size_t index) {
 }
 
 std::optional<std::size_t> alert_index(const tray::TraySnapshot& s) {
-  using verdict::VerdictKind;
+  using tray::verdict::VerdictKind;
   const auto near_leg = [&]() -> std::size_t { return s.tether ? 2 : s.wifi ? 0 : 1; };
-  switch (verdict::kind_of(s)) {
+  switch (tray::verdict::kind_of(s)) {
     case VerdictKind::speed_low:
       return 7;
     case VerdictKind::local:

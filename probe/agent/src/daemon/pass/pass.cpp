@@ -473,9 +473,9 @@ live::LiveTray live_tray(const tray::TraySnapshot& published) {
   t.dashboard_url = published.dashboard_url;
   t.index = published.index;
   t.band = published.band;
-  t.verdict = verdict::short_sentence(published);
+  t.verdict = tray::verdict::short_sentence(published);
   t.verdict_long = published.router_blocked && !published.paused ? std::string(permission_sentence)
-                                                                  : verdict::sentence(published);
+                                                                  : tray::verdict::sentence(published);
   t.tooltip = tray::view(published, brand_name(), tray::ViewOptions{}).tooltip;
   t.paused = published.paused;
   t.sink_unreachable = published.sink_unreachable;

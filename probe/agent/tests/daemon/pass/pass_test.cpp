@@ -72,7 +72,7 @@ TEST_F(PassTest, NoDefaultRouteWritesNoRouteAndNoEdge) {
   const live::LiveFile file = written();
   EXPECT_FALSE(file.tray.index);
   EXPECT_EQ(tray->snapshot().state, StateWord::no_route);
-  EXPECT_EQ(file.tray.verdict, verdict::short_sentence(tray->snapshot()));
+  EXPECT_EQ(file.tray.verdict, tray::verdict::short_sentence(tray->snapshot()));
 }
 
 TEST_F(PassTest, InternetSamplesAllLostGiveTheAllLostLag) {

@@ -10,7 +10,7 @@
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/model/json.hpp"
 
-namespace tolvaran::verdict {
+namespace tolvaran::tray::verdict {
 
 // The twenty verdicts every surface words through the rulebook. `healthy` also stands for having
 // nothing to say yet: the sentences word it as "unknown" while the snapshot has no index.
@@ -57,4 +57,4 @@ std::string short_sentence(const tray::TraySnapshot& s);
 // at the offset `offset_s` from UTC.
 std::string hhmm(double t, std::int32_t offset_s);
 
-}  // namespace tolvaran::verdict
+}  // namespace tolvaran::tray::verdict
