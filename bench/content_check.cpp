@@ -43,7 +43,7 @@ namespace {
 namespace content = tolvaran::probe::content;
 
 bool run_tool(std::vector<std::string> args) {
-  auto r = tolvaran::platform::run_bounded(args, std::chrono::seconds(10), 65536);
+  auto r = tolvaran::run_bounded(args, std::chrono::seconds(10), 65536);
   return r && r->success;
 }
 

@@ -66,7 +66,7 @@ struct Options {
 
 bool run_ip(std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/sbin/ip");
-  auto r = tolvaran::platform::run_bounded(args, std::chrono::seconds(10), 65536);
+  auto r = tolvaran::run_bounded(args, std::chrono::seconds(10), 65536);
   return r && r->success;
 }
 

@@ -17,14 +17,14 @@ Outcome<std::string> run_command(const std::string& program, const std::vector<s
   argv.reserve(args.size() + 1);
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = platform::run_bounded(argv, limits.deadline, limits.cap, platform::RunOptions{.with_stderr = true, .raw = true});
+  auto run = run_bounded(argv, limits.deadline, limits.cap, RunOptions{.with_stderr = true, .raw = true});
   if (!run) {
     switch (run.error().kind) {
-      case platform::RunError::Kind::start: return std::unexpected(Failure(run.error().detail));
-      case platform::RunError::Kind::deadline: return std::unexpected(Failure(program + " timed out"));
-      case platform::RunError::Kind::over_cap:
+      case RunError::Kind::start: return std::unexpected(Failure(run.error().detail));
+      case RunError::Kind::deadline: return std::unexpected(Failure(program + " timed out"));
+      case RunError::Kind::over_cap:
         return std::unexpected(Failure(program + " output exceeded its size limit"));
-      case platform::RunError::Kind::never_closed:
+      case RunError::Kind::never_closed:
         return std::unexpected(Failure(program + " left its output open after it ended"));
     }
   }

@@ -193,7 +193,7 @@ Outcome<void> restart_agent(Invocation& inv) {
   }
   if (kept.empty() || (kept.size() == 1 && kept[0] == "run")) {
     // What the app's own start does: the agent in a session of its own, never waited for.
-    auto started = platform::start_detached({exe, "run"}, {});
+    auto started = start_detached({exe, "run"}, {});
     if (!started) return std::unexpected(Failure(started.error().text()));
     return {};
   }
@@ -201,8 +201,8 @@ Outcome<void> restart_agent(Invocation& inv) {
   argv.insert(argv.end(), inv.agent_args.begin(), inv.agent_args.end());
   std::vector<std::string> environment;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) environment.emplace_back(*e);
-  auto pid = platform::start_session_child(argv, environment,
-                                           platform::SessionChildOptions{.dir = inv.start_dir, .null_output = true});
+  auto pid = start_session_child(argv, environment,
+                                           SessionChildOptions{.dir = inv.start_dir, .null_output = true});
   if (!pid) return std::unexpected(Failure(pid.error().text()));
   auto slot = std::make_shared<ChildExit>();
   inv.child_exit = slot;

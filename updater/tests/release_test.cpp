@@ -52,9 +52,9 @@ struct Ran {
 };
 
 Ran run(const std::vector<std::string>& args, std::chrono::seconds limit = 120s) {
-  platform::RunOptions options;
+  RunOptions options;
   options.with_stderr = true;
-  auto r = platform::run_bounded(args, limit, 1 << 20, options);
+  auto r = run_bounded(args, limit, 1 << 20, options);
   if (!r) return {false, args[0] + ": " + r.error().text()};
   return {r->success, r->text};
 }

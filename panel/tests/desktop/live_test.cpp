@@ -80,7 +80,7 @@ struct Look {
 
 TEST(PanelLive, TheWindowShowsTheRunningAgentsFreshViewWithinTenSeconds) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display: run under xvfb-run";
-  if (auto own = platform::run_bounded({"/usr/bin/unshare", "--net", "--", "/bin/true"}, 10s, 4096);
+  if (auto own = run_bounded({"/usr/bin/unshare", "--net", "--", "/bin/true"}, 10s, 4096);
       !own || !own->success) {
     GTEST_SKIP() << "no right to make a network namespace, which keeps the agent's probes on this machine";
   }
@@ -94,9 +94,9 @@ TEST(PanelLive, TheWindowShowsTheRunningAgentsFreshViewWithinTenSeconds) {
     env.push_back(std::string(home) + "=" + (dir.path() / home).string());
   }
   Agent agent;
-  auto started = platform::start_session_child(
+  auto started = start_session_child(
       {"/usr/bin/unshare", "--net", "--", TOLVARAN_AGENT_PROGRAM, "--state-dir", state.string(), "run", "--headless"},
-      env, platform::SessionChildOptions{{}, true});
+      env, SessionChildOptions{{}, true});
   ASSERT_TRUE(started) << started.error().text();
   agent.pid = *started;
   // The panel opens once the agent has written its first snapshot.

@@ -200,14 +200,14 @@ TEST_F(ViewBuild, ASlowLookupEndsAtItsDeadline) {
   put_file(dir() / "nmcli", "#!/bin/sh\nsleep 5\n");
   ASSERT_EQ(::chmod((dir() / "nmcli").c_str(), 0700), 0);
   put_live(fresh_with_vpn());
-  platform::NmcliVpnServer slow(platform::system_runner(), clock::system(), (dir() / "nmcli").string());
+  platform::NmcliVpnServer slow(system_runner(), clock::system(), (dir() / "nmcli").string());
   const auto start = std::chrono::steady_clock::now();
   const PanelView v = build(paths(), Range::half_hour, now, System{slow, host_});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   for (const std::string& n : v.notes) EXPECT_EQ(n.find("VPN server"), std::string::npos) << n;
 
   // Without a live tunnel the tool is never run.
-  platform::FakeRunner runner;
+  FakeRunner runner;
   platform::NmcliVpnServer counted(runner, clock::system());
   put_live(live::LiveFile::start(now - 1.0));
   build(paths(), Range::half_hour, now, System{counted, host_});
@@ -306,7 +306,7 @@ TEST_F(ViewBuild, ASlowToolDoesNotHoldThePollAndItsAnswerComesWithTheNext) {
            "esac\n");
   ASSERT_EQ(::chmod((dir() / "nmcli").c_str(), 0700), 0);
   put_live(fresh_with_vpn());
-  platform::NmcliVpnServer tool(platform::system_runner(), clock::system(), (dir() / "nmcli").string());
+  platform::NmcliVpnServer tool(system_runner(), clock::system(), (dir() / "nmcli").string());
   VpnLookupBesideLoop lookup(tool, clock::system());
   const System system{lookup, host_};
   const std::string note = "VPN server 10.8.0.1, as NetworkManager names it.";

@@ -44,7 +44,7 @@ std::string detail::temp_name_suffix() {
   static const bool forks_redraw = ::pthread_atfork(nullptr, nullptr, forget_temp_name_key) == 0;
   TempNameKey& k = temp_name_key;
   if (!k.drawn || !forks_redraw) {
-    if (!platform::system_random(k.key)) return {};
+    if (!system_random(k.key)) return {};
     k.drawn = true;
     k.count = 0;
   }

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace tolvaran::platform {
+namespace tolvaran {
 
 bool system_random(std::span<std::uint8_t> out) {
   std::size_t got = 0;
@@ -17,4 +17,4 @@ bool system_random(std::span<std::uint8_t> out) {
   return true;
 }
 
-}  // namespace tolvaran::platform
+}  // namespace tolvaran

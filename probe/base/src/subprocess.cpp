@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-namespace tolvaran::platform {
+namespace tolvaran {
 namespace {
 
 std::mutex arguments_lock;
@@ -44,4 +44,4 @@ std::optional<std::string> Runner::text(const std::vector<std::string>& argv) {
   return std::move(r->text);
 }
 
-}  // namespace tolvaran::platform
+}  // namespace tolvaran

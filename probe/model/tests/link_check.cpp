@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   }
   const auto parsed = tolvaran::json::parse(R"({"at":1})");
   const bool file = argc > 1 && tolvaran::statefile::read_small_file(argv[1], 4096).has_value();
-  const auto ran = tolvaran::platform::run_text({"/bin/true"});
+  const auto ran = tolvaran::run_text({"/bin/true"});
   tolvaran::log::get("tolvaran_model::link_check")->debug("{} {}", tolvaran::crypto::sha256_hex("x"),
                                                            tolvaran::utf8::lossy(argc > 0 ? argv[0] : ""));
   return parsed && ran && (argc < 2 || file) ? 0 : 1;

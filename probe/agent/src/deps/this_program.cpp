@@ -13,7 +13,7 @@ class ThisProcess final : public ThisProgram {
   std::optional<std::filesystem::path> updater() const override { return autoupdate::updater_path(); }
   std::optional<std::filesystem::path> executable() const override { return appbundle::own_executable(); }
   std::vector<std::string> arguments() const override {
-    std::vector<std::string> args = platform::process_arguments();
+    std::vector<std::string> args = process_arguments();
     if (!args.empty()) args.erase(args.begin());
     return args;
   }

@@ -58,7 +58,7 @@ Answer install(const Request& request, const fs::path& entry, platform::AgentSer
   (void)service.stop(request.lock_dir);
   auto started = service.start(arguments, log);
   if (!started) {
-    if (started.error().kind == platform::StartError::Kind::cannot_run) {
+    if (started.error().kind == StartError::Kind::cannot_run) {
       return answer(1, fmt::format("the autostart entry's program could not be started; is the entry valid? {}",
                                    started.error().text()));
     }

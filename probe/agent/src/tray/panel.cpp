@@ -94,7 +94,7 @@ void open_program(PanelSlot& slot, const std::optional<fs::path>& panel, const f
   }
   std::vector<std::string> argv{panel->string(), "--state-dir", state_dir.string()};
   if (extra) argv.emplace_back(*extra);
-  auto started = platform::start_session_child(argv, panel_environment(environ, brand));
+  auto started = start_session_child(argv, panel_environment(environ, brand));
   if (!started) {
     logger()->warn("panel: {} would not start ({})", panel->string(), started.error().text());
     return;
@@ -103,7 +103,7 @@ void open_program(PanelSlot& slot, const std::optional<fs::path>& panel, const f
   // The panel held before keeps running; it is waited for elsewhere so that it leaves no zombie.
   if (slot.pid) {
     const int old = *slot.pid;
-    (void)agent::start_detached("panel-wait", [old] { platform::reap_child(old); });
+    (void)agent::start_detached("panel-wait", [old] { reap_child(old); });
   }
   slot.pid = *started;
 }

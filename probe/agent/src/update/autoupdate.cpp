@@ -71,7 +71,7 @@ bool updates_allowed(store::Store& store) {
   return !(got && *got && **got == "off");
 }
 
-std::optional<fs::path> find_updater(const std::optional<fs::path>& executable, platform::Runner& runner) {
+std::optional<fs::path> find_updater(const std::optional<fs::path>& executable, Runner& runner) {
   if (!executable) return std::nullopt;
   auto bundle = appbundle::own_bundle(*executable);
   if (!bundle) return std::nullopt;
@@ -87,7 +87,7 @@ std::optional<fs::path> updater_path() {
   static std::optional<fs::path>* found = nullptr;
   std::call_once(once, [] {
     // Never destroyed: read by the measuring thread until the process ends.
-    found = new std::optional<fs::path>(find_updater(appbundle::own_executable(), platform::system_runner()));
+    found = new std::optional<fs::path>(find_updater(appbundle::own_executable(), system_runner()));
   });
   return *found;
 }
@@ -115,12 +115,12 @@ std::expected<void, std::string> start_updater(const std::optional<fs::path>& up
                                                std::string_view mode, std::span<const std::string> agent_args) {
   if (!updater) return std::unexpected(std::string("No signed updater is installed."));
   const std::vector<std::string> argv = updater_arguments(*updater, state_dir, static_cast<long>(::getpid()), mode, agent_args);
-  auto started = platform::start_session_child(argv, updater_environment(environ));
+  auto started = start_session_child(argv, updater_environment(environ));
   if (!started) return std::unexpected(fmt::format("Could not start the updater: {}", started.error().text()));
   const pid_t pid = *started;
   // The updater's verdict comes from its result file; the thread only reaps it. Without a thread
   // the child is left for the system to reap when this process ends.
-  (void)agent::start_detached("updater-wait", [pid] { platform::reap_child(pid); });
+  (void)agent::start_detached("updater-wait", [pid] { reap_child(pid); });
   return {};
 }
 

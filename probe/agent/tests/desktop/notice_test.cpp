@@ -115,8 +115,8 @@ TEST(DesktopNotice, AStandInNotificationServerReceivesTheNoticeUnchanged) {
   ASSERT_FALSE(ec);
   test_support::ScopedEnv env;
   env.set(own_bus_variable, "1");
-  auto ran = platform::run_bounded({session, "--", self.string(), "--gtest_filter=DesktopNoticeOnItsOwnBus.*"}, 60s,
-                                   1 << 20, platform::RunOptions{.with_stderr = true});
+  auto ran = run_bounded({session, "--", self.string(), "--gtest_filter=DesktopNoticeOnItsOwnBus.*"}, 60s,
+                                   1 << 20, RunOptions{.with_stderr = true});
   ASSERT_TRUE(ran) << ran.error().text();
   EXPECT_TRUE(ran->success) << ran->text;
   EXPECT_THAT(ran->text, HasSubstr("[  PASSED  ] 1 test.")) << ran->text;

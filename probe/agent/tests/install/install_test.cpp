@@ -104,7 +104,7 @@ class Install : public ::testing::Test {
 
     // The namespaces, held by the person's session bus: their first process sets up loopback
     // (and lets every group ping, as a desktop's does), then becomes the bus as the person.
-    auto holder = platform::start_session_child(
+    auto holder = start_session_child(
         {"/usr/bin/unshare", "--net", "--pid", "--mount", "--fork", "--kill-child", "--mount-proc", "--", "/bin/sh",
          "-c",
          "ip link set lo up && sysctl -qw net.ipv4.ping_group_range='0 2147483647' && exec setpriv --reuid=65534 "
@@ -131,7 +131,7 @@ class Install : public ::testing::Test {
   }
 
   // Runs `argv` as the person inside the namespaces, with a desktop session's environment.
-  platform::RunOutput as_person(const std::vector<std::string>& argv) {
+  RunOutput as_person(const std::vector<std::string>& argv) {
     std::vector<std::string> full{"/usr/bin/nsenter",
                                   "-t",
                                   std::to_string(first),
@@ -157,9 +157,9 @@ class Install : public ::testing::Test {
     // Its errors with its output, to show when it fails.
     full.insert(full.end(), {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"});
     full.insert(full.end(), argv.begin(), argv.end());
-    auto out = platform::run_bounded(full, std::chrono::seconds(90), 1 << 20);
+    auto out = run_bounded(full, std::chrono::seconds(90), 1 << 20);
     EXPECT_TRUE(out) << (out ? "" : out.error().text());
-    return out ? *out : platform::RunOutput{};
+    return out ? *out : RunOutput{};
   }
 
   std::string agent_log() const { return slurp(home / ".local/state" / brand.name / "agent.log"); }
@@ -185,15 +185,15 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
   // A tray along the top edge for the status item, there before the agent looks for one.
   std::vector<std::string> display{"DISPLAY=" + std::string(std::getenv("DISPLAY"))};
   if (const char* xauth = std::getenv("XAUTHORITY")) display.push_back("XAUTHORITY=" + std::string(xauth));
-  auto tray = platform::start_session_child(
+  auto tray = start_session_child(
       {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
        "--SetDockType", "true", "--transparent", "false", "--tint", "0x000000"},
-      display, platform::SessionChildOptions{{}, true});
+      display, SessionChildOptions{{}, true});
   ASSERT_TRUE(tray) << tray.error().text();
   trayer = *tray;
   std::this_thread::sleep_for(1s);
 
-  const platform::RunOutput installed = as_person({"/bin/bash", TOLVARAN_SOURCE_DIR "/scripts/install.sh"});
+  const RunOutput installed = as_person({"/bin/bash", TOLVARAN_SOURCE_DIR "/scripts/install.sh"});
   ASSERT_TRUE(installed.success) << installed.text;
   const std::string& said = installed.text;
 
@@ -268,7 +268,7 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
   std::string window;
   for (int i = 0; i < 120 && window.empty(); ++i) {
     std::this_thread::sleep_for(250ms);
-    auto found = platform::run_bounded({"/usr/bin/xdotool", "search", "--onlyvisible", "--classname", panel_class},
+    auto found = run_bounded({"/usr/bin/xdotool", "search", "--onlyvisible", "--classname", panel_class},
                                        std::chrono::seconds(10), 4096);
     if (found && found->success) window = found->text.substr(0, found->text.find('\n'));
   }
@@ -303,7 +303,7 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
 
   // Uninstall stops the agent and takes away all the install and the agent wrote but the history
   // it keeps (the state folder) and the log folder.
-  const platform::RunOutput removed = as_person({agent.string(), "uninstall", "--yes"});
+  const RunOutput removed = as_person({agent.string(), "uninstall", "--yes"});
   EXPECT_TRUE(removed.success) << removed.text;
   std::set<std::string> left;
   for (const std::string& name : listing(home)) {

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::FakeAgentService;
-using platform::StartError;
+using tolvaran::StartError;
 using test_support::put_file;
 using test_support::ScopedEnv;
 using test_support::slurp;

@@ -139,7 +139,7 @@ class LimitedSpeedService {
     fd = -1;
   }
   static bool run(::tolvaran::testing::Failures& f, std::vector<std::string> args) {
-    auto r = platform::run_bounded(args, std::chrono::seconds(10), 65536);
+    auto r = run_bounded(args, std::chrono::seconds(10), 65536);
     std::string line;
     for (const auto& a : args) line += a + " ";
     f.check(r && r->success, "setup failed: " + line + (r ? std::string() : r.error().text()));

@@ -67,7 +67,7 @@ struct TrayHarness {
           return std::unexpected(reportfile::Error{"no history here"});
         },
         [this] { return executable; },
-        [this](const std::vector<std::string>& argv) -> std::expected<void, platform::StartError> {
+        [this](const std::vector<std::string>& argv) -> std::expected<void, StartError> {
           detached.push_back(argv);
           return {};
         },

@@ -19,7 +19,7 @@
 namespace tolvaran::test_support {
 
 inline std::optional<std::string> run(const std::vector<std::string>& argv) {
-  auto out = platform::run_bounded(argv, std::chrono::seconds(20), 1 << 16);
+  auto out = run_bounded(argv, std::chrono::seconds(20), 1 << 16);
   if (!out || !out->success) {
     ADD_FAILURE() << argv[0] << " " << argv[1] << ": " << (out ? "exited unsuccessfully" : out.error().text());
     return std::nullopt;

@@ -199,7 +199,7 @@ TEST(ReopenScript, WaitsForTheProcessThenStartsTheBundlesAgent) {
   std::filesystem::permissions(bundle / "Contents/MacOS/tolvaran-agent", std::filesystem::perms::owner_all);
   // A process that has already ended: the script goes on at once.
   auto argv = reopen_command(bundle, 999999);
-  auto ran = platform::run_text(argv);
+  auto ran = run_text(argv);
   ASSERT_TRUE(ran);
   EXPECT_EQ(test_support::slurp(marker), "run\n");
 }

@@ -54,7 +54,7 @@ class MoveTest : public ::testing::Test {
     host.answers = {mac_dialog::Answer::first};
   }
 
-  MoveSetup setup(platform::Runner& runner) {
+  MoveSetup setup(Runner& runner) {
     return MoveSetup{
         .host = host,
         .brand_name = "Tolvaran",
@@ -63,7 +63,7 @@ class MoveTest : public ::testing::Test {
         .system_applications = applications,
         .runner = runner,
         .start =
-            [this](const std::vector<std::string>& argv) -> std::expected<void, platform::StartError> {
+            [this](const std::vector<std::string>& argv) -> std::expected<void, StartError> {
               started.push_back(argv);
               return start_answer;
             },
@@ -71,7 +71,7 @@ class MoveTest : public ::testing::Test {
         .pid = pid,
     };
   }
-  bool move() { return move_to_applications(setup(platform::system_runner())); }
+  bool move() { return move_to_applications(setup(system_runner())); }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     for (const Shown& s : host.of(Shown::Kind::message)) out.push_back(s.title + " | " + s.text);
@@ -84,7 +84,7 @@ class MoveTest : public ::testing::Test {
   std::optional<fs::path> home = root.path() / "home";
   test_support::FakeDialogs host;
   std::vector<std::vector<std::string>> started;
-  std::expected<void, platform::StartError> start_answer;
+  std::expected<void, StartError> start_answer;
   log::Capture capture;
 };
 
@@ -151,20 +151,20 @@ TEST_F(MoveTest, AFailingFirstRenameLeavesNoHiddenCopy) {
 
 TEST_F(MoveTest, ACopyThatFailsOrCannotStartIsShownAndCleanedUp) {
   struct Case {
-    std::expected<platform::RunOutput, platform::RunError> answer;
+    std::expected<RunOutput, RunError> answer;
     std::string want;
   };
   const Case cases[] = {
-      {platform::RunOutput{"", false}, fmt::format("Copying the app to {} failed.", applications.string())},
-      {std::unexpected(platform::RunError{platform::RunError::Kind::deadline, ""}),
+      {RunOutput{"", false}, fmt::format("Copying the app to {} failed.", applications.string())},
+      {std::unexpected(RunError{RunError::Kind::deadline, ""}),
        fmt::format("Copying the app to {} failed.", applications.string())},
-      {std::unexpected(platform::RunError{platform::RunError::Kind::start, "No such file or directory"}),
+      {std::unexpected(RunError{RunError::Kind::start, "No such file or directory"}),
        "cp: cannot start: No such file or directory"},
   };
   for (const Case& c : cases) {
     host.shown.clear();
     host.answers = {mac_dialog::Answer::first};
-    platform::FakeRunner runner;
+    FakeRunner runner;
     runner.answer(c.answer);
     // A failed copy may have left part of itself behind.
     fs::create_directories(applications / fmt::format(".Tolvaran.app.moving-{}", pid));
@@ -172,7 +172,7 @@ TEST_F(MoveTest, ACopyThatFailsOrCannotStartIsShownAndCleanedUp) {
     ASSERT_EQ(runner.calls().size(), 1u);
     EXPECT_EQ(runner.calls()[0][0], "/usr/bin/cp");
     EXPECT_THAT(messages(), ElementsAre("Tolvaran could not be moved | " + c.want));
-    if (c.answer.has_value() || c.answer.error().kind != platform::RunError::Kind::start) {
+    if (c.answer.has_value() || c.answer.error().kind != RunError::Kind::start) {
       EXPECT_TRUE(names_in(applications).empty()) << c.want;
     }
     fs::remove_all(applications);
@@ -181,7 +181,7 @@ TEST_F(MoveTest, ACopyThatFailsOrCannotStartIsShownAndCleanedUp) {
 }
 
 TEST_F(MoveTest, AShellThatCannotStartTellsWhereTheMovedAppIs) {
-  start_answer = std::unexpected(platform::StartError{platform::StartError::Kind::system, "cannot start a process: x"});
+  start_answer = std::unexpected(StartError{StartError::Kind::system, "cannot start a process: x"});
   EXPECT_FALSE(move());
   EXPECT_THAT(messages(), ElementsAre(fmt::format("Tolvaran was moved | Open it from {}. (cannot start a process: x)",
                                                   (applications / "Tolvaran.app").string())));
@@ -194,11 +194,11 @@ TEST_F(MoveTest, NothingIsOfferedToAnAppThatMayStayOrIsNotOne) {
   make_bundle(applications / "Tolvaran.app", "com.example.tolvaran", "x");
   make_bundle(*home / "Applications" / "Tolvaran.app", "com.example.tolvaran", "x");
   for (const fs::path& app : {elsewhere, applications / "Tolvaran.app", *home / "Applications" / "Tolvaran.app"}) {
-    auto s = setup(platform::system_runner());
+    auto s = setup(system_runner());
     s.executable = app / "Contents" / "MacOS" / "tolvaran-agent";
     EXPECT_FALSE(move_to_applications(s)) << app;
   }
-  auto s = setup(platform::system_runner());
+  auto s = setup(system_runner());
   s.executable = root.path() / "bin" / "tolvaran-agent";
   EXPECT_FALSE(move_to_applications(s));
   s.executable.reset();
@@ -232,12 +232,12 @@ TEST(RelaunchCommand, TheShellStartsTheMovedAgentOnceTheOldCopyHasEnded) {
   ::chmod(agent.c_str(), 0755);
 
   // The old copy: a process that lives a little while.
-  auto old = platform::start_session_child({"/bin/sleep", "1"}, {}, {.dir = {}, .null_output = true});
+  auto old = start_session_child({"/bin/sleep", "1"}, {}, {.dir = {}, .null_output = true});
   ASSERT_TRUE(old);
-  ASSERT_TRUE(platform::start_detached(relaunch_command(*old, app, std::nullopt), {}));
+  ASSERT_TRUE(start_detached(relaunch_command(*old, app, std::nullopt), {}));
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(fs::exists(opened)) << "started while the old copy still runs";
-  platform::reap_child(*old);
+  reap_child(*old);
   for (int i = 0; i < 100 && !fs::exists(opened); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(test_support::slurp(opened), "0\n") << "the agent starts as an opened app, without a command";
 }

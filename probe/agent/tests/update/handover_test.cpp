@@ -194,18 +194,18 @@ TEST(UpdaterStart, FoundOnlyWhenReadyAnswersInTime) {
   TempDir dir;
   const fs::path exe = make_bundle(dir.path());
   const fs::path updater = exe.parent_path() / "tolvaran-updater";
-  EXPECT_FALSE(find_updater(exe, platform::system_runner())) << "no updater in the bundle";
-  EXPECT_FALSE(find_updater(std::nullopt, platform::system_runner()));
-  EXPECT_FALSE(find_updater(dir.path() / "tolvaran-agent", platform::system_runner())) << "not in a bundle";
+  EXPECT_FALSE(find_updater(exe, system_runner())) << "no updater in the bundle";
+  EXPECT_FALSE(find_updater(std::nullopt, system_runner()));
+  EXPECT_FALSE(find_updater(dir.path() / "tolvaran-agent", system_runner())) << "not in a bundle";
 
   put_script(updater, "[ \"$1\" = --ready ] && [ $# -eq 1 ] && exit 0\nexit 1\n");
-  EXPECT_EQ(find_updater(exe, platform::system_runner()), updater);
+  EXPECT_EQ(find_updater(exe, system_runner()), updater);
   put_script(updater, "exit 1\n");
-  EXPECT_FALSE(find_updater(exe, platform::system_runner()));
+  EXPECT_FALSE(find_updater(exe, system_runner()));
 
   put_script(updater, "sleep 5\nexit 0\n");
   const auto start = std::chrono::steady_clock::now();
-  const auto found = find_updater(exe, platform::system_runner());
+  const auto found = find_updater(exe, system_runner());
   EXPECT_FALSE(found);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "given up after 2 s";
   auto started = start_updater(found, dir.path(), "--asked", {});

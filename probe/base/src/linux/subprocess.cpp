@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace tolvaran::platform {
+namespace tolvaran {
 namespace {
 
 using Mono = std::chrono::steady_clock;
@@ -408,4 +408,4 @@ void reap_child(int pid) {
   }
 }
 
-}  // namespace tolvaran::platform
+}  // namespace tolvaran

@@ -1,6 +1,6 @@
 #include "tolvaran/base/testing/fake_runner.hpp"
 
-namespace tolvaran::platform {
+namespace tolvaran {
 
 void FakeRunner::answer(std::expected<RunOutput, RunError> a) {
   std::lock_guard lock(lock_);
@@ -24,4 +24,4 @@ std::expected<RunOutput, RunError> FakeRunner::run(const std::vector<std::string
   return a;
 }
 
-}  // namespace tolvaran::platform
+}  // namespace tolvaran

@@ -36,7 +36,7 @@ inline bool being_traced() {
 }
 
 struct TracedRun {
-  platform::RunOutput run;  // the traced test run's own output and success
+  RunOutput run;  // the traced test run's own output and success
   std::string trace;        // what strace wrote
 };
 
@@ -51,7 +51,7 @@ inline std::expected<TracedRun, std::string> rerun_traced(std::string_view sysca
   if (n <= 0) return std::unexpected("this program's path cannot be read");
   TempDir dir("tolvaran-trace");
   const std::string trace_file = (dir.path() / "trace").string();
-  auto r = platform::run_bounded({strace_path, "-f", "-qq", "-e", "trace=" + std::string(syscalls), "-o", trace_file,
+  auto r = run_bounded({strace_path, "-f", "-qq", "-e", "trace=" + std::string(syscalls), "-o", trace_file,
                                   self, std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
                                  std::chrono::seconds(60), 1 << 20);
   if (!r) return std::unexpected(r.error().text());

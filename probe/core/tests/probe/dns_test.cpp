@@ -450,7 +450,7 @@ TEST(DnsSystemLookup, AsksTheSystemsResolverAndGivesEachAddressOnce) {
     f.check(::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0,
             "bind the resolver file: " + os_error(errno));
     const std::string pid_file = std::string(dir) + "/dnsmasq.pid";
-    auto started = platform::run_bounded(
+    auto started = run_bounded(
         {"/usr/sbin/dnsmasq", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--listen-address=127.0.0.1",
          "--bind-interfaces", "--port=53", "--pid-file=" + pid_file, "--address=/#/192.0.2.1"},
         std::chrono::seconds(10), 65536);

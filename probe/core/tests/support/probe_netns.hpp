@@ -40,7 +40,7 @@ class Failures {
 // Runs an `ip` command of a test's setup; a failure is recorded.
 inline bool ip(Failures& f, std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/sbin/ip");
-  auto r = platform::run_bounded(args, std::chrono::seconds(10), 65536);
+  auto r = run_bounded(args, std::chrono::seconds(10), 65536);
   std::string line;
   for (const auto& a : args) line += a + " ";
   f.check(r && r->success, "setup failed: " + line);

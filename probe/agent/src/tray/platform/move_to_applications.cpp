@@ -87,7 +87,7 @@ std::expected<fs::path, std::string> put_in_place(const MoveSetup& s, const appb
   const fs::path moving = sibling("moving");
   auto copied = s.runner.run({"/usr/bin/cp", "-a", running.path.string(), moving.string()},
                              move_copy_deadline, copy_output_cap);
-  if (!copied && copied.error().kind == platform::RunError::Kind::start) {
+  if (!copied && copied.error().kind == RunError::Kind::start) {
     return std::unexpected(fmt::format("cp: {}", copied.error().text()));
   }
   if (!copied || !copied->success) {
@@ -138,8 +138,8 @@ MoveSetup system_move(mac_dialog::DialogHost& host, std::string brand_name) {
       .executable = appbundle::own_executable(),
       .home = platform::home_folder(),
       .system_applications = std::filesystem::path(appbundle::system_applications_folder),
-      .runner = platform::system_runner(),
-      .start = [](const std::vector<std::string>& argv) { return platform::start_detached(argv, {}); },
+      .runner = system_runner(),
+      .start = [](const std::vector<std::string>& argv) { return start_detached(argv, {}); },
       .read_only_mount =
           [](const fs::path& mount) {
             struct statvfs st {};

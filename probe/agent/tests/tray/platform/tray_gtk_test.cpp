@@ -209,7 +209,7 @@ class AgentTray : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display: run under xvfb-run";
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus: run under dbus-run-session";
-    if (auto own = platform::run_bounded({"/usr/bin/unshare", "--net", "--", "/bin/true"}, std::chrono::seconds(10), 4096);
+    if (auto own = run_bounded({"/usr/bin/unshare", "--net", "--", "/bin/true"}, std::chrono::seconds(10), 4096);
         !own || !own->success) {
       GTEST_SKIP() << "no right to make a network namespace, which keeps the agent's probes on this machine";
     }
@@ -234,7 +234,7 @@ class AgentTray : public ::testing::Test {
   // none of its probes leaves this machine. The X server and the session bus are reached through
   // socket files, which a network namespace does not hide.
   int start_agent(bool display = true, const std::string& display_name = {}) {
-    auto pid = platform::start_session_child(
+    auto pid = start_session_child(
         {"/usr/bin/unshare", "--net", "--", TOLVARAN_AGENT_PROGRAM, "--state-dir", state.string(), "run"},
         agent_env(display, display_name));
     EXPECT_TRUE(pid) << (pid ? "" : pid.error().text());
@@ -245,10 +245,10 @@ class AgentTray : public ::testing::Test {
   // Not enrolled: the idle mark, a dashed ring in the light bar's grey at 85 % (no desktop setting
   // asks for dark), over the tray's background.
   void show_item() {
-    auto tray = platform::start_session_child(
+    auto tray = start_session_child(
         {"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
          "--SetDockType", "true", "--transparent", "false", "--tint", "0x000000"},
-        environment_with({}), platform::SessionChildOptions{{}, true});
+        environment_with({}), SessionChildOptions{{}, true});
     ASSERT_TRUE(tray) << tray.error().text();
     trayer = *tray;
     std::this_thread::sleep_for(1s);  // the tray takes its selection before the item looks for it
@@ -387,7 +387,7 @@ std::vector<std::string> windows_of(int pid, const std::string& display = {}) {
   if (!display.empty()) argv = {"/usr/bin/env", "DISPLAY=" + display};
   for (const char* a : {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--pid"}) argv.emplace_back(a);
   argv.push_back(std::to_string(pid));
-  auto out = platform::run_bounded(argv, std::chrono::seconds(20), 1 << 16);
+  auto out = run_bounded(argv, std::chrono::seconds(20), 1 << 16);
   std::vector<std::string> ids;
   if (!out || !out->success) return ids;
   std::string line;
@@ -480,7 +480,7 @@ std::optional<std::string> bus_name_of(int pid) {
   const std::regex unique(R"('(:[0-9.]+)')");
   for (auto it = std::sregex_iterator(names->begin(), names->end(), unique); it != std::sregex_iterator(); ++it) {
     const std::string name = (*it)[1];
-    auto owner = platform::run_bounded({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+    auto owner = run_bounded({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
                                         "--object-path", "/org/freedesktop/DBus", "--method",
                                         "org.freedesktop.DBus.GetConnectionUnixProcessID", name},
                                        std::chrono::seconds(10), 4096);
@@ -539,9 +539,9 @@ TEST_F(AgentTray, TheDisplayGoingAwayWithTheDialogOpenStopsTheDaemonAndEndsWithZ
   int number = 200 + ::getpid() % 500;
   while (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) ++number;
   const std::string display = ":" + std::to_string(number);
-  auto server = platform::start_session_child({"/usr/bin/Xvfb", display, "-screen", "0", "800x600x24", "-nolisten",
+  auto server = start_session_child({"/usr/bin/Xvfb", display, "-screen", "0", "800x600x24", "-nolisten",
                                                "tcp"},
-                                              environment_with({}), platform::SessionChildOptions{{}, true});
+                                              environment_with({}), SessionChildOptions{{}, true});
   ASSERT_TRUE(server) << server.error().text();
   const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
   for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(100ms);
@@ -579,7 +579,7 @@ TEST_F(AgentTray, AStatusNotifierHostsActivationPlacesTheItemForThePanel) {
   EXPECT_FALSE(anchor_rect(state)) << "a place before the item was ever used";
 
   // The host passes where the person clicked; the indicator itself has no use for it.
-  (void)platform::run_bounded({"/usr/bin/dbus-send", "--session", "--type=method_call", "--print-reply",
+  (void)run_bounded({"/usr/bin/dbus-send", "--session", "--type=method_call", "--print-reply",
                                "--dest=" + *name, *item, "org.kde.StatusNotifierItem.Activate", "int32:700",
                                "int32:12"},
                               std::chrono::seconds(10), 4096);

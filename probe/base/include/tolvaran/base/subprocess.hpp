@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvaran::platform {
+namespace tolvaran {
 
 // A command that ended by itself within the deadline.
 struct RunOutput {
@@ -129,4 +129,4 @@ class Runner {
 // The process-wide runner of the real tools, through `run_bounded`.
 Runner& system_runner();
 
-}  // namespace tolvaran::platform
+}  // namespace tolvaran

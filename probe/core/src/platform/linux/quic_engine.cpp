@@ -88,7 +88,7 @@ ngtcp2_tstamp stamp(Instant t) {
   return ns < 0 ? 0 : static_cast<ngtcp2_tstamp>(ns);
 }
 
-void fill_random(std::uint8_t* dest, std::size_t len) { (void)platform::system_random({dest, len}); }
+void fill_random(std::uint8_t* dest, std::size_t len) { (void)system_random({dest, len}); }
 
 void on_rand(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx*) { fill_random(dest, destlen); }
 

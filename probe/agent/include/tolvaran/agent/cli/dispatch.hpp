@@ -68,7 +68,7 @@ std::expected<void, std::string> prepare_state_dir(const std::filesystem::path& 
 std::filesystem::path history_db_path(const std::filesystem::path& state_dir);
 
 // The program's arguments as the process got them, from the base library.
-using platform::keep_process_arguments;
-using platform::process_arguments;
+using tolvaran::keep_process_arguments;
+using tolvaran::process_arguments;
 
 }  // namespace tolvaran::cli

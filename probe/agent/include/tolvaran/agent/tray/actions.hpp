@@ -57,7 +57,7 @@ struct TrayDeps {
   ReportBuilder build_report;
   std::function<std::optional<std::filesystem::path>()> own_executable;
   // Starts a program on its own, not waited for (the relaunch shell).
-  std::function<std::expected<void, platform::StartError>(const std::vector<std::string>&)> start_detached;
+  std::function<std::expected<void, StartError>(const std::vector<std::string>&)> start_detached;
   mac_dialog::Enroller enroller;
   int pid = 0;  // this process, which the relaunch shell waits for
 };

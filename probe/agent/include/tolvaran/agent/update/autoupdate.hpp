@@ -97,7 +97,7 @@ bool updates_allowed(store::Store& store);
 // The updater inside the bundle of `executable` ("Contents/MacOS/tolvaran-updater"), kept only
 // when its path is UTF-8 and `--ready` succeeds within 2 s with at most 1024 bytes of output.
 std::optional<std::filesystem::path> find_updater(const std::optional<std::filesystem::path>& executable,
-                                                  platform::Runner& runner);
+                                                  Runner& runner);
 // `find_updater` of this program with the real tools, computed once per process.
 std::optional<std::filesystem::path> updater_path();
 

@@ -189,7 +189,7 @@ int run_gtk(const TrayStart& start) {
                 [] { return platform::downloads_folder(); },
                 start.build_report,
                 own_executable,
-                [](const std::vector<std::string>& argv) { return platform::start_detached(argv, {}); },
+                [](const std::vector<std::string>& argv) { return start_detached(argv, {}); },
                 mac_dialog::sink_enroller(start.state_dir),
                 static_cast<int>(::getpid())};
 

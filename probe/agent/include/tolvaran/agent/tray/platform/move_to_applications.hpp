@@ -46,9 +46,9 @@ struct MoveSetup {
   std::optional<std::filesystem::path> executable;  // the running executable; none: unknown
   std::optional<std::filesystem::path> home;        // the home folder, when known
   std::filesystem::path system_applications = "/Applications";
-  platform::Runner& runner;  // runs the copy
+  Runner& runner;  // runs the copy
   // Starts the relaunch shell without waiting for it.
-  std::function<std::expected<void, platform::StartError>(const std::vector<std::string>&)> start;
+  std::function<std::expected<void, StartError>(const std::vector<std::string>&)> start;
   // Whether the volume mounted at the path is read-only (false when that cannot be told).
   std::function<bool(const std::filesystem::path&)> read_only_mount;
   int pid = 0;

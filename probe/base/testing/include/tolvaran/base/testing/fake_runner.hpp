@@ -11,7 +11,7 @@
 
 #include "tolvaran/base/subprocess.hpp"
 
-namespace tolvaran::platform {
+namespace tolvaran {
 
 // Answers from a script, in order, and keeps every command line it was given. With the script
 // used up it answers `Start` ("no scripted answer"). Safe to share between threads.
@@ -30,4 +30,4 @@ class FakeRunner final : public Runner {
   std::vector<std::vector<std::string>> calls_;
 };
 
-}  // namespace tolvaran::platform
+}  // namespace tolvaran
