@@ -6,7 +6,7 @@
 
 #include "tolvaran/model/json.hpp"
 
-namespace tolvaran {
+namespace tolvaran::event_words {
 
 // What a journal event records. The daemon and the agent's services write only these; a stored
 // row may hold another word (a newer agent's), which every reader keeps as it is.
@@ -67,4 +67,19 @@ constexpr std::string_view word(EventKind k) { return event_kind_words.word(k); 
 constexpr std::string_view word(Severity s) { return severity_words.word(s); }
 constexpr std::string_view word(EventLeg l) { return event_leg_words.word(l); }
 
+}  // namespace tolvaran::event_words
+
+// Words every layer names unqualified.
+namespace tolvaran {
+using event_words::EventKind;
+using event_words::event_kind_words;
+using event_words::OpenEventKind;
+using event_words::Severity;
+using event_words::severity_words;
+using event_words::OpenSeverity;
+using event_words::EventLeg;
+using event_words::event_leg_words;
+using event_words::OpenEventLeg;
+using event_words::json_words;
+using event_words::word;
 }  // namespace tolvaran

@@ -8,7 +8,7 @@
 #include "tolvaran/model/event_words.hpp"
 #include "tolvaran/model/json.hpp"
 
-namespace tolvaran {
+namespace tolvaran::state_word {
 
 // The daemon decides one of `ok` … `wan_down` on every pass. `starting` and `unknown` are the
 // readers' own: a reading with no word yet, and a reading that could not be taken.
@@ -79,4 +79,19 @@ constexpr StateWord down_state(OutageLeg leg) {
   return StateWord::ok;
 }
 
+}  // namespace tolvaran::state_word
+
+// Words every layer names unqualified.
+namespace tolvaran {
+using state_word::StateWord;
+using state_word::state_word_words;
+using state_word::OpenStateWord;
+using state_word::is_outage;
+using state_word::OutageLeg;
+using state_word::outage_leg_words;
+using state_word::OpenOutageLeg;
+using state_word::outage_leg;
+using state_word::event_leg;
+using state_word::down_state;
+using state_word::json_words;
 }  // namespace tolvaran
