@@ -32,6 +32,8 @@ trap 'stop_fuzz_build; exit 130' INT TERM
 stage_begin tests
 # Includes run only downward between the layers of the code.
 scripts/check-includes.py || { stop_fuzz_build; exit 1; }
+# Each namespace belongs to one library.
+scripts/check-namespaces.py || { stop_fuzz_build; exit 1; }
 # One slot more than the jobs: the costliest tests start first (cmake/test_schedule.cmake) and
 # mostly wait on the clock, so the others keep every core busy beside them.
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$((jobs + 1))" --timeout 300 ||
