@@ -137,12 +137,12 @@ int run_command(const Context& cx, const AgentCommand& command) {
     // Answered before the state directory is prepared.
     int operator()(const command::Support&) const { return 1; }
     int operator()(const command::Run& r) const {
-      startup::RunRequest request;
+      RunRequest request;
       request.headless = r.headless;
       request.started_without_command = cx.started_without_command;
       if (cx.env.own_executable) request.own_executable = cx.env.own_executable();
       request.tray = cx.env.tray;
-      return startup::run_command(cx.config, cx.brand, cx.state_dir, request, *cx.env.clocks);
+      return run_command(cx.config, cx.brand, cx.state_dir, request, *cx.env.clocks);
     }
     int operator()(const command::Enrol& e) const {
       agent::logsetup::init_logging(cx.config.log_level);

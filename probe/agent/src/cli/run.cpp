@@ -35,7 +35,7 @@
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/base/utf8.hpp"
 
-namespace tolvaran::startup {
+namespace tolvaran::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -237,7 +237,7 @@ int run_command(const config::AgentConfig& config, const brand::BrandPack& brand
     if (blocked) ::pthread_sigmask(SIG_SETMASK, &*blocked, nullptr);
   };
 
-  support::install_panic_record(state_dir, "agent");
+  tolvaran::support::install_panic_record(state_dir, "agent");
 
   const fs::path log_folder = agent::logsetup::log_dir(brand.name);
   {
@@ -319,4 +319,4 @@ int run_command(const config::AgentConfig& config, const brand::BrandPack& brand
   return status;
 }
 
-}  // namespace tolvaran::startup
+}  // namespace tolvaran::cli

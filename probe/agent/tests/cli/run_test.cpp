@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace tolvaran::startup {
+namespace tolvaran::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,4 +148,4 @@ TEST_F(LoginItem, LeavesThingsAloneOutsideApplicationsAndForEntriesItCannotRead)
 }
 
 }  // namespace
-}  // namespace tolvaran::startup
+}  // namespace tolvaran::cli

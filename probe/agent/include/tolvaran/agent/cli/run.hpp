@@ -15,7 +15,7 @@
 #include "tolvaran/agent/tray/loop.hpp"
 #include "tolvaran/base/clock.hpp"
 
-namespace tolvaran::startup {
+namespace tolvaran::cli {
 
 struct RunRequest {
   bool headless = false;
@@ -61,4 +61,4 @@ struct LoginItemPlace {
 void login_item_check(const brand::BrandPack& brand, const std::filesystem::path& state_dir,
                       const LoginItemPlace& place);
 
-}  // namespace tolvaran::startup
+}  // namespace tolvaran::cli
