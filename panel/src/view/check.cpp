@@ -46,11 +46,11 @@ CheckView check_of(const std::optional<live::LiveFile>& live, bool stale, double
     check.stage = CheckStage::running;
     check.since = content.running_since;
     check.asked = content.asked;
-    check.phase = content.phase;
+    if (content.phase) check.phase = content.phase->known();
     return check;
   }
-  if (content.waiting_for) {
-    check.stage = stage_of(*content.waiting_for);
+  if (const auto wait = content.waiting_for ? content.waiting_for->known() : std::nullopt) {
+    check.stage = stage_of(*wait);
     check.asked = content.asked;
     return check;
   }

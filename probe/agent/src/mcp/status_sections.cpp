@@ -216,9 +216,11 @@ std::optional<LastCheckAnswer> last_check_answer(store::Store* history, const Li
     const live::LiveContent& content = live.snapshot->file.content;
     a.normal_down_mbps = one_decimal(content.baseline_down_mbps);
     if (content.running) {
-      a.running_now = content.phase ? fmt::format("A speed check is running now ({}).",
-                                                  one_line(live::check_phase_words.word(*content.phase)))
-                                    : std::string("A speed check is running now.");
+      // Only a phase of the agent's own words is named here.
+      const std::optional<live::CheckPhase> phase = content.phase ? content.phase->known() : std::nullopt;
+      a.running_now = phase ? fmt::format("A speed check is running now ({}).",
+                                          one_line(live::check_phase_words.word(*phase)))
+                            : std::string("A speed check is running now.");
     }
   }
   return a;

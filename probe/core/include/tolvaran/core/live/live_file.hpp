@@ -239,9 +239,9 @@ struct LiveContent {
   std::optional<double> waiting_since;
   std::optional<double> boost_at;
   std::optional<double> running_since;
-  std::optional<CheckPhase> phase;
+  std::optional<json::OpenWord<CheckPhase>> phase;  // a reader keeps a word it does not know
   std::optional<double> asked;
-  std::optional<CheckWait> waiting_for;
+  std::optional<json::OpenWord<CheckWait>> waiting_for;  // likewise
   std::optional<LiveCheckOutcome> outcome;
 
   static constexpr auto json_fields() {
@@ -431,7 +431,8 @@ struct LiveFile {
   // member of the document and of its lenient sections (route, VPN, edge legs, own traffic,
   // content and its outcome, tray, upload) keeps its start value when absent, so `{}` reads as the
   // default record. The strict parts (`scored_from`, `local_loss`, `notices`, the lookup finding,
-  // the removal) stay strict.
+  // the removal) stay strict. The check's `phase` and `waiting_for`, which the record keeps as
+  // any word, must be words of their tables here.
   static json::Result<LiveFile> read_defaulted(std::string_view text);
   static json::Result<LiveFile> from_json(const json::Value& v);
   friend bool operator==(const LiveFile&, const LiveFile&) = default;
@@ -489,6 +490,11 @@ class Snapshot {
   template <class M, class S, class N>
   bool has(M LiveFile::*member, N S::*inner) const {
     return has_path(std::string(json::key_of<LiveFile>(member)) + "/" + std::string(json::key_of<S>(inner)));
+  }
+  template <class M, class S, class N, class U, class O>
+  bool has(M LiveFile::*member, N S::*inner, O U::*innermost) const {
+    return has_path(std::string(json::key_of<LiveFile>(member)) + "/" + std::string(json::key_of<S>(inner)) + "/" +
+                    std::string(json::key_of<U>(innermost)));
   }
 
  private:
