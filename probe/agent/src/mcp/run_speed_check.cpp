@@ -179,14 +179,7 @@ std::string_view waiting_phrase(const std::optional<std::string>& waiting_for) {
 }
 
 ToolResult write_run_check_answer(const RunCheckAnswer& answer, std::size_t cap) {
-  json::Writer w;
-  w.begin_object();
-  w.field("asked_at", answer.asked_at);
-  w.field("result", answer.result);
-  w.field("said", answer.said);
-  if (answer.check) answer.check->write(w.key("check"));
-  w.end_object();
-  std::string text = w.take();
+  std::string text = json::to_string(answer);
   if (char_count(text) > cap) return std::unexpected(too_long_error(cap));
   return text;
 }
