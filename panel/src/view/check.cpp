@@ -49,8 +49,9 @@ CheckView check_of(const std::optional<live::LiveFile>& live, bool stale, double
     if (content.phase) check.phase = content.phase->known();
     return check;
   }
-  if (const auto wait = content.waiting_for ? content.waiting_for->known() : std::nullopt) {
-    check.stage = stage_of(*wait);
+  if (content.waiting_for) {
+    // A newer agent's reason to wait reads as waiting to start.
+    check.stage = stage_of(content.waiting_for->known().value_or(live::CheckWait::starting));
     check.asked = content.asked;
     return check;
   }

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <span>
 
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/files/statefile.hpp"
@@ -60,28 +59,11 @@ LiveFile LiveFile::start(double t) {
   return file;
 }
 
-namespace {
-
-// A word outside its table, refused as a closed word would be.
-template <class E>
-std::optional<json::Error> known_word(const std::optional<json::OpenWord<E>>& word) {
-  if (!word || word->known()) return std::nullopt;
-  const auto& words = json_words(E{}).words;
-  return json::unknown_variant(word->word(), std::span<const std::string_view>(words));
-}
-
-}  // namespace
-
 json::Result<LiveFile> LiveFile::read_defaulted(std::string_view text) {
   // A byte-order mark is refused by the parse as the strict reader refuses it.
   const json::Value v = TOLVARAN_TRY(json::parse(text));
   const json::DefaultedKeys every_key_defaulted;
-  LiveFile file = TOLVARAN_TRY(from_json(v));
-  // The panel shows the check's phase and what it waits for by their words: it takes only words
-  // it knows, as it did before the record kept any word for the other readers.
-  if (auto e = known_word(file.content.phase)) return std::unexpected(std::move(*e));
-  if (auto e = known_word(file.content.waiting_for)) return std::unexpected(std::move(*e));
-  return file;
+  return from_json(v);
 }
 
 std::vector<std::string> newest_titles(const std::vector<std::string>& titles) {

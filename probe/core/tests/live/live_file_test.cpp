@@ -392,9 +392,9 @@ TEST(LiveFile, ThePanelsReaderTakesANullLinkAsNone) {
   EXPECT_FALSE(LiveFile::read_defaulted(R"({"link":{"kind":7}})"));
 }
 
-// The check's phase and what it waits for keep any word for the snapshot's readers, which pass
-// it on as text; the panel's reader still takes only the words it knows.
-TEST(LiveFile, TheChecksWordsAreOpenExceptToThePanel) {
+// The check's phase and what it waits for keep any word, as the outcome's result does, so a reader
+// can pass a newer agent's word on as text; every reader takes them alike.
+TEST(LiveFile, TheChecksWordsAreOpen) {
   const Snapshot s = lenient(R"({"content":{"running":true,"phase":"upload\n","waiting_for":"tea-break"}})");
   ASSERT_TRUE(s.file.content.phase);
   EXPECT_EQ(s.file.content.phase->word(), "upload\n");
@@ -409,14 +409,12 @@ TEST(LiveFile, TheChecksWordsAreOpenExceptToThePanel) {
   ASSERT_TRUE(known) << known.error().text();
   EXPECT_EQ(known->content.phase, CheckPhase::download);
   EXPECT_EQ(known->content.waiting_for, CheckWait::no_network);
-  auto phase = LiveFile::read_defaulted(R"({"content":{"phase":"warming-up"}})");
-  ASSERT_FALSE(phase);
-  EXPECT_EQ(phase.error().message,
-            "unknown variant `warming-up`, expected one of `starting`, `download`, `upload`, `finishing`");
-  auto wait = LiveFile::read_defaulted(R"({"content":{"waiting_for":"tea-break"}})");
-  ASSERT_FALSE(wait);
-  EXPECT_EQ(wait.error().message,
-            "unknown variant `tea-break`, expected one of `paused`, `outage`, `no-network`, `starting`, `settling`");
+  auto other = LiveFile::read_defaulted(R"({"content":{"phase":"warming-up","waiting_for":"tea-break"}})");
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(other->content.phase->word(), "warming-up");
+  EXPECT_EQ(other->content.waiting_for->word(), "tea-break");
+  // Still a string: another type is refused as it was.
+  EXPECT_FALSE(LiveFile::read_defaulted(R"({"content":{"phase":3}})"));
 }
 
 TEST(LiveSnapshot, ReadFromTheStateFolderOrWhyNot) {

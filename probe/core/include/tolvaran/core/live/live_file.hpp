@@ -431,8 +431,7 @@ struct LiveFile {
   // member of the document and of its lenient sections (route, VPN, edge legs, own traffic,
   // content and its outcome, tray, upload) keeps its start value when absent, so `{}` reads as the
   // default record. The strict parts (`scored_from`, `local_loss`, `notices`, the lookup finding,
-  // the removal) stay strict. The check's `phase` and `waiting_for`, which the record keeps as
-  // any word, must be words of their tables here.
+  // the removal) stay strict.
   static json::Result<LiveFile> read_defaulted(std::string_view text);
   static json::Result<LiveFile> from_json(const json::Value& v);
   friend bool operator==(const LiveFile&, const LiveFile&) = default;
