@@ -182,12 +182,6 @@ LiveReading LiveReading::of(const live::Snapshot* snapshot, double now) {
   return r;
 }
 
-std::optional<std::string> text_at(const json::Value& value, std::initializer_list<std::string_view> path) {
-  const json::Value* at = value_at(value, path);
-  if (at == nullptr || !at->is_string() || utf8::trim(at->as_string()).empty()) return std::nullopt;
-  return at->as_string();
-}
-
 std::string since_text(const ToolContext& context, std::optional<double> t) {
   if (!t || !(*t > 0.0)) return {};
   return fmt::format(", since {} ({})", time_text(context, whole_seconds(*t)),

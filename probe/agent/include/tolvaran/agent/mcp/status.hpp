@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,8 +42,6 @@ struct LiveReading {
 };
 
 
-// The string at `path` whose text is not blank, untrimmed; nothing otherwise.
-std::optional<std::string> text_at(const json::Value& value, std::initializer_list<std::string_view> path);
 // ", since 14:02 (12 min 5 s)" for a time after 0 (the local time and how long ago); empty for
 // none.
 std::string since_text(const ToolContext& context, std::optional<double> t);
