@@ -46,11 +46,12 @@ CheckView check_of(const std::optional<live::LiveFile>& live, bool stale, double
     check.stage = CheckStage::running;
     check.since = content.running_since;
     check.asked = content.asked;
-    check.phase = content.phase;
+    if (content.phase) check.phase = content.phase->known();
     return check;
   }
   if (content.waiting_for) {
-    check.stage = stage_of(*content.waiting_for);
+    // A newer agent's reason to wait reads as waiting to start.
+    check.stage = stage_of(content.waiting_for->known().value_or(live::CheckWait::starting));
     check.asked = content.asked;
     return check;
   }

@@ -73,6 +73,15 @@ TEST(Check, TheFirstRuleThatAppliesDecides) {
   waiting.content.outcome = outcome("ok", 1.0);
   cases.push_back({"waiting beats a fresh outcome", waiting, status("no-network", std::nullopt, now - 9.0)});
 
+  // The words of a newer agent: a phase the panel does not know is not named, a reason to wait it
+  // does not know is waiting to start.
+  live::LiveFile running_other = running;
+  running_other.content.phase = json::OpenWord<live::CheckPhase>("warming-up");
+  cases.push_back({"running, another phase", running_other, status("running", now - 4.0, now - 6.0)});
+  live::LiveFile waiting_other = waiting;
+  waiting_other.content.waiting_for = json::OpenWord<live::CheckWait>("tea-break");
+  cases.push_back({"waiting for another reason", waiting_other, status("starting", std::nullopt, now - 9.0)});
+
   live::LiveFile fresh_ok = with_earlier_figures();
   fresh_ok.content.outcome = outcome("ok", 59.9);
   cases.push_back({"ok 59.9 s ago", fresh_ok, with_figures("ok", now - 59.9, now - 79.9)});

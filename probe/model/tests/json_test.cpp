@@ -1,7 +1,9 @@
 #include "tolvaran/model/json.hpp"
+#include "tolvaran/model/record_value.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -382,6 +384,51 @@ TEST(JsonFields, EachPolicyWritesAndReadsItsOwnWay) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message, c.message) << c.text;
   }
+}
+
+namespace {
+
+// A record whose members are written in forms of their own.
+struct Phrased {
+  Color color = Color::green;
+  std::optional<std::string> note;
+  std::optional<std::string> shown;
+
+  static void as_phrase(json::Writer& w, const Color& c) { w.string(c == Color::red ? "a red one" : "another"); }
+  static void upper(json::Writer& w, const std::optional<std::string>& s) {
+    std::string up = *s;
+    for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    w.string(up);
+  }
+  static constexpr auto json_fields() {
+    using T = Phrased;
+    return json::fields<T>("struct Phrased", json::field("color", &T::color).write_with(&as_phrase),
+                           json::omit_if_none("note", &T::note).write_with(&upper),
+                           json::null_if_none("shown", &T::shown));
+  }
+};
+
+}  // namespace
+
+// The writer a key names writes its value; the key's policy still decides whether it is written.
+TEST(JsonFields, AKeyWrittenInAFormOfItsOwnKeepsItsPolicy) {
+  EXPECT_EQ(json::to_string(Phrased{Color::red, std::nullopt, std::nullopt}), R"({"color":"a red one","shown":null})");
+  EXPECT_EQ(json::to_string(Phrased{Color::blue, "quiet", "as is"}, true),
+            "{\n  \"color\": \"another\",\n  \"note\": \"QUIET\",\n  \"shown\": \"as is\"\n}");
+}
+
+// A record held as a value keeps the members, their order and their forms its writer gives.
+TEST(JsonRecordValue, ARecordReadsBackAsTheValueItsWriterLaysOut) {
+  const json::Value v = json::to_value(Phrased{Color::red, "n", std::nullopt});
+  ASSERT_TRUE(v.is_object());
+  ASSERT_EQ(v.members().size(), 3u);
+  EXPECT_EQ(v.members()[0].key, "color");
+  EXPECT_EQ(v.find("note")->as_string(), "N");
+  EXPECT_TRUE(v.find("shown")->is_null());
+  EXPECT_EQ(json::to_string(v), R"({"color":"a red one","note":"N","shown":null})");
+  const json::Value whole = json::to_value(std::vector<double>{1.0, 2.5});
+  EXPECT_TRUE(whole.items()[0].is_float());
+  EXPECT_EQ(json::to_string(whole), "[1.0,2.5]");
 }
 
 TEST(JsonFields, ALaterKeyWinsOnlyWhereTheRecordSaysSo) {

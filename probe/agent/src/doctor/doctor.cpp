@@ -18,6 +18,7 @@
 #include "tolvaran/core/wire/identity.hpp"
 #include "tolvaran/base/utf8.hpp"
 #include "tolvaran/core/wire/update_notice.hpp"
+#include "tolvaran/model/record_value.hpp"
 
 namespace tolvaran::doctor {
 namespace {
@@ -25,20 +26,16 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 
-void add(Value& object, std::string key, Value value) {
-  object.members().push_back(json::Member{std::move(key), {}, std::make_unique<Value>(std::move(value))});
-}
-
-Value text(std::string s) { return Value::make_string(utf8::lossy(s)); }
+std::string text(const std::string& s) { return utf8::lossy(s); }
 
 std::string_view mechanism(probe::EchoSocketKind kind) {
   return kind == probe::EchoSocketKind::raw ? "icmp raw socket" : "icmp datagram socket";
 }
 
-Value socket_opened(probe::EchoSocketKind kind) {
-  Value o = Value::make_object();
-  add(o, "mechanism", Value::make_string(std::string(mechanism(kind))));
-  add(o, "socket", Value::make_bool(true));
+DoctorIcmp socket_opened(probe::EchoSocketKind kind) {
+  DoctorIcmp o;
+  o.mechanism = std::string(mechanism(kind));
+  o.socket = true;
   return o;
 }
 
@@ -115,48 +112,46 @@ Services system_services() {
 }
 
 Value icmp_no_socket(const std::string& error) {
-  Value o = Value::make_object();
-  add(o, "mechanism", Value::make_string("none"));
-  add(o, "socket", Value::make_bool(false));
-  add(o, "datagram_socket_error", text(error));
-  add(o, "available", Value::make_bool(false));
-  return o;
+  DoctorIcmp o;
+  o.mechanism = "none";
+  o.socket = false;
+  o.datagram_socket_error = text(error);
+  o.available = false;
+  return json::to_value(o);
 }
 
 Value icmp_no_gateway(probe::EchoSocketKind kind) {
-  Value o = socket_opened(kind);
-  add(o, "available", Value::make_null());
-  add(o, "reason", Value::make_string("no default gateway to probe"));
-  return o;
+  DoctorIcmp o = socket_opened(kind);
+  o.reason = "no default gateway to probe";
+  return json::to_value(o);
 }
 
 Value icmp_no_probe(probe::EchoSocketKind kind, const std::string& error) {
-  Value o = socket_opened(kind);
-  add(o, "available", Value::make_bool(false));
-  add(o, "spawn_error", text(error));
-  return o;
+  DoctorIcmp o = socket_opened(kind);
+  o.available = false;
+  o.spawn_error = text(error);
+  return json::to_value(o);
 }
 
 Value icmp_probed(probe::EchoSocketKind kind, const std::string& gateway, std::int64_t samples, std::int64_t replies,
                   const std::optional<std::string>& refusal) {
-  Value o = socket_opened(kind);
-  add(o, "target", text(gateway));
-  add(o, "samples", Value::make_int(samples));
-  add(o, "replies", Value::make_int(replies));
+  DoctorIcmp o = socket_opened(kind);
+  o.target = text(gateway);
+  o.samples = samples;
+  o.replies = replies;
   if (refusal) {
-    add(o, "available", Value::make_bool(false));
-    add(o, "send_refused", text(*refusal));
-    add(o, "detail",
-        text(fmt::format("the kernel refused every send to {} ({}); nothing reached the wire, so the local leg is "
-                         "unknown rather than lost{}",
-                         gateway, *refusal, refusal_hint)));
+    o.available = false;
+    o.send_refused = text(*refusal);
+    o.detail = text(fmt::format("the kernel refused every send to {} ({}); nothing reached the wire, so the local leg "
+                                "is unknown rather than lost{}",
+                                gateway, *refusal, refusal_hint));
   } else if (replies > 0) {
-    add(o, "available", Value::make_bool(true));
+    o.available = true;
   } else {
-    add(o, "available", Value::make_bool(false));
-    add(o, "detail", text(fmt::format("probes were sent to {} and nothing answered", gateway)));
+    o.available = false;
+    o.detail = text(fmt::format("probes were sent to {} and nothing answered", gateway));
   }
-  return o;
+  return json::to_value(o);
 }
 
 std::optional<Value> running_blocked(const live::Snapshot& snapshot) {
@@ -203,11 +198,11 @@ std::optional<std::string> diagnosis(const std::optional<Value>& blocked, const 
 Value healthz(std::string_view sink_url, std::chrono::milliseconds timeout, const wire::ClientOptions& options) {
   while (sink_url.ends_with('/')) sink_url.remove_suffix(1);
   const auto status = wire::health_status(fmt::format("{}/healthz", sink_url), timeout, options);
-  Value o = Value::make_object();
-  add(o, "reachable", Value::make_bool(status.has_value()));
-  if (status) add(o, "status", Value::make_int(*status));
-  else add(o, "error", text(status.error()));
-  return o;
+  DoctorHealthz o;
+  o.reachable = status.has_value();
+  if (status) o.status = *status;
+  else o.error = text(status.error());
+  return json::to_value(o);
 }
 
 Value run(const fs::path& state_dir, const fs::path& program, const Services& s) {
@@ -296,7 +291,7 @@ Value run(const fs::path& state_dir, const fs::path& program, const Services& s)
   // behind, a stopping one deletes it before it lets go of the lock. The snapshot is asked last.
   const bool lock_held = s.agent_service->running(state_dir).value_or(false);
   a.running = lock_held && live::present(StateDir(state_dir));
-  return json::parse(json::to_string(a)).value_or(Value::make_null());
+  return json::to_value(a);
 }
 
 }  // namespace tolvaran::doctor

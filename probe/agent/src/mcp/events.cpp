@@ -154,36 +154,10 @@ int event_priority(const OpenEventKind& kind) {
 
 std::optional<std::string> write_events_answer(const EventsAnswer& a, std::size_t kept,
                                                const std::optional<std::string>& left_out) {
-  json::Writer w;
-  w.begin_object();
-  w.field("from", a.from).field("to", a.to);
-  if (!a.notes.empty()) w.field("notes", a.notes);
-  w.field("found", a.found);
-  if (!a.by_kind.empty()) w.field("by_kind", a.by_kind);
-  if (!a.networks.empty()) {
-    w.key("networks").begin_array();
-    for (const NetworkAnswer& n : a.networks) n.write(w);
-    w.end_array();
-  }
-  w.key("events").begin_array();
-  for (std::size_t i = 0; i < std::min(kept, a.events.size()); ++i) {
-    const EventAnswer& e = a.events[i];
-    w.begin_object();
-    w.field("start", e.start);
-    w.field_if("end", e.end);
-    w.field_if("lasted", e.lasted);
-    w.field("kind", e.kind);
-    w.field_if("leg", e.leg);
-    w.field_if("network", e.network);
-    w.field("severity", e.severity);
-    w.field_if("detail", e.detail);
-    w.field_if("open", e.open);
-    w.end_object();
-  }
-  w.end_array();
-  w.field_if("left_out", left_out);
-  w.end_object();
-  return w.take();
+  EventsAnswer shown = a;
+  shown.events.resize(std::min(kept, a.events.size()));
+  shown.left_out = left_out;
+  return json::to_string(shown);
 }
 
 ToolResult events(const ToolContext& context, const json::Value& arguments) {

@@ -188,59 +188,20 @@ void gaps_of(HistoryCoverage& c, std::span<const std::int64_t> times, std::int64
   if (skipped > 0) c.gaps_left_out = fmt::format("{} older stretches with nothing measured are left out.", skipped);
 }
 
-void write_coverage(json::Writer& w, const HistoryCoverage& c) {
-  w.begin_object();
-  w.field("window_minutes", c.window_minutes);
-  w.field("measured_minutes", c.measured_minutes);
-  w.field_if("not_measured", c.not_measured);
-  if (!c.gaps.empty()) {
-    w.key("gaps").begin_array();
-    for (const HistoryGap& g : c.gaps) {
-      w.begin_object().field("from", g.from).field("to", g.to).field("lasted", g.lasted).end_object();
-    }
-    w.end_array();
-  }
-  w.field_if("gaps_left_out", c.gaps_left_out);
-  const std::pair<std::string_view, std::uint64_t> counts[] = {
-      {"through_vpn_minutes", c.through_vpn_minutes},
-      {"through_hotspot_minutes", c.through_hotspot_minutes},
-      {"sign_in_page_minutes", c.sign_in_page_minutes},
-      {"router_probe_refused_minutes", c.router_probe_refused_minutes},
-      {"outage_minutes", c.outage_minutes},
-  };
-  for (const auto& [key, n] : counts) {
-    if (n > 0) w.field(key, n);
-  }
-  w.end_object();
-}
-
 }  // namespace
+
+void HistoryRow::write_json(json::Writer& w) const {
+  w.begin_array().string(start).unsigned_integer(minutes);
+  for (const std::optional<double>& f : figures) w.put(f);
+  w.put(network).end_array();
+}
 
 std::optional<std::string> render_history(const HistoryAnswer& a, std::size_t kept,
                                           const std::optional<std::string>& left_out) {
-  json::Writer w;
-  w.begin_object();
-  w.field("from", a.from).field("to", a.to).field("bucket", a.bucket);
-  if (!a.notes.empty()) w.field("notes", a.notes);
-  w.key("coverage");
-  write_coverage(w, a.coverage);
-  if (!a.networks.empty()) {
-    w.key("networks").begin_array();
-    for (const NetworkAnswer& n : a.networks) n.write(w);
-    w.end_array();
-  }
-  w.field("columns", a.columns);
-  w.key("rows").begin_array();
-  for (std::size_t i = a.rows.size() - std::min(kept, a.rows.size()); i < a.rows.size(); ++i) {
-    const HistoryRow& r = a.rows[i];
-    w.begin_array().string(r.start).unsigned_integer(r.minutes);
-    for (const std::optional<double>& f : r.figures) w.put(f);
-    w.put(r.network).end_array();
-  }
-  w.end_array();
-  w.field_if("left_out", left_out);
-  w.end_object();
-  return w.take();
+  HistoryAnswer shown = a;
+  shown.rows.erase(shown.rows.begin(), shown.rows.end() - static_cast<std::ptrdiff_t>(std::min(kept, a.rows.size())));
+  shown.left_out = left_out;
+  return json::to_string(shown);
 }
 
 ToolResult history(const ToolContext& context, const json::Value& arguments) {

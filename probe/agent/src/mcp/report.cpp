@@ -107,33 +107,28 @@ ToolResult report(const ToolContext& context, const json::Value& arguments) {
     }
   }
 
-  json::Writer w;
-  w.begin_object();
-  w.field("from", time_text(context, doc.window.from));
-  w.field("to", time_text(context, doc.window.to));
-  w.field("hours", *hours);
-  w.field("fault", doc.summary.fault);
-  w.field("customer", doc.summary.customer);
-  w.field("headline", doc.summary.headline);
-  w.field("evidence", doc.summary.evidence);
-  w.field("check", doc.summary.check);
-  w.field("ask", doc.summary.ask);
-  w.field("caveats", doc.summary.caveats);
-  w.field_if("reads_network", reads_network);
-  w.key("now").begin_object();
-  w.field("headline", one_line(doc.now.headline));
-  w.field_if("index", doc.now.index);
-  w.field("band", doc.now.band);
-  w.end_object();
+  ReportAnswer a;
+  a.from = time_text(context, doc.window.from);
+  a.to = time_text(context, doc.window.to);
+  a.hours = *hours;
+  a.fault = doc.summary.fault;
+  a.customer = doc.summary.customer;
+  a.headline = doc.summary.headline;
+  a.evidence = doc.summary.evidence;
+  a.check = doc.summary.check;
+  a.ask = doc.summary.ask;
+  a.caveats = doc.summary.caveats;
+  a.reads_network = std::move(reads_network);
+  a.now = ReportNowAnswer{one_line(doc.now.headline), doc.now.index, doc.now.band};
   if (*with_figures) {
-    w.key("figures").value(figures_value(doc.summary.figures));
-    w.key("networks").begin_array();
-    for (const reportfile::NetworkEntry& e : doc.networks) network_answer_of_entry(e, *known, current, context).write(w);
-    w.end_array();
+    a.figures = figures_value(doc.summary.figures);
+    a.networks.emplace();
+    for (const reportfile::NetworkEntry& e : doc.networks) {
+      a.networks->push_back(network_answer_of_entry(e, *known, current, context));
+    }
   }
-  w.field("about", about);
-  w.end_object();
-  std::string answer = w.take();
+  a.about = about;
+  std::string answer = json::to_string(a);
   if (char_count(answer) > context.answer_cap) return std::unexpected(too_long_error(context.answer_cap));
   return answer;
 }

@@ -85,12 +85,34 @@ RunCheckAnswer outcome_answer(const json::OpenWord<live::CheckResult>& result, s
                    std::move(check), context);
 }
 
-// The answer when the wait ran out, from the agent's last `content` seen (null for none).
-RunCheckAnswer wait_over_answer(const json::Value* content, double t, const ToolContext& context) {
+// A word of the agent's that holds more than white space; nothing otherwise.
+template <class E>
+std::optional<std::string> word_of(const std::optional<json::OpenWord<E>>& word) {
+  if (!word || utf8::trim(word->word()).empty()) return std::nullopt;
+  return std::string(word->word());
+}
+
+// The check's part of a reading that had one: its state while it waits or runs, and the outcome of
+// the last asked-for check.
+struct CheckShown {
+  live::LiveContent content;
+  bool asked_read = false;          // `asked` stood in the reading
+  bool outcome_asked_read = false;  // and the outcome's `asked`
+
+  static std::optional<CheckShown> of(const live::Snapshot& snapshot) {
+    using live::LiveContent;
+    if (!snapshot.has(&live::LiveFile::content)) return std::nullopt;
+    return CheckShown{snapshot.file.content, snapshot.has(&live::LiveFile::content, &LiveContent::asked),
+                      snapshot.has(&live::LiveFile::content, &LiveContent::outcome, &live::LiveCheckOutcome::asked)};
+  }
+};
+
+// The answer when the wait ran out, from the agent's last check part seen (none for none).
+RunCheckAnswer wait_over_answer(const std::optional<CheckShown>& shown, double t, const ToolContext& context) {
   const std::string after = duration_text(std::chrono::duration<double>(context.wait).count());
-  const bool taken = content != nullptr && echoes(number_at(*content, {"asked"}), t);
-  if (taken && true_at(*content, {"running"})) {
-    const std::optional<std::string> phase = text_at(*content, {"phase"});
+  const bool taken = shown && shown->asked_read && echoes(shown->content.asked, t);
+  if (taken && shown->content.running) {
+    const std::optional<std::string> phase = word_of(shown->content.phase);
     return run_answer(RunResult::running,
                      fmt::format("The check is still running{} after {}. Its result will be in `status` and "
                                  "`speed_checks` when it ends.",
@@ -101,7 +123,7 @@ RunCheckAnswer wait_over_answer(const json::Value* content, double t, const Tool
     return run_answer(RunResult::waiting,
                      fmt::format("The agent took the request and after {} is still {}; it runs the check as soon as "
                                  "it can. Its result will be in `speed_checks`.",
-                                 after, waiting_phrase(text_at(*content, {"waiting_for"}))),
+                                 after, waiting_phrase(word_of(shown->content.waiting_for))),
                      std::nullopt, context);
   }
   return run_answer(RunResult::not_taken,
@@ -157,14 +179,7 @@ std::string_view waiting_phrase(const std::optional<std::string>& waiting_for) {
 }
 
 ToolResult write_run_check_answer(const RunCheckAnswer& answer, std::size_t cap) {
-  json::Writer w;
-  w.begin_object();
-  w.field("asked_at", answer.asked_at);
-  w.field("result", answer.result);
-  w.field("said", answer.said);
-  if (answer.check) answer.check->write(w.key("check"));
-  w.end_object();
-  std::string text = w.take();
+  std::string text = json::to_string(answer);
   if (char_count(text) > cap) return std::unexpected(too_long_error(cap));
   return text;
 }
@@ -173,12 +188,12 @@ ToolResult run_speed_check(const ToolContext& context, const json::Value&) {
   const auto reply = [&](const RunCheckAnswer& answer) { return write_run_check_answer(answer, context.answer_cap); };
 
   // 1-3. A running agent, measuring.
-  auto live = reportfile::read_live(context.state_dir);
+  auto live = reportfile::read_live_snapshot(context.state_dir);
   if (!live) return std::unexpected(live.error().text());
   if (!*live) return std::unexpected(std::string(not_running));
-  const live::Snapshot snapshot = live::Snapshot::read(**live);
+  const live::Snapshot& snapshot = **live;
   if (!LiveReading::of(&snapshot, context.now).fresh) return std::unexpected(std::string(not_running));
-  if (true_at(**live, {"paused"})) return std::unexpected(std::string(paused_now));
+  if (snapshot.file.paused) return std::unexpected(std::string(paused_now));
 
   // 4. The networks, which give a check's network its id. The history is not held open while
   // waiting: each look for a stored check opens it again.
@@ -192,7 +207,7 @@ ToolResult run_speed_check(const ToolContext& context, const json::Value&) {
   }
 
   // 5. A check that finished moments ago is handed back instead of another, unless one runs now.
-  if (!true_at(**live, {"content", "running"})) {
+  if (!snapshot.file.content.running) {
     auto recent = latest_content_check(context, whole_now(context.now - recent_check_s));
     if (!recent) return std::unexpected(recent.error());
     if (*recent) {
@@ -220,19 +235,19 @@ ToolResult run_speed_check(const ToolContext& context, const json::Value&) {
   const tolvaran::clock::Source& clocks = context.clock;
   const tolvaran::clock::Instant mark = clocks.mono();
   const std::chrono::nanoseconds step = std::min<std::chrono::nanoseconds>(check_poll, context.wait);
-  std::optional<json::Value> last;  // the last reading that had a `content`
+  std::optional<CheckShown> last;  // from the last reading that had a `content`
   for (;;) {
     tolvaran::clock::sleep_until(clocks, clocks.mono() + step);
-    const json::Value* content = nullptr;
-    if (auto read = reportfile::read_live(context.state_dir); read && *read && (*read)->is_object()) {
-      if (const json::Value* c = value_at(**read, {"content"}); c != nullptr && c->is_object()) {
-        last = std::move(**read);
-        content = value_at(*last, {"content"});
-      }
+    std::optional<CheckShown> shown;
+    if (auto read = reportfile::read_live_snapshot(context.state_dir); read && *read) {
+      shown = CheckShown::of(**read);
+      if (shown) last = shown;
     }
     const bool over = clocks.mono() - mark >= context.wait;
-    if (content != nullptr && echoes(number_at(*content, {"outcome", "asked"}), t)) {
-      const json::OpenWord<live::CheckResult> result(text_at(*content, {"outcome", "result"}).value_or(""));
+    if (shown && shown->outcome_asked_read && shown->content.outcome && echoes(shown->content.outcome->asked, t)) {
+      // A result that is no word, or a blank one, is the empty word.
+      const std::optional<std::string> word = word_of(std::optional(shown->content.outcome->result));
+      const json::OpenWord<live::CheckResult> result(word.value_or(""));
       auto stored = latest_content_check(context, whole_now(t) - 1);
       if (!stored) return std::unexpected(stored.error());
       // The agent answers before it stores the check: wait for the row while there is time.
@@ -246,7 +261,7 @@ ToolResult run_speed_check(const ToolContext& context, const json::Value&) {
   }
 
   // 8. The wait ran out.
-  return reply(wait_over_answer(last ? value_at(*last, {"content"}) : nullptr, t, context));
+  return reply(wait_over_answer(last, t, context));
 }
 
 }  // namespace tolvaran::mcp::tools

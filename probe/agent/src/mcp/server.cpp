@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tolvaran/model/sorted_json.hpp"
+#include "tolvaran/model/record_value.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/base/utf8.hpp"
@@ -21,11 +22,150 @@ constexpr std::int64_t invalid_request = -32600;
 constexpr std::int64_t method_not_found = -32601;
 constexpr std::int64_t invalid_params = -32602;
 
-void add(json::Value& object, std::string key, json::Value value) {
-  object.members().push_back(json::Member{std::move(key), {}, std::make_unique<json::Value>(std::move(value))});
-}
+// ---- the shapes of the protocol's answers ----
 
-json::Value text(std::string_view s) { return json::Value::make_string(std::string(s)); }
+struct ToolsCapability {
+  bool list_changed = false;
+
+  static constexpr auto json_fields() {
+    using T = ToolsCapability;
+    return json::fields<T>("struct ToolsCapability", json::field("listChanged", &T::list_changed));
+  }
+};
+
+struct Capabilities {
+  ToolsCapability tools;
+
+  static constexpr auto json_fields() {
+    using T = Capabilities;
+    return json::fields<T>("struct Capabilities", json::field("tools", &T::tools));
+  }
+};
+
+struct ServerInfo {
+  std::string_view name;
+  std::string_view version;
+  std::optional<std::string> title;  // from protocol 2025-06-18 on
+
+  static constexpr auto json_fields() {
+    using T = ServerInfo;
+    return json::fields<T>("struct ServerInfo", json::field("name", &T::name), json::field("version", &T::version),
+                           json::omit_if_none("title", &T::title));
+  }
+};
+
+struct InitializeResult {
+  std::string protocol_version;
+  Capabilities capabilities;
+  ServerInfo server_info;
+  std::string_view instructions;
+
+  static constexpr auto json_fields() {
+    using T = InitializeResult;
+    return json::fields<T>("struct InitializeResult", json::field("protocolVersion", &T::protocol_version),
+                           json::field("capabilities", &T::capabilities), json::field("serverInfo", &T::server_info),
+                           json::field("instructions", &T::instructions));
+  }
+};
+
+struct ToolHints {
+  std::string_view title;
+  bool read_only = false;
+  bool destructive = false;
+  bool idempotent = false;
+  bool open_world = false;
+
+  static constexpr auto json_fields() {
+    using T = ToolHints;
+    return json::fields<T>("struct ToolHints", json::field("title", &T::title),
+                           json::field("readOnlyHint", &T::read_only), json::field("destructiveHint", &T::destructive),
+                           json::field("idempotentHint", &T::idempotent), json::field("openWorldHint", &T::open_world));
+  }
+  friend bool operator==(const ToolHints&, const ToolHints&) = default;
+};
+
+struct ToolEntry {
+  std::string_view name;
+  std::string_view description;
+  std::string input_schema;  // the schema's own JSON text
+  std::optional<std::string_view> title;  // from protocol 2025-06-18 on
+  std::optional<ToolHints> annotations;   // from protocol 2025-03-26 on
+
+  static constexpr auto json_fields() {
+    using T = ToolEntry;
+    return json::fields<T>("struct ToolEntry", json::field("name", &T::name),
+                           json::field("description", &T::description),
+                           json::field("inputSchema", &T::input_schema).write_with(&write_schema),
+                           json::omit_if_none("title", &T::title), json::omit_if_none("annotations", &T::annotations));
+  }
+  static void write_schema(json::Writer& w, const std::string& text) { w.raw(text); }
+  friend bool operator==(const ToolEntry&, const ToolEntry&) = default;
+};
+
+struct ToolsList {
+  std::vector<ToolEntry> tools;
+
+  static constexpr auto json_fields() {
+    using T = ToolsList;
+    return json::fields<T>("struct ToolsList", json::field("tools", &T::tools));
+  }
+};
+
+struct TextContent {
+  std::string_view type = "text";
+  std::string_view text;
+
+  static constexpr auto json_fields() {
+    using T = TextContent;
+    return json::fields<T>("struct TextContent", json::field("type", &T::type), json::field("text", &T::text));
+  }
+  friend bool operator==(const TextContent&, const TextContent&) = default;
+};
+
+struct CallResult {
+  std::vector<TextContent> content;
+  bool is_error = false;
+
+  static constexpr auto json_fields() {
+    using T = CallResult;
+    return json::fields<T>("struct CallResult", json::field("content", &T::content),
+                           json::field("isError", &T::is_error));
+  }
+};
+
+struct RpcError {
+  std::int64_t code = 0;
+  std::string_view message;
+
+  static constexpr auto json_fields() {
+    using T = RpcError;
+    return json::fields<T>("struct RpcError", json::field("code", &T::code), json::field("message", &T::message));
+  }
+};
+
+struct ErrorResponse {
+  RpcError error;
+  json::Value id;
+  std::string_view jsonrpc = "2.0";
+
+  static constexpr auto json_fields() {
+    using T = ErrorResponse;
+    return json::fields<T>("struct ErrorResponse", json::field("error", &T::error), json::field("id", &T::id),
+                           json::field("jsonrpc", &T::jsonrpc));
+  }
+};
+
+struct ResultResponse {
+  json::Value id;
+  std::string_view jsonrpc = "2.0";
+  json::Value result;
+
+  static constexpr auto json_fields() {
+    using T = ResultResponse;
+    return json::fields<T>("struct ResultResponse", json::field("id", &T::id), json::field("jsonrpc", &T::jsonrpc),
+                           json::field("result", &T::result));
+  }
+};
 
 json::Value error_null(std::int64_t code, std::string_view message) {
   return error_response(json::Value::make_null(), code, message);
@@ -55,58 +195,31 @@ json::Value initialize(ServerSession& session, const json::Value* params) {
   log::get(log_target)->info("mcp: {} asked for protocol {} and gets {}", clip(client),
                              asked ? utf8::quoted(clip(*asked)) : std::string("(none given)"), chosen);
 
-  json::Value tools = json::Value::make_object();
-  add(tools, "listChanged", json::Value::make_bool(false));
-  json::Value capabilities = json::Value::make_object();
-  add(capabilities, "tools", std::move(tools));
-  json::Value server = json::Value::make_object();
-  add(server, "name", text("tolvaran"));
-  add(server, "version", text(build::agent_version));
-  if (chosen >= "2025-06-18") add(server, "title", text(session.title));
-  json::Value result = json::Value::make_object();
-  add(result, "protocolVersion", text(chosen));
-  add(result, "capabilities", std::move(capabilities));
-  add(result, "serverInfo", std::move(server));
-  add(result, "instructions", text(instructions));
-  return result;
+  InitializeResult result;
+  result.protocol_version = chosen;
+  result.server_info = ServerInfo{"tolvaran", build::agent_version, std::nullopt};
+  if (chosen >= "2025-06-18") result.server_info.title = session.title;
+  result.instructions = instructions;
+  return json::to_value(result);
 }
 
-json::Value tool_entry(const ServerSession& session, const Tool& tool) {
-  json::Value entry = json::Value::make_object();
-  add(entry, "name", text(tool.name));
-  add(entry, "description", text(tool.description));
-  add(entry, "inputSchema", tool.input_schema());
-  if (session.protocol_version >= "2025-06-18") add(entry, "title", text(tool.title));
+ToolEntry tool_entry(const ServerSession& session, const Tool& tool) {
+  ToolEntry entry{tool.name, tool.description, json::to_string(tool.input_schema()), std::nullopt, std::nullopt};
+  if (session.protocol_version >= "2025-06-18") entry.title = tool.title;
   if (session.protocol_version >= "2025-03-26") {
-    json::Value hints = json::Value::make_object();
-    add(hints, "title", text(tool.title));
-    add(hints, "readOnlyHint", json::Value::make_bool(tool.read_only));
-    add(hints, "destructiveHint", json::Value::make_bool(false));
-    add(hints, "idempotentHint", json::Value::make_bool(tool.read_only));
-    add(hints, "openWorldHint", json::Value::make_bool(!tool.read_only));
-    add(entry, "annotations", std::move(hints));
+    entry.annotations = ToolHints{tool.title, tool.read_only, false, tool.read_only, !tool.read_only};
   }
   return entry;
 }
 
 json::Value tools_list(const ServerSession& session) {
-  json::Value list = json::Value::make_array();
-  for (const Tool& tool : session.tools) list.items().push_back(tool_entry(session, tool));
-  json::Value result = json::Value::make_object();
-  add(result, "tools", std::move(list));
-  return result;
+  ToolsList result;
+  for (const Tool& tool : session.tools) result.tools.push_back(tool_entry(session, tool));
+  return json::to_value(result);
 }
 
 json::Value call_result(std::string_view answer, bool is_error) {
-  json::Value content = json::Value::make_object();
-  add(content, "type", text("text"));
-  add(content, "text", text(answer));
-  json::Value list = json::Value::make_array();
-  list.items().push_back(std::move(content));
-  json::Value result = json::Value::make_object();
-  add(result, "content", std::move(list));
-  add(result, "isError", json::Value::make_bool(is_error));
-  return result;
+  return json::to_value(CallResult{{TextContent{"text", answer}}, is_error});
 }
 
 std::string tool_names(std::span<const Tool> tools) {
@@ -180,22 +293,11 @@ std::string clip(std::string_view text) {
 }
 
 json::Value error_response(const json::Value& id, std::int64_t code, std::string_view message) {
-  json::Value error = json::Value::make_object();
-  add(error, "code", json::Value::make_int(code));
-  add(error, "message", text(message));
-  json::Value answer = json::Value::make_object();
-  add(answer, "error", std::move(error));
-  add(answer, "id", id);
-  add(answer, "jsonrpc", text("2.0"));
-  return answer;
+  return json::to_value(ErrorResponse{RpcError{code, message}, id, "2.0"});
 }
 
 json::Value result_response(const json::Value& id, json::Value result) {
-  json::Value answer = json::Value::make_object();
-  add(answer, "id", id);
-  add(answer, "jsonrpc", text("2.0"));
-  add(answer, "result", std::move(result));
-  return answer;
+  return json::to_value(ResultResponse{id, "2.0", std::move(result)});
 }
 
 std::optional<std::string> refused_argument(std::string_view tool, const json::Value& schema,

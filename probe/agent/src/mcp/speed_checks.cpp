@@ -90,48 +90,12 @@ CheckAnswer check_answer(const TestRecord& check, const KnownNetworks& known, co
   return a;
 }
 
-void CheckAnswer::write(json::Writer& w) const {
-  w.begin_object();
-  w.field("at", at);
-  w.field("ok", ok);
-  w.field_if("down_mbps", down_mbps);
-  w.field_if("up_mbps", up_mbps);
-  w.field_if("idle_latency_ms", idle_latency_ms);
-  w.field_if("loaded_latency_ms", loaded_latency_ms);
-  w.field_if("network", network);
-  if (through_vpn) w.field("through_vpn", true);
-  if (asked_by_person) w.field("asked_by_person", true);
-  w.field_if("failure", failure);
-  w.field_if("why", why);
-  w.end_object();
-}
-
 std::optional<std::string> write_speed_checks_answer(const SpeedChecksAnswer& a, std::size_t kept,
                                                      const std::optional<std::string>& left_out) {
-  json::Writer w;
-  w.begin_object();
-  w.field("from", a.from).field("to", a.to);
-  if (!a.notes.empty()) w.field("notes", a.notes);
-  w.field("total", a.total).field("passed", a.passed).field("failed", a.failed);
-  if (a.typical) {
-    w.key("typical").begin_object();
-    w.field("network", a.typical->network);
-    w.field("checks", a.typical->checks);
-    w.field("down_mbps", a.typical->down_mbps);
-    w.field_if("up_mbps", a.typical->up_mbps);
-    w.end_object();
-  }
-  if (!a.networks.empty()) {
-    w.key("networks").begin_array();
-    for (const NetworkAnswer& n : a.networks) n.write(w);
-    w.end_array();
-  }
-  w.key("checks").begin_array();
-  for (std::size_t i = 0; i < std::min(kept, a.checks.size()); ++i) a.checks[i].write(w);
-  w.end_array();
-  w.field_if("left_out", left_out);
-  w.end_object();
-  return w.take();
+  SpeedChecksAnswer shown = a;
+  shown.checks.resize(std::min(kept, a.checks.size()));
+  shown.left_out = left_out;
+  return json::to_string(shown);
 }
 
 ToolResult speed_checks(const ToolContext& context, const json::Value& arguments) {

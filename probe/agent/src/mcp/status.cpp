@@ -182,12 +182,6 @@ LiveReading LiveReading::of(const live::Snapshot* snapshot, double now) {
   return r;
 }
 
-std::optional<std::string> text_at(const json::Value& value, std::initializer_list<std::string_view> path) {
-  const json::Value* at = value_at(value, path);
-  if (at == nullptr || !at->is_string() || utf8::trim(at->as_string()).empty()) return std::nullopt;
-  return at->as_string();
-}
-
 std::string since_text(const ToolContext& context, std::optional<double> t) {
   if (!t || !(*t > 0.0)) return {};
   return fmt::format(", since {} ({})", time_text(context, whole_seconds(*t)),
@@ -250,18 +244,6 @@ LegAnswer leg_answer(std::string_view leg, std::string_view what, const Stats& s
   return a;
 }
 
-void LegAnswer::write(json::Writer& w) const {
-  w.begin_object();
-  w.field("leg", leg);
-  w.field("what", what);
-  w.field_if("p50_ms", p50_ms);
-  w.field_if("p95_ms", p95_ms);
-  w.field_if("loss_pct", loss_pct);
-  w.field_if("jitter_ms", jitter_ms);
-  w.field("probes", probes);
-  w.end_object();
-}
-
 wifi::Signal signal_of(std::int32_t rssi_dbm) {
   const reportfile::Rules& rules = reportfile::words().rules;
   if (rssi_dbm < rules.weak_dbm) return wifi::Signal::weak;
@@ -289,18 +271,7 @@ LinkAnswer link_answer(const wire::Link& link) {
   return a;
 }
 
-void LinkAnswer::write(json::Writer& w) const {
-  w.begin_object();
-  w.field("kind", one_line(kind.word()));
-  w.field_if("signal_dbm", signal_dbm);
-  w.field_if("signal", signal);
-  w.field_if("band", band);
-  w.field_if("channel_width_mhz", channel_width_mhz);
-  w.field_if("send_rate_mbps", send_rate_mbps);
-  w.field_if("receive_rate_mbps", receive_rate_mbps);
-  w.field_if("standard", standard);
-  w.end_object();
-}
+void LinkAnswer::write_kind(json::Writer& w, const wire::LinkKind& kind) { w.string(one_line(kind.word())); }
 
 ToolResult status(const ToolContext& context, const json::Value&) {
   std::optional<live::Snapshot> live;
@@ -379,35 +350,26 @@ ToolResult status(const ToolContext& context, const json::Value&) {
     if (auto version = nonblank(live->file.version.agent_version)) running_agent = one_line(*version);
   }
 
-  json::Writer w;
-  w.begin_object();
-  w.field("as_of", time_text(context, now));
-  w.field("reading", reading_sentence(live, read_error, reading, context.now));
-  w.field("headline", one_line(doc.now.headline));
-  w.field_if("index", doc.now.index);
-  w.field("band", doc.now.band);
-  w.field("pillars", doc.now.pillars);
-  if (!tray.empty()) w.field("tray", tray);
-  if (!situation_now.empty()) w.field("now", situation_now);
-  if (!leg_rows.empty()) {
-    w.key("legs_last_30s").begin_array();
-    for (const LegAnswer& row : leg_rows) row.write(w);
-    w.end_array();
-  }
-  if (network) network->write(w.key("network"));
-  if (link) link->write(w.key("link"));
-  apps_answer(doc, context).write(w.key("apps_last_hour"));
-  if (auto speed = speed_answer(store, fingerprint, reading, context)) speed->write(w.key("speed"));
-  if (auto check = last_check_answer(store, reading, context)) check->write(w.key("last_speed_check"));
-  if (!notices.empty()) w.field("recent_notices", notices);
-  w.field("service", service_sentence(store, reading, context));
-  w.key("versions").begin_object();
-  w.field_if("running_agent", running_agent);
-  w.field("this_program", build::agent_version);
-  w.end_object();
-  if (!notes.empty()) w.field("notes", notes);
-  w.end_object();
-  std::string answer = w.take();
+  StatusAnswer a;
+  a.as_of = time_text(context, now);
+  a.reading = reading_sentence(live, read_error, reading, context.now);
+  a.headline = one_line(doc.now.headline);
+  a.index = doc.now.index;
+  a.band = doc.now.band;
+  a.pillars = doc.now.pillars;
+  a.tray = std::move(tray);
+  a.now = std::move(situation_now);
+  a.legs_last_30s = std::move(leg_rows);
+  a.network = std::move(network);
+  a.link = std::move(link);
+  a.apps_last_hour = apps_answer(doc, context);
+  a.speed = speed_answer(store, fingerprint, reading, context);
+  a.last_speed_check = last_check_answer(store, reading, context);
+  a.recent_notices = std::move(notices);
+  a.service = service_sentence(store, reading, context);
+  a.versions = VersionsAnswer{std::move(running_agent), build::agent_version};
+  a.notes = std::move(notes);
+  std::string answer = json::to_string(a);
   if (char_count(answer) > context.answer_cap) return std::unexpected(too_long_error(context.answer_cap));
   return answer;
 }

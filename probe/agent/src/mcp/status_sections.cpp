@@ -104,33 +104,6 @@ AppsAnswer apps_answer(const reportfile::Report& report, const ToolContext& cont
   return a;
 }
 
-void AppsAnswer::write(json::Writer& w) const {
-  w.begin_object();
-  w.field("reads", reads);
-  w.key("answered").begin_array();
-  for (const AppAnswered& app : answered) {
-    w.begin_object();
-    w.field("app", app.app);
-    w.field("level", app.level);
-    w.field("verdict", app.verdict);
-    w.field("because", app.because);
-    w.field_if("cause", app.cause);
-    w.end_object();
-  }
-  w.end_array();
-  if (!not_answered.empty()) {
-    w.key("not_answered").begin_array();
-    for (const AppNotAnswered& app : not_answered) {
-      w.begin_object();
-      w.field("app", app.app);
-      w.field("why", app.why);
-      w.end_object();
-    }
-    w.end_array();
-  }
-  w.end_object();
-}
-
 std::optional<SpeedAnswer> speed_answer(store::Store* history, const std::optional<std::string>& fingerprint,
                                         const LiveReading& live, const ToolContext& context) {
   if (history == nullptr || !fingerprint) return std::nullopt;
@@ -172,26 +145,6 @@ std::optional<SpeedAnswer> speed_answer(store::Store* history, const std::option
   return a;
 }
 
-void SpeedAnswer::write(json::Writer& w) const {
-  w.begin_object();
-  w.field_if("down_mbps", down_mbps);
-  w.field_if("up_mbps", up_mbps);
-  w.field("counts_for_the_index", counts_for_the_index);
-  w.key("taken_from").begin_array();
-  for (const SpeedSource& s : taken_from) {
-    w.begin_object();
-    w.field("at", s.at);
-    w.field("down_mbps", s.down_mbps);
-    w.field_if("up_mbps", s.up_mbps);
-    w.end_object();
-  }
-  w.end_array();
-  w.field("rule", rule);
-  w.field_if("usual_down_mbps", usual_down_mbps);
-  w.field("usual", usual);
-  w.end_object();
-}
-
 std::optional<LastCheckAnswer> last_check_answer(store::Store* history, const LiveReading& live,
                                                  const ToolContext& context) {
   if (history == nullptr) return std::nullopt;
@@ -216,26 +169,14 @@ std::optional<LastCheckAnswer> last_check_answer(store::Store* history, const Li
     const live::LiveContent& content = live.snapshot->file.content;
     a.normal_down_mbps = one_decimal(content.baseline_down_mbps);
     if (content.running) {
-      a.running_now = content.phase ? fmt::format("A speed check is running now ({}).",
-                                                  one_line(live::check_phase_words.word(*content.phase)))
-                                    : std::string("A speed check is running now.");
+      // Only a phase of the agent's own words is named here.
+      const std::optional<live::CheckPhase> phase = content.phase ? content.phase->known() : std::nullopt;
+      a.running_now = phase ? fmt::format("A speed check is running now ({}).",
+                                          one_line(live::check_phase_words.word(*phase)))
+                            : std::string("A speed check is running now.");
     }
   }
   return a;
-}
-
-void LastCheckAnswer::write(json::Writer& w) const {
-  w.begin_object();
-  w.field("at", at);
-  w.field_if("down_mbps", down_mbps);
-  w.field_if("up_mbps", up_mbps);
-  w.field_if("failed", failed);
-  w.field_if("idle_latency_ms", idle_latency_ms);
-  w.field_if("loaded_latency_ms", loaded_latency_ms);
-  if (through_vpn) w.field("through_vpn", true);
-  w.field_if("normal_down_mbps", normal_down_mbps);
-  w.field_if("running_now", running_now);
-  w.end_object();
 }
 
 std::string service_sentence(store::Store* history, const LiveReading& live, const ToolContext& context) {

@@ -198,21 +198,7 @@ ToolResult fit_answer(std::size_t total, std::string_view noun, std::size_t cap,
   return std::move(*best);
 }
 
-void NetworkAnswer::write(json::Writer& w) const {
-  w.begin_object();
-  w.field("id", id);
-  w.field("kind", kind_phrase(kind));
-  w.field_if("link", link);
-  w.field_if("minutes", minutes);
-  w.field_if("checks", checks);
-  w.field_if("events", events);
-  w.field_if("first_seen", first_seen);
-  w.field_if("last_seen", last_seen);
-  w.field_if("public_address", public_address);
-  w.field_if("country", country);
-  if (current) w.field("current", true);
-  w.end_object();
-}
+void NetworkAnswer::write_kind(json::Writer& w, const wire::NetworkKind& kind) { w.string(kind_phrase(kind)); }
 
 std::string_view kind_phrase(wire::NetworkKind kind) {
   switch (kind) {

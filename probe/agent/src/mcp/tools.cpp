@@ -6,42 +6,136 @@
 #include "tolvaran/agent/mcp/run_speed_check.hpp"
 #include "tolvaran/agent/mcp/speed_checks.hpp"
 #include "tolvaran/agent/mcp/status.hpp"
+#include "tolvaran/model/record_value.hpp"
 
 
 #include <array>
-#include <initializer_list>
-#include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 #include <utility>
 
 namespace tolvaran::mcp::tools {
 namespace {
 
-void add(json::Value& object, std::string key, json::Value value) {
-  object.members().push_back(json::Member{std::move(key), {}, std::make_unique<json::Value>(std::move(value))});
-}
+// ---- the shapes of the input schemas ----
 
-json::Value text(std::string_view s) { return json::Value::make_string(std::string(s)); }
+// An argument: its type and what it means, the words it may be, and its default when it has one.
+template <class Choice = std::string_view, class Default = bool>
+struct Property {
+  std::string_view type;
+  std::string_view description;
+  std::vector<Choice> choices;
+  std::optional<Default> default_value;
 
-json::Value property(std::string_view type, std::string_view description) {
-  json::Value p = json::Value::make_object();
-  add(p, "type", text(type));
-  add(p, "description", text(description));
-  return p;
-}
+  static constexpr auto json_fields() {
+    using T = Property;
+    return json::fields<T>("struct Property", json::field("type", &T::type),
+                           json::field("description", &T::description), json::omit_if_default("enum", &T::choices),
+                           json::omit_if_none("default", &T::default_value));
+  }
+};
 
-json::Value words(std::initializer_list<std::string_view> list) {
-  json::Value a = json::Value::make_array();
-  for (const std::string_view w : list) a.items().push_back(text(w));
-  return a;
-}
+// The items of a list argument: words from a table.
+struct WordItem {
+  std::string_view type = "string";
+  std::vector<std::string> choices;
 
-json::Value schema(json::Value properties) {
-  json::Value s = json::Value::make_object();
-  add(s, "type", text("object"));
-  add(s, "properties", std::move(properties));
-  add(s, "additionalProperties", json::Value::make_bool(false));
-  return s;
+  static constexpr auto json_fields() {
+    using T = WordItem;
+    return json::fields<T>("struct WordItem", json::field("type", &T::type), json::field("enum", &T::choices));
+  }
+};
+
+struct ListProperty {
+  std::string_view type = "array";
+  std::string_view description;
+  WordItem items;
+
+  static constexpr auto json_fields() {
+    using T = ListProperty;
+    return json::fields<T>("struct ListProperty", json::field("type", &T::type),
+                           json::field("description", &T::description), json::field("items", &T::items));
+  }
+};
+
+// The arguments of a period.
+struct PeriodArguments {
+  Property<> span{"string",
+                  "How long a period: back from now, or on from `from`. A number and a unit, m, h or d, such as "
+                  "\"90m\", \"24h\" or \"7d\".",
+                  {},
+                  std::nullopt};
+  Property<> from{"string",
+                  "Its start, ISO 8601 such as \"2026-10-05T14:00\": this computer's clock unless it carries an "
+                  "offset.",
+                  {},
+                  std::nullopt};
+  Property<> to{"string", "Its end, written the same way; now when left out.", {}, std::nullopt};
+
+  static constexpr auto json_fields() {
+    using T = PeriodArguments;
+    return json::fields<T>("struct PeriodArguments", json::field("span", &T::span), json::field("from", &T::from),
+                           json::field("to", &T::to));
+  }
+};
+
+struct HistoryArguments {
+  PeriodArguments period;
+  Property<> bucket{"string",
+                    "How long each row is; chosen from the period when left out.",
+                    {"1m", "5m", "10m", "15m", "30m", "1h", "3h", "6h", "1d"},
+                    std::nullopt};
+
+  static constexpr auto json_fields() {
+    using T = HistoryArguments;
+    return json::fields<T>("struct HistoryArguments", json::flatten(&T::period), json::field("bucket", &T::bucket));
+  }
+};
+
+struct EventsArguments {
+  PeriodArguments period;
+  ListProperty kinds;
+
+  static constexpr auto json_fields() {
+    using T = EventsArguments;
+    return json::fields<T>("struct EventsArguments", json::flatten(&T::period), json::field("kinds", &T::kinds));
+  }
+};
+
+struct ReportArguments {
+  Property<std::int64_t, std::int64_t> hours{"integer", "How many hours back from now: 1, 6 or 24.", {1, 6, 24}, 1};
+  Property<> include_figures{"boolean", "Add the figures behind the sentences.", {}, false};
+
+  static constexpr auto json_fields() {
+    using T = ReportArguments;
+    return json::fields<T>("struct ReportArguments", json::field("hours", &T::hours),
+                           json::field("include_figures", &T::include_figures));
+  }
+};
+
+// A tool that takes no arguments.
+struct NoArguments {
+  static constexpr auto json_fields() { return json::fields<NoArguments>("struct NoArguments"); }
+};
+
+// An object of exactly these arguments.
+template <class Arguments>
+struct Schema {
+  std::string_view type = "object";
+  Arguments properties;
+  bool additional_properties = false;
+
+  static constexpr auto json_fields() {
+    using T = Schema;
+    return json::fields<T>("struct Schema", json::field("type", &T::type), json::field("properties", &T::properties),
+                           json::field("additionalProperties", &T::additional_properties));
+  }
+};
+
+template <class Arguments>
+json::Value schema(Arguments arguments) {
+  return json::to_value(Schema<Arguments>{"object", std::move(arguments), false});
 }
 
 constexpr std::string_view status_description =
@@ -131,55 +225,21 @@ const std::array<Tool, 6> tool_table = {{
 
 std::span<const Tool> table() { return tool_table; }
 
-json::Value empty_schema() { return schema(json::Value::make_object()); }
+json::Value empty_schema() { return schema(NoArguments{}); }
 
-json::Value period_properties() {
-  json::Value p = json::Value::make_object();
-  add(p, "span", property("string",
-                          "How long a period: back from now, or on from `from`. A number and a unit, m, h or d, such "
-                          "as \"90m\", \"24h\" or \"7d\"."));
-  add(p, "from", property("string",
-                          "Its start, ISO 8601 such as \"2026-10-05T14:00\": this computer's clock unless it carries "
-                          "an offset."));
-  add(p, "to", property("string", "Its end, written the same way; now when left out."));
-  return p;
-}
+json::Value period_properties() { return json::to_value(PeriodArguments{}); }
 
-json::Value history_schema() {
-  json::Value p = period_properties();
-  json::Value bucket = property("string", "How long each row is; chosen from the period when left out.");
-  add(bucket, "enum", words({"1m", "5m", "10m", "15m", "30m", "1h", "3h", "6h", "1d"}));
-  add(p, "bucket", std::move(bucket));
-  return schema(std::move(p));
-}
+json::Value history_schema() { return schema(HistoryArguments{}); }
 
 json::Value events_schema() {
-  json::Value p = period_properties();
-  json::Value item = json::Value::make_object();
-  add(item, "type", text("string"));
-  json::Value kind_words = json::Value::make_array();
-  for (const ListedKind& k : event_kinds) kind_words.items().push_back(text(word(k.kind)));
-  add(item, "enum", std::move(kind_words));
-  json::Value kinds = property("array", "Only these kinds; every kind when left out.");
-  add(kinds, "items", std::move(item));
-  add(p, "kinds", std::move(kinds));
-  return schema(std::move(p));
+  EventsArguments arguments;
+  arguments.kinds.description = "Only these kinds; every kind when left out.";
+  for (const ListedKind& k : event_kinds) arguments.kinds.items.choices.emplace_back(word(k.kind));
+  return schema(std::move(arguments));
 }
 
-json::Value speed_checks_schema() { return schema(period_properties()); }
+json::Value speed_checks_schema() { return schema(PeriodArguments{}); }
 
-json::Value report_schema() {
-  json::Value p = json::Value::make_object();
-  json::Value hours = property("integer", "How many hours back from now: 1, 6 or 24.");
-  json::Value choices = json::Value::make_array();
-  for (const std::int64_t h : {1, 6, 24}) choices.items().push_back(json::Value::make_int(h));
-  add(hours, "enum", std::move(choices));
-  add(hours, "default", json::Value::make_int(1));
-  add(p, "hours", std::move(hours));
-  json::Value figures = property("boolean", "Add the figures behind the sentences.");
-  add(figures, "default", json::Value::make_bool(false));
-  add(p, "include_figures", std::move(figures));
-  return schema(std::move(p));
-}
+json::Value report_schema() { return schema(ReportArguments{}); }
 
 }  // namespace tolvaran::mcp::tools

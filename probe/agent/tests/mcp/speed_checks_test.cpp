@@ -96,7 +96,7 @@ TEST(CheckAnswer, WritesOnlyWhatTheCheckHasInItsOwnOrder) {
   };
   for (const auto& [check, golden] : cases) {
     json::Writer w;
-    check_answer(check, known, cx).write(w);
+    w.put(check_answer(check, known, cx));
     EXPECT_EQ(w.take(), golden);
   }
 }

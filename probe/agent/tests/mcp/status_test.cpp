@@ -327,7 +327,7 @@ TEST(StatusLink, SignalAndBandWords) {
   link.rx_rate_mbps = 433;
   link.phy = "802.11ac\n";
   json::Writer w;
-  link_answer(link).write(w);
+  w.put(link_answer(link));
   EXPECT_EQ(w.text(), R"({"kind":"wifi","signal_dbm":-80,"signal":"weak","channel_width_mhz":80,)"
                       R"("send_rate_mbps":866,"receive_rate_mbps":433,"standard":"802.11ac"})");
 }

@@ -217,7 +217,7 @@ TEST_F(History, NumbersTheKeptNetworksAndShowsThemAsAnswers) {
   const ToolContext cx = at(1'790'000'200, 3600);
   const auto written = [](const NetworkAnswer& a) {
     json::Writer w;
-    a.write(w);
+    w.put(a);
     return w.take();
   };
   EXPECT_EQ(written(network_answer(*known, "fp-a", wire::NetworkKind::public_, std::string("fp-a"), cx)),

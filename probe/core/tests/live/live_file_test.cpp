@@ -329,14 +329,16 @@ TEST(LiveSnapshot, AMemberThatDoesNotReadIsDroppedNotTheFile) {
          EXPECT_FALSE(s.has(&LiveFile::blocked));
          EXPECT_TRUE(s.file.blocked.empty());
        }},
-      // An agent a version ahead: members it adds are skipped, words it adds dropped alone.
+      // An agent a version ahead: members it adds are skipped, words it adds dropped alone, but the
+      // words of the check's phase and outcome kept as they are.
       {R"({"agent_version":"9.9.9","spec_version":"9.0.0","future":{"x":[1,{"y":null}]},)"
        R"("content":{"running":true,"phase":"warming-up","outcome":{"result":"rained-off","at":5}},)"
        R"("own_traffic":{"level":"flooded","down_mbps":12.5}})",
        [](const Snapshot& s) {
          EXPECT_EQ(s.file.version.agent_version, "9.9.9");
          EXPECT_TRUE(s.file.content.running);
-         EXPECT_FALSE(s.file.content.phase);
+         ASSERT_TRUE(s.file.content.phase);
+         EXPECT_EQ(s.file.content.phase->word(), "warming-up");
          ASSERT_TRUE(s.file.content.outcome);
          EXPECT_EQ(s.file.content.outcome->result.word(), "rained-off");
          EXPECT_EQ(s.file.content.outcome->at, 5.0);
@@ -388,6 +390,31 @@ TEST(LiveFile, ThePanelsReaderTakesANullLinkAsNone) {
   EXPECT_EQ(file->link, LiveFile{}.link);
   EXPECT_TRUE(file->paused);
   EXPECT_FALSE(LiveFile::read_defaulted(R"({"link":{"kind":7}})"));
+}
+
+// The check's phase and what it waits for keep any word, as the outcome's result does, so a reader
+// can pass a newer agent's word on as text; every reader takes them alike.
+TEST(LiveFile, TheChecksWordsAreOpen) {
+  const Snapshot s = lenient(R"({"content":{"running":true,"phase":"upload\n","waiting_for":"tea-break"}})");
+  ASSERT_TRUE(s.file.content.phase);
+  EXPECT_EQ(s.file.content.phase->word(), "upload\n");
+  EXPECT_FALSE(s.file.content.phase->known());
+  ASSERT_TRUE(s.file.content.waiting_for);
+  EXPECT_EQ(s.file.content.waiting_for->word(), "tea-break");
+  auto strict = LiveFile::read(s.file.to_json());
+  ASSERT_TRUE(strict) << strict.error().text();
+  EXPECT_EQ(strict->to_json(), s.file.to_json());
+
+  auto known = LiveFile::read_defaulted(R"({"content":{"phase":"download","waiting_for":"no-network"}})");
+  ASSERT_TRUE(known) << known.error().text();
+  EXPECT_EQ(known->content.phase, CheckPhase::download);
+  EXPECT_EQ(known->content.waiting_for, CheckWait::no_network);
+  auto other = LiveFile::read_defaulted(R"({"content":{"phase":"warming-up","waiting_for":"tea-break"}})");
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(other->content.phase->word(), "warming-up");
+  EXPECT_EQ(other->content.waiting_for->word(), "tea-break");
+  // Still a string: another type is refused as it was.
+  EXPECT_FALSE(LiveFile::read_defaulted(R"({"content":{"phase":3}})"));
 }
 
 TEST(LiveSnapshot, ReadFromTheStateFolderOrWhyNot) {

@@ -605,6 +605,9 @@ class Writer {
 //                              `.null_as_default()` is added
 //   flatten(&T::m)             the member's own keys stand in this object
 //
+// A key whose value is written in a form of its own (a phrase for a word, a text made one line)
+// takes `.write_with(fn)`, where fn gets the writer after the key and the member's value; the
+// policy still decides first whether the key is written at all.
 // A record that refuses keys it does not list adds `.deny_unknown()` after `fields(…)`.
 // A key whose reading is lenient in a way of its own takes `.read_with(fn)`, where fn gets the
 // value (null when the key is missing) and may return an error; a key whose repetition keeps the
@@ -631,6 +634,7 @@ struct Field {
   Missing missing;
   std::optional<Error> (*reader)(const Value*, M&) = nullptr;
   bool last_wins = false;
+  void (*writer)(Writer&, const M&) = nullptr;
 
   constexpr Field null_as_default() const {
     Field f = *this;
@@ -646,6 +650,11 @@ struct Field {
   constexpr Field read_with(std::optional<Error> (*fn)(const Value*, M&)) const {
     Field f = *this;
     f.reader = fn;
+    return f;
+  }
+  constexpr Field write_with(void (*fn)(Writer&, const M&)) const {
+    Field f = *this;
+    f.writer = fn;
     return f;
   }
 };
@@ -794,6 +803,11 @@ void write_one(Writer& w, const R& rec, const Field<R, M>& f) {
   }
   if constexpr (std::equality_comparable<M>) {
     if (f.absent == Absent::omit_default && x == M{}) return;
+  }
+  if (f.writer != nullptr) {
+    w.key(f.key);
+    f.writer(w, x);
+    return;
   }
   w.field(f.key, x);
 }

@@ -55,8 +55,50 @@ Services system_services();
 
 // ---- the answer ----
 // The records the check writes; each field list in byte order of its keys, the order in which
-// the command prints them. The router check, the blocked list and the sink's answer stay values:
-// their forms are built by the pieces below.
+// the command prints them. The router check, the blocked list and the sink's answer are held as
+// values: the pieces below build the first and the last from their records here, the blocked list
+// comes from the live record's own list.
+
+// The router check in its four forms (see `icmp_no_socket` and the others below): the members
+// a form has, in this order; `available` is written in every form, null when it is not known.
+struct DoctorIcmp {
+  std::string mechanism;
+  bool socket = false;
+  std::optional<std::string> datagram_socket_error;
+  std::optional<std::string> target;
+  std::optional<std::int64_t> samples;
+  std::optional<std::int64_t> replies;
+  std::optional<bool> available;
+  std::optional<std::string> reason;
+  std::optional<std::string> spawn_error;
+  std::optional<std::string> send_refused;
+  std::optional<std::string> detail;
+
+  static constexpr auto json_fields() {
+    using T = DoctorIcmp;
+    return json::fields<T>("struct DoctorIcmp", json::field("mechanism", &T::mechanism),
+                           json::field("socket", &T::socket),
+                           json::omit_if_none("datagram_socket_error", &T::datagram_socket_error),
+                           json::omit_if_none("target", &T::target), json::omit_if_none("samples", &T::samples),
+                           json::omit_if_none("replies", &T::replies), json::null_if_none("available", &T::available),
+                           json::omit_if_none("reason", &T::reason), json::omit_if_none("spawn_error", &T::spawn_error),
+                           json::omit_if_none("send_refused", &T::send_refused),
+                           json::omit_if_none("detail", &T::detail));
+  }
+};
+
+// The sink's answer to the health check: its status, or the error that stood for one.
+struct DoctorHealthz {
+  bool reachable = false;
+  std::optional<std::int64_t> status;
+  std::optional<std::string> error;
+
+  static constexpr auto json_fields() {
+    using T = DoctorHealthz;
+    return json::fields<T>("struct DoctorHealthz", json::field("reachable", &T::reachable),
+                           json::omit_if_none("status", &T::status), json::omit_if_none("error", &T::error));
+  }
+};
 
 struct DoctorAutostart {
   std::vector<std::string> detail;

@@ -50,6 +50,15 @@ struct EventAnswer {
   OpenSeverity severity;
   std::optional<std::string> detail;
   std::optional<std::string_view> open;
+
+  static constexpr auto json_fields() {
+    using T = EventAnswer;
+    return json::fields<T>("struct EventAnswer", json::field("start", &T::start), json::omit_if_none("end", &T::end),
+                           json::omit_if_none("lasted", &T::lasted), json::field("kind", &T::kind),
+                           json::omit_if_none("leg", &T::leg), json::omit_if_none("network", &T::network),
+                           json::field("severity", &T::severity), json::omit_if_none("detail", &T::detail),
+                           json::omit_if_none("open", &T::open));
+  }
   friend bool operator==(const EventAnswer&, const EventAnswer&) = default;
 };
 
@@ -61,6 +70,16 @@ struct EventsAnswer {
   std::map<std::string, std::uint64_t> by_kind;  // ascending byte order of the kind
   std::vector<NetworkAnswer> networks;
   std::vector<EventAnswer> events;  // newest first
+  std::optional<std::string> left_out;  // set as the answer is written
+
+  // Empty lists and an absent left-out sentence are left out.
+  static constexpr auto json_fields() {
+    using T = EventsAnswer;
+    return json::fields<T>("struct EventsAnswer", json::field("from", &T::from), json::field("to", &T::to),
+                           json::omit_if_default("notes", &T::notes), json::field("found", &T::found),
+                           json::omit_if_default("by_kind", &T::by_kind), json::omit_if_default("networks", &T::networks),
+                           json::field("events", &T::events), json::omit_if_none("left_out", &T::left_out));
+  }
 };
 
 ToolResult events(const ToolContext& context, const json::Value& arguments);

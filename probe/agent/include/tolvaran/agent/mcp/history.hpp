@@ -20,6 +20,12 @@ struct HistoryGap {
   std::string from;
   std::string to;
   std::string lasted;
+
+  static constexpr auto json_fields() {
+    using T = HistoryGap;
+    return json::fields<T>("struct HistoryGap", json::field("from", &T::from), json::field("to", &T::to),
+                           json::field("lasted", &T::lasted));
+  }
   friend bool operator==(const HistoryGap&, const HistoryGap&) = default;
 };
 
@@ -35,6 +41,19 @@ struct HistoryCoverage {
   std::uint64_t sign_in_page_minutes = 0;
   std::uint64_t router_probe_refused_minutes = 0;
   std::uint64_t outage_minutes = 0;
+
+  static constexpr auto json_fields() {
+    using T = HistoryCoverage;
+    return json::fields<T>(
+        "struct HistoryCoverage", json::field("window_minutes", &T::window_minutes),
+        json::field("measured_minutes", &T::measured_minutes), json::omit_if_none("not_measured", &T::not_measured),
+        json::omit_if_default("gaps", &T::gaps), json::omit_if_none("gaps_left_out", &T::gaps_left_out),
+        json::omit_if_default("through_vpn_minutes", &T::through_vpn_minutes),
+        json::omit_if_default("through_hotspot_minutes", &T::through_hotspot_minutes),
+        json::omit_if_default("sign_in_page_minutes", &T::sign_in_page_minutes),
+        json::omit_if_default("router_probe_refused_minutes", &T::router_probe_refused_minutes),
+        json::omit_if_default("outage_minutes", &T::outage_minutes));
+  }
 };
 
 // One bucket's row: its start, its measured minutes, the figures of the columns between them and
@@ -44,6 +63,10 @@ struct HistoryRow {
   std::uint64_t minutes = 0;
   std::vector<std::optional<double>> figures;
   std::optional<std::string> network;
+
+  // Written as one array: [start, minutes, figures…, network].
+  void write_json(json::Writer& w) const;
+  friend bool operator==(const HistoryRow&, const HistoryRow&) = default;
 };
 
 struct HistoryAnswer {
@@ -55,6 +78,17 @@ struct HistoryAnswer {
   std::vector<NetworkAnswer> networks;
   std::vector<std::string_view> columns;
   std::vector<HistoryRow> rows;  // oldest first
+  std::optional<std::string> left_out;  // set as the answer is written
+
+  // Empty notes and networks and an absent left-out sentence are left out.
+  static constexpr auto json_fields() {
+    using T = HistoryAnswer;
+    return json::fields<T>("struct HistoryAnswer", json::field("from", &T::from), json::field("to", &T::to),
+                           json::field("bucket", &T::bucket), json::omit_if_default("notes", &T::notes),
+                           json::field("coverage", &T::coverage), json::omit_if_default("networks", &T::networks),
+                           json::field("columns", &T::columns), json::field("rows", &T::rows),
+                           json::omit_if_none("left_out", &T::left_out));
+  }
 };
 
 // One bucket length of the table the tool chooses from.

@@ -38,6 +38,12 @@ struct RunCheckAnswer {
   std::string said;
   std::optional<CheckAnswer> check;
 
+  static constexpr auto json_fields() {
+    using T = RunCheckAnswer;
+    return json::fields<T>("struct RunCheckAnswer", json::field("asked_at", &T::asked_at),
+                           json::field("result", &T::result), json::field("said", &T::said),
+                           json::omit_if_none("check", &T::check));
+  }
   friend bool operator==(const RunCheckAnswer&, const RunCheckAnswer&) = default;
 };
 

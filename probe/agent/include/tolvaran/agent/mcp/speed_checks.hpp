@@ -33,7 +33,17 @@ struct CheckAnswer {
   std::optional<std::string> failure;
   std::optional<std::string> why;
 
-  void write(json::Writer& w) const;
+  static constexpr auto json_fields() {
+    using T = CheckAnswer;
+    return json::fields<T>("struct CheckAnswer", json::field("at", &T::at), json::field("ok", &T::ok),
+                           json::omit_if_none("down_mbps", &T::down_mbps), json::omit_if_none("up_mbps", &T::up_mbps),
+                           json::omit_if_none("idle_latency_ms", &T::idle_latency_ms),
+                           json::omit_if_none("loaded_latency_ms", &T::loaded_latency_ms),
+                           json::omit_if_none("network", &T::network),
+                           json::omit_if_default("through_vpn", &T::through_vpn),
+                           json::omit_if_default("asked_by_person", &T::asked_by_person),
+                           json::omit_if_none("failure", &T::failure), json::omit_if_none("why", &T::why));
+  }
   friend bool operator==(const CheckAnswer&, const CheckAnswer&) = default;
 };
 
@@ -48,6 +58,11 @@ struct TypicalSpeed {
   double down_mbps = 0.0;
   std::optional<double> up_mbps;
 
+  static constexpr auto json_fields() {
+    using T = TypicalSpeed;
+    return json::fields<T>("struct TypicalSpeed", json::field("network", &T::network), json::field("checks", &T::checks),
+                           json::field("down_mbps", &T::down_mbps), json::omit_if_none("up_mbps", &T::up_mbps));
+  }
   friend bool operator==(const TypicalSpeed&, const TypicalSpeed&) = default;
 };
 
@@ -61,6 +76,17 @@ struct SpeedChecksAnswer {
   std::optional<TypicalSpeed> typical;
   std::vector<NetworkAnswer> networks;
   std::vector<CheckAnswer> checks;  // newest first
+  std::optional<std::string> left_out;  // set as the answer is written
+
+  // Empty lists and an absent typical speed or left-out sentence are left out.
+  static constexpr auto json_fields() {
+    using T = SpeedChecksAnswer;
+    return json::fields<T>("struct SpeedChecksAnswer", json::field("from", &T::from), json::field("to", &T::to),
+                           json::omit_if_default("notes", &T::notes), json::field("total", &T::total),
+                           json::field("passed", &T::passed), json::field("failed", &T::failed),
+                           json::omit_if_none("typical", &T::typical), json::omit_if_default("networks", &T::networks),
+                           json::field("checks", &T::checks), json::omit_if_none("left_out", &T::left_out));
+  }
 };
 
 ToolResult speed_checks(const ToolContext& context, const json::Value& arguments);

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "tolvaran/agent/mcp/server.hpp"
+#include "tolvaran/agent/mcp/toolbox.hpp"
 #include "tolvaran/core/live/live_file.hpp"
 #include "tolvaran/core/platform/context.hpp"
 #include "tolvaran/core/record/wifi.hpp"
@@ -42,8 +42,6 @@ struct LiveReading {
 };
 
 
-// The string at `path` whose text is not blank, untrimmed; nothing otherwise.
-std::optional<std::string> text_at(const json::Value& value, std::initializer_list<std::string_view> path);
 // ", since 14:02 (12 min 5 s)" for a time after 0 (the local time and how long ago); empty for
 // none.
 std::string since_text(const ToolContext& context, std::optional<double> t);
@@ -66,7 +64,13 @@ struct LegAnswer {
   std::optional<double> jitter_ms;
   std::uint64_t probes = 0;
 
-  void write(json::Writer& w) const;
+  static constexpr auto json_fields() {
+    using T = LegAnswer;
+    return json::fields<T>("struct LegAnswer", json::field("leg", &T::leg), json::field("what", &T::what),
+                           json::omit_if_none("p50_ms", &T::p50_ms), json::omit_if_none("p95_ms", &T::p95_ms),
+                           json::omit_if_none("loss_pct", &T::loss_pct), json::omit_if_none("jitter_ms", &T::jitter_ms),
+                           json::field("probes", &T::probes));
+  }
   friend bool operator==(const LegAnswer&, const LegAnswer&) = default;
 };
 LegAnswer leg_answer(std::string_view leg, std::string_view what, const Stats& stats);
@@ -82,7 +86,18 @@ struct LinkAnswer {
   std::optional<std::uint32_t> receive_rate_mbps;
   std::optional<std::string> standard;
 
-  void write(json::Writer& w) const;
+  // The kind's word, made one line.
+  static void write_kind(json::Writer& w, const wire::LinkKind& kind);
+  static constexpr auto json_fields() {
+    using T = LinkAnswer;
+    return json::fields<T>("struct LinkAnswer", json::field("kind", &T::kind).write_with(&write_kind),
+                           json::omit_if_none("signal_dbm", &T::signal_dbm), json::omit_if_none("signal", &T::signal),
+                           json::omit_if_none("band", &T::band),
+                           json::omit_if_none("channel_width_mhz", &T::channel_width_mhz),
+                           json::omit_if_none("send_rate_mbps", &T::send_rate_mbps),
+                           json::omit_if_none("receive_rate_mbps", &T::receive_rate_mbps),
+                           json::omit_if_none("standard", &T::standard));
+  }
 };
 LinkAnswer link_answer(const wire::Link& link);
 // Weak below the report words' weak limit, fair below their fair limit, else good.
@@ -98,17 +113,36 @@ struct AppAnswered {
   std::string verdict;
   std::string because;
   std::optional<std::string_view> cause;
+
+  static constexpr auto json_fields() {
+    using T = AppAnswered;
+    return json::fields<T>("struct AppAnswered", json::field("app", &T::app), json::field("level", &T::level),
+                           json::field("verdict", &T::verdict), json::field("because", &T::because),
+                           json::omit_if_none("cause", &T::cause));
+  }
+  friend bool operator==(const AppAnswered&, const AppAnswered&) = default;
 };
 struct AppNotAnswered {
   std::string app;
   std::string why;
+
+  static constexpr auto json_fields() {
+    using T = AppNotAnswered;
+    return json::fields<T>("struct AppNotAnswered", json::field("app", &T::app), json::field("why", &T::why));
+  }
+  friend bool operator==(const AppNotAnswered&, const AppNotAnswered&) = default;
 };
 struct AppsAnswer {
   std::string reads;
   std::vector<AppAnswered> answered;
-  std::vector<AppNotAnswered> not_answered;
+  std::vector<AppNotAnswered> not_answered;  // left out when empty
 
-  void write(json::Writer& w) const;
+  static constexpr auto json_fields() {
+    using T = AppsAnswer;
+    return json::fields<T>("struct AppsAnswer", json::field("reads", &T::reads),
+                           json::field("answered", &T::answered),
+                           json::omit_if_default("not_answered", &T::not_answered));
+  }
 };
 AppsAnswer apps_answer(const reportfile::Report& report, const ToolContext& context);
 
@@ -117,6 +151,13 @@ struct SpeedSource {
   std::string at;
   double down_mbps = 0.0;
   std::optional<double> up_mbps;
+
+  static constexpr auto json_fields() {
+    using T = SpeedSource;
+    return json::fields<T>("struct SpeedSource", json::field("at", &T::at), json::field("down_mbps", &T::down_mbps),
+                           json::omit_if_none("up_mbps", &T::up_mbps));
+  }
+  friend bool operator==(const SpeedSource&, const SpeedSource&) = default;
 };
 struct SpeedAnswer {
   std::optional<double> down_mbps;
@@ -127,7 +168,14 @@ struct SpeedAnswer {
   std::optional<double> usual_down_mbps;
   std::string usual;
 
-  void write(json::Writer& w) const;
+  static constexpr auto json_fields() {
+    using T = SpeedAnswer;
+    return json::fields<T>("struct SpeedAnswer", json::omit_if_none("down_mbps", &T::down_mbps),
+                           json::omit_if_none("up_mbps", &T::up_mbps),
+                           json::field("counts_for_the_index", &T::counts_for_the_index),
+                           json::field("taken_from", &T::taken_from), json::field("rule", &T::rule),
+                           json::omit_if_none("usual_down_mbps", &T::usual_down_mbps), json::field("usual", &T::usual));
+  }
 };
 // Needs the store and the current network; nothing when either is missing or a read fails.
 std::optional<SpeedAnswer> speed_answer(store::Store* history, const std::optional<std::string>& fingerprint,
@@ -141,17 +189,75 @@ struct LastCheckAnswer {
   std::optional<std::string> failed;
   std::optional<double> idle_latency_ms;
   std::optional<double> loaded_latency_ms;
-  bool through_vpn = false;
+  bool through_vpn = false;  // written only when true
   std::optional<double> normal_down_mbps;
   std::optional<std::string> running_now;
 
-  void write(json::Writer& w) const;
+  static constexpr auto json_fields() {
+    using T = LastCheckAnswer;
+    return json::fields<T>("struct LastCheckAnswer", json::field("at", &T::at),
+                           json::omit_if_none("down_mbps", &T::down_mbps), json::omit_if_none("up_mbps", &T::up_mbps),
+                           json::omit_if_none("failed", &T::failed),
+                           json::omit_if_none("idle_latency_ms", &T::idle_latency_ms),
+                           json::omit_if_none("loaded_latency_ms", &T::loaded_latency_ms),
+                           json::omit_if_default("through_vpn", &T::through_vpn),
+                           json::omit_if_none("normal_down_mbps", &T::normal_down_mbps),
+                           json::omit_if_none("running_now", &T::running_now));
+  }
 };
 std::optional<LastCheckAnswer> last_check_answer(store::Store* history, const LiveReading& live,
                                                  const ToolContext& context);
 
 // Whether and where this computer reports: from a fresh reading, else from the history.
 std::string service_sentence(store::Store* history, const LiveReading& live, const ToolContext& context);
+
+// The versions the answer names: the running agent's (from the live reading) and this program's.
+struct VersionsAnswer {
+  std::optional<std::string> running_agent;
+  std::string_view this_program;
+
+  static constexpr auto json_fields() {
+    using T = VersionsAnswer;
+    return json::fields<T>("struct VersionsAnswer", json::omit_if_none("running_agent", &T::running_agent),
+                           json::field("this_program", &T::this_program));
+  }
+};
+
+// The whole answer, its members in this order; empty lists and absent sections are left out.
+struct StatusAnswer {
+  std::string as_of;
+  std::string reading;
+  std::string headline;
+  std::optional<std::int64_t> index;
+  score::Band band = score::Band::unknown;
+  std::vector<reportfile::Pillar> pillars;
+  std::vector<std::string> tray;
+  std::vector<std::string> now;
+  std::vector<LegAnswer> legs_last_30s;
+  std::optional<NetworkAnswer> network;
+  std::optional<LinkAnswer> link;
+  AppsAnswer apps_last_hour;
+  std::optional<SpeedAnswer> speed;
+  std::optional<LastCheckAnswer> last_speed_check;
+  std::vector<std::string> recent_notices;
+  std::string service;
+  VersionsAnswer versions;
+  std::vector<std::string> notes;
+
+  static constexpr auto json_fields() {
+    using T = StatusAnswer;
+    return json::fields<T>(
+        "struct StatusAnswer", json::field("as_of", &T::as_of), json::field("reading", &T::reading),
+        json::field("headline", &T::headline), json::omit_if_none("index", &T::index), json::field("band", &T::band),
+        json::field("pillars", &T::pillars), json::omit_if_default("tray", &T::tray),
+        json::omit_if_default("now", &T::now), json::omit_if_default("legs_last_30s", &T::legs_last_30s),
+        json::omit_if_none("network", &T::network), json::omit_if_none("link", &T::link),
+        json::field("apps_last_hour", &T::apps_last_hour), json::omit_if_none("speed", &T::speed),
+        json::omit_if_none("last_speed_check", &T::last_speed_check),
+        json::omit_if_default("recent_notices", &T::recent_notices), json::field("service", &T::service),
+        json::field("versions", &T::versions), json::omit_if_default("notes", &T::notes));
+  }
+};
 
 // A check failure's words without their leading "last check " ("timed out"); nothing for a
 // failure the words do not know.

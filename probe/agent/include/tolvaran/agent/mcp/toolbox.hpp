@@ -121,7 +121,18 @@ struct NetworkAnswer {
   std::optional<std::string> country;
   bool current = false;  // written only when true
 
-  void write(json::Writer& w) const;
+  // The kind as its phrase (`kind_phrase`).
+  static void write_kind(json::Writer& w, const wire::NetworkKind& kind);
+  static constexpr auto json_fields() {
+    using T = NetworkAnswer;
+    return json::fields<T>("struct NetworkAnswer", json::field("id", &T::id),
+                           json::field("kind", &T::kind).write_with(&write_kind), json::omit_if_none("link", &T::link),
+                           json::omit_if_none("minutes", &T::minutes), json::omit_if_none("checks", &T::checks),
+                           json::omit_if_none("events", &T::events), json::omit_if_none("first_seen", &T::first_seen),
+                           json::omit_if_none("last_seen", &T::last_seen),
+                           json::omit_if_none("public_address", &T::public_address),
+                           json::omit_if_none("country", &T::country), json::omit_if_default("current", &T::current));
+  }
   friend bool operator==(const NetworkAnswer&, const NetworkAnswer&) = default;
 };
 

@@ -239,9 +239,9 @@ struct LiveContent {
   std::optional<double> waiting_since;
   std::optional<double> boost_at;
   std::optional<double> running_since;
-  std::optional<CheckPhase> phase;
+  std::optional<json::OpenWord<CheckPhase>> phase;  // a reader keeps a word it does not know
   std::optional<double> asked;
-  std::optional<CheckWait> waiting_for;
+  std::optional<json::OpenWord<CheckWait>> waiting_for;  // likewise
   std::optional<LiveCheckOutcome> outcome;
 
   static constexpr auto json_fields() {
@@ -489,6 +489,11 @@ class Snapshot {
   template <class M, class S, class N>
   bool has(M LiveFile::*member, N S::*inner) const {
     return has_path(std::string(json::key_of<LiveFile>(member)) + "/" + std::string(json::key_of<S>(inner)));
+  }
+  template <class M, class S, class N, class U, class O>
+  bool has(M LiveFile::*member, N S::*inner, O U::*innermost) const {
+    return has_path(std::string(json::key_of<LiveFile>(member)) + "/" + std::string(json::key_of<S>(inner)) + "/" +
+                    std::string(json::key_of<U>(innermost)));
   }
 
  private:
