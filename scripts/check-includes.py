@@ -92,9 +92,10 @@ CORE_LINKS = {
     "history": {"history", "sink", "records"},
     "reports": {"reports", "history", "sink", "records"},
     "linux_probes": {"linux_probes", "sink", "records"},
+    "linux_opener": {"linux_opener", "records"},
 }
-# The core libraries the panel's view model links (never the probes' transports).
-PANEL_CORE = {"records", "sink", "history", "reports"}
+# The core libraries the panel links: never the probes.
+PANEL_CORE = {"records", "sink", "history", "reports", "linux_opener"}
 
 # The daemon's top-level headers every subsystem may include.
 DAEMON_SHARED = {"job.hpp", "meta_values.hpp", "wall_shift.hpp", "daemon_log.hpp", "tick_schedule.hpp"}
