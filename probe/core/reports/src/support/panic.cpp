@@ -33,6 +33,7 @@ struct SourceArea {
 // at log-in, then the daemon, then the probes with the platform code they run on.
 constexpr SourceArea source_areas[] = {
     {"probe/core/sink/src/wire/", "upload"},
+    {"probe/core/linux_probes/src/wire/", "upload"},
     {"probe/agent/src/daemon/uploads/uploads.cpp", "upload"},
     {"probe/agent/src/deps/upload.cpp", "upload"},
     {"probe/agent/src/startup/", "startup"},
@@ -41,9 +42,11 @@ constexpr SourceArea source_areas[] = {
     {"probe/agent/src/daemon/", "daemon"},
     {"probe/agent/src/deps/", "daemon"},
     {"probe/core/records/src/probe/", "network"},
+    {"probe/core/linux_probes/src/probe/", "network"},
     {"probe/core/records/src/platform/", "network"},
     {"probe/core/sink/src/platform/", "network"},
     {"probe/core/linux_probes/src/platform/", "network"},
+    {"probe/core/linux_opener/src/platform/", "network"},
 };
 
 }  // namespace
