@@ -72,8 +72,10 @@ TREES = {
     "fuzz": "test programs",
     "bench": "test programs",
 }
-# Folders that are never the tree's own code: build folders, the page's packages, hidden folders.
-SKIPPED = re.compile(r"^(build.*|node_modules|\..*)$")
+# Folders that are never the tree's own code: build folders (at the top), the page's packages,
+# hidden folders.
+SKIPPED_TOP = re.compile(r"^(build.*|node_modules|\..*)$")
+SKIPPED = re.compile(r"^(node_modules|\..*)$")
 
 LAYERS = ["base", "model", "curl", "files", "platform", "probe", "record", "wire", "live", "store", "reports",
           "agent services", "daemon", "command line"]
@@ -189,7 +191,7 @@ def source_files():
     """Every C++ file of the tree as (path, top-level folder); unknown top-level folders apart."""
     files, unknown = [], []
     for top in sorted(ROOT.iterdir()):
-        if not top.is_dir() or SKIPPED.match(top.name):
+        if not top.is_dir() or SKIPPED_TOP.match(top.name):
             continue
         found = []
         for dirpath, dirnames, filenames in os.walk(top):
