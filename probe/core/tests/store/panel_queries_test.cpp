@@ -7,7 +7,7 @@
 
 #include "tolvaran/core/store/store.hpp"
 
-#include "../../src/store/store_internal.hpp"
+#include "../../history/src/store/store_internal.hpp"
 #include "store/history_rows.hpp"
 #include "support/raw_sqlite.hpp"
 

@@ -9,7 +9,7 @@
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/base/testing/log_capture.hpp"
 
-#include "../../src/store/store_internal.hpp"
+#include "../../history/src/store/store_internal.hpp"
 #include "store/history_rows.hpp"
 #include "support/raw_sqlite.hpp"
 

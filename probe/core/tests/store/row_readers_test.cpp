@@ -11,8 +11,8 @@
 #include "tolvaran/core/store/rows.hpp"
 #include "tolvaran/core/store/store.hpp"
 
-#include "../../src/store/row_readers.hpp"
-#include "../../src/store/store_internal.hpp"
+#include "../../history/src/store/row_readers.hpp"
+#include "../../history/src/store/store_internal.hpp"
 #include "support/raw_sqlite.hpp"
 #include "support/test_files.hpp"
 

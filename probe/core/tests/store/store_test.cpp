@@ -18,7 +18,7 @@
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/base/testing/log_capture.hpp"
 
-#include "../../src/store/store_internal.hpp"
+#include "../../history/src/store/store_internal.hpp"
 #include "support/raw_sqlite.hpp"
 #include "support/test_files.hpp"
 

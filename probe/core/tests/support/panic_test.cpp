@@ -28,18 +28,22 @@ TEST(PanicSource, TheFirstMatchingRuleOfThePathDecides) {
       {"probe/agent/src/daemon/daemon.cpp", "agent", "daemon"},
       {"probe/agent/src/daemon/minute_rows/minute.cpp", "agent", "daemon"},
       {"probe/agent/src/deps/worker.cpp", "agent", "daemon"},
-      {"probe/core/src/probe/icmp_unix.cpp", "agent", "network"},
-      {"probe/core/src/probe/icmp_unix.cpp", "panel", "network"},
-      {"probe/core/src/platform/linux/wifi.cpp", "agent", "network"},
-      {"probe/core/src/wire/ingest.cpp", "agent", "upload"},
+      {"probe/core/linux_probes/src/probe/icmp_unix.cpp", "agent", "network"},
+      {"probe/core/linux_probes/src/probe/icmp_unix.cpp", "panel", "network"},
+      {"probe/core/linux_probes/src/platform/linux/wifi.cpp", "agent", "network"},
+      {"probe/core/sink/src/platform/linux/tls_stream.cpp", "agent", "network"},
+      {"probe/core/sink/src/wire/ingest.cpp", "agent", "upload"},
+      {"probe/core/linux_probes/src/wire/https_transfer.cpp", "agent", "upload"},
+      {"probe/core/records/src/probe/rules.cpp", "agent", "network"},
+      {"probe/core/linux_opener/src/platform/linux/opener.cpp", "panel", "network"},
       // The daemon's upload step is the upload, not the daemon.
       {"probe/agent/src/daemon/uploads/uploads.cpp", "agent", "upload"},
       {"probe/agent/src/deps/upload.cpp", "agent", "upload"},
       {"probe/agent/src/startup/autostart.cpp", "agent", "startup"},
       {"probe/agent/src/cli/run.cpp", "agent", "startup"},
-      {"probe/core/src/platform/linux/agent_service.cpp", "agent", "startup"},
-      {"probe/core/src/record/minute.cpp", "agent", "other"},
-      {"probe/core/src/record/minute.cpp", "panel", "panel"},
+      {"probe/core/records/src/platform/linux/agent_service.cpp", "agent", "startup"},
+      {"probe/core/records/src/record/minute.cpp", "agent", "other"},
+      {"probe/core/records/src/record/minute.cpp", "panel", "panel"},
       {"probe/core/tests/support/panic_test.cpp", "agent", "other"},
       // An uncaught exception has no place.
       {"", "agent", "other"},
@@ -59,7 +63,7 @@ TEST(PanicSource, TheFirstMatchingRuleOfThePathDecides) {
   EXPECT_EQ(relative_source_path("/elsewhere/probe/x.cpp"), "/elsewhere/probe/x.cpp");
   // Bytes, case counted; only the tree's own folders count.
   EXPECT_EQ(panic_source("probe/agent/src/Daemon/daemon.cpp", "agent"), "other");
-  EXPECT_EQ(panic_source("/elsewhere/probe/core/src/probe/icmp_unix.cpp", "agent"), "other");
+  EXPECT_EQ(panic_source("/elsewhere/probe/core/linux_probes/src/probe/icmp_unix.cpp", "agent"), "other");
 }
 
 TEST(PanicRecord, IsTheCompactRecordInKeyOrder) {

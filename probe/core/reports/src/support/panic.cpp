@@ -32,16 +32,21 @@ struct SourceArea {
 // The tree's own layout, first match deciding: the sink exchange and the uploads, then the start
 // at log-in, then the daemon, then the probes with the platform code they run on.
 constexpr SourceArea source_areas[] = {
-    {"probe/core/src/wire/", "upload"},
+    {"probe/core/sink/src/wire/", "upload"},
+    {"probe/core/linux_probes/src/wire/", "upload"},
     {"probe/agent/src/daemon/uploads/uploads.cpp", "upload"},
     {"probe/agent/src/deps/upload.cpp", "upload"},
     {"probe/agent/src/startup/", "startup"},
     {"probe/agent/src/cli/run.cpp", "startup"},
-    {"probe/core/src/platform/linux/agent_service.cpp", "startup"},
+    {"probe/core/records/src/platform/linux/agent_service.cpp", "startup"},
     {"probe/agent/src/daemon/", "daemon"},
     {"probe/agent/src/deps/", "daemon"},
-    {"probe/core/src/probe/", "network"},
-    {"probe/core/src/platform/", "network"},
+    {"probe/core/records/src/probe/", "network"},
+    {"probe/core/linux_probes/src/probe/", "network"},
+    {"probe/core/records/src/platform/", "network"},
+    {"probe/core/sink/src/platform/", "network"},
+    {"probe/core/linux_probes/src/platform/", "network"},
+    {"probe/core/linux_opener/src/platform/", "network"},
 };
 
 }  // namespace
