@@ -2,8 +2,10 @@
 """Fails on a namespace that two libraries declare things in.
 
 A library is a folder that holds an include/ or src/ folder (probe/base, probe/model, probe/curl,
-probe/core, probe/agent, panel, updater, webview, …); its production files are those under its
-include/ and src/. A namespace belongs to the library whose files declare something directly in
+probe/agent, panel, updater, webview, …); its production files are those under its include/ and
+src/. Core's libraries (probe/core/records, sink, history, reports, linux_probes, linux_opener)
+count as one: they are cut by what they link, not by area, so one area's rules and interfaces sit
+in records while its Linux transports sit in linux_probes under the same namespace. A namespace belongs to the library whose files declare something directly in
 it. What does not count: a forward declaration (`class Store;`), a using-declaration that
 re-exports another namespace's name (`using leg::LegArbiter;`), anonymous namespaces (file-local)
 and the namespaces that only enclose others (`namespace tolvaran {` around a nested one).
@@ -91,6 +93,8 @@ def library_of(path):
     parts = path.relative_to(ROOT).parts
     for k, part in enumerate(parts):
         if part in ("include", "src"):
+            if parts[:2] == ("probe", "core"):
+                return "probe/core"
             return "/".join(parts[:k])
     return None
 
