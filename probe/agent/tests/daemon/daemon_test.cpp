@@ -119,8 +119,8 @@ TEST_F(DaemonTest, AQuitRequestLetsTheTickFinishThenStopsAndRemovesTheLiveFile) 
   EXPECT_TRUE(capture.sink().contains("not enrolled: measuring locally only; enrol with \"tolvaran-agent --state-dir " +
                                       dir.path().string() + " enrol --code XXXX-XXXX --sink <url>\""));
   EXPECT_FALSE(capture.sink().contains("plain http"));
-  EXPECT_EQ(peer(daemon).speed_checks().last_attempt(), start);
-  EXPECT_EQ(peer(daemon).speed_checks().due(), start + 90.0);
+  EXPECT_EQ(peer(peer(daemon).speed_checks()).last_attempt(), start);
+  EXPECT_EQ(peer(peer(daemon).speed_checks()).due(), start + 90.0);
 }
 
 TEST_F(DaemonTest, NotEnrolledTheHourlyPruneKeepsTheNewest6320QueuedLines) {
@@ -154,15 +154,15 @@ TEST_F(DaemonTest, NotEnrolledTheEnrolmentIsReloadedAtTheFirstTickThenEvery10s) 
   auto daemon = make();
   const double now = 1'700'000'000.0;
   daemon->tick(now);
-  EXPECT_EQ(peer(daemon).enrolment().last_reload(), now);
+  EXPECT_EQ(peer(peer(daemon).enrolment()).last_reload(), now);
   peer(daemon).clock_watch().forget_previous();  // no awake time passes in this test: not a clock step
   daemon->tick(now + 9.5);
-  EXPECT_EQ(peer(daemon).enrolment().last_reload(), now);
+  EXPECT_EQ(peer(peer(daemon).enrolment()).last_reload(), now);
   daemon->tick(now + 10.0);
-  EXPECT_EQ(peer(daemon).enrolment().last_reload(), now + 10.0);
+  EXPECT_EQ(peer(peer(daemon).enrolment()).last_reload(), now + 10.0);
   tray->request_reload();
   daemon->tick(now + 10.5);
-  EXPECT_EQ(peer(daemon).enrolment().last_reload(), now + 10.5) << "a tray request reloads at once";
+  EXPECT_EQ(peer(peer(daemon).enrolment()).last_reload(), now + 10.5) << "a tray request reloads at once";
 }
 
 TEST_F(DaemonTest, EnrolledOverPlainHttpTheStartWarnsAndOnlyATrayRequestReloads) {
@@ -183,12 +183,12 @@ TEST_F(DaemonTest, EnrolledOverPlainHttpTheStartWarnsAndOnlyATrayRequestReloads)
   EXPECT_FALSE(capture.sink().contains("not enrolled"));
 
   const double now = fakes.clock->wall() + 60.0;
-  const double before = peer(daemon).enrolment().last_reload();
+  const double before = peer(peer(daemon).enrolment()).last_reload();
   daemon->tick(now);
-  EXPECT_EQ(peer(daemon).enrolment().last_reload(), before);
+  EXPECT_EQ(peer(peer(daemon).enrolment()).last_reload(), before);
   tray->request_reload();
   daemon->tick(now + 0.5);
-  EXPECT_EQ(peer(daemon).enrolment().last_reload(), now + 0.5);
+  EXPECT_EQ(peer(peer(daemon).enrolment()).last_reload(), now + 0.5);
 }
 
 TEST_F(DaemonTest, AStoreThatCannotOpenFailsTheBuildWithItsSentence) {

@@ -53,8 +53,8 @@ TEST_F(RestoreTest, AnEmptyStateDirectoryGivesTheStartValues) {
   EXPECT_EQ(peer(d).probe_set().plan().probe_interval_ms, 200u) << "clamped to 200..=2000";
   ASSERT_FALSE(peer(d).probe_set().plan().internet.empty());
   EXPECT_EQ(peer(d).probe_set().plan().internet[0].target, "9.9.9.9");
-  EXPECT_EQ(peer(d).uploads().limits(), (wire::UploadLimits{60, 2000, 1048576}));
-  EXPECT_EQ(peer(d).uploads().batch_lines(), 2000u);
+  EXPECT_EQ(peer(peer(d).uploads()).limits(), (wire::UploadLimits{60, 2000, 1048576}));
+  EXPECT_EQ(peer(peer(d).uploads()).batch_lines(), 2000u);
   EXPECT_FALSE(peer(d).away_periods().away_watch().last_alive());
   EXPECT_FALSE(peer(d).away_periods().away_watch().gasp_kind());
   EXPECT_FALSE(peer(d).away_periods().announced());
@@ -68,12 +68,12 @@ TEST_F(RestoreTest, AnEmptyStateDirectoryGivesTheStartValues) {
 
   const double now = 1'700'000'000.0;
   const Cadences& c = peer(d).tick_schedule().cadences();
-  for (double last : {peer(d).enrolment().last_reload(), peer(d).leaving().last_request_file(), peer(d).panel_connect().last_request_file(), peer(d).agent_updates().last_request_file(),
-                      c.two_second, c.minute, c.bench, peer(d).agent_updates().last_check(),
+  for (double last : {peer(peer(d).enrolment()).last_reload(), peer(peer(d).leaving()).last_request_file(), peer(peer(d).panel_connect()).last_request_file(), peer(peer(d).agent_updates()).last_request_file(),
+                      c.two_second, c.minute, c.bench, peer(peer(d).agent_updates()).last_check(),
                       peer(d).history_prune().last()}) {
     EXPECT_TRUE(due(now, last, 3600.0)) << last;
   }
-  EXPECT_TRUE(due(now, peer(d).uploads().last_pass_at(), 3600.0));
+  EXPECT_TRUE(due(now, peer(peer(d).uploads()).last_pass_at(), 3600.0));
 }
 
 TEST_F(RestoreTest, StoredValuesThatFailTheirCheckGiveTheDefaults) {
@@ -93,12 +93,12 @@ TEST_F(RestoreTest, StoredValuesThatFailTheirCheckGiveTheDefaults) {
   auto d = make();
   EXPECT_EQ(peer(d).probe_set().plan(), probe_config_for_anchor(config));
   EXPECT_EQ(history().meta_get(key::probe_config).value(), bad.to_json()) << "the stored plan stays";
-  EXPECT_EQ(peer(d).uploads().limits(), wire::UploadLimits{}) << "all three defaults, not only the interval";
+  EXPECT_EQ(peer(peer(d).uploads()).limits(), wire::UploadLimits{}) << "all three defaults, not only the interval";
   EXPECT_EQ(peer(d).desktop_notices().switches(), (daemon_meta::NoticeSettings{true, false, true}));
   EXPECT_FALSE(peer(d).uploads().incompatible());
   EXPECT_TRUE(peer(d).probe_set().plan_confirmed());
-  EXPECT_EQ(peer(d).uploads().failures(), 3u);
-  EXPECT_EQ(peer(d).uploads().dropped_lines(), 0u);
+  EXPECT_EQ(peer(peer(d).uploads()).failures(), 3u);
+  EXPECT_EQ(peer(peer(d).uploads()).dropped_lines(), 0u);
   EXPECT_EQ(peer(d).network_identity().resolve("a"), "c");
 
   set_meta(key::notices, "not json");
@@ -198,7 +198,7 @@ TEST_F(RestoreTest, TheRemovalIsKeptWhileNotEnrolledAndDeletedWhenEnrolled) {
   d = make();
   EXPECT_TRUE(peer(d).enrolled());
   EXPECT_FALSE(peer(d).leaving().removal());
-  EXPECT_EQ(peer(d).uploads().from_ts(), 1699990000);
+  EXPECT_EQ(peer(peer(d).uploads()).from_ts(), 1699990000);
   EXPECT_FALSE(peer(d).store().meta_get(key::removed).value());
 }
 

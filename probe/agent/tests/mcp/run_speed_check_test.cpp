@@ -264,8 +264,8 @@ TEST_F(RunSpeedCheck, LeavesTheRequestThatTheAgentsIntakeTakes) {
   peer(d).probe_set().apply(*peer(d).probe_view(), without_checks);
   d.tick(call_t + 1.0);
   EXPECT_FALSE(request_left());
-  ASSERT_TRUE(peer(d).speed_checks().ask_answer());
-  EXPECT_EQ(*peer(d).speed_checks().ask_answer(), (agent::SpeedChecks::AskAnswer{live::CheckResult::disabled, call_t, call_t + 1.0}));
+  ASSERT_TRUE(peer(peer(d).speed_checks()).ask_answer());
+  EXPECT_EQ(*peer(peer(d).speed_checks()).ask_answer(), (agent::SpeedChecks::AskAnswer{live::CheckResult::disabled, call_t, call_t + 1.0}));
 }
 
 TEST_F(RunSpeedCheck, ARequestThatCannotBeLeftIsAnError) {

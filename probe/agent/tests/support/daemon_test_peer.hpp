@@ -1,8 +1,12 @@
 // The tests' way into a daemon: the subsystems it holds and the steps its tick runs, each one
 // member forwarding to the daemon's own. A test writes `peer(d).probe_set()` where production
-// code has only `Daemon`'s public face.
+// code has only `Daemon`'s public face. The same `peer` opens a subsystem, held by a daemon or
+// made alone, on what it keeps that only the tests read or place:
+// `peer(peer(d).uploads()).retry_not_before()`.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,9 +91,153 @@ class DaemonTestPeer {
 
  private:
   Daemon& d_;
+
+ public:
+  // ---- what a subsystem keeps ----
+  class OfSpeedChecks {
+   public:
+    explicit OfSpeedChecks(const SpeedChecks& s) : s_(s) {}
+    double last_attempt() const { return s_.last_attempt_; }
+    const std::optional<double>& due() const { return s_.due_; }
+    const std::optional<double>& ask() const { return s_.ask_; }
+    const std::optional<SpeedChecks::AskAnswer>& ask_answer() const { return s_.ask_answer_; }
+    const std::optional<std::string>& confirm_on() const { return s_.confirm_on_; }
+    const std::optional<double>& deferred_since() const { return s_.deferred_since_; }
+    const std::optional<double>& busy_wait_since() const { return s_.busy_wait_since_; }
+    const std::optional<double>& started() const { return s_.started_; }
+    const std::deque<CheckWindow>& ended_windows() const { return s_.windows_; }
+    const std::optional<probe::content::ContentTest>& last_result() const { return s_.last_result_; }
+
+   private:
+    const SpeedChecks& s_;
+  };
+
+  class OfLeaving {
+   public:
+    explicit OfLeaving(Leaving& l) : l_(l) {}
+    double last_request_file() const { return l_.last_request_file_; }
+    // A leave in flight on `answer` for `asker`, as a request would have left it.
+    void in_flight_on(Receiver<LeaveResult> answer, double started, LeaveAsker asker) const {
+      l_.job_.emplace(Job<LeaveResult, LeaveAsker>{std::move(answer), started, std::move(asker), {}});
+    }
+
+   private:
+    Leaving& l_;
+  };
+
+  class OfPanelConnect {
+   public:
+    explicit OfPanelConnect(PanelConnect& c) : c_(c) {}
+    const std::optional<SignIn>& sign_in() const { return c_.sign_in_; }
+    bool enrolling() const { return c_.job_.has_value(); }
+    double last_request_file() const { return c_.last_request_file_; }
+    // A sign-in pending as a request would have left it.
+    void signing_in(SignIn sign_in) const { c_.sign_in_ = std::move(sign_in); }
+
+   private:
+    PanelConnect& c_;
+  };
+
+  class OfAgentUpdates {
+   public:
+    explicit OfAgentUpdates(AgentUpdates& u) : u_(u) {}
+    const autoupdate::State& state() const { return u_.auto_state_; }
+    const std::optional<wire::InstallDirective>& directive() const { return u_.directive_; }
+    bool check_in_flight() const { return u_.check_.has_value(); }
+    double last_check() const { return u_.last_check_; }
+    double last_request_file() const { return u_.last_request_file_; }
+    const std::optional<AgentUpdates::HandUpdate>& hand_update() const { return u_.hand_; }
+    const std::optional<std::string>& request_id() const { return u_.request_id_; }
+    std::optional<double> person_check() const { return u_.person_check_; }
+    bool pending_offer() const { return u_.offered_.has_value() || u_.refusal_.has_value(); }
+    // The check counts as asked at `at` with no answer pending, as one the sink never answered
+    // leaves it.
+    void checked_at(double at) const { u_.last_check_ = at; }
+    // The updater counts as started at `at` for a person's update to `version`.
+    void updater_started(std::string version, double at) const {
+      u_.hand_ = AgentUpdates::HandUpdate{std::move(version), at};
+    }
+    // The next install step looks at the automatic decision, whatever the 30 s pace says.
+    void look_at_next_step() const { u_.last_install_look_ = 0.0; }
+
+   private:
+    AgentUpdates& u_;
+  };
+
+  class OfUploads {
+   public:
+    explicit OfUploads(Uploads& u) : u_(u) {}
+    const wire::UploadLimits& limits() const { return u_.limits_; }
+    std::uint64_t batch_lines() const { return u_.batch_lines_; }
+    std::uint32_t failures() const { return u_.failures_; }
+    const std::optional<double>& failing_since() const { return u_.failing_since_; }
+    std::uint64_t dropped_lines() const { return u_.dropped_lines_; }
+    const std::optional<std::int64_t>& from_ts() const { return u_.from_ts_; }
+    double last_pass_at() const { return u_.last_pass_at_; }
+    double retry_not_before() const { return u_.retry_not_before_; }
+    double retry_backoff_s() const { return u_.retry_backoff_s_; }
+    const std::optional<std::string>& error() const { return u_.error_; }
+    bool revoked() const { return u_.revoked_; }
+    const std::optional<wire::NowOn>& now_on() const { return u_.now_on_; }
+    const std::optional<Uploads::SinkMove>& pending_move() const { return u_.pending_move_; }
+    // The pass in flight's start; none without one.
+    std::optional<double> started() const { return u_.job_ ? std::optional(u_.job_->started) : std::nullopt; }
+    // A move the sink asked for, as an earlier answer would have left it.
+    void sink_move_pending(Uploads::SinkMove move) const { u_.pending_move_ = std::move(move); }
+    // A pass in flight on `answer`, as `start_pass` would have left it.
+    void in_flight_on(Receiver<UploadAnswer> answer, double started) const {
+      u_.job_.emplace(Job<UploadAnswer, Uploads::Context>{std::move(answer), started, {}, {}});
+    }
+
+   private:
+    Uploads& u_;
+  };
+
+  class OfMinuteRows {
+   public:
+    explicit OfMinuteRows(MinuteRows& m) : m_(m) {}
+    // Own traffic busy since `at`.
+    void busy_since(double at) const { m_.traffic_.busy_since = at; }
+
+   private:
+    MinuteRows& m_;
+  };
+
+  class OfEnrolmentWatch {
+   public:
+    explicit OfEnrolmentWatch(EnrolmentWatch& e) : e_(e) {}
+    // When identity.json was last reread; −∞: never.
+    double last_reload() const { return e_.last_reload_; }
+    // The enrolment held in memory as a test places it; identity.json is not touched.
+    void hold(std::optional<std::string> device_id, std::optional<std::string> sink_url) const {
+      e_.device_id_ = std::move(device_id);
+      e_.sink_url_ = std::move(sink_url);
+    }
+
+   private:
+    EnrolmentWatch& e_;
+  };
+
+  class OfWifiLink {
+   public:
+    explicit OfWifiLink(const WifiLink& w) : w_(w) {}
+    // The watch itself.
+    const linkwatch::LinkWatch& watch() const { return w_.watch_; }
+
+   private:
+    const WifiLink& w_;
+  };
 };
 
 inline DaemonTestPeer peer(Daemon& d) { return DaemonTestPeer(d); }
 inline DaemonTestPeer peer(const std::unique_ptr<Daemon>& d) { return DaemonTestPeer(*d); }
+inline DaemonTestPeer::OfSpeedChecks peer(const SpeedChecks& s) { return DaemonTestPeer::OfSpeedChecks(s); }
+inline DaemonTestPeer::OfLeaving peer(Leaving& l) { return DaemonTestPeer::OfLeaving(l); }
+inline DaemonTestPeer::OfPanelConnect peer(PanelConnect& c) { return DaemonTestPeer::OfPanelConnect(c); }
+inline DaemonTestPeer::OfAgentUpdates peer(AgentUpdates& u) { return DaemonTestPeer::OfAgentUpdates(u); }
+inline DaemonTestPeer::OfUploads peer(Uploads& u) { return DaemonTestPeer::OfUploads(u); }
+inline DaemonTestPeer::OfMinuteRows peer(MinuteRows& m) { return DaemonTestPeer::OfMinuteRows(m); }
+inline DaemonTestPeer::OfEnrolmentWatch peer(EnrolmentWatch& e) { return DaemonTestPeer::OfEnrolmentWatch(e); }
+inline DaemonTestPeer::OfWifiLink peer(const WifiLink& w) { return DaemonTestPeer::OfWifiLink(w); }
 
 }  // namespace tolvaran::agent

@@ -243,11 +243,11 @@ TEST_F(AwayTest, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
        [&](Daemon& d, double at) {
          auto [tx, rx] = one_shot<UploadAnswer>();
          upload_senders.push_back(std::move(tx));
-         peer(d).uploads().in_flight_on(std::move(rx), at);
+         peer(peer(d).uploads()).in_flight_on(std::move(rx), at);
        },
        [](Daemon& d, double at) -> std::optional<double> {
-         if (!peer(d).uploads().started()) return std::nullopt;
-         return job_limit::upload - (at - *peer(d).uploads().started());
+         if (!peer(peer(d).uploads()).started()) return std::nullopt;
+         return job_limit::upload - (at - *peer(peer(d).uploads()).started());
        }},
       {"a sign-in",
        [&](Daemon& d, double at) {
@@ -261,37 +261,37 @@ TEST_F(AwayTest, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
          s.next_ask = at + sign_in_rule::ask_every;
          s.cancel_checked = at;
          s.ask = Job<PairResult>{std::move(rx), at, {}, {}};
-         peer(d).panel_connect().signing_in(std::move(s));
+         peer(peer(d).panel_connect()).signing_in(std::move(s));
        },
        [](Daemon& d, double at) -> std::optional<double> {
-         const std::optional<SignIn>& pending = peer(d).panel_connect().sign_in();
+         const std::optional<SignIn>& pending = peer(peer(d).panel_connect()).sign_in();
          if (!pending || !pending->ask) return std::nullopt;
          return sign_in_rule::give_up - (at - pending->started);
        }},
       {"a sink move",
-       [](Daemon& d, double at) { peer(d).uploads().sink_move_pending(Uploads::SinkMove{"https://moved.example", at + 3600.0}); },
+       [](Daemon& d, double at) { peer(peer(d).uploads()).sink_move_pending(Uploads::SinkMove{"https://moved.example", at + 3600.0}); },
        [](Daemon& d, double at) -> std::optional<double> {
-         if (!peer(d).uploads().pending_move()) return std::nullopt;
-         return peer(d).uploads().pending_move()->try_at - at;
+         if (!peer(peer(d).uploads()).pending_move()) return std::nullopt;
+         return peer(peer(d).uploads()).pending_move()->try_at - at;
        }},
       // The speed checks' own waits (a deferral, the wait for the own traffic, the windows of
       // ended checks) are tested on the speed checks alone; here the daemon hands them the step.
       {"a speed check due at a set time",
        [](Daemon& d, double at) { peer(d).speed_checks().due_at(at + 600.0); },
        [](Daemon& d, double at) -> std::optional<double> {
-         if (!peer(d).speed_checks().due()) return std::nullopt;
-         return *peer(d).speed_checks().due() - at;
+         if (!peer(peer(d).speed_checks()).due()) return std::nullopt;
+         return *peer(peer(d).speed_checks()).due() - at;
        }},
       {"a hand update",
-       [](Daemon& d, double at) { peer(d).agent_updates().updater_started("0.2.0", at); },
+       [](Daemon& d, double at) { peer(peer(d).agent_updates()).updater_started("0.2.0", at); },
        [](Daemon& d, double at) -> std::optional<double> {
-         const AgentUpdates& updates = peer(d).agent_updates();
-         if (!updates.hand_update() || updates.tray_text(at) != "Updating to 0.2.0\u2026") return std::nullopt;
-         return 1200.0 - (at - updates.hand_update()->started);
+         AgentUpdates& updates = peer(d).agent_updates();
+         if (!peer(updates).hand_update() || updates.tray_text(at) != "Updating to 0.2.0\u2026") return std::nullopt;
+         return 1200.0 - (at - peer(updates).hand_update()->started);
        }},
       {"the next reread of identity.json while not enrolled", [](Daemon&, double) {},
        [](Daemon& d, double at) -> std::optional<double> {
-         return EnrolmentWatch::unenrolled_reload_s - (at - peer(d).enrolment().last_reload());
+         return EnrolmentWatch::unenrolled_reload_s - (at - peer(peer(d).enrolment()).last_reload());
        }},
       {"the next minute row", [](Daemon&, double) {},
        [](Daemon& d, double at) -> std::optional<double> {

@@ -64,7 +64,7 @@ class ReloadTest : public ::testing::Test {
 TEST_F(ReloadTest, TakesTheEnrolmentTheStoredSettingsAndTheUploadStart) {
   auto d = make();
   for (int i = 0; i < 6; ++i) peer(d).uploads().retry_after_error("network: refused", now);  // a hold-off, a long delay
-  ASSERT_EQ(peer(d).uploads().retry_backoff_s(), 300.0);
+  ASSERT_EQ(peer(peer(d).uploads()).retry_backoff_s(), 300.0);
   peer(d).leaving().note_removal(peer(d).store(), leave::Removal{});
   set_meta(key::removed, "{}");
   wire::ProbeConfig plan = wire::ProbeConfig::default_plan();
@@ -90,15 +90,15 @@ TEST_F(ReloadTest, TakesTheEnrolmentTheStoredSettingsAndTheUploadStart) {
   ASSERT_TRUE(peer(d).deps().sink);
   EXPECT_EQ(peer(d).deps().sink->base(), "https://sink.example");
   EXPECT_EQ(peer(d).probe_set().plan().version, 7u) << "the stored plan is offered and taken";
-  EXPECT_EQ(peer(d).uploads().limits(), (wire::UploadLimits{30, 10, 65536}));
-  EXPECT_EQ(peer(d).uploads().batch_lines(), 10u);
-  EXPECT_EQ(peer(d).uploads().from_ts(), 1'699'999'000) << "a leading plus sign is read";
+  EXPECT_EQ(peer(peer(d).uploads()).limits(), (wire::UploadLimits{30, 10, 65536}));
+  EXPECT_EQ(peer(peer(d).uploads()).batch_lines(), 10u);
+  EXPECT_EQ(peer(peer(d).uploads()).from_ts(), 1'699'999'000) << "a leading plus sign is read";
   EXPECT_EQ(meta(key::upload_from_ts), "+1699999000") << "a value that reads is not rewritten";
   EXPECT_EQ(history().queue_len().value(), 1);
   EXPECT_TRUE(capture.sink().contains("upload: 2 queued record(s) measured before this computer was enrolled are "
                                       "not sent; they stay in the local history"));
-  EXPECT_EQ(peer(d).uploads().retry_not_before(), 0.0);
-  EXPECT_EQ(peer(d).uploads().retry_backoff_s(), 5.0);
+  EXPECT_EQ(peer(peer(d).uploads()).retry_not_before(), 0.0);
+  EXPECT_EQ(peer(peer(d).uploads()).retry_backoff_s(), 5.0);
   const auto* gasp = dynamic_cast<const GaspSender*>(peer(d).power_watch().context().sink().get());
   ASSERT_TRUE(gasp) << "a departure now tells the new sink";
   EXPECT_EQ(gasp->device_id, device);
@@ -112,7 +112,7 @@ TEST_F(ReloadTest, TakesTheEnrolmentTheStoredSettingsAndTheUploadStart) {
   // Enrolled now: a second reload changes nothing and makes no second client.
   set_meta(key::upload_limits, R"({"interval_s":60,"max_lines":20,"max_body_bytes":65536})");
   peer(d).reload_enrolment(now + 1.0);
-  EXPECT_EQ(peer(d).uploads().limits(), (wire::UploadLimits{30, 10, 65536}));
+  EXPECT_EQ(peer(peer(d).uploads()).limits(), (wire::UploadLimits{30, 10, 65536}));
   EXPECT_EQ(connector->asked.size(), 1u);
 }
 
@@ -135,7 +135,7 @@ TEST_F(ReloadTest, AnUploadStartThatDoesNotReadBecomesNowAndIsStored) {
     if (c.stored) set_meta(key::upload_from_ts, *c.stored);
     enrol_elsewhere();
     peer(d).reload_enrolment(now);
-    EXPECT_EQ(peer(d).uploads().from_ts(), c.want) << c.stored.value_or("(none)");
+    EXPECT_EQ(peer(peer(d).uploads()).from_ts(), c.want) << c.stored.value_or("(none)");
     if (c.want == whole_now) {
       EXPECT_EQ(meta(key::upload_from_ts), "1700000000") << c.stored.value_or("(none)");
     }
@@ -178,10 +178,10 @@ TEST_F(ReloadTest, TheTickRereadsEveryTenSecondsWhileNotEnrolledAndOnTheTraysReq
   peer(other).clock_watch().forget_previous();
   other->tick(now + 11.0);
   EXPECT_TRUE(peer(other).enrolled()) << "a fresh daemon restores the enrolment itself";
-  EXPECT_EQ(peer(other).enrolment().last_reload(), now + 11.0);
+  EXPECT_EQ(peer(peer(other).enrolment()).last_reload(), now + 11.0);
   peer(other).clock_watch().forget_previous();
   other->tick(now + 30.0);
-  EXPECT_EQ(peer(other).enrolment().last_reload(), now + 11.0) << "no timed reread once enrolled";
+  EXPECT_EQ(peer(peer(other).enrolment()).last_reload(), now + 11.0) << "no timed reread once enrolled";
 }
 
 }  // namespace

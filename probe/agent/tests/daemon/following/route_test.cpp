@@ -88,7 +88,7 @@ TEST_F(RouteTest, ANewGatewayRestartsTheProbeSetAndPutsTheSpeedCheck90sLater) {
   EXPECT_EQ(router_starts(), 2u);
   EXPECT_EQ(spawner->find("local")->address, "192.168.1.254");
   EXPECT_EQ(peer(d).probe_set().route(), eth("192.168.1.254"));
-  EXPECT_EQ(peer(d).speed_checks().due(), now + 90.0);
+  EXPECT_EQ(peer(peer(d).speed_checks()).due(), now + 90.0);
 }
 
 TEST_F(RouteTest, AVpnIsAdoptedOnlyWhenTwoSnapshotsInARowShowIt) {
@@ -112,7 +112,7 @@ TEST_F(RouteTest, AVpnIsAdoptedOnlyWhenTwoSnapshotsInARowShowIt) {
   EXPECT_EQ(peer(d).route_follow().sighting()->iface, "wg0");
   EXPECT_TRUE(capture.sink().contains("measuring through a VPN: wg0 (wireguard), 4 of 4 probe route(s)"));
   EXPECT_EQ(router_starts(), 2u);
-  EXPECT_EQ(peer(d).speed_checks().due(), now + 3.0 + 90.0);
+  EXPECT_EQ(peer(peer(d).speed_checks()).due(), now + 3.0 + 90.0);
 }
 
 // The exit is what the speed-test service saw through the tunnel: an address read before the

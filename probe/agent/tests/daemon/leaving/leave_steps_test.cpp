@@ -99,7 +99,7 @@ class LeaveSteps : public ::testing::Test {
     });
     auto made = Daemon::restore(config, dir.path(), std::make_shared<std::atomic<bool>>(true), std::move(d), tray);
     if (!made) throw std::runtime_error(made.error());
-    peer(*made).agent_updates().checked_at(t0);  // the version check is not due in these ticks
+    peer(peer(*made).agent_updates()).checked_at(t0);  // the version check is not due in these ticks
     return std::move(*made);
   }
   store::Store history() { return std::move(store::Store::open(dir.path() / "history.db").value()); }
@@ -161,7 +161,7 @@ TEST_F(LeaveSteps, AConfirmedLeaveEndsTheEnrolmentAndTakesTheUnenrolledPool) {
   EXPECT_FALSE(peer(d).uploads().in_flight());
   EXPECT_FALSE(peer(d).power_watch().context().sink()) << "a sleep announced now goes to no sink";
   EXPECT_EQ(power_handler(peer(d).power_watch().context(), DepartureWhy::sleep).kind, DepartureOutcome::Kind::not_enrolled);
-  EXPECT_EQ(peer(d).enrolment().last_reload(), t0 + 0.5) << "the periodic reload comes 10 s later";
+  EXPECT_EQ(peer(peer(d).enrolment()).last_reload(), t0 + 0.5) << "the periodic reload comes 10 s later";
   EXPECT_EQ(peer(d).probe_set().plan(), probe_config_for_anchor(config));
   EXPECT_TRUE(logs.sink().contains("leave: probe config v7 -> the unenrolled pool"));
   EXPECT_FALSE(peer(d).probe_set().plan_confirmed());
@@ -189,7 +189,7 @@ TEST_F(LeaveSteps, ASilentSinkIsGivenUpAfter25SecondsAndTheComputerLeavesLocally
 
 TEST_F(LeaveSteps, ARequestWhileNotEnrolledIsAnsweredAtOnce) {
   auto d = make();
-  peer(d).enrolment().hold(std::nullopt, peer(d).enrolment().sink_url());
+  peer(peer(d).enrolment()).hold(std::nullopt, peer(d).enrolment().sink_url());
   peer(d).enrolment().reloaded(t0);  // no reread of identity.json in this tick: the daemon stays unenrolled
   ask("req-2");
   tick(*d, t0);

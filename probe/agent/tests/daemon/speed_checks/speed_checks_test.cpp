@@ -168,7 +168,7 @@ TEST_F(SpeedCheckTest, AsksOutsideTheirWindowOrNotAnAskAreIgnoredAndRemoved) {
     ask_file(c.text);
     d->tick(now);
     EXPECT_FALSE(ask_file_there()) << c.text;
-    EXPECT_EQ(peer(d).speed_checks().ask().has_value(), c.taken) << c.text;
+    EXPECT_EQ(peer(peer(d).speed_checks()).ask().has_value(), c.taken) << c.text;
     EXPECT_EQ(peer(d).speed_checks().running(), c.taken) << c.text;
   }
 }
@@ -177,28 +177,28 @@ TEST_F(SpeedCheckTest, AnAskWhilePausedOrDisabledIsAnsweredAtOnce) {
   ask_at(now - 1.0);
   content_check([&](wire::ContentCheckCfg& check) { check.enabled = false; });
   d->tick(now);
-  ASSERT_TRUE(peer(d).speed_checks().ask_answer());
-  EXPECT_EQ(*peer(d).speed_checks().ask_answer(), (SpeedChecks::AskAnswer{live::CheckResult::disabled, now - 1.0, now}));
-  EXPECT_FALSE(peer(d).speed_checks().ask());
+  ASSERT_TRUE(peer(peer(d).speed_checks()).ask_answer());
+  EXPECT_EQ(*peer(peer(d).speed_checks()).ask_answer(), (SpeedChecks::AskAnswer{live::CheckResult::disabled, now - 1.0, now}));
+  EXPECT_FALSE(peer(peer(d).speed_checks()).ask());
 
   content_check([&](wire::ContentCheckCfg& check) { check.enabled = true; });
   content_check([&](wire::ContentCheckCfg& check) { check.engine = "other"; });
   ask_at(now + 1.0);
   d->tick(now + 2.0);
-  EXPECT_EQ(peer(d).speed_checks().ask_answer()->word, live::CheckResult::disabled) << "another engine counts as disabled";
+  EXPECT_EQ(peer(peer(d).speed_checks()).ask_answer()->word, live::CheckResult::disabled) << "another engine counts as disabled";
 
   content_check([&](wire::ContentCheckCfg& check) { check.engine = "cloudflare"; });
   tray->pause_until(now + 3600.0);
   ask_at(now + 3.0);
   d->tick(now + 4.0);
-  EXPECT_EQ(*peer(d).speed_checks().ask_answer(), (SpeedChecks::AskAnswer{live::CheckResult::paused, now + 3.0, now + 4.0}));
+  EXPECT_EQ(*peer(peer(d).speed_checks()).ask_answer(), (SpeedChecks::AskAnswer{live::CheckResult::paused, now + 3.0, now + 4.0}));
   EXPECT_TRUE(checks->plans.empty());
 }
 
 TEST_F(SpeedCheckTest, AFifoNamedLikeTheAskNeverBlocksTheTick) {
   ASSERT_EQ(::mkfifo((dir->path() / panel_files::request_file).c_str(), 0600), 0);
   d->tick(now);  // returns: the FIFO is refused without opening it for reading
-  EXPECT_FALSE(peer(d).speed_checks().ask());
+  EXPECT_FALSE(peer(peer(d).speed_checks()).ask());
 }
 
 TEST_F(SpeedCheckTest, AnAskDuringARunningCheckWaitsForItsAnswer) {
@@ -206,11 +206,11 @@ TEST_F(SpeedCheckTest, AnAskDuringARunningCheckWaitsForItsAnswer) {
   ASSERT_EQ(checks->plans.size(), 1u);
   ask_at(now + 5.0);
   d->tick(now + 5.0);
-  EXPECT_EQ(peer(d).speed_checks().ask(), now + 5.0);
-  EXPECT_FALSE(peer(d).speed_checks().due()) << "a running check is not asked for again";
+  EXPECT_EQ(peer(peer(d).speed_checks()).ask(), now + 5.0);
+  EXPECT_FALSE(peer(peer(d).speed_checks()).due()) << "a running check is not asked for again";
   checks->answer(succeeded(100.0, now));
   step(now + 10.0);
-  EXPECT_EQ(*peer(d).speed_checks().ask_answer(), (SpeedChecks::AskAnswer{live::CheckResult::ok, now + 5.0, now + 10.0}));
+  EXPECT_EQ(*peer(peer(d).speed_checks()).ask_answer(), (SpeedChecks::AskAnswer{live::CheckResult::ok, now + 5.0, now + 10.0}));
 }
 
 TEST_F(SpeedCheckTest, LiveShowsWhatAnAskWaitsForAndHowItEnded) {
@@ -284,8 +284,8 @@ TEST_F(SpeedCheckTest, AStartSizesTheCheckAndRecordsItsAttempt) {
   EXPECT_EQ(plan.sizing.up_streams, 2u);
   EXPECT_EQ(plan.sizing.target_s, 2.5);
   EXPECT_TRUE(peer(d).speed_checks().running());
-  EXPECT_EQ(peer(d).speed_checks().started(), now);
-  EXPECT_EQ(peer(d).speed_checks().last_attempt(), now);
+  EXPECT_EQ(peer(peer(d).speed_checks()).started(), now);
+  EXPECT_EQ(peer(peer(d).speed_checks()).last_attempt(), now);
   auto meta = peer(d).store().meta_get("last_content_ts");
   ASSERT_TRUE(meta && *meta);
   EXPECT_EQ(**meta, "1700000010");
@@ -307,20 +307,20 @@ TEST_F(SpeedCheckTest, WaitsForAnOutageAnUnusableRouteOrAFreshGapInWatching) {
 
 TEST_F(SpeedCheckTest, OwnTrafficMakesARegularCheckWaitAndSkipsItAfterThirtyMinutes) {
   log::Capture capture;
-  peer(d).minute_rows().busy_since(now);
+  peer(peer(d).minute_rows()).busy_since(now);
   step(now);
   EXPECT_TRUE(checks->plans.empty());
-  EXPECT_EQ(peer(d).speed_checks().busy_wait_since(), now);
-  peer(d).minute_rows().busy_since(now + 1799.0);
+  EXPECT_EQ(peer(peer(d).speed_checks()).busy_wait_since(), now);
+  peer(peer(d).minute_rows()).busy_since(now + 1799.0);
   step(now + 1799.0);
   EXPECT_TRUE(checks->plans.empty());
   EXPECT_FALSE(capture.sink().contains("stayed busy"));
-  peer(d).minute_rows().busy_since(now + 1800.0);
+  peer(peer(d).minute_rows()).busy_since(now + 1800.0);
   step(now + 1800.0);
   EXPECT_TRUE(checks->plans.empty());
   EXPECT_TRUE(capture.sink().contains("content check skipped: this machine stayed busy"));
-  EXPECT_EQ(peer(d).speed_checks().last_attempt(), now + 1800.0);
-  EXPECT_FALSE(peer(d).speed_checks().busy_wait_since());
+  EXPECT_EQ(peer(peer(d).speed_checks()).last_attempt(), now + 1800.0);
+  EXPECT_FALSE(peer(peer(d).speed_checks()).busy_wait_since());
 
   // An ask goes ahead through the same traffic.
   peer(d).speed_checks().asked(now + 1801.0);
@@ -335,10 +335,10 @@ TEST_F(SpeedCheckTest, AMeteredNetworkSkipsAndLogsOncePerSpell) {
   peer(d).speed_checks().asked(now);
   step(now);
   EXPECT_TRUE(checks->plans.empty());
-  EXPECT_EQ(peer(d).speed_checks().ask_answer()->word, live::CheckResult::metered);
+  EXPECT_EQ(peer(peer(d).speed_checks()).ask_answer()->word, live::CheckResult::metered);
   step(now + 3600.0);
   EXPECT_EQ(count_of(capture.sink(), "content check skipped: metered connection"), 1u);
-  EXPECT_EQ(peer(d).speed_checks().last_attempt(), now + 3600.0);
+  EXPECT_EQ(peer(peer(d).speed_checks()).last_attempt(), now + 3600.0);
 
   fakes.machine->metered_answer = platform::Metered::no;
   step(now + 7200.0);
@@ -359,8 +359,8 @@ TEST_F(SpeedCheckTest, ASuccessIsStoredWithItsStartAndContext) {
   checks->answer(succeeded(93.4, now + 0.2));
   step(now + 9.0);
   EXPECT_FALSE(peer(d).speed_checks().running());
-  ASSERT_EQ(peer(d).speed_checks().ended_windows().size(), 1u);
-  EXPECT_EQ(peer(d).speed_checks().ended_windows().back(), (CheckWindow{now, now + 12.0}));
+  ASSERT_EQ(peer(peer(d).speed_checks()).ended_windows().size(), 1u);
+  EXPECT_EQ(peer(peer(d).speed_checks()).ended_windows().back(), (CheckWindow{now, now + 12.0}));
   const std::vector<TestRecord> tests = stored();
   ASSERT_EQ(tests.size(), 1u);
   EXPECT_EQ(tests[0].ts, 1'700'000'010);
@@ -372,8 +372,8 @@ TEST_F(SpeedCheckTest, ASuccessIsStoredWithItsStartAndContext) {
   EXPECT_EQ(tests[0].network, *peer(d).network_record());
   EXPECT_FALSE(tests[0].vpn);
   EXPECT_TRUE(capture.sink().contains("content check: down Some(93.4) up Some(9.34) Mbps, 40000000 bytes"));
-  EXPECT_EQ(peer(d).speed_checks().ask_answer()->word, live::CheckResult::ok);
-  EXPECT_TRUE(peer(d).speed_checks().last_result());
+  EXPECT_EQ(peer(peer(d).speed_checks()).ask_answer()->word, live::CheckResult::ok);
+  EXPECT_TRUE(peer(peer(d).speed_checks()).last_result());
   EXPECT_EQ(peer(d).speed_checks().load_floor(), 93.4 * 12'500.0);
 }
 
@@ -383,7 +383,7 @@ TEST_F(SpeedCheckTest, AFailureIsRetriedOnceThenWaitsForTheInterval) {
   checks->answer(failed("down:timeout", now));
   step(now + 30.0);
   EXPECT_TRUE(capture.sink().contains("content check failed (down:timeout); one retry in 300 s"));
-  EXPECT_EQ(peer(d).speed_checks().due(), now + 330.0);
+  EXPECT_EQ(peer(peer(d).speed_checks()).due(), now + 330.0);
   const std::vector<TestRecord> tests = stored();
   ASSERT_EQ(tests.size(), 1u) << "a failed check is stored too";
   EXPECT_FALSE(tests[0].ok);
@@ -397,7 +397,7 @@ TEST_F(SpeedCheckTest, AFailureIsRetriedOnceThenWaitsForTheInterval) {
   checks->answer(failed(std::nullopt, now + 330.0));
   step(now + 360.0);
   EXPECT_TRUE(capture.sink().contains("content check failed again (unknown); next at the regular interval"));
-  EXPECT_FALSE(peer(d).speed_checks().due());
+  EXPECT_FALSE(peer(peer(d).speed_checks()).due());
   step(now + 330.0 + 3599.0);
   EXPECT_EQ(checks->plans.size(), 2u);
 }
@@ -409,11 +409,11 @@ TEST_F(SpeedCheckTest, AWorkerEndingWithoutAnAnswerIsAFailedCheck) {
   checks->lose();
   step(now + 4.0);
   EXPECT_FALSE(peer(d).speed_checks().running());
-  EXPECT_EQ(peer(d).speed_checks().ask_answer()->word, live::CheckResult::failed);
-  EXPECT_EQ(peer(d).speed_checks().due(), now + 304.0);
+  EXPECT_EQ(peer(peer(d).speed_checks()).ask_answer()->word, live::CheckResult::failed);
+  EXPECT_EQ(peer(peer(d).speed_checks()).due(), now + 304.0);
   EXPECT_TRUE(capture.sink().contains("content check failed (unknown); one retry in 300 s"));
   EXPECT_TRUE(stored().empty());
-  EXPECT_EQ(peer(d).speed_checks().ended_windows().size(), 1u);
+  EXPECT_EQ(peer(peer(d).speed_checks()).ended_windows().size(), 1u);
 }
 
 TEST_F(SpeedCheckTest, ALowResultIsConfirmedTenMinutesLaterOnce) {
@@ -433,19 +433,19 @@ TEST_F(SpeedCheckTest, ALowResultIsConfirmedTenMinutesLaterOnce) {
     checks->answer(succeeded(c.down, now));
     step(now + 10.0);
     if (!c.low) {
-      EXPECT_FALSE(peer(d).speed_checks().due()) << c.down;
-      EXPECT_FALSE(peer(d).speed_checks().confirm_on()) << c.down;
+      EXPECT_FALSE(peer(peer(d).speed_checks()).due()) << c.down;
+      EXPECT_FALSE(peer(peer(d).speed_checks()).confirm_on()) << c.down;
       continue;
     }
     EXPECT_TRUE(capture.sink().contains(
         "content check read 50 Mbps, under 60 % of this network's 100: checking again in 10 min"));
-    EXPECT_EQ(peer(d).speed_checks().due(), now + 610.0);
+    EXPECT_EQ(peer(peer(d).speed_checks()).due(), now + 610.0);
     step(now + 610.0);
     ASSERT_EQ(checks->plans.size(), 2u);
     checks->answer(succeeded(50.0, now + 610.0));
     step(now + 620.0);
     EXPECT_TRUE(capture.sink().contains("content check (confirming a low one): down Some(50)"));
-    EXPECT_FALSE(peer(d).speed_checks().due()) << "a confirming check schedules no other";
+    EXPECT_FALSE(peer(peer(d).speed_checks()).due()) << "a confirming check schedules no other";
   }
 }
 
@@ -464,7 +464,7 @@ TEST_F(SpeedCheckTest, ANetworkChangeDuringTheRunDiscardsTheCheck) {
   checks->answer(succeeded(100.0, now));
   step(now + 10.0);
   EXPECT_TRUE(capture.sink().contains("content check discarded: the network changed during the run"));
-  EXPECT_EQ(peer(d).speed_checks().ask_answer()->word, live::CheckResult::discarded);
+  EXPECT_EQ(peer(peer(d).speed_checks()).ask_answer()->word, live::CheckResult::discarded);
   EXPECT_TRUE(stored().empty());
 }
 

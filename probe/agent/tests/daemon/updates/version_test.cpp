@@ -132,8 +132,8 @@ TEST_F(VersionTest, TheQueryFollowsTheUpdaterAndTheSinksScheme) {
     auto d = make(c.sink, c.updater);
     peer(d).start_version_check(t0);
     EXPECT_EQ(sink->asked, std::vector<std::string>{c.asked}) << c.sink << " updater " << c.updater;
-    EXPECT_FALSE(peer(d).agent_updates().check_in_flight()) << "an answer at once is taken in the same tick";
-    EXPECT_EQ(peer(d).agent_updates().last_check(), t0);
+    EXPECT_FALSE(peer(peer(d).agent_updates()).check_in_flight()) << "an answer at once is taken in the same tick";
+    EXPECT_EQ(peer(peer(d).agent_updates()).last_check(), t0);
   }
 }
 
@@ -185,11 +185,11 @@ TEST_F(VersionTest, AnUnansweredCheckIsAbandonedAfter120Seconds) {
   log::Capture capture;
   peer(d).start_version_check(t0);
   peer(d).version_check(t0 + 120.0);
-  EXPECT_TRUE(peer(d).agent_updates().check_in_flight());
+  EXPECT_TRUE(peer(peer(d).agent_updates()).check_in_flight());
   peer(d).start_version_check(t0 + 60.0);
   EXPECT_EQ(held.size(), 1u) << "one check at a time";
   peer(d).version_check(t0 + 121.0);
-  EXPECT_FALSE(peer(d).agent_updates().check_in_flight());
+  EXPECT_FALSE(peer(peer(d).agent_updates()).check_in_flight());
   EXPECT_TRUE(capture.sink().contains("version check: no answer in 121 s; abandoned"));
 }
 
@@ -207,7 +207,7 @@ TEST_F(VersionTest, APersonsAskIsAnsweredThroughTheAnswerFile) {
   EXPECT_EQ(answer->id, request->id);
   EXPECT_EQ(answer->state, updateask::State::failed);
   EXPECT_EQ(answer->message, "This computer is not connected to a service.");
-  EXPECT_FALSE(peer(d).agent_updates().person_check());
+  EXPECT_FALSE(peer(peer(d).agent_updates()).person_check());
   EXPECT_TRUE(fakes.notifier->posted().empty()) << "an answered request posts no notice";
 }
 
@@ -235,8 +235,8 @@ TEST_F(VersionTest, TheRestoreTakesTheNoticeWithItsLinksVettedAndTheUpdateState)
   EXPECT_FALSE(peer(d).agent_updates().notice()->download_url);
   EXPECT_EQ(peer(d).agent_updates().notice()->notes_url, "https://sink.example/notes");
   EXPECT_TRUE(capture.sink().contains("stored version notice: the sink's download address was refused and not kept: "));
-  EXPECT_EQ(peer(d).agent_updates().state().handled_request, 3);
-  EXPECT_EQ(peer(d).agent_updates().state().seen, (autoupdate::Stamp{"0.2.0", 5}));
+  EXPECT_EQ(peer(peer(d).agent_updates()).state().handled_request, 3);
+  EXPECT_EQ(peer(peer(d).agent_updates()).state().seen, (autoupdate::Stamp{"0.2.0", 5}));
 }
 
 }  // namespace
@@ -252,14 +252,14 @@ TEST_F(VersionTest, WhatAnUploadAnswerOrAVersionPauseNamesReachesTheNotice) {
   d->tick(t0);
   ASSERT_TRUE(peer(d).agent_updates().notice());
   EXPECT_EQ(peer(d).agent_updates().notice()->latest, "0.2.0");
-  EXPECT_FALSE(peer(d).agent_updates().pending_offer());
+  EXPECT_FALSE(peer(peer(d).agent_updates()).pending_offer());
 
   peer(d).agent_updates().refused(wire::WireError::UpdateRequired{std::nullopt, "0.3.0"});
   d->tick(t0 + 1.0);
   ASSERT_TRUE(peer(d).agent_updates().notice());
   EXPECT_EQ(peer(d).agent_updates().notice()->latest, "0.3.0");
   EXPECT_EQ(peer(d).agent_updates().notice()->min_supported, "0.3.0");
-  EXPECT_FALSE(peer(d).agent_updates().pending_offer());
+  EXPECT_FALSE(peer(peer(d).agent_updates()).pending_offer());
 }
 
 }  // namespace

@@ -106,11 +106,11 @@ TEST_F(UploadStateTest, AMetaKeyIsWrittenOnlyWhenItsValueChanged) {
 
 TEST_F(UploadStateTest, ResettingTheBackoffClearsTheHoldOffAndTheDelay) {
   for (int i = 0; i < 6; ++i) peer(d).uploads().retry_after_error("network: refused", start);
-  ASSERT_EQ(peer(d).uploads().retry_backoff_s(), 300.0) << "5 s doubled up to the most";
-  ASSERT_EQ(peer(d).uploads().retry_not_before(), start + 160.0);
+  ASSERT_EQ(peer(peer(d).uploads()).retry_backoff_s(), 300.0) << "5 s doubled up to the most";
+  ASSERT_EQ(peer(peer(d).uploads()).retry_not_before(), start + 160.0);
   peer(d).uploads().reset_backoff();
-  EXPECT_EQ(peer(d).uploads().retry_not_before(), 0.0);
-  EXPECT_EQ(peer(d).uploads().retry_backoff_s(), 5.0);
+  EXPECT_EQ(peer(peer(d).uploads()).retry_not_before(), 0.0);
+  EXPECT_EQ(peer(peer(d).uploads()).retry_backoff_s(), 5.0);
 }
 
 // ---- passes ----
@@ -244,7 +244,7 @@ TEST_F(UploadPassTest, TheBodyIsGzipWithTheEnvelopeFirstSignedWithTheEnrolledKey
   EXPECT_EQ(peer(d).store().queue_len().value(), 0);
   EXPECT_EQ(meta(key::last_upload_ts), "1700000000");
   EXPECT_TRUE(logs.sink().contains("upload: 2 accepted, 0 duplicate, 0 rejected (0 queued lines left)"));
-  EXPECT_EQ(peer(d).uploads().last_pass_at(), start) << "an empty queue waits a whole interval";
+  EXPECT_EQ(peer(peer(d).uploads()).last_pass_at(), start) << "an empty queue waits a whole interval";
 }
 
 TEST_F(UploadPassTest, AnOverlongFirstLineIsDiscardedAndTheNextGoesInTheSamePass) {
@@ -256,7 +256,7 @@ TEST_F(UploadPassTest, AnOverlongFirstLineIsDiscardedAndTheNextGoesInTheSamePass
   EXPECT_EQ(scripted->batches[0], std::vector<std::string>{minute_line(1'699'999'940, 100)});
   EXPECT_TRUE(logs.sink().contains(
       "upload: discarding a minute record at ts 1699999880 (?): 70000 bytes, over the sink's 65535 per line"));
-  EXPECT_EQ(peer(d).uploads().dropped_lines(), 1u);
+  EXPECT_EQ(peer(peer(d).uploads()).dropped_lines(), 1u);
   EXPECT_EQ(meta(key::upload_dropped_lines), "1");
   EXPECT_EQ(peer(d).store().queue_len().value(), 0);
 
@@ -264,7 +264,7 @@ TEST_F(UploadPassTest, AnOverlongFirstLineIsDiscardedAndTheNextGoesInTheSamePass
   queue(1'699'999'990, 65'536);
   peer(d).start_upload_pass(start + 60.0);
   EXPECT_EQ(scripted->batches.size(), 1u);
-  EXPECT_EQ(peer(d).uploads().last_pass_at(), 0.0);
+  EXPECT_EQ(peer(peer(d).uploads()).last_pass_at(), 0.0);
   EXPECT_EQ(meta(key::upload_dropped_lines), "2");
 }
 
@@ -276,7 +276,7 @@ TEST_F(UploadPassTest, ABatchStopsAtFourTimesTheBodyLimit) {
   ASSERT_EQ(scripted->batches.size(), 1u);
   EXPECT_EQ(scripted->batches[0].size(), 4u);
   EXPECT_EQ(peer(d).store().queue_len().value(), 2);
-  EXPECT_EQ(peer(d).uploads().last_pass_at(), 0.0) << "a backlog drains one batch a tick";
+  EXPECT_EQ(peer(peer(d).uploads()).last_pass_at(), 0.0) << "a backlog drains one batch a tick";
   EXPECT_TRUE(logs.sink().contains("upload: 4 accepted, 0 duplicate, 0 rejected (2 queued lines left)"));
 }
 
@@ -292,17 +292,17 @@ TEST_F(UploadPassTest, FourNetworkFailuresWarnOnceAndASuccessSaysHowMany) {
   for (int i = 0; i < 5; ++i) {
     peer(d).start_upload_pass(now);
     ASSERT_FALSE(peer(d).uploads().in_flight());
-    waits.push_back(peer(d).uploads().retry_not_before() - now);
-    now = std::max(peer(d).uploads().retry_not_before(), peer(d).uploads().last_pass_at() + 60.0);  // the interval holds too
+    waits.push_back(peer(peer(d).uploads()).retry_not_before() - now);
+    now = std::max(peer(peer(d).uploads()).retry_not_before(), peer(peer(d).uploads()).last_pass_at() + 60.0);  // the interval holds too
   }
   EXPECT_EQ(waits, (std::vector<double>{5, 10, 20, 40, 80}));
-  EXPECT_EQ(peer(d).uploads().failures(), 5u);
+  EXPECT_EQ(peer(peer(d).uploads()).failures(), 5u);
   EXPECT_EQ(count("upload: sink unreachable since 1700000000 (4 failed uploads)"), 1u);
   EXPECT_EQ(count("sink unreachable since"), 1u) << "none at the fifth";
   EXPECT_EQ(meta(key::upload_failures), "5");
   EXPECT_EQ(meta(key::upload_failing_since), "1700000000");
-  EXPECT_TRUE(peer(d).uploads().error() && peer(d).uploads().error()->starts_with("network: "));
-  EXPECT_EQ(meta(key::last_upload_error), *peer(d).uploads().error());
+  EXPECT_TRUE(peer(peer(d).uploads()).error() && peer(peer(d).uploads()).error()->starts_with("network: "));
+  EXPECT_EQ(meta(key::last_upload_error), *peer(peer(d).uploads()).error());
   EXPECT_EQ(peer(d).path_watch().part_watch().failed_uploads(), 5u) << "a refused connection counts as unreachable";
 
   peer(d).deps().sink = scripted;
@@ -311,8 +311,8 @@ TEST_F(UploadPassTest, FourNetworkFailuresWarnOnceAndASuccessSaysHowMany) {
   EXPECT_EQ(meta(key::upload_failures), "0");
   EXPECT_EQ(meta(key::upload_failing_since), "");
   EXPECT_EQ(meta(key::last_upload_error), "");
-  EXPECT_FALSE(peer(d).uploads().error());
-  EXPECT_EQ(peer(d).uploads().retry_backoff_s(), 5.0);
+  EXPECT_FALSE(peer(peer(d).uploads()).error());
+  EXPECT_EQ(peer(peer(d).uploads()).retry_backoff_s(), 5.0);
 }
 
 TEST_F(UploadPassTest, EachRefusalWaitsItsOwnTime) {
@@ -345,18 +345,18 @@ TEST_F(UploadPassTest, EachRefusalWaitsItsOwnTime) {
     queue(1'699'999'940);
     scripted->answers.push_back(std::unexpected(c.error));
     peer(d).start_upload_pass(start);
-    EXPECT_EQ(peer(d).uploads().retry_not_before() - start, c.wait);
-    EXPECT_EQ(peer(d).uploads().retry_backoff_s(), c.failures && c.wait == 5 ? 10.0 : 5.0) << "only the backoff's own waits double it";
+    EXPECT_EQ(peer(peer(d).uploads()).retry_not_before() - start, c.wait);
+    EXPECT_EQ(peer(peer(d).uploads()).retry_backoff_s(), c.failures && c.wait == 5 ? 10.0 : 5.0) << "only the backoff's own waits double it";
     EXPECT_TRUE(logs.sink().contains(c.line));
-    EXPECT_EQ(peer(d).uploads().failures(), c.failures);
-    EXPECT_EQ(peer(d).uploads().error(), c.error.text());
+    EXPECT_EQ(peer(peer(d).uploads()).failures(), c.failures);
+    EXPECT_EQ(peer(peer(d).uploads()).error(), c.error.text());
     EXPECT_EQ(peer(d).store().queue_len().value(), 1) << "the lines stay queued";
-    EXPECT_EQ(peer(d).uploads().revoked(), c.name == "revoked");
+    EXPECT_EQ(peer(peer(d).uploads()).revoked(), c.name == "revoked");
     EXPECT_EQ(peer(d).uploads().incompatible(), c.name == "too old");
     EXPECT_EQ(meta(key::incompatible_agent_version), c.name == "too old" ? "0.1.81" : "<none>");
   }
   // The next accepted answer ends the pause.
-  peer(d).start_upload_pass(peer(d).uploads().retry_not_before());
+  peer(d).start_upload_pass(peer(peer(d).uploads()).retry_not_before());
   EXPECT_FALSE(peer(d).uploads().incompatible());
   EXPECT_EQ(meta(key::incompatible_agent_version), "");
 }
@@ -368,9 +368,9 @@ TEST_F(UploadPassTest, ARemovedDeviceFinishesAsALeaveWithoutCountingAFailure) {
   peer(d).start_upload_pass(start);
   EXPECT_TRUE(logs.sink().contains("device removed by the sink (owner); leaving the way a completed leave does"));
   EXPECT_FALSE(peer(d).enrolled());
-  EXPECT_EQ(peer(d).uploads().failures(), 0u);
+  EXPECT_EQ(peer(peer(d).uploads()).failures(), 0u);
   EXPECT_TRUE(peer(d).leaving().removal()) << "the sink's removal is kept as a leave keeps it";
-  EXPECT_FALSE(peer(d).uploads().error());
+  EXPECT_FALSE(peer(peer(d).uploads()).error());
   peer(d).start_upload_pass(start + 3600.0);
   EXPECT_EQ(scripted->batches.size(), 1u) << "no pass without an enrolment";
 }
@@ -382,13 +382,13 @@ TEST_F(UploadPassTest, ABatchTooLargeIsHalvedAtTheNextTickAndGrowsBackAfterAnAcc
   scripted->answers.push_back(std::unexpected(E::BatchTooLarge{}));
   peer(d).start_upload_pass(start);
   EXPECT_TRUE(logs.sink().contains("upload: batch too large; halving to 50 lines"));
-  EXPECT_EQ(peer(d).uploads().last_pass_at(), 0.0);
-  EXPECT_EQ(peer(d).uploads().retry_not_before(), 0.0);
+  EXPECT_EQ(peer(peer(d).uploads()).last_pass_at(), 0.0);
+  EXPECT_EQ(peer(peer(d).uploads()).retry_not_before(), 0.0);
   peer(d).start_upload_pass(start + 0.5);
   ASSERT_EQ(scripted->batches.size(), 2u);
   EXPECT_EQ(scripted->batches[0].size(), 100u);
   EXPECT_EQ(scripted->batches[1].size(), 50u);
-  EXPECT_EQ(peer(d).uploads().batch_lines(), 100u);
+  EXPECT_EQ(peer(peer(d).uploads()).batch_lines(), 100u);
   EXPECT_TRUE(logs.sink().contains("upload: accepted; batch back up to 100 lines"));
 
   // One line still refused: retried with the backoff, never dropped.
@@ -413,8 +413,8 @@ TEST_F(UploadPassTest, AJobWithoutAnAnswerIsGivenUpAfterTwoMinutes) {
   ASSERT_TRUE(peer(d).uploads().in_flight());
   peer(d).upload_round(start + 121.0);
   EXPECT_FALSE(peer(d).uploads().in_flight());
-  EXPECT_EQ(peer(d).uploads().error(), "no answer in 121 s; abandoned");
-  EXPECT_EQ(peer(d).uploads().failures(), 1u);
+  EXPECT_EQ(peer(peer(d).uploads()).error(), "no answer in 121 s; abandoned");
+  EXPECT_EQ(peer(peer(d).uploads()).failures(), 1u);
   EXPECT_EQ(peer(d).store().queue_len().value(), 1);
 }
 
@@ -443,21 +443,21 @@ TEST_F(UploadPassTest, TheSinkNamingItsAddressMovesOnlyWhereAnEnrolmentCouldGo) 
     d.reset();
     dir = std::make_unique<TempDir>();
     enrol(c.current);
-    peer(d).uploads().sink_move_pending(Uploads::SinkMove{"https://old-pending.example", start + 100.0});
+    peer(peer(d).uploads()).sink_move_pending(Uploads::SinkMove{"https://old-pending.example", start + 100.0});
     queue(1'699'999'940);
     auto answer = accepted(1);
     answer.sink_url = c.named;
     scripted->answers.push_back(answer);
     peer(d).start_upload_pass(start);
     if (c.pending) {
-      ASSERT_TRUE(peer(d).uploads().pending_move());
-      EXPECT_EQ(peer(d).uploads().pending_move()->url, *c.pending);
-      EXPECT_EQ(peer(d).uploads().pending_move()->try_at, start);
+      ASSERT_TRUE(peer(peer(d).uploads()).pending_move());
+      EXPECT_EQ(peer(peer(d).uploads()).pending_move()->url, *c.pending);
+      EXPECT_EQ(peer(peer(d).uploads()).pending_move()->try_at, start);
     } else if (c.named == "https://SINK.Example/") {
-      EXPECT_FALSE(peer(d).uploads().pending_move()) << "the same address clears a pending move";
+      EXPECT_FALSE(peer(peer(d).uploads()).pending_move()) << "the same address clears a pending move";
     } else {
-      ASSERT_TRUE(peer(d).uploads().pending_move());
-      EXPECT_EQ(peer(d).uploads().pending_move()->url, "https://old-pending.example");
+      ASSERT_TRUE(peer(peer(d).uploads()).pending_move());
+      EXPECT_EQ(peer(peer(d).uploads()).pending_move()->url, "https://old-pending.example");
     }
     if (!c.line.empty()) {
       EXPECT_TRUE(logs.sink().contains(c.line));
@@ -473,7 +473,7 @@ TEST_F(UploadPassTest, ATrialAddressThatNamesAnotherFailsButItsLinesAreAcknowled
   answer.sink_url = "https://third.example";
   answer.badge = "Gold";
   trial->answers.push_back(answer);
-  peer(d).uploads().sink_move_pending(Uploads::SinkMove{"https://new.example", start});
+  peer(peer(d).uploads()).sink_move_pending(Uploads::SinkMove{"https://new.example", start});
   queue(1'699'999'940);
   peer(d).start_upload_pass(start);
 
@@ -482,10 +482,10 @@ TEST_F(UploadPassTest, ATrialAddressThatNamesAnotherFailsButItsLinesAreAcknowled
       "sink: https://new.example did not take the batch (it did not name itself); staying, trying again in 60 min"));
   EXPECT_EQ(trial->batches.size(), 1u);
   EXPECT_EQ(peer(d).store().queue_len().value(), 0) << "its lines are acknowledged";
-  EXPECT_EQ(peer(d).uploads().last_pass_at(), 0.0);
-  ASSERT_TRUE(peer(d).uploads().pending_move());
-  EXPECT_EQ(peer(d).uploads().pending_move()->url, "https://new.example") << "the third address is ignored";
-  EXPECT_EQ(peer(d).uploads().pending_move()->try_at, start + 3600.0);
+  EXPECT_EQ(peer(peer(d).uploads()).last_pass_at(), 0.0);
+  ASSERT_TRUE(peer(peer(d).uploads()).pending_move());
+  EXPECT_EQ(peer(peer(d).uploads()).pending_move()->url, "https://new.example") << "the third address is ignored";
+  EXPECT_EQ(peer(peer(d).uploads()).pending_move()->try_at, start + 3600.0);
   EXPECT_EQ(meta(key::badge), "<none>") << "the failed trial's words are ignored";
   EXPECT_EQ(peer(d).enrolment().sink_url(), "https://sink.example");
 
@@ -498,7 +498,7 @@ TEST_F(UploadPassTest, ATrialAddressThatNamesAnotherFailsButItsLinesAreAcknowled
   EXPECT_TRUE(logs.sink().contains("sink: moved from https://sink.example to https://new.example"));
   EXPECT_EQ(peer(d).enrolment().sink_url(), "https://new.example");
   EXPECT_EQ(peer(d).deps().sink, trial);
-  EXPECT_FALSE(peer(d).uploads().pending_move());
+  EXPECT_FALSE(peer(peer(d).uploads()).pending_move());
   EXPECT_EQ(meta(key::dashboard_url), "https://new.example/d/0123");
   auto stored = identity::Identity::load(dir->path());
   EXPECT_EQ((*stored)->sink_url(), "https://new.example");
@@ -541,7 +541,7 @@ TEST_F(UploadPassTest, TheTickSendsAndTheTrayAndLiveFileShowWhatTheSinkSaid) {
   d->tick(start);  // the upload step comes last
   ASSERT_EQ(scripted->batches.size(), 1u);
   EXPECT_EQ(meta(key::badge), "Gold");
-  EXPECT_EQ(peer(d).uploads().now_on(), (wire::NowOn{"ab12", "", "Home"}));
+  EXPECT_EQ(peer(peer(d).uploads()).now_on(), (wire::NowOn{"ab12", "", "Home"}));
 
   peer(d).clock_watch().forget_previous();  // no awake time passes here: a jump is no clock step
   d->tick(start + 2.0);
@@ -591,14 +591,14 @@ TEST_F(UploadPassTest, AnInstallNowDirectiveMakesTheVersionCheckDueOnlyForANewRe
     if (c.notice) store::save_update_notice(peer(d).store(), update::UpdateNotice{*c.notice, {}, {}, {}, {}, 0});
     AgentUpdates& updates = peer(d).agent_updates();
     updates.restore(peer(d).store(), "https://sink.example");
-    updates.checked_at(start - c.check_age);
+    peer(updates).checked_at(start - c.check_age);
     auto answer = accepted(1);
     answer.install = wire::InstallDirective{wire::InstallMode::now, 5};
     scripted->answers.push_back(answer);
     queue(1'699'999'940);
     peer(d).start_upload_pass(start);
-    EXPECT_EQ(updates.directive(), answer.install);
-    EXPECT_EQ(updates.last_check(), c.forced ? 0.0 : start - c.check_age);
+    EXPECT_EQ(peer(updates).directive(), answer.install);
+    EXPECT_EQ(peer(updates).last_check(), c.forced ? 0.0 : start - c.check_age);
   }
 }
 

@@ -81,8 +81,8 @@ TEST_F(LinkWatchStepsTest, TheTickReadsTheLinkOnceASecondAndKeepsItForTheOtherSt
   EXPECT_TRUE(peer(d).wifi_associated());
   EXPECT_EQ(peer(d).link_record().rssi_dbm, -61);
   EXPECT_EQ(peer(d).wifi_link().signal_history().size(), 3u);
-  EXPECT_EQ(peer(d).wifi_link().watch().settled_since, now - 3.0);
-  EXPECT_FALSE(peer(d).wifi_link().watch().rate_drop_in_progress());
+  EXPECT_EQ(peer(peer(d).wifi_link()).watch().settled_since, now - 3.0);
+  EXPECT_FALSE(peer(peer(d).wifi_link()).watch().rate_drop_in_progress());
 
   fakes.machine->wifi.reset();
   ticks_for(5.0);
@@ -130,16 +130,16 @@ TEST_F(LinkWatchStepsTest, ABandChangeMakesASpeedCheckDue90sLaterWhenTheLastIsOl
     fakes.machine->wifi = reading(-61, 2437);
     ticks_for(1.0);
     peer(d).speed_checks().restore(now - c.last_attempt_ago);
-    const std::optional<double> due_before = peer(d).speed_checks().due();
+    const std::optional<double> due_before = peer(peer(d).speed_checks()).due();
     log::Capture log;
     fakes.machine->wifi = reading(-61, 5180);
     d->tick(now);
-    EXPECT_FALSE(peer(d).wifi_link().watch().band_changed_at) << "taken after every pass";
+    EXPECT_FALSE(peer(peer(d).wifi_link()).watch().band_changed_at) << "taken after every pass";
     if (c.due) {
-      EXPECT_EQ(peer(d).speed_checks().due(), now + 90.0);
+      EXPECT_EQ(peer(peer(d).speed_checks()).due(), now + 90.0);
       EXPECT_TRUE(log.sink().contains("band changed: checking again", "tolvaran_agent::daemon"));
     } else {
-      EXPECT_EQ(peer(d).speed_checks().due(), due_before);
+      EXPECT_EQ(peer(peer(d).speed_checks()).due(), due_before);
     }
     now += 1.0;
   }

@@ -104,11 +104,10 @@ class MinuteRows {
     if (segments_) shift(segments_->at);
   }
 
-  // ---- for the tests ----
-  // Own traffic busy since `at`.
-  void busy_since(double at) { traffic_.busy_since = at; }
-
  private:
+  // The tests place what it keeps through `DaemonTestPeer`.
+  friend class DaemonTestPeer;
+
   OwnTrafficWatch traffic_;
   // The station counters of the last minute on Wi-Fi; dropped on a minute off Wi-Fi.
   std::optional<platform::StationCounters> station_;
