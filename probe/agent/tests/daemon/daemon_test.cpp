@@ -104,8 +104,8 @@ TEST_F(DaemonTest, AQuitRequestLetsTheTickFinishThenStopsAndRemovesTheLiveFile) 
 
   EXPECT_FALSE(run->load());
   EXPECT_EQ(peer(daemon).tick_schedule().first_tick_at(), start);
-  EXPECT_EQ(peer(daemon).history_prune().last(), start) << "the later steps of the quitting tick ran";
-  EXPECT_EQ(peer(daemon).tick_schedule().cadences().two_second, start);
+  EXPECT_EQ(peer(peer(daemon).history_prune()).last(), start) << "the later steps of the quitting tick ran";
+  EXPECT_EQ(peer(peer(daemon).tick_schedule()).cadences().two_second, start);
   EXPECT_FALSE(fs::exists(dir.path() / "live.json"));
   const auto records = capture.sink().records();
   ASSERT_GE(records.size(), 2u);
@@ -145,9 +145,9 @@ TEST(DesktopNotices, TheNoticesSentKeepTheNewest32) {
   for (int i = 0; i < 33; ++i) notices.send("n" + std::to_string(i), "", double(i));
   EXPECT_EQ(notifier->posted().size(), 33u);
   notices.trim();
-  ASSERT_EQ(notices.sent().size(), 32u);
-  EXPECT_EQ(notices.sent().front().title, "n1");
-  EXPECT_EQ(notices.sent().back().title, "n32");
+  ASSERT_EQ(peer(notices).sent().size(), 32u);
+  EXPECT_EQ(peer(notices).sent().front().title, "n1");
+  EXPECT_EQ(peer(notices).sent().back().title, "n32");
 }
 
 TEST_F(DaemonTest, NotEnrolledTheEnrolmentIsReloadedAtTheFirstTickThenEvery10s) {
@@ -155,7 +155,7 @@ TEST_F(DaemonTest, NotEnrolledTheEnrolmentIsReloadedAtTheFirstTickThenEvery10s) 
   const double now = 1'700'000'000.0;
   daemon->tick(now);
   EXPECT_EQ(peer(peer(daemon).enrolment()).last_reload(), now);
-  peer(daemon).clock_watch().forget_previous();  // no awake time passes in this test: not a clock step
+  peer(peer(daemon).clock_watch()).forget_previous();  // no awake time passes in this test: not a clock step
   daemon->tick(now + 9.5);
   EXPECT_EQ(peer(peer(daemon).enrolment()).last_reload(), now);
   daemon->tick(now + 10.0);

@@ -55,9 +55,9 @@ TEST_F(RestoreTest, AnEmptyStateDirectoryGivesTheStartValues) {
   EXPECT_EQ(peer(d).probe_set().plan().internet[0].target, "9.9.9.9");
   EXPECT_EQ(peer(peer(d).uploads()).limits(), (wire::UploadLimits{60, 2000, 1048576}));
   EXPECT_EQ(peer(peer(d).uploads()).batch_lines(), 2000u);
-  EXPECT_FALSE(peer(d).away_periods().away_watch().last_alive());
-  EXPECT_FALSE(peer(d).away_periods().away_watch().gasp_kind());
-  EXPECT_FALSE(peer(d).away_periods().announced());
+  EXPECT_FALSE(peer(peer(d).away_periods()).away_watch().last_alive());
+  EXPECT_FALSE(peer(peer(d).away_periods()).away_watch().gasp_kind());
+  EXPECT_FALSE(peer(peer(d).away_periods()).announced());
   EXPECT_EQ(peer(d).desktop_notices().switches(), (daemon_meta::NoticeSettings{true, true, true}));
   EXPECT_FALSE(peer(d).probe_set().plan_confirmed());
   EXPECT_FALSE(peer(d).uploads().incompatible());
@@ -67,10 +67,10 @@ TEST_F(RestoreTest, AnEmptyStateDirectoryGivesTheStartValues) {
   EXPECT_EQ(peer(d).probe_set().bench().instruments.size(), bench_entries(peer(d).probe_set().plan()).size());
 
   const double now = 1'700'000'000.0;
-  const Cadences& c = peer(d).tick_schedule().cadences();
+  const Cadences& c = peer(peer(d).tick_schedule()).cadences();
   for (double last : {peer(peer(d).enrolment()).last_reload(), peer(peer(d).leaving()).last_request_file(), peer(peer(d).panel_connect()).last_request_file(), peer(peer(d).agent_updates()).last_request_file(),
                       c.two_second, c.minute, c.bench, peer(peer(d).agent_updates()).last_check(),
-                      peer(d).history_prune().last()}) {
+                      peer(peer(d).history_prune()).last()}) {
     EXPECT_TRUE(due(now, last, 3600.0)) << last;
   }
   EXPECT_TRUE(due(now, peer(peer(d).uploads()).last_pass_at(), 3600.0));
@@ -120,15 +120,15 @@ TEST_F(RestoreTest, ADepartureFileIsReadWhenItIsARecordAndNeverRemoved) {
   for (const Case& c : cases) {
     put_file(dir.path() / "departure.json", c.text);
     auto d = make();
-    EXPECT_EQ(peer(d).away_periods().announced().has_value(), c.announced) << c.what;
-    EXPECT_EQ(peer(d).away_periods().away_watch().gasp_kind().has_value(), c.announced) << c.what;
+    EXPECT_EQ(peer(peer(d).away_periods()).announced().has_value(), c.announced) << c.what;
+    EXPECT_EQ(peer(peer(d).away_periods()).away_watch().gasp_kind().has_value(), c.announced) << c.what;
     EXPECT_TRUE(fs::exists(dir.path() / "departure.json")) << c.what;
   }
   auto d = make();
   put_file(dir.path() / "departure.json", cases[0].text);
   d = make();
-  EXPECT_EQ(peer(d).away_periods().away_watch().gasp_kind(), away::GaspKind::sleep);
-  EXPECT_EQ(peer(d).away_periods().away_watch().gasp_at(), 1699999000.5);
+  EXPECT_EQ(peer(peer(d).away_periods()).away_watch().gasp_kind(), away::GaspKind::sleep);
+  EXPECT_EQ(peer(peer(d).away_periods()).away_watch().gasp_at(), 1699999000.5);
 }
 
 TEST_F(RestoreTest, EventsLeftOpenEndAtTheLastAliveTimeOrASecondAfterTheyBegan) {
@@ -148,7 +148,7 @@ TEST_F(RestoreTest, EventsLeftOpenEndAtTheLastAliveTimeOrASecondAfterTheyBegan) 
   EXPECT_EQ(peer(d).store().event(late_vpn).value()->ended_ts, 1006);
   EXPECT_EQ(peer(d).store().event(outage).value()->ended_ts, 901);
   EXPECT_TRUE(capture.sink().contains("closed 2 event(s) a previous run left open", "tolvaran_agent::daemon"));
-  EXPECT_EQ(peer(d).away_periods().away_watch().last_alive(), 1000.75);
+  EXPECT_EQ(peer(peer(d).away_periods()).away_watch().last_alive(), 1000.75);
 }
 
 TEST_F(RestoreTest, WithoutALastAliveTimeEveryOpenEventEndsASecondAfterItBegan) {
@@ -160,7 +160,7 @@ TEST_F(RestoreTest, WithoutALastAliveTimeEveryOpenEventEndsASecondAfterItBegan) 
   }
   auto d = make();
   EXPECT_EQ(peer(d).store().event(vpn).value()->ended_ts, 901);
-  EXPECT_FALSE(peer(d).away_periods().away_watch().last_alive());
+  EXPECT_FALSE(peer(peer(d).away_periods()).away_watch().last_alive());
 }
 
 // A stored number that is no time ("inf", "nan", past 64-bit seconds) counts as absent: turned into
@@ -177,7 +177,7 @@ TEST_F(RestoreTest, ALastAliveThatIsNoTimeCountsAsAbsent) {
     }
     auto d = make();
     EXPECT_EQ(peer(d).store().event(vpn).value()->ended_ts, 901);
-    EXPECT_FALSE(peer(d).away_periods().away_watch().last_alive());
+    EXPECT_FALSE(peer(peer(d).away_periods()).away_watch().last_alive());
   }
 }
 

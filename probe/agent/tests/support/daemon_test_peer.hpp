@@ -38,8 +38,6 @@ class DaemonTestPeer {
   PowerWatch& power_watch() const { return d_.power_; }
   const HistoryPrune& history_prune() const { return d_.prune_; }
   const AwayPeriods& away_periods() const { return d_.away_; }
-  // A test that moves the wall clock without awake time passing makes it forget the previous
-  // tick, so the move is no clock step.
   ClockWatch& clock_watch() const { return d_.clocks_; }
   const PathWatch& path_watch() const { return d_.path_; }
   const OpenEvents& open_events() const { return d_.events_; }
@@ -198,6 +196,7 @@ class DaemonTestPeer {
     explicit OfMinuteRows(MinuteRows& m) : m_(m) {}
     // Own traffic busy since `at`.
     void busy_since(double at) const { m_.traffic_.busy_since = at; }
+    const std::optional<VpnInterval>& last_vpn_interval() const { return m_.last_vpn_; }
 
    private:
     MinuteRows& m_;
@@ -227,6 +226,85 @@ class DaemonTestPeer {
    private:
     const WifiLink& w_;
   };
+
+  class OfTickSchedule {
+   public:
+    explicit OfTickSchedule(const TickSchedule& t) : t_(t) {}
+    const Cadences& cadences() const { return t_.last_; }
+
+   private:
+    const TickSchedule& t_;
+  };
+
+  class OfRouteFollow {
+   public:
+    explicit OfRouteFollow(const RouteFollow& f) : f_(f) {}
+    // The speed-test host's traffic leaves through the tunnel; none when not known.
+    const std::optional<bool>& content_through_tunnel() const { return f_.content_through_tunnel_; }
+
+   private:
+    const RouteFollow& f_;
+  };
+
+  class OfHistoryPrune {
+   public:
+    explicit OfHistoryPrune(const HistoryPrune& p) : p_(p) {}
+    // When it last pruned; 0: never.
+    double last() const { return p_.last_; }
+
+   private:
+    const HistoryPrune& p_;
+  };
+
+  class OfNetworkIdentity {
+   public:
+    explicit OfNetworkIdentity(const NetworkIdentity& n) : n_(n) {}
+    const std::vector<daemon_meta::SameNetwork::Pair>& same_network_pairs() const { return n_.pairs_; }
+
+   private:
+    const NetworkIdentity& n_;
+  };
+
+  class OfPathWatch {
+   public:
+    explicit OfPathWatch(const PathWatch& p) : p_(p) {}
+    bool refusals_as_lost() const { return p_.refusals_as_lost_; }
+    const partial::PartWatch& part_watch() const { return p_.part_watch_; }
+
+   private:
+    const PathWatch& p_;
+  };
+
+  class OfDesktopNotices {
+   public:
+    explicit OfDesktopNotices(const DesktopNotices& n) : n_(n) {}
+    const std::deque<SentNotice>& sent() const { return n_.sent_; }
+
+   private:
+    const DesktopNotices& n_;
+  };
+
+  class OfAwayPeriods {
+   public:
+    explicit OfAwayPeriods(const AwayPeriods& a) : a_(a) {}
+    const away::AwayWatch& away_watch() const { return a_.watch_; }
+    // The departure the previous run announced, as read at start.
+    const std::optional<daemon_meta::Departed>& announced() const { return a_.announced_; }
+
+   private:
+    const AwayPeriods& a_;
+  };
+
+  class OfClockWatch {
+   public:
+    explicit OfClockWatch(ClockWatch& c) : c_(c) {}
+    // Forgets the previous tick's readings: the next reading is taken as a first one. A test that
+    // moves the wall clock without awake time passing calls it, so the move is no clock step.
+    void forget_previous() const { c_.last_tick_.reset(); }
+
+   private:
+    ClockWatch& c_;
+  };
 };
 
 inline DaemonTestPeer peer(Daemon& d) { return DaemonTestPeer(d); }
@@ -239,5 +317,13 @@ inline DaemonTestPeer::OfUploads peer(Uploads& u) { return DaemonTestPeer::OfUpl
 inline DaemonTestPeer::OfMinuteRows peer(MinuteRows& m) { return DaemonTestPeer::OfMinuteRows(m); }
 inline DaemonTestPeer::OfEnrolmentWatch peer(EnrolmentWatch& e) { return DaemonTestPeer::OfEnrolmentWatch(e); }
 inline DaemonTestPeer::OfWifiLink peer(const WifiLink& w) { return DaemonTestPeer::OfWifiLink(w); }
+inline DaemonTestPeer::OfTickSchedule peer(const TickSchedule& t) { return DaemonTestPeer::OfTickSchedule(t); }
+inline DaemonTestPeer::OfRouteFollow peer(const RouteFollow& f) { return DaemonTestPeer::OfRouteFollow(f); }
+inline DaemonTestPeer::OfHistoryPrune peer(const HistoryPrune& p) { return DaemonTestPeer::OfHistoryPrune(p); }
+inline DaemonTestPeer::OfNetworkIdentity peer(const NetworkIdentity& n) { return DaemonTestPeer::OfNetworkIdentity(n); }
+inline DaemonTestPeer::OfPathWatch peer(const PathWatch& p) { return DaemonTestPeer::OfPathWatch(p); }
+inline DaemonTestPeer::OfDesktopNotices peer(const DesktopNotices& n) { return DaemonTestPeer::OfDesktopNotices(n); }
+inline DaemonTestPeer::OfAwayPeriods peer(const AwayPeriods& a) { return DaemonTestPeer::OfAwayPeriods(a); }
+inline DaemonTestPeer::OfClockWatch peer(ClockWatch& c) { return DaemonTestPeer::OfClockWatch(c); }
 
 }  // namespace tolvaran::agent

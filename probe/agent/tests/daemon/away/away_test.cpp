@@ -96,7 +96,7 @@ TEST_F(AwayTest, AnAnnouncedSleepOfAnHourBecomesOneAwayRowQueuedAndTheFileGoes) 
   EXPECT_NE(lines[0].find(R"("kind":"away")"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(R"("reason":"sleep")"), std::string::npos) << lines[0];
   EXPECT_FALSE(fs::exists(departure_file()));
-  EXPECT_EQ(peer(d).tick_schedule().cadences().minute, now);
+  EXPECT_EQ(peer(peer(d).tick_schedule()).cadences().minute, now);
   EXPECT_FALSE(peer(d).watching_resumed(now + 59.5));
   EXPECT_TRUE(peer(d).watching_resumed(now + 60.0));
 }
@@ -133,7 +133,7 @@ TEST_F(AwayTest, TheClockCheckTellsAGapFromAStepAtItsThresholds) {
       EXPECT_EQ(peer(d).probe_set().router_series()->size(), 0u);
     }
     if (c.moved_by == -3600.0) {
-      EXPECT_EQ(peer(d).tick_schedule().cadences().minute, -2600.0);
+      EXPECT_EQ(peer(peer(d).tick_schedule()).cadences().minute, -2600.0);
     }
     d.reset();
   }
@@ -295,7 +295,7 @@ TEST_F(AwayTest, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
        }},
       {"the next minute row", [](Daemon&, double) {},
        [](Daemon& d, double at) -> std::optional<double> {
-         return MinuteWindow::minute_s - (at - peer(d).tick_schedule().cadences().minute);
+         return MinuteWindow::minute_s - (at - peer(peer(d).tick_schedule()).cadences().minute);
        }},
       // Told as a negative time left: the time since the run's first tick, which the speed check's
       // surroundings count from, must not gain or lose the step.

@@ -59,7 +59,7 @@ class ScriptedJobs final : public SinkJobs {
 // A tick at `t` with no time passing on the daemon's awake clock: the clock check is not what
 // these tests are about, so each tick is taken as a first one.
 void tick(Daemon& d, double t) {
-  peer(d).clock_watch().forget_previous();
+  peer(peer(d).clock_watch()).forget_previous();
   d.tick(t);
 }
 

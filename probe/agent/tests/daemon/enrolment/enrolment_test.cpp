@@ -161,25 +161,25 @@ TEST_F(ReloadTest, NothingChangesWithoutAnEnrolmentOnDisk) {
 
 TEST_F(ReloadTest, TheTickRereadsEveryTenSecondsWhileNotEnrolledAndOnTheTraysRequest) {
   auto d = make();
-  peer(d).clock_watch().forget_previous();  // no awake time passes here: a jump is no clock step
+  peer(peer(d).clock_watch()).forget_previous();  // no awake time passes here: a jump is no clock step
   d->tick(now);
   enrol_elsewhere();
   // No awake time passes in this test: each jump starts the clock check afresh, no clock step.
-  peer(d).clock_watch().forget_previous();
+  peer(peer(d).clock_watch()).forget_previous();
   d->tick(now + 5.0);
   EXPECT_FALSE(peer(d).enrolled()) << "not due yet";
-  peer(d).clock_watch().forget_previous();
+  peer(peer(d).clock_watch()).forget_previous();
   d->tick(now + 10.0);
   EXPECT_TRUE(peer(d).enrolled());
 
   // Enrolled: only the tray's request rereads, and then nothing more changes.
   auto other = make();
   tray->request_reload();
-  peer(other).clock_watch().forget_previous();
+  peer(peer(other).clock_watch()).forget_previous();
   other->tick(now + 11.0);
   EXPECT_TRUE(peer(other).enrolled()) << "a fresh daemon restores the enrolment itself";
   EXPECT_EQ(peer(peer(other).enrolment()).last_reload(), now + 11.0);
-  peer(other).clock_watch().forget_previous();
+  peer(peer(other).clock_watch()).forget_previous();
   other->tick(now + 30.0);
   EXPECT_EQ(peer(peer(other).enrolment()).last_reload(), now + 11.0) << "no timed reread once enrolled";
 }

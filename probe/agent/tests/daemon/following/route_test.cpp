@@ -139,12 +139,12 @@ TEST_F(RouteTest, TheVpnExitIsTheAddressReadThroughTheTunnelAndEndsWithTheSighti
   }
   fakes.machine->egress = split;
   d->tick(now + 2.25);
-  ASSERT_EQ(peer(d).route_follow().content_through_tunnel(), false);
+  ASSERT_EQ(peer(peer(d).route_follow()).content_through_tunnel(), false);
   peer(d).take_public_addr(provider, now + 2.5);
   EXPECT_FALSE(peer(d).vpn_exit().address());
   fakes.machine->egress = snapshot(4, tunnel);
   d->tick(now + 2.75);
-  ASSERT_EQ(peer(d).route_follow().content_through_tunnel(), true);
+  ASSERT_EQ(peer(peer(d).route_follow()).content_through_tunnel(), true);
   peer(d).take_public_addr(exit, now + 3.0);
   EXPECT_EQ(peer(d).vpn_exit().address(), exit);
 
@@ -161,7 +161,7 @@ class IdentityTest : public RouteTest {
   // A tick at `t` with no time passing for the daemon's awake clock: the clock check is not what
   // this test is about, so it takes `t` as a first tick.
   void jump_to(double t) {
-    peer(d).clock_watch().forget_previous();
+    peer(peer(d).clock_watch()).forget_previous();
     d->tick(t);
   }
   // One router answering from `mac`: ticks until the identity settles, handing over `public_ip`
@@ -254,7 +254,7 @@ TEST_F(IdentityTest, TheNetworkKeyAfterTheRouterAnswersFromANewHardwareAddress) 
     now += 0.5;
     jump_to(now);
     if (!c.identity_held) {
-      const auto pairs = peer(d).network_identity().same_network_pairs();
+      const auto pairs = peer(peer(d).network_identity()).same_network_pairs();
       peer(d).network_identity().forget(peer(d).store());
       peer(d).network_identity().restore(pairs);
     }
@@ -267,11 +267,11 @@ TEST_F(IdentityTest, After65SameNetworkFindingsTheNewest64PairsRemain) {
   answer_from("aa:bb:cc:00:00:01", "203.0.113.7");
   peer(d).take_public_addr(wire::PublicAddr{"203.0.113.7", std::nullopt, std::nullopt}, now);
   for (int i = 0; i < 65; ++i) answer_from(fmt::format("aa:bb:cc:00:01:{:02x}", i), "203.0.113.7");
-  EXPECT_EQ(peer(d).network_identity().same_network_pairs().size(), 64u);
+  EXPECT_EQ(peer(peer(d).network_identity()).same_network_pairs().size(), 64u);
   const auto stored = daemon_meta::SameNetwork::read(peer(d).store().meta_get(store::meta_key::same_network).value().value());
-  EXPECT_EQ(stored.value().pairs, peer(d).network_identity().same_network_pairs());
+  EXPECT_EQ(stored.value().pairs, peer(peer(d).network_identity()).same_network_pairs());
   const std::string newest = *peer(d).network_fingerprint(*peer(d).probe_set().route(), std::string("aa:bb:cc:00:01:40"));
-  EXPECT_EQ(peer(d).network_identity().same_network_pairs().back()[0], newest);
+  EXPECT_EQ(peer(peer(d).network_identity()).same_network_pairs().back()[0], newest);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ struct HeldThreads {
 // A tick at `t` with no time passing on the daemon's awake clock: the clock check is not what
 // these tests are about, so each tick is taken as a first one.
 void tick(Daemon& d, double t) {
-  peer(d).clock_watch().forget_previous();
+  peer(peer(d).clock_watch()).forget_previous();
   d.tick(t);
 }
 
@@ -165,7 +165,7 @@ TEST_F(LeaveSteps, AConfirmedLeaveEndsTheEnrolmentAndTakesTheUnenrolledPool) {
   EXPECT_EQ(peer(d).probe_set().plan(), probe_config_for_anchor(config));
   EXPECT_TRUE(logs.sink().contains("leave: probe config v7 -> the unenrolled pool"));
   EXPECT_FALSE(peer(d).probe_set().plan_confirmed());
-  EXPECT_EQ(peer(d).tick_schedule().cadences().two_second, t0 + 0.5) << "the two-second pass runs at once, not 2 s after the last";
+  EXPECT_EQ(peer(peer(d).tick_schedule()).cadences().two_second, t0 + 0.5) << "the two-second pass runs at once, not 2 s after the last";
 }
 
 // A sink silent for the whole leave: given up 25 s after the start, and the computer still leaves.

@@ -136,14 +136,14 @@ TEST_F(MinuteTest, APairedMinuteCountsAnsweredPairsAndRouterLostPairsApart) {
 TEST_F(MinuteTest, AMinuteWithoutSamplesStoresNothingButMovesOn) {
   run_until(start + 60.5, false);
   EXPECT_TRUE(rows().empty());
-  EXPECT_EQ(peer(d).tick_schedule().cadences().minute, start + 60.0);
+  EXPECT_EQ(peer(peer(d).tick_schedule()).cadences().minute, start + 60.0);
 }
 
 TEST_F(MinuteTest, APausedMinuteAdvancesTheMinuteTimeAndStoresNothing) {
   tray->pause_until(start + 3600.0);
   run_until(start + 60.5);
   EXPECT_TRUE(rows().empty());
-  EXPECT_EQ(peer(d).tick_schedule().cadences().minute, start + 60.0);
+  EXPECT_EQ(peer(peer(d).tick_schedule()).cadences().minute, start + 60.0);
 }
 
 TEST_F(MinuteTest, TenMinutesGiveTenRowsTheFirstAMinuteAfterTheStart) {
@@ -160,7 +160,7 @@ TEST_F(MinuteTest, AVpnThatEndedSixtySecondsAgoIsInTheRowSixtyOneIsNot) {
     peer(d).minute_rows().vpn_ended(VpnInterval{vpn, now - ago - 300.0, now - ago});
     peer(d).tick_schedule().restart(&Cadences::minute, now - 60.0);
     peer(d).probe_set().router_series()->add(Sample{2.0, now - 10.0, false});  // settled: well before the minute's end
-    peer(d).clock_watch().forget_previous();  // no awake time passes in this test: the jump is no clock step
+    peer(peer(d).clock_watch()).forget_previous();  // no awake time passes in this test: the jump is no clock step
     d->tick(now);
     const auto stored = rows();
     ASSERT_FALSE(stored.empty());

@@ -117,15 +117,15 @@ TEST_F(NoticeStepsTest, AThreeMinuteFarOutageIsToldAt120sAndAtItsEndAndTheLegNot
   run(now + 150, now + 220, 2.0, std::nullopt);
   const std::string body = std::string(profile_texts(LegProfile::wan).outage_body);
   ASSERT_EQ(fakes.notifier->posted(), (Posted{{"No internet", body}}));
-  EXPECT_DOUBLE_EQ(peer(d).desktop_notices().sent().back().at, now + 160);
+  EXPECT_DOUBLE_EQ(peer(peer(d).desktop_notices()).sent().back().at, now + 160);
   run(now + 220, now + 230, 2.0, 20.0);
   EXPECT_EQ(fakes.notifier->posted(),
             (Posted{{"No internet", body}, {"No internet", body + " It was down for 3 min."}}));
   // The leg's own notices are listed, not posted; live.json shows the newest titles first.
   std::vector<std::string> titles;
-  for (const SentNotice& n : peer(d).desktop_notices().sent()) titles.push_back(n.title);
+  for (const SentNotice& n : peer(peer(d).desktop_notices()).sent()) titles.push_back(n.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"No internet", "No internet", "Internet recovered", "No internet"}));
-  EXPECT_TRUE(peer(d).desktop_notices().sent().front().trouble);
+  EXPECT_TRUE(peer(peer(d).desktop_notices()).sent().front().trouble);
   EXPECT_EQ(written().notifications, (std::vector<std::string>{"No internet", "Internet recovered", "No internet",
                                                                "No internet"}));
 }

@@ -59,7 +59,7 @@ class JournalStepsTest : public ::testing::Test {
   MinuteRow minute_row_now() {
     peer(d).tick_schedule().restart(&Cadences::minute, now - 60.0);
     peer(d).probe_set().router_series()->add(Sample{2.0, now - 10.0, false});  // settled: well before the minute's end
-    peer(d).clock_watch().forget_previous();  // no awake time passes in these tests: a jump is no clock step
+    peer(peer(d).clock_watch()).forget_previous();  // no awake time passes in these tests: a jump is no clock step
     d->tick(now);
     auto rows = peer(d).store().minutes_since(0);
     EXPECT_TRUE(rows && !rows->empty());
@@ -120,11 +120,11 @@ TEST_F(JournalStepsTest, AVpnThatWentAwayIsInTheMinuteRowsUntilAGapForgetsIt) {
   egress_twice(std::nullopt);
   const double ended = now - 0.5;
   ASSERT_FALSE(peer(d).route_follow().sighting());
-  ASSERT_TRUE(peer(d).minute_rows().last_vpn_interval());
-  EXPECT_EQ(peer(d).minute_rows().last_vpn_interval()->vpn.iface, "wg0");
-  EXPECT_EQ(peer(d).minute_rows().last_vpn_interval()->vpn.since, static_cast<std::int64_t>(began));
-  EXPECT_EQ(peer(d).minute_rows().last_vpn_interval()->start, began);
-  EXPECT_EQ(peer(d).minute_rows().last_vpn_interval()->end, ended);
+  ASSERT_TRUE(peer(peer(d).minute_rows()).last_vpn_interval());
+  EXPECT_EQ(peer(peer(d).minute_rows()).last_vpn_interval()->vpn.iface, "wg0");
+  EXPECT_EQ(peer(peer(d).minute_rows()).last_vpn_interval()->vpn.since, static_cast<std::int64_t>(began));
+  EXPECT_EQ(peer(peer(d).minute_rows()).last_vpn_interval()->start, began);
+  EXPECT_EQ(peer(peer(d).minute_rows()).last_vpn_interval()->end, ended);
   const auto vpn = events_of("vpn");
   ASSERT_EQ(vpn.size(), 1u);
   EXPECT_EQ(vpn[0].ended_ts, static_cast<std::int64_t>(ended));
@@ -137,7 +137,7 @@ TEST_F(JournalStepsTest, AVpnThatWentAwayIsInTheMinuteRowsUntilAGapForgetsIt) {
 
   // A gap in watching: nothing seen before it is claimed for the minute after it.
   d->end_watching(now, now + 60);
-  EXPECT_FALSE(peer(d).minute_rows().last_vpn_interval());
+  EXPECT_FALSE(peer(peer(d).minute_rows()).last_vpn_interval());
   now += 60;
   EXPECT_FALSE(minute_row_now().vpn);
 }
@@ -158,7 +158,7 @@ TEST_F(JournalStepsTest, EndingWatchingClosesTheOpenEventsAtTheGapsStartAndResum
   EXPECT_FALSE(peer(d).open_events().vpn());
   EXPECT_FALSE(peer(d).open_events().no_route_open());
   EXPECT_FALSE(peer(d).route_follow().lost_since());
-  EXPECT_FALSE(peer(d).minute_rows().last_vpn_interval()) << "closing the VPN event remembers it, the gap forgets it";
+  EXPECT_FALSE(peer(peer(d).minute_rows()).last_vpn_interval()) << "closing the VPN event remembers it, the gap forgets it";
 
   const auto vpn = events_of("vpn");
   ASSERT_EQ(vpn.size(), 1u);
@@ -178,7 +178,7 @@ TEST_F(JournalStepsTest, EndingWatchingClosesTheOpenEventsAtTheGapsStartAndResum
   ticks_until(now + 10);
   EXPECT_EQ(no_route_events().size(), 1u);
   now = to + 1;
-  peer(d).clock_watch().forget_previous();
+  peer(peer(d).clock_watch()).forget_previous();
   d->tick(now);
   auto reopened = no_route_events();
   ASSERT_EQ(reopened.size(), 2u);

@@ -551,7 +551,7 @@ class RecentPointsTest : public SpeedCheckTest {
   // Whether the tick at `t` rewrote recent.json.
   bool rewrites_at(double t) {
     std::filesystem::remove(recent());
-    peer(d).clock_watch().forget_previous();  // no awake time passes in these tests: a jump is no clock step
+    peer(peer(d).clock_watch()).forget_previous();  // no awake time passes in these tests: a jump is no clock step
     d->tick(t);
     return std::filesystem::exists(recent());
   }

@@ -303,7 +303,7 @@ TEST_F(UploadPassTest, FourNetworkFailuresWarnOnceAndASuccessSaysHowMany) {
   EXPECT_EQ(meta(key::upload_failing_since), "1700000000");
   EXPECT_TRUE(peer(peer(d).uploads()).error() && peer(peer(d).uploads()).error()->starts_with("network: "));
   EXPECT_EQ(meta(key::last_upload_error), *peer(peer(d).uploads()).error());
-  EXPECT_EQ(peer(d).path_watch().part_watch().failed_uploads(), 5u) << "a refused connection counts as unreachable";
+  EXPECT_EQ(peer(peer(d).path_watch()).part_watch().failed_uploads(), 5u) << "a refused connection counts as unreachable";
 
   peer(d).deps().sink = scripted;
   peer(d).start_upload_pass(now);
@@ -543,7 +543,7 @@ TEST_F(UploadPassTest, TheTickSendsAndTheTrayAndLiveFileShowWhatTheSinkSaid) {
   EXPECT_EQ(meta(key::badge), "Gold");
   EXPECT_EQ(peer(peer(d).uploads()).now_on(), (wire::NowOn{"ab12", "", "Home"}));
 
-  peer(d).clock_watch().forget_previous();  // no awake time passes here: a jump is no clock step
+  peer(peer(d).clock_watch()).forget_previous();  // no awake time passes here: a jump is no clock step
   d->tick(start + 2.0);
   const tray::TraySnapshot snap = peer(d).tray()->snapshot();
   EXPECT_EQ(snap.badge, "Gold");
@@ -553,9 +553,9 @@ TEST_F(UploadPassTest, TheTickSendsAndTheTrayAndLiveFileShowWhatTheSinkSaid) {
   EXPECT_EQ(peer(d).last_live()->upload.last_upload_ts, 1'700'000'000);
 
   queue(1'700'000'000);
-  peer(d).clock_watch().forget_previous();  // no awake time passes here: a jump is no clock step
+  peer(peer(d).clock_watch()).forget_previous();  // no awake time passes here: a jump is no clock step
   d->tick(start + 60.0);
-  peer(d).clock_watch().forget_previous();  // no awake time passes here: a jump is no clock step
+  peer(peer(d).clock_watch()).forget_previous();  // no awake time passes here: a jump is no clock step
   d->tick(start + 62.0);
   EXPECT_TRUE(peer(d).tray()->snapshot().not_accepted);
   EXPECT_TRUE(peer(d).last_live()->upload.revoked);

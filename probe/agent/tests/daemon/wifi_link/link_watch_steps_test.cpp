@@ -109,7 +109,7 @@ TEST_F(LinkWatchStepsTest, RefusedSendsCountAsLostOnlyWhileTheWiFiIsAssociated) 
   refuse_all(now - 0.5);
   ASSERT_TRUE(all_sends_refused(peer(d).probe_set()));
   d->tick(now);
-  EXPECT_TRUE(peer(d).path_watch().refusals_as_lost());
+  EXPECT_TRUE(peer(peer(d).path_watch()).refusals_as_lost());
   EXPECT_TRUE(peer(d).probe_set().router_probe()->control().refusals_count_as_lost());
   now += 0.5;
 
@@ -117,7 +117,7 @@ TEST_F(LinkWatchStepsTest, RefusedSendsCountAsLostOnlyWhileTheWiFiIsAssociated) 
   fakes.machine->wifi.reset();
   ticks_for(5.5);
   EXPECT_FALSE(peer(d).wifi_associated());
-  EXPECT_FALSE(peer(d).path_watch().refusals_as_lost()) << "refusals with the Wi-Fi gone are refusals";
+  EXPECT_FALSE(peer(peer(d).path_watch()).refusals_as_lost()) << "refusals with the Wi-Fi gone are refusals";
 }
 
 TEST_F(LinkWatchStepsTest, ABandChangeMakesASpeedCheckDue90sLaterWhenTheLastIsOldEnough) {

@@ -89,7 +89,6 @@ class MinuteRows {
   void forget_vpn() { last_vpn_.reset(); }
 
   // ---- what it gives ----
-  const std::optional<VpnInterval>& last_vpn_interval() const { return last_vpn_; }
   const std::optional<MinuteFigures>& internet() const { return internet_; }
   const std::optional<SegmentFigures>& segments() const { return segments_; }
   const std::vector<score::LossMinute>& recent_pair_minutes() const { return pair_minutes_; }
@@ -105,7 +104,7 @@ class MinuteRows {
   }
 
  private:
-  // The tests place what it keeps through `DaemonTestPeer`.
+  // The tests read and place what it keeps through `DaemonTestPeer`.
   friend class DaemonTestPeer;
 
   OwnTrafficWatch traffic_;
