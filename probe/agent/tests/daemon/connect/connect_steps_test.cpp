@@ -9,7 +9,7 @@
 #include "support/fake_deps.hpp"
 #include "support/loopback_sink.hpp"
 #include "support/test_files.hpp"
-#include "tolvaran/agent/daemon/connect/connect.hpp"
+#include "tolvaran/agent/daemon/connect/panel_connect.hpp"
 #include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/base/crypto.hpp"

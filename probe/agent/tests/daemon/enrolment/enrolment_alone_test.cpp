@@ -10,7 +10,7 @@
 #include "support/fake_deps.hpp"
 #include "support/scripted_answers.hpp"
 #include "support/test_files.hpp"
-#include "tolvaran/agent/daemon/connect/connect.hpp"
+#include "tolvaran/agent/daemon/connect/panel_connect.hpp"
 #include "tolvaran/agent/daemon/leaving/leaving.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/base/testing/log_capture.hpp"

@@ -7,7 +7,7 @@
 #include "support/test_files.hpp"
 #include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
-#include "tolvaran/agent/daemon/own_traffic/own_traffic.hpp"
+#include "tolvaran/agent/daemon/own_traffic/own_traffic_watch.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/probe/icmp.hpp"
 #include "tolvaran/core/testing/scripted_echo.hpp"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "tolvaran/agent/daemon/own_traffic/own_traffic.hpp"
+#include "tolvaran/agent/daemon/own_traffic/own_traffic_watch.hpp"
 #include "tolvaran/agent/daemon/wall_shift.hpp"
 #include "tolvaran/core/platform/context.hpp"
 #include "tolvaran/core/platform/wifi.hpp"

@@ -6,7 +6,7 @@
 
 #include "support/daemon_test_peer.hpp"
 #include "support/test_files.hpp"
-#include "tolvaran/agent/daemon/prune/prune.hpp"
+#include "tolvaran/agent/daemon/prune/history_prune.hpp"
 
 namespace tolvaran::agent {
 namespace {

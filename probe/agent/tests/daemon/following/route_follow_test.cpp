@@ -8,7 +8,7 @@
 
 #include "support/daemon_test_peer.hpp"
 #include "support/fake_deps.hpp"
-#include "tolvaran/agent/daemon/following/following.hpp"
+#include "tolvaran/agent/daemon/following/route_follow.hpp"
 
 namespace tolvaran::agent {
 namespace {
