@@ -54,7 +54,9 @@ struct Bench {
   }
   void feed(double t) {
     peer(d).probe_set().router_series()->add(Sample{2.0 + (static_cast<int>(t * 2) % 7) * 0.1, t, false});
-    for (const InstrumentSlot& slot : peer(d).probe_set().internet_slots()) slot.series->add(Sample{18.0 + (static_cast<int>(t) % 5), t, false});
+    for (const InstrumentSlot& slot : peer(d).probe_set().internet_slots()) {
+      slot.series->add(Sample{18.0 + (static_cast<int>(t) % 5), t, false});
+    }
   }
 };
 

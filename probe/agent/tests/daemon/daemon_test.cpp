@@ -127,7 +127,8 @@ TEST_F(DaemonTest, NotEnrolledTheHourlyPruneKeepsTheNewest6320QueuedLines) {
   auto daemon = make();
   const double now = 1'700'000'000.0;
   for (int i = 0; i < 7000; ++i) {
-    ASSERT_TRUE(peer(daemon).store().queue_push(static_cast<std::int64_t>(now) - 7000 + i, "{\"n\":" + std::to_string(i) + "}"));
+    ASSERT_TRUE(
+        peer(daemon).store().queue_push(static_cast<std::int64_t>(now) - 7000 + i, "{\"n\":" + std::to_string(i) + "}"));
   }
   log::Capture capture;
   daemon->tick(now);

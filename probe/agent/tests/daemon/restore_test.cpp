@@ -68,7 +68,9 @@ TEST_F(RestoreTest, AnEmptyStateDirectoryGivesTheStartValues) {
 
   const double now = 1'700'000'000.0;
   const Cadences& c = peer(peer(d).tick_schedule()).cadences();
-  for (double last : {peer(peer(d).enrolment()).last_reload(), peer(peer(d).leaving()).last_request_file(), peer(peer(d).panel_connect()).last_request_file(), peer(peer(d).agent_updates()).last_request_file(),
+  for (double last : {peer(peer(d).enrolment()).last_reload(), peer(peer(d).leaving()).last_request_file(),
+                      peer(peer(d).panel_connect()).last_request_file(),
+                      peer(peer(d).agent_updates()).last_request_file(),
                       c.two_second, c.minute, c.bench, peer(peer(d).agent_updates()).last_check(),
                       peer(peer(d).history_prune()).last()}) {
     EXPECT_TRUE(due(now, last, 3600.0)) << last;

@@ -265,7 +265,8 @@ TEST_F(RunSpeedCheck, LeavesTheRequestThatTheAgentsIntakeTakes) {
   d.tick(call_t + 1.0);
   EXPECT_FALSE(request_left());
   ASSERT_TRUE(peer(peer(d).speed_checks()).ask_answer());
-  EXPECT_EQ(*peer(peer(d).speed_checks()).ask_answer(), (agent::SpeedChecks::AskAnswer{live::CheckResult::disabled, call_t, call_t + 1.0}));
+  EXPECT_EQ(*peer(peer(d).speed_checks()).ask_answer(),
+            (agent::SpeedChecks::AskAnswer{live::CheckResult::disabled, call_t, call_t + 1.0}));
 }
 
 TEST_F(RunSpeedCheck, ARequestThatCannotBeLeftIsAnError) {

@@ -269,7 +269,9 @@ TEST_F(AwayTest, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
          return sign_in_rule::give_up - (at - pending->started);
        }},
       {"a sink move",
-       [](Daemon& d, double at) { peer(peer(d).uploads()).sink_move_pending(Uploads::SinkMove{"https://moved.example", at + 3600.0}); },
+       [](Daemon& d, double at) {
+         peer(peer(d).uploads()).sink_move_pending(Uploads::SinkMove{"https://moved.example", at + 3600.0});
+       },
        [](Daemon& d, double at) -> std::optional<double> {
          if (!peer(peer(d).uploads()).pending_move()) return std::nullopt;
          return peer(peer(d).uploads()).pending_move()->try_at - at;

@@ -35,7 +35,8 @@ class RouteTest : public ::testing::Test {
                                 fakes.deps(), tray::TrayShared::make());
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
-    peer(d).tick_schedule().restart(&Cadences::minute, now);  // as the run loop sets it at start: no minute step in these ticks
+    // As the run loop sets it at start: no minute step in these ticks.
+    peer(d).tick_schedule().restart(&Cadences::minute, now);
     peer(d).speed_checks().restore(now);  // likewise: no speed check is due in these ticks
     peer(d).probe_set().rebuild(*peer(d).probe_view(), RouteAsk::now());
   }
@@ -268,9 +269,11 @@ TEST_F(IdentityTest, After65SameNetworkFindingsTheNewest64PairsRemain) {
   peer(d).take_public_addr(wire::PublicAddr{"203.0.113.7", std::nullopt, std::nullopt}, now);
   for (int i = 0; i < 65; ++i) answer_from(fmt::format("aa:bb:cc:00:01:{:02x}", i), "203.0.113.7");
   EXPECT_EQ(peer(peer(d).network_identity()).same_network_pairs().size(), 64u);
-  const auto stored = daemon_meta::SameNetwork::read(peer(d).store().meta_get(store::meta_key::same_network).value().value());
+  const auto stored =
+      daemon_meta::SameNetwork::read(peer(d).store().meta_get(store::meta_key::same_network).value().value());
   EXPECT_EQ(stored.value().pairs, peer(peer(d).network_identity()).same_network_pairs());
-  const std::string newest = *peer(d).network_fingerprint(*peer(d).probe_set().route(), std::string("aa:bb:cc:00:01:40"));
+  const std::string newest =
+      *peer(d).network_fingerprint(*peer(d).probe_set().route(), std::string("aa:bb:cc:00:01:40"));
   EXPECT_EQ(peer(peer(d).network_identity()).same_network_pairs().back()[0], newest);
 }
 

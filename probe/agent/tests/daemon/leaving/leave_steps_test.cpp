@@ -160,12 +160,14 @@ TEST_F(LeaveSteps, AConfirmedLeaveEndsTheEnrolmentAndTakesTheUnenrolledPool) {
   EXPECT_FALSE(peer(d).deps().sink);
   EXPECT_FALSE(peer(d).uploads().in_flight());
   EXPECT_FALSE(peer(d).power_watch().context().sink()) << "a sleep announced now goes to no sink";
-  EXPECT_EQ(power_handler(peer(d).power_watch().context(), DepartureWhy::sleep).kind, DepartureOutcome::Kind::not_enrolled);
+  EXPECT_EQ(power_handler(peer(d).power_watch().context(), DepartureWhy::sleep).kind,
+            DepartureOutcome::Kind::not_enrolled);
   EXPECT_EQ(peer(peer(d).enrolment()).last_reload(), t0 + 0.5) << "the periodic reload comes 10 s later";
   EXPECT_EQ(peer(d).probe_set().plan(), probe_config_for_anchor(config));
   EXPECT_TRUE(logs.sink().contains("leave: probe config v7 -> the unenrolled pool"));
   EXPECT_FALSE(peer(d).probe_set().plan_confirmed());
-  EXPECT_EQ(peer(peer(d).tick_schedule()).cadences().two_second, t0 + 0.5) << "the two-second pass runs at once, not 2 s after the last";
+  EXPECT_EQ(peer(peer(d).tick_schedule()).cadences().two_second, t0 + 0.5)
+      << "the two-second pass runs at once, not 2 s after the last";
 }
 
 // A sink silent for the whole leave: given up 25 s after the start, and the computer still leaves.

@@ -121,7 +121,9 @@ TEST_F(MinuteTest, APairedMinuteCountsAnsweredPairsAndRouterLostPairsApart) {
   peer(d).probe_set().rebuild(*peer(d).probe_view(), RouteAsk::now());
   ASSERT_TRUE(peer(d).probe_set().paired_probe());
   for (int i = 0; i < 40; ++i) peer(d).probe_set().pair_series()->add(Sample{8.0, start + 1.0 + i, false});
-  for (int i = 0; i < 4; ++i) peer(d).probe_set().router_lost_series()->add(Sample{std::nullopt, start + 1.5 + i, false});
+  for (int i = 0; i < 4; ++i) {
+    peer(d).probe_set().router_lost_series()->add(Sample{std::nullopt, start + 1.5 + i, false});
+  }
   run_until(start + 60.5);
   const auto stored = rows();
   ASSERT_EQ(stored.size(), 1u);
@@ -179,7 +181,8 @@ TEST_F(MinuteTest, EchoesLostInTheLastSecondsBeforeEachStepAreEachCountedInExact
   clocks.jump_on_wait(true);
   ::tolvaran::testing::EchoScript net(clocks);
   const platform::IpAddr router = *eth().gateway;
-  const probe::ProbeControl control = probe::ProbeControl::make(peer(d).probe_set().router_series(), peer(d).probe_set().load_phase(), 0.5, clocks);
+  const probe::ProbeControl control =
+      probe::ProbeControl::make(peer(d).probe_set().router_series(), peer(d).probe_set().load_phase(), 0.5, clocks);
   constexpr long per_minute = 120;  // sends at 0.5 s
   constexpr long minutes = 4;       // the fourth row takes the third minute's last losses
   long lost_sent = 0;

@@ -158,7 +158,8 @@ TEST_F(JournalStepsTest, EndingWatchingClosesTheOpenEventsAtTheGapsStartAndResum
   EXPECT_FALSE(peer(d).open_events().vpn());
   EXPECT_FALSE(peer(d).open_events().no_route_open());
   EXPECT_FALSE(peer(d).route_follow().lost_since());
-  EXPECT_FALSE(peer(peer(d).minute_rows()).last_vpn_interval()) << "closing the VPN event remembers it, the gap forgets it";
+  EXPECT_FALSE(peer(peer(d).minute_rows()).last_vpn_interval())
+      << "closing the VPN event remembers it, the gap forgets it";
 
   const auto vpn = events_of("vpn");
   ASSERT_EQ(vpn.size(), 1u);

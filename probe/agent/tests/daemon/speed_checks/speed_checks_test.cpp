@@ -178,20 +178,23 @@ TEST_F(SpeedCheckTest, AnAskWhilePausedOrDisabledIsAnsweredAtOnce) {
   content_check([&](wire::ContentCheckCfg& check) { check.enabled = false; });
   d->tick(now);
   ASSERT_TRUE(peer(peer(d).speed_checks()).ask_answer());
-  EXPECT_EQ(*peer(peer(d).speed_checks()).ask_answer(), (SpeedChecks::AskAnswer{live::CheckResult::disabled, now - 1.0, now}));
+  EXPECT_EQ(*peer(peer(d).speed_checks()).ask_answer(),
+            (SpeedChecks::AskAnswer{live::CheckResult::disabled, now - 1.0, now}));
   EXPECT_FALSE(peer(peer(d).speed_checks()).ask());
 
   content_check([&](wire::ContentCheckCfg& check) { check.enabled = true; });
   content_check([&](wire::ContentCheckCfg& check) { check.engine = "other"; });
   ask_at(now + 1.0);
   d->tick(now + 2.0);
-  EXPECT_EQ(peer(peer(d).speed_checks()).ask_answer()->word, live::CheckResult::disabled) << "another engine counts as disabled";
+  EXPECT_EQ(peer(peer(d).speed_checks()).ask_answer()->word, live::CheckResult::disabled)
+      << "another engine counts as disabled";
 
   content_check([&](wire::ContentCheckCfg& check) { check.engine = "cloudflare"; });
   tray->pause_until(now + 3600.0);
   ask_at(now + 3.0);
   d->tick(now + 4.0);
-  EXPECT_EQ(*peer(peer(d).speed_checks()).ask_answer(), (SpeedChecks::AskAnswer{live::CheckResult::paused, now + 3.0, now + 4.0}));
+  EXPECT_EQ(*peer(peer(d).speed_checks()).ask_answer(),
+            (SpeedChecks::AskAnswer{live::CheckResult::paused, now + 3.0, now + 4.0}));
   EXPECT_TRUE(checks->plans.empty());
 }
 
@@ -210,7 +213,8 @@ TEST_F(SpeedCheckTest, AnAskDuringARunningCheckWaitsForItsAnswer) {
   EXPECT_FALSE(peer(peer(d).speed_checks()).due()) << "a running check is not asked for again";
   checks->answer(succeeded(100.0, now));
   step(now + 10.0);
-  EXPECT_EQ(*peer(peer(d).speed_checks()).ask_answer(), (SpeedChecks::AskAnswer{live::CheckResult::ok, now + 5.0, now + 10.0}));
+  EXPECT_EQ(*peer(peer(d).speed_checks()).ask_answer(),
+            (SpeedChecks::AskAnswer{live::CheckResult::ok, now + 5.0, now + 10.0}));
 }
 
 TEST_F(SpeedCheckTest, LiveShowsWhatAnAskWaitsForAndHowItEnded) {

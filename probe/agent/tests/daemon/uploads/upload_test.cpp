@@ -45,7 +45,9 @@ class UploadStateTest : public ::testing::Test {
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
   }
-  void queue(std::int64_t ts) { ASSERT_TRUE(peer(d).store().queue_push(ts, fmt::format(R"({{"type":"minute","ts":{}}})", ts))); }
+  void queue(std::int64_t ts) {
+    ASSERT_TRUE(peer(d).store().queue_push(ts, fmt::format(R"({{"type":"minute","ts":{}}})", ts)));
+  }
 
   TempDir dir;
   testing::FakeDeps fakes{start};
@@ -82,10 +84,12 @@ TEST_F(UploadStateTest, TheSinkSummaryIsCachedForAMinuteUnlessTheStoreChangesOrI
     ASSERT_TRUE(other->meta_set(key::badge, "Gold"));
   }
   EXPECT_EQ(peer(d).uploads().sink_summary(peer(d).store(), start + 59.0), first);
-  EXPECT_EQ(peer(d).uploads().sink_summary(peer(d).store(), start - 1.0).badge, "Gold") << "a time before the reading reads again";
+  EXPECT_EQ(peer(d).uploads().sink_summary(peer(d).store(), start - 1.0).badge, "Gold")
+      << "a time before the reading reads again";
   EXPECT_EQ(peer(d).uploads().sink_summary(peer(d).store(), start + 30.0).badge, "Gold");
   ASSERT_TRUE(peer(d).store().meta_set(key::last_upload_ts, "not a number"));
-  EXPECT_EQ(peer(d).uploads().sink_summary(peer(d).store(), start + 31.0).last_upload_ts, std::nullopt) << "its own write is seen at once";
+  EXPECT_EQ(peer(d).uploads().sink_summary(peer(d).store(), start + 31.0).last_upload_ts, std::nullopt)
+      << "its own write is seen at once";
 
   {
     auto other = store::Store::open(dir.path() / "history.db");
@@ -198,7 +202,9 @@ class UploadPassTest : public test_support::LoopbackTest {
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
   }
-  void queue(std::int64_t ts, std::size_t size = 60) { ASSERT_TRUE(peer(d).store().queue_push(ts, minute_line(ts, size))); }
+  void queue(std::int64_t ts, std::size_t size = 60) {
+    ASSERT_TRUE(peer(d).store().queue_push(ts, minute_line(ts, size)));
+  }
   std::string meta(std::string_view name) { return peer(d).store().meta_get(name).value().value_or("<none>"); }
   std::size_t count(std::string_view part) {
     std::size_t n = 0;
@@ -293,7 +299,8 @@ TEST_F(UploadPassTest, FourNetworkFailuresWarnOnceAndASuccessSaysHowMany) {
     peer(d).start_upload_pass(now);
     ASSERT_FALSE(peer(d).uploads().in_flight());
     waits.push_back(peer(peer(d).uploads()).retry_not_before() - now);
-    now = std::max(peer(peer(d).uploads()).retry_not_before(), peer(peer(d).uploads()).last_pass_at() + 60.0);  // the interval holds too
+    // The interval holds too.
+    now = std::max(peer(peer(d).uploads()).retry_not_before(), peer(peer(d).uploads()).last_pass_at() + 60.0);
   }
   EXPECT_EQ(waits, (std::vector<double>{5, 10, 20, 40, 80}));
   EXPECT_EQ(peer(peer(d).uploads()).failures(), 5u);
@@ -303,7 +310,8 @@ TEST_F(UploadPassTest, FourNetworkFailuresWarnOnceAndASuccessSaysHowMany) {
   EXPECT_EQ(meta(key::upload_failing_since), "1700000000");
   EXPECT_TRUE(peer(peer(d).uploads()).error() && peer(peer(d).uploads()).error()->starts_with("network: "));
   EXPECT_EQ(meta(key::last_upload_error), *peer(peer(d).uploads()).error());
-  EXPECT_EQ(peer(peer(d).path_watch()).part_watch().failed_uploads(), 5u) << "a refused connection counts as unreachable";
+  EXPECT_EQ(peer(peer(d).path_watch()).part_watch().failed_uploads(), 5u)
+      << "a refused connection counts as unreachable";
 
   peer(d).deps().sink = scripted;
   peer(d).start_upload_pass(now);
@@ -346,7 +354,8 @@ TEST_F(UploadPassTest, EachRefusalWaitsItsOwnTime) {
     scripted->answers.push_back(std::unexpected(c.error));
     peer(d).start_upload_pass(start);
     EXPECT_EQ(peer(peer(d).uploads()).retry_not_before() - start, c.wait);
-    EXPECT_EQ(peer(peer(d).uploads()).retry_backoff_s(), c.failures && c.wait == 5 ? 10.0 : 5.0) << "only the backoff's own waits double it";
+    EXPECT_EQ(peer(peer(d).uploads()).retry_backoff_s(), c.failures && c.wait == 5 ? 10.0 : 5.0)
+        << "only the backoff's own waits double it";
     EXPECT_TRUE(logs.sink().contains(c.line));
     EXPECT_EQ(peer(peer(d).uploads()).failures(), c.failures);
     EXPECT_EQ(peer(peer(d).uploads()).error(), c.error.text());
