@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/fake_deps.hpp"
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/base/log.hpp"
@@ -42,7 +43,7 @@ struct Bench {
                                 tray::TrayShared::make());
     if (!made) std::abort();
     d = std::move(*made);
-    d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
+    peer(d).probe_set().rebuild(*peer(d).probe_view(), RouteAsk::now());
     for (double t = now - 300; t < now; t += 0.5) feed(t);
     d->tick(now);
   }
@@ -52,8 +53,10 @@ struct Bench {
     fs::remove_all(dir, ec);
   }
   void feed(double t) {
-    d->probe_set().router_series()->add(Sample{2.0 + (static_cast<int>(t * 2) % 7) * 0.1, t, false});
-    for (const InstrumentSlot& slot : d->probe_set().internet_slots()) slot.series->add(Sample{18.0 + (static_cast<int>(t) % 5), t, false});
+    peer(d).probe_set().router_series()->add(Sample{2.0 + (static_cast<int>(t * 2) % 7) * 0.1, t, false});
+    for (const InstrumentSlot& slot : peer(d).probe_set().internet_slots()) {
+      slot.series->add(Sample{18.0 + (static_cast<int>(t) % 5), t, false});
+    }
   }
 };
 
@@ -63,7 +66,7 @@ void BM_Tick(benchmark::State& state) {
   for (auto _ : state) {
     b.now += 0.5;
     b.feed(b.now);
-    b.d->tick_schedule().restart(&Cadences::minute, b.now);  // the minute is measured on its own
+    peer(b.d).tick_schedule().restart(&Cadences::minute, b.now);  // the minute is measured on its own
     b.d->tick(b.now);
   }
 }
@@ -76,7 +79,7 @@ void BM_MinuteFoldScoreStore(benchmark::State& state) {
     b.now += 60.0;
     state.PauseTiming();
     for (double t = b.now - 60; t < b.now; t += 0.5) b.feed(t);
-    b.d->tick_schedule().restart(&Cadences::two_second, b.now);  // only the minute runs
+    peer(b.d).tick_schedule().restart(&Cadences::two_second, b.now);  // only the minute runs
     state.ResumeTiming();
     b.d->tick(b.now);
   }

@@ -80,8 +80,8 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
   if (!opened) return std::unexpected(opened.error().text());
   auto identity = identity::Identity::load_or_create(state_dir);
   if (!identity) return std::unexpected(identity.error().text());
-  auto d = std::make_unique<Daemon>(config, state_dir, std::move(*identity), std::move(*opened), std::move(deps),
-                                    std::move(run), std::move(tray));
+  std::unique_ptr<Daemon> d(new Daemon(config, state_dir, std::move(*identity), std::move(*opened), std::move(deps),
+                                       std::move(run), std::move(tray)));
   store::Store& store = d->store_;
 
   // The plan: the stored one when it reads and passes the rules, else the unenrolled pool.
@@ -109,7 +109,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
   d->updates_.restore(store, d->enrolment_.sink_url().value_or(""));
 
   d->uploads_.restore(store, d->enrolled());
-  d->speed_checks().restore(decimal_time(meta(store, key::last_content_ts)).value_or(0.0));
+  d->speed_.restore(decimal_time(meta(store, key::last_content_ts)).value_or(0.0));
 
 
   d->notices_.restore(store);

@@ -1,3 +1,4 @@
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 
 #include <gtest/gtest.h>
@@ -76,17 +77,17 @@ TEST_F(DaemonTest, PausesOnlyWhileThePauseLiesAheadAndLogsEachChangeOnce) {
   const double now = 1'700'000'000.0;
   tray->pause_until(now);
   daemon->tick(now);
-  EXPECT_FALSE(daemon->paused()) << "a pause until now is over";
+  EXPECT_FALSE(peer(daemon).paused()) << "a pause until now is over";
 
   tray->pause_until(now + 0.5);
   daemon->tick(now);
-  EXPECT_TRUE(daemon->paused());
+  EXPECT_TRUE(peer(daemon).paused());
   daemon->tick(now + 0.25);
-  EXPECT_TRUE(daemon->paused());
+  EXPECT_TRUE(peer(daemon).paused());
   EXPECT_EQ(count(capture.sink(), "paused: probes stopped"), 1u);
 
   daemon->tick(now + 0.5);
-  EXPECT_FALSE(daemon->paused()) << "the pause ends by itself when now reaches it";
+  EXPECT_FALSE(peer(daemon).paused()) << "the pause ends by itself when now reaches it";
   daemon->tick(now + 1.0);
   EXPECT_EQ(count(capture.sink(), "resumed"), 1u);
   EXPECT_EQ(count(capture.sink(), "paused: probes stopped"), 1u);
@@ -102,9 +103,9 @@ TEST_F(DaemonTest, AQuitRequestLetsTheTickFinishThenStopsAndRemovesTheLiveFile) 
   daemon->run();
 
   EXPECT_FALSE(run->load());
-  EXPECT_EQ(daemon->tick_schedule().first_tick_at(), start);
-  EXPECT_EQ(daemon->history_prune().last(), start) << "the later steps of the quitting tick ran";
-  EXPECT_EQ(daemon->tick_schedule().cadences().two_second, start);
+  EXPECT_EQ(peer(daemon).tick_schedule().first_tick_at(), start);
+  EXPECT_EQ(peer(peer(daemon).history_prune()).last(), start) << "the later steps of the quitting tick ran";
+  EXPECT_EQ(peer(peer(daemon).tick_schedule()).cadences().two_second, start);
   EXPECT_FALSE(fs::exists(dir.path() / "live.json"));
   const auto records = capture.sink().records();
   ASSERT_GE(records.size(), 2u);
@@ -118,20 +119,21 @@ TEST_F(DaemonTest, AQuitRequestLetsTheTickFinishThenStopsAndRemovesTheLiveFile) 
   EXPECT_TRUE(capture.sink().contains("not enrolled: measuring locally only; enrol with \"tolvaran-agent --state-dir " +
                                       dir.path().string() + " enrol --code XXXX-XXXX --sink <url>\""));
   EXPECT_FALSE(capture.sink().contains("plain http"));
-  EXPECT_EQ(daemon->speed_checks().last_attempt(), start);
-  EXPECT_EQ(daemon->speed_checks().due(), start + 90.0);
+  EXPECT_EQ(peer(peer(daemon).speed_checks()).last_attempt(), start);
+  EXPECT_EQ(peer(peer(daemon).speed_checks()).due(), start + 90.0);
 }
 
 TEST_F(DaemonTest, NotEnrolledTheHourlyPruneKeepsTheNewest6320QueuedLines) {
   auto daemon = make();
   const double now = 1'700'000'000.0;
   for (int i = 0; i < 7000; ++i) {
-    ASSERT_TRUE(daemon->store().queue_push(static_cast<std::int64_t>(now) - 7000 + i, "{\"n\":" + std::to_string(i) + "}"));
+    ASSERT_TRUE(
+        peer(daemon).store().queue_push(static_cast<std::int64_t>(now) - 7000 + i, "{\"n\":" + std::to_string(i) + "}"));
   }
   log::Capture capture;
   daemon->tick(now);
   EXPECT_TRUE(capture.sink().contains("not enrolled: dropped 680 oldest queued line(s)", "tolvaran_agent::daemon"));
-  EXPECT_EQ(daemon->store().queue_len(), 6320);
+  EXPECT_EQ(peer(daemon).store().queue_len(), 6320);
 
   capture.sink().clear();
   daemon->tick(now + 3599.0);
@@ -144,24 +146,24 @@ TEST(DesktopNotices, TheNoticesSentKeepTheNewest32) {
   for (int i = 0; i < 33; ++i) notices.send("n" + std::to_string(i), "", double(i));
   EXPECT_EQ(notifier->posted().size(), 33u);
   notices.trim();
-  ASSERT_EQ(notices.sent().size(), 32u);
-  EXPECT_EQ(notices.sent().front().title, "n1");
-  EXPECT_EQ(notices.sent().back().title, "n32");
+  ASSERT_EQ(peer(notices).sent().size(), 32u);
+  EXPECT_EQ(peer(notices).sent().front().title, "n1");
+  EXPECT_EQ(peer(notices).sent().back().title, "n32");
 }
 
 TEST_F(DaemonTest, NotEnrolledTheEnrolmentIsReloadedAtTheFirstTickThenEvery10s) {
   auto daemon = make();
   const double now = 1'700'000'000.0;
   daemon->tick(now);
-  EXPECT_EQ(daemon->enrolment().last_reload(), now);
-  daemon->clock_watch().forget_previous();  // no awake time passes in this test: not a clock step
+  EXPECT_EQ(peer(peer(daemon).enrolment()).last_reload(), now);
+  peer(peer(daemon).clock_watch()).forget_previous();  // no awake time passes in this test: not a clock step
   daemon->tick(now + 9.5);
-  EXPECT_EQ(daemon->enrolment().last_reload(), now);
+  EXPECT_EQ(peer(peer(daemon).enrolment()).last_reload(), now);
   daemon->tick(now + 10.0);
-  EXPECT_EQ(daemon->enrolment().last_reload(), now + 10.0);
+  EXPECT_EQ(peer(peer(daemon).enrolment()).last_reload(), now + 10.0);
   tray->request_reload();
   daemon->tick(now + 10.5);
-  EXPECT_EQ(daemon->enrolment().last_reload(), now + 10.5) << "a tray request reloads at once";
+  EXPECT_EQ(peer(peer(daemon).enrolment()).last_reload(), now + 10.5) << "a tray request reloads at once";
 }
 
 TEST_F(DaemonTest, EnrolledOverPlainHttpTheStartWarnsAndOnlyATrayRequestReloads) {
@@ -171,7 +173,7 @@ TEST_F(DaemonTest, EnrolledOverPlainHttpTheStartWarnsAndOnlyATrayRequestReloads)
     ASSERT_TRUE(id->set_enrolment("dev-1", "http://192.168.1.5:8080"));
   }
   auto daemon = make();
-  ASSERT_TRUE(daemon->enrolled());
+  ASSERT_TRUE(peer(daemon).enrolled());
   log::Capture capture;
   fakes.clock->jump_on_wait(true);
   tray->request_quit();
@@ -182,12 +184,12 @@ TEST_F(DaemonTest, EnrolledOverPlainHttpTheStartWarnsAndOnlyATrayRequestReloads)
   EXPECT_FALSE(capture.sink().contains("not enrolled"));
 
   const double now = fakes.clock->wall() + 60.0;
-  const double before = daemon->enrolment().last_reload();
+  const double before = peer(peer(daemon).enrolment()).last_reload();
   daemon->tick(now);
-  EXPECT_EQ(daemon->enrolment().last_reload(), before);
+  EXPECT_EQ(peer(peer(daemon).enrolment()).last_reload(), before);
   tray->request_reload();
   daemon->tick(now + 0.5);
-  EXPECT_EQ(daemon->enrolment().last_reload(), now + 0.5);
+  EXPECT_EQ(peer(peer(daemon).enrolment()).last_reload(), now + 0.5);
 }
 
 TEST_F(DaemonTest, AStoreThatCannotOpenFailsTheBuildWithItsSentence) {

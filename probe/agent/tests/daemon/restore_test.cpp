@@ -5,6 +5,7 @@
 
 #include "support/fake_deps.hpp"
 #include "support/test_files.hpp"
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/crypto.hpp"
@@ -47,32 +48,34 @@ class RestoreTest : public ::testing::Test {
 
 TEST_F(RestoreTest, AnEmptyStateDirectoryGivesTheStartValues) {
   auto d = make();
-  EXPECT_FALSE(d->enrolled());
-  EXPECT_EQ(d->probe_set().plan(), probe_config_for_anchor(config));
-  EXPECT_EQ(d->probe_set().plan().probe_interval_ms, 200u) << "clamped to 200..=2000";
-  ASSERT_FALSE(d->probe_set().plan().internet.empty());
-  EXPECT_EQ(d->probe_set().plan().internet[0].target, "9.9.9.9");
-  EXPECT_EQ(d->uploads().limits(), (wire::UploadLimits{60, 2000, 1048576}));
-  EXPECT_EQ(d->uploads().batch_lines(), 2000u);
-  EXPECT_FALSE(d->away_periods().away_watch().last_alive());
-  EXPECT_FALSE(d->away_periods().away_watch().gasp_kind());
-  EXPECT_FALSE(d->away_periods().announced());
-  EXPECT_EQ(d->desktop_notices().switches(), (daemon_meta::NoticeSettings{true, true, true}));
-  EXPECT_FALSE(d->probe_set().plan_confirmed());
-  EXPECT_FALSE(d->uploads().incompatible());
-  EXPECT_FALSE(d->leaving().removal());
-  EXPECT_TRUE(d->desktop_notices().told().empty());
-  EXPECT_EQ(d->probe_set().internet_slots().size(), d->probe_set().plan().internet.size());
-  EXPECT_EQ(d->probe_set().bench().instruments.size(), bench_entries(d->probe_set().plan()).size());
+  EXPECT_FALSE(peer(d).enrolled());
+  EXPECT_EQ(peer(d).probe_set().plan(), probe_config_for_anchor(config));
+  EXPECT_EQ(peer(d).probe_set().plan().probe_interval_ms, 200u) << "clamped to 200..=2000";
+  ASSERT_FALSE(peer(d).probe_set().plan().internet.empty());
+  EXPECT_EQ(peer(d).probe_set().plan().internet[0].target, "9.9.9.9");
+  EXPECT_EQ(peer(peer(d).uploads()).limits(), (wire::UploadLimits{60, 2000, 1048576}));
+  EXPECT_EQ(peer(peer(d).uploads()).batch_lines(), 2000u);
+  EXPECT_FALSE(peer(peer(d).away_periods()).away_watch().last_alive());
+  EXPECT_FALSE(peer(peer(d).away_periods()).away_watch().gasp_kind());
+  EXPECT_FALSE(peer(peer(d).away_periods()).announced());
+  EXPECT_EQ(peer(d).desktop_notices().switches(), (daemon_meta::NoticeSettings{true, true, true}));
+  EXPECT_FALSE(peer(d).probe_set().plan_confirmed());
+  EXPECT_FALSE(peer(d).uploads().incompatible());
+  EXPECT_FALSE(peer(d).leaving().removal());
+  EXPECT_TRUE(peer(d).desktop_notices().told().empty());
+  EXPECT_EQ(peer(d).probe_set().internet_slots().size(), peer(d).probe_set().plan().internet.size());
+  EXPECT_EQ(peer(d).probe_set().bench().instruments.size(), bench_entries(peer(d).probe_set().plan()).size());
 
   const double now = 1'700'000'000.0;
-  const Cadences& c = d->tick_schedule().cadences();
-  for (double last : {d->enrolment().last_reload(), d->leaving().last_request_file(), d->panel_connect().last_request_file(), d->agent_updates().last_request_file(),
-                      c.two_second, c.minute, c.bench, d->agent_updates().last_check(),
-                      d->history_prune().last()}) {
+  const Cadences& c = peer(peer(d).tick_schedule()).cadences();
+  for (double last : {peer(peer(d).enrolment()).last_reload(), peer(peer(d).leaving()).last_request_file(),
+                      peer(peer(d).panel_connect()).last_request_file(),
+                      peer(peer(d).agent_updates()).last_request_file(),
+                      c.two_second, c.minute, c.bench, peer(peer(d).agent_updates()).last_check(),
+                      peer(peer(d).history_prune()).last()}) {
     EXPECT_TRUE(due(now, last, 3600.0)) << last;
   }
-  EXPECT_TRUE(due(now, d->uploads().last_pass_at(), 3600.0));
+  EXPECT_TRUE(due(now, peer(peer(d).uploads()).last_pass_at(), 3600.0));
 }
 
 TEST_F(RestoreTest, StoredValuesThatFailTheirCheckGiveTheDefaults) {
@@ -90,18 +93,18 @@ TEST_F(RestoreTest, StoredValuesThatFailTheirCheckGiveTheDefaults) {
   set_meta(key::same_network, R"([["a","b"],["b","c"]])");
 
   auto d = make();
-  EXPECT_EQ(d->probe_set().plan(), probe_config_for_anchor(config));
+  EXPECT_EQ(peer(d).probe_set().plan(), probe_config_for_anchor(config));
   EXPECT_EQ(history().meta_get(key::probe_config).value(), bad.to_json()) << "the stored plan stays";
-  EXPECT_EQ(d->uploads().limits(), wire::UploadLimits{}) << "all three defaults, not only the interval";
-  EXPECT_EQ(d->desktop_notices().switches(), (daemon_meta::NoticeSettings{true, false, true}));
-  EXPECT_FALSE(d->uploads().incompatible());
-  EXPECT_TRUE(d->probe_set().plan_confirmed());
-  EXPECT_EQ(d->uploads().failures(), 3u);
-  EXPECT_EQ(d->uploads().dropped_lines(), 0u);
-  EXPECT_EQ(d->network_identity().resolve("a"), "c");
+  EXPECT_EQ(peer(peer(d).uploads()).limits(), wire::UploadLimits{}) << "all three defaults, not only the interval";
+  EXPECT_EQ(peer(d).desktop_notices().switches(), (daemon_meta::NoticeSettings{true, false, true}));
+  EXPECT_FALSE(peer(d).uploads().incompatible());
+  EXPECT_TRUE(peer(d).probe_set().plan_confirmed());
+  EXPECT_EQ(peer(peer(d).uploads()).failures(), 3u);
+  EXPECT_EQ(peer(peer(d).uploads()).dropped_lines(), 0u);
+  EXPECT_EQ(peer(d).network_identity().resolve("a"), "c");
 
   set_meta(key::notices, "not json");
-  EXPECT_EQ(make()->desktop_notices().switches(), daemon_meta::NoticeSettings{});
+  EXPECT_EQ(peer(make()).desktop_notices().switches(), daemon_meta::NoticeSettings{});
 }
 
 TEST_F(RestoreTest, ADepartureFileIsReadWhenItIsARecordAndNeverRemoved) {
@@ -119,15 +122,15 @@ TEST_F(RestoreTest, ADepartureFileIsReadWhenItIsARecordAndNeverRemoved) {
   for (const Case& c : cases) {
     put_file(dir.path() / "departure.json", c.text);
     auto d = make();
-    EXPECT_EQ(d->away_periods().announced().has_value(), c.announced) << c.what;
-    EXPECT_EQ(d->away_periods().away_watch().gasp_kind().has_value(), c.announced) << c.what;
+    EXPECT_EQ(peer(peer(d).away_periods()).announced().has_value(), c.announced) << c.what;
+    EXPECT_EQ(peer(peer(d).away_periods()).away_watch().gasp_kind().has_value(), c.announced) << c.what;
     EXPECT_TRUE(fs::exists(dir.path() / "departure.json")) << c.what;
   }
   auto d = make();
   put_file(dir.path() / "departure.json", cases[0].text);
   d = make();
-  EXPECT_EQ(d->away_periods().away_watch().gasp_kind(), away::GaspKind::sleep);
-  EXPECT_EQ(d->away_periods().away_watch().gasp_at(), 1699999000.5);
+  EXPECT_EQ(peer(peer(d).away_periods()).away_watch().gasp_kind(), away::GaspKind::sleep);
+  EXPECT_EQ(peer(peer(d).away_periods()).away_watch().gasp_at(), 1699999000.5);
 }
 
 TEST_F(RestoreTest, EventsLeftOpenEndAtTheLastAliveTimeOrASecondAfterTheyBegan) {
@@ -141,13 +144,13 @@ TEST_F(RestoreTest, EventsLeftOpenEndAtTheLastAliveTimeOrASecondAfterTheyBegan) 
   }
   log::Capture capture;
   auto d = make();
-  const store::Event a = d->store().event(early_vpn).value().value();
+  const store::Event a = peer(d).store().event(early_vpn).value().value();
   EXPECT_EQ(a.ended_ts, 1000);
   EXPECT_EQ(a.detail, "wg0" + std::string(orphan_suffix));
-  EXPECT_EQ(d->store().event(late_vpn).value()->ended_ts, 1006);
-  EXPECT_EQ(d->store().event(outage).value()->ended_ts, 901);
+  EXPECT_EQ(peer(d).store().event(late_vpn).value()->ended_ts, 1006);
+  EXPECT_EQ(peer(d).store().event(outage).value()->ended_ts, 901);
   EXPECT_TRUE(capture.sink().contains("closed 2 event(s) a previous run left open", "tolvaran_agent::daemon"));
-  EXPECT_EQ(d->away_periods().away_watch().last_alive(), 1000.75);
+  EXPECT_EQ(peer(peer(d).away_periods()).away_watch().last_alive(), 1000.75);
 }
 
 TEST_F(RestoreTest, WithoutALastAliveTimeEveryOpenEventEndsASecondAfterItBegan) {
@@ -158,8 +161,8 @@ TEST_F(RestoreTest, WithoutALastAliveTimeEveryOpenEventEndsASecondAfterItBegan) 
     ASSERT_TRUE(s.meta_set(key::last_alive, "soon"));
   }
   auto d = make();
-  EXPECT_EQ(d->store().event(vpn).value()->ended_ts, 901);
-  EXPECT_FALSE(d->away_periods().away_watch().last_alive());
+  EXPECT_EQ(peer(d).store().event(vpn).value()->ended_ts, 901);
+  EXPECT_FALSE(peer(peer(d).away_periods()).away_watch().last_alive());
 }
 
 // A stored number that is no time ("inf", "nan", past 64-bit seconds) counts as absent: turned into
@@ -175,8 +178,8 @@ TEST_F(RestoreTest, ALastAliveThatIsNoTimeCountsAsAbsent) {
       ASSERT_TRUE(s.meta_set(key::last_content_ts, stored));
     }
     auto d = make();
-    EXPECT_EQ(d->store().event(vpn).value()->ended_ts, 901);
-    EXPECT_FALSE(d->away_periods().away_watch().last_alive());
+    EXPECT_EQ(peer(d).store().event(vpn).value()->ended_ts, 901);
+    EXPECT_FALSE(peer(peer(d).away_periods()).away_watch().last_alive());
   }
 }
 
@@ -184,8 +187,8 @@ TEST_F(RestoreTest, TheRemovalIsKeptWhileNotEnrolledAndDeletedWhenEnrolled) {
   const std::string removed = R"({"at":5,"reason":"owner","service":"Net Co"})";
   set_meta(key::removed, removed);
   auto d = make();
-  ASSERT_TRUE(d->leaving().removal());
-  EXPECT_EQ(d->leaving().removal()->at, 5);
+  ASSERT_TRUE(peer(d).leaving().removal());
+  EXPECT_EQ(peer(d).leaving().removal()->at, 5);
   d.reset();
 
   {
@@ -195,22 +198,22 @@ TEST_F(RestoreTest, TheRemovalIsKeptWhileNotEnrolledAndDeletedWhenEnrolled) {
   }
   set_meta(key::upload_from_ts, "1699990000");
   d = make();
-  EXPECT_TRUE(d->enrolled());
-  EXPECT_FALSE(d->leaving().removal());
-  EXPECT_EQ(d->uploads().from_ts(), 1699990000);
-  EXPECT_FALSE(d->store().meta_get(key::removed).value());
+  EXPECT_TRUE(peer(d).enrolled());
+  EXPECT_FALSE(peer(d).leaving().removal());
+  EXPECT_EQ(peer(peer(d).uploads()).from_ts(), 1699990000);
+  EXPECT_FALSE(peer(d).store().meta_get(key::removed).value());
 }
 
 TEST_F(RestoreTest, TheLastBandChangeIsReadAgainOnlyAfterAMinuteOrAWriteOfItsOwn) {
   auto d = make();
   const double now = 1'700'000'000.0;
-  EXPECT_FALSE(d->last_band_change(now));
+  EXPECT_FALSE(peer(d).last_band_change(now));
   // Written by another connection: this one's generation does not move, so the answer is cached.
   ASSERT_TRUE(history().open_event(1'699'999'000, EventKind::band_change, Severity::info, {}, "x"));
-  EXPECT_FALSE(d->last_band_change(now + 30.0));
-  EXPECT_EQ(d->last_band_change(now + 60.0), 1'699'999'000.0) << "60 s on it is read again";
-  ASSERT_TRUE(d->store().open_event(1'699'999'500, EventKind::band_change, Severity::info, {}, "y"));
-  EXPECT_EQ(d->last_band_change(now + 61.0), 1'699'999'500.0) << "its own write is seen at once";
+  EXPECT_FALSE(peer(d).last_band_change(now + 30.0));
+  EXPECT_EQ(peer(d).last_band_change(now + 60.0), 1'699'999'000.0) << "60 s on it is read again";
+  ASSERT_TRUE(peer(d).store().open_event(1'699'999'500, EventKind::band_change, Severity::info, {}, "y"));
+  EXPECT_EQ(peer(d).last_band_change(now + 61.0), 1'699'999'500.0) << "its own write is seen at once";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/tick_schedule.hpp"
 
 namespace tolvaran::agent {
@@ -44,7 +45,7 @@ TEST(TickScheduleTest, ACadenceIsTakenWhenDueAndKeepsItsTimeLeftAcrossAClockStep
     EXPECT_EQ(s.first_tick_at(), t0 + step);
     EXPECT_FALSE(s.take(&Cadences::minute, t0 + step + 59.5, 60.0)) << step;
     EXPECT_TRUE(s.take(&Cadences::minute, t0 + step + 60.0, 60.0)) << step;
-    EXPECT_EQ(s.cadences().minute, t0 + step + 60.0);
+    EXPECT_EQ(peer(s).cadences().minute, t0 + step + 60.0);
   }
   TickSchedule s;
   s.restart(&Cadences::two_second, -std::numeric_limits<double>::infinity());

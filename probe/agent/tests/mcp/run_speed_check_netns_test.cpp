@@ -11,6 +11,7 @@
 
 #include "support/limited_speed_service.hpp"
 #include "support/test_files.hpp"
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/agent/mcp/run_speed_check.hpp"
 #include "tolvaran/agent/mcp/status.hpp"

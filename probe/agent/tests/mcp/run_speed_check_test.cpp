@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/agent/mcp/run_speed_check.hpp"
 #include "tolvaran/base/crypto.hpp"
@@ -257,14 +258,15 @@ TEST_F(RunSpeedCheck, LeavesTheRequestThatTheAgentsIntakeTakes) {
                                      fakes.deps(), tray::TrayShared::make());
   ASSERT_TRUE(made) << made.error();
   agent::Daemon& d = **made;
-  d.probe_set().rebuild(*d.probe_view(), agent::RouteAsk::now());
-  wire::ProbeConfig without_checks = d.probe_set().plan();
+  peer(d).probe_set().rebuild(*peer(d).probe_view(), agent::RouteAsk::now());
+  wire::ProbeConfig without_checks = peer(d).probe_set().plan();
   without_checks.content_check.enabled = false;
-  d.probe_set().apply(*d.probe_view(), without_checks);
+  peer(d).probe_set().apply(*peer(d).probe_view(), without_checks);
   d.tick(call_t + 1.0);
   EXPECT_FALSE(request_left());
-  ASSERT_TRUE(d.speed_checks().ask_answer());
-  EXPECT_EQ(*d.speed_checks().ask_answer(), (agent::SpeedChecks::AskAnswer{live::CheckResult::disabled, call_t, call_t + 1.0}));
+  ASSERT_TRUE(peer(peer(d).speed_checks()).ask_answer());
+  EXPECT_EQ(*peer(peer(d).speed_checks()).ask_answer(),
+            (agent::SpeedChecks::AskAnswer{live::CheckResult::disabled, call_t, call_t + 1.0}));
 }
 
 TEST_F(RunSpeedCheck, ARequestThatCannotBeLeftIsAnError) {

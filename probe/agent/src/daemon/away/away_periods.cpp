@@ -3,7 +3,7 @@
 #include "tolvaran/agent/daemon/away/away_periods.hpp"
 
 #include "tolvaran/agent/daemon/daemon_log.hpp"
-#include "tolvaran/agent/daemon/prune/prune.hpp"
+#include "tolvaran/agent/daemon/prune/history_prune.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/model/json.hpp"
 

@@ -11,6 +11,7 @@
 
 #include "support/fake_deps.hpp"
 #include "support/test_files.hpp"
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
@@ -42,12 +43,12 @@ class AwayTest : public ::testing::Test {
     for (double t = 0; t < seconds; t += 0.5) tick_after(0.5, 0.5);
   }
   void announce(DepartureWhy why, double at) {
-    const std::shared_ptr<DepartureSlot>& slot = d->power_watch().context().departure_slot;
+    const std::shared_ptr<DepartureSlot>& slot = peer(d).power_watch().context().departure_slot;
     std::lock_guard hold(slot->lock);
     slot->departure = Departure{at, why};
   }
   std::vector<store::Event> away_events() {
-    auto got = d->store().events(100, 1e10, 4e9);
+    auto got = peer(d).store().events(100, 1e10, 4e9);
     EXPECT_TRUE(got);
     std::vector<store::Event> out;
     for (const auto& e : got ? *got : std::vector<store::Event>{}) {
@@ -56,7 +57,7 @@ class AwayTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> queued() {
-    auto got = d->store().queue_peek(100);
+    auto got = peer(d).store().queue_peek(100);
     EXPECT_TRUE(got);
     std::vector<std::string> out;
     for (const auto& q : got ? *got : std::vector<store::QueuedLine>{}) out.push_back(q.line);
@@ -77,14 +78,14 @@ TEST_F(AwayTest, AnAnnouncedSleepOfAnHourBecomesOneAwayRowQueuedAndTheFileGoes) 
   test_support::put_file(departure_file(), R"({"at":1700000000.5,"why":"sleep"})");
   announce(DepartureWhy::sleep, now + 0.5);
   tick_after(0.5, 0.5);
-  d->probe_set().router_series()->add(Sample{2.0, now, false});
+  peer(d).probe_set().router_series()->add(Sample{2.0, now, false});
   EXPECT_TRUE(fs::exists(departure_file()));
 
   log::Capture capture;
   tick_after(3600.0, 3600.0);
   EXPECT_TRUE(capture.sink().contains("not watching for 3600.0 s: connection events across it are withdrawn"));
   EXPECT_TRUE(capture.sink().contains("away for 3600 s (sleep); connection events suppressed for the next 60 s"));
-  EXPECT_EQ(d->probe_set().router_series()->size(), 0u) << "the samples across the gap are gone";
+  EXPECT_EQ(peer(d).probe_set().router_series()->size(), 0u) << "the samples across the gap are gone";
   const auto rows = away_events();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].ts, 1'700'000'000);
@@ -95,9 +96,9 @@ TEST_F(AwayTest, AnAnnouncedSleepOfAnHourBecomesOneAwayRowQueuedAndTheFileGoes) 
   EXPECT_NE(lines[0].find(R"("kind":"away")"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(R"("reason":"sleep")"), std::string::npos) << lines[0];
   EXPECT_FALSE(fs::exists(departure_file()));
-  EXPECT_EQ(d->tick_schedule().cadences().minute, now);
-  EXPECT_FALSE(d->watching_resumed(now + 59.5));
-  EXPECT_TRUE(d->watching_resumed(now + 60.0));
+  EXPECT_EQ(peer(peer(d).tick_schedule()).cadences().minute, now);
+  EXPECT_FALSE(peer(d).watching_resumed(now + 59.5));
+  EXPECT_TRUE(peer(d).watching_resumed(now + 60.0));
 }
 
 TEST_F(AwayTest, TheClockCheckTellsAGapFromAStepAtItsThresholds) {
@@ -118,21 +119,21 @@ TEST_F(AwayTest, TheClockCheckTellsAGapFromAStepAtItsThresholds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wall_s);
     make(1030.0);
-    d->tick_schedule().restart(&Cadences::minute, 1000.0);
+    peer(d).tick_schedule().restart(&Cadences::minute, 1000.0);
     d->tick(now);
-    d->probe_set().router_series()->add(Sample{2.0, now, false});
+    peer(d).probe_set().router_series()->add(Sample{2.0, now, false});
     log::Capture capture;
     tick_after(c.wall_s, c.awake_s);
     if (c.line.empty()) {
       EXPECT_FALSE(capture.sink().contains("not watching"));
       EXPECT_FALSE(capture.sink().contains("wall clock"));
-      EXPECT_EQ(d->probe_set().router_series()->size(), 1u);
+      EXPECT_EQ(peer(d).probe_set().router_series()->size(), 1u);
     } else {
       EXPECT_TRUE(capture.sink().contains(c.line));
-      EXPECT_EQ(d->probe_set().router_series()->size(), 0u);
+      EXPECT_EQ(peer(d).probe_set().router_series()->size(), 0u);
     }
     if (c.moved_by == -3600.0) {
-      EXPECT_EQ(d->tick_schedule().cadences().minute, -2600.0);
+      EXPECT_EQ(peer(peer(d).tick_schedule()).cadences().minute, -2600.0);
     }
     d.reset();
   }
@@ -162,9 +163,9 @@ TEST_F(AwayTest, AnUnannouncedAbsenceOf20sStoresNothingButSuppressesEventsFor60s
   tick_after(20.0, 20.0);
   EXPECT_TRUE(away_events().empty());
   EXPECT_TRUE(queued().empty());
-  EXPECT_EQ(d->away_periods().watching_since(), now);
-  EXPECT_FALSE(d->watching_resumed(now + 59.5));
-  EXPECT_TRUE(d->watching_resumed(now + 60.0));
+  EXPECT_EQ(peer(d).away_periods().watching_since(), now);
+  EXPECT_FALSE(peer(d).watching_resumed(now + 59.5));
+  EXPECT_TRUE(peer(d).watching_resumed(now + 60.0));
 }
 
 TEST_F(AwayTest, AnAbsencePastTheReplayHorizonIsKeptButNotQueued) {
@@ -202,12 +203,12 @@ TEST_F(AwayTest, AnAbsencePastTheReplayHorizonIsKeptButNotQueued) {
     log::Capture capture;
     const double back = 1'700'000'000.0 + c.days * 86400.0;
     (*made)->tick(back);
-    auto events = (*made)->store().events(100, 1e10, 4e9);
+    auto events = peer(*made).store().events(100, 1e10, 4e9);
     ASSERT_TRUE(events);
     ASSERT_EQ(events->size(), 1u);
     EXPECT_EQ(events->front().detail, "the agent was not running");
     EXPECT_TRUE(capture.sink().contains(fmt::format("away for {:.0f} s (unknown)", c.days * 86400.0)));
-    EXPECT_EQ((*made)->store().queue_len(), c.queued ? 1 : 0);
+    EXPECT_EQ(peer(*made).store().queue_len(), c.queued ? 1 : 0);
     if (!c.line.empty()) {
       EXPECT_TRUE(capture.sink().contains(c.line));
     }
@@ -218,11 +219,11 @@ TEST_F(AwayTest, AFirstStartGivesNoReturnAndTheHeartbeatIsWrittenEvery10s) {
   make(1'700'000'000.25);
   d->tick(now);
   EXPECT_TRUE(away_events().empty());
-  EXPECT_EQ(d->store().meta_get(store::meta_key::last_alive).value_or(std::nullopt), "1700000000.25");
+  EXPECT_EQ(peer(d).store().meta_get(store::meta_key::last_alive).value_or(std::nullopt), "1700000000.25");
   ticks_for(9.5);
-  EXPECT_EQ(d->store().meta_get(store::meta_key::last_alive).value_or(std::nullopt), "1700000000.25");
+  EXPECT_EQ(peer(d).store().meta_get(store::meta_key::last_alive).value_or(std::nullopt), "1700000000.25");
   tick_after(0.5, 0.5);
-  EXPECT_EQ(d->store().meta_get(store::meta_key::last_alive).value_or(std::nullopt), "1700000010.25");
+  EXPECT_EQ(peer(d).store().meta_get(store::meta_key::last_alive).value_or(std::nullopt), "1700000010.25");
 }
 
 
@@ -233,7 +234,7 @@ TEST_F(AwayTest, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
   struct Case {
     std::string_view name;
     std::function<void(Daemon&, double)> start;
-    std::function<std::optional<double>(const Daemon&, double)> left;
+    std::function<std::optional<double>(Daemon&, double)> left;
   };
   std::vector<Sender<UploadAnswer>> upload_senders;
   std::vector<Sender<PairResult>> pair_senders;
@@ -242,11 +243,11 @@ TEST_F(AwayTest, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
        [&](Daemon& d, double at) {
          auto [tx, rx] = one_shot<UploadAnswer>();
          upload_senders.push_back(std::move(tx));
-         d.uploads().in_flight_on(std::move(rx), at);
+         peer(peer(d).uploads()).in_flight_on(std::move(rx), at);
        },
-       [](const Daemon& d, double at) -> std::optional<double> {
-         if (!d.uploads().started()) return std::nullopt;
-         return job_limit::upload - (at - *d.uploads().started());
+       [](Daemon& d, double at) -> std::optional<double> {
+         if (!peer(peer(d).uploads()).started()) return std::nullopt;
+         return job_limit::upload - (at - *peer(peer(d).uploads()).started());
        }},
       {"a sign-in",
        [&](Daemon& d, double at) {
@@ -260,48 +261,50 @@ TEST_F(AwayTest, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
          s.next_ask = at + sign_in_rule::ask_every;
          s.cancel_checked = at;
          s.ask = Job<PairResult>{std::move(rx), at, {}, {}};
-         d.panel_connect().signing_in(std::move(s));
+         peer(peer(d).panel_connect()).signing_in(std::move(s));
        },
-       [](const Daemon& d, double at) -> std::optional<double> {
-         const std::optional<SignIn>& pending = d.panel_connect().sign_in();
+       [](Daemon& d, double at) -> std::optional<double> {
+         const std::optional<SignIn>& pending = peer(peer(d).panel_connect()).sign_in();
          if (!pending || !pending->ask) return std::nullopt;
          return sign_in_rule::give_up - (at - pending->started);
        }},
       {"a sink move",
-       [](Daemon& d, double at) { d.uploads().sink_move_pending(Uploads::SinkMove{"https://moved.example", at + 3600.0}); },
-       [](const Daemon& d, double at) -> std::optional<double> {
-         if (!d.uploads().pending_move()) return std::nullopt;
-         return d.uploads().pending_move()->try_at - at;
+       [](Daemon& d, double at) {
+         peer(peer(d).uploads()).sink_move_pending(Uploads::SinkMove{"https://moved.example", at + 3600.0});
+       },
+       [](Daemon& d, double at) -> std::optional<double> {
+         if (!peer(peer(d).uploads()).pending_move()) return std::nullopt;
+         return peer(peer(d).uploads()).pending_move()->try_at - at;
        }},
       // The speed checks' own waits (a deferral, the wait for the own traffic, the windows of
       // ended checks) are tested on the speed checks alone; here the daemon hands them the step.
       {"a speed check due at a set time",
-       [](Daemon& d, double at) { d.speed_checks().due_at(at + 600.0); },
-       [](const Daemon& d, double at) -> std::optional<double> {
-         if (!d.speed_checks().due()) return std::nullopt;
-         return *d.speed_checks().due() - at;
+       [](Daemon& d, double at) { peer(d).speed_checks().due_at(at + 600.0); },
+       [](Daemon& d, double at) -> std::optional<double> {
+         if (!peer(peer(d).speed_checks()).due()) return std::nullopt;
+         return *peer(peer(d).speed_checks()).due() - at;
        }},
       {"a hand update",
-       [](Daemon& d, double at) { d.agent_updates().updater_started("0.2.0", at); },
-       [](const Daemon& d, double at) -> std::optional<double> {
-         const AgentUpdates& updates = d.agent_updates();
-         if (!updates.hand_update() || updates.tray_text(at) != "Updating to 0.2.0\u2026") return std::nullopt;
-         return 1200.0 - (at - updates.hand_update()->started);
+       [](Daemon& d, double at) { peer(peer(d).agent_updates()).updater_started("0.2.0", at); },
+       [](Daemon& d, double at) -> std::optional<double> {
+         AgentUpdates& updates = peer(d).agent_updates();
+         if (!peer(updates).hand_update() || updates.tray_text(at) != "Updating to 0.2.0\u2026") return std::nullopt;
+         return 1200.0 - (at - peer(updates).hand_update()->started);
        }},
       {"the next reread of identity.json while not enrolled", [](Daemon&, double) {},
-       [](const Daemon& d, double at) -> std::optional<double> {
-         return EnrolmentWatch::unenrolled_reload_s - (at - d.enrolment().last_reload());
+       [](Daemon& d, double at) -> std::optional<double> {
+         return EnrolmentWatch::unenrolled_reload_s - (at - peer(peer(d).enrolment()).last_reload());
        }},
       {"the next minute row", [](Daemon&, double) {},
-       [](const Daemon& d, double at) -> std::optional<double> {
-         return MinuteWindow::minute_s - (at - d.tick_schedule().cadences().minute);
+       [](Daemon& d, double at) -> std::optional<double> {
+         return MinuteWindow::minute_s - (at - peer(peer(d).tick_schedule()).cadences().minute);
        }},
       // Told as a negative time left: the time since the run's first tick, which the speed check's
       // surroundings count from, must not gain or lose the step.
       {"the run's first tick", [](Daemon&, double) {},
-       [](const Daemon& d, double at) -> std::optional<double> {
-         if (!d.tick_schedule().first_tick_at()) return std::nullopt;
-         return *d.tick_schedule().first_tick_at() - at;
+       [](Daemon& d, double at) -> std::optional<double> {
+         if (!peer(d).tick_schedule().first_tick_at()) return std::nullopt;
+         return *peer(d).tick_schedule().first_tick_at() - at;
        }},
   };
   for (const double step : {3600.0, -3600.0}) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/away/clock_watch.hpp"
 
 namespace tolvaran::agent {
@@ -64,7 +65,7 @@ TEST(ClockWatchTest, AfterAStepTheNextTickComparesWithTheNewClock) {
 TEST(ClockWatchTest, AForgottenPreviousTickMakesTheNextReadingAFirstOne) {
   ClockWatch clocks;
   clocks.read(t0, a0);
-  clocks.forget_previous();
+  peer(clocks).forget_previous();
   clocks.read(t0 + 86400.0, a0);
   EXPECT_FALSE(clocks.take_finding());
   clocks.read(t0 + 86400.5, a0 + 0.5);

@@ -9,7 +9,8 @@
 #include "support/fake_deps.hpp"
 #include "support/loopback_sink.hpp"
 #include "support/test_files.hpp"
-#include "tolvaran/agent/daemon/connect/connect.hpp"
+#include "tolvaran/agent/daemon/connect/panel_connect.hpp"
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/base/testing/log_capture.hpp"
@@ -58,7 +59,7 @@ class ScriptedJobs final : public SinkJobs {
 // A tick at `t` with no time passing on the daemon's awake clock: the clock check is not what
 // these tests are about, so each tick is taken as a first one.
 void tick(Daemon& d, double t) {
-  d.clock_watch().forget_previous();
+  peer(peer(d).clock_watch()).forget_previous();
   d.tick(t);
 }
 
@@ -72,7 +73,7 @@ class ConnectSteps : public ::testing::Test {
     auto made = Daemon::restore(config, dir.path(), std::make_shared<std::atomic<bool>>(true), std::move(d),
                                 tray::TrayShared::make());
     if (!made) throw std::runtime_error(made.error());
-    (*made)->home_services() = {brand::HomeService{"Europe", std::string(home) + "/", {}}};
+    peer(*made).home_services() = {brand::HomeService{"Europe", std::string(home) + "/", {}}};
     return std::move(*made);
   }
   void ask(const connect::Request& r) {
@@ -111,7 +112,7 @@ TEST_F(ConnectSteps, ACodeWithItsServerEnrolsAndSaysWhereItConnected) {
   EXPECT_EQ(out.state, connect::State::connected);
   EXPECT_EQ(out.message, "Connected to Acme Fibre.");
   EXPECT_EQ(out.service, "Acme Fibre");
-  EXPECT_EQ(d->enrolment().last_reload(), t0 + 0.5);
+  EXPECT_EQ(peer(peer(d).enrolment()).last_reload(), t0 + 0.5);
 }
 
 // An enrolment not answered within 40 s fails with the seconds it waited; its late answer is
@@ -138,15 +139,15 @@ TEST_F(ConnectSteps, AnEnrolmentAnsweredTooLateFails) {
 
 TEST_F(ConnectSteps, RequestsThatCannotBeSentFailInWordsForThePerson) {
   auto d = make();
-  d->enrolment().hold("d_0123456789ACDEFHJKJKMNPQRS", "http://127.0.0.1:8443");
+  peer(peer(d).enrolment()).hold("d_0123456789ACDEFHJKJKMNPQRS", "http://127.0.0.1:8443");
   ask_code("http://127.0.0.1:9");
   tick(*d, t0);
   EXPECT_EQ(outcome().message, "This computer is already connected to 127.0.0.1:8443.");
   EXPECT_EQ(outcome().state, connect::State::failed);
 
-  d->enrolment().hold(std::nullopt, "http://127.0.0.1:8443");
+  peer(peer(d).enrolment()).hold(std::nullopt, "http://127.0.0.1:8443");
   auto [leave_tx, leave_rx] = one_shot<LeaveResult>();  // a leave still waiting for its sink
-  d->leaving().in_flight_on(std::move(leave_rx), t0, LeaveAsker{});
+  peer(peer(d).leaving()).in_flight_on(std::move(leave_rx), t0, LeaveAsker{});
   ask_code("http://127.0.0.1:9", "c2", t0 + 2.0);
   tick(*d, t0 + 2.0);
   EXPECT_EQ(outcome().message, "This computer is leaving its service; try again in a minute.");
@@ -190,7 +191,7 @@ TEST_F(ConnectSteps, ASignInOpensThePageAndAsksEveryThreeSecondsUntilItGivesUp) 
   EXPECT_EQ(t, t0 + 900.5) << "ended once more than 900 s passed";
   EXPECT_EQ(outcome().state, connect::State::failed);
   EXPECT_EQ(outcome().message, "Nobody added this computer in 15 minutes. Try again.");
-  EXPECT_FALSE(d->panel_connect().sign_in());
+  EXPECT_FALSE(peer(peer(d).panel_connect()).sign_in());
 }
 
 TEST_F(ConnectSteps, OnlyACancelForTheSignInsOwnRequestEndsIt) {
@@ -200,14 +201,14 @@ TEST_F(ConnectSteps, OnlyACancelForTheSignInsOwnRequestEndsIt) {
   ASSERT_TRUE(connect::write_cancel(dir.path(), "another", static_cast<std::int64_t>(t0)));
   tick(*d, t0 + 2.0);
   EXPECT_EQ(outcome().state, connect::State::signing_in);
-  EXPECT_TRUE(d->panel_connect().sign_in());
+  EXPECT_TRUE(peer(peer(d).panel_connect()).sign_in());
   ASSERT_TRUE(connect::write_cancel(dir.path(), "s1", static_cast<std::int64_t>(t0)));
   tick(*d, t0 + 3.0);
-  EXPECT_TRUE(d->panel_connect().sign_in()) << "the cancel file is read at most every 2 s";
+  EXPECT_TRUE(peer(peer(d).panel_connect()).sign_in()) << "the cancel file is read at most every 2 s";
   tick(*d, t0 + 4.0);
   EXPECT_EQ(outcome().state, connect::State::cancelled);
   EXPECT_EQ(outcome().message, "Cancelled. Nothing was changed.");
-  EXPECT_FALSE(d->panel_connect().sign_in());
+  EXPECT_FALSE(peer(peer(d).panel_connect()).sign_in());
 }
 
 TEST_F(ConnectSteps, AHomeServiceMatchesWithoutTrailingSlashesButNotInAnotherCase) {
@@ -231,7 +232,7 @@ TEST_F(ConnectSteps, AnApprovedSignInEnrolsWithTheCodeItGave) {
   tick(*d, t0 + 0.5);
   EXPECT_EQ(outcome().state, connect::State::connecting);
   ASSERT_EQ(jobs->enrolled_with, std::vector<std::string>{std::string(home) + " ACDEFHJK"});
-  EXPECT_FALSE(d->panel_connect().sign_in());
+  EXPECT_FALSE(peer(peer(d).panel_connect()).sign_in());
 }
 
 TEST_F(ConnectSteps, ASignInEndsInTheWordsOfHowItEnded) {

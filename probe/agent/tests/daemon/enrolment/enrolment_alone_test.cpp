@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "support/daemon_test_peer.hpp"
 #include "support/fake_deps.hpp"
 #include "support/scripted_answers.hpp"
 #include "support/test_files.hpp"
-#include "tolvaran/agent/daemon/connect/connect.hpp"
+#include "tolvaran/agent/daemon/connect/panel_connect.hpp"
 #include "tolvaran/agent/daemon/leaving/leaving.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/base/testing/log_capture.hpp"
@@ -106,7 +107,7 @@ TEST_F(LeavingAloneTest, AClockStepLeavesTheLeaveInFlightWithTheTimeItHadLeft) {
 
     l.shift_wall(WallShift{step});
     const double after = t0 + step;
-    EXPECT_EQ(l.last_request_file(), after);
+    EXPECT_EQ(peer(l).last_request_file(), after);
     l.poll(*view, after + job_limit::leave);
     EXPECT_TRUE(l.in_flight()) << "not given up before its limit";
     l.poll(*view, after + job_limit::leave + 1.0);
@@ -157,15 +158,15 @@ TEST_F(PanelConnectAlone, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
                                 false};
     ASSERT_TRUE(requestfile::write(dir.path(), connect::request_file, code.to_json()));
     flow.step(view, t0);
-    ASSERT_TRUE(flow.enrolling());
+    ASSERT_TRUE(peer(flow).enrolling());
 
     flow.shift_wall(WallShift{step});
     const double after = t0 + step;
-    EXPECT_EQ(flow.last_request_file(), after);
+    EXPECT_EQ(peer(flow).last_request_file(), after);
     flow.step(view, after + job_limit::enrol);
-    EXPECT_TRUE(flow.enrolling()) << "not given up before its limit";
+    EXPECT_TRUE(peer(flow).enrolling()) << "not given up before its limit";
     flow.step(view, after + job_limit::enrol + 1.0);
-    EXPECT_FALSE(flow.enrolling());
+    EXPECT_FALSE(peer(flow).enrolling());
     auto failed = connect::read_outcome(dir.path());
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->message, "No answer from the server in 41 s; try again.");
@@ -176,12 +177,12 @@ TEST_F(PanelConnectAlone, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
                                    true};
     ASSERT_TRUE(requestfile::write(dir.path(), connect::request_file, sign_in.to_json()));
     flow.step(view, asked);
-    ASSERT_TRUE(flow.sign_in());
-    ASSERT_TRUE(flow.sign_in()->ask);
+    ASSERT_TRUE(peer(flow).sign_in());
+    ASSERT_TRUE(peer(flow).sign_in()->ask);
     flow.shift_wall(WallShift{-step});
-    EXPECT_EQ(flow.sign_in()->started, asked - step);
+    EXPECT_EQ(peer(flow).sign_in()->started, asked - step);
     flow.step(view, asked - step + sign_in_rule::ask_limit);
-    ASSERT_TRUE(flow.sign_in());
+    ASSERT_TRUE(peer(flow).sign_in());
     EXPECT_EQ(view.asks.held.size(), 1u) << "the ask in flight is not given up before its limit";
   }
 }

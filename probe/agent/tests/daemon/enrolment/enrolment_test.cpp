@@ -5,6 +5,7 @@
 
 #include "support/fake_deps.hpp"
 #include "support/test_files.hpp"
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
@@ -62,9 +63,9 @@ class ReloadTest : public ::testing::Test {
 
 TEST_F(ReloadTest, TakesTheEnrolmentTheStoredSettingsAndTheUploadStart) {
   auto d = make();
-  for (int i = 0; i < 6; ++i) d->uploads().retry_after_error("network: refused", now);  // a hold-off, a long delay
-  ASSERT_EQ(d->uploads().retry_backoff_s(), 300.0);
-  d->leaving().note_removal(d->store(), leave::Removal{});
+  for (int i = 0; i < 6; ++i) peer(d).uploads().retry_after_error("network: refused", now);  // a hold-off, a long delay
+  ASSERT_EQ(peer(peer(d).uploads()).retry_backoff_s(), 300.0);
+  peer(d).leaving().note_removal(peer(d).store(), leave::Removal{});
   set_meta(key::removed, "{}");
   wire::ProbeConfig plan = wire::ProbeConfig::default_plan();
   plan.version = 7;
@@ -81,28 +82,28 @@ TEST_F(ReloadTest, TakesTheEnrolmentTheStoredSettingsAndTheUploadStart) {
   enrol_elsewhere();
 
   log::Capture capture;
-  d->reload_enrolment(now);
-  ASSERT_TRUE(d->enrolled());
-  EXPECT_EQ(d->enrolment().device_id(), device);
-  EXPECT_EQ(d->enrolment().sink_url(), "https://sink.example");
-  EXPECT_EQ(d->enrolment().identity().device_id(), device);
-  ASSERT_TRUE(d->deps().sink);
-  EXPECT_EQ(d->deps().sink->base(), "https://sink.example");
-  EXPECT_EQ(d->probe_set().plan().version, 7u) << "the stored plan is offered and taken";
-  EXPECT_EQ(d->uploads().limits(), (wire::UploadLimits{30, 10, 65536}));
-  EXPECT_EQ(d->uploads().batch_lines(), 10u);
-  EXPECT_EQ(d->uploads().from_ts(), 1'699'999'000) << "a leading plus sign is read";
+  peer(d).reload_enrolment(now);
+  ASSERT_TRUE(peer(d).enrolled());
+  EXPECT_EQ(peer(d).enrolment().device_id(), device);
+  EXPECT_EQ(peer(d).enrolment().sink_url(), "https://sink.example");
+  EXPECT_EQ(peer(d).enrolment().identity().device_id(), device);
+  ASSERT_TRUE(peer(d).deps().sink);
+  EXPECT_EQ(peer(d).deps().sink->base(), "https://sink.example");
+  EXPECT_EQ(peer(d).probe_set().plan().version, 7u) << "the stored plan is offered and taken";
+  EXPECT_EQ(peer(peer(d).uploads()).limits(), (wire::UploadLimits{30, 10, 65536}));
+  EXPECT_EQ(peer(peer(d).uploads()).batch_lines(), 10u);
+  EXPECT_EQ(peer(peer(d).uploads()).from_ts(), 1'699'999'000) << "a leading plus sign is read";
   EXPECT_EQ(meta(key::upload_from_ts), "+1699999000") << "a value that reads is not rewritten";
   EXPECT_EQ(history().queue_len().value(), 1);
   EXPECT_TRUE(capture.sink().contains("upload: 2 queued record(s) measured before this computer was enrolled are "
                                       "not sent; they stay in the local history"));
-  EXPECT_EQ(d->uploads().retry_not_before(), 0.0);
-  EXPECT_EQ(d->uploads().retry_backoff_s(), 5.0);
-  const auto* gasp = dynamic_cast<const GaspSender*>(d->power_watch().context().sink().get());
+  EXPECT_EQ(peer(peer(d).uploads()).retry_not_before(), 0.0);
+  EXPECT_EQ(peer(peer(d).uploads()).retry_backoff_s(), 5.0);
+  const auto* gasp = dynamic_cast<const GaspSender*>(peer(d).power_watch().context().sink().get());
   ASSERT_TRUE(gasp) << "a departure now tells the new sink";
   EXPECT_EQ(gasp->device_id, device);
   EXPECT_EQ(gasp->sink_url, "https://sink.example");
-  EXPECT_FALSE(d->leaving().removal());
+  EXPECT_FALSE(peer(d).leaving().removal());
   EXPECT_EQ(meta(key::removed), std::nullopt);
   EXPECT_TRUE(capture.sink().contains(
       fmt::format("enrolled while running: device {} with https://sink.example; uploading from now on", device),
@@ -110,8 +111,8 @@ TEST_F(ReloadTest, TakesTheEnrolmentTheStoredSettingsAndTheUploadStart) {
 
   // Enrolled now: a second reload changes nothing and makes no second client.
   set_meta(key::upload_limits, R"({"interval_s":60,"max_lines":20,"max_body_bytes":65536})");
-  d->reload_enrolment(now + 1.0);
-  EXPECT_EQ(d->uploads().limits(), (wire::UploadLimits{30, 10, 65536}));
+  peer(d).reload_enrolment(now + 1.0);
+  EXPECT_EQ(peer(peer(d).uploads()).limits(), (wire::UploadLimits{30, 10, 65536}));
   EXPECT_EQ(connector->asked.size(), 1u);
 }
 
@@ -133,8 +134,8 @@ TEST_F(ReloadTest, AnUploadStartThatDoesNotReadBecomesNowAndIsStored) {
     auto d = make();
     if (c.stored) set_meta(key::upload_from_ts, *c.stored);
     enrol_elsewhere();
-    d->reload_enrolment(now);
-    EXPECT_EQ(d->uploads().from_ts(), c.want) << c.stored.value_or("(none)");
+    peer(d).reload_enrolment(now);
+    EXPECT_EQ(peer(peer(d).uploads()).from_ts(), c.want) << c.stored.value_or("(none)");
     if (c.want == whole_now) {
       EXPECT_EQ(meta(key::upload_from_ts), "1700000000") << c.stored.value_or("(none)");
     }
@@ -144,14 +145,14 @@ TEST_F(ReloadTest, AnUploadStartThatDoesNotReadBecomesNowAndIsStored) {
 TEST_F(ReloadTest, NothingChangesWithoutAnEnrolmentOnDisk) {
   auto d = make();
   log::Capture capture;
-  d->reload_enrolment(now);
-  EXPECT_FALSE(d->enrolled());
+  peer(d).reload_enrolment(now);
+  EXPECT_FALSE(peer(d).enrolled());
   EXPECT_TRUE(connector->asked.empty());
 
   // An identity that no longer loads is one warning.
   test_support::put_file(state / "identity.key", "short");
-  d->reload_enrolment(now);
-  EXPECT_FALSE(d->enrolled());
+  peer(d).reload_enrolment(now);
+  EXPECT_FALSE(peer(d).enrolled());
   const auto records = capture.sink().records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, spdlog::level::warn);
@@ -160,27 +161,27 @@ TEST_F(ReloadTest, NothingChangesWithoutAnEnrolmentOnDisk) {
 
 TEST_F(ReloadTest, TheTickRereadsEveryTenSecondsWhileNotEnrolledAndOnTheTraysRequest) {
   auto d = make();
-  d->clock_watch().forget_previous();  // no awake time passes here: a jump is no clock step
+  peer(peer(d).clock_watch()).forget_previous();  // no awake time passes here: a jump is no clock step
   d->tick(now);
   enrol_elsewhere();
   // No awake time passes in this test: each jump starts the clock check afresh, no clock step.
-  d->clock_watch().forget_previous();
+  peer(peer(d).clock_watch()).forget_previous();
   d->tick(now + 5.0);
-  EXPECT_FALSE(d->enrolled()) << "not due yet";
-  d->clock_watch().forget_previous();
+  EXPECT_FALSE(peer(d).enrolled()) << "not due yet";
+  peer(peer(d).clock_watch()).forget_previous();
   d->tick(now + 10.0);
-  EXPECT_TRUE(d->enrolled());
+  EXPECT_TRUE(peer(d).enrolled());
 
   // Enrolled: only the tray's request rereads, and then nothing more changes.
   auto other = make();
   tray->request_reload();
-  other->clock_watch().forget_previous();
+  peer(peer(other).clock_watch()).forget_previous();
   other->tick(now + 11.0);
-  EXPECT_TRUE(other->enrolled()) << "a fresh daemon restores the enrolment itself";
-  EXPECT_EQ(other->enrolment().last_reload(), now + 11.0);
-  other->clock_watch().forget_previous();
+  EXPECT_TRUE(peer(other).enrolled()) << "a fresh daemon restores the enrolment itself";
+  EXPECT_EQ(peer(peer(other).enrolment()).last_reload(), now + 11.0);
+  peer(peer(other).clock_watch()).forget_previous();
   other->tick(now + 30.0);
-  EXPECT_EQ(other->enrolment().last_reload(), now + 11.0) << "no timed reread once enrolled";
+  EXPECT_EQ(peer(peer(other).enrolment()).last_reload(), now + 11.0) << "no timed reread once enrolled";
 }
 
 }  // namespace

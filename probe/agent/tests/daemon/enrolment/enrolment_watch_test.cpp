@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/daemon_test_peer.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/daemon/enrolment/enrolment_watch.hpp"
 #include "tolvaran/base/crypto.hpp"
@@ -45,7 +46,7 @@ TEST_F(EnrolmentWatchTest, RereadsWhenAskedAndEveryTenSecondsWhileNotEnrolled) {
                         Case{t0 + 10.5, true, true}, Case{t0 + 20.0, false, false}, Case{t0 + 20.5, false, true}}) {
     EXPECT_EQ(w.reload_due(c.asked, c.at), c.due) << c.at - t0;
   }
-  EXPECT_EQ(w.last_reload(), t0 + 20.5);
+  EXPECT_EQ(peer(w).last_reload(), t0 + 20.5);
 
   enrol_elsewhere("https://sink.example");
   ASSERT_TRUE(w.reload(dir.path()));
@@ -103,7 +104,7 @@ TEST_F(EnrolmentWatchTest, AClockStepKeepsTheTimeLeftToTheNextReread) {
   }
   EnrolmentWatch never_read = fresh();
   never_read.shift_wall(WallShift{-3600.0});
-  EXPECT_EQ(never_read.last_reload(), -std::numeric_limits<double>::infinity()) << "never stays never";
+  EXPECT_EQ(peer(never_read).last_reload(), -std::numeric_limits<double>::infinity()) << "never stays never";
 }
 
 }  // namespace

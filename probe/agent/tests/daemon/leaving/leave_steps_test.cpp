@@ -8,6 +8,7 @@
 
 #include "support/fake_deps.hpp"
 #include "support/test_files.hpp"
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
@@ -65,7 +66,7 @@ struct HeldThreads {
 // A tick at `t` with no time passing on the daemon's awake clock: the clock check is not what
 // these tests are about, so each tick is taken as a first one.
 void tick(Daemon& d, double t) {
-  d.clock_watch().forget_previous();
+  peer(peer(d).clock_watch()).forget_previous();
   d.tick(t);
 }
 
@@ -98,7 +99,7 @@ class LeaveSteps : public ::testing::Test {
     });
     auto made = Daemon::restore(config, dir.path(), std::make_shared<std::atomic<bool>>(true), std::move(d), tray);
     if (!made) throw std::runtime_error(made.error());
-    (*made)->agent_updates().checked_at(t0);  // the version check is not due in these ticks
+    peer(peer(*made).agent_updates()).checked_at(t0);  // the version check is not due in these ticks
     return std::move(*made);
   }
   store::Store history() { return std::move(store::Store::open(dir.path() / "history.db").value()); }
@@ -126,8 +127,8 @@ class LeaveSteps : public ::testing::Test {
 TEST_F(LeaveSteps, AConfirmedLeaveEndsTheEnrolmentAndTakesTheUnenrolledPool) {
   log::Capture logs;
   auto d = make();
-  ASSERT_TRUE(d->enrolled());
-  ASSERT_EQ(d->probe_set().plan().version, 7u);
+  ASSERT_TRUE(peer(d).enrolled());
+  ASSERT_EQ(peer(d).probe_set().plan().version, 7u);
   ask();
   tick(*d, t0);
   // Leaving: the asker told at once, the tray's flag set, the worker started.
@@ -149,22 +150,24 @@ TEST_F(LeaveSteps, AConfirmedLeaveEndsTheEnrolmentAndTakesTheUnenrolledPool) {
   ASSERT_TRUE(out.set_aside);
   EXPECT_TRUE(fs::exists(fs::path(*out.set_aside) / "left.json"));
   EXPECT_FALSE(tray->snapshot().leaving);
-  EXPECT_FALSE(d->leave_in_flight());
+  EXPECT_FALSE(peer(d).leave_in_flight());
 
   EXPECT_EQ(history().queue_len().value_or(-1), 0);
   EXPECT_EQ(keys_left(), 0u);
-  EXPECT_FALSE(d->enrolled());
-  EXPECT_FALSE(d->enrolment().identity().enrolled());
-  EXPECT_NE(d->enrolment().identity().public_key_text(), public_key) << "a fresh key";
-  EXPECT_FALSE(d->deps().sink);
-  EXPECT_FALSE(d->uploads().in_flight());
-  EXPECT_FALSE(d->power_watch().context().sink()) << "a sleep announced now goes to no sink";
-  EXPECT_EQ(power_handler(d->power_watch().context(), DepartureWhy::sleep).kind, DepartureOutcome::Kind::not_enrolled);
-  EXPECT_EQ(d->enrolment().last_reload(), t0 + 0.5) << "the periodic reload comes 10 s later";
-  EXPECT_EQ(d->probe_set().plan(), probe_config_for_anchor(config));
+  EXPECT_FALSE(peer(d).enrolled());
+  EXPECT_FALSE(peer(d).enrolment().identity().enrolled());
+  EXPECT_NE(peer(d).enrolment().identity().public_key_text(), public_key) << "a fresh key";
+  EXPECT_FALSE(peer(d).deps().sink);
+  EXPECT_FALSE(peer(d).uploads().in_flight());
+  EXPECT_FALSE(peer(d).power_watch().context().sink()) << "a sleep announced now goes to no sink";
+  EXPECT_EQ(power_handler(peer(d).power_watch().context(), DepartureWhy::sleep).kind,
+            DepartureOutcome::Kind::not_enrolled);
+  EXPECT_EQ(peer(peer(d).enrolment()).last_reload(), t0 + 0.5) << "the periodic reload comes 10 s later";
+  EXPECT_EQ(peer(d).probe_set().plan(), probe_config_for_anchor(config));
   EXPECT_TRUE(logs.sink().contains("leave: probe config v7 -> the unenrolled pool"));
-  EXPECT_FALSE(d->probe_set().plan_confirmed());
-  EXPECT_EQ(d->tick_schedule().cadences().two_second, t0 + 0.5) << "the two-second pass runs at once, not 2 s after the last";
+  EXPECT_FALSE(peer(d).probe_set().plan_confirmed());
+  EXPECT_EQ(peer(peer(d).tick_schedule()).cadences().two_second, t0 + 0.5)
+      << "the two-second pass runs at once, not 2 s after the last";
 }
 
 // A sink silent for the whole leave: given up 25 s after the start, and the computer still leaves.
@@ -172,24 +175,24 @@ TEST_F(LeaveSteps, ASilentSinkIsGivenUpAfter25SecondsAndTheComputerLeavesLocally
   auto d = make();
   ask();
   tick(*d, t0);
-  ASSERT_TRUE(d->leave_in_flight());
+  ASSERT_TRUE(peer(d).leave_in_flight());
   tick(*d, t0 + 25.0);
-  EXPECT_TRUE(d->leave_in_flight()) << "25 s is within the limit";
+  EXPECT_TRUE(peer(d).leave_in_flight()) << "25 s is within the limit";
   tick(*d, t0 + 25.5);
-  EXPECT_FALSE(d->leave_in_flight());
+  EXPECT_FALSE(peer(d).leave_in_flight());
   const leave::Outcome out = outcome();
   EXPECT_EQ(out.state, leave::State::left);
   ASSERT_TRUE(out.answer);
   EXPECT_EQ(out.answer->kind, leave::SinkAnswer::Kind::unreached);
   EXPECT_NE(out.message.find("Acme Fibre could not be told (no answer in 25 s)"), std::string::npos) << out.message;
-  EXPECT_FALSE(d->enrolled());
+  EXPECT_FALSE(peer(d).enrolled());
   held.run_all();  // the late answer finds nobody waiting
 }
 
 TEST_F(LeaveSteps, ARequestWhileNotEnrolledIsAnsweredAtOnce) {
   auto d = make();
-  d->enrolment().hold(std::nullopt, d->enrolment().sink_url());
-  d->enrolment().reloaded(t0);  // no reread of identity.json in this tick: the daemon stays unenrolled
+  peer(peer(d).enrolment()).hold(std::nullopt, peer(d).enrolment().sink_url());
+  peer(d).enrolment().reloaded(t0);  // no reread of identity.json in this tick: the daemon stays unenrolled
   ask("req-2");
   tick(*d, t0);
   EXPECT_EQ(std::ranges::count(held.names, "leave"), 0);
@@ -214,7 +217,7 @@ TEST_F(LeaveSteps, TheRequestFileIsTakenBeforeTheTraysAskOfTheSameTick) {
   EXPECT_FALSE(tray->take_leave_outcome());
   held.run_all();
   tick(*d, t0 + 0.5);
-  EXPECT_FALSE(d->enrolled()) << "the file's leave went through";
+  EXPECT_FALSE(peer(d).enrolled()) << "the file's leave went through";
   EXPECT_TRUE(logs.sink().contains("leave: asked from the tray"));
   const auto out = tray->take_leave_outcome();
   ASSERT_TRUE(out) << "the tray's ask is answered after the leave that went first";
@@ -239,9 +242,9 @@ TEST_F(LeaveSteps, AFailedLocalPartKeepsTheDaemonEnrolled) {
       << out->message;
   EXPECT_EQ(outcome(), *out);
   EXPECT_TRUE(logs.sink().contains("leave: The service was told, but the old key"));
-  EXPECT_TRUE(d->enrolled());
-  EXPECT_TRUE(d->deps().sink);
-  EXPECT_EQ(d->probe_set().plan().version, 7u);
+  EXPECT_TRUE(peer(d).enrolled());
+  EXPECT_TRUE(peer(d).deps().sink);
+  EXPECT_EQ(peer(d).probe_set().plan().version, 7u);
   EXPECT_EQ(history().queue_len().value_or(-1), 1);
   EXPECT_EQ(keys_left(), 14u);
   EXPECT_FALSE(tray->snapshot().leaving);
@@ -251,19 +254,19 @@ TEST_F(LeaveSteps, AFailedLocalPartKeepsTheDaemonEnrolled) {
 // the outcome tells it in the removal's words.
 TEST_F(LeaveSteps, ARemovalIsStoredOnceAndToldInItsOwnWords) {
   auto d = make();
-  d->finish_leave_after_removal(WireError(WireError::DeviceRemoved{"operator"}), t0);
+  peer(d).finish_leave_after_removal(WireError(WireError::DeviceRemoved{"operator"}), t0);
   const leave::Removal record{1'700'000'000, leave::RemovalReason::from_wire("operator"), "Acme Fibre"};
   EXPECT_EQ(history().meta_get(key::removed).value_or(std::nullopt), record.to_json());
-  EXPECT_EQ(d->leaving().removal(), record);
+  EXPECT_EQ(peer(d).leaving().removal(), record);
   EXPECT_EQ(outcome().message, record.note());
-  EXPECT_FALSE(d->enrolled());
+  EXPECT_FALSE(peer(d).enrolled());
 
-  const std::int64_t writes = d->store().generation();
-  d->leaving().note_removal(d->store(), record);
-  EXPECT_EQ(d->store().generation(), writes) << "an equal record is not written again";
-  d->leaving().note_removal(d->store(), std::nullopt);
+  const std::int64_t writes = peer(d).store().generation();
+  peer(d).leaving().note_removal(peer(d).store(), record);
+  EXPECT_EQ(peer(d).store().generation(), writes) << "an equal record is not written again";
+  peer(d).leaving().note_removal(peer(d).store(), std::nullopt);
   EXPECT_FALSE(history().meta_get(key::removed).value_or("x"));
-  EXPECT_FALSE(d->leaving().removal());
+  EXPECT_FALSE(peer(d).leaving().removal());
 }
 
 }  // namespace

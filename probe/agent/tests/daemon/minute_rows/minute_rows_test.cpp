@@ -2,6 +2,7 @@
 // went away, and the times kept across a clock step.
 #include <gtest/gtest.h>
 
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/minute_rows/minute_rows.hpp"
 
 namespace tolvaran::agent {
@@ -33,7 +34,7 @@ TEST(MinuteRowsTest, AMinuteNamesTheLastVpnForSixtySecondsAfterItEnded) {
 TEST(MinuteRowsTest, AClockStepMovesTheFiguresAndTrafficTimesButNotNever) {
   MinuteRows rows;
   rows.internet_figures(Stats{}, t0);
-  rows.busy_since(t0 - 10.0);
+  peer(rows).busy_since(t0 - 10.0);
   rows.shift_wall(WallShift{-3600.0});
   ASSERT_TRUE(rows.internet());
   EXPECT_EQ(rows.internet()->at, t0 - 3600.0);

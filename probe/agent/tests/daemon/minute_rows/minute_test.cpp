@@ -5,8 +5,9 @@
 
 #include "support/fake_deps.hpp"
 #include "support/test_files.hpp"
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
-#include "tolvaran/agent/daemon/own_traffic/own_traffic.hpp"
+#include "tolvaran/agent/daemon/own_traffic/own_traffic_watch.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/probe/icmp.hpp"
 #include "tolvaran/core/testing/scripted_echo.hpp"
@@ -77,18 +78,18 @@ class MinuteTest : public ::testing::Test {
                                 fakes.deps(), tray);
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
-    d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
-    d->tick_schedule().restart(&Cadences::minute, start);
+    peer(d).probe_set().rebuild(*peer(d).probe_view(), RouteAsk::now());
+    peer(d).tick_schedule().restart(&Cadences::minute, start);
   }
   // Ticks every half second up to `until`, the router answering each tick when `router` is set.
   void run_until(double until, bool router = true) {
     for (; now < until; now += 0.5) {
-      if (router) d->probe_set().router_series()->add(Sample{2.0, now, false});
+      if (router) peer(d).probe_set().router_series()->add(Sample{2.0, now, false});
       d->tick(now);
     }
   }
   std::vector<MinuteRow> rows() {
-    auto got = d->store().minutes_since(0);
+    auto got = peer(d).store().minutes_since(0);
     EXPECT_TRUE(got);
     return got ? *got : std::vector<MinuteRow>{};
   }
@@ -107,7 +108,7 @@ TEST_F(MinuteTest, ARouterOnlyMinuteIsStoredAndQueued) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].ts, minute::minute_start(start + 60));
   EXPECT_GT(stored[0].local.count, 0u);
-  auto queued = d->store().queue_len();
+  auto queued = peer(d).store().queue_len();
   ASSERT_TRUE(queued);
   EXPECT_EQ(*queued, 1);
 }
@@ -116,11 +117,13 @@ TEST_F(MinuteTest, ARouterOnlyMinuteIsStoredAndQueued) {
 // router echo was lost into the other; the minute counts them apart.
 TEST_F(MinuteTest, APairedMinuteCountsAnsweredPairsAndRouterLostPairsApart) {
   // A spawner whose probes start, so the paired probe runs; the test writes its series.
-  d->deps().spawner = std::make_shared<testing::RecordingSpawner>();
-  d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
-  ASSERT_TRUE(d->probe_set().paired_probe());
-  for (int i = 0; i < 40; ++i) d->probe_set().pair_series()->add(Sample{8.0, start + 1.0 + i, false});
-  for (int i = 0; i < 4; ++i) d->probe_set().router_lost_series()->add(Sample{std::nullopt, start + 1.5 + i, false});
+  peer(d).deps().spawner = std::make_shared<testing::RecordingSpawner>();
+  peer(d).probe_set().rebuild(*peer(d).probe_view(), RouteAsk::now());
+  ASSERT_TRUE(peer(d).probe_set().paired_probe());
+  for (int i = 0; i < 40; ++i) peer(d).probe_set().pair_series()->add(Sample{8.0, start + 1.0 + i, false});
+  for (int i = 0; i < 4; ++i) {
+    peer(d).probe_set().router_lost_series()->add(Sample{std::nullopt, start + 1.5 + i, false});
+  }
   run_until(start + 60.5);
   const auto stored = rows();
   ASSERT_EQ(stored.size(), 1u);
@@ -135,14 +138,14 @@ TEST_F(MinuteTest, APairedMinuteCountsAnsweredPairsAndRouterLostPairsApart) {
 TEST_F(MinuteTest, AMinuteWithoutSamplesStoresNothingButMovesOn) {
   run_until(start + 60.5, false);
   EXPECT_TRUE(rows().empty());
-  EXPECT_EQ(d->tick_schedule().cadences().minute, start + 60.0);
+  EXPECT_EQ(peer(peer(d).tick_schedule()).cadences().minute, start + 60.0);
 }
 
 TEST_F(MinuteTest, APausedMinuteAdvancesTheMinuteTimeAndStoresNothing) {
   tray->pause_until(start + 3600.0);
   run_until(start + 60.5);
   EXPECT_TRUE(rows().empty());
-  EXPECT_EQ(d->tick_schedule().cadences().minute, start + 60.0);
+  EXPECT_EQ(peer(peer(d).tick_schedule()).cadences().minute, start + 60.0);
 }
 
 TEST_F(MinuteTest, TenMinutesGiveTenRowsTheFirstAMinuteAfterTheStart) {
@@ -156,10 +159,10 @@ TEST_F(MinuteTest, AVpnThatEndedSixtySecondsAgoIsInTheRowSixtyOneIsNot) {
   for (const double ago : {60.0, 61.0}) {
     wire::Vpn vpn;
     vpn.iface = "wg0";
-    d->minute_rows().vpn_ended(VpnInterval{vpn, now - ago - 300.0, now - ago});
-    d->tick_schedule().restart(&Cadences::minute, now - 60.0);
-    d->probe_set().router_series()->add(Sample{2.0, now - 10.0, false});  // settled: well before the minute's end
-    d->clock_watch().forget_previous();  // no awake time passes in this test: the jump is no clock step
+    peer(d).minute_rows().vpn_ended(VpnInterval{vpn, now - ago - 300.0, now - ago});
+    peer(d).tick_schedule().restart(&Cadences::minute, now - 60.0);
+    peer(d).probe_set().router_series()->add(Sample{2.0, now - 10.0, false});  // settled: well before the minute's end
+    peer(peer(d).clock_watch()).forget_previous();  // no awake time passes in this test: the jump is no clock step
     d->tick(now);
     const auto stored = rows();
     ASSERT_FALSE(stored.empty());
@@ -178,7 +181,8 @@ TEST_F(MinuteTest, EchoesLostInTheLastSecondsBeforeEachStepAreEachCountedInExact
   clocks.jump_on_wait(true);
   ::tolvaran::testing::EchoScript net(clocks);
   const platform::IpAddr router = *eth().gateway;
-  const probe::ProbeControl control = probe::ProbeControl::make(d->probe_set().router_series(), d->probe_set().load_phase(), 0.5, clocks);
+  const probe::ProbeControl control =
+      probe::ProbeControl::make(peer(d).probe_set().router_series(), peer(d).probe_set().load_phase(), 0.5, clocks);
   constexpr long per_minute = 120;  // sends at 0.5 s
   constexpr long minutes = 4;       // the fourth row takes the third minute's last losses
   long lost_sent = 0;
@@ -217,7 +221,7 @@ TEST_F(MinuteTest, EchoesLostInTheLastSecondsBeforeEachStepAreEachCountedInExact
 TEST_F(MinuteTest, CounterReadingsFeedTheMinutesTraffic) {
   for (std::uint64_t i = 0; now < start + 60.5; now += 0.5, ++i) {
     fakes.machine->counter_reading = bytes(i * 1000, i * 100);
-    d->probe_set().router_series()->add(Sample{2.0, now, false});
+    peer(d).probe_set().router_series()->add(Sample{2.0, now, false});
     d->tick(now);
   }
   const auto stored = rows();
@@ -234,7 +238,7 @@ TEST_F(MinuteTest, StationCountersGiveTheNextMinutesFramePercentages) {
   const platform::Route wlan{"wlan0", "wlan0", 3, platform::IfaceKind::wifi, platform::IpAddr::v4(192, 168, 1, 1)};
   fakes.machine->route = wlan;
   fakes.machine->followed = RouteSeen{true, wlan};
-  d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
+  peer(d).probe_set().rebuild(*peer(d).probe_view(), RouteAsk::now());
   platform::WifiReading reading;
   reading.rssi_dbm = -52;
   reading.tx_rate_mbps = 866.7;

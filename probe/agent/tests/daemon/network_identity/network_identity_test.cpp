@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/daemon_test_peer.hpp"
 #include "support/fake_deps.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/daemon/network_identity/network_identity.hpp"
@@ -104,14 +105,14 @@ TEST_F(NetworkIdentityTest, ACandidateKeepsItsWaitAcrossAClockStep) {
 // stored copy and the identity, so the next identity taken is a first one and no change.
 TEST_F(NetworkIdentityTest, ForgettingLeavesNoSaltedStateBehind) {
   router_moves_and_answers("203.0.113.7");
-  ASSERT_EQ(identity.same_network_pairs().size(), 1u);
+  ASSERT_EQ(peer(identity).same_network_pairs().size(), 1u);
   EXPECT_EQ(identity.resolve("fp-bb"), "fp-aa");
   ASSERT_TRUE(view.store().meta_get(store::meta_key::same_network).value());
 
   identity.forget(view.store());
   EXPECT_FALSE(identity.identity());
   EXPECT_FALSE(identity.candidate());
-  EXPECT_TRUE(identity.same_network_pairs().empty());
+  EXPECT_TRUE(peer(identity).same_network_pairs().empty());
   EXPECT_EQ(identity.resolve("fp-bb"), "fp-bb");
   EXPECT_FALSE(view.store().meta_get(store::meta_key::same_network).value());
 
@@ -129,7 +130,7 @@ TEST_F(NetworkIdentityTest, AnotherPublicAddressIsANewNetwork) {
   EXPECT_EQ(view.asks, 1) << "the check already asked is not asked again";
   ASSERT_TRUE(identity.public_addr_of("fp-bb"));
   EXPECT_EQ(identity.public_addr_of("fp-bb")->ip, "198.51.100.9");
-  EXPECT_TRUE(identity.same_network_pairs().empty());
+  EXPECT_TRUE(peer(identity).same_network_pairs().empty());
 }
 
 // This tick's reading is for this route only; the last usable one stays for the route while a

@@ -11,6 +11,7 @@
 #include "store/history_rows.hpp"
 #include "support/test_files.hpp"
 #include "support/tray_snapshots.hpp"
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/files/statefile.hpp"
@@ -38,13 +39,13 @@ class NoticeStepsTest : public ::testing::Test {
                                 fakes.deps(), tray);
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
-    d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
+    peer(d).probe_set().rebuild(*peer(d).probe_view(), RouteAsk::now());
   }
   // One sample for the router and for every seated internet slot at `at`.
   void samples(std::optional<double> router, std::optional<double> internet, double at) {
-    d->probe_set().router_series()->add(Sample{router, at, false});
-    const auto seated = d->probe_set().bench().active_keys();
-    for (const InstrumentSlot& slot : d->probe_set().internet_slots()) {
+    peer(d).probe_set().router_series()->add(Sample{router, at, false});
+    const auto seated = peer(d).probe_set().bench().active_keys();
+    for (const InstrumentSlot& slot : peer(d).probe_set().internet_slots()) {
       if (std::ranges::find(seated, slot.key()) != seated.end()) slot.series->add(Sample{internet, at, false});
     }
   }
@@ -62,7 +63,7 @@ class NoticeStepsTest : public ::testing::Test {
   }
   std::filesystem::path panel_file() const { return dir.path() / "panel-notices.json"; }
   std::string meta(std::string_view key) {
-    auto got = d->store().meta_get(key);
+    auto got = peer(d).store().meta_get(key);
     return got && *got ? **got : std::string("(none)");
   }
   live::LiveFile written() {
@@ -85,15 +86,15 @@ TEST_F(NoticeStepsTest, AStalePanelFileIsDeletedAndChangesNothingAFreshOneSetsAn
   write_panel_file(now - 601, false);
   d->tick(now);
   EXPECT_FALSE(std::filesystem::exists(panel_file()));
-  EXPECT_TRUE(d->desktop_notices().switches().outages);
+  EXPECT_TRUE(peer(d).desktop_notices().switches().outages);
   EXPECT_EQ(meta("notices"), "(none)");
 
   log::Capture capture;
   write_panel_file(now + 1, false);
   d->tick(now + 2);
   EXPECT_FALSE(std::filesystem::exists(panel_file()));
-  EXPECT_FALSE(d->desktop_notices().switches().outages);
-  EXPECT_TRUE(d->desktop_notices().switches().wifi);
+  EXPECT_FALSE(peer(d).desktop_notices().switches().outages);
+  EXPECT_TRUE(peer(d).desktop_notices().switches().wifi);
   EXPECT_EQ(meta("notices"), R"({"outages":false,"wifi":true,"quality":true})");
   EXPECT_TRUE(capture.sink().contains(
       R"(notification switches from the panel: {"outages":false,"wifi":true,"quality":true})"));
@@ -104,43 +105,43 @@ TEST_F(NoticeStepsTest, APanelFileThatIsAFifoNeverBlocksTheTickAndIsDeleted) {
   ASSERT_EQ(::mkfifo(panel_file().c_str(), 0600), 0);
   d->tick(now);
   EXPECT_FALSE(std::filesystem::exists(panel_file()));
-  EXPECT_TRUE(d->desktop_notices().switches().outages);
+  EXPECT_TRUE(peer(d).desktop_notices().switches().outages);
 }
 
 TEST_F(NoticeStepsTest, AThreeMinuteFarOutageIsToldAt120sAndAtItsEndAndTheLegNoticesStayInTheList) {
   run(now, now + 40, 2.0, 20.0);
   run(now + 40, now + 150, 2.0, std::nullopt);
-  ASSERT_TRUE(d->current_outage()) << "the far leg is down";
-  EXPECT_EQ(d->current_outage()->since, now + 40);
+  ASSERT_TRUE(peer(d).current_outage()) << "the far leg is down";
+  EXPECT_EQ(peer(d).current_outage()->since, now + 40);
   EXPECT_TRUE(fakes.notifier->posted().empty()) << "not before 120 s";
   run(now + 150, now + 220, 2.0, std::nullopt);
   const std::string body = std::string(profile_texts(LegProfile::wan).outage_body);
   ASSERT_EQ(fakes.notifier->posted(), (Posted{{"No internet", body}}));
-  EXPECT_DOUBLE_EQ(d->desktop_notices().sent().back().at, now + 160);
+  EXPECT_DOUBLE_EQ(peer(peer(d).desktop_notices()).sent().back().at, now + 160);
   run(now + 220, now + 230, 2.0, 20.0);
   EXPECT_EQ(fakes.notifier->posted(),
             (Posted{{"No internet", body}, {"No internet", body + " It was down for 3 min."}}));
   // The leg's own notices are listed, not posted; live.json shows the newest titles first.
   std::vector<std::string> titles;
-  for (const SentNotice& n : d->desktop_notices().sent()) titles.push_back(n.title);
+  for (const SentNotice& n : peer(peer(d).desktop_notices()).sent()) titles.push_back(n.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"No internet", "No internet", "Internet recovered", "No internet"}));
-  EXPECT_TRUE(d->desktop_notices().sent().front().trouble);
+  EXPECT_TRUE(peer(peer(d).desktop_notices()).sent().front().trouble);
   EXPECT_EQ(written().notifications, (std::vector<std::string>{"No internet", "Internet recovered", "No internet",
                                                                "No internet"}));
 }
 
 TEST_F(NoticeStepsTest, InternetProbesRefusedFifteenMinutesAreToldOnceAndTheRecordIsStored) {
   d->tick(now);
-  ASSERT_TRUE(d->network_key());
+  ASSERT_TRUE(peer(d).network_key());
   tray::TraySnapshot snap;
   snap.state = StateWord::ok;
   snap.internet_blocked = "sending is refused: Operation not permitted";
-  for (double t = now + 2; t <= now + 2000; t += 2.0) d->notice_pass(t, snap);
+  for (double t = now + 2; t <= now + 2000; t += 2.0) peer(d).notice_pass(t, snap);
   const auto& internet = notices::blocked_notice(daemon_meta::NoticeBlock::internet);
   EXPECT_EQ(fakes.notifier->posted(), (Posted{{internet.title, internet.body}}));
-  ASSERT_EQ(d->desktop_notices().told().size(), 1u);
-  EXPECT_EQ(meta("blocked-notices"), daemon_meta::Told::list_to_json(d->desktop_notices().told()));
-  EXPECT_EQ(d->desktop_notices().told()[0].at, now + 902);
+  ASSERT_EQ(peer(d).desktop_notices().told().size(), 1u);
+  EXPECT_EQ(meta("blocked-notices"), daemon_meta::Told::list_to_json(peer(d).desktop_notices().told()));
+  EXPECT_EQ(peer(d).desktop_notices().told()[0].at, now + 902);
 }
 
 TEST_F(NoticeStepsTest, ARestoredListOfEightyToldNoticesKeepsTheSixtyFourNewest) {
@@ -150,9 +151,9 @@ TEST_F(NoticeStepsTest, ARestoredListOfEightyToldNoticesKeepsTheSixtyFourNewest)
     const int n = (i * 37) % 80;
     stored.push_back(daemon_meta::Told{daemon_meta::NoticeBlock::router, fmt::format("net-{}", n), now + n, false});
   }
-  ASSERT_TRUE(d->store().meta_set("blocked-notices", daemon_meta::Told::list_to_json(stored)));
+  ASSERT_TRUE(peer(d).store().meta_set("blocked-notices", daemon_meta::Told::list_to_json(stored)));
   DesktopNotices restored(nullptr);
-  restored.restore(d->store());
+  restored.restore(peer(d).store());
   const auto& told = restored.told();
   ASSERT_EQ(told.size(), 64u);
   for (std::size_t i = 0; i < told.size(); ++i) EXPECT_EQ(told[i].network, fmt::format("net-{}", i + 16));
@@ -160,11 +161,11 @@ TEST_F(NoticeStepsTest, ARestoredListOfEightyToldNoticesKeepsTheSixtyFourNewest)
 
 TEST_F(NoticeStepsTest, SlowWifiHeld600sIsAlertedOnlyOnceAnHourOfThisNetworkIsWatched) {
   d->tick(now);
-  ASSERT_TRUE(d->network_record());
-  const std::string network = d->network_record()->fingerprint;
+  ASSERT_TRUE(peer(d).network_record());
+  const std::string network = peer(d).network_record()->fingerprint;
   const auto watched = [&](std::int64_t from, std::int64_t to) {
     for (std::int64_t ts = from; ts <= to; ts += 60) {
-      ASSERT_TRUE(d->store().put_minute(test_support::minute_at(ts, network)));
+      ASSERT_TRUE(peer(d).store().put_minute(test_support::minute_at(ts, network)));
     }
   };
   const auto t = static_cast<std::int64_t>(now);
@@ -172,10 +173,10 @@ TEST_F(NoticeStepsTest, SlowWifiHeld600sIsAlertedOnlyOnceAnHourOfThisNetworkIsWa
   // The near leg holds most of the lag on Wi-Fi.
   const tray::TraySnapshot snap = test_support::degraded_snapshot(now, 30.0);
   double at = now + 2;
-  for (; at <= now + 900; at += 2.0) d->notice_pass(at, snap);
+  for (; at <= now + 900; at += 2.0) peer(d).notice_pass(at, snap);
   EXPECT_TRUE(fakes.notifier->posted().empty()) << "50 minutes watched";
   watched(t - 120 * 60, t - 51 * 60);
-  for (const double end = at + 62; at <= end; at += 2.0) d->notice_pass(at, snap);
+  for (const double end = at + 62; at <= end; at += 2.0) peer(d).notice_pass(at, snap);
   EXPECT_EQ(fakes.notifier->posted(),
             (Posted{{"Your Wi-Fi is slowing things down", "The line past your router is fine."}}));
 }

@@ -6,6 +6,7 @@
 
 #include "support/fake_deps.hpp"
 #include "support/test_files.hpp"
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/base/crypto.hpp"
 
@@ -29,10 +30,10 @@ class JournalStepsTest : public ::testing::Test {
                                 fakes.deps(), tray);
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
-    d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
+    peer(d).probe_set().rebuild(*peer(d).probe_view(), RouteAsk::now());
   }
   std::vector<store::Event> events_of(std::string_view kind) {
-    auto got = d->store().events(100, 1e6, now + 1000);
+    auto got = peer(d).store().events(100, 1e6, now + 1000);
     EXPECT_TRUE(got);
     std::vector<store::Event> out;
     for (const auto& e : got ? *got : std::vector<store::Event>{}) {
@@ -56,11 +57,11 @@ class JournalStepsTest : public ::testing::Test {
   }
   // One minute row written at `now` with a router sample in it; the row stored last.
   MinuteRow minute_row_now() {
-    d->tick_schedule().restart(&Cadences::minute, now - 60.0);
-    d->probe_set().router_series()->add(Sample{2.0, now - 10.0, false});  // settled: well before the minute's end
-    d->clock_watch().forget_previous();  // no awake time passes in these tests: a jump is no clock step
+    peer(d).tick_schedule().restart(&Cadences::minute, now - 60.0);
+    peer(d).probe_set().router_series()->add(Sample{2.0, now - 10.0, false});  // settled: well before the minute's end
+    peer(peer(d).clock_watch()).forget_previous();  // no awake time passes in these tests: a jump is no clock step
     d->tick(now);
-    auto rows = d->store().minutes_since(0);
+    auto rows = peer(d).store().minutes_since(0);
     EXPECT_TRUE(rows && !rows->empty());
     return rows && !rows->empty() ? rows->back() : MinuteRow{};
   }
@@ -104,26 +105,26 @@ TEST_F(JournalStepsTest, ANoRouteEventOpenAcrossAPauseIsWithdrawnWithReasonZero)
   EXPECT_EQ(ev[0].detail,
             "No network · this computer had no connection to a router · the agent stopped measuring while this was "
             "open, so when it ended is not known");
-  EXPECT_FALSE(d->open_events().no_route_open());
+  EXPECT_FALSE(peer(d).open_events().no_route_open());
 }
 
 TEST_F(JournalStepsTest, AVpnThatWentAwayIsInTheMinuteRowsUntilAGapForgetsIt) {
   ticks_until(now + 1);
   egress_twice(tunnel);
   const double began = now - 0.5;
-  ASSERT_TRUE(d->route_follow().sighting());
+  ASSERT_TRUE(peer(d).route_follow().sighting());
   ASSERT_EQ(events_of("vpn").size(), 1u);
   EXPECT_FALSE(events_of("vpn")[0].ended_ts);
 
   ticks_until(now + 20);
   egress_twice(std::nullopt);
   const double ended = now - 0.5;
-  ASSERT_FALSE(d->route_follow().sighting());
-  ASSERT_TRUE(d->minute_rows().last_vpn_interval());
-  EXPECT_EQ(d->minute_rows().last_vpn_interval()->vpn.iface, "wg0");
-  EXPECT_EQ(d->minute_rows().last_vpn_interval()->vpn.since, static_cast<std::int64_t>(began));
-  EXPECT_EQ(d->minute_rows().last_vpn_interval()->start, began);
-  EXPECT_EQ(d->minute_rows().last_vpn_interval()->end, ended);
+  ASSERT_FALSE(peer(d).route_follow().sighting());
+  ASSERT_TRUE(peer(peer(d).minute_rows()).last_vpn_interval());
+  EXPECT_EQ(peer(peer(d).minute_rows()).last_vpn_interval()->vpn.iface, "wg0");
+  EXPECT_EQ(peer(peer(d).minute_rows()).last_vpn_interval()->vpn.since, static_cast<std::int64_t>(began));
+  EXPECT_EQ(peer(peer(d).minute_rows()).last_vpn_interval()->start, began);
+  EXPECT_EQ(peer(peer(d).minute_rows()).last_vpn_interval()->end, ended);
   const auto vpn = events_of("vpn");
   ASSERT_EQ(vpn.size(), 1u);
   EXPECT_EQ(vpn[0].ended_ts, static_cast<std::int64_t>(ended));
@@ -136,7 +137,7 @@ TEST_F(JournalStepsTest, AVpnThatWentAwayIsInTheMinuteRowsUntilAGapForgetsIt) {
 
   // A gap in watching: nothing seen before it is claimed for the minute after it.
   d->end_watching(now, now + 60);
-  EXPECT_FALSE(d->minute_rows().last_vpn_interval());
+  EXPECT_FALSE(peer(peer(d).minute_rows()).last_vpn_interval());
   now += 60;
   EXPECT_FALSE(minute_row_now().vpn);
 }
@@ -153,11 +154,12 @@ TEST_F(JournalStepsTest, EndingWatchingClosesTheOpenEventsAtTheGapsStartAndResum
   const double from = now + 0.25;
   const double to = now + 300;
   d->end_watching(from, to);
-  EXPECT_EQ(d->away_periods().watching_since(), to);
-  EXPECT_FALSE(d->open_events().vpn());
-  EXPECT_FALSE(d->open_events().no_route_open());
-  EXPECT_FALSE(d->route_follow().lost_since());
-  EXPECT_FALSE(d->minute_rows().last_vpn_interval()) << "closing the VPN event remembers it, the gap forgets it";
+  EXPECT_EQ(peer(d).away_periods().watching_since(), to);
+  EXPECT_FALSE(peer(d).open_events().vpn());
+  EXPECT_FALSE(peer(d).open_events().no_route_open());
+  EXPECT_FALSE(peer(d).route_follow().lost_since());
+  EXPECT_FALSE(peer(peer(d).minute_rows()).last_vpn_interval())
+      << "closing the VPN event remembers it, the gap forgets it";
 
   const auto vpn = events_of("vpn");
   ASSERT_EQ(vpn.size(), 1u);
@@ -177,7 +179,7 @@ TEST_F(JournalStepsTest, EndingWatchingClosesTheOpenEventsAtTheGapsStartAndResum
   ticks_until(now + 10);
   EXPECT_EQ(no_route_events().size(), 1u);
   now = to + 1;
-  d->clock_watch().forget_previous();
+  peer(peer(d).clock_watch()).forget_previous();
   d->tick(now);
   auto reopened = no_route_events();
   ASSERT_EQ(reopened.size(), 2u);

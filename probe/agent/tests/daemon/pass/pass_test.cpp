@@ -8,6 +8,7 @@
 
 #include "support/fake_deps.hpp"
 #include "support/test_files.hpp"
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/agent/tray/verdict.hpp"
 #include "tolvaran/base/crypto.hpp"
@@ -33,13 +34,13 @@ class PassTest : public ::testing::Test {
                                 fakes.deps(), tray);
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
-    d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
+    peer(d).probe_set().rebuild(*peer(d).probe_view(), RouteAsk::now());
   }
   // Every seated internet slot gets one sample at `at`.
   void internet(std::optional<double> rtt, double at) {
-    const auto seated = d->probe_set().bench().active_keys();
+    const auto seated = peer(d).probe_set().bench().active_keys();
     ASSERT_FALSE(seated.empty());
-    for (const InstrumentSlot& slot : d->probe_set().internet_slots()) {
+    for (const InstrumentSlot& slot : peer(d).probe_set().internet_slots()) {
       if (std::ranges::find(seated, slot.key()) != seated.end()) slot.series->add(Sample{rtt, at, false});
     }
   }
@@ -83,7 +84,7 @@ TEST_F(PassTest, InternetSamplesAllLostGiveTheAllLostLag) {
   EXPECT_GT(file.internet.count, 0u);
   EXPECT_EQ(file.lag, 1500.0);
   EXPECT_EQ(file.route->iface, "eth0");
-  EXPECT_EQ(file.state, d->leg_state_word());
+  EXPECT_EQ(file.state, peer(d).leg_state_word());
 }
 
 TEST_F(PassTest, TheFileIsWrittenEveryTwoSecondsWithRatesFromTheSecondCounterReading) {
@@ -103,12 +104,12 @@ TEST_F(PassTest, TheFileIsWrittenEveryTwoSecondsWithRatesFromTheSecondCounterRea
 
 TEST_F(PassTest, ARouterRefusedForPermissionAsksForPermissionAndGivesNoIndex) {
   start(eth(), true);
-  ASSERT_TRUE(d->probe_set().router_probe());
+  ASSERT_TRUE(peer(d).probe_set().router_probe());
   const probe::ProbeError refusal{"sending ICMP is refused: allow it with net.ipv4.ping_group_range", EACCES,
                                   probe::ProbeError::Kind::permission};
   for (double t = now - 10; t < now; t += 0.5) internet(20.0, t);
-  ASSERT_FALSE(d->probe_set().router_probe()->control().refused(refusal, now - 5));
-  ASSERT_TRUE(d->probe_set().router_probe()->control().refused(refusal, now - 4.5));
+  ASSERT_FALSE(peer(d).probe_set().router_probe()->control().refused(refusal, now - 5));
+  ASSERT_TRUE(peer(d).probe_set().router_probe()->control().refused(refusal, now - 4.5));
   d->tick(now);
   const live::LiveFile file = written();
   EXPECT_FALSE(file.tray.index);
@@ -129,10 +130,10 @@ TEST_F(PassTest, AnotherRouterRefusalShowsOnlyWhileTheInternetRepliedSinceItBega
     start(eth(), true);
     const double began = now - 5;
     const probe::ProbeError refusal{"the network is unreachable", ENETUNREACH, probe::ProbeError::Kind::other};
-    d->probe_set().router_probe()->control().refused(refusal, began);
-    d->probe_set().router_probe()->control().refused(refusal, began + 0.5);
+    peer(d).probe_set().router_probe()->control().refused(refusal, began);
+    peer(d).probe_set().router_probe()->control().refused(refusal, began + 0.5);
     internet(20.0, began + c.reply_after);
-    d->tick_schedule().restart(&Cadences::two_second, 0.0);
+    peer(d).tick_schedule().restart(&Cadences::two_second, 0.0);
     d->tick(now);
     const live::LiveFile file = written();
     EXPECT_FALSE(file.tray.index);
@@ -146,7 +147,7 @@ TEST_F(PassTest, AnotherRouterRefusalShowsOnlyWhileTheInternetRepliedSinceItBega
 TEST_F(PassTest, AnsweringRouterAndInternetGiveAnIndexWithItsBand) {
   start(eth(), false);
   for (double t = now - 20; t < now; t += 0.5) {
-    d->probe_set().router_series()->add(Sample{2.0, t, false});
+    peer(d).probe_set().router_series()->add(Sample{2.0, t, false});
     internet(20.0, t);
   }
   d->tick(now);
@@ -182,15 +183,15 @@ TEST_F(PassTest, OwnTrafficIsJudgedAgainstTheLineOfARecentSpeedCheck) {
       check.ts = static_cast<std::int64_t>(now - 3600);
       check.down_mbps = c.line_down;
       check.ok = true;
-      check.network.fingerprint = d->network_record()->fingerprint;
-      ASSERT_TRUE(d->store().put_test(check));
+      check.network.fingerprint = peer(d).network_record()->fingerprint;
+      ASSERT_TRUE(peer(d).store().put_test(check));
     }
     const double bytes_per_s = c.own_mbps * 1e6 / 8.0;
     double t = now;
     for (int i = 0; i <= 27; ++i, t += 0.5) {
       const auto rx = static_cast<std::uint64_t>(bytes_per_s * (t - now));
       fakes.machine->counter_reading = platform::Counters{rx, 0, rx / 1000, 0};
-      if (i == 27) d->tick_schedule().restart(&Cadences::two_second, 0.0);  // the pass judges the last reading
+      if (i == 27) peer(d).tick_schedule().restart(&Cadences::two_second, 0.0);  // the pass judges the last reading
       d->tick(t);
     }
     const live::LiveFile file = written();
@@ -203,13 +204,13 @@ TEST_F(PassTest, OwnTrafficIsJudgedAgainstTheLineOfARecentSpeedCheck) {
 
 TEST_F(PassTest, TheSpeedCheckContextCountsQuietAndAwakeSeconds) {
   start(eth(), false);
-  EXPECT_EQ(d->speed_check_context(now, true), (Daemon::SpeedCheckContext{std::nullopt, std::nullopt, true}));
+  EXPECT_EQ(peer(d).speed_check_context(now, true), (SpeedCheckContext{std::nullopt, std::nullopt, true}));
   fakes.machine->counter_reading = platform::Counters{0, 0, 0, 0};
   d->tick(now);
-  const auto later = d->speed_check_context(now + 7200.7, false);
+  const auto later = peer(d).speed_check_context(now + 7200.7, false);
   EXPECT_EQ(later.quiet_s, 3600u);
   EXPECT_EQ(later.awake_s, 3600u);
-  EXPECT_EQ(d->speed_check_context(now + 12.9, false).awake_s, 12u);
+  EXPECT_EQ(peer(d).speed_check_context(now + 12.9, false).awake_s, 12u);
 }
 
 TEST_F(PassTest, TwoCountedSpeedChecksJoinTheIndex) {
@@ -221,11 +222,11 @@ TEST_F(PassTest, TwoCountedSpeedChecksJoinTheIndex) {
     check.down_mbps = 100.0;
     check.up_mbps = 20.0;
     check.ok = true;
-    check.network.fingerprint = d->network_record()->fingerprint;
-    ASSERT_TRUE(d->store().put_test(check));
+    check.network.fingerprint = peer(d).network_record()->fingerprint;
+    ASSERT_TRUE(peer(d).store().put_test(check));
   }
   for (double t = now - 20; t < now; t += 0.5) {
-    d->probe_set().router_series()->add(Sample{2.0, t, false});
+    peer(d).probe_set().router_series()->add(Sample{2.0, t, false});
     internet(20.0, t);
   }
   d->tick(now);
@@ -245,7 +246,7 @@ TEST_F(PassTest, TheVpnSectionCarriesTheExitOnceOneWasReadThroughTheTunnel) {
   const platform::IpAddr content = platform::IpAddr::v4(192, 0, 2, 80);
   fakes.machine->names[config::AgentConfig{}.speed_test_host] = {content};
   start(eth(), false);
-  d->route_follow().adopt(vpn::Sighting{"wg0", {"icmp-anchor", "tcp-anchor"}, 2, vpn::TunnelType::wireguard},
+  peer(d).route_follow().adopt(vpn::Sighting{"wg0", {"icmp-anchor", "tcp-anchor"}, 2, vpn::TunnelType::wireguard},
                           now - 30.0);
   // The speed-test host's traffic goes through the tunnel.
   FollowedEgress through;
@@ -265,7 +266,7 @@ TEST_F(PassTest, TheVpnSectionCarriesTheExitOnceOneWasReadThroughTheTunnel) {
        R"("since":1699999980,"country":"DE","exit":"198.51.100.20"},)"},
   };
   for (const auto& c : cases) {
-    if (c.read) d->take_public_addr(*c.read, now);
+    if (c.read) peer(d).take_public_addr(*c.read, now);
     d->tick(now);
     EXPECT_NE(text().find(c.golden), std::string::npos) << c.name << "\n" << text();
     now += 2.0;

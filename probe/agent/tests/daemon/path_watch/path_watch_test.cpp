@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/daemon_test_peer.hpp"
 #include "support/fake_deps.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/daemon/path_watch/path_watch.hpp"
@@ -164,7 +165,7 @@ TEST_F(PathWatchTest, RefusedSendsCountAsLostOnlyWhileTheWiFiIsAssociatedAndEver
 
   log::Capture logs;
   watch.refused_sends(view);
-  EXPECT_FALSE(watch.refusals_as_lost()) << "off Wi-Fi a refusal is a block";
+  EXPECT_FALSE(peer(watch).refusals_as_lost()) << "off Wi-Fi a refusal is a block";
   EXPECT_EQ(word(), "no-route");
   const std::vector<BlockedProbe> blocked = blocked_probes(probes);
   ASSERT_EQ(blocked.size(), refused.size());
@@ -172,7 +173,7 @@ TEST_F(PathWatchTest, RefusedSendsCountAsLostOnlyWhileTheWiFiIsAssociatedAndEver
 
   view.wifi = true;
   watch.refused_sends(view);
-  EXPECT_TRUE(watch.refusals_as_lost());
+  EXPECT_TRUE(peer(watch).refusals_as_lost());
   EXPECT_TRUE(probes.router_probe()->control().refusals_count_as_lost());
   ASSERT_TRUE(probes.paired_probe());
   EXPECT_TRUE(probes.paired_probe()->control().refusals_count_as_lost()) << "the paired probe follows too";
@@ -186,7 +187,7 @@ TEST_F(PathWatchTest, RefusedSendsCountAsLostOnlyWhileTheWiFiIsAssociatedAndEver
 
   view.wifi = false;
   watch.refused_sends(view);
-  EXPECT_FALSE(watch.refusals_as_lost());
+  EXPECT_FALSE(peer(watch).refusals_as_lost());
   EXPECT_FALSE(probes.router_probe()->control().refusals_count_as_lost());
   EXPECT_TRUE(logs.sink().contains("refused sends count as lost probes"));
   EXPECT_TRUE(logs.sink().contains("refused sends are refusals again"));

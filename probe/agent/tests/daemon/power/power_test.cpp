@@ -15,6 +15,7 @@
 #include "support/fake_deps.hpp"
 #include "support/loopback_sink.hpp"
 #include "support/test_files.hpp"
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/platform/linux/logind_power.hpp"
@@ -227,7 +228,7 @@ TEST_F(PowerDaemon, TheStopRecordsAnAgentStopUnlessAnAnnouncementNoTickTookIsPen
   TempDir other;
   auto made = Daemon::restore(config::AgentConfig{}, other.path(), run, fakes.deps(), tray::TrayShared::make());
   ASSERT_TRUE(made);
-  (void)power_handler((*made)->power_watch().context(), DepartureWhy::shutdown);
+  (void)power_handler(peer(*made).power_watch().context(), DepartureWhy::shutdown);
   const std::string before = test_support::slurp(other.path() / "departure.json");
   ASSERT_NE(before.find(R"("why":"shutdown")"), std::string::npos);
   (*made)->run();
@@ -235,25 +236,25 @@ TEST_F(PowerDaemon, TheStopRecordsAnAgentStopUnlessAnAnnouncementNoTickTookIsPen
 }
 
 TEST_F(PowerDaemon, ThePowerThreadIsKeptOnlyWhenItRegisteredAndRunsTheHandler) {
-  d->power_watch().use([] { return std::make_unique<tolvaran::testing::FakePowerNotices>(false); });
+  peer(d).power_watch().use([] { return std::make_unique<tolvaran::testing::FakePowerNotices>(false); });
   d->run();
-  EXPECT_FALSE(d->power_watch().registered());
-  EXPECT_FALSE(d->power_watch().running());
+  EXPECT_FALSE(peer(d).power_watch().registered());
+  EXPECT_FALSE(peer(d).power_watch().running());
 
   tolvaran::testing::FakePowerNotices* notices = nullptr;
-  d->power_watch().use([&notices] {
+  peer(d).power_watch().use([&notices] {
     auto made = std::make_unique<tolvaran::testing::FakePowerNotices>(true);
     notices = made.get();
     return made;
   });
   d->run();
-  EXPECT_TRUE(d->power_watch().registered());
-  ASSERT_TRUE(d->power_watch().running());
+  EXPECT_TRUE(peer(d).power_watch().registered());
+  ASSERT_TRUE(peer(d).power_watch().running());
   ASSERT_NE(notices, nullptr);
   notices->announce(platform::PowerChange::sleep);
   ASSERT_TRUE(notices->await_handled(1, 5s));
   EXPECT_NE(departure().find(R"("why":"sleep")"), std::string::npos) << departure();
-  const std::shared_ptr<DepartureSlot>& slot = d->power_watch().context().departure_slot;
+  const std::shared_ptr<DepartureSlot>& slot = peer(d).power_watch().context().departure_slot;
   std::lock_guard hold(slot->lock);
   ASSERT_TRUE(slot->departure);
   EXPECT_EQ(slot->departure->why, DepartureWhy::sleep);
@@ -261,7 +262,7 @@ TEST_F(PowerDaemon, ThePowerThreadIsKeptOnlyWhenItRegisteredAndRunsTheHandler) {
 
 // No thread for power notices: the daemon says so once and measures on; its minutes are written.
 TEST_F(PowerDaemon, WithoutAPowerThreadTheDaemonSaysSoOnceAndStillWritesMinutes) {
-  d->power_watch().use([] { return std::make_unique<tolvaran::testing::FakePowerNotices>(true); },
+  peer(d).power_watch().use([] { return std::make_unique<tolvaran::testing::FakePowerNotices>(true); },
                        [](std::function<void()>) -> std::expected<std::thread, ThreadError> {
                          return std::unexpected(ThreadError{"Resource temporarily unavailable"});
                        });
@@ -271,7 +272,7 @@ TEST_F(PowerDaemon, WithoutAPowerThreadTheDaemonSaysSoOnceAndStillWritesMinutes)
   ASSERT_TRUE(history);
   // The router's series, as its probe would, gets a reply now and then; a minute with samples is
   // stored.
-  const probe::SeriesRef router = d->probe_set().router_series();
+  const probe::SeriesRef router = peer(d).probe_set().router_series();
   fakes.clock->jump_on_wait(true);
   run->store(true);
   std::thread runner([this] { d->run(); });
@@ -284,8 +285,8 @@ TEST_F(PowerDaemon, WithoutAPowerThreadTheDaemonSaysSoOnceAndStillWritesMinutes)
   run->store(false);
   runner.join();
   EXPECT_TRUE(minute_written());
-  EXPECT_FALSE(d->power_watch().registered());
-  EXPECT_FALSE(d->power_watch().running());
+  EXPECT_FALSE(peer(d).power_watch().registered());
+  EXPECT_FALSE(peer(d).power_watch().running());
   EXPECT_EQ(std::ranges::count_if(capture.sink().records(),
                                   [](const auto& r) {
                                     return r.message ==

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "support/daemon_test_peer.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/daemon/speed_checks/speed_checks.hpp"
 
@@ -101,7 +102,7 @@ TEST_F(SpeedChecksAloneTest, AClockStepLeavesEachWaitWithTheTimeItHadLeft) {
          s.view.settled = false;
          s.checks.due_at(s.t);
          s.checks.step(s.view, s.t);
-         ASSERT_EQ(s.checks.deferred_since(), s.t);
+         ASSERT_EQ(peer(s.checks).deferred_since(), s.t);
        },
        [](SpeedChecksAloneTest& s, double base) {
          s.checks.step(s.view, base + 599.0);
@@ -114,16 +115,16 @@ TEST_F(SpeedChecksAloneTest, AClockStepLeavesEachWaitWithTheTimeItHadLeft) {
          s.view.busy = s.t;
          s.checks.due_at(s.t);
          s.checks.step(s.view, s.t);
-         ASSERT_EQ(s.checks.busy_wait_since(), s.t);
+         ASSERT_EQ(peer(s.checks).busy_wait_since(), s.t);
        },
        [](SpeedChecksAloneTest& s, double base) {
          s.view.busy = base + 1799.0;
          s.checks.step(s.view, base + 1799.0);
-         EXPECT_TRUE(s.checks.busy_wait_since()) << "still waiting";
+         EXPECT_TRUE(peer(s.checks).busy_wait_since()) << "still waiting";
          s.view.busy = base + 1800.0;
          s.checks.step(s.view, base + 1800.0);
-         EXPECT_FALSE(s.checks.busy_wait_since()) << "skipped after 1800 s of waiting";
-         EXPECT_EQ(s.checks.last_attempt(), base + 1800.0);
+         EXPECT_FALSE(peer(s.checks).busy_wait_since()) << "skipped after 1800 s of waiting";
+         EXPECT_EQ(peer(s.checks).last_attempt(), base + 1800.0);
        }},
       {"a check due at a set time",
        [](SpeedChecksAloneTest& s) { s.checks.due_at(s.t + 300.0); },

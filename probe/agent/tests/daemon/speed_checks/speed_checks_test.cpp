@@ -11,6 +11,7 @@
 
 #include "support/fake_deps.hpp"
 #include "support/test_files.hpp"
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/record/panel.hpp"
@@ -91,15 +92,15 @@ class SpeedCheckTest : public ::testing::Test {
     auto made = Daemon::restore(settings, dir->path(), std::make_shared<std::atomic<bool>>(true), std::move(deps), tray);
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
-    d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
-    ASSERT_TRUE(d->network_record());
+    peer(d).probe_set().rebuild(*peer(d).probe_view(), RouteAsk::now());
+    ASSERT_TRUE(peer(d).network_record());
   }
 
   // The daemon adopts its plan with the content check changed by `change`.
   void content_check(const std::function<void(wire::ContentCheckCfg&)>& change) {
-    wire::ProbeConfig plan = d->probe_set().plan();
+    wire::ProbeConfig plan = peer(d).probe_set().plan();
     change(plan.content_check);
-    d->probe_set().apply(*d->probe_view(), plan);
+    peer(d).probe_set().apply(*peer(d).probe_view(), plan);
   }
 
   // A successful check of this network stored at `at`.
@@ -111,12 +112,12 @@ class SpeedCheckTest : public ::testing::Test {
     t.down_mbps = down_mbps;
     t.up_mbps = down_mbps / 10.0;
     t.ok = true;
-    t.network = *d->network_record();
-    ASSERT_TRUE(d->store().put_test(t).has_value());
+    t.network = *peer(d).network_record();
+    ASSERT_TRUE(peer(d).store().put_test(t).has_value());
   }
 
   std::vector<TestRecord> stored() {
-    auto tests = d->store().tests_between(0, static_cast<std::int64_t>(now) + 100'000);
+    auto tests = peer(d).store().tests_between(0, static_cast<std::int64_t>(now) + 100'000);
     EXPECT_TRUE(tests.has_value());
     return tests ? *tests : std::vector<TestRecord>{};
   }
@@ -128,7 +129,7 @@ class SpeedCheckTest : public ::testing::Test {
   void ask_at(double t) { ask_file(panel_files::Request{panel_files::RequestKind::content_check, t}.to_json()); }
 
   // Runs the schedule and takes an answer, as the tick does when not paused.
-  void step(double at) { d->speed_check_step(at); }
+  void step(double at) { peer(d).speed_check_step(at); }
 
   std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
   double now = 1'700'000'010.0;
@@ -163,12 +164,12 @@ TEST_F(SpeedCheckTest, AsksOutsideTheirWindowOrNotAnAskAreIgnoredAndRemoved) {
     dir = std::make_unique<TempDir>();
     checks = std::make_shared<ScriptedChecks>();
     make();
-    d->speed_checks().restore(now);  // no regular check is due
+    peer(d).speed_checks().restore(now);  // no regular check is due
     ask_file(c.text);
     d->tick(now);
     EXPECT_FALSE(ask_file_there()) << c.text;
-    EXPECT_EQ(d->speed_checks().ask().has_value(), c.taken) << c.text;
-    EXPECT_EQ(d->speed_checks().running(), c.taken) << c.text;
+    EXPECT_EQ(peer(peer(d).speed_checks()).ask().has_value(), c.taken) << c.text;
+    EXPECT_EQ(peer(d).speed_checks().running(), c.taken) << c.text;
   }
 }
 
@@ -176,28 +177,31 @@ TEST_F(SpeedCheckTest, AnAskWhilePausedOrDisabledIsAnsweredAtOnce) {
   ask_at(now - 1.0);
   content_check([&](wire::ContentCheckCfg& check) { check.enabled = false; });
   d->tick(now);
-  ASSERT_TRUE(d->speed_checks().ask_answer());
-  EXPECT_EQ(*d->speed_checks().ask_answer(), (SpeedChecks::AskAnswer{live::CheckResult::disabled, now - 1.0, now}));
-  EXPECT_FALSE(d->speed_checks().ask());
+  ASSERT_TRUE(peer(peer(d).speed_checks()).ask_answer());
+  EXPECT_EQ(*peer(peer(d).speed_checks()).ask_answer(),
+            (SpeedChecks::AskAnswer{live::CheckResult::disabled, now - 1.0, now}));
+  EXPECT_FALSE(peer(peer(d).speed_checks()).ask());
 
   content_check([&](wire::ContentCheckCfg& check) { check.enabled = true; });
   content_check([&](wire::ContentCheckCfg& check) { check.engine = "other"; });
   ask_at(now + 1.0);
   d->tick(now + 2.0);
-  EXPECT_EQ(d->speed_checks().ask_answer()->word, live::CheckResult::disabled) << "another engine counts as disabled";
+  EXPECT_EQ(peer(peer(d).speed_checks()).ask_answer()->word, live::CheckResult::disabled)
+      << "another engine counts as disabled";
 
   content_check([&](wire::ContentCheckCfg& check) { check.engine = "cloudflare"; });
   tray->pause_until(now + 3600.0);
   ask_at(now + 3.0);
   d->tick(now + 4.0);
-  EXPECT_EQ(*d->speed_checks().ask_answer(), (SpeedChecks::AskAnswer{live::CheckResult::paused, now + 3.0, now + 4.0}));
+  EXPECT_EQ(*peer(peer(d).speed_checks()).ask_answer(),
+            (SpeedChecks::AskAnswer{live::CheckResult::paused, now + 3.0, now + 4.0}));
   EXPECT_TRUE(checks->plans.empty());
 }
 
 TEST_F(SpeedCheckTest, AFifoNamedLikeTheAskNeverBlocksTheTick) {
   ASSERT_EQ(::mkfifo((dir->path() / panel_files::request_file).c_str(), 0600), 0);
   d->tick(now);  // returns: the FIFO is refused without opening it for reading
-  EXPECT_FALSE(d->speed_checks().ask());
+  EXPECT_FALSE(peer(peer(d).speed_checks()).ask());
 }
 
 TEST_F(SpeedCheckTest, AnAskDuringARunningCheckWaitsForItsAnswer) {
@@ -205,25 +209,26 @@ TEST_F(SpeedCheckTest, AnAskDuringARunningCheckWaitsForItsAnswer) {
   ASSERT_EQ(checks->plans.size(), 1u);
   ask_at(now + 5.0);
   d->tick(now + 5.0);
-  EXPECT_EQ(d->speed_checks().ask(), now + 5.0);
-  EXPECT_FALSE(d->speed_checks().due()) << "a running check is not asked for again";
+  EXPECT_EQ(peer(peer(d).speed_checks()).ask(), now + 5.0);
+  EXPECT_FALSE(peer(peer(d).speed_checks()).due()) << "a running check is not asked for again";
   checks->answer(succeeded(100.0, now));
   step(now + 10.0);
-  EXPECT_EQ(*d->speed_checks().ask_answer(), (SpeedChecks::AskAnswer{live::CheckResult::ok, now + 5.0, now + 10.0}));
+  EXPECT_EQ(*peer(peer(d).speed_checks()).ask_answer(),
+            (SpeedChecks::AskAnswer{live::CheckResult::ok, now + 5.0, now + 10.0}));
 }
 
 TEST_F(SpeedCheckTest, LiveShowsWhatAnAskWaitsForAndHowItEnded) {
   const auto live = [&] {
     live::LiveContent content;
-    d->speed_check_live(content, StateWord::ok);
+    peer(d).speed_check_live(content, StateWord::ok);
     return content;
   };
-  d->speed_checks().asked(now);
-  d->probe_set().set_route_usable(false);
+  peer(d).speed_checks().asked(now);
+  peer(d).probe_set().set_route_usable(false);
   step(now);
   EXPECT_EQ(live().waiting_for, live::CheckWait::starting);
   EXPECT_EQ(live().asked, now);
-  d->probe_set().set_route_usable(true);
+  peer(d).probe_set().set_route_usable(true);
   step(now + 1.0);
   live::LiveContent running = live();
   EXPECT_TRUE(running.running);
@@ -251,7 +256,7 @@ TEST_F(SpeedCheckTest, TheIntervalIsNeverShorterThanFifteenMinutes) {
   for (const Case c : {Case{5, 900.0}, Case{15, 900.0}, Case{60, 3600.0}}) {
     checks->plans.clear();
     content_check([&](wire::ContentCheckCfg& check) { check.interval_min = c.minutes; });
-    d->speed_checks().restore(now);
+    peer(d).speed_checks().restore(now);
     step(now + c.interval_s - 1.0);
     EXPECT_TRUE(checks->plans.empty()) << c.minutes;
     step(now + c.interval_s);
@@ -282,48 +287,48 @@ TEST_F(SpeedCheckTest, AStartSizesTheCheckAndRecordsItsAttempt) {
   EXPECT_EQ(plan.sizing.up_rounds, 3u);
   EXPECT_EQ(plan.sizing.up_streams, 2u);
   EXPECT_EQ(plan.sizing.target_s, 2.5);
-  EXPECT_TRUE(d->speed_checks().running());
-  EXPECT_EQ(d->speed_checks().started(), now);
-  EXPECT_EQ(d->speed_checks().last_attempt(), now);
-  auto meta = d->store().meta_get("last_content_ts");
+  EXPECT_TRUE(peer(d).speed_checks().running());
+  EXPECT_EQ(peer(peer(d).speed_checks()).started(), now);
+  EXPECT_EQ(peer(peer(d).speed_checks()).last_attempt(), now);
+  auto meta = peer(d).store().meta_get("last_content_ts");
   ASSERT_TRUE(meta && *meta);
   EXPECT_EQ(**meta, "1700000010");
 }
 
 TEST_F(SpeedCheckTest, WaitsForAnOutageAnUnusableRouteOrAFreshGapInWatching) {
-  d->probe_set().set_route_usable(false);
+  peer(d).probe_set().set_route_usable(false);
   step(now);
   EXPECT_TRUE(checks->plans.empty());
-  d->probe_set().set_route_usable(true);
+  peer(d).probe_set().set_route_usable(true);
 
   d->end_watching(now - 119.0, now - 119.0);  // a gap in watching that ended 119 s ago
   step(now);
   EXPECT_TRUE(checks->plans.empty()) << "a regular check waits 120 s after a gap";
-  d->speed_checks().asked(now);
+  peer(d).speed_checks().asked(now);
   step(now);
   EXPECT_EQ(checks->plans.size(), 1u) << "an ask does not";
 }
 
 TEST_F(SpeedCheckTest, OwnTrafficMakesARegularCheckWaitAndSkipsItAfterThirtyMinutes) {
   log::Capture capture;
-  d->minute_rows().busy_since(now);
+  peer(peer(d).minute_rows()).busy_since(now);
   step(now);
   EXPECT_TRUE(checks->plans.empty());
-  EXPECT_EQ(d->speed_checks().busy_wait_since(), now);
-  d->minute_rows().busy_since(now + 1799.0);
+  EXPECT_EQ(peer(peer(d).speed_checks()).busy_wait_since(), now);
+  peer(peer(d).minute_rows()).busy_since(now + 1799.0);
   step(now + 1799.0);
   EXPECT_TRUE(checks->plans.empty());
   EXPECT_FALSE(capture.sink().contains("stayed busy"));
-  d->minute_rows().busy_since(now + 1800.0);
+  peer(peer(d).minute_rows()).busy_since(now + 1800.0);
   step(now + 1800.0);
   EXPECT_TRUE(checks->plans.empty());
   EXPECT_TRUE(capture.sink().contains("content check skipped: this machine stayed busy"));
-  EXPECT_EQ(d->speed_checks().last_attempt(), now + 1800.0);
-  EXPECT_FALSE(d->speed_checks().busy_wait_since());
+  EXPECT_EQ(peer(peer(d).speed_checks()).last_attempt(), now + 1800.0);
+  EXPECT_FALSE(peer(peer(d).speed_checks()).busy_wait_since());
 
   // An ask goes ahead through the same traffic.
-  d->speed_checks().asked(now + 1801.0);
-  d->speed_checks().due_at(now + 1801.0);
+  peer(d).speed_checks().asked(now + 1801.0);
+  peer(d).speed_checks().due_at(now + 1801.0);
   step(now + 1801.0);
   EXPECT_EQ(checks->plans.size(), 1u);
 }
@@ -331,13 +336,13 @@ TEST_F(SpeedCheckTest, OwnTrafficMakesARegularCheckWaitAndSkipsItAfterThirtyMinu
 TEST_F(SpeedCheckTest, AMeteredNetworkSkipsAndLogsOncePerSpell) {
   log::Capture capture;
   fakes.machine->metered_answer = platform::Metered::yes;
-  d->speed_checks().asked(now);
+  peer(d).speed_checks().asked(now);
   step(now);
   EXPECT_TRUE(checks->plans.empty());
-  EXPECT_EQ(d->speed_checks().ask_answer()->word, live::CheckResult::metered);
+  EXPECT_EQ(peer(peer(d).speed_checks()).ask_answer()->word, live::CheckResult::metered);
   step(now + 3600.0);
   EXPECT_EQ(count_of(capture.sink(), "content check skipped: metered connection"), 1u);
-  EXPECT_EQ(d->speed_checks().last_attempt(), now + 3600.0);
+  EXPECT_EQ(peer(peer(d).speed_checks()).last_attempt(), now + 3600.0);
 
   fakes.machine->metered_answer = platform::Metered::no;
   step(now + 7200.0);
@@ -353,13 +358,13 @@ TEST_F(SpeedCheckTest, AMeteredNetworkSkipsAndLogsOncePerSpell) {
 
 TEST_F(SpeedCheckTest, ASuccessIsStoredWithItsStartAndContext) {
   log::Capture capture;
-  d->speed_checks().asked(now - 5.0);
+  peer(d).speed_checks().asked(now - 5.0);
   step(now);
   checks->answer(succeeded(93.4, now + 0.2));
   step(now + 9.0);
-  EXPECT_FALSE(d->speed_checks().running());
-  ASSERT_EQ(d->speed_checks().ended_windows().size(), 1u);
-  EXPECT_EQ(d->speed_checks().ended_windows().back(), (CheckWindow{now, now + 12.0}));
+  EXPECT_FALSE(peer(d).speed_checks().running());
+  ASSERT_EQ(peer(peer(d).speed_checks()).ended_windows().size(), 1u);
+  EXPECT_EQ(peer(peer(d).speed_checks()).ended_windows().back(), (CheckWindow{now, now + 12.0}));
   const std::vector<TestRecord> tests = stored();
   ASSERT_EQ(tests.size(), 1u);
   EXPECT_EQ(tests[0].ts, 1'700'000'010);
@@ -368,12 +373,12 @@ TEST_F(SpeedCheckTest, ASuccessIsStoredWithItsStartAndContext) {
   EXPECT_EQ(tests[0].down_mbps, 93.4);
   EXPECT_TRUE(tests[0].ok);
   EXPECT_TRUE(tests[0].asked);
-  EXPECT_EQ(tests[0].network, *d->network_record());
+  EXPECT_EQ(tests[0].network, *peer(d).network_record());
   EXPECT_FALSE(tests[0].vpn);
   EXPECT_TRUE(capture.sink().contains("content check: down Some(93.4) up Some(9.34) Mbps, 40000000 bytes"));
-  EXPECT_EQ(d->speed_checks().ask_answer()->word, live::CheckResult::ok);
-  EXPECT_TRUE(d->speed_checks().last_result());
-  EXPECT_EQ(d->speed_checks().load_floor(), 93.4 * 12'500.0);
+  EXPECT_EQ(peer(peer(d).speed_checks()).ask_answer()->word, live::CheckResult::ok);
+  EXPECT_TRUE(peer(peer(d).speed_checks()).last_result());
+  EXPECT_EQ(peer(d).speed_checks().load_floor(), 93.4 * 12'500.0);
 }
 
 TEST_F(SpeedCheckTest, AFailureIsRetriedOnceThenWaitsForTheInterval) {
@@ -382,7 +387,7 @@ TEST_F(SpeedCheckTest, AFailureIsRetriedOnceThenWaitsForTheInterval) {
   checks->answer(failed("down:timeout", now));
   step(now + 30.0);
   EXPECT_TRUE(capture.sink().contains("content check failed (down:timeout); one retry in 300 s"));
-  EXPECT_EQ(d->speed_checks().due(), now + 330.0);
+  EXPECT_EQ(peer(peer(d).speed_checks()).due(), now + 330.0);
   const std::vector<TestRecord> tests = stored();
   ASSERT_EQ(tests.size(), 1u) << "a failed check is stored too";
   EXPECT_FALSE(tests[0].ok);
@@ -396,23 +401,23 @@ TEST_F(SpeedCheckTest, AFailureIsRetriedOnceThenWaitsForTheInterval) {
   checks->answer(failed(std::nullopt, now + 330.0));
   step(now + 360.0);
   EXPECT_TRUE(capture.sink().contains("content check failed again (unknown); next at the regular interval"));
-  EXPECT_FALSE(d->speed_checks().due());
+  EXPECT_FALSE(peer(peer(d).speed_checks()).due());
   step(now + 330.0 + 3599.0);
   EXPECT_EQ(checks->plans.size(), 2u);
 }
 
 TEST_F(SpeedCheckTest, AWorkerEndingWithoutAnAnswerIsAFailedCheck) {
   log::Capture capture;
-  d->speed_checks().asked(now);
+  peer(d).speed_checks().asked(now);
   step(now);
   checks->lose();
   step(now + 4.0);
-  EXPECT_FALSE(d->speed_checks().running());
-  EXPECT_EQ(d->speed_checks().ask_answer()->word, live::CheckResult::failed);
-  EXPECT_EQ(d->speed_checks().due(), now + 304.0);
+  EXPECT_FALSE(peer(d).speed_checks().running());
+  EXPECT_EQ(peer(peer(d).speed_checks()).ask_answer()->word, live::CheckResult::failed);
+  EXPECT_EQ(peer(peer(d).speed_checks()).due(), now + 304.0);
   EXPECT_TRUE(capture.sink().contains("content check failed (unknown); one retry in 300 s"));
   EXPECT_TRUE(stored().empty());
-  EXPECT_EQ(d->speed_checks().ended_windows().size(), 1u);
+  EXPECT_EQ(peer(peer(d).speed_checks()).ended_windows().size(), 1u);
 }
 
 TEST_F(SpeedCheckTest, ALowResultIsConfirmedTenMinutesLaterOnce) {
@@ -427,60 +432,60 @@ TEST_F(SpeedCheckTest, ALowResultIsConfirmedTenMinutesLaterOnce) {
     make();
     log::Capture capture;
     for (int i = 3; i >= 1; --i) stored_check(now - 600.0 * i, 100.0);
-    d->speed_checks().restore(now - 3600.0);
+    peer(d).speed_checks().restore(now - 3600.0);
     step(now);
     checks->answer(succeeded(c.down, now));
     step(now + 10.0);
     if (!c.low) {
-      EXPECT_FALSE(d->speed_checks().due()) << c.down;
-      EXPECT_FALSE(d->speed_checks().confirm_on()) << c.down;
+      EXPECT_FALSE(peer(peer(d).speed_checks()).due()) << c.down;
+      EXPECT_FALSE(peer(peer(d).speed_checks()).confirm_on()) << c.down;
       continue;
     }
     EXPECT_TRUE(capture.sink().contains(
         "content check read 50 Mbps, under 60 % of this network's 100: checking again in 10 min"));
-    EXPECT_EQ(d->speed_checks().due(), now + 610.0);
+    EXPECT_EQ(peer(peer(d).speed_checks()).due(), now + 610.0);
     step(now + 610.0);
     ASSERT_EQ(checks->plans.size(), 2u);
     checks->answer(succeeded(50.0, now + 610.0));
     step(now + 620.0);
     EXPECT_TRUE(capture.sink().contains("content check (confirming a low one): down Some(50)"));
-    EXPECT_FALSE(d->speed_checks().due()) << "a confirming check schedules no other";
+    EXPECT_FALSE(peer(peer(d).speed_checks()).due()) << "a confirming check schedules no other";
   }
 }
 
 TEST_F(SpeedCheckTest, ANetworkChangeDuringTheRunDiscardsTheCheck) {
   log::Capture capture;
-  d->speed_checks().asked(now);
+  peer(d).speed_checks().asked(now);
   step(now);
-  const std::string before = d->network_record()->fingerprint;
+  const std::string before = peer(d).network_record()->fingerprint;
   fakes.machine->mac = "00:11:22:33:44:66";
-  d->network_identity().read_mac(*fakes.machine, d->probe_set().route());
-  platform::Route moved = *d->probe_set().route();
+  peer(d).network_identity().read_mac(*fakes.machine, peer(d).probe_set().route());
+  platform::Route moved = *peer(d).probe_set().route();
   moved.gateway = platform::IpAddr::v4(192, 168, 7, 1);
-  d->probe_set().rebuild(*d->probe_view(), RouteAsk::given(moved));
-  ASSERT_TRUE(d->network_record());
-  ASSERT_NE(d->network_record()->fingerprint, before);
+  peer(d).probe_set().rebuild(*peer(d).probe_view(), RouteAsk::given(moved));
+  ASSERT_TRUE(peer(d).network_record());
+  ASSERT_NE(peer(d).network_record()->fingerprint, before);
   checks->answer(succeeded(100.0, now));
   step(now + 10.0);
   EXPECT_TRUE(capture.sink().contains("content check discarded: the network changed during the run"));
-  EXPECT_EQ(d->speed_checks().ask_answer()->word, live::CheckResult::discarded);
+  EXPECT_EQ(peer(peer(d).speed_checks()).ask_answer()->word, live::CheckResult::discarded);
   EXPECT_TRUE(stored().empty());
 }
 
 TEST_F(SpeedCheckTest, ACheckThatChangesBandIsKeptForNeitherBand) {
-  platform::Route wifi = *d->probe_set().route();
+  platform::Route wifi = *peer(d).probe_set().route();
   wifi.kind = platform::IfaceKind::wifi;
-  d->probe_set().rebuild(*d->probe_view(), RouteAsk::given(wifi));
+  peer(d).probe_set().rebuild(*peer(d).probe_view(), RouteAsk::given(wifi));
   // The link as the Wi-Fi link watch reads it.
   auto link_reads = [&](const platform::WifiReading& r, double at) {
     fakes.machine->wifi = r;
-    ASSERT_TRUE(d->wifi_link().pass(d->store(), *fakes.machine, d->probe_set().route(), 0.0, at));
+    ASSERT_TRUE(peer(d).wifi_link().pass(peer(d).store(), *fakes.machine, peer(d).probe_set().route(), 0.0, at));
   };
   platform::WifiReading reading;
   reading.rssi_dbm = -60;
   reading.band_mhz = 2437;
   link_reads(reading, now - 60.0);  // settled by the check's start
-  ASSERT_EQ(d->link_record().band_mhz, 2437u);
+  ASSERT_EQ(peer(d).link_record().band_mhz, 2437u);
   step(now);
   reading.band_mhz = 5180;
   link_reads(reading, now + 5.0);
@@ -520,20 +525,20 @@ TEST_F(SpeedCheckTest, TheLoadFloorIsATenthOfTheMiddleOfTheNewestThreeChecks) {
     for (std::size_t i = 0; i < c.downs.size(); ++i) {
       stored_check(now - 3600.0 + 60.0 * static_cast<double>(i), c.downs[i]);
     }
-    d->refresh_load_floor(now);
-    EXPECT_DOUBLE_EQ(d->speed_checks().load_floor(), c.floor) << ::testing::PrintToString(c.downs);
+    peer(d).refresh_load_floor(now);
+    EXPECT_DOUBLE_EQ(peer(d).speed_checks().load_floor(), c.floor) << ::testing::PrintToString(c.downs);
   }
 }
 
 TEST_F(SpeedCheckTest, WithoutANetworkTheLoadFloorFallsBackToItsMinimum) {
   log::Capture capture;
   stored_check(now - 60.0, 500.0);
-  d->refresh_load_floor(now);
-  ASSERT_EQ(d->speed_checks().load_floor(), 6'250'000.0);
+  peer(d).refresh_load_floor(now);
+  ASSERT_EQ(peer(d).speed_checks().load_floor(), 6'250'000.0);
   EXPECT_TRUE(capture.sink().contains("load floor: 6250000 B/s (capacity Some(500) Mbps)"));
-  d->probe_set().rebuild(*d->probe_view(), RouteAsk::given(std::nullopt));
-  d->refresh_load_floor(now);
-  EXPECT_EQ(d->speed_checks().load_floor(), 125'000.0);
+  peer(d).probe_set().rebuild(*peer(d).probe_view(), RouteAsk::given(std::nullopt));
+  peer(d).refresh_load_floor(now);
+  EXPECT_EQ(peer(d).speed_checks().load_floor(), 125'000.0);
   EXPECT_TRUE(capture.sink().contains("load floor: 125000 B/s (capacity None Mbps)"));
 }
 
@@ -550,7 +555,7 @@ class RecentPointsTest : public SpeedCheckTest {
   // Whether the tick at `t` rewrote recent.json.
   bool rewrites_at(double t) {
     std::filesystem::remove(recent());
-    d->clock_watch().forget_previous();  // no awake time passes in these tests: a jump is no clock step
+    peer(peer(d).clock_watch()).forget_previous();  // no awake time passes in these tests: a jump is no clock step
     d->tick(t);
     return std::filesystem::exists(recent());
   }

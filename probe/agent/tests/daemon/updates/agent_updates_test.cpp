@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/daemon_test_peer.hpp"
 #include "support/fake_deps.hpp"
 #include "support/scripted_answers.hpp"
 #include "support/test_files.hpp"
@@ -127,17 +128,17 @@ TEST_F(AgentUpdatesTest, ANowDirectiveIsActedOnOncePerRequestedAt) {
   updates.offered(std::nullopt, wire::InstallDirective{wire::InstallMode::now, 5}, t0);
   for (double at : {t0, t0 + 30.0, t0 + 60.0}) updates.install_step(*view, at);
   EXPECT_EQ(count(capture.sink(), "update: installing 0.2.0 unattended (requested)"), 1u);
-  EXPECT_EQ(updates.state().handled_request, 5);
-  EXPECT_EQ(updates.state().attempts, 1u);
-  EXPECT_EQ(updates.state().seen, (autoupdate::Stamp{"0.2.0", static_cast<std::int64_t>(t0)}));
+  EXPECT_EQ(peer(updates).state().handled_request, 5);
+  EXPECT_EQ(peer(updates).state().attempts, 1u);
+  EXPECT_EQ(peer(updates).state().seen, (autoupdate::Stamp{"0.2.0", static_cast<std::int64_t>(t0)}));
   auto kept = store->meta_get(store::meta_key::auto_update_state);
   ASSERT_TRUE(kept && *kept);
-  EXPECT_EQ(**kept, updates.state().to_json());
+  EXPECT_EQ(**kept, peer(updates).state().to_json());
 
   updates.offered(std::nullopt, wire::InstallDirective{wire::InstallMode::now, 6}, t0 + 90.0);
   updates.install_step(*view, t0 + 90.0);
   EXPECT_EQ(count(capture.sink(), "update: installing 0.2.0 unattended (requested)"), 2u);
-  EXPECT_EQ(updates.state().attempts, 2u);
+  EXPECT_EQ(peer(updates).state().attempts, 2u);
   // Both hand-overs reached the stub.
   auto lines = [&] {
     const std::string text = read_all(runs);
@@ -176,8 +177,8 @@ TEST_F(AgentUpdatesTest, ARestartFailureReadLaterIsRecordedAsInstalled) {
   updates.request_file(*view, static_cast<double>(ts - 60));
   for (int i = 0; i < 500 && read_all(runs).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(read_all(runs), "") << "the updater was started";
-  ASSERT_TRUE(updates.hand_update());
-  EXPECT_EQ(updates.hand_update()->version, "0.2.0");
+  ASSERT_TRUE(peer(updates).hand_update());
+  EXPECT_EQ(peer(updates).hand_update()->version, "0.2.0");
   EXPECT_EQ(updates.tray_text(static_cast<double>(ts)), "Updating to 0.2.0\u2026");
   auto installing = updateask::read_answer(dir.path());
   ASSERT_TRUE(installing);
@@ -190,8 +191,8 @@ TEST_F(AgentUpdatesTest, ARestartFailureReadLaterIsRecordedAsInstalled) {
 
   const std::string detail = "the helper did not see it start (launch refused); it was running 42 s after giving up";
   EXPECT_FALSE(fs::exists(dir.path() / "update-result.json"));
-  EXPECT_FALSE(updates.hand_update());
-  EXPECT_FALSE(updates.request_id());
+  EXPECT_FALSE(peer(updates).hand_update());
+  EXPECT_FALSE(peer(updates).request_id());
   EXPECT_TRUE(capture.sink().contains("update: installed 0.1.81 (Some(\"" + detail + "\"))"));
   const std::vector<store::Event> found = events(ts + 60.0);
   ASSERT_EQ(found.size(), 1u);
@@ -243,25 +244,25 @@ TEST_F(AgentUpdatesTest, AutomaticInstallsWaitTheDevicesSpreadThenAnHourTwiceThe
       {spread + 7200.0 + 86400.0, 4},
   };
   for (const Step& step : steps) {
-    updates.look_at_next_step();
+    peer(updates).look_at_next_step();
     updates.install_step(*view, t0 + step.at);
     EXPECT_EQ(installs(), step.installs) << step.at;
   }
-  EXPECT_EQ(updates.state().attempts, 4u);
+  EXPECT_EQ(peer(updates).state().attempts, 4u);
 
   // A newer version starts its own spread and count, and waits while watching has just resumed.
   const double seen = t0 + 200000.0;
   updates.take_version(*view, release("0.3.0"), seen);
-  updates.look_at_next_step();
+  peer(updates).look_at_next_step();
   updates.install_step(*view, seen);
-  EXPECT_EQ(updates.state().seen, (autoupdate::Stamp{"0.3.0", static_cast<std::int64_t>(seen)}));
+  EXPECT_EQ(peer(updates).state().seen, (autoupdate::Stamp{"0.3.0", static_cast<std::int64_t>(seen)}));
   view->watching = seen + spread + 100.0;
   for (auto [after, expected] : {std::pair{599.0, std::size_t{0}}, std::pair{600.0, std::size_t{1}}}) {
-    updates.look_at_next_step();
+    peer(updates).look_at_next_step();
     updates.install_step(*view, *view->watching + after);
     EXPECT_EQ(count(capture.sink(), "update: installing 0.3.0 unattended (automatic)"), expected) << after;
   }
-  EXPECT_EQ(updates.state().attempts, 1u);
+  EXPECT_EQ(peer(updates).state().attempts, 1u);
 }
 
 // A version pause from the check reaches the uploads, and its minimum version becomes the notice
@@ -271,7 +272,7 @@ TEST_F(AgentUpdatesTest, AVersionPauseFromTheCheckPausesUploadsAndNamesTheMinimu
   updates.start_check(*view, t0);
   ASSERT_EQ(view->pauses.size(), 1u);
   EXPECT_TRUE(view->pauses[0].starts_with("version check: ")) << view->pauses[0];
-  EXPECT_TRUE(updates.pending_offer());
+  EXPECT_TRUE(peer(updates).pending_offer());
   updates.step(*view, t0 + 1.0);
   ASSERT_TRUE(updates.notice());
   EXPECT_EQ(updates.notice()->latest, "0.4.0");
@@ -284,9 +285,9 @@ TEST_F(AgentUpdatesTest, AVersionPauseFromTheCheckPausesUploadsAndNamesTheMinimu
 TEST_F(AgentUpdatesTest, ForgettingDropsTheCheckAndTheNotice) {
   newer_known();
   updates.start_check(*view, t0);  // held
-  ASSERT_TRUE(updates.check_in_flight());
+  ASSERT_TRUE(peer(updates).check_in_flight());
   updates.forget();
-  EXPECT_FALSE(updates.check_in_flight());
+  EXPECT_FALSE(peer(updates).check_in_flight());
   EXPECT_FALSE(updates.notice());
   ASSERT_TRUE(store->meta_delete(store::meta_key::update_notice));
   newer_known();
@@ -301,24 +302,24 @@ TEST_F(AgentUpdatesTest, AClockStepLeavesEachWaitWithTheTimeItHadLeft) {
     AgentUpdates u;
     FakeView v(*store, dir.path());
     u.start_check(v, t0);  // never answered
-    ASSERT_TRUE(u.check_in_flight());
+    ASSERT_TRUE(peer(u).check_in_flight());
     // A person's ask with nothing newer known waits for that check.
     ASSERT_TRUE(updateask::write_request(dir.path(), requestfile::Asker::cli, static_cast<std::int64_t>(t0)));
     u.request_file(v, t0);
-    ASSERT_EQ(u.person_check(), t0);
-    u.updater_started("0.2.0", t0);
+    ASSERT_EQ(peer(u).person_check(), t0);
+    peer(u).updater_started("0.2.0", t0);
 
     u.shift_wall(WallShift{step});
     const double after = t0 + step;
-    EXPECT_EQ(u.last_check(), after);
-    EXPECT_EQ(u.last_request_file(), after);
-    EXPECT_EQ(u.person_check(), after);
+    EXPECT_EQ(peer(u).last_check(), after);
+    EXPECT_EQ(peer(u).last_request_file(), after);
+    EXPECT_EQ(peer(u).person_check(), after);
     EXPECT_EQ(u.tray_text(after + 1199.0), "Updating to 0.2.0\u2026");
     EXPECT_NE(u.tray_text(after + 1200.0), "Updating to 0.2.0\u2026");
     u.check(v, after + job_limit::version_check);
-    EXPECT_TRUE(u.check_in_flight()) << "not given up before its limit";
+    EXPECT_TRUE(peer(u).check_in_flight()) << "not given up before its limit";
     u.check(v, after + job_limit::version_check + 1.0);
-    EXPECT_FALSE(u.check_in_flight());
+    EXPECT_FALSE(peer(u).check_in_flight());
   }
 }
 

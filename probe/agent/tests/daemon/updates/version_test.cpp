@@ -17,6 +17,7 @@
 #include "support/test_files.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/core/store/update_notice_meta.hpp"
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/crypto.hpp"
@@ -129,10 +130,10 @@ TEST_F(VersionTest, TheQueryFollowsTheUpdaterAndTheSinksScheme) {
   for (const Case& c : cases) {
     fresh_state();
     auto d = make(c.sink, c.updater);
-    d->start_version_check(t0);
+    peer(d).start_version_check(t0);
     EXPECT_EQ(sink->asked, std::vector<std::string>{c.asked}) << c.sink << " updater " << c.updater;
-    EXPECT_FALSE(d->agent_updates().check_in_flight()) << "an answer at once is taken in the same tick";
-    EXPECT_EQ(d->agent_updates().last_check(), t0);
+    EXPECT_FALSE(peer(peer(d).agent_updates()).check_in_flight()) << "an answer at once is taken in the same tick";
+    EXPECT_EQ(peer(peer(d).agent_updates()).last_check(), t0);
   }
 }
 
@@ -142,13 +143,13 @@ TEST_F(VersionTest, ANewerVersionIsLoggedOnceAndTheNoticeKeptWithItsVettedLinks)
   for (int i = 0; i < 2; ++i) {
     sink->answers.push_back(release("0.2.0", "https://sink.example/dl/0.2.0.tar.gz", "https://elsewhere.example/notes"));
   }
-  d->start_version_check(t0);
-  ASSERT_TRUE(d->agent_updates().notice());
-  EXPECT_EQ(d->agent_updates().notice()->latest, "0.2.0");
-  EXPECT_EQ(d->agent_updates().notice()->download_url, "https://sink.example/dl/0.2.0.tar.gz");
-  EXPECT_FALSE(d->agent_updates().notice()->notes_url) << "a link off the sink's origin is not kept";
-  EXPECT_EQ(d->agent_updates().notice()->checked_ts, static_cast<std::int64_t>(t0));
-  EXPECT_EQ(store::load_update_notice(d->store()), d->agent_updates().notice());
+  peer(d).start_version_check(t0);
+  ASSERT_TRUE(peer(d).agent_updates().notice());
+  EXPECT_EQ(peer(d).agent_updates().notice()->latest, "0.2.0");
+  EXPECT_EQ(peer(d).agent_updates().notice()->download_url, "https://sink.example/dl/0.2.0.tar.gz");
+  EXPECT_FALSE(peer(d).agent_updates().notice()->notes_url) << "a link off the sink's origin is not kept";
+  EXPECT_EQ(peer(d).agent_updates().notice()->checked_ts, static_cast<std::int64_t>(t0));
+  EXPECT_EQ(store::load_update_notice(peer(d).store()), peer(d).agent_updates().notice());
 
   d->tick(t0 + 21600.0);  // the cadence asks again
   EXPECT_EQ(sink->asked.size(), 2u);
@@ -157,21 +158,21 @@ TEST_F(VersionTest, ANewerVersionIsLoggedOnceAndTheNoticeKeptWithItsVettedLinks)
   for (const auto& r : capture.sink().records()) refusals += r.message.starts_with("version notice: the sink's release notes address") ? 1 : 0;
   EXPECT_EQ(refusals, 1u) << "the same refusal is logged once";
   d->tick(t0 + 21602.0);  // the next pass shows the notice of the check before it
-  ASSERT_TRUE(d->last_live());
-  EXPECT_EQ(d->last_live()->update, d->agent_updates().notice()) << "live.json shows the notice";
-  EXPECT_EQ(tray->snapshot().update_notice, d->agent_updates().notice());
+  ASSERT_TRUE(peer(d).last_live());
+  EXPECT_EQ(peer(d).last_live()->update, peer(d).agent_updates().notice()) << "live.json shows the notice";
+  EXPECT_EQ(tray->snapshot().update_notice, peer(d).agent_updates().notice());
 }
 
 TEST_F(VersionTest, NoReleaseAndOtherFailuresLeaveTheNoticeAlone) {
   auto d = make("https://sink.example");
   log::Capture capture;
   sink->answers.push_back(std::unexpected(wire::WireError(wire::WireError::SinkAnswered{404, "no_release"})));
-  d->start_version_check(t0);
+  peer(d).start_version_check(t0);
   EXPECT_TRUE(capture.sink().contains("version check: no release published"));
   sink->answers.push_back(std::unexpected(wire::WireError(wire::WireError::NetworkFailure("timed out"))));
-  d->start_version_check(t0 + 10.0);
-  EXPECT_FALSE(d->agent_updates().notice());
-  EXPECT_FALSE(store::load_update_notice(d->store()));
+  peer(d).start_version_check(t0 + 10.0);
+  EXPECT_FALSE(peer(d).agent_updates().notice());
+  EXPECT_FALSE(store::load_update_notice(peer(d).store()));
 }
 
 TEST_F(VersionTest, AnUnansweredCheckIsAbandonedAfter120Seconds) {
@@ -182,13 +183,13 @@ TEST_F(VersionTest, AnUnansweredCheckIsAbandonedAfter120Seconds) {
   };
   auto d = make("https://sink.example");
   log::Capture capture;
-  d->start_version_check(t0);
-  d->version_check(t0 + 120.0);
-  EXPECT_TRUE(d->agent_updates().check_in_flight());
-  d->start_version_check(t0 + 60.0);
+  peer(d).start_version_check(t0);
+  peer(d).version_check(t0 + 120.0);
+  EXPECT_TRUE(peer(peer(d).agent_updates()).check_in_flight());
+  peer(d).start_version_check(t0 + 60.0);
   EXPECT_EQ(held.size(), 1u) << "one check at a time";
-  d->version_check(t0 + 121.0);
-  EXPECT_FALSE(d->agent_updates().check_in_flight());
+  peer(d).version_check(t0 + 121.0);
+  EXPECT_FALSE(peer(peer(d).agent_updates()).check_in_flight());
   EXPECT_TRUE(capture.sink().contains("version check: no answer in 121 s; abandoned"));
 }
 
@@ -206,7 +207,7 @@ TEST_F(VersionTest, APersonsAskIsAnsweredThroughTheAnswerFile) {
   EXPECT_EQ(answer->id, request->id);
   EXPECT_EQ(answer->state, updateask::State::failed);
   EXPECT_EQ(answer->message, "This computer is not connected to a service.");
-  EXPECT_FALSE(d->agent_updates().person_check());
+  EXPECT_FALSE(peer(peer(d).agent_updates()).person_check());
   EXPECT_TRUE(fakes.notifier->posted().empty()) << "an answered request posts no notice";
 }
 
@@ -230,12 +231,12 @@ TEST_F(VersionTest, TheRestoreTakesTheNoticeWithItsLinksVettedAndTheUpdateState)
   }
   log::Capture capture;
   auto d = make(std::nullopt);
-  ASSERT_TRUE(d->agent_updates().notice());
-  EXPECT_FALSE(d->agent_updates().notice()->download_url);
-  EXPECT_EQ(d->agent_updates().notice()->notes_url, "https://sink.example/notes");
+  ASSERT_TRUE(peer(d).agent_updates().notice());
+  EXPECT_FALSE(peer(d).agent_updates().notice()->download_url);
+  EXPECT_EQ(peer(d).agent_updates().notice()->notes_url, "https://sink.example/notes");
   EXPECT_TRUE(capture.sink().contains("stored version notice: the sink's download address was refused and not kept: "));
-  EXPECT_EQ(d->agent_updates().state().handled_request, 3);
-  EXPECT_EQ(d->agent_updates().state().seen, (autoupdate::Stamp{"0.2.0", 5}));
+  EXPECT_EQ(peer(peer(d).agent_updates()).state().handled_request, 3);
+  EXPECT_EQ(peer(peer(d).agent_updates()).state().seen, (autoupdate::Stamp{"0.2.0", 5}));
 }
 
 }  // namespace
@@ -246,19 +247,19 @@ namespace {
 
 TEST_F(VersionTest, WhatAnUploadAnswerOrAVersionPauseNamesReachesTheNotice) {
   auto d = make("https://sink.example", true);
-  EXPECT_EQ(d->can_update_word(), wire::CanUpdate::unattended);
-  d->agent_updates().offered(release("0.2.0", "https://sink.example/dl/0.2.0.tar.gz"), std::nullopt, t0);
+  EXPECT_EQ(peer(d).can_update_word(), wire::CanUpdate::unattended);
+  peer(d).agent_updates().offered(release("0.2.0", "https://sink.example/dl/0.2.0.tar.gz"), std::nullopt, t0);
   d->tick(t0);
-  ASSERT_TRUE(d->agent_updates().notice());
-  EXPECT_EQ(d->agent_updates().notice()->latest, "0.2.0");
-  EXPECT_FALSE(d->agent_updates().pending_offer());
+  ASSERT_TRUE(peer(d).agent_updates().notice());
+  EXPECT_EQ(peer(d).agent_updates().notice()->latest, "0.2.0");
+  EXPECT_FALSE(peer(peer(d).agent_updates()).pending_offer());
 
-  d->agent_updates().refused(wire::WireError::UpdateRequired{std::nullopt, "0.3.0"});
+  peer(d).agent_updates().refused(wire::WireError::UpdateRequired{std::nullopt, "0.3.0"});
   d->tick(t0 + 1.0);
-  ASSERT_TRUE(d->agent_updates().notice());
-  EXPECT_EQ(d->agent_updates().notice()->latest, "0.3.0");
-  EXPECT_EQ(d->agent_updates().notice()->min_supported, "0.3.0");
-  EXPECT_FALSE(d->agent_updates().pending_offer());
+  ASSERT_TRUE(peer(d).agent_updates().notice());
+  EXPECT_EQ(peer(d).agent_updates().notice()->latest, "0.3.0");
+  EXPECT_EQ(peer(d).agent_updates().notice()->min_supported, "0.3.0");
+  EXPECT_FALSE(peer(peer(d).agent_updates()).pending_offer());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/daemon_test_peer.hpp"
 #include "support/fake_deps.hpp"
 #include "support/scripted_answers.hpp"
 #include "support/test_files.hpp"
@@ -129,7 +130,7 @@ TEST_F(UploadsAloneTest, ARefusalOfThisVersionPausesUploadsAndHandsTheMinimumToT
     queue(1'699'999'940);
     fresh.start_pass(*view, start);
     EXPECT_TRUE(fresh.incompatible());
-    EXPECT_EQ(fresh.retry_not_before(), start + 86400.0);
+    EXPECT_EQ(peer(fresh).retry_not_before(), start + 86400.0);
     EXPECT_EQ(store->meta_get(key::incompatible_agent_version).value(), "0.1.81");
     ASSERT_EQ(view->refusals.size(), c.refusals);
     if (c.refusals) {
@@ -144,10 +145,10 @@ TEST_F(UploadsAloneTest, ARemovedDeviceIsHandedToTheLeaveAndCountsNoFailure) {
   queue(1'699'999'940);
   uploads.start_pass(*view, start);
   EXPECT_EQ(view->removals, std::vector<std::string>{"device removed by the sink (owner)"});
-  EXPECT_EQ(uploads.failures(), 0u);
+  EXPECT_EQ(peer(uploads).failures(), 0u);
   EXPECT_TRUE(view->reaches.empty());
   // The fake stays enrolled, as a daemon whose leave could not finish: the pass waits an hour.
-  EXPECT_EQ(uploads.retry_not_before(), start + 3600.0);
+  EXPECT_EQ(peer(uploads).retry_not_before(), start + 3600.0);
 }
 
 // Every kept wall time moves with a clock step, so each keeps the time it had left; never stays
@@ -160,26 +161,26 @@ TEST_F(UploadsAloneTest, AClockStepMovesEveryKeptTime) {
     view->answers.push_back(std::unexpected(E::NetworkFailure("refused")));
     queue(1'699'999'940);
     u.start_pass(*view, start);
-    ASSERT_TRUE(u.failing_since());
+    ASSERT_TRUE(peer(u).failing_since());
     // A move the sink asked for, and a pass in flight at the hold-off's end.
-    u.sink_move_pending(Uploads::SinkMove{"https://moved.example", start + 600.0});
-    const double hold_off = u.retry_not_before();
+    peer(u).sink_move_pending(Uploads::SinkMove{"https://moved.example", start + 600.0});
+    const double hold_off = peer(u).retry_not_before();
     ASSERT_GT(hold_off, start);
     u.start_pass(*view, hold_off + 60.0);
     ASSERT_TRUE(u.in_flight());
 
     u.shift_wall(WallShift{step});
-    EXPECT_EQ(*u.failing_since(), start + step);
-    EXPECT_EQ(u.retry_not_before(), hold_off + step);
-    EXPECT_EQ(u.last_pass_at(), hold_off + 60.0 + step);
-    EXPECT_EQ(u.pending_move()->try_at, start + 600.0 + step);
-    EXPECT_EQ(*u.started(), hold_off + 60.0 + step) << "the pass in flight keeps its time before it is given up";
+    EXPECT_EQ(*peer(u).failing_since(), start + step);
+    EXPECT_EQ(peer(u).retry_not_before(), hold_off + step);
+    EXPECT_EQ(peer(u).last_pass_at(), hold_off + 60.0 + step);
+    EXPECT_EQ(peer(u).pending_move()->try_at, start + 600.0 + step);
+    EXPECT_EQ(*peer(u).started(), hold_off + 60.0 + step) << "the pass in flight keeps its time before it is given up";
 
     Uploads never;
     never.shift_wall(WallShift{step});
-    EXPECT_EQ(never.last_pass_at(), 0.0);
-    EXPECT_EQ(never.retry_not_before(), 0.0);
-    EXPECT_FALSE(never.failing_since());
+    EXPECT_EQ(peer(never).last_pass_at(), 0.0);
+    EXPECT_EQ(peer(never).retry_not_before(), 0.0);
+    EXPECT_FALSE(peer(never).failing_since());
     view->held.clear();
   }
 }
@@ -199,7 +200,7 @@ TEST_F(UploadsAloneTest, AFailingSinceThatIsNoTimeCountsAsAbsent) {
     ASSERT_TRUE(store->meta_set(key::upload_failures, "5"));
     Uploads u;
     u.restore(*store, true);
-    EXPECT_EQ(u.failing_since(), c.kept);
+    EXPECT_EQ(peer(u).failing_since(), c.kept);
     live::LiveUpload shown;
     u.live(shown);
     EXPECT_EQ(shown.failures, 5u);

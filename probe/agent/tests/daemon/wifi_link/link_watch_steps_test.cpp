@@ -7,6 +7,7 @@
 
 #include "support/fake_deps.hpp"
 #include "support/test_files.hpp"
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/base/testing/log_capture.hpp"
@@ -46,8 +47,8 @@ class LinkWatchStepsTest : public ::testing::Test {
                                 fakes.deps(), tray::TrayShared::make());
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
-    d->tick_schedule().restart(&Cadences::minute, now);  // no minute step in these ticks
-    d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
+    peer(d).tick_schedule().restart(&Cadences::minute, now);  // no minute step in these ticks
+    peer(d).probe_set().rebuild(*peer(d).probe_view(), RouteAsk::now());
   }
   void on(const platform::Route& r) {
     fakes.machine->route = r;
@@ -57,7 +58,7 @@ class LinkWatchStepsTest : public ::testing::Test {
     for (const double until = now + seconds; now < until; now += 0.5) d->tick(now);
   }
   std::vector<store::Event> events_of(std::string_view kind) {
-    auto got = d->store().events(100, 1e6, now + 1000);
+    auto got = peer(d).store().events(100, 1e6, now + 1000);
     EXPECT_TRUE(got);
     std::vector<store::Event> out;
     for (const auto& e : got ? *got : std::vector<store::Event>{}) {
@@ -76,17 +77,17 @@ TEST_F(LinkWatchStepsTest, TheTickReadsTheLinkOnceASecondAndKeepsItForTheOtherSt
   fakes.machine->wifi = reading(-61, 5180);
   ticks_for(3.0);
   EXPECT_EQ(fakes.machine->wifi_asks, 3) << "six ticks, one reading a second";
-  EXPECT_EQ(d->wifi_link().reading(), reading(-61, 5180));
-  EXPECT_TRUE(d->wifi_associated());
-  EXPECT_EQ(d->link_record().rssi_dbm, -61);
-  EXPECT_EQ(d->wifi_link().signal_history().size(), 3u);
-  EXPECT_EQ(d->wifi_link().watch().settled_since, now - 3.0);
-  EXPECT_FALSE(d->wifi_link().watch().rate_drop_in_progress());
+  EXPECT_EQ(peer(d).wifi_link().reading(), reading(-61, 5180));
+  EXPECT_TRUE(peer(d).wifi_associated());
+  EXPECT_EQ(peer(d).link_record().rssi_dbm, -61);
+  EXPECT_EQ(peer(d).wifi_link().signal_history().size(), 3u);
+  EXPECT_EQ(peer(peer(d).wifi_link()).watch().settled_since, now - 3.0);
+  EXPECT_FALSE(peer(peer(d).wifi_link()).watch().rate_drop_in_progress());
 
   fakes.machine->wifi.reset();
   ticks_for(5.0);
-  EXPECT_FALSE(d->wifi_link().reading()) << "five misses: the link is gone";
-  EXPECT_FALSE(d->wifi_associated());
+  EXPECT_FALSE(peer(d).wifi_link().reading()) << "five misses: the link is gone";
+  EXPECT_FALSE(peer(d).wifi_associated());
   EXPECT_EQ(events_of("disassociate").size(), 1u);
 }
 
@@ -95,28 +96,28 @@ TEST_F(LinkWatchStepsTest, RefusedSendsCountAsLostOnlyWhileTheWiFiIsAssociated) 
   ticks_for(1.0);
   const probe::ProbeError unreachable = probe::ProbeError::os(ENETUNREACH);
   auto refuse_all = [&](double at) {
-    std::vector<const probe::ProbeHandle*> handles{&*d->probe_set().router_probe()};
-    for (const auto* slots : {&d->probe_set().internet_slots(), &d->probe_set().edge_slots()}) {
+    std::vector<const probe::ProbeHandle*> handles{&*peer(d).probe_set().router_probe()};
+    for (const auto* slots : {&peer(d).probe_set().internet_slots(), &peer(d).probe_set().edge_slots()}) {
       for (const InstrumentSlot& slot : *slots) {
         if (slot.handle) handles.push_back(&*slot.handle);
       }
     }
     for (const auto* h : handles) (void)h->control().refused(unreachable, at);
   };
-  ASSERT_TRUE(d->probe_set().router_probe());
+  ASSERT_TRUE(peer(d).probe_set().router_probe());
   refuse_all(now - 1.0);
   refuse_all(now - 0.5);
-  ASSERT_TRUE(all_sends_refused(d->probe_set()));
+  ASSERT_TRUE(all_sends_refused(peer(d).probe_set()));
   d->tick(now);
-  EXPECT_TRUE(d->path_watch().refusals_as_lost());
-  EXPECT_TRUE(d->probe_set().router_probe()->control().refusals_count_as_lost());
+  EXPECT_TRUE(peer(peer(d).path_watch()).refusals_as_lost());
+  EXPECT_TRUE(peer(d).probe_set().router_probe()->control().refusals_count_as_lost());
   now += 0.5;
 
   // Five misses a second apart, then one more tick for the refusals to follow.
   fakes.machine->wifi.reset();
   ticks_for(5.5);
-  EXPECT_FALSE(d->wifi_associated());
-  EXPECT_FALSE(d->path_watch().refusals_as_lost()) << "refusals with the Wi-Fi gone are refusals";
+  EXPECT_FALSE(peer(d).wifi_associated());
+  EXPECT_FALSE(peer(peer(d).path_watch()).refusals_as_lost()) << "refusals with the Wi-Fi gone are refusals";
 }
 
 TEST_F(LinkWatchStepsTest, ABandChangeMakesASpeedCheckDue90sLaterWhenTheLastIsOldEnough) {
@@ -128,17 +129,17 @@ TEST_F(LinkWatchStepsTest, ABandChangeMakesASpeedCheckDue90sLaterWhenTheLastIsOl
     SCOPED_TRACE(c.last_attempt_ago);
     fakes.machine->wifi = reading(-61, 2437);
     ticks_for(1.0);
-    d->speed_checks().restore(now - c.last_attempt_ago);
-    const std::optional<double> due_before = d->speed_checks().due();
+    peer(d).speed_checks().restore(now - c.last_attempt_ago);
+    const std::optional<double> due_before = peer(peer(d).speed_checks()).due();
     log::Capture log;
     fakes.machine->wifi = reading(-61, 5180);
     d->tick(now);
-    EXPECT_FALSE(d->wifi_link().watch().band_changed_at) << "taken after every pass";
+    EXPECT_FALSE(peer(peer(d).wifi_link()).watch().band_changed_at) << "taken after every pass";
     if (c.due) {
-      EXPECT_EQ(d->speed_checks().due(), now + 90.0);
+      EXPECT_EQ(peer(peer(d).speed_checks()).due(), now + 90.0);
       EXPECT_TRUE(log.sink().contains("band changed: checking again", "tolvaran_agent::daemon"));
     } else {
-      EXPECT_EQ(d->speed_checks().due(), due_before);
+      EXPECT_EQ(peer(peer(d).speed_checks()).due(), due_before);
     }
     now += 1.0;
   }
@@ -158,7 +159,7 @@ TEST_F(LinkWatchStepsTest, MovingToTheCableWhileDisassociatedEndsTheEventAsNotWa
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0].ended_ts, static_cast<std::int64_t>(now));
   EXPECT_EQ(gone[0].detail, "Disconnected · the agent stopped watching before it came back, so how long is not known");
-  EXPECT_FALSE(d->wifi_link().reading());
+  EXPECT_FALSE(peer(d).wifi_link().reading());
   const auto change = events_of("network-change");
   ASSERT_EQ(change.size(), 1u);
   EXPECT_EQ(change[0].detail, "Moved from Wi-Fi to the cable");
@@ -186,7 +187,7 @@ TEST_F(LinkWatchStepsTest, ANewWiFiNetworkEndsTheDisassociationWithItsLength) {
 
 TEST_F(LinkWatchStepsTest, ATetheredNetworkIsNamedSo) {
   on(eth());
-  d->probe_set().rebuild(*d->probe_view(), RouteAsk::now());
+  peer(d).probe_set().rebuild(*peer(d).probe_view(), RouteAsk::now());
   d->tick(now);
   now += 0.5;
   on(wifi("172.20.10.1"));

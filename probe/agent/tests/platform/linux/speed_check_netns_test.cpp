@@ -13,6 +13,7 @@
 
 #include "support/limited_speed_service.hpp"
 #include "support/test_files.hpp"
+#include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
 #include "tolvaran/base/crypto.hpp"
 
@@ -40,21 +41,21 @@ std::optional<std::pair<TestRecord, std::optional<wire::Network>>> stored_check(
     return std::nullopt;
   }
   Daemon& d = **made;
-  d.probe_set().rebuild(*d.probe_view(), RouteAsk::now());
+  peer(d).probe_set().rebuild(*peer(d).probe_view(), RouteAsk::now());
 
-  d.speed_check_step(now);
-  f.check(d.speed_checks().running(), "the check starts");
+  peer(d).speed_check_step(now);
+  f.check(peer(d).speed_checks().running(), "the check starts");
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (d.speed_checks().running() && std::chrono::steady_clock::now() < until) {
+  while (peer(d).speed_checks().running() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    d.speed_check_step(clock::wall_now());
+    peer(d).speed_check_step(clock::wall_now());
   }
-  auto tests = d.store().tests_between(0, static_cast<std::int64_t>(now) + 3600);
+  auto tests = peer(d).store().tests_between(0, static_cast<std::int64_t>(now) + 3600);
   if (!tests || tests->size() != 1) {
     f.check(false, "one test record is stored");
     return std::nullopt;
   }
-  return std::pair{tests->front(), d.network_record()};
+  return std::pair{tests->front(), peer(d).network_record()};
 }
 
 std::string figure(const std::optional<double>& mbps) { return mbps ? std::to_string(*mbps) : "none"; }

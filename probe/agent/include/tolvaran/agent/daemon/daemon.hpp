@@ -30,10 +30,10 @@
 #include "tolvaran/agent/daemon/updates/agent_updates.hpp"
 #include "tolvaran/agent/daemon/away/away_periods.hpp"
 #include "tolvaran/agent/daemon/away/clock_watch.hpp"
-#include "tolvaran/agent/daemon/connect/connect.hpp"
+#include "tolvaran/agent/daemon/connect/panel_connect.hpp"
 #include "tolvaran/agent/daemon/notices/desktop_notices.hpp"
 #include "tolvaran/agent/daemon/enrolment/enrolment_watch.hpp"
-#include "tolvaran/agent/daemon/following/following.hpp"
+#include "tolvaran/agent/daemon/following/route_follow.hpp"
 #include "tolvaran/agent/daemon/leaving/leaving.hpp"
 #include "tolvaran/agent/daemon/legs/legs.hpp"
 #include "tolvaran/agent/daemon/minute_rows/minute_rows.hpp"
@@ -44,10 +44,10 @@
 #include "tolvaran/agent/daemon/path_watch/path_watch.hpp"
 #include "tolvaran/agent/daemon/notices/notices.hpp"
 #include "tolvaran/agent/daemon/open_events/open_events.hpp"
-#include "tolvaran/agent/daemon/own_traffic/own_traffic.hpp"
+#include "tolvaran/agent/daemon/own_traffic/own_traffic_watch.hpp"
 #include "tolvaran/agent/daemon/power/power.hpp"
 #include "tolvaran/agent/daemon/probe_set/probe_set.hpp"
-#include "tolvaran/agent/daemon/prune/prune.hpp"
+#include "tolvaran/agent/daemon/prune/history_prune.hpp"
 #include "tolvaran/agent/daemon/recent_points/recent_points.hpp"
 #include "tolvaran/agent/daemon/speed_checks/speed_checks.hpp"
 #include "tolvaran/agent/daemon/tick_schedule.hpp"
@@ -111,69 +111,41 @@ class Daemon {
   // last VPN interval is forgotten, so nothing claims to have been observed across the gap.
   void end_watching(double from, double to);
 
+ private:
+  // The tests reach the parts below through it (tests/support/daemon_test_peer.hpp).
+  friend class DaemonTestPeer;
+
+  Daemon(config::AgentConfig config, std::filesystem::path state_dir, identity::Identity identity, store::Store store,
+         Deps deps, RunFlag run, std::shared_ptr<tray::TrayShared> tray);
+
   bool enrolled() const { return enrolment_.enrolled(); }
-  // This computer's identity and its enrolment with a sink.
-  const EnrolmentWatch& enrolment() const { return enrolment_; }
-  EnrolmentWatch& enrolment() { return enrolment_; }
 
   // ---- who and where ----
-  const config::AgentConfig& config() const { return config_; }
   const std::filesystem::path& state_dir() const { return state_dir_; }
   // The history; every part writes through it.
   store::Store& store() { return store_; }
   const store::Store& store() const { return store_; }
-  // The dependencies; the sink among them changes when the enrolment does or the sink moves.
-  Deps& deps() { return deps_; }
-  const Deps& deps() const { return deps_; }
-  const RunFlag& run_flag() const { return run_flag_; }
-  const std::shared_ptr<tray::TrayShared>& tray() const { return tray_; }
-  // The brand's home services a connect by sign-in may offer; a test may list its own.
-  const std::vector<brand::HomeService>& home_services() const { return home_services_; }
-  std::vector<brand::HomeService>& home_services() { return home_services_; }
 
   // ---- the probe set ----
-  ProbeSet& probe_set() { return probes_; }
-  const ProbeSet& probe_set() const { return probes_; }
   // The daemon as the probe set sees it, for the probe set's steps taken where the daemon's own
   // view is not at hand: a rebuild, a restart, a plan offered or adopted.
   std::unique_ptr<ProbeSetView> probe_view();
 
-  // ---- route following ----
-  RouteFollow& route_follow() { return follow_; }
-  const RouteFollow& route_follow() const { return follow_; }
-
   // ---- network identity ----
-  NetworkIdentity& network_identity() { return network_; }
-  const NetworkIdentity& network_identity() const { return network_; }
   // The fingerprint of a route salted with this computer's identity.
   std::optional<std::string> network_fingerprint(const platform::Route& r, const std::optional<std::string>& mac) const;
   // The network identity; else the fingerprint of `network_record`; none without either.
   std::optional<std::string> network_key() const;
   // A fresh public address from the reach check.
   void take_public_addr(const wire::PublicAddr& addr, double now);
-  // The exit of the sighted VPN, from public addresses read through its tunnel.
-  const VpnExit& vpn_exit() const { return vpn_exit_; }
 
   // The newest band-change event at or before `now`, cached for 60 s under one store generation.
   std::optional<double> last_band_change(double now);
 
   // ---- the tick's own ----
-  // The first tick's time, the pause, and the last-run times of the tick's own cadences.
-  const TickSchedule& tick_schedule() const { return schedule_; }
-  TickSchedule& tick_schedule() { return schedule_; }
   bool paused() const { return schedule_.paused(); }
 
   // ---- power and departure ----
-  // Made with the daemon: its own system wall clock and the sink of the enrolment it started
-  // with. `build` gives it the system's power notices; a daemon restored around other
-  // dependencies has none and starts no power thread unless a test gives it some.
-  PowerWatch& power_watch() { return power_; }
-  const HistoryPrune& history_prune() const { return prune_; }
-  // The away periods, the time watching resumed and the heartbeat.
-  const AwayPeriods& away_periods() const { return away_; }
-  // The clock check of the tick; a test that moves the wall clock without awake time passing
-  // makes it forget the previous tick, so the move is no clock step.
-  ClockWatch& clock_watch() { return clocks_; }
   // Puts the departure sink of the current enrolment (device id and sink address) into the power
   // context under its lock; none while not enrolled. Called after the enrolment changed.
   void replace_departure_sink();
@@ -184,25 +156,13 @@ class Daemon {
   // Adds `step` to every wall time kept for comparing with now (0 and infinities stay).
   void shift_wall_times(double step);
 
-  Daemon(config::AgentConfig config, std::filesystem::path state_dir, identity::Identity identity, store::Store store,
-         Deps deps, RunFlag run, std::shared_ptr<tray::TrayShared> tray);
-
   // ---- legs and journal events ----
-  // The leg watches, refused sends, failing lookups, the reach check and the part-unreachable
-  // watch.
-  const PathWatch& path_watch() const { return path_; }
-  // The network events the journal holds open.
-  const OpenEvents& open_events() const { return events_; }
   // The state word of the legs, the pause, the probe set and the Wi-Fi link.
   StateWord leg_state_word() const { return path_.state_word(probes_, paused(), wifi_associated()); }
   // Whether the wall clock has reached the time watching resumed.
   bool watching_resumed(double now) const { return away_.watching_resumed(now); }
 
   // ---- minute rows and own traffic ----
-  // The own traffic and what one minute row keeps for the next and for the two-second pass.
-  const MinuteRows& minute_rows() const { return minute_rows_; }
-  MinuteRows& minute_rows() { return minute_rows_; }
-
   // The current network: none without a route or a gateway, or when no fingerprint can be made.
   std::optional<wire::Network> network_record() const;
   // The current link: Wi-Fi from the latest reading, else only its kind.
@@ -214,9 +174,6 @@ class Daemon {
   std::vector<wire::BlockedProbe> minute_blocked() const;
 
   // ---- the two-second pass ----
-  // The file the last pass wrote (kept for the panel request and the tests).
-  const std::optional<live::LiveFile>& last_live() const { return pass_caches_.last_live(); }
-
   // For each seated internet slot, in probe-set order, its samples of the last `window` seconds.
   std::vector<std::vector<Sample>> internet_samples(double window, double now) const;
   // The seated internet samples of the last 12 s in one list by time.
@@ -227,8 +184,6 @@ class Daemon {
   SpeedCheckContext speed_check_context(double now, bool asked) const;
 
   // ---- the Wi-Fi link watch ----
-  const WifiLink& wifi_link() const { return wifi_; }
-  WifiLink& wifi_link() { return wifi_; }
   // The route is on Wi-Fi and the link watch sees it associated.
   bool wifi_associated() const;
   // After a pass that read the link: a band change makes a speed check due 90 s later, unless
@@ -236,7 +191,6 @@ class Daemon {
   void band_change_check(double now);
 
   // ---- desktop notices ----
-  const DesktopNotices& desktop_notices() const { return notices_; }
   // The outage a notice speaks of (`agent::current_outage` of the legs).
   std::optional<notices::Outage> current_outage() const { return agent::current_outage(path_.legs()); }
   // The notices that follow the live snapshot of a two-second pass: the quality alerts, then
@@ -244,8 +198,6 @@ class Daemon {
   void notice_pass(double now, const tray::TraySnapshot& published);
 
   // ---- the version check and the self-update hand-over ----
-  AgentUpdates& agent_updates() { return updates_; }
-  const AgentUpdates& agent_updates() const { return updates_; }
   // Their steps as the tick runs them: a check started (or the one in flight looked at), a look
   // at the check in flight, and the install step.
   void start_version_check(double now);
@@ -255,8 +207,6 @@ class Daemon {
   wire::CanUpdate can_update_word();
 
   // ---- upload passes ----
-  Uploads& uploads() { return uploads_; }
-  const Uploads& uploads() const { return uploads_; }
   // The sink answered that it removed this device: finish as a completed leave does, answering
   // a leave in flight.
   void finish_leave_after_removal(const wire::WireError& error, double now);
@@ -273,19 +223,12 @@ class Daemon {
   // but the tray's sink summary, which is read afresh.
   void reload_enrolment(double now);
   // ---- leaving the sink ----
-  Leaving& leaving() { return leaving_; }
-  const Leaving& leaving() const { return leaving_; }
   bool leave_in_flight() const { return leaving_.in_flight(); }
   // After a successful leave: the sink's work dropped, a fresh identity, the upload state and the
   // update notice forgotten, the network caches cleared and the unenrolled pool plan taken.
   void forget_enrolment(double now);
 
-  // ---- connecting from the panel ----
-  PanelConnect& panel_connect() { return connect_; }
-  const PanelConnect& panel_connect() const { return connect_; }
   // ---- speed checks ----
-  SpeedChecks& speed_checks() { return speed_; }
-  const SpeedChecks& speed_checks() const { return speed_; }
   // The speed checks' step of the network block: the schedule, then a finished check's answer.
   void speed_check_step(double now);
   // The speed checks of the current network and VPN identity over the last 30 days, newest first.
@@ -299,15 +242,17 @@ class Daemon {
   // The speed check's state as live.json shows it, given the pass's state word.
   void speed_check_live(live::LiveContent& content, StateWord state) const;
 
- private:
   config::AgentConfig config_;
   std::filesystem::path state_dir_;
   store::Store store_;
+  // The dependencies; the sink among them changes when the enrolment does or the sink moves.
   Deps deps_;
   RunFlag run_flag_;
   std::shared_ptr<tray::TrayShared> tray_;
+  // The brand's home services a connect by sign-in may offer.
   std::vector<brand::HomeService> home_services_;
 
+  // The clock check of the tick.
   ClockWatch clocks_;
   // Reads the awake clock and finds a gap or a step; a step moves the stored wall times at once.
   void read_clocks(double now);
@@ -328,14 +273,22 @@ class Daemon {
   void trim_notices();
   void two_second_pass(double now);
 
+  // This computer's identity and its enrolment with a sink.
   EnrolmentWatch enrolment_;
+  // The first tick's time, the pause, and the last-run times of the tick's own cadences.
   TickSchedule schedule_;
+  // The own traffic and what one minute row keeps for the next and for the two-second pass.
   MinuteRows minute_rows_;
+  // What the two-second pass keeps between passes, among it the file the last pass wrote.
   PassCaches pass_caches_;
+  // The network events the journal holds open.
   OpenEvents events_;
+  // The leg watches, refused sends, failing lookups, the reach check and the part-unreachable
+  // watch.
   PathWatch path_;
   // The rest of the daemon as the path watches see them.
   class PathSide;
+  // The away periods, the time watching resumed and the heartbeat.
   AwayPeriods away_;
   // The rest of the daemon as the away step sees it.
   class AwaySide;
@@ -345,11 +298,15 @@ class Daemon {
   // The enrolment ended: the probe set takes the unenrolled pool plan, unconfirmed.
   void forget_probe_plan();
   DesktopNotices notices_;
+  // Made with the daemon: its own system wall clock and the sink of the enrolment it started
+  // with. `build` gives it the system's power notices; a daemon restored around other
+  // dependencies has none and starts no power thread unless it is given some.
   PowerWatch power_;
   RecentPoints recent_;
   HistoryPrune prune_;
   WifiLink wifi_;
   MinuteWindow minute_window_;
+  // The exit of the sighted VPN, from public addresses read through its tunnel.
   VpnExit vpn_exit_;
   RouteFollow follow_;
   // The rest of the daemon as the route following sees it.
@@ -365,9 +322,11 @@ class Daemon {
   Uploads uploads_;
   // The rest of the daemon as the upload passes see it.
   class UploadSide;
+  // The version check and the self-update hand-over.
   AgentUpdates updates_;
   // The rest of the daemon as the version check and the self-update see it.
   class UpdateSide;
+  // Connecting from the panel.
   PanelConnect connect_;
   // The rest of the daemon as connecting from the panel sees it.
   class ConnectSide;

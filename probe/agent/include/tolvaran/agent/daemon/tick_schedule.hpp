@@ -52,7 +52,6 @@ class TickSchedule {
   }
   // `cadence` starts again from `at` (the start, a return from an absence); never: due at once.
   void restart(Cadence cadence, double at) { last_.*cadence = at; }
-  const Cadences& cadences() const { return last_; }
 
   // Moves the first tick's time and the cadences' last-run times with a clock step.
   void shift_wall(const WallShift& shift) {
@@ -63,6 +62,9 @@ class TickSchedule {
   }
 
  private:
+  // The tests read what it keeps through `DaemonTestPeer`.
+  friend class DaemonTestPeer;
+
   std::optional<double> first_tick_at_;
   bool paused_ = false;
   std::optional<double> paused_until_;

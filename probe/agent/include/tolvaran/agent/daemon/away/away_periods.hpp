@@ -68,9 +68,6 @@ class AwayPeriods {
   bool watching_resumed(double now) const {
     return (!watching_since_ || *watching_since_ <= now) && now >= watch_.settled_at();
   }
-  const away::AwayWatch& away_watch() const { return watch_; }
-  // The departure the previous run announced, as read at start.
-  const std::optional<daemon_meta::Departed>& announced() const { return announced_; }
 
   // Moves the time watching resumed and the last heartbeat with a clock step; the away watch puts
   // its own heartbeat on the new clock as it reads both clocks.
@@ -80,6 +77,9 @@ class AwayPeriods {
   }
 
  private:
+  // The tests read what it keeps through `DaemonTestPeer`.
+  friend class DaemonTestPeer;
+
   away::AwayWatch watch_;
   std::optional<double> watching_since_;
   double heartbeat_at_ = -std::numeric_limits<double>::infinity();

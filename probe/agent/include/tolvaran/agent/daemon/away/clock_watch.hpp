@@ -34,10 +34,11 @@ class ClockWatch {
   std::optional<Finding> take_finding() { return std::exchange(finding_, std::nullopt); }
   // The awake time of this tick.
   double awake_now() const { return awake_now_; }
-  // Forgets the previous tick's readings: the next reading is taken as a first one.
-  void forget_previous() { last_tick_.reset(); }
 
  private:
+  // The tests place what it keeps through `DaemonTestPeer`.
+  friend class DaemonTestPeer;
+
   double awake_now_ = 0.0;
   std::optional<std::pair<double, double>> last_tick_;  // (wall, awake)
   std::optional<Finding> finding_;

@@ -54,16 +54,10 @@ class EnrolmentWatch {
   // Moves the last reread's time with a clock step.
   void shift_wall(const WallShift& shift) { shift(last_reload_); }
 
-  // ---- for the tests ----
-  // When identity.json was last reread; −∞: never.
-  double last_reload() const { return last_reload_; }
-  // The enrolment held in memory as a test places it; identity.json is not touched.
-  void hold(std::optional<std::string> device_id, std::optional<std::string> sink_url) {
-    device_id_ = std::move(device_id);
-    sink_url_ = std::move(sink_url);
-  }
-
  private:
+  // The tests read and place what it keeps through `DaemonTestPeer`.
+  friend class DaemonTestPeer;
+
   identity::Identity identity_;
   std::optional<std::string> device_id_;
   std::optional<std::string> sink_url_;

@@ -71,14 +71,10 @@ class Leaving {
   // Moves every kept wall time with a clock step; a leave in flight keeps the time it has left.
   void shift_wall(const WallShift& shift);
 
-  // ---- for the tests ----
-  double last_request_file() const { return last_request_file_; }
-  // A leave in flight on `answer` for `asker`, as a request would have left it.
-  void in_flight_on(Receiver<LeaveResult> answer, double started, LeaveAsker asker) {
-    job_.emplace(Job<LeaveResult, LeaveAsker>{std::move(answer), started, std::move(asker), {}});
-  }
-
  private:
+  // The tests read and place what it keeps through `DaemonTestPeer`.
+  friend class DaemonTestPeer;
+
   // Writes "leaving" for the asker, sets the status item's leaving flag and starts the "leave"
   // worker (without a sink client, finishes at once as Unreached); not enrolled, answers
   // "not-enrolled".

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "tolvaran/agent/daemon/own_traffic/own_traffic.hpp"
+#include "tolvaran/agent/daemon/own_traffic/own_traffic_watch.hpp"
 #include "tolvaran/agent/daemon/wall_shift.hpp"
 #include "tolvaran/core/platform/context.hpp"
 #include "tolvaran/core/platform/wifi.hpp"
@@ -89,7 +89,6 @@ class MinuteRows {
   void forget_vpn() { last_vpn_.reset(); }
 
   // ---- what it gives ----
-  const std::optional<VpnInterval>& last_vpn_interval() const { return last_vpn_; }
   const std::optional<MinuteFigures>& internet() const { return internet_; }
   const std::optional<SegmentFigures>& segments() const { return segments_; }
   const std::vector<score::LossMinute>& recent_pair_minutes() const { return pair_minutes_; }
@@ -104,11 +103,10 @@ class MinuteRows {
     if (segments_) shift(segments_->at);
   }
 
-  // ---- for the tests ----
-  // Own traffic busy since `at`.
-  void busy_since(double at) { traffic_.busy_since = at; }
-
  private:
+  // The tests read and place what it keeps through `DaemonTestPeer`.
+  friend class DaemonTestPeer;
+
   OwnTrafficWatch traffic_;
   // The station counters of the last minute on Wi-Fi; dropped on a minute off Wi-Fi.
   std::optional<platform::StationCounters> station_;

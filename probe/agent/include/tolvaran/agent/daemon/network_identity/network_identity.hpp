@@ -114,9 +114,11 @@ class NetworkIdentity {
   // The public address of the network `fingerprint`, when the one held belongs to it.
   std::optional<wire::PublicAddr> public_addr_of(const std::string& fingerprint) const;
   const std::optional<IdentityCandidate>& candidate() const { return candidate_; }
-  const std::vector<daemon_meta::SameNetwork::Pair>& same_network_pairs() const { return pairs_; }
 
  private:
+  // The tests read what it keeps through `DaemonTestPeer`.
+  friend class DaemonTestPeer;
+
   void rebuild_lookup();
   void same_network_found(IdentityView& view, const std::string& seen);
   void adopt(IdentityView& view, const platform::Route& route, const std::string& seen,

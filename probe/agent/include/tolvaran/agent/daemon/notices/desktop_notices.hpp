@@ -73,7 +73,6 @@ class DesktopNotices {
   void send(const std::string& title, const std::string& body, double now);
 
   const daemon_meta::NoticeSettings& switches() const { return settings_; }
-  const std::deque<SentNotice>& sent() const { return sent_; }
   const std::vector<daemon_meta::Told>& told() const { return told_; }
   // The titles live.json shows: the newest notices sent, newest first.
   std::vector<std::string> newest_titles() const;
@@ -81,6 +80,9 @@ class DesktopNotices {
   void shift_wall(const WallShift& shift);
 
  private:
+  // The tests read what it keeps through `DaemonTestPeer`.
+  friend class DaemonTestPeer;
+
   std::shared_ptr<Notifier> notifier_;
   daemon_meta::NoticeSettings settings_;
   std::vector<daemon_meta::Told> told_;

@@ -85,11 +85,9 @@ class PathWatch {
   bool captive() const { return reach_.captive; }
   // An outage on the router's leg or the far leg.
   bool outage() const { return legs_.local.outage() || legs_.far.outage(); }
-  bool refusals_as_lost() const { return refusals_as_lost_; }
   const Legs& legs() const { return legs_; }
   const LookupWatch& lookups() const { return lookups_; }
   const ReachCheck& reach() const { return reach_; }
-  const partial::PartWatch& part_watch() const { return part_watch_; }
   // The leg notices not yet taken by the desktop notices.
   std::vector<LegNotice>& leg_notices() { return legs_.notice_log; }
 
@@ -113,6 +111,9 @@ class PathWatch {
   void shift_wall(const WallShift& shift);
 
  private:
+  // The tests read what it keeps through `DaemonTestPeer`.
+  friend class DaemonTestPeer;
+
   void close_captive(PathView& view, double at);
   void close_part(PathView& view, bool withdraw, double at);
 

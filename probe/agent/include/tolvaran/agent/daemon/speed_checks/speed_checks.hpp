@@ -155,19 +155,10 @@ class SpeedChecks {
   // Moves every kept wall time with a clock step; a check in flight keeps the time it has left.
   void shift_wall(const WallShift& shift);
 
-  // ---- for the tests ----
-  double last_attempt() const { return last_attempt_; }
-  const std::optional<double>& due() const { return due_; }
-  const std::optional<double>& ask() const { return ask_; }
-  const std::optional<AskAnswer>& ask_answer() const { return ask_answer_; }
-  const std::optional<std::string>& confirm_on() const { return confirm_on_; }
-  const std::optional<double>& deferred_since() const { return deferred_since_; }
-  const std::optional<double>& busy_wait_since() const { return busy_wait_since_; }
-  const std::optional<double>& started() const { return started_; }
-  const std::deque<CheckWindow>& ended_windows() const { return windows_; }
-  const std::optional<probe::content::ContentTest>& last_result() const { return last_result_; }
-
  private:
+  // The tests read what it keeps through `DaemonTestPeer`.
+  friend class DaemonTestPeer;
+
   // What a check took at its start, for judging its answer.
   struct Start {
     std::optional<std::string> network;  // the network record's fingerprint

@@ -125,25 +125,10 @@ class AgentUpdates {
                                                       std::string_view label, const std::optional<std::string>& fresh,
                                                       const std::optional<std::string>& kept);
 
-  // ---- for the tests ----
-  const autoupdate::State& state() const { return auto_state_; }
-  const std::optional<wire::InstallDirective>& directive() const { return directive_; }
-  bool check_in_flight() const { return check_.has_value(); }
-  double last_check() const { return last_check_; }
-  double last_request_file() const { return last_request_file_; }
-  const std::optional<HandUpdate>& hand_update() const { return hand_; }
-  const std::optional<std::string>& request_id() const { return request_id_; }
-  std::optional<double> person_check() const { return person_check_; }
-  bool pending_offer() const { return offered_.has_value() || refusal_.has_value(); }
-  // The check counts as asked at `at` with no answer pending, as one the sink never answered
-  // leaves it.
-  void checked_at(double at) { last_check_ = at; }
-  // The updater counts as started at `at` for a person's update to `version`.
-  void updater_started(std::string version, double at) { hand_ = HandUpdate{std::move(version), at}; }
-  // The next install step looks at the automatic decision, whatever the 30 s pace says.
-  void look_at_next_step() { last_install_look_ = 0.0; }
-
  private:
+  // The tests read and place what it keeps through `DaemonTestPeer`.
+  friend class DaemonTestPeer;
+
   bool self_update_possible(UpdateView& view) const;
   void read_result(UpdateView& view, double now);
   void automatic_decision(UpdateView& view, double now);

@@ -144,30 +144,10 @@ class Uploads {
   // Moves every kept wall time with a clock step; a pass in flight keeps the time it has left.
   void shift_wall(const WallShift& shift);
 
-  // ---- for the tests ----
-  const wire::UploadLimits& limits() const { return limits_; }
-  std::uint64_t batch_lines() const { return batch_lines_; }
-  std::uint32_t failures() const { return failures_; }
-  const std::optional<double>& failing_since() const { return failing_since_; }
-  std::uint64_t dropped_lines() const { return dropped_lines_; }
-  const std::optional<std::int64_t>& from_ts() const { return from_ts_; }
-  double last_pass_at() const { return last_pass_at_; }
-  double retry_not_before() const { return retry_not_before_; }
-  double retry_backoff_s() const { return retry_backoff_s_; }
-  const std::optional<std::string>& error() const { return error_; }
-  bool revoked() const { return revoked_; }
-  const std::optional<wire::NowOn>& now_on() const { return now_on_; }
-  const std::optional<SinkMove>& pending_move() const { return pending_move_; }
-  // The pass in flight's start; none without one.
-  std::optional<double> started() const { return job_ ? std::optional(job_->started) : std::nullopt; }
-  // A move the sink asked for, as an earlier answer would have left it.
-  void sink_move_pending(SinkMove move) { pending_move_ = std::move(move); }
-  // A pass in flight on `answer`, as `start_pass` would have left it.
-  void in_flight_on(Receiver<UploadAnswer> answer, double started) {
-    job_.emplace(Job<UploadAnswer, Context>{std::move(answer), started, {}, {}});
-  }
-
  private:
+  // The tests read and place what it keeps through `DaemonTestPeer`.
+  friend class DaemonTestPeer;
+
   // The dashboard token waiting to be registered: meta `dashboard_pending` when it has exactly 32
   // characters, else none (also on a store error).
   static std::optional<std::string> pending_dashboard_token(store::Store& store);

@@ -45,10 +45,11 @@ class WifiLink {
   const std::optional<platform::WifiReading>& reading() const { return watch_.current; }
   // The (time, RSSI) of the readings of the last 1800 s, oldest first.
   const linkwatch::SignalHistory& signal_history() const { return signal_history_; }
-  // The watch itself, for what the tests look at.
-  const linkwatch::LinkWatch& watch() const { return watch_; }
 
  private:
+  // The tests read what it keeps through `DaemonTestPeer`.
+  friend class DaemonTestPeer;
+
   linkwatch::LinkWatch watch_;
   linkwatch::SignalHistory signal_history_;
 };

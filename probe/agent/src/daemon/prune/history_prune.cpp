@@ -1,5 +1,5 @@
 // The hourly prune of the history and the upload queue.
-#include "tolvaran/agent/daemon/prune/prune.hpp"
+#include "tolvaran/agent/daemon/prune/history_prune.hpp"
 
 #include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/agent/daemon/tick_schedule.hpp"

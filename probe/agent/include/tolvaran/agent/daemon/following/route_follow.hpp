@@ -75,8 +75,6 @@ class RouteFollow {
   double since() const { return since_; }
   // The edge targets leave through the tunnel.
   bool edge_through_tunnel() const { return edge_through_tunnel_; }
-  // The speed-test host's traffic leaves through the tunnel; none when not known.
-  const std::optional<bool>& content_through_tunnel() const { return content_through_tunnel_; }
   // The sighted tunnel's interface when the speed-test host's traffic goes through it.
   std::optional<std::string> tunnel_in_use() const;
   // A VPN is sighted and the speed-test host may be reached through it.
@@ -84,6 +82,9 @@ class RouteFollow {
   const std::optional<VpnCandidate>& candidate() const { return candidate_; }
 
  private:
+  // The tests read what it keeps through `DaemonTestPeer`.
+  friend class DaemonTestPeer;
+
   bool route_lost_ = false;
   std::optional<double> lost_since_;
   std::optional<platform::IpAddr> followed_gateway_;  // the follower's route's gateway, this tick

@@ -30,12 +30,13 @@ class HistoryPrune {
   // Prunes when an hour has passed since the last prune (the first look prunes). Store failures
   // are logged; the next hour tries again.
   void step(store::Store& store, const PruneTerms& terms, double now);
-  // When it last pruned; 0: never.
-  double last() const { return last_; }
 
   void shift_wall(const WallShift& shift) { shift(last_); }
 
  private:
+  // The tests read what it keeps through `DaemonTestPeer`.
+  friend class DaemonTestPeer;
+
   double last_ = 0.0;
 };
 

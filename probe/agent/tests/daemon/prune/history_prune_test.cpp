@@ -4,8 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "support/daemon_test_peer.hpp"
 #include "support/test_files.hpp"
-#include "tolvaran/agent/daemon/prune/prune.hpp"
+#include "tolvaran/agent/daemon/prune/history_prune.hpp"
 
 namespace tolvaran::agent {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(HistoryPruneTest, TheQueueReachesBackThreeDaysUnenrolledAndItsOwnDaysEnro
     HistoryPrune prune;
     prune.step(*db, c.terms, t0);
     EXPECT_EQ(queued(), c.kept);
-    EXPECT_EQ(prune.last(), t0);
+    EXPECT_EQ(peer(prune).last(), t0);
   }
 }
 

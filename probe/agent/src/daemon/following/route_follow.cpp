@@ -1,5 +1,5 @@
 // Following the route: lost, back and changed; the VPN state confirmed over two snapshots.
-#include "tolvaran/agent/daemon/following/following.hpp"
+#include "tolvaran/agent/daemon/following/route_follow.hpp"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 
 #include "tolvaran/base/seconds.hpp"
 #include "tolvaran/agent/config/brand.hpp"
-#include "tolvaran/agent/daemon/connect/connect.hpp"
+#include "tolvaran/agent/daemon/connect/panel_connect.hpp"
 #include "tolvaran/agent/daemon/daemon_log.hpp"
 #include "tolvaran/agent/support/sentence_case.hpp"
 #include "tolvaran/build_constants.hpp"

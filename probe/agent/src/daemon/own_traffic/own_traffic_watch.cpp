@@ -1,5 +1,5 @@
 // This computer's own traffic: link rate, own rates and the load.
-#include "tolvaran/agent/daemon/own_traffic/own_traffic.hpp"
+#include "tolvaran/agent/daemon/own_traffic/own_traffic_watch.hpp"
 
 namespace tolvaran::agent {
 namespace {

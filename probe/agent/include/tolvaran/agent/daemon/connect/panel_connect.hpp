@@ -123,14 +123,10 @@ class PanelConnect {
   // Moves every kept wall time with a clock step; what is in flight keeps the time it has left.
   void shift_wall(const WallShift& shift);
 
-  // ---- for the tests ----
-  const std::optional<SignIn>& sign_in() const { return sign_in_; }
-  bool enrolling() const { return job_.has_value(); }
-  double last_request_file() const { return last_request_file_; }
-  // A sign-in pending as a request would have left it.
-  void signing_in(SignIn sign_in) { sign_in_ = std::move(sign_in); }
-
  private:
+  // The tests read and place what it keeps through `DaemonTestPeer`.
+  friend class DaemonTestPeer;
+
   void finish(ConnectView& view, double now);
   void sign_in_step(ConnectView& view, double now);
   void take_request(ConnectView& view, double now);

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "support/daemon_test_peer.hpp"
 #include "support/fake_deps.hpp"
-#include "tolvaran/agent/daemon/following/following.hpp"
+#include "tolvaran/agent/daemon/following/route_follow.hpp"
 
 namespace tolvaran::agent {
 namespace {
@@ -109,7 +110,7 @@ TEST(RouteFollowAlone, AVpnStateIsTakenOnTwoSnapshotsInARow) {
   EXPECT_EQ(next->sighting->via, (std::vector<std::string>{"icmp-anchor", "tcp-anchor"}));
   EXPECT_FALSE(follow.candidate());
   EXPECT_TRUE(follow.edge_through_tunnel());
-  EXPECT_EQ(follow.content_through_tunnel(), false);
+  EXPECT_EQ(peer(follow).content_through_tunnel(), false);
 
   follow.adopt(next->sighting, 1'700'000'000.0);
   EXPECT_FALSE(follow.tunnel_in_use()) << "the speed-test host bypasses the tunnel";
