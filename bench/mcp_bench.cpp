@@ -18,7 +18,7 @@ using tolvaran::bench_week::week;
 
 template <tolvaran::mcp::ToolResult (*Tool)(const mcp::ToolContext&, const json::Value&)>
 void call(benchmark::State& state, std::string_view arguments) {
-  const mcp::ToolContext context{mcp::check_wait, week().dir(), tolvaran::bench_week::end_ts + 30.5, mcp::answer_cap,
+  const mcp::ToolContext context{mcp::check_wait, tolvaran::StateDir(week().dir()), tolvaran::bench_week::end_ts + 30.5, mcp::answer_cap,
                                  3600};
   const json::Value args = *json::parse(arguments);
   for (auto _ : state) {
@@ -53,7 +53,7 @@ void BM_Status(benchmark::State& state) {
   snapshot.local = tolvaran::Stats{.count = 60, .loss = 0.0, .p50 = 2.5, .p75 = 3.0, .p95 = 4.5, .jitter = 0.5};
   snapshot.internet = tolvaran::Stats{.count = 120, .loss = 0.0, .p50 = 18.0, .p75 = 20.0, .p95 = 25.0, .jitter = 1.5};
   snapshot.tray.lines = {"Router 2.5 ms", "Internet 18 ms"};
-  if (!live::write(week().dir(), snapshot)) {
+  if (!live::write(tolvaran::StateDir(week().dir()), snapshot)) {
     state.SkipWithError("live.json was not written");
     return;
   }

@@ -29,7 +29,7 @@ reportfile::GatherArgs day() { return reportfile::GatherArgs{24, kEnd + 30, 3600
 void BM_Gather24h(benchmark::State& state) {
   const fs::path dir = week().dir();
   for (auto _ : state) {
-    auto g = reportfile::gather(dir, day());
+    auto g = reportfile::gather(tolvaran::StateDir(dir), day());
     if (!g || g->minutes.size() != 1440) state.SkipWithError("the day did not gather");
     benchmark::DoNotOptimize(g);
   }
@@ -37,7 +37,7 @@ void BM_Gather24h(benchmark::State& state) {
 BENCHMARK(BM_Gather24h)->Unit(benchmark::kMillisecond);
 
 void BM_Build24h(benchmark::State& state) {
-  const auto gathered = reportfile::gather(week().dir(), day());
+  const auto gathered = reportfile::gather(tolvaran::StateDir(week().dir()), day());
   if (!gathered) {
     state.SkipWithError("the day did not gather");
     return;
@@ -52,7 +52,7 @@ BENCHMARK(BM_Build24h)->Unit(benchmark::kMillisecond);
 void BM_GatherAndBuild24h(benchmark::State& state) {
   const fs::path dir = week().dir();
   for (auto _ : state) {
-    auto g = reportfile::gather(dir, day());
+    auto g = reportfile::gather(tolvaran::StateDir(dir), day());
     if (!g) state.SkipWithError("the day did not gather");
     const reportfile::Report r = reportfile::build(*g);
     if (!reportfile::validate(r)) state.SkipWithError("the report does not pass its checks");

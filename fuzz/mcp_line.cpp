@@ -73,7 +73,7 @@ TOLVARAN_FUZZ_START(mcp_line) {
 TOLVARAN_FUZZ_TARGET(mcp_line) {
   static FixedClock clock;
   static FixedHost host;
-  mcp::ServerSession session{"/nonexistent/tolvaran-fuzz-state", clock, host, mcp::tools::table(), "Tolvaran"};
+  mcp::ServerSession session{tolvaran::StateDir("/nonexistent/tolvaran-fuzz-state"), clock, host, mcp::tools::table(), "Tolvaran"};
   const std::string_view line = fuzz::text_of(data, size);
   if (line.find('\n') != std::string_view::npos) return 0;  // the framer never hands over a line feed
   const auto answer = mcp::handle_line(session, line);

@@ -28,8 +28,7 @@ Outcome<std::string> read_bounded(const std::filesystem::path& path, std::uint64
   return std::move(bytes->bytes);
 }
 
-Outcome<std::string> read_state_file(const std::filesystem::path& state_dir, const StateFile& file) {
-  const StateDir dir(state_dir);
+Outcome<std::string> read_state_file(const StateDir& dir, const StateFile& file) {
   auto bytes = dir.read_capped(file);
   if (!bytes) {
     if (bytes.error().kind == statefile::ErrorKind::invalid_data) return std::unexpected(Failure("expected an ordinary file"));
@@ -39,7 +38,7 @@ Outcome<std::string> read_state_file(const std::filesystem::path& state_dir, con
   return std::move(bytes->bytes);
 }
 
-Outcome<std::string> enrolled_sink(const std::filesystem::path& state_dir) {
+Outcome<std::string> enrolled_sink(const StateDir& state_dir) {
   const std::string bytes = TOLVARAN_TRY(read_state_file(state_dir, StateDir::identity_meta));
   auto enrolment = json::read<Enrolment>(bytes);
   if (!enrolment) return std::unexpected(Failure(enrolment.error().text()));

@@ -21,18 +21,18 @@ std::string result_text(std::string_view version, update_result::Outcome outcome
   return w.take();
 }
 
-void write_result(const std::filesystem::path& state_dir, std::string_view version, update_result::Outcome outcome,
+void write_result(const StateDir& state_dir, std::string_view version, update_result::Outcome outcome,
                   const std::optional<std::string>& message, update_result::Mode mode, const clock::Source& clock,
                   std::FILE* err) {
   const std::string text = result_text(version, outcome, message, mode, clock.wall());
-  auto written = statefile::write_atomic(StateDir(state_dir) / StateDir::update_result, text,
+  auto written = statefile::write_atomic(state_dir / StateDir::update_result, text,
                                          statefile::WriteMode{.replace = true, .flush = true});
   if (written) return;
   log_line(err, std::string(result_failed_text) + written.error().message);
 }
 
 int run_unattended(Invocation inv, const UpdateSystem& system, const clock::Source& clock) {
-  const std::filesystem::path state_dir = inv.state_dir;
+  const StateDir state_dir = inv.state_dir;
   const update_result::Mode mode = inv.asked ? update_result::Mode::attended : update_result::Mode::unattended;
   VersionSlot slot;
   const Outcome<UpdateOutcome> ended = run_update(inv, HeadlessMode{slot}, system);

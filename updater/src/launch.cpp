@@ -178,7 +178,7 @@ Outcome<Invocation> launch_checks(std::span<const std::string> argv, LaunchSyste
   inv.info = TOLVARAN_TRY(BundleInfo::read(inv.app));
   char resolved[PATH_MAX];
   if (::realpath(shape.dir.c_str(), resolved) == nullptr) return std::unexpected(Failure(os_error(errno)));
-  inv.state_dir = resolved;
+  inv.state_dir = StateDir(resolved);
   if (!utf8::valid(shape.pid)) return std::unexpected(Failure("invalid PID"));
   const std::uint32_t pid = TOLVARAN_TRY(parse_pid(shape.pid));
   if (pid < 2) return std::unexpected(Failure(std::string(agent_gone_text)));

@@ -79,7 +79,7 @@ Outcome<void> stop_agent(Invocation& inv, const Run& run) {
   }
   // No service manager runs the agent here: the terminate signal stops it.
   if (::kill(static_cast<pid_t>(inv.agent_pid), SIGTERM) != 0) return std::unexpected(Failure("Could not stop the agent."));
-  const fs::path lock_path = StateDir(inv.state_dir) / StateDir::agent_lock;
+  const fs::path lock_path = inv.state_dir / StateDir::agent_lock;
   UniqueFd fd = TOLVARAN_TRY(open_lock(lock_path));
   const clock::Instant lock_start = run.now();
   for (;;) {
@@ -219,7 +219,7 @@ struct Sighting {
 };
 
 Outcome<Sighting> probe_new_agent(const Invocation& inv, const std::string& new_version, const Run& run) {
-  const StateDir dir(inv.state_dir);
+  const StateDir& dir = inv.state_dir;
   const fs::path lock_path = dir / StateDir::agent_lock;
   auto text = read_state_file(inv.state_dir, StateDir::agent_lock);
   if (!text || !utf8::valid(*text)) return Sighting{};

@@ -152,7 +152,7 @@ class Reporter {
   std::FILE* err_;
 };
 
-Outcome<void> same_enrolment(const fs::path& state_dir, const std::string& first) {
+Outcome<void> same_enrolment(const StateDir& state_dir, const std::string& first) {
   const std::string now = TOLVARAN_TRY(enrolled_sink(state_dir));
   if (now != first) return std::unexpected(Failure(std::string(enrolment_changed_text)));
   return {};
@@ -168,7 +168,7 @@ Outcome<UpdateOutcome> run_update(Invocation& inv, const UpdateMode& mode, const
 
   // One pass per state folder. Only a lock another process holds means another update runs; a
   // lock file that cannot be opened or locked at all is a failure like any other.
-  const fs::path lock_path = StateDir(inv.state_dir) / StateDir::update_lock;
+  const fs::path lock_path = inv.state_dir / StateDir::update_lock;
   auto opened = open_lock(lock_path);
   if (!opened) return std::unexpected(lock_failure(lock_path, std::move(opened.error())));
   const UniqueFd lock = std::move(*opened);

@@ -72,7 +72,7 @@ void run_task(Outcome<Invocation> launched, Shared& shared, const UpdateSystem& 
     show_finished(shared.progress, launched.error().full_text());
     return;
   }
-  const std::filesystem::path state_dir = launched->state_dir;
+  const StateDir state_dir = launched->state_dir;
   const Outcome<UpdateOutcome> ended = run_update(*launched, WindowMode{shared.progress, shared.approval}, system);
   if (ended) {
     if (ended->kind == UpdateOutcome::Kind::installed) {

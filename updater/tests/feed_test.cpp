@@ -60,7 +60,7 @@ TEST(ReadStateFile, RefusesLinksExceptForTheIdentity) {
     SCOPED_TRACE(std::string(file->name));
     const fs::path entry = dir.path() / file->name;
     fs::create_symlink(elsewhere / "target", entry);
-    auto read = read_state_file(dir.path(), *file);
+    auto read = read_state_file(StateDir(dir.path()), *file);
     if (file->links == statefile::Links::follow) {
       ASSERT_TRUE(read) << read.error().full_text();
       EXPECT_EQ(*read, "{\"agent_version\":\"9.9.9\"}");
@@ -72,15 +72,15 @@ TEST(ReadStateFile, RefusesLinksExceptForTheIdentity) {
     fs::remove(entry);
     // The regular file: read whole up to the entry's cap, refused past it.
     put_file(entry, std::string(file->cap, '1'));
-    EXPECT_EQ(read_state_file(dir.path(), *file).value().size(), file->cap);
+    EXPECT_EQ(read_state_file(StateDir(dir.path()), *file).value().size(), file->cap);
     put_file(entry, std::string(file->cap + 1, '1'));
-    EXPECT_EQ(read_state_file(dir.path(), *file).error().full_text(), "file exceeds its size limit");
+    EXPECT_EQ(read_state_file(StateDir(dir.path()), *file).error().full_text(), "file exceeds its size limit");
   }
   // Enrolled through a link to identity.json, as the agent may keep it.
   put_file(elsewhere / "identity", R"({"device_id":"d1","sink_url":"https://s.example/"})");
   fs::remove(dir.path() / "identity.json");
   fs::create_symlink(elsewhere / "identity", dir.path() / "identity.json");
-  EXPECT_EQ(enrolled_sink(dir.path()).value(), "https://s.example/");
+  EXPECT_EQ(enrolled_sink(StateDir(dir.path())).value(), "https://s.example/");
 }
 
 TEST(EnrolledSink, TakesTheSinkOfAnEnrolledDevice) {
@@ -102,7 +102,7 @@ TEST(EnrolledSink, TakesTheSinkOfAnEnrolledDevice) {
   TempDir dir;
   for (const Case& c : cases) {
     put_file(dir.path() / "identity.json", c.identity);
-    auto sink = enrolled_sink(dir.path());
+    auto sink = enrolled_sink(StateDir(dir.path()));
     ASSERT_EQ(sink.has_value(), c.ok) << c.identity;
     if (c.ok) {
       EXPECT_EQ(*sink, c.result);

@@ -62,13 +62,13 @@ TEST(ResultRecord, ReplacesAnEarlierRecordPrivatelyAndTheAgentTakesIt) {
   TempDir dir;
   clock::ManualSource clock(1700000000.0, 1.0);
   put_file(dir.path() / "update-result.json", "{\"outcome\":\"failed\"}");
-  write_result(dir.path(), "1.2.4", Outcome::installed, std::nullopt, Mode::unattended, clock);
+  write_result(StateDir(dir.path()), "1.2.4", Outcome::installed, std::nullopt, Mode::unattended, clock);
   const fs::path path = dir.path() / "update-result.json";
   EXPECT_EQ(slurp(path), R"({"message":null,"mode":"unattended","outcome":"installed","ts":1700000000,"version":"1.2.4"})");
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto taken = update_result::take_result(dir.path());
+  auto taken = update_result::take_result(StateDir(dir.path()));
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->version, "1.2.4");
   EXPECT_EQ(taken->outcome, Outcome::installed);

@@ -90,7 +90,7 @@ TEST_F(Launch, BuildsTheRecordForTheRunningAgent) {
   ASSERT_TRUE(inv) << inv.error().full_text();
   EXPECT_EQ(inv->app, app);
   EXPECT_EQ(inv->info.CFBundleName, "Acme");
-  EXPECT_EQ(inv->state_dir, fs::canonical(state));
+  EXPECT_EQ(inv->state_dir.folder(), fs::canonical(state));
   const std::string id = std::string(build::bundle_id_prefix) + "acme";
   EXPECT_EQ(inv->service_target, "gui/501/" + id);
   EXPECT_EQ(inv->job_file, fs::path("/home/u/Library/LaunchAgents") / (id + ".plist"));

@@ -78,7 +78,7 @@ class Swap : public ::testing::Test {
     ASSERT_EQ(::posix_spawn(&old_pid, program.c_str(), nullptr, nullptr, args, environ), 0);
     ASSERT_TRUE(lock_names(static_cast<std::uint32_t>(old_pid)));
     inv.app = app;
-    inv.state_dir = state;
+    inv.state_dir = StateDir(state);
     inv.agent_args = {"run"};
     inv.start_dir = dir.path();
     inv.agent_pid = static_cast<std::uint32_t>(old_pid);
@@ -436,7 +436,7 @@ TEST_F(Swap, ADirectlyStartedAgentThatEndsIsReportedWithItsExitStatus) {
   fs::create_directories(state);
   make_agent_bundle(app, "2.0.0", "exit1");
   inv.app = app;
-  inv.state_dir = state;
+  inv.state_dir = StateDir(state);
   inv.agent_args = {"run", "--verbose"};
   inv.start_dir = dir.path();
   inv.agent_pid = 1;

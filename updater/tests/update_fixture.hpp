@@ -249,7 +249,7 @@ class UpdateTest : public test_support::LoopbackTest {
     ASSERT_TRUE(info) << info.error().full_text();
     inv.app = app;
     inv.info = *info;
-    inv.state_dir = state;
+    inv.state_dir = StateDir(state);
     inv.agent_args = {"run"};
     inv.start_dir = dir.path();
     inv.headless = true;

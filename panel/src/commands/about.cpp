@@ -33,8 +33,8 @@ std::optional<std::string> site_host(const std::optional<std::string>& website) 
 
 }  // namespace
 
-std::optional<Footprint> footprint(const std::filesystem::path& state_dir, double now) {
-  const std::filesystem::path db = StateDir(state_dir) / StateDir::history;
+std::optional<Footprint> footprint(const StateDir& state_dir, double now) {
+  const std::filesystem::path db = state_dir / StateDir::history;
   std::optional<std::uint64_t> bytes = size_of(db);
   if (!bytes) return std::nullopt;
   // The journal and the shared-memory index belong to the history as much as the file does.
@@ -52,7 +52,7 @@ std::optional<Footprint> footprint(const std::filesystem::path& state_dir, doubl
 
 About about(const Paths& paths, const clock::Source& clock) {
   const double now = unix_time(clock);
-  return About{paths.tagline, site_host(paths.website), footprint(paths.state_dir, now), paths.home_services};
+  return About{paths.tagline, site_host(paths.website), footprint(paths.state(), now), paths.home_services};
 }
 
 }  // namespace tolvaran::panel::commands

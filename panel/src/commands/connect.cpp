@@ -47,7 +47,7 @@ std::expected<std::string, std::string> connect_request(const Paths& paths, dism
   const std::int64_t at = unix_now(clock);
   if (utf8::trim(entry).empty()) return std::unexpected(std::string("Paste the link or code first."));
   if (auto found = agent_state_found(paths); !found) return std::unexpected(std::move(found.error()));
-  return asked(connect, connect::write_request(paths.state_dir, requestfile::Asker::panel, entry, server, at),
+  return asked(connect, connect::write_request(paths.state(), requestfile::Asker::panel, entry, server, at),
                "connect");
 }
 
@@ -61,11 +61,11 @@ std::expected<std::string, std::string> connect_sign_in(const Paths& paths, dism
                                         [&](const HomeServiceView& home) { return service_key(home.url) == asked_for; });
   if (!ours) return std::unexpected(std::string("This build cannot sign in there."));
   if (auto found = agent_state_found(paths); !found) return std::unexpected(std::move(found.error()));
-  return asked(connect, connect::write_sign_in(paths.state_dir, requestfile::Asker::panel, asked_for, at), "sign in");
+  return asked(connect, connect::write_sign_in(paths.state(), requestfile::Asker::panel, asked_for, at), "sign in");
 }
 
 ConnectStatus connect_status(const Paths& paths, std::string_view id) {
-  if (std::optional<connect::Outcome> outcome = connect::read_outcome(paths.state_dir); outcome && outcome->id == id) {
+  if (std::optional<connect::Outcome> outcome = connect::read_outcome(paths.state()); outcome && outcome->id == id) {
     switch (outcome->state) {
       case connect::State::connecting:
         return {ConnectProgress::connecting, std::nullopt};
@@ -78,14 +78,14 @@ ConnectStatus connect_status(const Paths& paths, std::string_view id) {
     }
   }
   // No answer of its own yet: still waiting while the agent has not taken the file.
-  const std::optional<connect::Request> waiting = connect::pending(paths.state_dir);
+  const std::optional<connect::Request> waiting = connect::pending(paths.state());
   return {waiting && waiting->id == id ? ConnectProgress::waiting : ConnectProgress::connecting, std::nullopt};
 }
 
-bool connect_cancel(const Paths& paths, std::string_view id) { return connect::withdraw(paths.state_dir, id); }
+bool connect_cancel(const Paths& paths, std::string_view id) { return connect::withdraw(paths.state(), id); }
 
 std::expected<void, std::string> connect_stop(const Paths& paths, const clock::Source& clock, std::string_view id) {
-  auto written = connect::write_cancel(paths.state_dir, id, unix_now(clock));
+  auto written = connect::write_cancel(paths.state(), id, unix_now(clock));
   if (!written) return std::unexpected("The agent could not be told: " + written.error().text());
   return {};
 }
@@ -105,7 +105,7 @@ std::string origin_text(const weburl::Origin& origin) {
 std::expected<void, std::string> connect_open(const Paths& paths, dismiss::Gate& gate, platform::Opener& opener,
                                               std::string_view id) {
   gate.event(dismiss::GateEvent::Activity);
-  const auto outcome = connect::read_outcome(paths.state_dir);
+  const auto outcome = connect::read_outcome(paths.state());
   if (!outcome || outcome->id != id || outcome->state != connect::State::signing_in) {
     return fail("The sign-in is no longer waiting.");
   }

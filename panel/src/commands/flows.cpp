@@ -38,7 +38,7 @@ std::expected<std::string, std::string> leave_request(const Paths& paths, dismis
   gate.event(dismiss::GateEvent::Activity);
   const std::int64_t at = unix_now(clock);
   if (auto found = agent_state_found(paths); !found) return std::unexpected(std::move(found.error()));
-  auto written = leave::write_request(paths.state_dir, requestfile::Asker::panel, at);
+  auto written = leave::write_request(paths.state(), requestfile::Asker::panel, at);
   if (!written) return std::unexpected(request_not_written(written.error()));
   leave.asked.exchange(true);
   log::get("tolvaran_panel::leave")->info("panel: asked the agent to leave the service (request {})", written->id);
@@ -46,17 +46,17 @@ std::expected<std::string, std::string> leave_request(const Paths& paths, dismis
 }
 
 LeaveStatus leave_status(const Paths& paths, LeaveState& leave, std::string_view id) {
-  if (std::optional<leave::Outcome> outcome = leave::read_outcome(paths.state_dir); outcome && outcome->id == id) {
+  if (std::optional<leave::Outcome> outcome = leave::read_outcome(paths.state()); outcome && outcome->id == id) {
     if (outcome->state == leave::State::leaving) return {LeaveProgress::leaving, std::nullopt};
     leave.asked.exchange(false);
     return {LeaveProgress::done, std::move(outcome)};
   }
-  const std::optional<leave::Request> waiting = leave::pending(paths.state_dir);
+  const std::optional<leave::Request> waiting = leave::pending(paths.state());
   return {waiting && waiting->id == id ? LeaveProgress::waiting : LeaveProgress::leaving, std::nullopt};
 }
 
 bool leave_cancel(const Paths& paths, LeaveState& leave, std::string_view id) {
-  if (!leave::withdraw(paths.state_dir, id)) return false;
+  if (!leave::withdraw(paths.state(), id)) return false;
   leave.asked.exchange(false);
   return true;
 }

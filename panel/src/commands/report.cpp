@@ -48,7 +48,7 @@ Answer<SavedReport> save_to_downloads(const Paths& paths, const ReportOutside& o
                                       std::optional<support::Report> support) {
   const auto folder = downloads_folder(outside.folders);
   if (!folder) return std::unexpected(folder.error());
-  return export_report(paths.state_dir, *folder, paths.name, hours, std::move(support), unix_now(outside.clock),
+  return export_report(paths.state(), *folder, paths.name, hours, std::move(support), unix_now(outside.clock),
                        offset_now(outside.host));
 }
 
@@ -60,7 +60,7 @@ Answer<std::filesystem::path> downloads_folder(const Folders& folders) {
   return std::move(*folder);
 }
 
-Answer<SavedReport> export_report(const std::filesystem::path& state_dir, const std::filesystem::path& folder,
+Answer<SavedReport> export_report(const StateDir& state_dir, const std::filesystem::path& folder,
                                   std::string_view brand, std::uint32_t hours, std::optional<support::Report> support,
                                   std::int64_t now, std::int32_t tz_offset_s) {
   auto gathered = reportfile::gather(state_dir, reportfile::GatherArgs{.hours = hours,
@@ -109,11 +109,11 @@ Answer<PreparedReport> support_prepare(const Paths& paths, SupportState& support
     // Without a home folder the agent's logs cannot be found; the state directory stands in.
     const std::filesystem::path logs = outside.folders.logs(paths.name).value_or(paths.state_dir);
     auto report =
-        support::collect(paths.state_dir, logs, build::agent_version, category, description, hours, now);
+        support::collect(paths.state(), logs, build::agent_version, category, description, hours, now);
     if (!report) return std::unexpected(report.error().text());
     auto bytes = report->bytes(now);
     if (!bytes) return std::unexpected(bytes.error().text());
-    PreparedReport prepared{*report, support::destination(paths.state_dir), bytes->size()};
+    PreparedReport prepared{*report, support::destination(paths.state()), bytes->size()};
     // Kept only for the view it was asked for: a newer preparation or a closed (or reopened) view
     // raised the generation meanwhile. A store that throws leaves the slot as it was.
     try {
@@ -147,7 +147,7 @@ Answer<support::Receipt> support_send(const Paths& paths, SupportState& support,
   auto copy = prepared_report(support, id);
   if (!copy) return std::unexpected(copy.error());
   return job(send_lost, [&]() -> Answer<support::Receipt> {
-    auto receipt = support::send(*copy, paths.state_dir, unix_now(outside.clock), outside.send);
+    auto receipt = support::send(*copy, paths.state(), unix_now(outside.clock), outside.send);
     if (!receipt) return std::unexpected(receipt.error().text());
     return std::move(*receipt);
   });

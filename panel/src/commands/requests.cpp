@@ -69,7 +69,7 @@ std::expected<double, std::string> request_check(const Paths& paths, dismiss::Ga
   gate.event(dismiss::GateEvent::Activity);
   const double t = unix_time(clock);
   const panel_files::Request ask{panel_files::RequestKind::content_check, t};
-  auto written = requestfile::write(paths.state_dir, panel_files::request_file, ask.to_json());
+  auto written = requestfile::write(paths.state(), StateDir::panel_request, ask.to_json());
   if (!written) return std::unexpected(written.error().text());
   return t;
 }
@@ -83,7 +83,7 @@ std::expected<void, std::string> set_notices(const Paths& paths, dismiss::Gate& 
   switches.quality = quality;
   switches.t = unix_time(clock);
   switches.wifi = wifi;
-  auto written = requestfile::write(paths.state_dir, panel_files::notices_file, switches.to_json());
+  auto written = requestfile::write(paths.state(), StateDir::panel_notices, switches.to_json());
   if (!written) return std::unexpected(written.error().text());
   return {};
 }

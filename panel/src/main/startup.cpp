@@ -161,7 +161,7 @@ int start(const std::vector<std::string>& args, const Runtime& rt) {
     std::cerr << paths.error() << '\n';
     return 2;
   }
-  support::install_panic_record(paths->state_dir, "panel");
+  support::install_panic_record(paths->state(), "panel");
   exit_with_fault_status_on_panic();
   const PanelClock clock(*rt.clock);
   if (arguments.print_view) {

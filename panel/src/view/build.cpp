@@ -81,8 +81,8 @@ void add_recent_events(SummaryInput& in, Store& store, double now) {
 
 }  // namespace
 
-std::optional<Store> open_history(const std::filesystem::path& state_dir) {
-  auto opened = store::open_history_read_only(StateDir(state_dir).history_db());
+std::optional<Store> open_history(const StateDir& state_dir) {
+  auto opened = store::open_history_read_only(state_dir.history_db());
   if (!opened || !*opened) return std::nullopt;
   return std::move(**opened);
 }
@@ -140,8 +140,8 @@ PanelView build(const Paths& paths, Range range, double now, const System& syste
 
 SummaryInput gather(const Paths& paths, Range range, double now, const System& system) {
   SummaryInput in;
-  in.live = read_live(paths.state_dir);
-  std::optional<Store> store = open_history(paths.state_dir);
+  in.live = read_live(paths.state());
+  std::optional<Store> store = open_history(paths.state());
   const double from = now - window_seconds(range);
   const bool live_range = range == Range::five_minutes || range == Range::half_hour;
   // The minutes the chart read, from the second it read them from.
@@ -159,7 +159,7 @@ SummaryInput gather(const Paths& paths, Range range, double now, const System& s
     }
     in.reliability = reliability_of(*store, now);
   }
-  const std::optional<RecentFile> recent = read_recent(paths.state_dir);
+  const std::optional<RecentFile> recent = read_recent(paths.state());
   if (live_range) in.chart = window_points(recent, window_seconds(range), now);
   in.spark = window_points(recent, spark_window_s, now);
 

@@ -5,8 +5,8 @@
 
 namespace tolvaran::panel::view {
 
-std::optional<live::LiveFile> read_live(const std::filesystem::path& state_dir) {
-  auto text = live::read_text(StateDir(state_dir));
+std::optional<live::LiveFile> read_live(const StateDir& state_dir) {
+  auto text = live::read_text(state_dir);
   if (!text) return std::nullopt;
   auto file = live::LiveFile::read_defaulted(*text);
   if (!file) return std::nullopt;

@@ -4,8 +4,8 @@
 
 namespace tolvaran::panel::view {
 
-std::optional<RecentFile> read_recent(const std::filesystem::path& state_dir) {
-  auto text = StateDir(state_dir).read_small(StateDir::recent);
+std::optional<RecentFile> read_recent(const StateDir& state_dir) {
+  auto text = state_dir.read_small(StateDir::recent);
   if (!text) return std::nullopt;
   auto file = RecentFile::read(*text);
   if (!file) return std::nullopt;

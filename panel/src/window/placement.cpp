@@ -281,7 +281,7 @@ std::expected<double, std::string> place_window(WindowOps& window, const StateDi
 std::expected<double, std::string> fit_height(WindowOps& window, const Paths& paths, Placement& placement,
                                               double height, const PanelClock& clock) {
   if (!std::isfinite(height)) return std::unexpected(std::string("Invalid panel height"));
-  return place_window(window, StateDir(paths.state_dir), placement, std::max(height, smallest_height), clock);
+  return place_window(window, paths.state(), placement, std::max(height, smallest_height), clock);
 }
 
 }  // namespace tolvaran::panel::anchor

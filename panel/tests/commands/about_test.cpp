@@ -47,7 +47,7 @@ class PanelAbout : public fakes::CommandCalls {
     }
     return total;
   }
-  std::optional<Footprint> measured() { return footprint(dir(), now); }
+  std::optional<Footprint> measured() { return footprint(StateDir(dir()), now); }
 };
 
 TEST_F(PanelAbout, TheBrandsWordsAndServicesAsTheyStand) {

@@ -57,7 +57,7 @@ TEST_F(PanelConnectRequests, ALinkOrCodeIsLeftForTheAgentTrimmedAndCut) {
   const std::string id = id_of(answer);
   ASSERT_TRUE(is_request_id(id)) << failure(answer);
 
-  const auto pending = connect::pending(dir());
+  const auto pending = connect::pending(StateDir(dir()));
   ASSERT_TRUE(pending);
   EXPECT_EQ(*pending, (connect::Request{id, 1700000000, requestfile::Asker::panel, entry.substr(0, 600),
                                         server.substr(0, 300), false}));
@@ -69,7 +69,7 @@ TEST_F(PanelConnectRequests, ALinkOrCodeIsLeftForTheAgentTrimmedAndCut) {
   const std::string second = id_of(request("ACDE-FH23", ""));
   ASSERT_TRUE(is_request_id(second));
   EXPECT_NE(second, id);
-  EXPECT_EQ(connect::pending(dir())->id, second);
+  EXPECT_EQ(connect::pending(StateDir(dir()))->id, second);
   EXPECT_EQ(call("connect_status", R"({"id":")" + id + R"("})"), R"({"state":"connecting","outcome":null})");
 }
 
@@ -86,7 +86,7 @@ TEST_F(PanelConnectRequests, ABlankEntryIsRefusedBeforeTheStateFolderIsLookedAt)
 TEST_F(PanelConnectRequests, AHomeServiceIsTakenOnlyAsTheBrandWroteIt) {
   const std::string id = id_of(sign_in(" https://home.example/ "));
   ASSERT_TRUE(is_request_id(id));
-  const auto pending = connect::pending(dir());
+  const auto pending = connect::pending(StateDir(dir()));
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->entry, "");
   EXPECT_EQ(pending->server, "https://home.example");
@@ -136,7 +136,7 @@ class PanelConnectStatus : public fakes::CommandCalls {
     put_file(dir() / "connect-request.json",
              connect::Request{id, 1700000000, requestfile::Asker::panel, "ACDE-FH23", "", false}.to_json());
   }
-  void answer(const connect::Outcome& outcome) { ASSERT_TRUE(connect::write_outcome(dir(), outcome)); }
+  void answer(const connect::Outcome& outcome) { ASSERT_TRUE(connect::write_outcome(StateDir(dir()), outcome)); }
   CommandResult status(const std::string& id) { return call("connect_status", R"({"id":")" + id + R"("})"); }
 };
 
@@ -231,7 +231,7 @@ class PanelConnectOpen : public fakes::CommandCalls {
   PanelConnectOpen() { paths().home_services = {{"Europe", "https://home.example/", {}}}; }
 
   void answer(const std::string& id, connect::State state, std::optional<std::string> open) {
-    ASSERT_TRUE(connect::write_outcome(dir(), connect::Outcome{id, 1700000000, state, std::nullopt, "", std::move(open)}));
+    ASSERT_TRUE(connect::write_outcome(StateDir(dir()), connect::Outcome{id, 1700000000, state, std::nullopt, "", std::move(open)}));
   }
 
   CommandResult open(const std::string& id) { return call("connect_open", R"({"id":")" + id + R"("})"); }

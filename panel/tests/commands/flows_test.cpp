@@ -92,7 +92,7 @@ TEST_F(PanelFlows, ALeaveIsAskedFromThePanelWithAFreshId) {
   EXPECT_EQ(text.size(), 16u);
   EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
 
-  const auto pending = leave::pending(dir());
+  const auto pending = leave::pending(StateDir(dir()));
   ASSERT_TRUE(pending);
   EXPECT_EQ(*pending, (leave::Request{text, 1700000000, requestfile::Asker::panel}));
   EXPECT_TRUE(shared_.get<LeaveState>()->asked.load());
@@ -104,7 +104,7 @@ TEST_F(PanelFlows, ALeaveIsAskedFromThePanelWithAFreshId) {
   const CommandResult again = call("leave_request", "{}");
   ASSERT_TRUE(again);
   EXPECT_NE(*again, *answer);
-  EXPECT_EQ(leave::pending(dir())->id, json::parse(*again)->as_string());
+  EXPECT_EQ(leave::pending(StateDir(dir()))->id, json::parse(*again)->as_string());
 }
 
 TEST_F(PanelFlows, ALeaveCannotBeAskedOfAStateFolderThatIsNotThere) {
@@ -146,7 +146,7 @@ class PanelLeaveFollowed : public fakes::CommandCalls {
     test_support::put_file(dir() / "leave-request.json",
                            leave::Request{id, 1700000000, requestfile::Asker::panel}.to_json());
   }
-  void answer(const leave::Outcome& outcome) { ASSERT_TRUE(leave::write_outcome(dir(), outcome)); }
+  void answer(const leave::Outcome& outcome) { ASSERT_TRUE(leave::write_outcome(StateDir(dir()), outcome)); }
   CommandResult status(const std::string& id) { return call("leave_status", R"({"id":")" + id + R"("})"); }
 };
 
@@ -227,7 +227,7 @@ TEST_F(PanelFlows, ACommandWithoutItsSharedStateDoesNothing) {
             "the command `leave_request` could not read its argument `Gate`: the panel has none");
   EXPECT_EQ(failure(h("download_intent", json::Value::make_object(), window_, bare)),
             "the command `download_intent` could not read its argument `SupportState`: the panel has none");
-  EXPECT_FALSE(leave::pending(dir()));
+  EXPECT_FALSE(leave::pending(StateDir(dir())));
 }
 
 }  // namespace

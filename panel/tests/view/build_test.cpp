@@ -141,7 +141,7 @@ TEST_F(ViewBuild, RecentPointsOfTheWindow) {
   const PanelView five = build_at(Range::five_minutes);
   EXPECT_EQ(times(five.chart), (std::vector<double>{-303.0, -5.0}));
   // The spark's window is the five minutes' own.
-  EXPECT_EQ(window_points(read_recent(dir()), 300.0, now), five.chart);
+  EXPECT_EQ(window_points(read_recent(StateDir(dir())), 300.0, now), five.chart);
   const PanelView half = build_at(Range::half_hour);
   EXPECT_EQ(times(half.chart), (std::vector<double>{-1800.0, -305.0, -303.0, -5.0}));
   EXPECT_EQ(times(window_points(std::nullopt, 300.0, now)), std::vector<double>{});
@@ -364,10 +364,10 @@ TEST_F(ViewBuild, ReadingTheHistoryChangesNothing) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_FALSE(fs::exists(dir() / "history.db-wal"));
   EXPECT_FALSE(fs::exists(dir() / "history.db-shm"));
-  EXPECT_TRUE(open_history(dir()));
+  EXPECT_TRUE(open_history(StateDir(dir())));
   fs::remove(dir() / "history.db");
   fs::create_symlink("/dev/null", dir() / "history.db");
-  EXPECT_FALSE(open_history(dir()));
+  EXPECT_FALSE(open_history(StateDir(dir())));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using test_support::TempDir;
 std::optional<LiveFile> read_text(std::string_view text) {
   TempDir dir;
   put_file(dir.path() / "live.json", text);
-  return read_live(dir.path());
+  return read_live(StateDir(dir.path()));
 }
 
 TEST(PanelLive, AnEmptyObjectIsTheDefaultFile) {
@@ -103,25 +103,25 @@ TEST(PanelLive, TextTheSnapshotNeverHoldsIsNoLiveState) {
 TEST(PanelLive, AFileOverTheCapALinkOrAPipeIsNoLiveState) {
   TempDir dir;
   const auto path = dir.path() / "live.json";
-  EXPECT_FALSE(read_live(dir.path()));  // no file
+  EXPECT_FALSE(read_live(StateDir(dir.path())));  // no file
 
   std::string big = "{\"agent_version\":\"";
   big.append(StateDir::live.cap - big.size() - 2, 'x');
   big += "\"}";
   ASSERT_EQ(big.size(), StateDir::live.cap);
   put_file(path, big);
-  EXPECT_TRUE(read_live(dir.path()));
+  EXPECT_TRUE(read_live(StateDir(dir.path())));
   put_file(path, big + " ");
-  EXPECT_FALSE(read_live(dir.path()));
+  EXPECT_FALSE(read_live(StateDir(dir.path())));
 
   std::filesystem::remove(path);
   put_file(dir.path() / "elsewhere.json", "{}");
   std::filesystem::create_symlink(dir.path() / "elsewhere.json", path);
-  EXPECT_FALSE(read_live(dir.path()));
+  EXPECT_FALSE(read_live(StateDir(dir.path())));
 
   std::filesystem::remove(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  EXPECT_FALSE(read_live(dir.path()));  // at once: a pipe with no writer never blocks the read
+  EXPECT_FALSE(read_live(StateDir(dir.path())));  // at once: a pipe with no writer never blocks the read
 }
 
 // The agent's own files read whole under the panel's option, to what the strict reading gives.

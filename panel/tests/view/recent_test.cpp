@@ -18,7 +18,7 @@ using test_support::TempDir;
 std::optional<RecentFile> read_text(std::string_view text) {
   TempDir dir;
   put_file(dir.path() / "recent.json", text);
-  return read_recent(dir.path());
+  return read_recent(StateDir(dir.path()));
 }
 
 TEST(PanelRecent, APointWithOnlyItsTimeHasNoFigures) {
@@ -62,24 +62,24 @@ TEST(PanelRecent, OneBadPartRefusesTheWholeFile) {
 TEST(PanelRecent, AFileOverTheCapALinkOrAPipeIsNone) {
   TempDir dir;
   const auto path = dir.path() / "recent.json";
-  EXPECT_FALSE(read_recent(dir.path()));
+  EXPECT_FALSE(read_recent(StateDir(dir.path())));
 
   std::string big = R"({"v":1,"t":0,"bucket_s":5,"points":[])";
   big.append(StateDir::recent.cap - big.size() - 1, ' ');
   big += "}";
   put_file(path, big);
-  EXPECT_TRUE(read_recent(dir.path()));
+  EXPECT_TRUE(read_recent(StateDir(dir.path())));
   put_file(path, big + " ");
-  EXPECT_FALSE(read_recent(dir.path()));
+  EXPECT_FALSE(read_recent(StateDir(dir.path())));
 
   std::filesystem::remove(path);
   put_file(dir.path() / "elsewhere.json", R"({"v":1,"t":0,"bucket_s":5,"points":[]})");
   std::filesystem::create_symlink(dir.path() / "elsewhere.json", path);
-  EXPECT_FALSE(read_recent(dir.path()));
+  EXPECT_FALSE(read_recent(StateDir(dir.path())));
 
   std::filesystem::remove(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  EXPECT_FALSE(read_recent(dir.path()));
+  EXPECT_FALSE(read_recent(StateDir(dir.path())));
 }
 
 }  // namespace

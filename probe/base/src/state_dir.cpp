@@ -20,6 +20,10 @@ statefile::IoResult<statefile::Capped> StateDir::read_capped(const StateFile& fi
   return statefile::read_file_capped(path(file), file.cap, file.links);
 }
 
+statefile::IoResult<std::optional<statefile::Capped>> StateDir::read_capped_if_present(const StateFile& file) const {
+  return statefile::read_file_capped_if_present(path(file), file.cap, file.links);
+}
+
 std::filesystem::path StateDir::log_file(const std::filesystem::path& log_folder) {
   return log_folder / agent_log.name;
 }

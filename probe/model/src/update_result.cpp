@@ -13,11 +13,11 @@ json::Result<UpdateResult> UpdateResult::read(std::string_view text) {
   return from_json(*value);
 }
 
-std::optional<UpdateResult> take_result(const fs::path& state_dir) {
+std::optional<UpdateResult> take_result(const StateDir& state_dir) {
   constexpr StateFile file = StateDir::update_result;
-  const fs::path path = state_dir / file.name;
+  const fs::path path = state_dir / file;
   // Looked for every tick and nearly always absent: that costs one open.
-  auto got = statefile::read_file_capped_if_present(path, file.cap, file.links);
+  auto got = state_dir.read_capped_if_present(file);
   if (got && !*got) return std::nullopt;
   // Whatever else is there (a link, a FIFO, a file too long or unreadable) is taken away too.
   if (!got && !fs::exists(fs::symlink_status(path))) return std::nullopt;

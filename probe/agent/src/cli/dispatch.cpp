@@ -41,7 +41,7 @@ struct Context {
   const Environment& env;
   const Cli& cli;
   const brand::BrandPack& brand;
-  fs::path state_dir;
+  StateDir state_dir;
   config::AgentConfig config;
   bool started_without_command = false;
 
@@ -50,7 +50,7 @@ struct Context {
 };
 
 // The commands that run on the chosen state directory without preparing it.
-std::optional<int> run_unprepared(const AgentCommand& command, const fs::path& state_dir,
+std::optional<int> run_unprepared(const AgentCommand& command, const StateDir& state_dir,
                                   const brand::BrandPack& brand, const std::optional<std::string>& log_level,
                                   std::ostream& out, std::ostream& err, const clock::Source& clocks) {
   if (const auto* support = std::get_if<command::Support>(&command)) {
@@ -68,7 +68,7 @@ std::optional<int> run_unprepared(const AgentCommand& command, const fs::path& s
 
 // Runs on the chosen state directory without preparing it: it must never create it.
 int run_uninstall(const Environment& env, const Cli& cli, const command::Uninstall& uninstall,
-                  const brand::BrandPack& brand, const fs::path& state_dir, const std::string& argv0) {
+                  const brand::BrandPack& brand, const StateDir& state_dir, const std::string& argv0) {
   UninstallRequest request;
   request.state_dir = state_dir;
   request.state_dir_option = cli.state_dir;
@@ -242,7 +242,8 @@ std::string version_text(std::string_view brand_name) {
                      build::spec_version);
 }
 
-std::expected<void, std::string> prepare_state_dir(const fs::path& dir) {
+std::expected<void, std::string> prepare_state_dir(const StateDir& state_dir) {
+  const fs::path& dir = state_dir.folder();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(os_error(ec.value()));
@@ -253,7 +254,7 @@ std::expected<void, std::string> prepare_state_dir(const fs::path& dir) {
   return {};
 }
 
-fs::path history_db_path(const fs::path& state_dir) { return StateDir(state_dir).history_db(); }
+fs::path history_db_path(const StateDir& state_dir) { return state_dir.history_db(); }
 
 int run_main(const std::vector<std::string>& args, const Environment& env) {
   std::ostream& out = *env.out;
@@ -302,13 +303,14 @@ int run_main(const std::vector<std::string>& args, const Environment& env) {
     }
     state_dir = std::move(*chosen);
   }
+  const StateDir folder(state_dir);
 
   if (const auto* uninstall = std::get_if<command::Uninstall>(&command)) {
-    return run_uninstall(env, cli, *uninstall, brand, state_dir, cleaned.empty() ? std::string() : cleaned.front());
+    return run_uninstall(env, cli, *uninstall, brand, folder, cleaned.empty() ? std::string() : cleaned.front());
   }
-  if (auto status = run_unprepared(command, state_dir, brand, cli.log_level, out, err, *env.clocks)) return *status;
+  if (auto status = run_unprepared(command, folder, brand, cli.log_level, out, err, *env.clocks)) return *status;
 
-  if (auto prepared = prepare_state_dir(state_dir); !prepared) {
+  if (auto prepared = prepare_state_dir(folder); !prepared) {
     err << "cannot create " << state_dir.string() << ": " << prepared.error() << '\n';
     return 2;
   }
@@ -316,10 +318,10 @@ int run_main(const std::vector<std::string>& args, const Environment& env) {
   // The state directory's own file is read like every state file, never through a link; a file
   // named with --config is the person's choice, links included.
   config::AgentConfig settings = cli.config ? config::load(*cli.config, err, statefile::Links::follow)
-                                            : config::load(StateDir(state_dir) / StateDir::config, err);
+                                            : config::load(folder / StateDir::config, err);
   if (cli.log_level) settings.log_level = *cli.log_level;
 
-  const Context cx{env, cli, brand, std::move(state_dir), std::move(settings), started_without_command};
+  const Context cx{env, cli, brand, folder, std::move(settings), started_without_command};
   return run_command(cx, command);
 }
 

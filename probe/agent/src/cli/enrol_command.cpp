@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 }  // namespace
 
-int enrol_command(const fs::path& state_dir, const command::Enrol& args, const brand::BrandPack& brand,
+int enrol_command(const StateDir& state_dir, const command::Enrol& args, const brand::BrandPack& brand,
                   std::ostream& out, std::ostream& err, const wire::ClientOptions& options) {
   const std::optional<std::string>& entry = args.link ? args.link : args.code;
   if (!entry) {
@@ -43,7 +43,7 @@ int enrol_command(const fs::path& state_dir, const command::Enrol& args, const b
   return 0;
 }
 
-int unenrol_command(const fs::path& state_dir, bool yes, std::string_view brand_name, const Answerer& answerer,
+int unenrol_command(const StateDir& state_dir, bool yes, std::string_view brand_name, const Answerer& answerer,
                     const Console& console, const LeaveOps& ops) {
   auto enrolment = read_enrolment(state_dir);
   if (!enrolment) {

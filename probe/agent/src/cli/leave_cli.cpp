@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace leave = agent::leave;
 
 // The tenant kept at enrolment; a store that cannot be opened or read has none.
-std::optional<std::string> stored_tenant(const fs::path& state_dir) {
+std::optional<std::string> stored_tenant(const StateDir& state_dir) {
   // Only read: a question that is then answered no must not have created or migrated the history.
   auto store = store::Store::open_read_only(history_db_path(state_dir));
   if (!store) return std::nullopt;
@@ -44,7 +44,7 @@ std::string refusal_sentence(const leave::Outcome& outcome) {
 }
 
 // The leave with this process holding `agent.lock`, so no agent starts in the middle of it.
-std::expected<leave::Outcome, int> leave_here(const fs::path& state_dir, const Console& console,
+std::expected<leave::Outcome, int> leave_here(const StateDir& state_dir, const Console& console,
                                               const LeaveOps& ops, double now) {
   const leave::Outcome outcome = ops.local_leave(state_dir, whole_seconds_floor(now));
   switch (outcome.state) {
@@ -61,7 +61,7 @@ std::expected<leave::Outcome, int> leave_here(const fs::path& state_dir, const C
 
 // Asks the running agent through leave-request.json and waits for its answer in
 // leave-result.json; an untaken request is withdrawn before giving up.
-std::expected<leave::Outcome, int> ask_running_agent(const fs::path& state_dir, std::string_view brand_name,
+std::expected<leave::Outcome, int> ask_running_agent(const StateDir& state_dir, std::string_view brand_name,
                                                      const Console& console, const LeaveOps& ops) {
   const double start = ops.clocks->wall();
   auto request = leave::write_request(state_dir, requestfile::Asker::cli, whole_seconds_floor(start));
@@ -132,7 +132,7 @@ std::string plain_answer(std::string_view text) {
   return lowered;
 }
 
-statefile::IoResult<std::optional<Enrolment>> read_enrolment(const fs::path& state_dir) {
+statefile::IoResult<std::optional<Enrolment>> read_enrolment(const StateDir& state_dir) {
   auto loaded = identity::Identity::load(state_dir);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded || !(*loaded)->enrolled()) return std::optional<Enrolment>{};
@@ -143,15 +143,15 @@ statefile::IoResult<std::optional<Enrolment>> read_enrolment(const fs::path& sta
 LeaveOps LeaveOps::real(const clock::Source& clocks) {
   LeaveOps ops;
   ops.clocks = &clocks;
-  ops.local_leave = [&clocks](const fs::path& dir, std::int64_t at) { return leave::leave(dir, at, clocks); };
+  ops.local_leave = [&clocks](const StateDir& dir, std::int64_t at) { return leave::leave(dir, at, clocks); };
   ops.pause = [&clocks](std::chrono::milliseconds d) { clock::sleep_until(clocks, clocks.mono() + d); };
   ops.lock = [](int fd) { return try_lock_exclusive(fd); };
   return ops;
 }
 
-std::expected<leave::Outcome, int> leave_from_cli(const fs::path& state_dir, std::string_view brand_name,
+std::expected<leave::Outcome, int> leave_from_cli(const StateDir& state_dir, std::string_view brand_name,
                                                   const Console& console, const LeaveOps& ops) {
-  const fs::path lock_path = state_dir / platform::agent_lock_file;
+  const fs::path lock_path = state_dir / StateDir::agent_lock;
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
   if (!lock) {
     console.err << "lock " << lock_path.string() << ": " << os_error(errno) << '\n' << std::flush;

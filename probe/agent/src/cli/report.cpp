@@ -67,7 +67,7 @@ std::optional<double> responsiveness_of(std::span<const MinuteRow> minutes) {
 
 }  // namespace
 
-reportfile::Result<reportfile::Report> build_report(const fs::path& state_dir, std::uint32_t hours,
+reportfile::Result<reportfile::Report> build_report(const StateDir& state_dir, std::uint32_t hours,
                                                     std::string_view brand_name) {
   reportfile::GatherArgs args;
   args.hours = hours;
@@ -88,7 +88,7 @@ fs::path report_folder() {
   return ".";
 }
 
-int report_command(const fs::path& state_dir, const command::Report& options, std::string_view brand_name,
+int report_command(const StateDir& state_dir, const command::Report& options, std::string_view brand_name,
                    std::ostream& out, std::ostream& err) {
   auto report = build_report(state_dir, options.hours.value_or(1), brand_name);
   if (!report) {
@@ -173,7 +173,7 @@ std::string text_report(store::Store& history, const identity::Identity& identit
   return report::report(in);
 }
 
-int report_text_command(const fs::path& state_dir, std::uint32_t hours, std::string_view brand_name,
+int report_text_command(const StateDir& state_dir, std::uint32_t hours, std::string_view brand_name,
                         std::ostream& out, std::ostream& err) {
   agent::logsetup::init_logging("warn");
   auto history = store::Store::open(history_db_path(state_dir));
@@ -181,7 +181,7 @@ int report_text_command(const fs::path& state_dir, std::uint32_t hours, std::str
     err << fmt::format("cannot read the local history: {}", history.error().text()) << '\n';
     return 1;
   }
-  auto identity = identity::Identity::load_or_create(state_dir);
+  auto identity = identity::Identity::load_or_create(state_dir.folder());
   if (!identity) {
     err << fmt::format("identity: {}", identity.error().text()) << '\n';
     return 1;
@@ -191,7 +191,7 @@ int report_text_command(const fs::path& state_dir, std::uint32_t hours, std::str
   return 0;
 }
 
-int support_command(const SupportCommand& command, const fs::path& state_dir, const fs::path& log_dir,
+int support_command(const SupportCommand& command, const StateDir& state_dir, const fs::path& log_dir,
                     std::ostream& out, std::ostream& err) {
   const std::int64_t now = unix_now();
   auto fail = [&err](const std::string& sentence) {
@@ -199,7 +199,7 @@ int support_command(const SupportCommand& command, const fs::path& state_dir, co
     return 1;
   };
   struct Visit {
-    const fs::path& state_dir;
+    const StateDir& state_dir;
     const fs::path& log_dir;
     std::int64_t now;
     std::ostream& out;

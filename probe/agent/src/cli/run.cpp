@@ -121,7 +121,7 @@ std::optional<std::string> lock_text(int fd) {
 }
 
 // Another copy holds the lock: the hand-over, or the refusal.
-int another_copy(const brand::BrandPack& brand, const fs::path& state_dir, const fs::path& lock_path, int lock_fd,
+int another_copy(const brand::BrandPack& brand, const StateDir& state_dir, const fs::path& lock_path, int lock_fd,
                  bool started_without_command) {
   const auto text = lock_text(lock_fd);
   const std::optional<std::uint32_t> pid = text ? platform::lock_pid(*text) : std::nullopt;
@@ -156,7 +156,7 @@ std::pair<EntryRead, std::string> read_entry(const fs::path& entry) {
   return {EntryRead::text, std::move(read->bytes)};
 }
 
-std::string write_login_item(const brand::BrandPack& brand, const fs::path& state_dir, const LoginItemPlace& place) {
+std::string write_login_item(const brand::BrandPack& brand, const StateDir& state_dir, const LoginItemPlace& place) {
   if (!place.entry) return "login item not written: no home directory";
   const fs::path& entry = *place.entry;
   std::error_code ec;
@@ -195,7 +195,7 @@ std::string open_request_text(double now) {
   return w.take();
 }
 
-void login_item_check(const brand::BrandPack& brand, const fs::path& state_dir, const LoginItemPlace& place) {
+void login_item_check(const brand::BrandPack& brand, const StateDir& state_dir, const LoginItemPlace& place) {
   const auto bundle = appbundle::own_bundle(place.executable);
   if (!bundle) return;
   auto keep = [](std::string_view reason) { login_logger()->debug("login item: {}", reason); };
@@ -227,7 +227,7 @@ void login_item_check(const brand::BrandPack& brand, const fs::path& state_dir, 
   login_logger()->info("{}", write_login_item(brand, state_dir, place));
 }
 
-int run_command(const config::AgentConfig& config, const brand::BrandPack& brand, const fs::path& state_dir,
+int run_command(const config::AgentConfig& config, const brand::BrandPack& brand, const StateDir& state_dir,
                 const RunRequest& request, const clock::Source& clocks) {
   // First, while this is the process's only thread: every thread started from here on inherits
   // the block, so only the signal thread ever takes a stop signal.
@@ -298,14 +298,14 @@ int run_command(const config::AgentConfig& config, const brand::BrandPack& brand
     start.opened = request.started_without_command;
     start.daemon = [config, state_dir, run](std::shared_ptr<tray::TrayShared> shared,
                                             std::shared_ptr<std::atomic<bool>> started) {
-      agent::measurement_thread(config, state_dir, run, std::move(shared), std::move(started));
+      agent::measurement_thread(config, state_dir.folder(), run, std::move(shared), std::move(started));
     };
-    start.build_report = [name = brand.name](const fs::path& dir, std::uint32_t hours) {
+    start.build_report = [name = brand.name](const StateDir& dir, std::uint32_t hours) {
       return cli::build_report(dir, hours, name);
     };
     status = request.tray(start);
   } else {
-    auto daemon = agent::Daemon::build(config, state_dir, run, tray::TrayShared::make());
+    auto daemon = agent::Daemon::build(config, state_dir.folder(), run, tray::TrayShared::make());
     if (!daemon) {
       run_log()->error("cannot start: {}", daemon.error());
       status = 1;

@@ -72,8 +72,8 @@ json::Value update_member(const std::optional<update::UpdateNotice>& notice) {
   return json::parse(json::to_string(StatusUpdate::of(*notice))).value_or(json::Value::make_null());
 }
 
-int status_command(std::string_view brand_name, const fs::path& state_dir, std::ostream& out, std::ostream& err) {
-  auto identity = identity::Identity::load_or_create(state_dir);
+int status_command(std::string_view brand_name, const StateDir& state_dir, std::ostream& out, std::ostream& err) {
+  auto identity = identity::Identity::load_or_create(state_dir.folder());
   if (!identity) {
     err << "identity: " << identity.error().text() << '\n' << std::flush;
     return 1;
@@ -120,18 +120,18 @@ int status_command(std::string_view brand_name, const fs::path& state_dir, std::
   s.sink = lossy(sink);
   if (failures > 3) s.sink_unreachable = sink_unreachable_text(failing_since, failures);
   s.spec_version = std::string(build::spec_version);
-  s.state_dir = utf8::lossy(state_dir.string());
+  s.state_dir = utf8::lossy(state_dir.folder().string());
   s.tenant = lossy(meta_text(store, "tenant"));
   if (notice) s.update = StatusUpdate::of(*notice);
   s.upload_failing_since = failing_since;
   s.upload_failures = failures;
 
-  if (!enrolled) out << "not enrolled (state dir: " << state_dir.string() << ")\n";
+  if (!enrolled) out << "not enrolled (state dir: " << state_dir.folder().string() << ")\n";
   out << s.to_json() << '\n' << std::flush;
   return 0;
 }
 
-int live_command(const fs::path& state_dir, std::ostream& out, std::ostream& err) {
+int live_command(const StateDir& state_dir, std::ostream& out, std::ostream& err) {
   const StateDir state(state_dir);
   const fs::path path = state / StateDir::live;
   const std::string missing = fmt::format("no live snapshot at {}; is the agent running?", path.string());
@@ -152,7 +152,7 @@ int live_command(const fs::path& state_dir, std::ostream& out, std::ostream& err
   return 0;
 }
 
-int enrolled_command(const fs::path& state_dir, std::ostream& out, std::ostream& err) {
+int enrolled_command(const StateDir& state_dir, std::ostream& out, std::ostream& err) {
   auto identity = identity::Identity::load(state_dir);
   if (!identity) {
     err << "identity: " << identity.error().text() << '\n' << std::flush;

@@ -36,10 +36,10 @@ enum class History {
   keep_only,  // anything else
 };
 
-History history_state(const fs::path& state_dir, bool named_by_option) {
+History history_state(const StateDir& state_dir, bool named_by_option) {
   struct stat st {};
-  if (::lstat(state_dir.c_str(), &st) != 0) return History::absent;
-  if (named_by_option || !state_dir.is_absolute() || !S_ISDIR(st.st_mode)) return History::keep_only;
+  if (::lstat(state_dir.folder().c_str(), &st) != 0) return History::absent;
+  if (named_by_option || !state_dir.folder().is_absolute() || !S_ISDIR(st.st_mode)) return History::keep_only;
   return History::deletable;
 }
 
@@ -195,7 +195,7 @@ std::optional<int> Uninstall::remove_login_item() {
 }
 
 std::optional<int> Uninstall::hold_agent_lock() {
-  const fs::path lock_path = request_.state_dir / platform::agent_lock_file;
+  const fs::path lock_path = request_.state_dir / StateDir::agent_lock;
   // Never created here: a missing or unopenable lock file means no agent runs.
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!lock) return std::nullopt;
@@ -298,7 +298,7 @@ bool Uninstall::remove_menu_entry() {
 }
 
 bool Uninstall::finish_history(History history, bool delete_history) {
-  const fs::path& dir = request_.state_dir;
+  const fs::path& dir = request_.state_dir.folder();
   if (history == History::absent) return true;
   if (history == History::keep_only || !delete_history) {
     out_ << "Kept: this computer's history in " << dir.string() << '\n' << std::flush;

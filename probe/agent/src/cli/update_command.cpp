@@ -31,8 +31,8 @@ constexpr std::string_view version_hint = "`tolvaran-agent --version` says which
 
 // Whether another process holds `agent.lock`. A missing file, a granted lock (released at once)
 // or any other failure all mean that no agent runs.
-bool agent_holds_lock(const fs::path& state_dir) {
-  const fs::path path = state_dir / platform::agent_lock_file;
+bool agent_holds_lock(const StateDir& state_dir) {
+  const fs::path path = state_dir / StateDir::agent_lock;
   UniqueFd lock(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!lock) return false;
   const int locked = try_lock_exclusive(lock.get());
@@ -55,7 +55,7 @@ std::string update_failed_text(std::string_view brand_name, std::string_view mes
   return fmt::format("{} was not updated. {}", brand_name, sentence);
 }
 
-int update_command(std::string_view brand_name, const fs::path& state_dir, std::ostream& out, std::ostream& err,
+int update_command(std::string_view brand_name, const StateDir& state_dir, std::ostream& out, std::ostream& err,
                    const UpdateOps& ops) {
   if (!agent_holds_lock(state_dir)) {
     err << brand_name << " is not running, so nothing was updated. Start it and run this again.\n" << std::flush;
@@ -133,7 +133,7 @@ int update_command(std::string_view brand_name, const fs::path& state_dir, std::
   }
 }
 
-int updates_command(const fs::path& state_dir, std::string_view verb, std::ostream& out, std::ostream& err) {
+int updates_command(const StateDir& state_dir, std::string_view verb, std::ostream& out, std::ostream& err) {
   auto store = store::Store::open(history_db_path(state_dir));
   if (!store) {
     err << "updates: " << store.error().text() << '\n' << std::flush;

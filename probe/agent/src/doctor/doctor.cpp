@@ -205,7 +205,7 @@ Value healthz(std::string_view sink_url, std::chrono::milliseconds timeout, cons
   return json::to_value(o);
 }
 
-Value run(const fs::path& state_dir, const fs::path& program, const Services& s) {
+Value run(const StateDir& state_dir, const fs::path& program, const Services& s) {
   // 1. Brand.
   const brand::BrandPack brand = s.brand();
 
@@ -229,7 +229,7 @@ Value run(const fs::path& state_dir, const fs::path& program, const Services& s)
   }
 
   // 4, 5. Identity and store.
-  auto loaded = identity::Identity::load_or_create(state_dir);
+  auto loaded = identity::Identity::load_or_create(state_dir.folder());
   std::optional<identity::Identity> identity;
   if (loaded) identity.emplace(std::move(*loaded));
   auto opened_store = store::Store::open(StateDir(state_dir) / StateDir::history);
@@ -241,7 +241,7 @@ Value run(const fs::path& state_dir, const fs::path& program, const Services& s)
   request.name = brand.name;
   request.slug = brand.slug;
   request.executable = program;
-  request.state_dir = state_dir;
+  request.state_dir = state_dir.folder();
   request.lock_dir = state_dir;
   const autostart::Answer started = autostart::run(request, *s.agent_service);
 
@@ -283,7 +283,7 @@ Value run(const fs::path& state_dir, const fs::path& program, const Services& s)
   }
   a.spec_version = std::string(build::spec_version);
   // A path that is not UTF-8 shows its bytes with U+FFFD in place of what is not.
-  a.state_dir = utf8::lossy(state_dir.string());
+  a.state_dir = utf8::lossy(state_dir.folder().string());
   a.tenant = lossy(meta_text(store, store::meta_key::tenant));
   if (store != nullptr) a.update = store::load_update_notice(*store);
   a.wifi = wifi;

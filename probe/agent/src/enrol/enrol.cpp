@@ -44,7 +44,7 @@ void set_meta(store::Store& store, std::string_view name, std::string_view value
 
 }  // namespace
 
-std::expected<store::Store, EnrolError> store_enrolment(const std::filesystem::path& state_dir,
+std::expected<store::Store, EnrolError> store_enrolment(const StateDir& state_dir,
                                                         identity::Identity& identity, std::string_view device_id,
                                                         std::string_view sink_url, std::int64_t cut) {
   auto opened = store::Store::open(StateDir(state_dir) / StateDir::history);
@@ -65,12 +65,12 @@ std::expected<store::Store, EnrolError> store_enrolment(const std::filesystem::p
   return std::move(*opened);
 }
 
-EnrolResult enrol(const std::filesystem::path& state_dir, std::string_view sink_url, std::string_view code,
+EnrolResult enrol(const StateDir& state_dir, std::string_view sink_url, std::string_view code,
                   const wire::ClientOptions& options) {
   const clock::Source& clocks = options.clock ? *options.clock : clock::system();
   const std::int64_t cut = wire::unix_seconds(clocks);
 
-  auto loaded = identity::Identity::load_or_create(state_dir);
+  auto loaded = identity::Identity::load_or_create(state_dir.folder());
   if (!loaded) return std::unexpected(EnrolError::Other{"identity: " + loaded.error().text()});
   identity::Identity& id = *loaded;
   if (id.enrolled()) return std::unexpected(EnrolError::AlreadyEnrolled{*id.device_id(), *id.sink_url()});
@@ -110,7 +110,7 @@ EnrolResult enrol(const std::filesystem::path& state_dir, std::string_view sink_
                   r.probe_config.edge.size()};
 }
 
-EnrolResult enrol_worker(const EnrolJob& job) { return enrol(job.state_dir, job.sink_url, job.code, job.options); }
+EnrolResult enrol_worker(const EnrolJob& job) { return enrol(StateDir(job.state_dir), job.sink_url, job.code, job.options); }
 
 }  // namespace tolvaran::enrol
 

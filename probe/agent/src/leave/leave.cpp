@@ -24,7 +24,6 @@ using Kind = LeaveAnswer::Kind;
 
 std::shared_ptr<spdlog::logger> leave_log() { return log::get("tolvaran_agent::leave"); }
 
-constexpr std::string_view history_file = StateDir::history.name;
 
 // " (why)" for an answer with a text, else nothing.
 std::string detail_in_parentheses(const LeaveAnswer& answer) {
@@ -98,7 +97,7 @@ LeaveResult tell_sink(std::string_view sink_url, const identity::Identity& ident
   return ask(std::clamp(left, milliseconds(1), duration_cast<milliseconds>(tell_timeout)));
 }
 
-std::expected<LeftLocally, LeaveRefusal> leave_locally(const fs::path& state_dir, store::Store& store,
+std::expected<LeftLocally, LeaveRefusal> leave_locally(const StateDir& state_dir, store::Store& store,
                                                        const Enrolment& enrolment, const LeaveAnswer& answer,
                                                        std::int64_t now) {
   if (!enrolment.device_id || !enrolment.sink_url) return std::unexpected(LeaveRefusal{});
@@ -156,14 +155,14 @@ std::expected<LeftLocally, LeaveRefusal> leave_locally(const fs::path& state_dir
   return left;
 }
 
-Outcome leave(const fs::path& state_dir, std::int64_t at, const clock::Source& clocks,
+Outcome leave(const StateDir& state_dir, std::int64_t at, const clock::Source& clocks,
               const wire::ClientOptions& options) {
   const Outcome outcome = [&]() -> Outcome {
     auto loaded = identity::Identity::load(state_dir);
     if (!loaded) return leave_failure("", at, LeaveRefusal{fmt::format("identity: {}", loaded.error().text())});
     if (!*loaded || !(*loaded)->enrolled()) return leave_failure("", at, LeaveRefusal{});
     const identity::Identity& id = **loaded;
-    auto store = store::Store::open(state_dir / history_file);
+    auto store = store::Store::open(state_dir / StateDir::history);
     if (!store) return leave_failure("", at, LeaveRefusal{fmt::format("store: {}", store.error().text())});
     const LeaveAnswer answer = [&] {
       if (auto checked = wire::check_sink_url(*id.sink_url()); !checked) {
@@ -176,7 +175,7 @@ Outcome leave(const fs::path& state_dir, std::int64_t at, const clock::Source& c
     return leave_outcome_text("", *left);
   }();
   if (auto written = write_outcome(state_dir, outcome); !written) {
-    leave_log()->warn("leave: {}: {}", outcome_file, written.error().text());
+    leave_log()->warn("leave: {}: {}", outcome_file.name, written.error().text());
   }
   return outcome;
 }

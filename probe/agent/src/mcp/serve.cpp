@@ -12,9 +12,9 @@
 
 namespace tolvaran::mcp {
 
-int serve(const std::filesystem::path& state_dir, const std::optional<std::string>& log_level) {
+int serve(const StateDir& state_dir, const std::optional<std::string>& log_level) {
   agent::logsetup::init_logging(log_level ? *log_level : std::string("warn"));
-  log::get("tolvaran_agent::mcp")->info("mcp: serving {}", state_dir.string());
+  log::get("tolvaran_agent::mcp")->info("mcp: serving {}", state_dir.folder().string());
   ServerSession session{state_dir, tolvaran::clock::system(), platform::system_host(), tools::table(),
                         config::brand_pack().name};
   const Source in = [](std::span<char> into) -> std::expected<std::size_t, std::string> {

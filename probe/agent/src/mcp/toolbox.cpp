@@ -259,7 +259,7 @@ NetworkAnswer network_answer_of_entry(const reportfile::NetworkEntry& entry, con
 
 namespace tools {
 
-std::expected<std::optional<store::Store>, std::string> open_history(const fs::path& state_dir) {
+std::expected<std::optional<store::Store>, std::string> open_history(const StateDir& state_dir) {
   auto opened = store::open_history_read_only(StateDir(state_dir).history_db());
   if (opened) return std::move(*opened);
   if (opened.error().refusal == store::HistoryRefusal::not_regular) {

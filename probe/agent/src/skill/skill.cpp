@@ -69,7 +69,7 @@ Copy read_copy(const fs::path& path) {
   return Copy{read.error().kind == statefile::ErrorKind::not_found ? Read::missing : Read::unreadable, {}};
 }
 
-int install(const fs::path& home, const fs::path& state_dir, std::ostream& out, std::ostream& err) {
+int install(const fs::path& home, const StateDir& state_dir, std::ostream& out, std::ostream& err) {
   const std::string h = crypto::sha256_hex(SKILL_TEXT);
   Record record = read_skill_record(state_dir).value_or(Record{});
   std::vector<std::string> lines{"Added the Tolvaran skill for AI assistants:"};
@@ -95,7 +95,7 @@ int install(const fs::path& home, const fs::path& state_dir, std::ostream& out, 
   return 0;
 }
 
-int status(const fs::path& home, const fs::path& state_dir, std::ostream& out) {
+int status(const fs::path& home, const StateDir& state_dir, std::ostream& out) {
   const std::string h = crypto::sha256_hex(SKILL_TEXT);
   const Record record = read_skill_record(state_dir).value_or(Record{});
   for (const Target& target : SKILL_TARGETS) {
@@ -126,8 +126,8 @@ fs::path skill_copy_path(const fs::path& home, std::string_view folder) {
   return home / fs::path(folder) / skill_folder_name / skill_file_name;
 }
 
-std::optional<Record> read_skill_record(const fs::path& state_dir) {
-  auto bytes = statefile::read_small_file(state_dir / record_file_name, read_cap);
+std::optional<Record> read_skill_record(const StateDir& state_dir) {
+  auto bytes = state_dir.read_small(StateDir::skill_copies);
   if (!bytes) return std::nullopt;
   auto record = Record::read(*bytes);
   if (!record) return std::nullopt;
@@ -145,11 +145,11 @@ std::expected<void, std::string> write_skill_copy(const fs::path& path) {
   return {};
 }
 
-std::expected<void, std::string> write_skill_record(const fs::path& state_dir, const Record& record) {
+std::expected<void, std::string> write_skill_record(const StateDir& state_dir, const Record& record) {
   for (const Written& w : record.copies) {
     if (!utf8::valid(w.path)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
   }
-  const fs::path file = state_dir / record_file_name;
+  const fs::path file = state_dir / StateDir::skill_copies;
   if (auto written = statefile::write_atomic(file, record.to_json(), replace_and_flush); !written) {
     return std::unexpected(fmt::format("{}: {}", file.string(), written.error().text()));
   }
@@ -167,7 +167,7 @@ bool is_our_skill_path(const fs::path& path) {
   return *last == skill_folder_name;
 }
 
-Removal remove_skill_copies(const fs::path& home, const fs::path& state_dir) {
+Removal remove_skill_copies(const fs::path& home, const StateDir& state_dir) {
   std::vector<fs::path> candidates;
   for (const Target& target : SKILL_TARGETS) candidates.push_back(skill_copy_path(home, target.folder));
   if (auto record = read_skill_record(state_dir)) {
@@ -190,7 +190,7 @@ Removal remove_skill_copies(const fs::path& home, const fs::path& state_dir) {
       failures.push_back(fmt::format("Could not remove {}: {}", path.string(), os_error(errno)));
     }
   }
-  const fs::path record_file = state_dir / record_file_name;
+  const fs::path record_file = state_dir / StateDir::skill_copies;
   if (::unlink(record_file.c_str()) != 0 && errno != ENOENT) {
     failures.push_back(fmt::format("Could not remove {}: {}", record_file_name, os_error(errno)));
   }
@@ -202,7 +202,7 @@ Removal remove_skill_copies(const fs::path& home, const fs::path& state_dir) {
   return removal;
 }
 
-void refresh_skill_copies(const fs::path& state_dir) {
+void refresh_skill_copies(const StateDir& state_dir) {
   const auto log = log::get(log_target);
   auto record = read_skill_record(state_dir);
   if (!record) return;
@@ -242,7 +242,7 @@ void refresh_skill_copies(const fs::path& state_dir) {
   for (const std::string& note : notes) log->info("skill: {}", note);
 }
 
-int skill_command(const fs::path& state_dir, std::string_view verb, std::ostream& out, std::ostream& err) {
+int skill_command(const StateDir& state_dir, std::string_view verb, std::ostream& out, std::ostream& err) {
   const auto home = platform::home_folder();
   if (!home) {
     err << "skill: this account has no home folder to put it in\n";

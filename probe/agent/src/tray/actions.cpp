@@ -140,7 +140,7 @@ bool allow_router(const ActionContext& cx, TrayDeps& deps) {
 PanelControl PanelControl::system() {
   PanelControl c;
   c.is_open = [](panel::PanelSlot& slot) { return panel::is_open(slot); };
-  c.open = [](panel::PanelSlot& slot, const fs::path& state_dir, const brand::BrandPack& brand,
+  c.open = [](panel::PanelSlot& slot, const StateDir& state_dir, const brand::BrandPack& brand,
               std::optional<std::string_view> extra) { panel::open(slot, state_dir, brand, extra); };
   c.kill = [](panel::PanelSlot& slot) -> std::expected<void, std::string> {
     if (!slot.pid) return {};

@@ -89,7 +89,7 @@ ViewOptions tray_options(bool updater, bool panel) {
   return o;
 }
 
-TraySnapshot enrolment_from_disk(TraySnapshot s, const fs::path& state_dir) {
+TraySnapshot enrolment_from_disk(TraySnapshot s, const StateDir& state_dir) {
   if (s.enrolled) return s;
   if (auto loaded = identity::Identity::load(state_dir); loaded && *loaded) {
     const identity::Identity& id = **loaded;

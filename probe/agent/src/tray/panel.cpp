@@ -86,13 +86,13 @@ std::vector<std::string> panel_environment(char* const* environment, const brand
   return out;
 }
 
-void open_program(PanelSlot& slot, const std::optional<fs::path>& panel, const fs::path& state_dir,
+void open_program(PanelSlot& slot, const std::optional<fs::path>& panel, const StateDir& state_dir,
                   const brand::BrandPack& brand, std::optional<std::string_view> extra) {
   if (!panel) {
     logger()->warn("panel: no {} beside this agent; nothing to open", program_name);
     return;
   }
-  std::vector<std::string> argv{panel->string(), "--state-dir", state_dir.string()};
+  std::vector<std::string> argv{panel->string(), "--state-dir", state_dir.folder().string()};
   if (extra) argv.emplace_back(*extra);
   auto started = start_session_child(argv, panel_environment(environ, brand));
   if (!started) {
@@ -108,7 +108,7 @@ void open_program(PanelSlot& slot, const std::optional<fs::path>& panel, const f
   slot.pid = *started;
 }
 
-void open(PanelSlot& slot, const fs::path& state_dir, const brand::BrandPack& brand,
+void open(PanelSlot& slot, const StateDir& state_dir, const brand::BrandPack& brand,
           std::optional<std::string_view> extra) {
   open_program(slot, panel_path(), state_dir, brand, extra);
 }

@@ -92,9 +92,9 @@ std::optional<fs::path> updater_path() {
   return *found;
 }
 
-std::vector<std::string> updater_arguments(const fs::path& updater, const fs::path& state_dir, long pid,
+std::vector<std::string> updater_arguments(const fs::path& updater, const StateDir& state_dir, long pid,
                                            std::string_view mode, std::span<const std::string> agent_args) {
-  std::vector<std::string> argv{updater.string(), "--state-dir", state_dir.string(), "--agent-pid",
+  std::vector<std::string> argv{updater.string(), "--state-dir", state_dir.folder().string(), "--agent-pid",
                                 std::to_string(pid), std::string(mode), "--"};
   argv.insert(argv.end(), agent_args.begin(), agent_args.end());
   return argv;
@@ -111,7 +111,7 @@ std::vector<std::string> updater_environment(char* const* environment) {
   return out;
 }
 
-std::expected<void, std::string> start_updater(const std::optional<fs::path>& updater, const fs::path& state_dir,
+std::expected<void, std::string> start_updater(const std::optional<fs::path>& updater, const StateDir& state_dir,
                                                std::string_view mode, std::span<const std::string> agent_args) {
   if (!updater) return std::unexpected(std::string("No signed updater is installed."));
   const std::vector<std::string> argv = updater_arguments(*updater, state_dir, static_cast<long>(::getpid()), mode, agent_args);
@@ -128,7 +128,7 @@ namespace {
 
 // An update.lock held by this process for the length of one cleanup; empty when the file cannot
 // be opened, is not a regular file, or another process holds it.
-UniqueFd lock_update_file(const fs::path& state_dir) {
+UniqueFd lock_update_file(const StateDir& state_dir) {
   const fs::path path = StateDir(state_dir) / StateDir::update_lock;
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
   if (!fd) return {};
@@ -140,7 +140,7 @@ UniqueFd lock_update_file(const fs::path& state_dir) {
 
 }  // namespace
 
-std::size_t clean_recovery_dirs(const std::optional<fs::path>& executable, const fs::path& state_dir) {
+std::size_t clean_recovery_dirs(const std::optional<fs::path>& executable, const StateDir& state_dir) {
   if (!executable) return 0;
   const fs::path bundle = executable->parent_path().parent_path().parent_path();
   std::error_code ec;

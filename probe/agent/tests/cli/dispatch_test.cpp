@@ -289,11 +289,11 @@ TEST(DispatchHelpers, VersionTextAndAutostartVerb) {
 }
 
 TEST(DispatchHelpers, TheHistoryPathOfARelativeStateDirectoryIsNeverAnSqliteUri) {
-  EXPECT_EQ(history_db_path("file:x"), fs::path("./file:x/history.db"));
-  EXPECT_EQ(history_db_path("state"), fs::path("./state/history.db"));
-  EXPECT_EQ(history_db_path("./state"), fs::path("./state/history.db"));
-  EXPECT_EQ(history_db_path("../state"), fs::path("../state/history.db"));
-  EXPECT_EQ(history_db_path("/var/state"), fs::path("/var/state/history.db"));
+  EXPECT_EQ(history_db_path(StateDir("file:x")), fs::path("./file:x/history.db"));
+  EXPECT_EQ(history_db_path(StateDir("state")), fs::path("./state/history.db"));
+  EXPECT_EQ(history_db_path(StateDir("./state")), fs::path("./state/history.db"));
+  EXPECT_EQ(history_db_path(StateDir("../state")), fs::path("../state/history.db"));
+  EXPECT_EQ(history_db_path(StateDir("/var/state")), fs::path("/var/state/history.db"));
 }
 
 TEST(DispatchHelpers, TheProcessArgumentsAreKeptAsGiven) {

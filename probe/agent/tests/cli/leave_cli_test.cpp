@@ -38,10 +38,10 @@ class LeaveCli : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(crypto::init());
-    ops.local_leave = [this](const fs::path& d, std::int64_t at) {
+    ops.local_leave = [this](const StateDir& d, std::int64_t at) {
       local_leaves.push_back(at);
       // Run while this process holds agent.lock: a second open file cannot lock it.
-      UniqueFd probe(::open((d / "agent.lock").c_str(), O_RDONLY | O_CLOEXEC));
+      UniqueFd probe(::open((d.folder() / "agent.lock").c_str(), O_RDONLY | O_CLOEXEC));
       lock_held_during_leave = probe && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
       return local_outcome;
     };
@@ -63,9 +63,9 @@ class LeaveCli : public ::testing::Test {
 
   int unenrol(bool yes, std::string answer = "", bool terminal = true) {
     std::istringstream in(answer);
-    return unenrol_command(dir.path(), yes, "Tolvaran", Answerer{in, terminal}, Console{out, err}, ops);
+    return unenrol_command(StateDir(dir.path()), yes, "Tolvaran", Answerer{in, terminal}, Console{out, err}, ops);
   }
-  std::expected<leave::Outcome, int> leave() { return leave_from_cli(dir.path(), "Tolvaran", Console{out, err}, ops); }
+  std::expected<leave::Outcome, int> leave() { return leave_from_cli(StateDir(dir.path()), "Tolvaran", Console{out, err}, ops); }
   bool request_file() const { return fs::exists(dir.path() / "leave-request.json"); }
 
   test_support::TempDir dir;
@@ -79,19 +79,19 @@ class LeaveCli : public ::testing::Test {
 };
 
 TEST_F(LeaveCli, ReadsTheEnrolmentWithoutCreatingAnything) {
-  auto none = read_enrolment(dir.path());
+  auto none = read_enrolment(StateDir(dir.path()));
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(*none);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
   enrol(std::nullopt);
-  auto by_host = read_enrolment(dir.path());
+  auto by_host = read_enrolment(StateDir(dir.path()));
   ASSERT_TRUE(by_host && *by_host);
   EXPECT_EQ((*by_host)->service_name, "sink.example.com:8443");
   EXPECT_EQ((*by_host)->identity.device_id(), std::string(device));
 
   enrol("  Acme Fibre ");
-  auto by_tenant = read_enrolment(dir.path());
+  auto by_tenant = read_enrolment(StateDir(dir.path()));
   ASSERT_TRUE(by_tenant && *by_tenant);
   EXPECT_EQ((*by_tenant)->service_name, "Acme Fibre");
 }
@@ -114,7 +114,7 @@ TEST_F(LeaveCli, WithoutATerminalOnlyYesLeaves) {
   EXPECT_EQ(out.str(), "");
   EXPECT_TRUE(local_leaves.empty());
   EXPECT_FALSE(fs::exists(dir.path() / "agent.lock"));
-  auto still = read_enrolment(dir.path());
+  auto still = read_enrolment(StateDir(dir.path()));
   ASSERT_TRUE(still && *still);
 
   EXPECT_EQ(unenrol(true, "", false), 0);
@@ -224,17 +224,17 @@ FakeAgent::Turn answering(const fs::path& dir, std::optional<leave::Outcome> las
   return [dir, last, &taken, turn = 0](double now) mutable {
     ++turn;
     if (turn == 1) {
-      auto got = leave::take(dir, static_cast<std::int64_t>(now));
+      auto got = leave::take(StateDir(dir), static_cast<std::int64_t>(now));
       ASSERT_TRUE(got.request);
       taken.push_back(*got.request);
       leave::Outcome leaving;
       leaving.id = got.request->id;
       leaving.state = leave::State::leaving;
-      ASSERT_TRUE(leave::write_outcome(dir, leaving));
+      ASSERT_TRUE(leave::write_outcome(StateDir(dir), leaving));
     } else if (turn == 3 && last && !taken.empty()) {
       leave::Outcome answer = *last;
       answer.id = taken.front().id;
-      ASSERT_TRUE(leave::write_outcome(dir, answer));
+      ASSERT_TRUE(leave::write_outcome(StateDir(dir), answer));
     }
   };
 }
@@ -271,7 +271,7 @@ TEST_F(LeaveCli, TheRunningAgentsAnswerEndsTheWait) {
     leave::Outcome other;
     other.id = "00000000000000ff";
     other.state = leave::State::left;
-    ASSERT_TRUE(leave::write_outcome(dir.path(), other));
+    ASSERT_TRUE(leave::write_outcome(StateDir(dir.path()), other));
     leave::Outcome final_outcome;
     final_outcome.state = c.state;
     final_outcome.message = "Could not leave: the sink said no.";
@@ -312,7 +312,7 @@ class EnrolCli : public test_support::LoopbackTest {
     brand::BrandPack pack;
     pack.name = "Tolvaran";
     pack.default_sink = std::move(default_sink);
-    return enrol_command(dir.path(), args, pack, out, err);
+    return enrol_command(StateDir(dir.path()), args, pack, out, err);
   }
   test_support::TempDir dir;
   std::ostringstream out;
@@ -359,7 +359,7 @@ TEST_F(EnrolCli, AnEnrolmentPrintsItsFourLines) {
                                    "dashboard: {}/d/abc\n"
                                    "a running agent picks this up within ten seconds; if none is running, start it\n",
                                    device, plan.version, plan.internet.size(), plan.edge.size(), url));
-  auto enrolment = read_enrolment(dir.path());
+  auto enrolment = read_enrolment(StateDir(dir.path()));
   ASSERT_TRUE(enrolment && *enrolment);
   EXPECT_EQ((*enrolment)->service_name, "Fibre Co");
 }

@@ -66,7 +66,7 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 Seen seen(const fs::path& folder) {
   Seen s;
   std::ostringstream out, err;
-  EXPECT_EQ(cli::status_command("Tolvaran", folder, out, err), 0) << err.str();
+  EXPECT_EQ(cli::status_command("Tolvaran", StateDir(folder), out, err), 0) << err.str();
   const std::string text = out.str();
   auto status = json::parse(std::string_view(text).substr(text.find('{')));
   EXPECT_TRUE(status.has_value()) << text;
@@ -74,13 +74,13 @@ Seen seen(const fs::path& folder) {
   EXPECT_EQ(s.running, live::present(StateDir(folder)));
 
   std::ostringstream live_out, live_err;
-  s.live_exit = cli::live_command(folder, live_out, live_err);
+  s.live_exit = cli::live_command(StateDir(folder), live_out, live_err);
   s.doctor_blocked = doctor::live_blocked(StateDir(folder)).has_value();
 
-  auto gathered = reportfile::read_live(folder);
+  auto gathered = reportfile::read_live(StateDir(folder));
   s.gathered = !gathered ? gathered.error().text() : *gathered ? "value" : "none";
 
-  auto report = support::collect(folder, folder / "logs", "0.1.81", "connection", "The line drops often.", 1, now);
+  auto report = support::collect(StateDir(folder), folder / "logs", "0.1.81", "connection", "The line drops often.", 1, now);
   EXPECT_TRUE(report.has_value());
   if (report) {
     for (const support::FileStatus& f : report->agent->files) {

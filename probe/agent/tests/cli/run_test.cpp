@@ -59,7 +59,7 @@ class LoginItem : public ::testing::Test {
     put_file(app / "Contents" / "Info.plist", appbundle::info_plist_text(brand));
     fs::create_directories(state);
   }
-  void check() { login_item_check(brand, state, LoginItemPlace{exe, home, entry}); }
+  void check() { login_item_check(brand, StateDir(state), LoginItemPlace{exe, home, entry}); }
 
   TempDir dir;
   brand::BrandPack brand = config::brand_pack();
@@ -142,7 +142,7 @@ TEST_F(LoginItem, LeavesThingsAloneOutsideApplicationsAndForEntriesItCannotRead)
   fs::create_directories(elsewhere.parent_path());
   put_file(elsewhere, "");
   put_file(elsewhere.parent_path().parent_path() / "Info.plist", appbundle::info_plist_text(brand));
-  login_item_check(brand, state, LoginItemPlace{elsewhere, home, entry});
+  login_item_check(brand, StateDir(state), LoginItemPlace{elsewhere, home, entry});
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_TRUE(log.sink().contains("login item: not run from an Applications folder"));
 }

@@ -96,7 +96,7 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, StatusOnAFreshFolderMakesTheIdentityAndHistoryAndSaysItIsNotEnrolled) {
-  ASSERT_EQ(status_command("Tolvaran", state, out, err), 0) << err.str();
+  ASSERT_EQ(status_command("Tolvaran", StateDir(state), out, err), 0) << err.str();
   EXPECT_TRUE(fs::exists(state / "identity.json"));
   EXPECT_TRUE(fs::exists(state / "history.db"));
   const std::string text = out.str();
@@ -119,7 +119,7 @@ TEST_F(Commands, StatusOnAFreshFolderMakesTheIdentityAndHistoryAndSaysItIsNotEnr
 
 TEST_F(Commands, StatusReadsTheMetaKeysLeniently) {
   {
-    auto store = store::Store::open(history_db_path(state));
+    auto store = store::Store::open(history_db_path(StateDir(state)));
     ASSERT_TRUE(store.has_value());
     ASSERT_TRUE(store->meta_set("upload_failures", "4").has_value());
     ASSERT_TRUE(store->meta_set("upload_failing_since", "1700000000").has_value());
@@ -133,7 +133,7 @@ TEST_F(Commands, StatusReadsTheMetaKeysLeniently) {
     ASSERT_TRUE(store->meta_set("update_notice", json::to_string(notice)).has_value());
   }
   put_file(state / "live.json", "{}");
-  ASSERT_EQ(status_command("Tolvaran", state, out, err), 0) << err.str();
+  ASSERT_EQ(status_command("Tolvaran", StateDir(state), out, err), 0) << err.str();
   const std::string text = out.str();
   const json::Value s = parse(text.substr(text.find('{')));
   EXPECT_EQ(s.find("sink_unreachable")->as_string(), "sink unreachable since 22:13 UTC (4 failed uploads)");
@@ -149,19 +149,19 @@ TEST_F(Commands, StatusReadsTheMetaKeysLeniently) {
 
   // Three failures are not yet worth a sentence; without a failing-since time the time is left out.
   {
-    auto store = store::Store::open(history_db_path(state));
+    auto store = store::Store::open(history_db_path(StateDir(state)));
     ASSERT_TRUE(store->meta_set("upload_failures", "3").has_value());
   }
   out.str("");
-  ASSERT_EQ(status_command("Tolvaran", state, out, err), 0);
+  ASSERT_EQ(status_command("Tolvaran", StateDir(state), out, err), 0);
   EXPECT_TRUE(parse(out.str().substr(out.str().find('{'))).find("sink_unreachable")->is_null());
   {
-    auto store = store::Store::open(history_db_path(state));
+    auto store = store::Store::open(history_db_path(StateDir(state)));
     ASSERT_TRUE(store->meta_set("upload_failures", "5").has_value());
     ASSERT_TRUE(store->meta_set("upload_failing_since", "").has_value());
   }
   out.str("");
-  ASSERT_EQ(status_command("Tolvaran", state, out, err), 0);
+  ASSERT_EQ(status_command("Tolvaran", StateDir(state), out, err), 0);
   EXPECT_EQ(parse(out.str().substr(out.str().find('{'))).find("sink_unreachable")->as_string(),
             "sink unreachable (5 failed uploads)");
 }
@@ -170,13 +170,13 @@ TEST_F(Commands, StatusLeavesOutAFailingSinceThatIsNoTime) {
   for (const char* stored : {"inf", "nan", "-inf", "1e300"}) {
     SCOPED_TRACE(stored);
     {
-      auto store = store::Store::open(history_db_path(state));
+      auto store = store::Store::open(history_db_path(StateDir(state)));
       ASSERT_TRUE(store.has_value());
       ASSERT_TRUE(store->meta_set("upload_failures", "4").has_value());
       ASSERT_TRUE(store->meta_set("upload_failing_since", stored).has_value());
     }
     out.str("");
-    ASSERT_EQ(status_command("Tolvaran", state, out, err), 0) << err.str();
+    ASSERT_EQ(status_command("Tolvaran", StateDir(state), out, err), 0) << err.str();
     const json::Value s = parse(out.str().substr(out.str().find('{')));
     EXPECT_TRUE(s.find("upload_failing_since")->is_null());
     EXPECT_EQ(s.find("sink_unreachable")->as_string(), "sink unreachable (4 failed uploads)");
@@ -187,7 +187,7 @@ TEST_F(Commands, StatusIsNotRunningOverADanglingLiveLink) {
   // A link counts only when its target is there: left behind pointing nowhere, it is no agent.
   auto running = [&] {
     out.str("");
-    EXPECT_EQ(status_command("Tolvaran", state, out, err), 0) << err.str();
+    EXPECT_EQ(status_command("Tolvaran", StateDir(state), out, err), 0) << err.str();
     return parse(out.str().substr(out.str().find('{'))).find("running")->as_bool();
   };
   fs::create_symlink(state / "gone.json", state / "live.json");
@@ -205,30 +205,30 @@ TEST_F(Commands, StatusOfAnEnrolledComputerHasNoNotEnrolledLine) {
   auto identity = identity::Identity::load_or_create(state);
   ASSERT_TRUE(identity.has_value());
   ASSERT_TRUE(identity->set_enrolment("d_abc123", "https://sink.example.com").has_value());
-  ASSERT_EQ(status_command("Tolvaran", state, out, err), 0);
+  ASSERT_EQ(status_command("Tolvaran", StateDir(state), out, err), 0);
   ASSERT_THAT(out.str(), StartsWith("{\n"));
   const json::Value s = parse(out.str());
   EXPECT_TRUE(s.find("enrolled")->as_bool());
   EXPECT_EQ(s.find("device_id")->as_string(), "d_abc123");
 
   out.str("");
-  EXPECT_EQ(enrolled_command(state, out, err), 0);
+  EXPECT_EQ(enrolled_command(StateDir(state), out, err), 0);
   EXPECT_EQ(out.str(), "enrolled as d_abc123 with https://sink.example.com\n");
 }
 
 TEST_F(Commands, StatusStopsWhenTheIdentityCannotBeRead) {
   put_file(state / "identity.json", "not json");
   put_file(state / "identity.key", "short");
-  EXPECT_EQ(status_command("Tolvaran", state, out, err), 1);
+  EXPECT_EQ(status_command("Tolvaran", StateDir(state), out, err), 1);
   EXPECT_THAT(err.str(), StartsWith("identity: "));
   EXPECT_EQ(out.str(), "");
   err.str("");
-  EXPECT_EQ(enrolled_command(state, out, err), 1);
+  EXPECT_EQ(enrolled_command(StateDir(state), out, err), 1);
   EXPECT_THAT(err.str(), StartsWith("identity: "));
 }
 
 TEST_F(Commands, EnrolledOnAnEmptyFolderSaysNoAndCreatesNothing) {
-  EXPECT_EQ(enrolled_command(state, out, err), 3);
+  EXPECT_EQ(enrolled_command(StateDir(state), out, err), 3);
   EXPECT_EQ(err.str(), "not enrolled\n");
   EXPECT_EQ(out.str(), "");
   EXPECT_TRUE(fs::is_empty(state));
@@ -236,34 +236,34 @@ TEST_F(Commands, EnrolledOnAnEmptyFolderSaysNoAndCreatesNothing) {
 
 TEST_F(Commands, LiveShowsUpToOneMebibyteSortedOrUnchangedAndRefusesMore) {
   const fs::path live = state / "live.json";
-  EXPECT_EQ(live_command(state, out, err), 1);
+  EXPECT_EQ(live_command(StateDir(state), out, err), 1);
   EXPECT_EQ(err.str(), "no live snapshot at " + live.string() + "; is the agent running?\n");
 
   put_file(live, R"({"t":1700000000.5,"state":"ok","lag":{"p50":3}})");
   err.str("");
-  EXPECT_EQ(live_command(state, out, err), 0);
+  EXPECT_EQ(live_command(StateDir(state), out, err), 0);
   EXPECT_EQ(out.str(), "{\n  \"lag\": {\n    \"p50\": 3\n  },\n  \"state\": \"ok\",\n  \"t\": 1700000000.5\n}\n");
 
   put_file(live, "half a snapshot {");
   out.str("");
-  EXPECT_EQ(live_command(state, out, err), 0);
+  EXPECT_EQ(live_command(StateDir(state), out, err), 0);
   EXPECT_EQ(out.str(), "half a snapshot {\n");
 
   // Exactly the cap is shown; one byte more is not.
   std::string big = "\"" + std::string(live_cap - 2, 'x') + "\"";
   put_file(live, big);
   out.str("");
-  EXPECT_EQ(live_command(state, out, err), 0);
+  EXPECT_EQ(live_command(StateDir(state), out, err), 0);
   EXPECT_EQ(out.str().size(), live_cap + 1);
   put_file(live, big + " ");
   out.str("");
-  EXPECT_EQ(live_command(state, out, err), 1);
+  EXPECT_EQ(live_command(StateDir(state), out, err), 1);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(), "the live snapshot at " + live.string() + " is larger than 1024 KB; not shown\n");
 
   put_file(live, "\xff\xfe");
   err.str("");
-  EXPECT_EQ(live_command(state, out, err), 1);
+  EXPECT_EQ(live_command(StateDir(state), out, err), 1);
   EXPECT_EQ(err.str(), "no live snapshot at " + live.string() + "; is the agent running?\n");
 }
 

@@ -80,7 +80,7 @@ class Uninstall : public ::testing::Test {
     put_file(skill, "skill");
     make_bundle(app, brand::bundle_identifier(pack));
 
-    ops.local_leave = [this](const fs::path&, std::int64_t) {
+    ops.local_leave = [this](const StateDir&, std::int64_t) {
       ++leaves;
       return leave_outcome;
     };
@@ -111,7 +111,7 @@ class Uninstall : public ::testing::Test {
     term = std::make_unique<ScriptedTerminal>(std::move(answers), terminal);
     err.str("");
     UninstallRequest request;
-    request.state_dir = state;
+    request.state_dir = StateDir(state);
     request.state_dir_option = state_dir_option;
     request.yes = yes;
     request.executable = executable;
@@ -178,7 +178,7 @@ TEST_F(Uninstall, RootAndAPipeWithoutYesAreRefusedAndNothingChanges) {
 
   term = std::make_unique<ScriptedTerminal>();
   term->root = true;
-  UninstallRequest request{state, std::nullopt, std::nullopt, true, executable};
+  UninstallRequest request{StateDir(state), std::nullopt, std::nullopt, true, executable};
   EXPECT_EQ(uninstall_command(pack, request, UninstallDeps{*term, err, service, ops}), 2);
   EXPECT_THAT(err.str(), HasSubstr("Run this as your own user, not as root: Tolvaran is installed for one user, in "
                                    "that user's home.\n"));
@@ -193,7 +193,7 @@ TEST_F(Uninstall, TheProcessItselfIsRefusedWhenItRunsAsRoot) {
   std::istringstream in;
   std::ostringstream out;
   ProcessTerminal terminal(in, out);
-  UninstallRequest request{state, std::nullopt, std::nullopt, true, executable};
+  UninstallRequest request{StateDir(state), std::nullopt, std::nullopt, true, executable};
   EXPECT_EQ(uninstall_command(pack, request, UninstallDeps{terminal, err, service, ops}), 2);
   EXPECT_EQ(err.str(), "Run this as your own user, not as root: Tolvaran is installed for one user, in that user's "
                        "home.\n");

@@ -30,7 +30,7 @@ struct Say {
 
 class UpdateCommand : public ::testing::Test {
  protected:
-  int update() { return update_command("Tolvaran", dir.path(), out, err, ops); }
+  int update() { return update_command("Tolvaran", StateDir(dir.path()), out, err, ops); }
   bool request_file() const { return fs::exists(dir.path() / "update-request.json"); }
 
   // An agent that takes the request on its first turn, if `takes`, and then says one answer a turn.
@@ -38,14 +38,14 @@ class UpdateCommand : public ::testing::Test {
     return [this, takes, says, turn = std::size_t{0}](double now) mutable {
       if (turn++ == 0) {
         if (!takes) return;
-        auto got = updateask::take(dir.path(), static_cast<std::int64_t>(now));
+        auto got = updateask::take(StateDir(dir.path()), static_cast<std::int64_t>(now));
         ASSERT_TRUE(got.request);
         taken.push_back(*got.request);
       }
       if (taken.empty() || turn > says.size()) return;
       const Say& say = says[turn - 1];
       ASSERT_TRUE(updateask::write_answer(
-          dir.path(), {taken.front().id, static_cast<std::int64_t>(now), say.state, say.version, say.message}));
+          StateDir(dir.path()), {taken.front().id, static_cast<std::int64_t>(now), say.state, say.version, say.message}));
     };
   }
 
@@ -110,7 +110,7 @@ TEST_F(UpdateCommand, EachFinalAnswerHasItsWords) {
 
 TEST_F(UpdateCommand, AnUntakenRequestIsWithdrawnAfter30s) {
   // A stale answer to some earlier request is not this request's.
-  ASSERT_TRUE(updateask::write_answer(dir.path(), {"00000000000000ff", 1, State::installed, "0.2.0", ""}));
+  ASSERT_TRUE(updateask::write_answer(StateDir(dir.path()), {"00000000000000ff", 1, State::installed, "0.2.0", ""}));
   FakeAgent running(dir.path(), clocks, agent(false, {}));
   ops.pause = running.pause();
   EXPECT_EQ(update(), 1);
@@ -161,7 +161,7 @@ TEST(UpdatesCommand, TurnsUnattendedUpdatesOnAndOff) {
   test_support::TempDir dir;
   auto run = [&](std::string_view verb, std::string& said) {
     std::ostringstream out, err;
-    const int status = updates_command(dir.path(), verb, out, err);
+    const int status = updates_command(StateDir(dir.path()), verb, out, err);
     said = out.str() + err.str();
     return status;
   };

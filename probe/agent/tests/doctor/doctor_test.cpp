@@ -201,7 +201,7 @@ TEST(DoctorNetns, TheRouterAnswersEveryProbe) {
     PeerRouter router(f);
     test_support::TempDir dir;
     platform::FakeAgentService service;
-    const Value v = run(dir.path(), {}, netns_services(service));
+    const Value v = run(StateDir(dir.path()), {}, netns_services(service));
     const Value& icmp = *v.find("icmp");
     f.check(icmp.find("mechanism")->as_string() == "icmp datagram socket", "mechanism: " + compact(icmp));
     f.check(icmp.find("available")->is_bool() && icmp.find("available")->as_bool(), "not available: " + compact(icmp));
@@ -225,7 +225,7 @@ TEST(DoctorNetns, WithoutCapNetRawAndPingGroupTheSocketDoesNotOpen) {
     f.check(::syscall(SYS_capset, &hdr, data) == 0, "cannot drop CAP_NET_RAW");
     test_support::TempDir dir;
     platform::FakeAgentService service;
-    const Value v = run(dir.path(), {}, netns_services(service));
+    const Value v = run(StateDir(dir.path()), {}, netns_services(service));
     const Value& icmp = *v.find("icmp");
     f.check(icmp.find("mechanism")->as_string() == "none", "mechanism: " + compact(icmp));
     f.check(!icmp.find("socket")->as_bool() && !icmp.find("available")->as_bool(), "socket: " + compact(icmp));

@@ -85,7 +85,7 @@ class EnrolTest : public test_support::LoopbackTest {
 
   wire::ClientOptions options() const { return wire::ClientOptions{.root_ca_pem = pki.ca_pem, .clock = &clocks}; }
   std::string url() { return https.sink().url("https"); }
-  EnrolResult run(std::string_view code = "acde-fhjk") { return enrol(dir.path(), url(), code, options()); }
+  EnrolResult run(std::string_view code = "acde-fhjk") { return enrol(StateDir(dir.path()), url(), code, options()); }
 
   std::vector<std::string> meta_keys() {
     test_support::RawSqlite db(dir.path() / "history.db");
@@ -98,7 +98,7 @@ class EnrolTest : public test_support::LoopbackTest {
   }
   std::int64_t queued() { return store::Store::open(dir.path() / "history.db").value().queue_len().value(); }
   std::optional<identity::Identity> stored_identity() {
-    return std::move(identity::Identity::load(dir.path()).value());
+    return std::move(identity::Identity::load(StateDir(dir.path())).value());
   }
 
   test_support::TempDir dir;
@@ -214,7 +214,7 @@ TEST_F(EnrolTest, AnUnreachableSinkNamesItsHostAndPort) {
   const std::string gone = url();
   const int port = https.sink().port();
   https.sink().stop();
-  auto r = enrol(dir.path(), gone, "ACDEFHJK", options());
+  auto r = enrol(StateDir(dir.path()), gone, "ACDEFHJK", options());
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().is<EnrolError::Unreachable>());
   EXPECT_THAT(r.error().text(), StartsWith(fmt::format("could not reach 127.0.0.1:{}: ", port)));
@@ -238,7 +238,7 @@ TEST_F(EnrolTest, AnEnrolledComputerSendsNothing) {
 }
 
 TEST_F(EnrolTest, SinkAddressesTheRuleRefusesAreNotAsked) {
-  auto r = enrol(dir.path(), "http://sink.example", "ACDEFHJK", options());
+  auto r = enrol(StateDir(dir.path()), "http://sink.example", "ACDEFHJK", options());
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().is<EnrolError::Entry>());
   EXPECT_THAT(r.error().text(), HasSubstr("https://"));

@@ -135,7 +135,7 @@ TEST_F(Leaving, ARateLimitIsWaitedOutOnceWhenItFitsTheWindow) {
 TEST_F(Leaving, AConfirmedLeaveClearsTheEnrolmentAndKeepsARecordBesideTheKey) {
   enrol("http://127.0.0.1:9");
   auto s = history();
-  auto left = leave::leave_locally(dir.path(), s, Enrolment{std::string(device), "http://127.0.0.1:9"},
+  auto left = leave::leave_locally(StateDir(dir.path()), s, Enrolment{std::string(device), "http://127.0.0.1:9"},
                                    LeaveAnswer::confirmed(), 1'700'000'123);
   ASSERT_TRUE(left) << left.error().text();
   EXPECT_EQ(left->dropped, 2);
@@ -157,7 +157,7 @@ TEST_F(Leaving, AKeyThatCannotBeSetAsideLeavesTheEnrolmentWhole) {
   enrol("http://127.0.0.1:9");
   test_support::put_file(dir.path() / "left", "not a folder");
   auto s = history();
-  auto left = leave::leave_locally(dir.path(), s, Enrolment{std::string(device), "http://127.0.0.1:9"},
+  auto left = leave::leave_locally(StateDir(dir.path()), s, Enrolment{std::string(device), "http://127.0.0.1:9"},
                                    LeaveAnswer::confirmed(), 1'700'000'123);
   ASSERT_FALSE(left);
   ASSERT_TRUE(left.error().sentence);
@@ -176,7 +176,7 @@ TEST_F(Leaving, NoEnrolmentIsRefusedWithoutASentence) {
   auto s = history();
   for (const Enrolment& e : {Enrolment{}, Enrolment{std::string(device), std::nullopt},
                              Enrolment{std::nullopt, "http://127.0.0.1:9"}}) {
-    auto left = leave::leave_locally(dir.path(), s, e, LeaveAnswer::confirmed(), 1);
+    auto left = leave::leave_locally(StateDir(dir.path()), s, e, LeaveAnswer::confirmed(), 1);
     ASSERT_FALSE(left);
     EXPECT_FALSE(left.error().sentence);
     EXPECT_EQ(left.error().text(), "this computer is not enrolled with a service, so there is nothing to leave");
@@ -227,14 +227,14 @@ TEST_F(Leaving, LeaveOutsideTheDaemonTellsTheSinkAndWritesTheOutcome) {
   LeaveSink sink(std::deque<LeaveSink::Answer>{LeaveSink::Answer{}});
   enrol(sink.url());
   clock::ManualSource clocks(1'700'000'200.0, 100.0);
-  const leave::Outcome out = leave::leave(dir.path(), 1'700'000'200, clocks);
+  const leave::Outcome out = leave::leave(StateDir(dir.path()), 1'700'000'200, clocks);
   EXPECT_EQ(sink.asked(), 1u);
   EXPECT_EQ(out.state, leave::State::left) << out.message;
   EXPECT_TRUE(out.message.starts_with("Left Acme Fibre.\nAcme Fibre confirmed")) << out.message;
-  EXPECT_EQ(leave::read_outcome(dir.path()), out);
+  EXPECT_EQ(leave::read_outcome(StateDir(dir.path())), out);
   EXPECT_EQ(history().queue_len().value_or(-1), 0);
 
-  const leave::Outcome again = leave::leave(dir.path(), 1'700'000'201, clocks);
+  const leave::Outcome again = leave::leave(StateDir(dir.path()), 1'700'000'201, clocks);
   EXPECT_EQ(again.state, leave::State::not_enrolled);
   EXPECT_EQ(sink.asked(), 1u);
 }
@@ -243,7 +243,7 @@ TEST_F(Leaving, LeaveOutsideTheDaemonTellsTheSinkAndWritesTheOutcome) {
 TEST_F(Leaving, ARefusedSinkAddressIsNotAskedAndTheComputerStillLeaves) {
   enrol("http://sink.example.com");
   clock::ManualSource clocks(1'700'000'200.0, 100.0);
-  const leave::Outcome out = leave::leave(dir.path(), 1'700'000'200, clocks);
+  const leave::Outcome out = leave::leave(StateDir(dir.path()), 1'700'000'200, clocks);
   EXPECT_EQ(out.state, leave::State::left) << out.message;
   ASSERT_TRUE(out.answer);
   EXPECT_EQ(out.answer->kind, Kind::unreached);

@@ -40,7 +40,7 @@ class EventsTool : public ::testing::Test {
   }
   void live_written_at(double t) { put_file(dir.path() / "live.json", fmt::format(R"({{"t":{}}})", t)); }
   ToolResult raw_call(std::string_view arguments, double now = now_s) {
-    const ToolContext cx{check_wait, dir.path(), now, answer_cap, 0};
+    const ToolContext cx{check_wait, StateDir(dir.path()), now, answer_cap, 0};
     return events(cx, *json::parse(arguments));
   }
   json::Value call(std::string_view arguments, double now = now_s) {

@@ -32,7 +32,7 @@ class HistoryTool : public ::testing::Test {
     for (const MinuteRow& m : rows) ASSERT_TRUE(s->put_minute(m));
   }
   json::Value call(std::string_view arguments, double now, std::int32_t tz = 0) {
-    const ToolContext cx{check_wait, dir.path(), now, answer_cap, tz};
+    const ToolContext cx{check_wait, StateDir(dir.path()), now, answer_cap, tz};
     auto answer = history(cx, *json::parse(arguments));
     EXPECT_TRUE(answer) << answer.error();
     auto v = json::parse(answer.value_or("{}"));
@@ -40,7 +40,7 @@ class HistoryTool : public ::testing::Test {
     return std::move(*v);
   }
   ToolResult raw_call(std::string_view arguments, double now) {
-    const ToolContext cx{check_wait, dir.path(), now, answer_cap, 0};
+    const ToolContext cx{check_wait, StateDir(dir.path()), now, answer_cap, 0};
     return history(cx, *json::parse(arguments));
   }
 };
@@ -163,7 +163,7 @@ TEST_F(HistoryTool, AnAnswerOverTheCapKeepsTheNewestRows) {
   std::vector<MinuteRow> rows;
   for (int i = 0; i < 180; ++i) rows.push_back(minute_at(hour - 10800 + 60 * i));
   put(rows);
-  const ToolContext cx{check_wait, dir.path(), static_cast<double>(hour), 4000, 0};
+  const ToolContext cx{check_wait, StateDir(dir.path()), static_cast<double>(hour), 4000, 0};
   auto answer = history(cx, *json::parse(R"({"span":"3h"})"));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_LE(answer->size(), 4000u);

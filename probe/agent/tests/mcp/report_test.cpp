@@ -22,7 +22,7 @@ class ReportTool : public ::testing::Test {
  protected:
   TempDir dir{"mcp-report-tool"};
   ToolResult call(std::string_view arguments, std::size_t cap = answer_cap) {
-    const ToolContext cx{check_wait, dir.path(), now_s + 0.7, cap, 0};
+    const ToolContext cx{check_wait, StateDir(dir.path()), now_s + 0.7, cap, 0};
     return report(cx, *json::parse(arguments));
   }
 };

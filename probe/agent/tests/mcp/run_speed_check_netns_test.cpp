@@ -27,7 +27,7 @@ using test_support::TempDir;
 
 // Whether the daemon has written a live reading within the last few seconds.
 bool live_is_fresh(const std::filesystem::path& state) {
-  auto live = reportfile::read_live_snapshot(state);
+  auto live = reportfile::read_live_snapshot(StateDir(state));
   return live && *live && LiveReading::of(&**live, tolvaran::clock::wall_now()).fresh;
 }
 
@@ -58,7 +58,7 @@ TEST(RunSpeedCheckNetns, TheRunningAgentMeasuresTheLimitForTheAssistant) {
     }
     ToolResult result = std::unexpected(std::string("the agent wrote no live reading"));
     if (live_is_fresh(state)) {
-      const ToolContext context{check_wait, state, tolvaran::clock::wall_now(), answer_cap, 0, tolvaran::clock::system()};
+      const ToolContext context{check_wait, StateDir(state), tolvaran::clock::wall_now(), answer_cap, 0, tolvaran::clock::system()};
       result = run_speed_check(context, json::Value::make_object());
     }
     running->store(false);

@@ -111,7 +111,7 @@ class RunSpeedCheck : public ::testing::Test {
     ASSERT_TRUE(s->put_minute(m));
   }
 
-  ToolContext context() const { return ToolContext{check_wait, state, call_t, answer_cap, 0, counted}; }
+  ToolContext context() const { return ToolContext{check_wait, StateDir(state), call_t, answer_cap, 0, counted}; }
 
   // The call with nobody answering: every wait of the tool passes at once.
   ToolResult call_alone() {

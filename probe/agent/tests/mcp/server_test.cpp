@@ -40,7 +40,7 @@ ToolResult echo(const ToolContext& cx, const json::Value& arguments) {
   seen.now = cx.now;
   seen.tz = cx.tz_offset_s;
   seen.arguments = json::compact_sorted(arguments);
-  seen.state_dir = cx.state_dir.string();
+  seen.state_dir = cx.state_dir.folder().string();
   const json::Value* say = arguments.find("say");
   if (say != nullptr && say->is_string() && say->as_string() == "fail") return std::unexpected(std::string("it failed"));
   return std::string("said \"") + (say != nullptr && say->is_string() ? say->as_string() : "") + "\"";
@@ -67,7 +67,7 @@ class Server : public ::testing::Test {
 
   clock::ManualSource clocks{1'700'000'000.75, 0.0};
   platform::FakeHost host;
-  ServerSession session{"/state", clocks, host, tools::table(), "Tolvaran"};
+  ServerSession session{StateDir("/state"), clocks, host, tools::table(), "Tolvaran"};
 };
 
 constexpr std::string_view parse_not_json =

@@ -52,7 +52,7 @@ class SpeedChecksTool : public ::testing::Test {
   }
   ToolResult raw_call(std::string_view arguments, std::size_t cap = answer_cap) {
     store_.reset();  // the tool reads what was committed, as another process would
-    const ToolContext cx{check_wait, dir.path(), static_cast<double>(now_s), cap, 0};
+    const ToolContext cx{check_wait, StateDir(dir.path()), static_cast<double>(now_s), cap, 0};
     return speed_checks(cx, *json::parse(arguments));
   }
   json::Value call(std::string_view arguments = "{}", std::size_t cap = answer_cap) {
@@ -64,7 +64,7 @@ class SpeedChecksTool : public ::testing::Test {
 
 TEST(CheckAnswer, WritesOnlyWhatTheCheckHasInItsOwnOrder) {
   const KnownNetworks known{{"net-a", KnownNetwork{"n4", {}, {}, 0, 0}}};
-  const ToolContext cx{check_wait, "/nonexistent", static_cast<double>(now_s), answer_cap, 3600};
+  const ToolContext cx{check_wait, StateDir("/nonexistent"), static_cast<double>(now_s), answer_cap, 3600};
 
   TestRecord full = check_at(now_s - 600);
   full.down_mbps = 94.25;  // exactly between: ties go to the even digit

@@ -76,7 +76,7 @@ class StatusTool : public ::testing::Test {
   TempDir dir{"mcp-status-tool"};
 
   ToolContext context(double now, std::size_t cap = answer_cap) const {
-    return ToolContext{check_wait, dir.path(), now, cap, 0};
+    return ToolContext{check_wait, StateDir(dir.path()), now, cap, 0};
   }
   ToolResult call(double now, std::size_t cap = answer_cap) {
     return status(context(now, cap), json::Value::make_object());
@@ -334,7 +334,7 @@ TEST(StatusLink, SignalAndBandWords) {
 
 TEST(StatusSince, NamesTheTimeAndHowLongAgo) {
   const std::filesystem::path state;
-  const ToolContext cx{check_wait, state, 1'789'999'200.0, answer_cap, 3600};
+  const ToolContext cx{check_wait, StateDir(state), 1'789'999'200.0, answer_cap, 3600};
   EXPECT_EQ(since_text(cx, std::nullopt), "");
   EXPECT_EQ(since_text(cx, 0.0), "");
   EXPECT_EQ(since_text(cx, -5.0), "");

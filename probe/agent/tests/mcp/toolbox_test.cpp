@@ -26,7 +26,7 @@ using test_support::TempDir;
 const fs::path no_dir;
 
 ToolContext at(double now, std::int32_t tz = 0, const fs::path& dir = no_dir) {
-  return ToolContext{check_wait, dir, now, answer_cap, tz};
+  return ToolContext{check_wait, StateDir(dir), now, answer_cap, tz};
 }
 
 json::Value args(std::string_view text) { return std::move(*json::parse(text)); }
@@ -154,7 +154,7 @@ class History : public ::testing::Test {
 };
 
 TEST_F(History, AMissingHistoryIsNoneAndNoError) {
-  auto h = tools::open_history(dir.path());
+  auto h = tools::open_history(StateDir(dir.path()));
   ASSERT_TRUE(h);
   EXPECT_FALSE(*h);
   EXPECT_EQ(tools::newest_network(nullptr), std::nullopt);
@@ -169,20 +169,20 @@ TEST_F(History, ALinkAFifoOrAFolderIsRefusedAtOnce) {
   }
   const std::string refused = "The history is not a regular file, so it was not read.";
   fs::create_symlink(dir.path() / "real.db", db);
-  EXPECT_EQ(tools::open_history(dir.path()), std::unexpected(refused));
+  EXPECT_EQ(tools::open_history(StateDir(dir.path())), std::unexpected(refused));
   fs::remove(db);
   ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
   // No writer ever opens the FIFO: a blocking open would hang here.
-  EXPECT_EQ(tools::open_history(dir.path()), std::unexpected(refused));
+  EXPECT_EQ(tools::open_history(StateDir(dir.path())), std::unexpected(refused));
   fs::remove(db);
   fs::create_directory(db);
-  EXPECT_EQ(tools::open_history(dir.path()), std::unexpected(refused));
+  EXPECT_EQ(tools::open_history(StateDir(dir.path())), std::unexpected(refused));
   EXPECT_EQ(store::open_history_read_only(db).error().refusal, store::HistoryRefusal::not_regular);
 }
 
 TEST_F(History, AFileThatIsNoDatabaseCannotBeRead) {
   put_file(db, std::string(4096, 'x'));
-  auto h = tools::open_history(dir.path());
+  auto h = tools::open_history(StateDir(dir.path()));
   if (!h) {
     EXPECT_EQ(h.error(), "This computer's Tolvaran history cannot be read.");
     return;
@@ -203,7 +203,7 @@ TEST_F(History, NumbersTheKeptNetworksAndShowsThemAsAnswers) {
     ASSERT_TRUE(s->put_minute(minute_at(1'790'000'120, "fp-a")));
     ASSERT_TRUE(s->put_minute(minute_at(1'790'000'180, "")));
   }
-  auto h = tools::open_history(dir.path());
+  auto h = tools::open_history(StateDir(dir.path()));
   ASSERT_TRUE(h && *h);
   store::Store* history = &**h;
   // The newest minute has no network: none is current.
@@ -240,7 +240,7 @@ TEST_F(History, NumbersTheKeptNetworksAndShowsThemAsAnswers) {
     auto s = Store::open(db);
     ASSERT_TRUE(s && s->put_minute(minute_at(1'790'000'240, "fp-b")));
   }
-  auto again = tools::open_history(dir.path());
+  auto again = tools::open_history(StateDir(dir.path()));
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(tools::newest_network(&**again), "fp-b");
 }

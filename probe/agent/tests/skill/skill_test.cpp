@@ -32,7 +32,7 @@ class Skill : public ::testing::Test {
   int command(std::string_view verb) {
     out_.str("");
     err_.str("");
-    return skill_command(state_, verb, out_, err_);
+    return skill_command(StateDir(state_), verb, out_, err_);
   }
   fs::path copy(std::size_t target) const { return skill_copy_path(home_, SKILL_TARGETS[target].folder); }
   std::vector<std::string> out_lines() const {
@@ -87,7 +87,7 @@ TEST_F(Skill, InstallTwiceRecordsTwoCopiesAndReplacesThePersonsOwnFile) {
   EXPECT_EQ(slurp(copy(0)), SKILL_TEXT);
   EXPECT_EQ(slurp(copy(1)), SKILL_TEXT);
   const std::string h = wire::sha256_hex(SKILL_TEXT);
-  EXPECT_EQ(read_skill_record(state_), (Record{{{copy(0).string(), h}, {copy(1).string(), h}}}));
+  EXPECT_EQ(read_skill_record(StateDir(state_)), (Record{{{copy(0).string(), h}, {copy(1).string(), h}}}));
   EXPECT_EQ(slurp(state_ / "skill-copies.json"), "{\n  \"copies\": [\n    {\n      \"path\": \"" + copy(0).string() +
                                                      "\",\n      \"sha256\": \"" + h + "\"\n    },\n    {\n      " +
                                                      "\"path\": \"" + copy(1).string() + "\",\n      \"sha256\": \"" +
@@ -103,7 +103,7 @@ TEST_F(Skill, StatusNamesEachCopysState) {
   // The first copy edited by the person; the second the agent's own copy of an older text.
   put_file(copy(0), std::string(SKILL_TEXT) + "my note\n");
   put_file(copy(1), "an older skill text\n");
-  ASSERT_TRUE(write_skill_record(state_, Record{{{copy(0).string(), wire::sha256_hex(SKILL_TEXT)},
+  ASSERT_TRUE(write_skill_record(StateDir(state_), Record{{{copy(0).string(), wire::sha256_hex(SKILL_TEXT)},
                                                  {copy(1).string(), wire::sha256_hex("an older skill text\n")}}}));
   ASSERT_EQ(command("status"), 0);
   EXPECT_THAT(out_lines(),
@@ -123,15 +123,15 @@ TEST_F(Skill, TheStartRefreshesOnlyTheAgentsOwnUneditedCopies) {
   put_file(not_ours, "older text\n");          // not our kind of path: never touched
   const std::string old_hash = wire::sha256_hex("older text\n");
   ASSERT_TRUE(write_skill_record(
-      state_, Record{{{copy(0).string(), old_hash}, {copy(1).string(), old_hash}, {gone.string(), old_hash},
+      StateDir(state_), Record{{{copy(0).string(), old_hash}, {copy(1).string(), old_hash}, {gone.string(), old_hash},
                       {not_ours.string(), old_hash}}}));
 
   log::Capture capture;
-  refresh_skill_copies(state_);
+  refresh_skill_copies(StateDir(state_));
   EXPECT_EQ(slurp(copy(0)), SKILL_TEXT);
   EXPECT_EQ(slurp(copy(1)), "older text, edited\n");
   EXPECT_EQ(slurp(not_ours), "older text\n");
-  EXPECT_EQ(read_skill_record(state_),
+  EXPECT_EQ(read_skill_record(StateDir(state_)),
             (Record{{{copy(0).string(), wire::sha256_hex(SKILL_TEXT)}, {copy(1).string(), old_hash}}}));
   std::vector<std::string> messages;
   for (const auto& record : capture.sink().records()) {
@@ -143,7 +143,7 @@ TEST_F(Skill, TheStartRefreshesOnlyTheAgentsOwnUneditedCopies) {
 
   // Nothing more to do: the record is not rewritten.
   const auto written = fs::last_write_time(state_ / "skill-copies.json");
-  refresh_skill_copies(state_);
+  refresh_skill_copies(StateDir(state_));
   EXPECT_EQ(fs::last_write_time(state_ / "skill-copies.json"), written);
 }
 
@@ -159,10 +159,10 @@ TEST_F(Skill, RemoveDeletesOurCopiesAndTheirEmptyFoldersOnly) {
   fs::create_directories(other_copy.parent_path());
   put_file(not_ours, "x");
   put_file(other_copy, "x");
-  auto record = read_skill_record(state_).value();
+  auto record = read_skill_record(StateDir(state_)).value();
   record.copies.push_back({not_ours.string(), "0"});
   record.copies.push_back({other_copy.string(), "0"});
-  ASSERT_TRUE(write_skill_record(state_, record));
+  ASSERT_TRUE(write_skill_record(StateDir(state_), record));
 
   ASSERT_EQ(command("remove"), 0) << err_.str();
   EXPECT_THAT(out_lines(), ElementsAre("Removed " + copy(0).string(), "Removed " + copy(1).string(),
@@ -192,13 +192,13 @@ TEST_F(Skill, RefusalsAndFailures) {
   // A record that does not read counts as none.
   for (const char* text : {"{", "{\"copies\":[{\"path\":\"/x\"}]}", "{\"other\":1}", "[]"}) {
     put_file(state_ / "skill-copies.json", text);
-    EXPECT_FALSE(read_skill_record(state_)) << text;
+    EXPECT_FALSE(read_skill_record(StateDir(state_))) << text;
   }
   put_file(state_ / "skill-copies.json", "{\"copies\":[],\"more\":true}");
-  EXPECT_EQ(read_skill_record(state_), Record{});
+  EXPECT_EQ(read_skill_record(StateDir(state_)), Record{});
   EXPECT_EQ(Record{}.to_json(), "{\n  \"copies\": []\n}");
 
-  EXPECT_EQ(write_skill_record(state_, Record{{{"/h/\xff/SKILL.md", "0"}}}).error(),
+  EXPECT_EQ(write_skill_record(StateDir(state_), Record{{{"/h/\xff/SKILL.md", "0"}}}).error(),
             "path contains invalid UTF-8 characters");
 }
 

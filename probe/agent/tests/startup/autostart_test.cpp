@@ -41,7 +41,7 @@ class Autostart : public ::testing::Test {
     request.slug = "tolvaran";
     request.executable = exe_;
     request.state_dir = std::move(state_dir);
-    request.lock_dir = state_;
+    request.lock_dir = StateDir(state_);
     return autostart::run(request, service_);
   }
 
@@ -166,7 +166,7 @@ TEST_F(Autostart, RemoveEndsTheAgentHoldingTheLock) {
   request.verb = AutostartVerb::remove;
   request.name = "Tolvaran";
   request.slug = "tolvaran";
-  request.lock_dir = state_;
+  request.lock_dir = StateDir(state_);
   const auto before = std::chrono::steady_clock::now();
   const Answer answer = autostart::run(request, real);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));

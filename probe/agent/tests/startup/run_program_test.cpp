@@ -311,10 +311,10 @@ TEST_F(RunProgram, WithinHundredFiftySecondsTheHistoryHoldsMinutesAndTheSnapshot
     // The first minute is stored one minute after the start, the second a minute later: the
     // history is looked at every two seconds until it holds both, for 150 s at most.
     const auto until = std::chrono::steady_clock::now() + 150s;
-    while (std::chrono::steady_clock::now() < until && stored_minutes(cli::history_db_path(state)) < 2) {
+    while (std::chrono::steady_clock::now() < until && stored_minutes(cli::history_db_path(StateDir(state))) < 2) {
       std::this_thread::sleep_for(2s);
     }
-    auto store = store::Store::open_read_only(cli::history_db_path(state));
+    auto store = store::Store::open_read_only(cli::history_db_path(StateDir(state)));
     f.check(store.has_value(), "history.db cannot be opened");
     if (store) {
       auto minutes = store->minutes_since(0);

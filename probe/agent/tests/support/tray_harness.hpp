@@ -44,7 +44,7 @@ struct TrayHarness {
       if (slot.pid && !panel_running) slot.pid.reset();
       return slot.pid.has_value();
     };
-    panel.open = [this](tray::panel::PanelSlot& slot, const std::filesystem::path&, const brand::BrandPack&,
+    panel.open = [this](tray::panel::PanelSlot& slot, const StateDir&, const brand::BrandPack&,
                         std::optional<std::string_view> extra) {
       panel_starts.emplace_back(extra.value_or(""));
       slot.pid = 4242;
@@ -63,7 +63,7 @@ struct TrayHarness {
         std::move(panel),
         [this](const std::string& title, const std::string& body) { notices.emplace_back(title, body); },
         [this] { return downloads; },
-        [](const std::filesystem::path&, std::uint32_t) -> reportfile::Result<reportfile::Report> {
+        [](const StateDir&, std::uint32_t) -> reportfile::Result<reportfile::Report> {
           return std::unexpected(reportfile::Error{"no history here"});
         },
         [this] { return executable; },
@@ -80,7 +80,7 @@ struct TrayHarness {
 
   // A loop on this harness; `panel`: a panel program is installed.
   std::unique_ptr<tray::TrayLoop> loop(bool panel = false, bool opened = false, bool with_host = true) {
-    tray::TrayLoop::Setup setup{dir.path(), brand.name, shared, run, started, std::thread(), opened,
+    tray::TrayLoop::Setup setup{StateDir(dir.path()), brand.name, shared, run, started, std::thread(), opened,
                                 with_host ? &host : nullptr, "no display", deps(), false, panel, {}, {}};
     return std::make_unique<tray::TrayLoop>(std::move(setup));
   }
@@ -88,7 +88,7 @@ struct TrayHarness {
   // The context the actions run in, with these options.
   tray::panel::PanelSlot slot;
   tray::ActionContext context(tray::ViewOptions options) {
-    return tray::ActionContext{*shared, *run, dir.path(), brand.name, options, slot};
+    return tray::ActionContext{*shared, *run, StateDir(dir.path()), brand.name, options, slot};
   }
 
   void advance(double seconds) {

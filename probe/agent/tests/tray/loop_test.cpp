@@ -309,20 +309,20 @@ TEST(EnrolmentFromDisk, FillsTheEnrolmentOfASnapshotThatSaysNotEnrolled) {
   TrayHarness h;
   const auto id = identity::Identity::load_or_create(h.dir.path());
   ASSERT_TRUE(id);
-  TraySnapshot s = enrolment_from_disk(TraySnapshot{}, h.dir.path());
+  TraySnapshot s = enrolment_from_disk(TraySnapshot{}, StateDir(h.dir.path()));
   EXPECT_FALSE(s.enrolled);
   EXPECT_EQ(s.tenant, std::nullopt);
 
   auto enrolled = identity::Identity::load_or_create(h.dir.path());
   ASSERT_TRUE(enrolled->set_enrolment("dev-abcdef", "https://sink.test"));
-  s = enrolment_from_disk(TraySnapshot{}, h.dir.path());
+  s = enrolment_from_disk(TraySnapshot{}, StateDir(h.dir.path()));
   EXPECT_TRUE(s.enrolled);
   EXPECT_EQ(s.device_id, "dev-abcdef");
   EXPECT_EQ(s.sink_url, "https://sink.test");
 
   TraySnapshot already;
   already.enrolled = true;
-  EXPECT_EQ(enrolment_from_disk(already, h.dir.path()), already);
+  EXPECT_EQ(enrolment_from_disk(already, StateDir(h.dir.path())), already);
 }
 
 }  // namespace

@@ -377,7 +377,7 @@ TEST_F(SinkConversation, AnEnrolmentEndsEnrolledWithTheDashboardOpened) {
   platform::FakeOpener opener;
   host.fields = {sink.url() + "/e/acde-fhjk"};
   log::Capture capture;
-  enrol_conversation(Conversation{host, "Tolvaran", "", sink_enroller(dir.path()), *shared, opener});
+  enrol_conversation(Conversation{host, "Tolvaran", "", sink_enroller(StateDir(dir.path())), *shared, opener});
 
   ASSERT_EQ(sink.seen().size(), 1u);
   EXPECT_THAT(sink.seen()[0].body, HasSubstr(R"("code":"ACDEFHJK")"));
@@ -397,7 +397,7 @@ TEST_F(SinkConversation, AnEnrolmentEndsEnrolledWithTheDashboardOpened) {
   EXPECT_THAT(opener.opened(), ElementsAre(sink.url() + "/d/abc"));
   EXPECT_TRUE(capture.sink().contains("enrolled from the tray as d_0123456789ABCDEFGHJKMNPQRS with Fibre Co",
                                       "tolvaran_agent::tray::platform"));
-  EXPECT_EQ(identity::Identity::load(dir.path()).value()->device_id(), "d_0123456789ABCDEFGHJKMNPQRS");
+  EXPECT_EQ(identity::Identity::load(StateDir(dir.path())).value()->device_id(), "d_0123456789ABCDEFGHJKMNPQRS");
 }
 
 }  // namespace

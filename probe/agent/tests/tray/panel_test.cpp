@@ -118,7 +118,7 @@ TEST(Panel, ThePanelGetsTheStateDirectoryTheExtraArgumentAndTheBrandVariables) {
   log::Capture capture;
   for (std::optional<std::string_view> extra : {std::optional<std::string_view>(), std::optional<std::string_view>("--download")}) {
     PanelSlot slot;
-    open_program(slot, panel, dir.path() / "state dir", plain_brand(), extra);
+    open_program(slot, panel, StateDir(dir.path() / "state dir"), plain_brand(), extra);
     ASSERT_TRUE(slot.pid);
     // Its files are complete once it has ended.
     for (int i = 0; i < 500 && is_open(slot); ++i) std::this_thread::sleep_for(10ms);
@@ -139,11 +139,11 @@ TEST(Panel, EveryPanelIsReapedWhetherItEndsInTheSlotOrIsReplaced) {
   TempDir dir;
   const auto panel = dumping_panel(dir);
   PanelSlot slot;
-  open_program(slot, panel, dir.path(), plain_brand());
+  open_program(slot, panel, StateDir(dir.path()), plain_brand());
   ASSERT_TRUE(slot.pid);
   const int first = *slot.pid;
   // Started again while the first is (or was) in the slot: the first is handed to a waiting thread.
-  open_program(slot, panel, dir.path(), plain_brand());
+  open_program(slot, panel, StateDir(dir.path()), plain_brand());
   ASSERT_TRUE(slot.pid);
   const int second = *slot.pid;
   EXPECT_NE(first, second);
@@ -160,11 +160,11 @@ TEST(Panel, APanelThatIsMissingOrWillNotStartLeavesTheSlotAsItWas) {
   TempDir dir;
   log::Capture capture;
   PanelSlot slot{4242424};
-  open_program(slot, std::nullopt, dir.path(), plain_brand());
+  open_program(slot, std::nullopt, StateDir(dir.path()), plain_brand());
   const auto not_executable = dir.path() / program_name;
   put_file(not_executable, "not a program");
   ::chmod(not_executable.c_str(), 0644);
-  open_program(slot, not_executable, dir.path(), plain_brand());
+  open_program(slot, not_executable, StateDir(dir.path()), plain_brand());
   EXPECT_EQ(slot.pid, 4242424);
   const auto records = capture.sink().records();
   ASSERT_EQ(records.size(), 2u);

@@ -53,7 +53,7 @@ TEST(AutoUpdateSpread, PublishedFnvAndTheDevicesSpread) {
 TEST(AutoUpdateArguments, FormTheUpdatersLaunchVector) {
   const std::vector<std::string> agent_args{"run", "--", "--asked", ""};
   for (std::string_view mode : {"--asked", "--unattended"}) {
-    const auto argv = tolvaran::autoupdate::updater_arguments("/A.app/Contents/MacOS/tolvaran-updater", "/state", 4242,
+    const auto argv = tolvaran::autoupdate::updater_arguments("/A.app/Contents/MacOS/tolvaran-updater", tolvaran::StateDir("/state"), 4242,
                                                               mode, agent_args);
     auto shape = tolvaran::updater::launch_shape(argv);
     ASSERT_TRUE(shape) << shape.error().full_text();

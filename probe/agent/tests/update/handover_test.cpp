@@ -164,15 +164,15 @@ TEST(UpdaterVerdict, CorrectedByWhatTheRunningAgentKnows) {
 
 TEST(UpdaterVerdict, TakenOnceAndDeletedEvenWhenUnreadable) {
   TempDir dir;
-  EXPECT_FALSE(update_result::take_result(dir.path()));
+  EXPECT_FALSE(update_result::take_result(StateDir(dir.path())));
   put_file(dir.path() / "update-result.json", R"(["current","0.1.81",null,"attended",5])");
-  auto taken = update_result::take_result(dir.path());
+  auto taken = update_result::take_result(StateDir(dir.path()));
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->outcome, Outcome::current);
   EXPECT_FALSE(fs::exists(dir.path() / "update-result.json"));
   for (const std::string& bad : {std::string("not json"), std::string(16385, ' ')}) {
     put_file(dir.path() / "update-result.json", bad);
-    EXPECT_FALSE(update_result::take_result(dir.path()));
+    EXPECT_FALSE(update_result::take_result(StateDir(dir.path())));
     EXPECT_FALSE(fs::exists(dir.path() / "update-result.json"));
   }
 }
@@ -208,7 +208,7 @@ TEST(UpdaterStart, FoundOnlyWhenReadyAnswersInTime) {
   const auto found = find_updater(exe, system_runner());
   EXPECT_FALSE(found);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "given up after 2 s";
-  auto started = start_updater(found, dir.path(), "--asked", {});
+  auto started = start_updater(found, StateDir(dir.path()), "--asked", {});
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "No signed updater is installed.");
 }
@@ -228,7 +228,7 @@ TEST(UpdaterStart, TheStubSeesItsArgumentsAndAnEnvironmentWithoutTheProductsVari
   env.set("PATH", "/usr/bin:/bin");
   const fs::path state = dir.path() / "state dir";
   const std::vector<std::string> agent_args{"--state-dir", state.string(), "run"};
-  auto started = start_updater(updater, state, "--unattended", agent_args);
+  auto started = start_updater(updater, StateDir(state), "--unattended", agent_args);
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(wait_for(out));
   EXPECT_EQ(read_all(out), "--state-dir\n" + state.string() + "\n--agent-pid\n" + std::to_string(::getpid()) +
@@ -248,7 +248,7 @@ TEST(UpdaterStart, TheStubSeesItsArgumentsAndAnEnvironmentWithoutTheProductsVari
 
 TEST(UpdaterStart, AProgramThatCannotRunIsASentence) {
   TempDir dir;
-  auto started = start_updater(dir.path() / "missing", dir.path(), "--asked", {});
+  auto started = start_updater(dir.path() / "missing", StateDir(dir.path()), "--asked", {});
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Could not start the updater: No such file or directory (os error 2)");
 }
@@ -282,24 +282,24 @@ class RecoveryDirs : public ::testing::Test {
 
 TEST_F(RecoveryDirs, ACopyOfThisBundleIsRemovedAndLogged) {
   log::Capture capture;
-  EXPECT_EQ(clean_recovery_dirs(exe, state), 1u);
+  EXPECT_EQ(clean_recovery_dirs(exe, StateDir(state)), 1u);
   EXPECT_FALSE(fs::exists(ours));
   EXPECT_TRUE(fs::exists(theirs)) << "another program's bundle is never removed";
   EXPECT_TRUE(fs::exists(dir.path() / "Applications" / ".tolvaran-update"));
   EXPECT_TRUE(fs::exists(exe));
   EXPECT_TRUE(capture.sink().contains("update: the helper's recovery directories removed: 1", "tolvaran_agent::daemon"));
-  EXPECT_EQ(clean_recovery_dirs(exe, state), 0u);
+  EXPECT_EQ(clean_recovery_dirs(exe, StateDir(state)), 0u);
 }
 
 TEST_F(RecoveryDirs, LeftAloneWhileAnUpdaterHoldsTheLock) {
   {
     test_support::LockHolder updater(state / "update.lock");
-    EXPECT_EQ(clean_recovery_dirs(exe, state), 0u);
+    EXPECT_EQ(clean_recovery_dirs(exe, StateDir(state)), 0u);
     EXPECT_TRUE(fs::exists(ours));
   }
-  EXPECT_EQ(clean_recovery_dirs(exe, state), 1u);
+  EXPECT_EQ(clean_recovery_dirs(exe, StateDir(state)), 1u);
   EXPECT_FALSE(fs::exists(ours));
-  EXPECT_EQ(clean_recovery_dirs(dir.path() / "tolvaran-agent", state), 0u) << "not in a bundle";
+  EXPECT_EQ(clean_recovery_dirs(dir.path() / "tolvaran-agent", StateDir(state)), 0u) << "not in a bundle";
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST(RequestFile, AgesAndIdsAreCheckedInOrder) {
   for (const auto& c : cases) {
     TempDir dir;
     put(dir.path() / "leave-request.json", request_text(c.id, c.at));
-    auto taken = leave::take(dir.path(), now);
+    auto taken = leave::take(StateDir(dir.path()), now);
     if (c.refusal.empty()) {
       ASSERT_TRUE(taken.request) << c.id.size() << " " << c.at;
       EXPECT_EQ(taken.request->id, c.id);
@@ -94,7 +94,7 @@ TEST(RequestFile, UnreadableRequestsAreRefusedAndDeleted) {
   for (const auto& c : cases) {
     TempDir dir;
     put(dir.path() / "update-request.json", c.bytes);
-    auto taken = updateask::take(dir.path(), now);
+    auto taken = updateask::take(StateDir(dir.path()), now);
     if (c.honoured) {
       EXPECT_TRUE(taken.request) << c.name;
     } else {
@@ -108,23 +108,23 @@ TEST(RequestFile, LinksAndFifosAreMovedAndRefusedWithoutBlocking) {
   TempDir dir;
   put(dir.path() / "target.json", request_text("abc", now));
   fs::create_symlink(dir.path() / "target.json", dir.path() / "leave-request.json");
-  EXPECT_EQ(leave::take(dir.path(), now).refused, "not a leave request");
+  EXPECT_EQ(leave::take(StateDir(dir.path()), now).refused, "not a leave request");
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"target.json"});
 
   ASSERT_EQ(::mkfifo((dir.path() / "leave-request.json").c_str(), 0600), 0);
-  EXPECT_EQ(leave::take(dir.path(), now).refused, "not a leave request");
+  EXPECT_EQ(leave::take(StateDir(dir.path()), now).refused, "not a leave request");
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"target.json"});
 }
 
 TEST(RequestFile, NothingToTakeLeavesNoTrace) {
   TempDir dir;
-  EXPECT_TRUE(leave::take(dir.path(), now).nothing());
+  EXPECT_TRUE(leave::take(StateDir(dir.path()), now).nothing());
   EXPECT_TRUE(entries(dir.path()).empty());
 }
 
 TEST(RequestFile, WriterCutsTheAskerAndMakesAnId) {
   TempDir dir;
-  auto written = leave::write_request(dir.path(), requestfile::OpenAsker("ééééééééééééééééabcd"), now);
+  auto written = leave::write_request(StateDir(dir.path()), requestfile::OpenAsker("ééééééééééééééééabcd"), now);
   ASSERT_TRUE(written);
   EXPECT_EQ(written->from, "éééééééééééééééé");
   EXPECT_EQ(written->id.size(), 16u);
@@ -132,19 +132,19 @@ TEST(RequestFile, WriterCutsTheAskerAndMakesAnId) {
   EXPECT_NE(written->id, leave::new_id());
   EXPECT_EQ(test_support::slurp(dir.path() / "leave-request.json"),
             R"({"id":")" + written->id + R"(","at":1700000000,"from":"éééééééééééééééé"})");
-  EXPECT_EQ(leave::pending(dir.path()), *written);
-  EXPECT_TRUE(leave::take(dir.path(), now).request == *written);
+  EXPECT_EQ(leave::pending(StateDir(dir.path())), *written);
+  EXPECT_TRUE(leave::take(StateDir(dir.path()), now).request == *written);
 }
 
 TEST(RequestFile, WithdrawOnlyTheSameId) {
   TempDir dir;
-  auto written = updateask::write_request(dir.path(), requestfile::Asker::cli, now);
+  auto written = updateask::write_request(StateDir(dir.path()), requestfile::Asker::cli, now);
   ASSERT_TRUE(written);
-  EXPECT_FALSE(updateask::withdraw(dir.path(), written->id + "0"));
-  EXPECT_EQ(updateask::pending(dir.path()), *written);
-  EXPECT_TRUE(updateask::withdraw(dir.path(), written->id));
-  EXPECT_FALSE(updateask::pending(dir.path()));
-  EXPECT_FALSE(updateask::withdraw(dir.path(), written->id));
+  EXPECT_FALSE(updateask::withdraw(StateDir(dir.path()), written->id + "0"));
+  EXPECT_EQ(updateask::pending(StateDir(dir.path())), *written);
+  EXPECT_TRUE(updateask::withdraw(StateDir(dir.path()), written->id));
+  EXPECT_FALSE(updateask::pending(StateDir(dir.path())));
+  EXPECT_FALSE(updateask::withdraw(StateDir(dir.path()), written->id));
 }
 
 TEST(RequestFile, TwoProcessesTakeEachRequestOnce) {
@@ -159,7 +159,7 @@ TEST(RequestFile, TwoProcessesTakeEachRequestOnce) {
     // "done" is written once every request has left the request file, so after it there is
     // nothing more to take.
     for (;;) {
-      auto taken = leave::take(dir.path(), now);
+      auto taken = leave::take(StateDir(dir.path()), now);
       if (taken.request) out << taken.request->id << '\n' << std::flush;
       else if (fs::exists(dir.path() / "done")) break;
     }
@@ -167,12 +167,12 @@ TEST(RequestFile, TwoProcessesTakeEachRequestOnce) {
   }
   std::vector<std::string> mine;
   for (int i = 0; i < rounds; ++i) {
-    auto written = leave::write_request(dir.path(), requestfile::Asker::cli, now);
+    auto written = leave::write_request(StateDir(dir.path()), requestfile::Asker::cli, now);
     ASSERT_TRUE(written);
     ids.insert(written->id);
     // Take in this process too until the request is gone, racing the child.
-    while (leave::pending(dir.path())) {
-      if (auto taken = leave::take(dir.path(), now); taken.request) mine.push_back(taken.request->id);
+    while (leave::pending(StateDir(dir.path()))) {
+      if (auto taken = leave::take(StateDir(dir.path()), now); taken.request) mine.push_back(taken.request->id);
     }
   }
   put(dir.path() / "done", "");
@@ -188,11 +188,11 @@ TEST(RequestFile, TwoProcessesTakeEachRequestOnce) {
 TEST(UpdateAnswer, GoldenBytesAndRoundTrip) {
   TempDir dir;
   const updateask::Answer current{"0123456789abcdef", now, updateask::State::current, "0.1.81", ""};
-  ASSERT_TRUE(updateask::write_answer(dir.path(), current));
+  ASSERT_TRUE(updateask::write_answer(StateDir(dir.path()), current));
   const std::string golden = "{\n  \"id\": \"0123456789abcdef\",\n  \"at\": 1700000000,\n  \"state\": \"current\",\n"
                              "  \"version\": \"0.1.81\"\n}";
   EXPECT_EQ(test_support::slurp(dir.path() / "update-answer.json"), golden);
-  EXPECT_EQ(updateask::read_answer(dir.path()), current);
+  EXPECT_EQ(updateask::read_answer(StateDir(dir.path())), current);
 
   const updateask::Answer failed{"a", now, updateask::State::failed, std::nullopt, "No network."};
   EXPECT_EQ(updateask::Answer::read(failed.to_json()), failed);

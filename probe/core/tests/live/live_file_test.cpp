@@ -179,7 +179,7 @@ TEST(LiveFile, UnreachableSinceText) {
 TEST(LiveFile, WrittenCompactWithMode0600) {
   TempDir dir;
   const LiveFile f = full_pass();
-  ASSERT_TRUE(write(dir.path(), f));
+  ASSERT_TRUE(write(StateDir(dir.path()), f));
   EXPECT_EQ(slurp(dir.path() / "live.json"), f.to_json());
   struct stat st{};
   ASSERT_EQ(::stat((dir.path() / "live.json").c_str(), &st), 0);
@@ -188,7 +188,7 @@ TEST(LiveFile, WrittenCompactWithMode0600) {
 
 TEST(LiveFile, AFailedWriteReportsFalse) {
   TempDir dir;
-  EXPECT_FALSE(write(dir.path() / "missing", LiveFile::start(1.0)));
+  EXPECT_FALSE(write(StateDir(dir.path() / "missing"), LiveFile::start(1.0)));
 }
 
 // A reader that parses the file again and again while it is rewritten never sees a torn or
@@ -196,7 +196,7 @@ TEST(LiveFile, AFailedWriteReportsFalse) {
 TEST(LiveFile, ReadersNeverSeeATornFile) {
   TempDir dir;
   LiveFile f = full_pass();
-  ASSERT_TRUE(write(dir.path(), f));
+  ASSERT_TRUE(write(StateDir(dir.path()), f));
   std::atomic<bool> done{false};
   std::thread writer([&] {
     LiveFile g = f;
@@ -204,7 +204,7 @@ TEST(LiveFile, ReadersNeverSeeATornFile) {
       g.t = 1700000000.0 + i;
       // Alternate long and short documents so a torn read could not pass for a whole one.
       g.tray.lines.assign(static_cast<std::size_t>(i % 2) * 40, "a line of the status item");
-      write(dir.path(), g);
+      write(StateDir(dir.path()), g);
     }
   });
   int bad = 0;

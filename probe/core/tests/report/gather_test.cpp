@@ -59,7 +59,7 @@ MinuteRow on(std::int64_t ts, std::string fingerprint, wire::NetworkKind kind = 
 
 TEST(ReportGather, WithoutAHistoryGatheringSucceedsEmpty) {
   TempDir dir;
-  auto g = reportfile::gather(dir.path(), args());
+  auto g = reportfile::gather(StateDir(dir.path()), args());
   ASSERT_TRUE(g.has_value()) << g.error().text();
   EXPECT_TRUE(g->minutes.empty() && g->public_minutes.empty() && g->events.empty() && g->tests.empty());
   EXPECT_EQ(g->now.state, StateWord::unknown);
@@ -80,21 +80,21 @@ TEST(ReportGather, WithoutAHistoryGatheringSucceedsEmpty) {
 TEST(ReportGather, RefusesOtherHoursAndAHistoryThatIsNotARegularFile) {
   TempDir dir;
   for (std::uint32_t hours : {0u, 2u, 12u, 48u}) {
-    EXPECT_EQ(reportfile::gather(dir.path(), args(hours)).error().message, "Choose 1, 6 or 24 hours.");
-    EXPECT_EQ(reportfile::gather_from(nullptr, dir.path(), args(hours)).error().message, "Choose 1, 6 or 24 hours.");
+    EXPECT_EQ(reportfile::gather(StateDir(dir.path()), args(hours)).error().message, "Choose 1, 6 or 24 hours.");
+    EXPECT_EQ(reportfile::gather_from(nullptr, StateDir(dir.path()), args(hours)).error().message, "Choose 1, 6 or 24 hours.");
   }
   // A link is refused even when it leads to a sound database.
   ASSERT_TRUE(store::Store::open(dir.path() / "real.db").has_value());
   fs::create_symlink(dir.path() / "real.db", dir.path() / "history.db");
-  EXPECT_EQ(reportfile::gather(dir.path(), args()).error().message,
+  EXPECT_EQ(reportfile::gather(StateDir(dir.path()), args()).error().message,
             "The local history is not a regular file, so it was not read.");
   fs::remove(dir.path() / "history.db");
   fs::create_directory(dir.path() / "history.db");
-  EXPECT_EQ(reportfile::gather(dir.path(), args()).error().message,
+  EXPECT_EQ(reportfile::gather(StateDir(dir.path()), args()).error().message,
             "The local history is not a regular file, so it was not read.");
   fs::remove(dir.path() / "history.db");
   put_file(dir.path() / "history.db", "this is not a database, only some text that is long enough to matter");
-  EXPECT_EQ(reportfile::gather(dir.path(), args()).error().message, "Cannot read the local history.");
+  EXPECT_EQ(reportfile::gather(StateDir(dir.path()), args()).error().message, "Cannot read the local history.");
 }
 
 TEST(ReportGather, TakesTheWindowTheDayBeforeAndTheFiles) {
@@ -124,7 +124,7 @@ TEST(ReportGather, TakesTheWindowTheDayBeforeAndTheFiles) {
            R"({"v": 1, "t": 1772874290.5, "bucket_s": 5.0, "points": [{"t": 1772874200.0, "local": 2.5,
                "total": 20.0, "wan": 17.5, "loss": 0.0, "local_loss": 0.0, "total_loss": 0.0}]})");
 
-  auto g = reportfile::gather(dir.path(), args());
+  auto g = reportfile::gather(StateDir(dir.path()), args());
   ASSERT_TRUE(g.has_value()) << g.error().text();
   ASSERT_EQ(g->minutes.size(), 2u);
   EXPECT_EQ(g->minutes[0].ts, from);
@@ -150,7 +150,7 @@ TEST(ReportGather, TakesTheWindowTheDayBeforeAndTheFiles) {
   // A broken snapshot and recent-points file only take the reading and the points away.
   put_file(dir.path() / "live.json", "{\"t\": ");
   put_file(dir.path() / "recent.json", "{}");
-  g = reportfile::gather(dir.path(), args());
+  g = reportfile::gather(StateDir(dir.path()), args());
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->now.state, StateWord::unknown);
   EXPECT_FALSE(g->recent.has_value());
@@ -159,20 +159,20 @@ TEST(ReportGather, TakesTheWindowTheDayBeforeAndTheFiles) {
 
 TEST(ReportGather, ReadLiveTellsItsFailures) {
   TempDir dir;
-  auto none = reportfile::read_live(dir.path());
+  auto none = reportfile::read_live(StateDir(dir.path()));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   put_file(dir.path() / "live.json", "not json");
-  EXPECT_EQ(reportfile::read_live(dir.path()).error().message,
+  EXPECT_EQ(reportfile::read_live(StateDir(dir.path())).error().message,
             "The agent's live snapshot is there but is not valid JSON.");
   put_file(dir.path() / "live.json", std::string(reportfile::live_cap_bytes + 1, ' '));
-  EXPECT_EQ(reportfile::read_live(dir.path()).error().message, "The agent's live snapshot is there but cannot be read.");
+  EXPECT_EQ(reportfile::read_live(StateDir(dir.path())).error().message, "The agent's live snapshot is there but cannot be read.");
   fs::remove(dir.path() / "live.json");
   fs::create_directory(dir.path() / "live.json");
-  EXPECT_EQ(reportfile::read_live(dir.path()).error().message, "The agent's live snapshot is there but cannot be read.");
+  EXPECT_EQ(reportfile::read_live(StateDir(dir.path())).error().message, "The agent's live snapshot is there but cannot be read.");
   fs::remove(dir.path() / "live.json");
   put_file(dir.path() / "live.json", R"({"t": 5})");
-  auto v = reportfile::read_live(dir.path());
+  auto v = reportfile::read_live(StateDir(dir.path()));
   ASSERT_TRUE(v.has_value() && v->has_value());
   EXPECT_TRUE((*v)->is_object());
 }

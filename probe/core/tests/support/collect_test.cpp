@@ -37,7 +37,7 @@ class SupportCollect : public testing::Test {
 
   support::Result<support::Report> collect(std::uint32_t hours = 1, std::string_view category = "connection",
                                            std::string_view description = "It drops every evening.") {
-    return support::collect(state.path(), logs.path(), "0.1.81", category, description, hours, now);
+    return support::collect(StateDir(state.path()), logs.path(), "0.1.81", category, description, hours, now);
   }
   // The report, which must collect.
   support::Report collected(std::uint32_t hours = 1) {

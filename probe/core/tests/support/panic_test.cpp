@@ -85,7 +85,7 @@ TEST_F(PanicRecordDeath, APanicOnAWorkerThreadLeavesTheRecordAndAborts) {
   auto worker = [] { panic("the worker found its queue gone"); };
   EXPECT_EXIT(
       {
-        install_panic_record(dir_.path(), "agent");
+        install_panic_record(StateDir(dir_.path()), "agent");
         std::thread(worker).join();
       },
       ::testing::KilledBySignal(SIGABRT), "the worker found its queue gone\n");
@@ -103,13 +103,13 @@ TEST_F(PanicRecordDeath, APanicOnAWorkerThreadLeavesTheRecordAndAborts) {
 TEST_F(PanicRecordDeath, AnUncaughtExceptionRecordsNoPlaceAndASecondPanicReplacesTheFirst) {
   EXPECT_EXIT(
       {
-        install_panic_record(dir_.path(), "agent");
+        install_panic_record(StateDir(dir_.path()), "agent");
         panic("first");
       },
       ::testing::KilledBySignal(SIGABRT), "first");
   EXPECT_EXIT(
       {
-        install_panic_record(dir_.path(), "panel");
+        install_panic_record(StateDir(dir_.path()), "panel");
         std::thread([] { throw std::runtime_error("nobody caught this"); }).join();
       },
       ::testing::KilledBySignal(SIGABRT), "uncaught exception: nobody caught this\n");
@@ -129,7 +129,7 @@ TEST_F(PanicRecordDeath, AStateDirectoryThatCannotBeWrittenStillLetsTheMessageOu
   for (const std::filesystem::path& state_dir : {dir_.path() / "plain" / "state", std::filesystem::path("/proc")}) {
     EXPECT_EXIT(
         {
-          install_panic_record(state_dir, "agent");
+          install_panic_record(StateDir(state_dir), "agent");
           panic("still said");
         },
         ::testing::KilledBySignal(SIGABRT), "still said\n")

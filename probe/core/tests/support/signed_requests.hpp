@@ -15,7 +15,7 @@ namespace tolvaran::test_support {
 inline identity::Identity test_identity(std::uint8_t fill) {
   identity::SecretKey seed{};
   seed.fill(fill);
-  return identity::Identity::from_parts("/nowhere", seed, identity::Salt{});
+  return identity::Identity::from_parts(StateDir("/nowhere"), seed, identity::Salt{});
 }
 
 // True when `header` is "ed25519:" and a base64 signature of `text` by `id`.

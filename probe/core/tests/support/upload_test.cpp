@@ -122,7 +122,7 @@ class SupportUpload : public test_support::LoopbackTest {
     return r;
   }
   support::Result<support::Receipt> send(const support::Report& r) {
-    return support::send(r, state.path(), support_now, support::SendOptions{.root_ca_pem = pki.ca_pem});
+    return support::send(r, StateDir(state.path()), support_now, support::SendOptions{.root_ca_pem = pki.ca_pem});
   }
 };
 
@@ -391,7 +391,7 @@ TEST(SupportDestination, TheEnrolledSinkWithoutItsSlashesOrNone) {
     SCOPED_TRACE(c.contents.substr(0, 80) + " (" + std::to_string(c.contents.size()) + " bytes)");
     fs::remove(file);
     if (!c.contents.empty()) test_support::put_file(file, c.contents);
-    EXPECT_EQ(support::destination(dir.path()), c.destination);
+    EXPECT_EQ(support::destination(StateDir(dir.path())), c.destination);
   }
 
   // The one state file read through a link; a folder in its place is none.
@@ -399,8 +399,8 @@ TEST(SupportDestination, TheEnrolledSinkWithoutItsSlashesOrNone) {
   test_support::put_file(elsewhere.path() / "identity.json", enrolled);
   fs::remove(file);
   fs::create_symlink(elsewhere.path() / "identity.json", file);
-  EXPECT_EQ(support::destination(dir.path()), "https://sink.example:8443");
+  EXPECT_EQ(support::destination(StateDir(dir.path())), "https://sink.example:8443");
   fs::remove(file);
   fs::create_directory(file);
-  EXPECT_EQ(support::destination(dir.path()), std::nullopt);
+  EXPECT_EQ(support::destination(StateDir(dir.path())), std::nullopt);
 }

@@ -25,7 +25,7 @@ void put(const fs::path& p, const std::string& bytes) {
 TEST(ConnectRequest, WritersTrimCutAndPlaceSignIn) {
   TempDir dir;
   const std::string word(700, 'e');
-  auto written = connect::write_request(dir.path(), requestfile::Asker::panel, "  \u3000" + word + " \n",
+  auto written = connect::write_request(StateDir(dir.path()), requestfile::Asker::panel, "  \u3000" + word + " \n",
                                         " " + std::string(301, 's'), now);
   ASSERT_TRUE(written);
   EXPECT_EQ(written->entry, std::string(600, 'e'));
@@ -34,15 +34,15 @@ TEST(ConnectRequest, WritersTrimCutAndPlaceSignIn) {
   const std::string text = test_support::slurp(dir.path() / "connect-request.json");
   EXPECT_EQ(text, R"({"id":")" + written->id + R"(","at":1700000000,"from":"panel","entry":")" +
                       std::string(600, 'e') + R"(","server":")" + std::string(300, 's') + R"("})");
-  EXPECT_EQ(connect::pending(dir.path()), *written);
+  EXPECT_EQ(connect::pending(StateDir(dir.path())), *written);
 
-  auto sign_in = connect::write_sign_in(dir.path(), requestfile::Asker::panel, " https://home.example ", now);
+  auto sign_in = connect::write_sign_in(StateDir(dir.path()), requestfile::Asker::panel, " https://home.example ", now);
   ASSERT_TRUE(sign_in);
   EXPECT_EQ(test_support::slurp(dir.path() / "connect-request.json"),
             R"({"id":")" + sign_in->id +
                 R"(","at":1700000000,"from":"panel","entry":"","server":"https://home.example","sign_in":true})");
-  EXPECT_FALSE(connect::withdraw(dir.path(), written->id));
-  EXPECT_TRUE(connect::withdraw(dir.path(), sign_in->id));
+  EXPECT_FALSE(connect::withdraw(StateDir(dir.path()), written->id));
+  EXPECT_TRUE(connect::withdraw(StateDir(dir.path()), sign_in->id));
 }
 
 TEST(ConnectRequest, FromKeepsItsFirstSixteenCharacters) {
@@ -60,13 +60,13 @@ TEST(ConnectRequest, FromKeepsItsFirstSixteenCharacters) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    auto written = connect::write_request(dir.path(), requestfile::OpenAsker(c.from), "CODE", "", now);
+    auto written = connect::write_request(StateDir(dir.path()), requestfile::OpenAsker(c.from), "CODE", "", now);
     ASSERT_TRUE(written);
     EXPECT_EQ(written->from.word(), c.written) << c.from;
-    const auto back = connect::pending(dir.path());
+    const auto back = connect::pending(StateDir(dir.path()));
     ASSERT_TRUE(back) << c.from;
     EXPECT_EQ(back->from.word(), c.written) << c.from;
-    auto sign_in = connect::write_sign_in(dir.path(), requestfile::OpenAsker(c.from), "https://home.example", now);
+    auto sign_in = connect::write_sign_in(StateDir(dir.path()), requestfile::OpenAsker(c.from), "https://home.example", now);
     ASSERT_TRUE(sign_in);
     EXPECT_EQ(sign_in->from.word(), c.written) << c.from;
   }
@@ -75,37 +75,37 @@ TEST(ConnectRequest, FromKeepsItsFirstSixteenCharacters) {
 TEST(ConnectRequest, TakerReadsAndRefuses) {
   TempDir dir;
   put(dir.path() / "connect-request.json", R"({"id":"a","at":1700000000,"from":"panel","entry":"CODE"})");
-  auto taken = connect::take(dir.path(), now);
+  auto taken = connect::take(StateDir(dir.path()), now);
   ASSERT_TRUE(taken.request);
   EXPECT_EQ(taken.request->server, "");
   EXPECT_FALSE(taken.request->sign_in);
 
   put(dir.path() / "connect-request.json", R"({"id":"a","at":1700000000,"from":"panel"})");
-  EXPECT_EQ(connect::take(dir.path(), now).refused, "not a connect request");
+  EXPECT_EQ(connect::take(StateDir(dir.path()), now).refused, "not a connect request");
   put(dir.path() / "connect-request.json", R"({"id":"a","at":1,"from":"panel","entry":""})");
-  EXPECT_EQ(connect::take(dir.path(), now).refused, "a connect request 1699999999 s old; not honoured");
+  EXPECT_EQ(connect::take(StateDir(dir.path()), now).refused, "a connect request 1699999999 s old; not honoured");
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(ConnectCancel, TakenInPlaceAndDeleted) {
   TempDir dir;
-  EXPECT_FALSE(connect::take_cancel(dir.path()));
-  ASSERT_TRUE(connect::write_cancel(dir.path(), "abc", now));
+  EXPECT_FALSE(connect::take_cancel(StateDir(dir.path())));
+  ASSERT_TRUE(connect::write_cancel(StateDir(dir.path()), "abc", now));
   EXPECT_EQ(test_support::slurp(dir.path() / "connect-cancel.json"), R"({"id":"abc","at":1700000000})");
-  EXPECT_EQ(connect::take_cancel(dir.path()), "abc");
+  EXPECT_EQ(connect::take_cancel(StateDir(dir.path())), "abc");
   put(dir.path() / "connect-cancel.json", "not json");
-  EXPECT_FALSE(connect::take_cancel(dir.path()));
+  EXPECT_FALSE(connect::take_cancel(StateDir(dir.path())));
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(ConnectOutcome, GoldenBytesRoundTripAndNullOpen) {
   TempDir dir;
   const connect::Outcome waiting{"a", now, connect::State::signing_in, std::nullopt, "Add it.", "https://h.example/p"};
-  ASSERT_TRUE(connect::write_outcome(dir.path(), waiting));
+  ASSERT_TRUE(connect::write_outcome(StateDir(dir.path()), waiting));
   const std::string golden = "{\n  \"id\": \"a\",\n  \"at\": 1700000000,\n  \"state\": \"signing-in\",\n"
                              "  \"service\": null,\n  \"message\": \"Add it.\",\n  \"open\": \"https://h.example/p\"\n}";
   EXPECT_EQ(test_support::slurp(dir.path() / "connect-result.json"), golden);
-  EXPECT_EQ(connect::read_outcome(dir.path()), waiting);
+  EXPECT_EQ(connect::read_outcome(StateDir(dir.path())), waiting);
 
   auto bare = connect::Outcome::read(R"({"id":"a","at":1,"state":"connected","open":null})");
   ASSERT_TRUE(bare);
@@ -118,7 +118,7 @@ TEST(ConnectOutcome, GoldenBytesRoundTripAndNullOpen) {
   std::string big = golden;
   big.insert(big.size() - 2, std::string(16385 - big.size(), ' '));
   put(dir.path() / "connect-result.json", big);
-  EXPECT_FALSE(connect::read_outcome(dir.path()));
+  EXPECT_FALSE(connect::read_outcome(StateDir(dir.path())));
 }
 
 TEST(ConnectOutcome, ReadOnlyFromARegularFileOfAtMostTheCapWithAKnownState) {
@@ -131,7 +131,7 @@ TEST(ConnectOutcome, ReadOnlyFromARegularFileOfAtMostTheCapWithAKnownState) {
   full.append(16384 - full.size(), ' ');
   ASSERT_EQ(full.size(), 16384u);
   put(file, full);
-  const auto read = connect::read_outcome(dir.path());
+  const auto read = connect::read_outcome(StateDir(dir.path()));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->state, connect::State::signing_in);
   EXPECT_EQ(read->open, "https://h.example/p");
@@ -141,12 +141,12 @@ TEST(ConnectOutcome, ReadOnlyFromARegularFileOfAtMostTheCapWithAKnownState) {
   put(dir.path() / "elsewhere.json", valid);
   fs::create_symlink(dir.path() / "elsewhere.json", file);
   EXPECT_TRUE(connect::Outcome::read(test_support::slurp(file)));
-  EXPECT_FALSE(connect::read_outcome(dir.path()));
+  EXPECT_FALSE(connect::read_outcome(StateDir(dir.path())));
 
   // A state outside the five words makes the whole outcome unreadable.
   fs::remove(file);
   put(file, R"({"id":"a","at":1700000000,"state":"paused","message":"m"})");
-  EXPECT_FALSE(connect::read_outcome(dir.path()));
+  EXPECT_FALSE(connect::read_outcome(StateDir(dir.path())));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(IdentityMeta, GoldenTextAndRoundTrip) {
 }
 
 TEST_F(IdentityDir, AnEmptyFolderGetsAKeyAndAnUnenrolledIdentityFile) {
-  auto none = Identity::load(dir_);
+  auto none = Identity::load(StateDir(dir_));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
@@ -88,7 +88,7 @@ TEST_F(IdentityDir, AnEmptyFolderGetsAKeyAndAnUnenrolledIdentityFile) {
   EXPECT_FALSE(made->enrolled());
   EXPECT_EQ(made->public_key_text().size(), 52u);
 
-  auto again = Identity::load(dir_);
+  auto again = Identity::load(StateDir(dir_));
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->public_key(), made->public_key());
   EXPECT_EQ((*again)->salt(), made->salt());
@@ -145,7 +145,7 @@ TEST_F(IdentityDir, EveryCheckGivesItsSentenceAndChangesNothing) {
     c.spoil();
     const std::string key_before = fs::is_regular_file(key()) ? slurp(key()) : "";
     const std::string json_before = fs::is_regular_file(json()) ? slurp(json()) : "";
-    auto loaded = Identity::load(dir_);
+    auto loaded = Identity::load(StateDir(dir_));
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_EQ(loaded.error().kind, ErrorKind::invalid_data) << c.name;
     EXPECT_THAT(loaded.error().text(), testing::StartsWith(c.text)) << c.name;
@@ -164,19 +164,19 @@ TEST_F(IdentityDir, EveryCheckGivesItsSentenceAndChangesNothing) {
     put(key(), good_key);
     put(json(), good_json);
   }
-  ASSERT_TRUE(Identity::load(dir_));
+  ASSERT_TRUE(Identity::load(StateDir(dir_)));
 }
 
 TEST_F(IdentityDir, TheKeyIsNeverReadThroughALinkButTheIdentityFileIs) {
   ASSERT_TRUE(Identity::load_or_create(dir_));
   fs::rename(json(), root_ / "elsewhere.json");
   fs::create_symlink(root_ / "elsewhere.json", json());
-  auto through_link = Identity::load(dir_);
+  auto through_link = Identity::load(StateDir(dir_));
   ASSERT_TRUE(through_link && *through_link);
 
   fs::rename(key(), root_ / "elsewhere.key");
   fs::create_symlink(root_ / "elsewhere.key", key());
-  auto refused = Identity::load(dir_);
+  auto refused = Identity::load(StateDir(dir_));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().os_code, ELOOP);
 }
@@ -187,7 +187,7 @@ TEST_F(IdentityDir, AKeyWithoutItsFileWaitsThenGetsAFreshUnenrolledFile) {
   put(key(), std::string_view(reinterpret_cast<const char*>(secret.data()), 32));
   ::chmod(key().c_str(), 0600);
 
-  auto none = Identity::load(dir_);
+  auto none = Identity::load(StateDir(dir_));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
@@ -204,9 +204,9 @@ TEST_F(IdentityDir, AKeyWithoutItsFileWaitsThenGetsAFreshUnenrolledFile) {
 
   // The key was kept, and the new file names it.
   EXPECT_EQ(slurp(key()), std::string(reinterpret_cast<const char*>(secret.data()), 32));
-  EXPECT_EQ(got->public_key(), Identity::from_parts(dir_, secret, {}).public_key());
+  EXPECT_EQ(got->public_key(), Identity::from_parts(StateDir(dir_), secret, {}).public_key());
   EXPECT_FALSE(got->device_id());
-  auto loaded = Identity::load(dir_);
+  auto loaded = Identity::load(StateDir(dir_));
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->salt(), got->salt());
 }
@@ -228,7 +228,7 @@ TEST_F(IdentityDir, SetEnrolmentRewritesTheFile) {
   ASSERT_TRUE(id);
   ASSERT_TRUE(id->set_enrolment("d_0123456789ABCDEFGHJKMNPQRS", "https://sink.example/api"));
   EXPECT_TRUE(id->enrolled());
-  auto loaded = Identity::load(dir_);
+  auto loaded = Identity::load(StateDir(dir_));
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->device_id(), "d_0123456789ABCDEFGHJKMNPQRS");
   EXPECT_EQ((*loaded)->sink_url(), "https://sink.example/api");
@@ -268,7 +268,7 @@ TEST_F(IdentityDir, TwoProcessesCreatingAtOnceEndWithOneKey) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << answers[i];
   }
   EXPECT_EQ(answers[0], answers[1]);
-  auto loaded = Identity::load(dir_);
+  auto loaded = Identity::load(StateDir(dir_));
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->public_key_text() + " " + identity::base64((*loaded)->salt()), answers[0]);
   std::vector<std::string> names;
@@ -284,7 +284,7 @@ TEST_F(IdentityDir, SetAsideNumbersRepeatedNamesWithinOneSecond) {
     auto id = Identity::load_or_create(dir_);
     ASSERT_TRUE(id);
     keys.push_back(id->public_key());
-    auto moved = Identity::set_aside(dir_, "", ts);
+    auto moved = Identity::set_aside(StateDir(dir_), "", ts);
     ASSERT_TRUE(moved) << moved.error().text();
     folders.push_back(moved->lexically_relative(dir_).string());
     EXPECT_FALSE(fs::exists(key()));
@@ -294,7 +294,7 @@ TEST_F(IdentityDir, SetAsideNumbersRepeatedNamesWithinOneSecond) {
                                             "left/device-1700000000-3"));
   // Each folder holds the identity that was set aside into it.
   for (int i = 0; i < 3; ++i) {
-    auto old = Identity::load(dir_ / folders[i]);
+    auto old = Identity::load(StateDir(dir_ / folders[i]));
     ASSERT_TRUE(old && *old);
     EXPECT_EQ((*old)->public_key(), keys[i]);
   }
@@ -310,7 +310,7 @@ TEST_F(IdentityDir, SetAsideLabels) {
   for (const Case& c : {Case{"?!.,", "device-42"}, Case{std::string(100, 'x'), std::string(64, 'x') + "-42"},
                         Case{"Acme Fibre", "AcmeFibre-42"}, Case{"ünï-cödé_1", "n-cd_1-42"}}) {
     ASSERT_TRUE(Identity::load_or_create(dir_));
-    auto moved = Identity::set_aside(dir_, c.label, 42);
+    auto moved = Identity::set_aside(StateDir(dir_), c.label, 42);
     ASSERT_TRUE(moved) << c.label;
     EXPECT_EQ(moved->filename().string(), c.folder) << c.label;
   }
@@ -318,14 +318,14 @@ TEST_F(IdentityDir, SetAsideLabels) {
 
 TEST_F(IdentityDir, SetAsideRefusals) {
   fs::create_directories(dir_);
-  auto nothing = Identity::set_aside(dir_, "x", 1);
+  auto nothing = Identity::set_aside(StateDir(dir_), "x", 1);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().kind, ErrorKind::not_found);
   EXPECT_EQ(nothing.error().text(), "there is no identity here to set aside");
 
   ASSERT_TRUE(Identity::load_or_create(dir_));
   put(dir_ / "left", "a plain file");
-  auto blocked = Identity::set_aside(dir_, "x", 1);
+  auto blocked = Identity::set_aside(StateDir(dir_), "x", 1);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind, ErrorKind::invalid_data);
   EXPECT_EQ(blocked.error().text(), (dir_ / "left").string() + " is not a directory");
@@ -334,13 +334,13 @@ TEST_F(IdentityDir, SetAsideRefusals) {
 
   fs::remove(dir_ / "left");
   fs::create_symlink(root_, dir_ / "left");
-  auto linked = Identity::set_aside(dir_, "x", 1);
+  auto linked = Identity::set_aside(StateDir(dir_), "x", 1);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().text(), (dir_ / "left").string() + " is not a directory");
 }
 
 TEST(IdentitySigning, SignaturesVerifyWithThePublicKey) {
-  auto id = Identity::from_parts("/nowhere", seed_of(1), identity::Salt{});
+  auto id = Identity::from_parts(StateDir("/nowhere"), seed_of(1), identity::Salt{});
   const std::string msg = "some bytes";
   auto sig = id.sign(msg);
   EXPECT_EQ(crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
@@ -350,7 +350,7 @@ TEST(IdentitySigning, SignaturesVerifyWithThePublicKey) {
   identity::SecretKey seed{};
   const char* hex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
   for (int i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
-  auto rfc = Identity::from_parts("/nowhere", seed, identity::Salt{});
+  auto rfc = Identity::from_parts(StateDir("/nowhere"), seed, identity::Salt{});
   EXPECT_EQ(rfc.public_key_text(), "ed25519:11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
   auto empty_sig = rfc.sign(std::string_view());
   EXPECT_EQ(identity::base64(empty_sig),

@@ -24,8 +24,8 @@ TEST(LeaveOutcome, GoldenBytesAndRoundTrip) {
 
   TempDir dir;
   const leave::Outcome bare{"x", 1, leave::State::not_enrolled, {}, {}, {}, {}, ""};
-  ASSERT_TRUE(leave::write_outcome(dir.path(), bare));
-  EXPECT_EQ(leave::read_outcome(dir.path()), bare);
+  ASSERT_TRUE(leave::write_outcome(StateDir(dir.path()), bare));
+  EXPECT_EQ(leave::read_outcome(StateDir(dir.path())), bare);
 }
 
 TEST(LeaveOutcome, AnswerForms) {

@@ -25,7 +25,7 @@ Outcome<std::string> read_bounded(const std::filesystem::path& path, std::uint64
 // An entry of the state folder through the folder's own read: its cap, and links refused except
 // for identity.json, the one entry read through a link. The texts are read_bounded's; a link is
 // refused with the system's error under "reading <path>".
-Outcome<std::string> read_state_file(const std::filesystem::path& state_dir, const StateFile& file);
+Outcome<std::string> read_state_file(const StateDir& state_dir, const StateFile& file);
 
 // The agent version live.json reports, through the strict JSON reader: none for anything but a
 // JSON object with a text `agent_version`.
@@ -46,7 +46,7 @@ struct Enrolment {
 };
 
 // The sink address text of the state folder's identity.json, not yet parsed.
-Outcome<std::string> enrolled_sink(const std::filesystem::path& state_dir);
+Outcome<std::string> enrolled_sink(const StateDir& state_dir);
 
 // The two architecture words an update may be built for.
 bool known_arch(std::string_view arch);

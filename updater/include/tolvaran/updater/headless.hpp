@@ -24,7 +24,7 @@ std::string result_text(std::string_view version, update_result::Outcome outcome
 
 // Leaves the record in the state folder through the one atomic write. A record that cannot be
 // written is one line on `err` and nothing more.
-void write_result(const std::filesystem::path& state_dir, std::string_view version, update_result::Outcome outcome,
+void write_result(const StateDir& state_dir, std::string_view version, update_result::Outcome outcome,
                   const std::optional<std::string>& message, update_result::Mode mode,
                   const clock::Source& clock = clock::system(), std::FILE* err = stderr);
 

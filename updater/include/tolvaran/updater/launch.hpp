@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/updater/bundle.hpp"
 #include "tolvaran/updater/failure.hpp"
 
@@ -33,7 +34,7 @@ struct ChildExit {
 struct Invocation {
   std::filesystem::path app;
   BundleInfo info;
-  std::filesystem::path state_dir;
+  StateDir state_dir;
   std::string service_target;
   std::filesystem::path job_file;
   std::vector<std::string> agent_args;

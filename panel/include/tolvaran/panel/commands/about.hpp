@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/base/clock.hpp"
 #include "tolvaran/model/json.hpp"
 #include "tolvaran/panel/paths.hpp"
@@ -48,7 +49,7 @@ struct About {
 
 // The history's footprint in `state_dir` at `now` (Unix seconds): none without a `history.db`
 // there, or when it cannot be opened or asked.
-std::optional<Footprint> footprint(const std::filesystem::path& state_dir, double now);
+std::optional<Footprint> footprint(const StateDir& state_dir, double now);
 
 // The about view at the clock's time.
 About about(const Paths& paths, const clock::Source& clock);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/support/report.hpp"
@@ -91,7 +92,7 @@ Answer<std::filesystem::path> downloads_folder(const Folders& folders);
 
 // Gathers a report file of the last `hours` hours of `state_dir` at `now`, with `support` as its
 // support part, builds it and saves it under its dated, unique name in `folder`.
-Answer<SavedReport> export_report(const std::filesystem::path& state_dir, const std::filesystem::path& folder,
+Answer<SavedReport> export_report(const StateDir& state_dir, const std::filesystem::path& folder,
                                   std::string_view brand, std::uint32_t hours, std::optional<support::Report> support,
                                   std::int64_t now, std::int32_t tz_offset_s);
 

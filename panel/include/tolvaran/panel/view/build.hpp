@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/platform/vpn_server.hpp"
 #include "tolvaran/core/record/minute.hpp"
@@ -33,7 +34,7 @@ SummaryInput gather(const Paths& paths, Range range, double now, const System& s
 
 // The history in `state_dir`, opened read-only; none when it is missing, not a regular file, or
 // cannot be opened. Creates nothing beside it.
-std::optional<Store> open_history(const std::filesystem::path& state_dir);
+std::optional<Store> open_history(const StateDir& state_dir);
 
 // The points of the recent file whose five-second bucket ends after `now − cutoff_s` and that
 // start at or before `now`, in the file's order; none without a file.

@@ -9,12 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/live/live_file.hpp"
 
 namespace tolvaran::panel::view {
 
 // The snapshot in `state_dir`, or none. Reads one file, writes nothing, keeps nothing.
-std::optional<live::LiveFile> read_live(const std::filesystem::path& state_dir);
+std::optional<live::LiveFile> read_live(const StateDir& state_dir);
 
 // The device's dashboard address from the snapshot's tray, when it lies on the enrolled sink's
 // own origin (the upload's `sink`); none when absent or refused, and a refusal is not logged.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/model/recent.hpp"
 
 namespace tolvaran::panel::view {
@@ -13,6 +14,6 @@ namespace tolvaran::panel::view {
 // policy for it; none when it is missing, a link, not a regular file, over the cap, or refused
 // by the reader (one bad point refuses the whole file). Nothing is logged: the view then draws
 // without recent points.
-std::optional<RecentFile> read_recent(const std::filesystem::path& state_dir);
+std::optional<RecentFile> read_recent(const StateDir& state_dir);
 
 }  // namespace tolvaran::panel::view

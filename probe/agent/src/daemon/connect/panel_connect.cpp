@@ -32,7 +32,7 @@ std::string_view bare(std::string_view url) {
 }
 
 // Writes connect-result.json; a failure is logged and the flow goes on.
-void deliver(const std::filesystem::path& state_dir, const connect::Outcome& outcome) {
+void deliver(const StateDir& state_dir, const connect::Outcome& outcome) {
   if (auto written = connect::write_outcome(state_dir, outcome); !written) {
     daemon_log()->warn("connect: the answer could not be written: {}", written.error().text());
   }
@@ -127,7 +127,7 @@ void PanelConnect::step(ConnectView& view, double now) {
 void PanelConnect::take_request(ConnectView& view, double now) {
   if (job_ || now - last_request_file_ < request_file_period) return;
   last_request_file_ = now;
-  const std::filesystem::path& state_dir = view.state_dir();
+  const StateDir& state_dir = view.state_dir();
   auto taken = connect::take(state_dir, whole_seconds(now));
   if (taken.refused) daemon_log()->warn("connect: {}", *taken.refused);
   if (!taken.request) return;
@@ -158,7 +158,7 @@ void PanelConnect::take_request(ConnectView& view, double now) {
 
 void PanelConnect::start_enrol(ConnectView& view, const std::string& request_id, const std::string& sink,
                                const std::string& code, double now) {
-  job_ = Job<enrol::EnrolResult, std::string>{view.enrol(enrol::EnrolJob{view.state_dir(), sink, code, options_}), now,
+  job_ = Job<enrol::EnrolResult, std::string>{view.enrol(enrol::EnrolJob{view.state_dir().folder(), sink, code, options_}), now,
                                               request_id, {}};
   finish(view, now);
 }
@@ -197,7 +197,7 @@ void PanelConnect::finish(ConnectView& view, double now) {
 }
 
 void PanelConnect::start_sign_in(ConnectView& view, const connect::Request& request, double now) {
-  const std::filesystem::path& state_dir = view.state_dir();
+  const StateDir& state_dir = view.state_dir();
   auto fail = [&](std::string sentence) {
     deliver(state_dir, connect_failure(request.id, whole_seconds(now), enrol::EnrolError::Other{std::move(sentence)}));
   };
@@ -235,7 +235,7 @@ void PanelConnect::sign_in_step(ConnectView& view, double now) {
   if (!sign_in_) return;
   SignIn s = std::move(*sign_in_);
   sign_in_.reset();
-  const std::filesystem::path& state_dir = view.state_dir();
+  const StateDir& state_dir = view.state_dir();
   auto end_with = [&](const SignInEnding& ending) {
     deliver(state_dir, connect_sign_in_words(s.request_id, whole_seconds(now), ending, config::brand_pack().name));
   };

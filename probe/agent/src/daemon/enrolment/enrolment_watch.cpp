@@ -17,9 +17,9 @@ bool EnrolmentWatch::reload_due(bool asked, double now) {
   return true;
 }
 
-bool EnrolmentWatch::reload(const std::filesystem::path& state_dir) {
+bool EnrolmentWatch::reload(const StateDir& state_dir) {
   if (enrolled()) return false;
-  auto loaded = identity::Identity::load_or_create(state_dir);
+  auto loaded = identity::Identity::load_or_create(state_dir.folder());
   if (!loaded) {
     daemon_log()->warn("identity reload: {}", loaded.error().text());
     return false;
@@ -39,8 +39,8 @@ std::expected<void, std::string> EnrolmentWatch::move_sink(const std::string& ur
   return {};
 }
 
-void EnrolmentWatch::forget(const std::filesystem::path& state_dir, double now) {
-  if (auto fresh = identity::Identity::load_or_create(state_dir); fresh) {
+void EnrolmentWatch::forget(const StateDir& state_dir, double now) {
+  if (auto fresh = identity::Identity::load_or_create(state_dir.folder()); fresh) {
     identity_ = std::move(*fresh);
   } else {
     daemon_log()->error("leave: a fresh identity could not be made yet ({}); the next start will",

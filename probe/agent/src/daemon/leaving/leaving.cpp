@@ -72,7 +72,7 @@ void Leaving::start(LeaveView& view, const LeaveAsker& asker, double now) {
   leaving.at = asker.at;
   leaving.state = leave::State::leaving;
   if (auto written = leave::write_outcome(view.state_dir(), leaving); !written) {
-    daemon_log()->error("leave: {}: {}", leave::outcome_file, written.error().text());
+    daemon_log()->error("leave: {}: {}", leave::outcome_file.name, written.error().text());
   }
   view.set_leaving(true);
   const SinkRef sink = view.sink();
@@ -157,7 +157,7 @@ void Leaving::note_removal(store::Store& store, const std::optional<leave::Remov
 
 void Leaving::deliver(LeaveView& view, const LeaveAsker& asker, const leave::Outcome& outcome) {
   if (auto written = leave::write_outcome(view.state_dir(), outcome); !written) {
-    daemon_log()->error("leave: {}: {}", leave::outcome_file, written.error().text());
+    daemon_log()->error("leave: {}: {}", leave::outcome_file.name, written.error().text());
   }
   if (asker.kind == LeaveAsker::Kind::tray) view.tray_outcome(outcome);
 }

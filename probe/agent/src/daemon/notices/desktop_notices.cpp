@@ -57,8 +57,8 @@ std::vector<std::string> DesktopNotices::newest_titles() const {
   return live::newest_titles(titles);
 }
 
-void DesktopNotices::panel_file(const std::filesystem::path& state_dir, store::Store& store, double now) {
-  const std::filesystem::path path = state_dir / notices::panel_file_name;
+void DesktopNotices::panel_file(const StateDir& state_dir, store::Store& store, double now) {
+  const std::filesystem::path path = state_dir / StateDir::panel_notices;
   // Looked for every tick and nearly always absent: that costs one open.
   auto read = statefile::read_file_capped_if_present(path, notices::panel_file_cap);
   if (read && !*read) return;

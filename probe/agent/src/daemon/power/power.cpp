@@ -20,7 +20,6 @@
 namespace tolvaran::agent {
 namespace {
 
-constexpr std::string_view departure_file = StateDir::departure.name;
 // How much longer than the time left the gasp's request may run (see `gasp_worker`).
 constexpr double late_margin_s = 0.25;
 
@@ -40,7 +39,7 @@ std::string_view departure_sentence(DepartureWhy why) { return away::detail(why)
 
 // ---- the sink ----
 
-std::shared_ptr<const DepartureSink> GaspSender::of(const std::filesystem::path& state_dir,
+std::shared_ptr<const DepartureSink> GaspSender::of(const StateDir& state_dir,
                                                     const std::optional<std::string>& device_id,
                                                     const std::optional<std::string>& sink_url,
                                                     std::shared_ptr<const clock::Source> clock) {
@@ -52,10 +51,10 @@ Announced GaspSender::announce(std::string_view line, double time_left_s) const 
   return announce_departure(*this, line, time_left_s);
 }
 
-std::expected<void, std::string> gasp_worker(const std::filesystem::path& state_dir, const std::string& device_id,
+std::expected<void, std::string> gasp_worker(const StateDir& state_dir, const std::string& device_id,
                                              const std::string& sink_url, const std::string& line,
                                              double time_left_s) {
-  auto identity = identity::Identity::load_or_create(state_dir);
+  auto identity = identity::Identity::load_or_create(state_dir.folder());
   if (!identity) return std::unexpected(identity.error().text());
   const std::optional<std::string>& own = identity->sink_url();
   const std::string& url = own && !own->empty() ? *own : sink_url;
@@ -145,9 +144,9 @@ DepartureOutcome depart(const PowerContext& context, DepartureWhy why) {
 
   const std::string text = daemon_meta::Departed{at, std::string(departure_word(why))}.to_json();
   std::error_code made;
-  std::filesystem::create_directories(context.state_dir, made);
+  std::filesystem::create_directories(context.state_dir.folder(), made);
   if (made) return {Kind::could_not_record, statefile::IoError::from_errno(made.value()).text()};
-  if (auto written = statefile::write_atomic(context.state_dir / departure_file, text,
+  if (auto written = statefile::write_atomic(context.state_dir / StateDir::departure, text,
                                              statefile::WriteMode{.replace = true, .flush = true});
       !written) {
     return {Kind::could_not_record, written.error().text()};
@@ -179,9 +178,9 @@ DepartureOutcome power_handler(const PowerContext& context, DepartureWhy why) {
   return outcome;
 }
 
-void remove_departure_file(const std::filesystem::path& state_dir) {
+void remove_departure_file(const StateDir& state_dir) {
   std::error_code ignored;
-  std::filesystem::remove(state_dir / departure_file, ignored);
+  std::filesystem::remove(state_dir / StateDir::departure, ignored);
 }
 
 // ---- the power thread ----
@@ -255,8 +254,8 @@ std::optional<bool> PowerThread::wait_registered(const clock::Source& clocks, do
 PowerWatch::PowerWatch(const std::filesystem::path& state_dir, std::shared_ptr<const clock::Source> clock,
                        const std::optional<std::string>& device_id, const std::optional<std::string>& sink_url)
     : state_dir_(state_dir) {
-  std::shared_ptr<const DepartureSink> sink = GaspSender::of(state_dir, device_id, sink_url, clock);
-  context_ = std::make_shared<PowerContext>(state_dir, std::make_shared<DepartureSlot>(), std::move(clock),
+  std::shared_ptr<const DepartureSink> sink = GaspSender::of(state_dir_, device_id, sink_url, clock);
+  context_ = std::make_shared<PowerContext>(state_dir_, std::make_shared<DepartureSlot>(), std::move(clock),
                                             std::move(sink));
 }
 

@@ -71,7 +71,7 @@ void AgentUpdates::install_step(UpdateView& view, double now) {
 }
 
 void AgentUpdates::read_result(UpdateView& view, double now) {
-  const std::filesystem::path& state_dir = view.state_dir();
+  const StateDir& state_dir = view.state_dir();
   std::optional<update_result::UpdateResult> taken = update_result::take_result(state_dir);
   if (!taken) return;
   hand_.reset();

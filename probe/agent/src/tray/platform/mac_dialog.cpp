@@ -148,7 +148,7 @@ std::optional<std::string> enrol_dialog(DialogHost& host, const EditMenuGuard& g
   });
 }
 
-Enroller sink_enroller(std::filesystem::path state_dir, wire::ClientOptions options) {
+Enroller sink_enroller(StateDir state_dir, wire::ClientOptions options) {
   return [dir = std::move(state_dir), options = std::move(options)](std::string_view sink, std::string_view code) {
     return enrol::enrol(dir, sink, code, options);
   };

@@ -26,7 +26,7 @@ class FakeAwayView final : public AwayView {
   std::vector<std::string> told;
 
   store::Store& store() override { return store_; }
-  const fs::path& state_dir() const override { return dir_; }
+  StateDir state_dir() const override { return StateDir(dir_); }
   bool enrolled() const override { return true; }
   std::int64_t queue_days() const override { return 7; }
   void end_watching(double from, double to) override { told.push_back(fmt::format("end {} {}", from - t0, to - t0)); }

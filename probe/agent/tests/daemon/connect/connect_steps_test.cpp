@@ -77,7 +77,7 @@ class ConnectSteps : public ::testing::Test {
     return std::move(*made);
   }
   void ask(const connect::Request& r) {
-    ASSERT_TRUE(requestfile::write(dir.path(), connect::request_file, r.to_json()));
+    ASSERT_TRUE(requestfile::write(StateDir(dir.path()), connect::request_file, r.to_json()));
   }
   void ask_code(std::string_view server, std::string_view id = "c1", double at = t0) {
     ask(connect::Request{std::string(id), static_cast<std::int64_t>(at), requestfile::Asker::panel, "ACDE-FHJK",
@@ -87,7 +87,7 @@ class ConnectSteps : public ::testing::Test {
     ask(connect::Request{std::string(id), static_cast<std::int64_t>(at), requestfile::Asker::panel, "",
                          std::string(server), true});
   }
-  connect::Outcome outcome() { return connect::read_outcome(dir.path()).value_or(connect::Outcome{}); }
+  connect::Outcome outcome() { return connect::read_outcome(StateDir(dir.path())).value_or(connect::Outcome{}); }
   static enrol::Enrolled enrolled(std::string sink) {
     return enrol::Enrolled{"d_0123456789ACDEFHJKJKMNPQRS", std::move(sink), "Acme Fibre", std::nullopt, 3, 4, 0};
   }
@@ -198,11 +198,11 @@ TEST_F(ConnectSteps, OnlyACancelForTheSignInsOwnRequestEndsIt) {
   auto d = make();
   ask_sign_in(home);
   tick(*d, t0);
-  ASSERT_TRUE(connect::write_cancel(dir.path(), "another", static_cast<std::int64_t>(t0)));
+  ASSERT_TRUE(connect::write_cancel(StateDir(dir.path()), "another", static_cast<std::int64_t>(t0)));
   tick(*d, t0 + 2.0);
   EXPECT_EQ(outcome().state, connect::State::signing_in);
   EXPECT_TRUE(peer(peer(d).panel_connect()).sign_in());
-  ASSERT_TRUE(connect::write_cancel(dir.path(), "s1", static_cast<std::int64_t>(t0)));
+  ASSERT_TRUE(connect::write_cancel(StateDir(dir.path()), "s1", static_cast<std::int64_t>(t0)));
   tick(*d, t0 + 3.0);
   EXPECT_TRUE(peer(peer(d).panel_connect()).sign_in()) << "the cancel file is read at most every 2 s";
   tick(*d, t0 + 4.0);

@@ -39,7 +39,7 @@ class FakeLeaveView final : public LeaveView {
   std::vector<double> forgotten;
 
   store::Store& store() override { return store_; }
-  const fs::path& state_dir() const override { return dir_; }
+  StateDir state_dir() const override { return StateDir(dir_); }
   const std::optional<std::string>& device_id() const override { return device_id_; }
   const std::optional<std::string>& sink_url() const override { return sink_url_; }
   SinkRef sink() const override { return sink_url_ ? sink_ : nullptr; }
@@ -63,7 +63,7 @@ class LeavingAloneTest : public ::testing::Test {
     store.emplace(std::move(*opened));
     view = std::make_unique<FakeLeaveView>(*store, dir.path());
   }
-  leave::Outcome outcome() const { return leave::read_outcome(dir.path()).value_or(leave::Outcome{}); }
+  leave::Outcome outcome() const { return leave::read_outcome(StateDir(dir.path())).value_or(leave::Outcome{}); }
 
   TempDir dir;
   std::optional<store::Store> store;
@@ -77,7 +77,7 @@ class LeavingAloneTest : public ::testing::Test {
 TEST_F(LeavingAloneTest, NotEnrolledEachAskIsAnsweredAtOnce) {
   view->device_id_.reset();
   view->sink_url_.reset();
-  auto request = leave::write_request(dir.path(), requestfile::Asker::panel, static_cast<std::int64_t>(t0));
+  auto request = leave::write_request(StateDir(dir.path()), requestfile::Asker::panel, static_cast<std::int64_t>(t0));
   ASSERT_TRUE(request);
   leaving.requests(*view, t0);
   EXPECT_EQ(outcome().id, request->id);
@@ -103,7 +103,7 @@ TEST_F(LeavingAloneTest, AClockStepLeavesTheLeaveInFlightWithTheTimeItHadLeft) {
     view->tray_ask = true;
     l.requests(*view, t0);
     ASSERT_TRUE(l.in_flight());
-    EXPECT_EQ(leave::read_outcome(dir.path()).value_or(leave::Outcome{}).state, leave::State::leaving);
+    EXPECT_EQ(leave::read_outcome(StateDir(dir.path())).value_or(leave::Outcome{}).state, leave::State::leaving);
 
     l.shift_wall(WallShift{step});
     const double after = t0 + step;
@@ -128,7 +128,7 @@ class FakeConnectView final : public ConnectView {
   testing::ScriptedAnswers<PairResult> asks;
   std::vector<double> enrolled_at;
 
-  const fs::path& state_dir() const override { return dir_; }
+  StateDir state_dir() const override { return StateDir(dir_); }
   const std::optional<std::string>& device_id() const override { return device_id_; }
   const std::optional<std::string>& sink_url() const override { return sink_url_; }
   bool leave_in_flight() const override { return false; }
@@ -156,7 +156,7 @@ TEST_F(PanelConnectAlone, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
     PanelConnect flow;
     const connect::Request code{"c1", static_cast<std::int64_t>(t0), requestfile::Asker::panel, "ACDE-FHJK", "http://127.0.0.1:8080",
                                 false};
-    ASSERT_TRUE(requestfile::write(dir.path(), connect::request_file, code.to_json()));
+    ASSERT_TRUE(requestfile::write(StateDir(dir.path()), connect::request_file, code.to_json()));
     flow.step(view, t0);
     ASSERT_TRUE(peer(flow).enrolling());
 
@@ -167,7 +167,7 @@ TEST_F(PanelConnectAlone, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
     EXPECT_TRUE(peer(flow).enrolling()) << "not given up before its limit";
     flow.step(view, after + job_limit::enrol + 1.0);
     EXPECT_FALSE(peer(flow).enrolling());
-    auto failed = connect::read_outcome(dir.path());
+    auto failed = connect::read_outcome(StateDir(dir.path()));
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->message, "No answer from the server in 41 s; try again.");
 
@@ -175,7 +175,7 @@ TEST_F(PanelConnectAlone, AClockStepLeavesWhatIsInFlightWithTheTimeItHadLeft) {
     const double asked = after + 50.0;
     const connect::Request sign_in{"s1", static_cast<std::int64_t>(asked), requestfile::Asker::panel, "", "https://home.example.net",
                                    true};
-    ASSERT_TRUE(requestfile::write(dir.path(), connect::request_file, sign_in.to_json()));
+    ASSERT_TRUE(requestfile::write(StateDir(dir.path()), connect::request_file, sign_in.to_json()));
     flow.step(view, asked);
     ASSERT_TRUE(peer(flow).sign_in());
     ASSERT_TRUE(peer(flow).sign_in()->ask);

@@ -49,7 +49,7 @@ TEST_F(EnrolmentWatchTest, RereadsWhenAskedAndEveryTenSecondsWhileNotEnrolled) {
   EXPECT_EQ(peer(w).last_reload(), t0 + 20.5);
 
   enrol_elsewhere("https://sink.example");
-  ASSERT_TRUE(w.reload(dir.path()));
+  ASSERT_TRUE(w.reload(StateDir(dir.path())));
   EXPECT_FALSE(w.reload_due(false, t0 + 60.0)) << "no timed reread once enrolled";
   EXPECT_TRUE(w.reload_due(true, t0 + 60.0)) << "the status item's ask still counts";
 }
@@ -57,18 +57,18 @@ TEST_F(EnrolmentWatchTest, RereadsWhenAskedAndEveryTenSecondsWhileNotEnrolled) {
 TEST_F(EnrolmentWatchTest, TakesAnEnrolmentMadeElsewhereOnce) {
   EnrolmentWatch w = fresh();
   const std::string key = w.identity().public_key_text();
-  EXPECT_FALSE(w.reload(dir.path())) << "identity.json holds no enrolment yet";
+  EXPECT_FALSE(w.reload(StateDir(dir.path()))) << "identity.json holds no enrolment yet";
   EXPECT_FALSE(w.enrolled());
 
   enrol_elsewhere("https://sink.example");
-  ASSERT_TRUE(w.reload(dir.path()));
+  ASSERT_TRUE(w.reload(StateDir(dir.path())));
   EXPECT_TRUE(w.enrolled());
   EXPECT_EQ(w.device_id(), device);
   EXPECT_EQ(w.sink_url(), "https://sink.example");
   EXPECT_EQ(w.identity().public_key_text(), key) << "the same key pair";
 
   enrol_elsewhere("https://other.example");
-  EXPECT_FALSE(w.reload(dir.path())) << "an enrolled computer does not reread";
+  EXPECT_FALSE(w.reload(StateDir(dir.path()))) << "an enrolled computer does not reread";
   EXPECT_EQ(w.sink_url(), "https://sink.example");
 }
 
@@ -80,13 +80,13 @@ TEST_F(EnrolmentWatchTest, AMovedSinkIsKeptAndALeaveMakesAFreshIdentity) {
 
   ASSERT_TRUE(w.move_sink("https://new.example"));
   EXPECT_EQ(w.sink_url(), "https://new.example");
-  auto stored = identity::Identity::load(dir.path());
+  auto stored = identity::Identity::load(StateDir(dir.path()));
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->sink_url(), "https://new.example");
 
   // A leave sets identity.json aside before the enrolment is forgotten.
-  ASSERT_TRUE(identity::Identity::set_aside(dir.path(), "left", 1));
-  w.forget(dir.path(), t0);
+  ASSERT_TRUE(identity::Identity::set_aside(StateDir(dir.path()), "left", 1));
+  w.forget(StateDir(dir.path()), t0);
   EXPECT_FALSE(w.enrolled());
   EXPECT_FALSE(w.identity().enrolled());
   EXPECT_NE(w.identity().public_key_text(), key) << "a fresh key";

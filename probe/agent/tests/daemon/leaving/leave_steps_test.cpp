@@ -111,9 +111,9 @@ class LeaveSteps : public ::testing::Test {
   }
   void ask(std::string_view id = "req-1", double at = t0) {
     const leave::Request request{std::string(id), static_cast<std::int64_t>(at), requestfile::Asker::panel};
-    ASSERT_TRUE(requestfile::write(dir.path(), leave::request_file, request.to_json()));
+    ASSERT_TRUE(requestfile::write(StateDir(dir.path()), leave::request_file, request.to_json()));
   }
-  leave::Outcome outcome() { return leave::read_outcome(dir.path()).value_or(leave::Outcome{}); }
+  leave::Outcome outcome() { return leave::read_outcome(StateDir(dir.path())).value_or(leave::Outcome{}); }
 
   TempDir dir;
   config::AgentConfig config;

@@ -77,7 +77,7 @@ TEST(Departure, NotEnrolledTheFileIsWrittenPrivatelyAndTheSlotFilled) {
   TempDir dir;
   auto clocks = std::make_shared<clock::ManualSource>(1'700'000'000.25, 5.0);
   const fs::path state = dir.path() / "made" / "on demand";
-  PowerContext context(state, std::make_shared<DepartureSlot>(), clocks, nullptr);
+  PowerContext context(StateDir(state), std::make_shared<DepartureSlot>(), clocks, nullptr);
   log::Capture capture;
   const DepartureOutcome outcome = power_handler(context, DepartureWhy::sleep);
   EXPECT_EQ(outcome.kind, DepartureOutcome::Kind::not_enrolled);
@@ -94,7 +94,7 @@ TEST(Departure, AStateDirectoryThatCannotBeWrittenEndsItBeforeTheSinkIsAsked) {
   TempDir dir;
   test_support::put_file(dir.path() / "file", "x");
   auto sink = std::make_shared<CountingSink>();
-  PowerContext context(dir.path() / "file" / "state", std::make_shared<DepartureSlot>(), system_clock(), sink);
+  PowerContext context(StateDir(dir.path() / "file" / "state"), std::make_shared<DepartureSlot>(), system_clock(), sink);
   const DepartureOutcome outcome = depart(context, DepartureWhy::shutdown);
   EXPECT_EQ(outcome.kind, DepartureOutcome::Kind::could_not_record);
   EXPECT_TRUE(outcome.words().starts_with("could not record it: ")) << outcome.words();
@@ -125,8 +125,8 @@ class Gasp : public test_support::LoopbackTest {
     LoopbackTest::TearDown();
   }
   PowerContext context() {
-    return PowerContext(dir.path(), std::make_shared<DepartureSlot>(), system_clock(),
-                        GaspSender::of(dir.path(), "dev-1", sink.url(), system_clock()));
+    return PowerContext(StateDir(dir.path()), std::make_shared<DepartureSlot>(), system_clock(),
+                        GaspSender::of(StateDir(dir.path()), "dev-1", sink.url(), system_clock()));
   }
 
   TempDir dir;
@@ -191,7 +191,7 @@ TEST(GaspThread, AThreadThatCannotStartOrEndsWithoutAnAnswerIsAFailure) {
        "attempt ended"},
   };
   for (const Case& c : cases) {
-    const GaspSender sender(dir.path(), "dev-1", "https://sink.invalid", system_clock(), c.starter);
+    const GaspSender sender(StateDir(dir.path()), "dev-1", "https://sink.invalid", system_clock(), c.starter);
     const auto start = std::chrono::steady_clock::now();
     const Announced told = announce_departure(sender, "{}", 1.5);
     EXPECT_EQ(told.kind, Announced::Kind::failed);
@@ -332,7 +332,7 @@ TEST(PowerBus, ASleepAnnouncedByLogindIsRecordedBeforeTheInhibitorIsReleased) {
   tolvaran::testing::FakeLogind logind(bus.address());
   ASSERT_TRUE(logind.ready());
   TempDir dir;
-  auto context = std::make_shared<PowerContext>(dir.path(), std::make_shared<DepartureSlot>(), system_clock(), nullptr);
+  auto context = std::make_shared<PowerContext>(StateDir(dir.path()), std::make_shared<DepartureSlot>(), system_clock(), nullptr);
   std::atomic<int> held_after_handler{-1};
   std::atomic<bool> slot_filled{false};
   std::atomic<bool> file_written{false};

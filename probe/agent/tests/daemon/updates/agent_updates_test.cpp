@@ -52,7 +52,7 @@ class FakeView final : public UpdateView {
   std::optional<double> watching;
 
   store::Store& store() override { return store_; }
-  const fs::path& state_dir() const override { return dir_; }
+  StateDir state_dir() const override { return StateDir(dir_); }
   const std::optional<std::string>& device_id() const override { return device_id_; }
   const std::optional<std::string>& sink_url() const override { return sink_url_; }
   SinkRef sink() const override { return sink_url_ ? sink_ : nullptr; }
@@ -172,7 +172,7 @@ TEST_F(AgentUpdatesTest, ARestartFailureReadLaterIsRecordedAsInstalled) {
   give_updater();
   newer_known();
   const std::int64_t ts = 1'700'000'000;
-  auto request = updateask::write_request(dir.path(), requestfile::Asker::cli, ts - 60);
+  auto request = updateask::write_request(StateDir(dir.path()), requestfile::Asker::cli, ts - 60);
   ASSERT_TRUE(request);
   updates.request_file(*view, static_cast<double>(ts - 60));
   for (int i = 0; i < 500 && read_all(runs).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -180,7 +180,7 @@ TEST_F(AgentUpdatesTest, ARestartFailureReadLaterIsRecordedAsInstalled) {
   ASSERT_TRUE(peer(updates).hand_update());
   EXPECT_EQ(peer(updates).hand_update()->version, "0.2.0");
   EXPECT_EQ(updates.tray_text(static_cast<double>(ts)), "Updating to 0.2.0\u2026");
-  auto installing = updateask::read_answer(dir.path());
+  auto installing = updateask::read_answer(StateDir(dir.path()));
   ASSERT_TRUE(installing);
   EXPECT_EQ(installing->state, updateask::State::installing);
 
@@ -199,7 +199,7 @@ TEST_F(AgentUpdatesTest, ARestartFailureReadLaterIsRecordedAsInstalled) {
   EXPECT_EQ(found[0].severity, "ok");
   EXPECT_EQ(found[0].ts, ts);
   EXPECT_EQ(found[0].detail, "installed 0.1.81 by hand: " + detail);
-  auto answer = updateask::read_answer(dir.path());
+  auto answer = updateask::read_answer(StateDir(dir.path()));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->id, request->id);
   EXPECT_EQ(answer->state, updateask::State::installed);
@@ -304,7 +304,7 @@ TEST_F(AgentUpdatesTest, AClockStepLeavesEachWaitWithTheTimeItHadLeft) {
     u.start_check(v, t0);  // never answered
     ASSERT_TRUE(peer(u).check_in_flight());
     // A person's ask with nothing newer known waits for that check.
-    ASSERT_TRUE(updateask::write_request(dir.path(), requestfile::Asker::cli, static_cast<std::int64_t>(t0)));
+    ASSERT_TRUE(updateask::write_request(StateDir(dir.path()), requestfile::Asker::cli, static_cast<std::int64_t>(t0)));
     u.request_file(v, t0);
     ASSERT_EQ(peer(u).person_check(), t0);
     peer(u).updater_started("0.2.0", t0);

@@ -197,12 +197,12 @@ TEST_F(VersionTest, APersonsAskIsAnsweredThroughTheAnswerFile) {
   // Not enrolled: nothing to ask.
   auto d = make(std::nullopt);
   log::Capture capture;
-  auto request = updateask::write_request(state(), requestfile::Asker::cli, static_cast<std::int64_t>(t0));
+  auto request = updateask::write_request(StateDir(state()), requestfile::Asker::cli, static_cast<std::int64_t>(t0));
   ASSERT_TRUE(request);
   d->tick(t0);
   EXPECT_TRUE(capture.sink().contains(fmt::format("update: asked by cli (request {})", request->id)));
   EXPECT_TRUE(capture.sink().contains("update: asked for with nothing newer known; asking the sink"));
-  auto answer = updateask::read_answer(state());
+  auto answer = updateask::read_answer(StateDir(state()));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->id, request->id);
   EXPECT_EQ(answer->state, updateask::State::failed);

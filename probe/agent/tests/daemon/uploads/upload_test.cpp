@@ -241,7 +241,7 @@ TEST_F(UploadPassTest, TheBodyIsGzipWithTheEnvelopeFirstSignedWithTheEnrolledKey
       R"("probe_config_version":0,"sent_at":{},"can_update":"notify"}})",
       device, ts);
   EXPECT_EQ(s.body, envelope + "\n" + minute_line(1'699'999'880, 60) + "\n" + minute_line(1'699'999'940, 60) + "\n");
-  auto enrolled_key = identity::Identity::load(dir->path());
+  auto enrolled_key = identity::Identity::load(StateDir(dir->path()));
   ASSERT_TRUE(enrolled_key && *enrolled_key);
   EXPECT_TRUE(test_support::verifies(**enrolled_key, s.header("X-Signature"),
                                      wire::signing_message("POST", "/v1/ingest", ts, *wire::gzip(s.body))));
@@ -509,7 +509,7 @@ TEST_F(UploadPassTest, ATrialAddressThatNamesAnotherFailsButItsLinesAreAcknowled
   EXPECT_EQ(peer(d).deps().sink, trial);
   EXPECT_FALSE(peer(peer(d).uploads()).pending_move());
   EXPECT_EQ(meta(key::dashboard_url), "https://new.example/d/0123");
-  auto stored = identity::Identity::load(dir->path());
+  auto stored = identity::Identity::load(StateDir(dir->path()));
   EXPECT_EQ((*stored)->sink_url(), "https://new.example");
   const auto* gasp = dynamic_cast<const GaspSender*>(peer(d).power_watch().context().sink().get());
   ASSERT_TRUE(gasp);

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -114,6 +115,8 @@ class StateDir {
   statefile::IoResult<std::string> read_small(const StateFile& file) const;
   // The entry's first `cap` bytes with its link policy, and whether the file held more.
   statefile::IoResult<statefile::Capped> read_capped(const StateFile& file) const;
+  // The same for an entry that is usually absent: none when nothing of its name is there.
+  statefile::IoResult<std::optional<statefile::Capped>> read_capped_if_present(const StateFile& file) const;
 
   // The log file in `log_folder`, and its n-th older copy ("agent.log.n").
   static std::filesystem::path log_file(const std::filesystem::path& log_folder);

@@ -37,17 +37,18 @@ std::string Kind::future() const { return fmt::format("{} dated in the future; n
 
 namespace detail {
 
-std::optional<std::filesystem::path> move_to_taken(const std::filesystem::path& dir, std::string_view name) {
+std::optional<std::filesystem::path> move_to_taken(const StateDir& dir, const StateFile& file) {
   // Looked for every two seconds and nearly always absent: the name is joined as plain text (a
   // path object would split it into its parts first) for one lstat.
-  std::string from = dir.native();
+  const std::string_view name = file.name;
+  std::string from = dir.folder().native();
   if (!from.empty() && from.back() != '/') from += '/';
   from += name;
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return std::nullopt;
   // The process id in the name keeps takers in two processes apart; the rename makes the take
   // exclusive, since only one of them can move the file.
-  std::filesystem::path to = dir / fmt::format("{}.{}.taken", name, ::getpid());
+  std::filesystem::path to = dir.folder() / fmt::format("{}.{}.taken", name, ::getpid());
   if (::rename(from.c_str(), to.c_str()) != 0) return std::nullopt;
   return to;
 }
@@ -68,11 +69,11 @@ bool remove(const std::filesystem::path& path) { return ::unlink(path.c_str()) =
 
 }  // namespace detail
 
-statefile::IoResult<void> write(const std::filesystem::path& dir, std::string_view file, std::string_view bytes) {
+statefile::IoResult<void> write(const StateDir& dir, const StateFile& file, std::string_view bytes) {
   return statefile::write_atomic(dir / file, bytes, statefile::WriteMode{.replace = true, .flush = true});
 }
 
-statefile::IoResult<Request> write_request(const std::filesystem::path& dir, std::string_view file,
+statefile::IoResult<Request> write_request(const StateDir& dir, const StateFile& file,
                                            const OpenAsker& from, std::int64_t at) {
   Request request{new_id(), at, cut_from(from)};
   if (auto written = write(dir, file, request.to_json()); !written) return std::unexpected(written.error());

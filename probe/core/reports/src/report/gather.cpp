@@ -27,15 +27,15 @@ std::unexpected<Error> fail(std::string_view message) { return std::unexpected(E
 
 bool valid_hours(std::uint32_t hours) { return hours == 1 || hours == 6 || hours == 24; }
 
-std::optional<live::Snapshot> live_or_none(const std::filesystem::path& state_dir) {
-  auto read = live::read_snapshot(StateDir(state_dir));
+std::optional<live::Snapshot> live_or_none(const StateDir& state_dir) {
+  auto read = live::read_snapshot(state_dir);
   if (!read) return std::nullopt;
   return std::move(*read);
 }
 
-std::optional<RecentInput> recent_or_none(const std::filesystem::path& state_dir) {
+std::optional<RecentInput> recent_or_none(const StateDir& state_dir) {
   // The whole file under its cap, or nothing: missing, refused, or grown past the cap while read.
-  auto text = StateDir(state_dir).read_small(StateDir::recent);
+  auto text = state_dir.read_small(StateDir::recent);
   if (!text) return std::nullopt;
   auto file = recent::RecentFile::read(*text);
   if (!file) return std::nullopt;
@@ -94,9 +94,9 @@ struct NetworkTally {
 
 }  // namespace
 
-Result<Gathered> gather(const std::filesystem::path& state_dir, GatherArgs args) {
+Result<Gathered> gather(const StateDir& state_dir, GatherArgs args) {
   if (!valid_hours(args.hours)) return fail("Choose 1, 6 or 24 hours.");
-  auto history = store::open_history_read_only(StateDir(state_dir) / StateDir::history);
+  auto history = store::open_history_read_only(state_dir / StateDir::history);
   if (!history) {
     if (history.error().refusal == store::HistoryRefusal::not_regular) {
       return fail("The local history is not a regular file, so it was not read.");
@@ -107,7 +107,7 @@ Result<Gathered> gather(const std::filesystem::path& state_dir, GatherArgs args)
   return gather_from(&**history, state_dir, std::move(args));
 }
 
-Result<Gathered> gather_from(store::Store* history, const std::filesystem::path& state_dir, GatherArgs args) {
+Result<Gathered> gather_from(store::Store* history, const StateDir& state_dir, GatherArgs args) {
   if (!valid_hours(args.hours)) return fail("Choose 1, 6 or 24 hours.");
   Gathered g;
   std::optional<double> reliability;
@@ -141,8 +141,8 @@ Result<Gathered> gather_from(store::Store* history, const std::filesystem::path&
   return g;
 }
 
-Result<std::optional<json::Value>> read_live(const std::filesystem::path& state_dir) {
-  auto read = live::read_value(StateDir(state_dir));
+Result<std::optional<json::Value>> read_live(const StateDir& state_dir) {
+  auto read = live::read_value(state_dir);
   if (read) return std::optional<json::Value>(std::move(*read));
   switch (read.error()) {
     case live::Unread::missing: return std::optional<json::Value>();
@@ -151,7 +151,7 @@ Result<std::optional<json::Value>> read_live(const std::filesystem::path& state_
   }
 }
 
-Result<std::optional<live::Snapshot>> read_live_snapshot(const std::filesystem::path& state_dir) {
+Result<std::optional<live::Snapshot>> read_live_snapshot(const StateDir& state_dir) {
   auto read = read_live(state_dir);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return std::optional<live::Snapshot>();

@@ -98,8 +98,8 @@ void collect_identity(Report& report, const std::filesystem::path& state_dir) {
   record(agent, "identity", "included");
 }
 
-void collect_live(Agent& agent, const std::filesystem::path& state_dir, std::int64_t now) {
-  auto got = live::read_snapshot(StateDir(state_dir));
+void collect_live(Agent& agent, const StateDir& state_dir, std::int64_t now) {
+  auto got = live::read_snapshot(state_dir);
   if (!got) {
     switch (got.error()) {
       case live::Unread::missing: return record(agent, "live", word(ReadStatus::missing));
@@ -267,7 +267,7 @@ std::optional<Live> live_digest(const live::Snapshot& snapshot, std::int64_t now
   return live;
 }
 
-Result<Report> collect(const std::filesystem::path& state_dir, const std::filesystem::path& log_dir,
+Result<Report> collect(const StateDir& state_dir, const std::filesystem::path& log_dir,
                        std::string_view agent_version, std::string_view category, std::string_view description,
                        std::uint32_t hours, std::int64_t now) {
   if (hours != 1 && hours != 6 && hours != 24) return std::unexpected(Error{std::string(hours_message)});
@@ -290,10 +290,11 @@ Result<Report> collect(const std::filesystem::path& state_dir, const std::filesy
   agent.os = json::OpenWord<Os>(platform_word(os_words, build::os));
   agent.arch = json::OpenWord<Arch>(platform_word(arch_words, build::arch));
 
-  collect_identity(report, state_dir);
+  // The identity and the panic record are taken with the report's own caps and outcome words.
+  collect_identity(report, state_dir.folder());
   collect_live(agent, state_dir, now);
   record(agent, "logs", collect_logs(agent, log_dir, report.from, report.to));
-  collect_panic(agent, state_dir, report.from, report.to);
+  collect_panic(agent, state_dir.folder(), report.from, report.to);
 
   TOLVARAN_TRY(report.validate(now));
   return report;

@@ -64,9 +64,9 @@ Panic panic_record(std::int64_t ts, std::string_view component, std::string_view
                line};
 }
 
-void install_panic_record(const std::filesystem::path& state_dir, std::string_view component) {
+void install_panic_record(const StateDir& state_dir, std::string_view component) {
   PanicHook earlier = take_panic_hook();
-  set_panic_hook([target = state_dir / panic_file_name, component = std::string(component),
+  set_panic_hook([target = state_dir / StateDir::support_panic, component = std::string(component),
                   earlier = std::move(earlier)](const PanicInfo& info) {
     try {
       const double now = clock::wall_now();

@@ -82,9 +82,9 @@ Result<std::string> sink_base(std::string_view sink_url) {
   return std::string(base);
 }
 
-std::optional<std::string> destination(const std::filesystem::path& state_dir) {
+std::optional<std::string> destination(const StateDir& state_dir) {
   const StateFile& file = StateDir::identity_meta;
-  auto bytes = statefile::read_small_file(StateDir(state_dir) / file, identity_cap, file.links);
+  auto bytes = statefile::read_small_file(state_dir / file, identity_cap, file.links);
   if (!bytes) return std::nullopt;
   return destination_of(*bytes);
 }
@@ -99,7 +99,7 @@ std::optional<std::string> destination_of(std::string_view identity_json) {
   return std::move(*base);
 }
 
-Result<Receipt> send(const Report& report, const std::filesystem::path& state_dir, std::int64_t send_time,
+Result<Receipt> send(const Report& report, const StateDir& state_dir, std::int64_t send_time,
                      const SendOptions& options) {
   auto loaded = identity::Identity::load(state_dir);
   if (!loaded) return fail(unreadable_identity);

@@ -72,7 +72,7 @@ std::vector<std::string> newest_titles(const std::vector<std::string>& titles) {
   return out;
 }
 
-bool write(const std::filesystem::path& state_dir, const LiveFile& file) {
+bool write(const StateDir& state_dir, const LiveFile& file) {
   std::string text;
   try {
     text.reserve(128);
@@ -84,7 +84,7 @@ bool write(const std::filesystem::path& state_dir, const LiveFile& file) {
   // stop, so a copy lost to a power cut is replaced within seconds of the next start, while the
   // flush cost more than the whole pass that wrote it. The rename still shows readers either the
   // previous document or the new one, never a part.
-  return statefile::write_atomic(StateDir(state_dir) / StateDir::live, text, {.replace = true, .flush = false})
+  return statefile::write_atomic(state_dir / StateDir::live, text, {.replace = true, .flush = false})
       .has_value();
 }
 

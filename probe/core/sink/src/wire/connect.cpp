@@ -14,7 +14,7 @@ std::string trim_cut(std::string_view text, std::size_t count) {
   return std::string(utf8::first_chars(utf8::trim(valid), count));
 }
 
-statefile::IoResult<Request> write(const std::filesystem::path& dir, Request request) {
+statefile::IoResult<Request> write(const StateDir& dir, Request request) {
   if (auto written = requestfile::write(dir, request_file, request.to_json()); !written) {
     return std::unexpected(written.error());
   }
@@ -23,50 +23,50 @@ statefile::IoResult<Request> write(const std::filesystem::path& dir, Request req
 
 }  // namespace
 
-requestfile::Taken<Request> take(const std::filesystem::path& dir, std::int64_t now) {
+requestfile::Taken<Request> take(const StateDir& dir, std::int64_t now) {
   return requestfile::take<Request>(dir, kind, now);
 }
 
-std::optional<std::string> take_cancel(const std::filesystem::path& dir) {
+std::optional<std::string> take_cancel(const StateDir& dir) {
   const std::filesystem::path path = dir / cancel_file;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  auto cancel = files::read_state_json<Cancel>(path);
+  auto cancel = files::read_state_json<Cancel>(dir, cancel_file);
   requestfile::detail::remove(path);
   if (!cancel) return std::nullopt;
   return std::move(cancel->id);
 }
 
-statefile::IoResult<void> write_outcome(const std::filesystem::path& dir, const Outcome& outcome) {
+statefile::IoResult<void> write_outcome(const StateDir& dir, const Outcome& outcome) {
   return requestfile::write(dir, outcome_file, outcome.to_json());
 }
 
-statefile::IoResult<Request> write_request(const std::filesystem::path& dir, const requestfile::OpenAsker& from,
+statefile::IoResult<Request> write_request(const StateDir& dir, const requestfile::OpenAsker& from,
                                            std::string_view entry, std::string_view server, std::int64_t at) {
   return write(dir, Request{requestfile::new_id(), at, requestfile::cut_from(from), trim_cut(entry, max_entry_chars),
                             trim_cut(server, max_server_chars), false});
 }
 
-statefile::IoResult<Request> write_sign_in(const std::filesystem::path& dir, const requestfile::OpenAsker& from,
+statefile::IoResult<Request> write_sign_in(const StateDir& dir, const requestfile::OpenAsker& from,
                                            std::string_view service, std::int64_t at) {
   return write(dir, Request{requestfile::new_id(), at, requestfile::cut_from(from), "",
                             trim_cut(service, max_server_chars), true});
 }
 
-statefile::IoResult<void> write_cancel(const std::filesystem::path& dir, std::string_view id, std::int64_t at) {
+statefile::IoResult<void> write_cancel(const StateDir& dir, std::string_view id, std::int64_t at) {
   return requestfile::write(dir, cancel_file, Cancel{std::string(id), at}.to_json());
 }
 
-std::optional<Request> pending(const std::filesystem::path& dir) {
+std::optional<Request> pending(const StateDir& dir) {
   return requestfile::pending<Request>(dir, request_file);
 }
 
-bool withdraw(const std::filesystem::path& dir, std::string_view id) {
+bool withdraw(const StateDir& dir, std::string_view id) {
   return requestfile::withdraw<Request>(dir, request_file, id);
 }
 
-std::optional<Outcome> read_outcome(const std::filesystem::path& dir) {
-  return files::read_state_json<Outcome>(dir / outcome_file);
+std::optional<Outcome> read_outcome(const StateDir& dir) {
+  return files::read_state_json<Outcome>(dir, outcome_file);
 }
 
 json::Result<Request> Request::from_json(const json::Value& v) { return json::read_record<Request>(v); }

@@ -106,7 +106,7 @@ Identity& Identity::operator=(Identity&& other) noexcept {
 
 Identity::~Identity() { sodium_memzero(secret_.data(), secret_.size()); }
 
-Identity Identity::from_parts(fs::path state_dir, const SecretKey& secret, const Salt& salt,
+Identity Identity::from_parts(StateDir state_dir, const SecretKey& secret, const Salt& salt,
                               std::optional<std::string> device_id, std::optional<std::string> sink_url) {
   Identity id;
   id.state_dir_ = std::move(state_dir);
@@ -156,12 +156,13 @@ IoResult<Identity> read_both(const fs::path& dir) {
 
   Salt s{};
   std::copy(salt->begin(), salt->end(), s.begin());
-  return Identity::from_parts(dir, secret.bytes, s, std::move(meta->device_id), std::move(meta->sink_url));
+  return Identity::from_parts(StateDir(dir), secret.bytes, s, std::move(meta->device_id), std::move(meta->sink_url));
 }
 
 }  // namespace
 
-IoResult<std::optional<Identity>> Identity::load(const fs::path& dir) {
+IoResult<std::optional<Identity>> Identity::load(const StateDir& state_dir) {
+  const fs::path& dir = state_dir.folder();
   if (!exists_following(dir / key_file) || !exists_following(dir / meta_file)) return std::optional<Identity>();
   return std::optional<Identity>(TOLVARAN_TRY(read_both(dir)));
 }
@@ -178,7 +179,7 @@ IoResult<Identity> Identity::load_or_create(const fs::path& dir, const Sleeper& 
   Salt salt{};
   randombytes_buf(secret.bytes.data(), secret.bytes.size());
   randombytes_buf(salt.data(), salt.size());
-  Identity fresh = from_parts(dir, secret.bytes, salt);
+  Identity fresh = from_parts(StateDir(dir), secret.bytes, salt);
 
   auto wrote = statefile::write_atomic(
       dir / key_file,
@@ -190,10 +191,10 @@ IoResult<Identity> Identity::load_or_create(const fs::path& dir, const Sleeper& 
     // identity.json to appear and match.
     const Sleeper& pause = sleep ? sleep : Sleeper([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     for (int k = 0; k < 100; ++k) {
-      if (auto got = load(dir); got && *got) return std::move(**got);
+      if (auto got = load(StateDir(dir)); got && *got) return std::move(**got);
       pause(std::chrono::milliseconds(std::min(5 * k, 45) + 5));
     }
-    if (auto got = load(dir); got && *got) return std::move(**got);
+    if (auto got = load(StateDir(dir)); got && *got) return std::move(**got);
 
     // Still no identity.json: the process that wrote the key died before writing it. A key
     // without its identity file would stop every later start, so give the key a fresh,
@@ -202,13 +203,13 @@ IoResult<Identity> Identity::load_or_create(const fs::path& dir, const Sleeper& 
     if (read_key(dir / key_file, kept.bytes) && !exists_following(dir / meta_file)) {
       Salt new_salt{};
       randombytes_buf(new_salt.data(), new_salt.size());
-      Identity recovered = from_parts(dir, kept.bytes, new_salt);
+      Identity recovered = from_parts(StateDir(dir), kept.bytes, new_salt);
       auto meta = write_meta(dir, recovered.meta(), statefile::WriteMode{.replace = false, .flush = true});
       if (meta) {
         logger()->warn("identity: identity.key had no identity.json; wrote a new unenrolled one for it");
         return recovered;
       }
-      if (auto got = load(dir); got && *got) return std::move(**got);
+      if (auto got = load(StateDir(dir)); got && *got) return std::move(**got);
     }
     return std::unexpected(std::move(wrote.error()));
   }
@@ -221,10 +222,11 @@ IoResult<Identity> Identity::load_or_create(const fs::path& dir, const Sleeper& 
 IoResult<void> Identity::set_enrolment(std::string device_id, std::string sink_url) {
   device_id_ = std::move(device_id);
   sink_url_ = std::move(sink_url);
-  return write_meta(state_dir_, meta(), statefile::WriteMode{.replace = true, .flush = true});
+  return write_meta(state_dir_.folder(), meta(), statefile::WriteMode{.replace = true, .flush = true});
 }
 
-IoResult<fs::path> Identity::set_aside(const fs::path& dir, std::string_view label, std::int64_t at) {
+IoResult<fs::path> Identity::set_aside(const StateDir& state_dir, std::string_view label, std::int64_t at) {
+  const fs::path& dir = state_dir.folder();
   const bool has_key = exists_following(dir / key_file);
   const bool has_meta = exists_following(dir / meta_file);
   if (!has_key && !has_meta)

@@ -9,20 +9,20 @@
 
 namespace tolvaran::leave {
 
-statefile::IoResult<Request> write_request(const std::filesystem::path& dir, const requestfile::OpenAsker& from,
+statefile::IoResult<Request> write_request(const StateDir& dir, const requestfile::OpenAsker& from,
                                            std::int64_t at) {
   return requestfile::write_request(dir, request_file, from, at);
 }
 
-requestfile::Taken<Request> take(const std::filesystem::path& dir, std::int64_t now) {
+requestfile::Taken<Request> take(const StateDir& dir, std::int64_t now) {
   return requestfile::take<Request>(dir, kind, now);
 }
 
-std::optional<Request> pending(const std::filesystem::path& dir) {
+std::optional<Request> pending(const StateDir& dir) {
   return requestfile::pending<Request>(dir, request_file);
 }
 
-bool withdraw(const std::filesystem::path& dir, std::string_view id) {
+bool withdraw(const StateDir& dir, std::string_view id) {
   return requestfile::withdraw<Request>(dir, request_file, id);
 }
 
@@ -101,12 +101,12 @@ void SinkAnswer::write_json(json::Writer& w) const {
   }
 }
 
-statefile::IoResult<void> write_outcome(const std::filesystem::path& dir, const Outcome& outcome) {
+statefile::IoResult<void> write_outcome(const StateDir& dir, const Outcome& outcome) {
   return requestfile::write(dir, outcome_file, outcome.to_json());
 }
 
-std::optional<Outcome> read_outcome(const std::filesystem::path& dir) {
-  return files::read_state_json<Outcome>(dir / outcome_file);
+std::optional<Outcome> read_outcome(const StateDir& dir) {
+  return files::read_state_json<Outcome>(dir, outcome_file);
 }
 
 std::string LeftRecord::to_json() const {

@@ -43,18 +43,18 @@ class AgentServiceTest : public ::testing::Test {
 };
 
 TEST_F(AgentServiceTest, AnAgentRunsWhileItsLockIsHeld) {
-  EXPECT_EQ(service_.running(dir_.path()), false);  // no lock file
+  EXPECT_EQ(service_.running(StateDir(dir_.path())), false);  // no lock file
   put_file(lock_, "123\n");
-  EXPECT_EQ(service_.running(dir_.path()), false);  // a file nobody holds
+  EXPECT_EQ(service_.running(StateDir(dir_.path())), false);  // a file nobody holds
   {
     LockHolder holder(lock_);
-    EXPECT_EQ(service_.running(dir_.path()), true);
+    EXPECT_EQ(service_.running(StateDir(dir_.path())), true);
   }
-  EXPECT_EQ(service_.running(dir_.path()), false);
+  EXPECT_EQ(service_.running(StateDir(dir_.path())), false);
   // A lock file that is not a regular file is an error, never a wait.
   std::filesystem::remove(lock_);
   ASSERT_EQ(::mkfifo(lock_.c_str(), 0600), 0);
-  auto fifo = service_.running(dir_.path());
+  auto fifo = service_.running(StateDir(dir_.path()));
   ASSERT_FALSE(fifo);
   EXPECT_NE(fifo.error().text().find("agent.lock"), std::string::npos) << fifo.error().text();
 }
@@ -63,11 +63,11 @@ TEST_F(AgentServiceTest, StopEndsTheHolderWhenItIsThisProgram) {
   LockHolder holder(lock_);
   put_file(lock_, std::to_string(holder.pid()) + "\n");
   const auto before = std::chrono::steady_clock::now();
-  const StopOutcome stopped = service_.stop(dir_.path());
+  const StopOutcome stopped = service_.stop(StateDir(dir_.path()));
   EXPECT_EQ(stopped.kind, StopOutcome::Kind::stopped) << stopped.text();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   EXPECT_EQ(holder.ended_by(), SIGTERM);
-  EXPECT_EQ(service_.stop(dir_.path()).kind, StopOutcome::Kind::not_running);
+  EXPECT_EQ(service_.stop(StateDir(dir_.path())).kind, StopOutcome::Kind::not_running);
 }
 
 TEST_F(AgentServiceTest, StopLeavesAHolderAloneWhenTheFileNamesNobodyItMayStop) {
@@ -76,7 +76,7 @@ TEST_F(AgentServiceTest, StopLeavesAHolderAloneWhenTheFileNamesNobodyItMayStop) 
   const std::string texts[] = {std::to_string(::getpid()), "1", "0", "nobody", "", std::to_string(::getppid())};
   for (const std::string& text : texts) {
     put_file(lock_, text);
-    const StopOutcome outcome = service_.stop(dir_.path());
+    const StopOutcome outcome = service_.stop(StateDir(dir_.path()));
     EXPECT_EQ(outcome.kind, StopOutcome::Kind::not_ours) << text << ": " << outcome.text();
     EXPECT_TRUE(holder.running()) << text;
   }
@@ -94,7 +94,7 @@ TEST_F(AgentServiceTest, AHolderThatIgnoresTheSignalIsStillRunningWhenTheWaitRun
   LockHolder holder(lock_);
   ::sigaction(SIGTERM, &previous, nullptr);
   put_file(lock_, std::to_string(holder.pid()));
-  EXPECT_EQ(quick.stop(dir_.path()).kind, StopOutcome::Kind::still_running);
+  EXPECT_EQ(quick.stop(StateDir(dir_.path())).kind, StopOutcome::Kind::still_running);
   EXPECT_TRUE(holder.running());
 }
 

@@ -48,6 +48,6 @@ struct UpdateResult {
 // Takes the verdict: read (at most 16384 bytes) and delete the file; none when there was no file,
 // it could not be read, was too long or did not parse (the file is gone in every case but the
 // first).
-std::optional<UpdateResult> take_result(const std::filesystem::path& state_dir);
+std::optional<UpdateResult> take_result(const StateDir& state_dir);
 
 }  // namespace tolvaran::update_result

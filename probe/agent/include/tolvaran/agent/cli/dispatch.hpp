@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/startup/autostart.hpp"
 #include "tolvaran/agent/tray/loop.hpp"
@@ -61,11 +62,11 @@ using autostart::autostart_verb;
 // Creates the state directory and its missing parents, then sets the directory itself to 0700
 // (also when it existed; a failure to change the mode is ignored). The error is the system's
 // sentence, for "cannot create {path}: {error}".
-std::expected<void, std::string> prepare_state_dir(const std::filesystem::path& dir);
+std::expected<void, std::string> prepare_state_dir(const StateDir& state_dir);
 
 // `history.db` in the state directory. A relative state directory is led by "./", so that a
 // folder named like "file:x" is never taken for an SQLite URI.
-std::filesystem::path history_db_path(const std::filesystem::path& state_dir);
+std::filesystem::path history_db_path(const StateDir& state_dir);
 
 // The program's arguments as the process got them, from the base library.
 using tolvaran::keep_process_arguments;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/agent/leave/leave.hpp"
 #include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/wire/identity.hpp"
@@ -29,7 +30,7 @@ struct Enrolment {
 // Loads the identity without creating anything; nothing when the computer is not enrolled, the
 // identity's error when it cannot be read. The service is named by meta `tenant`, else by the
 // sink's host; a store that cannot be opened or read counts as no tenant.
-statefile::IoResult<std::optional<Enrolment>> read_enrolment(const std::filesystem::path& state_dir);
+statefile::IoResult<std::optional<Enrolment>> read_enrolment(const StateDir& state_dir);
 
 // A person's answer to a yes-or-no question as it is judged: trimmed of white space and
 // lower-cased, ASCII only.
@@ -46,7 +47,7 @@ struct LeaveOps {
   // Wall time, and the time the waits are measured on; `real` sets it.
   const clock::Source* clocks = nullptr;
   // The whole leave when no agent runs, given the state directory and now in whole seconds.
-  std::function<agent::leave::Outcome(const std::filesystem::path&, std::int64_t)> local_leave;
+  std::function<agent::leave::Outcome(const StateDir&, std::int64_t)> local_leave;
   // Sleeps between two looks at the answer file.
   std::function<void(std::chrono::milliseconds)> pause;
   // An exclusive, non-blocking lock on the open `agent.lock`: 0 when granted, else the errno.
@@ -66,7 +67,7 @@ inline constexpr std::chrono::milliseconds leave_poll{250};
 // leave-request.json with the origin "cli" and its answer awaited. Gives the "left" outcome, or
 // the exit status after the reason was written to the console: 1 failure, 2 the lock could not be
 // tested, 3 not enrolled.
-std::expected<agent::leave::Outcome, int> leave_from_cli(const std::filesystem::path& state_dir,
+std::expected<agent::leave::Outcome, int> leave_from_cli(const StateDir& state_dir,
                                                          std::string_view brand_name, const Console& console,
                                                          const LeaveOps& ops);
 

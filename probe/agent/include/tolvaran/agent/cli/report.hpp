@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/agent/cli/command.hpp"
 #include "tolvaran/core/report/file.hpp"
 #include "tolvaran/core/wire/identity.hpp"
@@ -26,7 +27,7 @@ namespace tolvaran::cli {
 // Gathers and builds one report file of the last `hours` hours (1, 6 or 24) of `state_dir`, at
 // the current time and local UTC offset, without a support part. The status item's "save a
 // report" uses it too.
-reportfile::Result<reportfile::Report> build_report(const std::filesystem::path& state_dir, std::uint32_t hours,
+reportfile::Result<reportfile::Report> build_report(const StateDir& state_dir, std::uint32_t hours,
                                                     std::string_view brand_name);
 
 // Where a report file goes without --out: the user's Downloads folder when it exists and is a
@@ -35,7 +36,7 @@ std::filesystem::path report_folder();
 
 // `report`: writes the file at --out (never over an existing one) or under a free dated name in
 // `report_folder()`, and prints its path.
-int report_command(const std::filesystem::path& state_dir, const command::Report& options,
+int report_command(const StateDir& state_dir, const command::Report& options,
                    std::string_view brand_name, std::ostream& out, std::ostream& err);
 
 // The moment and place a text report is taken at.
@@ -53,12 +54,12 @@ std::string text_report(store::Store& history, const identity::Identity& identit
 
 // `report --text`: logging at "warn", the history opened (created when missing), the identity
 // loaded (created when missing), and the text report printed.
-int report_text_command(const std::filesystem::path& state_dir, std::uint32_t hours, std::string_view brand_name,
+int report_text_command(const StateDir& state_dir, std::uint32_t hours, std::string_view brand_name,
                         std::ostream& out, std::ostream& err);
 
 // `support collect | preview | send`. `log_dir` is the agent's log folder, used when --log-dir
 // is not given.
-int support_command(const SupportCommand& command, const std::filesystem::path& state_dir,
+int support_command(const SupportCommand& command, const StateDir& state_dir,
                     const std::filesystem::path& log_dir, std::ostream& out, std::ostream& err);
 
 }  // namespace tolvaran::cli

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/config/settings.hpp"
 #include "tolvaran/agent/tray/loop.hpp"
@@ -30,7 +31,7 @@ struct RunRequest {
 // tray runs on this thread and the daemon on its thread "measurement"; without a tray runner the
 // agent runs headless either way.
 int run_command(const config::AgentConfig& config, const brand::BrandPack& brand,
-                const std::filesystem::path& state_dir, const RunRequest& request, const clock::Source& clocks);
+                const StateDir& state_dir, const RunRequest& request, const clock::Source& clocks);
 
 // ---- pieces of the start-up, each tested on its own ----
 
@@ -58,7 +59,7 @@ struct LoginItemPlace {
 // it and `login-item-written` marks that it was; an entry the person removed after that stays
 // removed. Each decision to leave things as they are is logged at debug level as
 // "login item: {reason}" under "tolvaran_agent::macinstall"; the result of a write at info level.
-void login_item_check(const brand::BrandPack& brand, const std::filesystem::path& state_dir,
+void login_item_check(const brand::BrandPack& brand, const StateDir& state_dir,
                       const LoginItemPlace& place);
 
 }  // namespace tolvaran::cli

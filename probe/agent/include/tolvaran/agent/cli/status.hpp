@@ -102,10 +102,10 @@ struct StatusAnswer {
 json::Value update_member(const std::optional<update::UpdateNotice>& notice);
 
 // The commands; each gives the exit status.
-int status_command(std::string_view brand_name, const std::filesystem::path& state_dir, std::ostream& out,
+int status_command(std::string_view brand_name, const StateDir& state_dir, std::ostream& out,
                    std::ostream& err);
-int live_command(const std::filesystem::path& state_dir, std::ostream& out, std::ostream& err);
-int enrolled_command(const std::filesystem::path& state_dir, std::ostream& out, std::ostream& err);
+int live_command(const StateDir& state_dir, std::ostream& out, std::ostream& err);
+int enrolled_command(const StateDir& state_dir, std::ostream& out, std::ostream& err);
 
 // The largest live snapshot `live` shows.
 inline constexpr std::uint64_t live_cap = StateDir::live.cap;

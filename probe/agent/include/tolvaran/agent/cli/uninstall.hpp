@@ -54,7 +54,7 @@ class ProcessTerminal final : public Terminal {
 Answer ask_yes_no(Terminal& terminal, std::string_view question, Answer default_answer);
 
 struct UninstallRequest {
-  std::filesystem::path state_dir;                     // the chosen state directory
+  StateDir state_dir;                                  // the chosen state directory
   std::optional<std::filesystem::path> state_dir_option;  // only when --state-dir was given
   std::optional<std::string> log_level;                // --log-level, when given
   bool yes = false;                                    // --yes

@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <string_view>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/base/clock.hpp"
 
 namespace tolvaran::cli {
@@ -30,11 +31,11 @@ inline constexpr std::chrono::milliseconds update_poll{250};
 // Asks the agent that holds `agent.lock` in `state_dir` to update through update-request.json
 // (origin "cli") and follows update-answer.json. Creates nothing when no agent runs. 0 installed
 // or already current; 1 otherwise.
-int update_command(std::string_view brand_name, const std::filesystem::path& state_dir, std::ostream& out,
+int update_command(std::string_view brand_name, const StateDir& state_dir, std::ostream& out,
                    std::ostream& err, const UpdateOps& ops);
 
 // "on", "off" or "status", exactly. 0 reported; 1 the store failed; 2 another verb.
-int updates_command(const std::filesystem::path& state_dir, std::string_view verb, std::ostream& out,
+int updates_command(const StateDir& state_dir, std::string_view verb, std::ostream& out,
                     std::ostream& err);
 
 // How a "failed" answer reads: "{brand} was not updated." and the message as a sentence.

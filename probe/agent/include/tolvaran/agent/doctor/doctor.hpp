@@ -208,7 +208,7 @@ struct DoctorAnswer {
 
 // The check on `state_dir`; `program` (empty when unknown) only goes to the autostart status.
 // Members in no particular order: the command prints them sorted.
-json::Value run(const std::filesystem::path& state_dir, const std::filesystem::path& program,
+json::Value run(const StateDir& state_dir, const std::filesystem::path& program,
                 const Services& services);
 
 // ---- the pieces, for tests ----

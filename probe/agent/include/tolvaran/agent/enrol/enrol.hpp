@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/agent/enrol/entry.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/wire/client.hpp"
@@ -41,12 +42,12 @@ inline constexpr std::chrono::seconds client_timeout{30};
 // Enrols the identity of `state_dir` with the sink at `sink_url` (an address the entry readers
 // made) by `code` (normalised by the client). `options` carries the roots to trust and the clock
 // that dates the request and the cut time; tests pass their own.
-EnrolResult enrol(const std::filesystem::path& state_dir, std::string_view sink_url, std::string_view code,
+EnrolResult enrol(const StateDir& state_dir, std::string_view sink_url, std::string_view code,
                   const wire::ClientOptions& options = {});
 
 // Keeps an enrolment: sets meta `upload_from_ts` to `cut`, drops the queued lines measured before
 // it, then writes the device id and sink URL into identity.json. The store is given back open.
-std::expected<store::Store, EnrolError> store_enrolment(const std::filesystem::path& state_dir,
+std::expected<store::Store, EnrolError> store_enrolment(const StateDir& state_dir,
                                                         identity::Identity& identity, std::string_view device_id,
                                                         std::string_view sink_url, std::int64_t cut);
 

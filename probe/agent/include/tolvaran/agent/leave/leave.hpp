@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/wire/client.hpp"
@@ -117,14 +118,14 @@ LeaveResult tell_sink(std::string_view sink_url, const identity::Identity& ident
 // one store transaction; the identity set aside into "left/"; only then is the transaction
 // committed, so a key that cannot be set aside leaves the queue and the settings whole. The
 // departure record written beside the old key is not required.
-std::expected<LeftLocally, LeaveRefusal> leave_locally(const std::filesystem::path& state_dir, store::Store& store,
+std::expected<LeftLocally, LeaveRefusal> leave_locally(const StateDir& state_dir, store::Store& store,
                                                        const Enrolment& enrolment, const LeaveAnswer& answer,
                                                        std::int64_t now);
 
 // The whole leave outside the daemon, dated `at`: the identity, the store, the sink told (or
 // Unreached when its address is refused), the local part, the outcome written to
 // leave-result.json and given back.
-Outcome leave(const std::filesystem::path& state_dir, std::int64_t at, const clock::Source& clocks,
+Outcome leave(const StateDir& state_dir, std::int64_t at, const clock::Source& clocks,
               const wire::ClientOptions& options = {});
 
 }  // namespace leave

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/model/json.hpp"
@@ -42,7 +43,7 @@ extern const std::string_view instructions;
 // offset of that same reading, the state directory and the limits.
 struct ToolContext {
   std::chrono::nanoseconds wait = check_wait;
-  const std::filesystem::path& state_dir;
+  StateDir state_dir;
   double now = 0.0;  // Unix seconds
   std::size_t answer_cap = mcp::answer_cap;
   std::int32_t tz_offset_s = 0;  // seconds east of UTC
@@ -66,7 +67,7 @@ struct Tool {
 
 // The server's run: one for the life of the process.
 struct ServerSession {
-  std::filesystem::path state_dir;
+  StateDir state_dir;
   const tolvaran::clock::Source& clock;
   platform::Host& host;  // the local UTC offset (0 when it cannot tell)
   std::span<const Tool> tools;
@@ -128,6 +129,6 @@ int serve_streams(ServerSession& session, const Source& in, const Sink& out);
 
 // The server on standard input and output, logging to standard error at `log_level` (else
 // "warn"). Gives the process's exit status.
-int serve(const std::filesystem::path& state_dir, const std::optional<std::string>& log_level);
+int serve(const StateDir& state_dir, const std::optional<std::string>& log_level);
 
 }  // namespace tolvaran::mcp

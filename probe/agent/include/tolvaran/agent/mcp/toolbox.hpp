@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/agent/mcp/server.hpp"
 #include "tolvaran/core/platform/context.hpp"
 #include "tolvaran/core/report/file.hpp"
@@ -151,7 +152,7 @@ NetworkAnswer network_answer_of_entry(const reportfile::NetworkEntry& entry, con
 namespace tools {
 
 // The history read-only for one call: nothing when there is none yet, or the tools' sentence.
-std::expected<std::optional<store::Store>, std::string> open_history(const std::filesystem::path& state_dir);
+std::expected<std::optional<store::Store>, std::string> open_history(const StateDir& state_dir);
 
 // The fingerprint of the newest minute's network; nothing without a store, a minute, its
 // network, or when the read fails.

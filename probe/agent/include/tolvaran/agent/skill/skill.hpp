@@ -67,7 +67,7 @@ struct Record {
 
 // The record of the state directory; none when it is missing, cannot be read, is larger than
 // 1 MiB or does not read (a missing `copies`, an entry without `path` or `sha256`).
-std::optional<Record> read_skill_record(const std::filesystem::path& state_dir);
+std::optional<Record> read_skill_record(const StateDir& state_dir);
 
 // Creates the copy's folder and its missing parents, then writes SKILL_TEXT there through the
 // atomic write (replacing, flushed). Failures: "{folder}: {error}", "{path}: {error}".
@@ -75,7 +75,7 @@ std::expected<void, std::string> write_skill_copy(const std::filesystem::path& p
 
 // Writes `skill-copies.json` through the atomic write (replacing, flushed). Failures:
 // "{path of skill-copies.json}: {error}"; "path contains invalid UTF-8 characters".
-std::expected<void, std::string> write_skill_record(const std::filesystem::path& state_dir, const Record& record);
+std::expected<void, std::string> write_skill_record(const StateDir& state_dir, const Record& record);
 
 // True for an absolute path whose last two components are "diagnosing-with-tolvaran" and
 // "SKILL.md" exactly: the only kind of recorded path the agent ever rewrites or deletes.
@@ -88,15 +88,15 @@ struct Removal {
 
 // Deletes the two standard copies and every recorded copy that is ours (removing each copy's
 // folder when it is left empty), then `skill-copies.json`.
-Removal remove_skill_copies(const std::filesystem::path& home, const std::filesystem::path& state_dir);
+Removal remove_skill_copies(const std::filesystem::path& home, const StateDir& state_dir);
 
 // At the agent's start: every recorded copy that is still the agent's own unedited text of an
 // older version is rewritten with the current text; copies deleted by hand are forgotten; edited
 // copies are left alone. Logs under "tolvaran_agent"; never fails.
-void refresh_skill_copies(const std::filesystem::path& state_dir);
+void refresh_skill_copies(const StateDir& state_dir);
 
 // The `skill install | remove | status` command; gives the exit status.
-int skill_command(const std::filesystem::path& state_dir, std::string_view verb, std::ostream& out,
+int skill_command(const StateDir& state_dir, std::string_view verb, std::ostream& out,
                   std::ostream& err);
 
 }  // namespace tolvaran::skill

@@ -23,7 +23,7 @@ struct Request {
   std::string slug;                               // the brand slug
   std::filesystem::path executable;               // this program; empty when unknown
   std::optional<std::filesystem::path> state_dir;  // only when --state-dir was given
-  std::filesystem::path lock_dir;                 // the state directory whose agent.lock is asked
+  StateDir lock_dir;                             // the state directory whose agent.lock is asked
 };
 
 struct Answer {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/tray/panel.hpp"
 #include "tolvaran/agent/tray/platform/dialog_host.hpp"
@@ -32,7 +33,7 @@ namespace tolvaran::tray {
 // The panel program as the actions start and stop it.
 struct PanelControl {
   std::function<bool(panel::PanelSlot&)> is_open;
-  std::function<void(panel::PanelSlot&, const std::filesystem::path& state_dir, const brand::BrandPack& brand,
+  std::function<void(panel::PanelSlot&, const StateDir& state_dir, const brand::BrandPack& brand,
                      std::optional<std::string_view> extra)>
       open;
   // Kills the panel in the slot, waits for it and empties the slot; the error of the kill.
@@ -43,7 +44,7 @@ struct PanelControl {
 
 // A report of the last `hours` hours of a state directory.
 using ReportBuilder =
-    std::function<reportfile::Result<reportfile::Report>(const std::filesystem::path& state_dir, std::uint32_t hours)>;
+    std::function<reportfile::Result<reportfile::Report>(const StateDir& state_dir, std::uint32_t hours)>;
 
 // Everything outside the tray that its actions use.
 struct TrayDeps {
@@ -66,7 +67,7 @@ struct TrayDeps {
 struct ActionContext {
   TrayShared& shared;
   std::atomic<bool>& run_flag;
-  std::filesystem::path state_dir;
+  StateDir state_dir;
   std::string brand_name;
   ViewOptions options;
   panel::PanelSlot& panel_slot;

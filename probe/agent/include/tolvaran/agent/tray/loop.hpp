@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/agent/tray/actions.hpp"
 #include "tolvaran/agent/tray/mark.hpp"
 #include "tolvaran/agent/tray/menu.hpp"
@@ -33,7 +34,7 @@ using RunFlag = std::shared_ptr<std::atomic<bool>>;
 
 // What the `run` command hands the tray.
 struct TrayStart {
-  std::filesystem::path state_dir;
+  StateDir state_dir;
   RunFlag run_flag;
   bool opened = false;  // a person opened the app (no command, inside its bundle)
   // The body of the thread "measurement": builds the daemon on the shared block, sets `started`
@@ -70,7 +71,7 @@ ViewOptions tray_options(bool updater, bool panel);
 
 // The snapshot with its enrolment filled in from disk while it says not enrolled: the identity's
 // device and sink, the stored dashboard link (checked against the sink) and provider name.
-TraySnapshot enrolment_from_disk(TraySnapshot snapshot, const std::filesystem::path& state_dir);
+TraySnapshot enrolment_from_disk(TraySnapshot snapshot, const StateDir& state_dir);
 
 // The six marks of the screenshot walk, by their file names.
 struct ShotEntry {
@@ -102,7 +103,7 @@ struct TrayApp {
 class TrayLoop {
  public:
   struct Setup {
-    std::filesystem::path state_dir;
+    StateDir state_dir;
     std::string brand_name;
     std::shared_ptr<TrayShared> shared;
     RunFlag run_flag;

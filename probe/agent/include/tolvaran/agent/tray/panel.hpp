@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 
 namespace tolvaran::tray::panel {
@@ -50,11 +51,11 @@ std::optional<std::string> home_services_json(const brand::BrandPack& brand);
 // panel it held before is handed to a thread that reaps it once it ends; on failure the slot
 // keeps what it had. Callers ask `is_open` first.
 void open_program(PanelSlot& slot, const std::optional<std::filesystem::path>& panel,
-                  const std::filesystem::path& state_dir, const brand::BrandPack& brand,
+                  const StateDir& state_dir, const brand::BrandPack& brand,
                   std::optional<std::string_view> extra = std::nullopt);
 
 // `open_program` with `panel_path()`.
-void open(PanelSlot& slot, const std::filesystem::path& state_dir, const brand::BrandPack& brand,
+void open(PanelSlot& slot, const StateDir& state_dir, const brand::BrandPack& brand,
           std::optional<std::string_view> extra = std::nullopt);
 
 }  // namespace tolvaran::tray::panel

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/base/subprocess.hpp"
 #include "tolvaran/model/update_result.hpp"
 #include "tolvaran/model/json.hpp"
@@ -102,7 +103,7 @@ std::optional<std::filesystem::path> find_updater(const std::optional<std::files
 std::optional<std::filesystem::path> updater_path();
 
 // The arguments the updater is started with: "--state-dir" DIR "--agent-pid" PID MODE "--" ARGS.
-std::vector<std::string> updater_arguments(const std::filesystem::path& updater, const std::filesystem::path& state_dir,
+std::vector<std::string> updater_arguments(const std::filesystem::path& updater, const StateDir& state_dir,
                                            long pid, std::string_view mode, std::span<const std::string> agent_args);
 // The environment handed on: every variable but those whose name begins with "TOLVARAN_".
 std::vector<std::string> updater_environment(char* const* environment);
@@ -111,7 +112,7 @@ std::vector<std::string> updater_environment(char* const* environment);
 // standard input on the null device, the agent's environment less the TOLVARAN_ variables, and a
 // thread that waits for it so that it is reaped. The error is a sentence for the person.
 std::expected<void, std::string> start_updater(const std::optional<std::filesystem::path>& updater,
-                                               const std::filesystem::path& state_dir, std::string_view mode,
+                                               const StateDir& state_dir, std::string_view mode,
                                                std::span<const std::string> agent_args);
 
 // The prefix of the updater's staging folders beside the bundle.
@@ -121,6 +122,6 @@ inline constexpr std::string_view staging_prefix = ".tolvaran-update-";
 // a copy of this bundle (same identifier), only while no updater holds `update.lock` in the state
 // directory. Gives how many were removed; logs the count when above 0.
 std::size_t clean_recovery_dirs(const std::optional<std::filesystem::path>& executable,
-                                const std::filesystem::path& state_dir);
+                                const StateDir& state_dir);
 
 }  // namespace tolvaran::autoupdate

@@ -47,8 +47,8 @@ StopOutcome outcome(StopOutcome::Kind kind, std::string message) { return StopOu
 
 }  // namespace
 
-std::expected<bool, ServiceError> LinuxAgentService::running(const fs::path& state_dir) {
-  const fs::path path = state_dir / agent_lock_file;
+std::expected<bool, ServiceError> LinuxAgentService::running(const StateDir& state_dir) {
+  const fs::path path = state_dir / StateDir::agent_lock;
   auto opened = statefile::open_regular(path);
   if (!opened) {
     if (opened.error().kind == statefile::ErrorKind::not_found) return false;
@@ -63,9 +63,9 @@ std::expected<bool, ServiceError> LinuxAgentService::running(const fs::path& sta
   return std::unexpected(ServiceError{fmt::format("{}: {}", path.string(), os_error(err))});
 }
 
-StopOutcome LinuxAgentService::stop(const fs::path& state_dir) {
+StopOutcome LinuxAgentService::stop(const StateDir& state_dir) {
   using Kind = StopOutcome::Kind;
-  const fs::path path = state_dir / agent_lock_file;
+  const fs::path path = state_dir / StateDir::agent_lock;
   auto opened = statefile::open_regular(path);
   if (!opened) {
     if (opened.error().kind == statefile::ErrorKind::not_found) return outcome(Kind::not_running, "no agent runs");

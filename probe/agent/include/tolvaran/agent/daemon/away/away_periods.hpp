@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/agent/daemon/power/power.hpp"
 #include "tolvaran/agent/daemon/wall_shift.hpp"
 #include "tolvaran/core/record/away.hpp"
@@ -27,7 +28,7 @@ class AwayView {
   virtual ~AwayView() = default;
 
   virtual store::Store& store() = 0;
-  virtual const std::filesystem::path& state_dir() const = 0;
+  virtual StateDir state_dir() const = 0;
   // Whether this computer is enrolled, and the days its queued lines are kept when it is.
   virtual bool enrolled() const = 0;
   virtual std::int64_t queue_days() const = 0;

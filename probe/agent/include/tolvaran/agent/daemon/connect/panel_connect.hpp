@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/agent/daemon/job.hpp"
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/agent/daemon/wall_shift.hpp"
@@ -98,7 +99,7 @@ class ConnectView {
  public:
   virtual ~ConnectView() = default;
 
-  virtual const std::filesystem::path& state_dir() const = 0;
+  virtual StateDir state_dir() const = 0;
   // The enrolment: both present when enrolled.
   virtual const std::optional<std::string>& device_id() const = 0;
   virtual const std::optional<std::string>& sink_url() const = 0;

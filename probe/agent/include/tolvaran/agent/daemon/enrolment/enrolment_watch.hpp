@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/agent/daemon/wall_shift.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 
@@ -40,7 +41,7 @@ class EnrolmentWatch {
   void reloaded(double now) { last_reload_ = now; }
   // Rereads identity.json from `state_dir` while not enrolled; true when it holds an enrolment,
   // which is taken. Already enrolled: false and nothing read. A read failure is logged.
-  bool reload(const std::filesystem::path& state_dir);
+  bool reload(const StateDir& state_dir);
 
   // ---- what other parts of the daemon tell ----
   // The sink named a new address: kept in identity.json, then taken. The error is a sentence; the
@@ -49,7 +50,7 @@ class EnrolmentWatch {
   // This computer left: a fresh identity from `state_dir` (the old one stays held when none can be
   // made yet, and the next start makes it), no device id and no sink; the next timed reread comes
   // 10 s after `now`.
-  void forget(const std::filesystem::path& state_dir, double now);
+  void forget(const StateDir& state_dir, double now);
 
   // Moves the last reread's time with a clock step.
   void shift_wall(const WallShift& shift) { shift(last_reload_); }

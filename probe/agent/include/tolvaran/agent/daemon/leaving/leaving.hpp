@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/agent/daemon/job.hpp"
 #include "tolvaran/agent/daemon/wall_shift.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
@@ -27,7 +28,7 @@ class LeaveView {
   virtual ~LeaveView() = default;
 
   virtual store::Store& store() = 0;
-  virtual const std::filesystem::path& state_dir() const = 0;
+  virtual StateDir state_dir() const = 0;
   // The enrolment: both present when enrolled.
   virtual const std::optional<std::string>& device_id() const = 0;
   virtual const std::optional<std::string>& sink_url() const = 0;

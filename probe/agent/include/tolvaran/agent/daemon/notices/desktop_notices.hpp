@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/agent/daemon/legs/legs.hpp"
 #include "tolvaran/agent/daemon/notices/notices.hpp"
 #include "tolvaran/agent/daemon/wall_shift.hpp"
@@ -60,7 +61,7 @@ class DesktopNotices {
 
   // The panel's `panel-notices.json`: taken whenever present, read and deleted; fresh switches are
   // kept and stored.
-  void panel_file(const std::filesystem::path& state_dir, store::Store& store, double now);
+  void panel_file(const StateDir& state_dir, store::Store& store, double now);
   // The leg notices join the notices sent; the outage rules post to the desktop.
   void outage_step(std::vector<LegNotice>& leg_notices, const std::optional<notices::Outage>& current, bool paused,
                    double now);

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/agent/deps/worker.hpp"
 #include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/platform/power.hpp"
@@ -69,12 +70,12 @@ class GaspSender final : public DepartureSink {
  public:
   // None unless there is a device id and a sink address that is not empty. `clock` paces the wait
   // for the thread's answer.
-  static std::shared_ptr<const DepartureSink> of(const std::filesystem::path& state_dir,
+  static std::shared_ptr<const DepartureSink> of(const StateDir& state_dir,
                                                  const std::optional<std::string>& device_id,
                                                  const std::optional<std::string>& sink_url,
                                                  std::shared_ptr<const clock::Source> clock);
 
-  GaspSender(std::filesystem::path state_dir, std::string device_id, std::string sink_url,
+  GaspSender(StateDir state_dir, std::string device_id, std::string sink_url,
              std::shared_ptr<const clock::Source> clock, ThreadStarter starter = start_detached)
       : state_dir(std::move(state_dir)),
         device_id(std::move(device_id)),
@@ -84,7 +85,7 @@ class GaspSender final : public DepartureSink {
 
   Announced announce(std::string_view line, double time_left_s) const override;
 
-  std::filesystem::path state_dir;
+  StateDir state_dir;
   std::string device_id;
   std::string sink_url;
   std::shared_ptr<const clock::Source> clock;
@@ -99,7 +100,7 @@ Announced announce_departure(const GaspSender& sender, std::string_view line, do
 // The body of the "gasp" thread: the device identity of `state_dir`, the sink address of
 // `identity.json` (else `sink_url`), a client whose one request may take `time_left_s`, and one
 // ingest batch of `line`. The error is a sentence.
-std::expected<void, std::string> gasp_worker(const std::filesystem::path& state_dir, const std::string& device_id,
+std::expected<void, std::string> gasp_worker(const StateDir& state_dir, const std::string& device_id,
                                              const std::string& sink_url, const std::string& line,
                                              double time_left_s);
 
@@ -110,7 +111,7 @@ class PowerContext {
  public:
   static constexpr double budget = 1.5;
 
-  PowerContext(std::filesystem::path state_dir, std::shared_ptr<DepartureSlot> departure_slot,
+  PowerContext(StateDir state_dir, std::shared_ptr<DepartureSlot> departure_slot,
                std::shared_ptr<const clock::Source> clock, std::shared_ptr<const DepartureSink> sink,
                double budget_s = budget)
       : state_dir(std::move(state_dir)),
@@ -124,7 +125,7 @@ class PowerContext {
   // Replaces the sink: on a new enrolment, and with none once the computer left its sink.
   void replace_sink(std::shared_ptr<const DepartureSink> sink);
 
-  const std::filesystem::path state_dir;
+  const StateDir state_dir;
   const std::shared_ptr<DepartureSlot> departure_slot;
   const std::shared_ptr<const clock::Source> clock;
   const double budget_s;
@@ -155,7 +156,7 @@ std::string departure_text(const DepartureOutcome& outcome, DepartureWhy why, do
 // `depart`, timed on the context's monotonic clock, with its `departure_text` logged at info.
 DepartureOutcome power_handler(const PowerContext& context, DepartureWhy why);
 // Removes `departure.json` from `state_dir`; any failure is ignored.
-void remove_departure_file(const std::filesystem::path& state_dir);
+void remove_departure_file(const StateDir& state_dir);
 
 // What a power notice runs; `power_handler` in the agent.
 using PowerHandler = std::function<void(DepartureWhy)>;
@@ -234,7 +235,7 @@ class PowerWatch {
   const PowerContext& context() const { return *context_; }
 
  private:
-  std::filesystem::path state_dir_;
+  StateDir state_dir_;
   std::shared_ptr<PowerContext> context_;
   NoticesSource notices_;
   JoinableStarter starter_ = start_joinable;

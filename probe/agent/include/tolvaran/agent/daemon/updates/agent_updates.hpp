@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/agent/daemon/job.hpp"
 #include "tolvaran/agent/daemon/wall_shift.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
@@ -35,7 +36,7 @@ class UpdateView {
   virtual ~UpdateView() = default;
 
   virtual store::Store& store() = 0;
-  virtual const std::filesystem::path& state_dir() const = 0;
+  virtual StateDir state_dir() const = 0;
   // The enrolment: both present when enrolled.
   virtual const std::optional<std::string>& device_id() const = 0;
   virtual const std::optional<std::string>& sink_url() const = 0;

@@ -84,7 +84,7 @@ std::string clipboard_prefill(const std::optional<std::string>& clipboard);
 using Enroller = std::function<enrol::EnrolResult(std::string_view sink, std::string_view code)>;
 
 // `enrol::enrol` on `state_dir` with the sink client's `options`.
-Enroller sink_enroller(std::filesystem::path state_dir, wire::ClientOptions options = {});
+Enroller sink_enroller(StateDir state_dir, wire::ClientOptions options = {});
 
 // Everything the enrolment conversation works with.
 struct Conversation {

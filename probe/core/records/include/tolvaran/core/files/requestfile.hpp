@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/model/json.hpp"
 
@@ -56,7 +57,7 @@ OpenAsker cut_from(const OpenAsker& from);
 
 // How one exchange names its request in refusals: "a leave request", "an update request".
 struct Kind {
-  std::string_view file;  // `leave-request.json`
+  StateFile file;         // `leave-request.json`
   std::string_view noun;  // "a leave request"
 
   std::string unreadable() const;             // "not a leave request"
@@ -75,23 +76,27 @@ struct Taken {
 };
 
 namespace detail {
-// Moves `dir/name` to its taken name "<name>.<pid>.taken" (no link followed); the taken path,
-// or none when there is nothing to take or the rename failed.
-std::optional<std::filesystem::path> move_to_taken(const std::filesystem::path& dir, std::string_view name);
+// Moves the entry `file` of `dir` to its taken name "<name>.<pid>.taken" (no link followed); the
+// taken path, or none when there is nothing to take or the rename failed.
+std::optional<std::filesystem::path> move_to_taken(const StateDir& dir, const StateFile& file);
 // The refusal of a record read whole (id, age), or none when it may be honoured.
 std::optional<std::string> check(const Kind& kind, std::string_view id, std::int64_t at, std::int64_t now);
 bool remove(const std::filesystem::path& path);
 }  // namespace detail
 
-// Takes the request in `dir/kind.file`: renames it to its taken name, reads it, deletes it, then
+// Takes the request in `dir`'s entry `kind.file`: renames it to its taken name, reads it, deletes it, then
 // refuses it when it is unreadable, has an id empty or longer than 64 bytes, is more than 120 s
 // old or more than 120 s ahead of `now` (Unix seconds), in that order.
 template <class T>
-Taken<T> take(const std::filesystem::path& dir, const Kind& kind, std::int64_t now) {
+Taken<T> take(const StateDir& dir, const Kind& kind, std::int64_t now) {
   Taken<T> out;
   auto taken = detail::move_to_taken(dir, kind.file);
   if (!taken) return out;
-  auto record = files::read_state_json<T>(*taken);
+  // The taken name is no entry of the folder; it is read under the entry's cap and link rule.
+  std::optional<T> record;
+  if (auto bytes = statefile::read_small_file(*taken, kind.file.cap, kind.file.links)) {
+    if (auto parsed = json::read<T>(*bytes)) record = std::move(*parsed);
+  }
   detail::remove(*taken);
   if (!record) {
     out.refused = kind.unreadable();
@@ -103,25 +108,26 @@ Taken<T> take(const std::filesystem::path& dir, const Kind& kind, std::int64_t n
   return out;
 }
 
-// The request now in `dir/file`, read in place; none when there is none or it cannot be read.
+// The request now in `dir`'s entry `file`, read in place; none when there is none or it cannot
+// be read.
 template <class T>
-std::optional<T> pending(const std::filesystem::path& dir, std::string_view file) {
-  return files::read_state_json<T>(dir / file);
+std::optional<T> pending(const StateDir& dir, const StateFile& file) {
+  return files::read_state_json<T>(dir, file);
 }
 
 // Deletes the pending request when its id is exactly `id`; true when it was deleted.
 template <class T>
-bool withdraw(const std::filesystem::path& dir, std::string_view file, std::string_view id) {
+bool withdraw(const StateDir& dir, const StateFile& file, std::string_view id) {
   auto request = pending<T>(dir, file);
   if (!request || request->id != id) return false;
   return detail::remove(dir / file);
 }
 
-// Writes a request or an answer: `bytes` replace `dir/file` atomically and reach the disk.
-statefile::IoResult<void> write(const std::filesystem::path& dir, std::string_view file, std::string_view bytes);
+// Writes a request or an answer: `bytes` replace `dir`'s entry `file` atomically and reach the disk.
+statefile::IoResult<void> write(const StateDir& dir, const StateFile& file, std::string_view bytes);
 
 // Writes a request of the common form with a fresh id, `from` cut to 16 characters and `at`.
-statefile::IoResult<Request> write_request(const std::filesystem::path& dir, std::string_view file,
+statefile::IoResult<Request> write_request(const StateDir& dir, const StateFile& file,
                                            const OpenAsker& from, std::int64_t at);
 
 }  // namespace tolvaran::requestfile

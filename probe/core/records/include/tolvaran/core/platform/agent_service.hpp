@@ -47,9 +47,9 @@ class AgentService {
  public:
   virtual ~AgentService() = default;
   // Whether an agent holds `agent.lock` in `state_dir`.
-  virtual std::expected<bool, ServiceError> running(const std::filesystem::path& state_dir) = 0;
+  virtual std::expected<bool, ServiceError> running(const StateDir& state_dir) = 0;
   // Stops the agent that holds `agent.lock` in `state_dir`, waiting at most 5 s for it to let go.
-  virtual StopOutcome stop(const std::filesystem::path& state_dir) = 0;
+  virtual StopOutcome stop(const StateDir& state_dir) = 0;
   // Starts `argv` to run on by itself, its output appended to `output`.
   virtual std::expected<void, StartError> start(const std::vector<std::string>& argv,
                                                 const std::filesystem::path& output) = 0;

@@ -80,17 +80,17 @@ struct GatherArgs {
 // it; without a history.db the history lists are empty. Failures: "Choose 1, 6 or 24 hours.",
 // "Cannot read the local history.", "The local history is not a regular file, so it was not
 // read.".
-Result<Gathered> gather(const std::filesystem::path& state_dir, GatherArgs args);
+Result<Gathered> gather(const StateDir& state_dir, GatherArgs args);
 
 // Gathers from a store the caller opened (none: empty history lists). Failures: "Choose 1, 6 or
 // 24 hours.", "Cannot read the local history." (one of the window's queries failed).
-Result<Gathered> gather_from(store::Store* history, const std::filesystem::path& state_dir, GatherArgs args);
+Result<Gathered> gather_from(store::Store* history, const StateDir& state_dir, GatherArgs args);
 
 // The live snapshot as JSON; nothing when there is none. Failures: "The agent's live snapshot is
 // there but cannot be read.", "The agent's live snapshot is there but is not valid JSON.".
-Result<std::optional<json::Value>> read_live(const std::filesystem::path& state_dir);
+Result<std::optional<json::Value>> read_live(const StateDir& state_dir);
 // The same as the snapshot's lenient reading takes it, with the same failures.
-Result<std::optional<live::Snapshot>> read_live_snapshot(const std::filesystem::path& state_dir);
+Result<std::optional<live::Snapshot>> read_live_snapshot(const StateDir& state_dir);
 
 // The reading at export from the live snapshot (none: the agent is not running), the store's
 // reliability figure and the export time in seconds.

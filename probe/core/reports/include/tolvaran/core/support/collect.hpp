@@ -43,7 +43,7 @@ inline constexpr std::string_view live_file = StateDir::live.name;
 // report's id is new for every call. Failures: "Choose 1, 6 or 24 hours." before any file is read,
 // and the check's own sentence when the assembled report fails it (an unknown category, a
 // description too short or too long).
-Result<Report> collect(const std::filesystem::path& state_dir, const std::filesystem::path& log_dir,
+Result<Report> collect(const StateDir& state_dir, const std::filesystem::path& log_dir,
                        std::string_view agent_version, std::string_view category, std::string_view description,
                        std::uint32_t hours, std::int64_t now);
 

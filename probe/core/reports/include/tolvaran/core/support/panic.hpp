@@ -34,6 +34,6 @@ Panic panic_record(std::int64_t ts, std::string_view component, std::string_view
 // write (replacing, flushed), ignoring any failure, then calls the hook that was installed before
 // (by default: the message on standard error); the process then aborts. Called once, early, on
 // the main thread; it cannot fail.
-void install_panic_record(const std::filesystem::path& state_dir, std::string_view component);
+void install_panic_record(const StateDir& state_dir, std::string_view component);
 
 }  // namespace tolvaran::support

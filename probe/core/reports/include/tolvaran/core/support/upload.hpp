@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/support/report.hpp"
 #include "tolvaran/model/json.hpp"
 
@@ -61,14 +62,14 @@ Result<std::string> sink_base(std::string_view sink_url);
 // `state_dir` (read through a link, at most `identity_cap` bytes) as `sink_base` gives it. None,
 // without a log line, when the file is missing, unreadable or too large, when it is not a JSON
 // object with a text `sink_url`, or when `sink_base` refuses the address.
-std::optional<std::string> destination(const std::filesystem::path& state_dir);
+std::optional<std::string> destination(const StateDir& state_dir);
 // The same over the file's bytes.
 std::optional<std::string> destination_of(std::string_view identity_json);
 
 // Sends `report` with the identity of `state_dir`, dated `send_time` (Unix seconds): the report is
 // checked against it, and X-Timestamp and the signature carry it. Gives the sink's receipt, or the
 // sentence of the first step that fails.
-Result<Receipt> send(const Report& report, const std::filesystem::path& state_dir, std::int64_t send_time,
+Result<Receipt> send(const Report& report, const StateDir& state_dir, std::int64_t send_time,
                      const SendOptions& options = {});
 
 }  // namespace tolvaran::support

@@ -443,7 +443,7 @@ std::vector<std::string> newest_titles(const std::vector<std::string>& titles);
 // Writes `file` to `live.json` in `state_dir` through the atomic write, flushed, replacing the
 // previous file. False when it was not written; the caller drops that silently and tries again
 // at the next pass.
-bool write(const std::filesystem::path& state_dir, const LiveFile& file);
+bool write(const StateDir& state_dir, const LiveFile& file);
 
 // ---- the one reader ----
 //

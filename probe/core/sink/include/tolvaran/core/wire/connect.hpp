@@ -15,9 +15,9 @@
 
 namespace tolvaran::connect {
 
-inline constexpr std::string_view request_file = StateDir::connect_request.name;
-inline constexpr std::string_view cancel_file = StateDir::connect_cancel.name;
-inline constexpr std::string_view outcome_file = StateDir::connect_result.name;
+inline constexpr StateFile request_file = StateDir::connect_request;
+inline constexpr StateFile cancel_file = StateDir::connect_cancel;
+inline constexpr StateFile outcome_file = StateDir::connect_result;
 inline constexpr requestfile::Kind kind{request_file, "a connect request"};
 
 // Character limits of what the panel writes, applied after trimming.
@@ -84,20 +84,20 @@ struct Outcome {
 };
 
 // Daemon side.
-requestfile::Taken<Request> take(const std::filesystem::path& dir, std::int64_t now);
+requestfile::Taken<Request> take(const StateDir& dir, std::int64_t now);
 // The id in the cancel file, read in place and deleted whatever it held; none when there is no
 // file or it is not a cancel.
-std::optional<std::string> take_cancel(const std::filesystem::path& dir);
-statefile::IoResult<void> write_outcome(const std::filesystem::path& dir, const Outcome& outcome);
+std::optional<std::string> take_cancel(const StateDir& dir);
+statefile::IoResult<void> write_outcome(const StateDir& dir, const Outcome& outcome);
 
 // Panel side.
-statefile::IoResult<Request> write_request(const std::filesystem::path& dir, const requestfile::OpenAsker& from,
+statefile::IoResult<Request> write_request(const StateDir& dir, const requestfile::OpenAsker& from,
                                            std::string_view entry, std::string_view server, std::int64_t at);
-statefile::IoResult<Request> write_sign_in(const std::filesystem::path& dir, const requestfile::OpenAsker& from,
+statefile::IoResult<Request> write_sign_in(const StateDir& dir, const requestfile::OpenAsker& from,
                                            std::string_view service, std::int64_t at);
-statefile::IoResult<void> write_cancel(const std::filesystem::path& dir, std::string_view id, std::int64_t at);
-std::optional<Request> pending(const std::filesystem::path& dir);
-bool withdraw(const std::filesystem::path& dir, std::string_view id);
-std::optional<Outcome> read_outcome(const std::filesystem::path& dir);
+statefile::IoResult<void> write_cancel(const StateDir& dir, std::string_view id, std::int64_t at);
+std::optional<Request> pending(const StateDir& dir);
+bool withdraw(const StateDir& dir, std::string_view id);
+std::optional<Outcome> read_outcome(const StateDir& dir);
 
 }  // namespace tolvaran::connect

@@ -79,14 +79,14 @@ class Identity {
                                                       const Sleeper& sleep = {});
   // Loads the identity of `state_dir` without ever making one: none when either file is
   // missing.
-  static statefile::IoResult<std::optional<Identity>> load(const std::filesystem::path& state_dir);
+  static statefile::IoResult<std::optional<Identity>> load(const StateDir& state_dir);
   // Moves both files of `state_dir` into a new folder "left/<label>-<at>" (then "-2" … "-100"
   // when taken) and gives that folder.
-  static statefile::IoResult<std::filesystem::path> set_aside(const std::filesystem::path& state_dir,
+  static statefile::IoResult<std::filesystem::path> set_aside(const StateDir& state_dir,
                                                               std::string_view label, std::int64_t at);
 
   // An identity made from known parts, not stored anywhere (tests, and signing checks).
-  static Identity from_parts(std::filesystem::path state_dir, const SecretKey& secret, const Salt& salt,
+  static Identity from_parts(StateDir state_dir, const SecretKey& secret, const Salt& salt,
                              std::optional<std::string> device_id = std::nullopt,
                              std::optional<std::string> sink_url = std::nullopt);
 
@@ -102,7 +102,7 @@ class Identity {
   // An owned copy, for a worker thread that signs on its own; copies are made only on purpose.
   Identity copy() const { return from_parts(state_dir_, secret_, salt_, device_id_, sink_url_); }
 
-  const std::filesystem::path& state_dir() const { return state_dir_; }
+  const StateDir& state_dir() const { return state_dir_; }
   const PublicKey& public_key() const { return public_; }
   std::string public_key_text() const { return public_key_string(public_); }
   const Salt& salt() const { return salt_; }
@@ -121,7 +121,7 @@ class Identity {
  private:
   Identity() = default;
 
-  std::filesystem::path state_dir_;
+  StateDir state_dir_;
   SecretKey secret_{};
   PublicKey public_{};
   Salt salt_{};

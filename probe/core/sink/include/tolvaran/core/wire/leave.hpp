@@ -16,7 +16,7 @@
 
 namespace tolvaran::leave {
 
-inline constexpr std::string_view request_file = StateDir::leave_request.name;
+inline constexpr StateFile request_file = StateDir::leave_request;
 inline constexpr requestfile::Kind kind{request_file, "a leave request"};
 
 using Request = requestfile::Request;
@@ -25,14 +25,14 @@ using Request = requestfile::Request;
 inline std::string new_id() { return requestfile::new_id(); }
 
 // Writes a request with a fresh id, `from` cut to 16 characters and `at` (Unix seconds).
-statefile::IoResult<Request> write_request(const std::filesystem::path& dir, const requestfile::OpenAsker& from,
+statefile::IoResult<Request> write_request(const StateDir& dir, const requestfile::OpenAsker& from,
                                            std::int64_t at);
 // The daemon's take at `now` (Unix seconds).
-requestfile::Taken<Request> take(const std::filesystem::path& dir, std::int64_t now);
-std::optional<Request> pending(const std::filesystem::path& dir);
-bool withdraw(const std::filesystem::path& dir, std::string_view id);
+requestfile::Taken<Request> take(const StateDir& dir, std::int64_t now);
+std::optional<Request> pending(const StateDir& dir);
+bool withdraw(const StateDir& dir, std::string_view id);
 
-inline constexpr std::string_view outcome_file = StateDir::leave_result.name;
+inline constexpr StateFile outcome_file = StateDir::leave_result;
 inline constexpr std::string_view left_file = "left.json";
 
 // Why the sink removed the computer. Any word but the first four reads as `unknown`, so a sink
@@ -91,8 +91,8 @@ struct Outcome {
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
-statefile::IoResult<void> write_outcome(const std::filesystem::path& dir, const Outcome& outcome);
-std::optional<Outcome> read_outcome(const std::filesystem::path& dir);
+statefile::IoResult<void> write_outcome(const StateDir& dir, const Outcome& outcome);
+std::optional<Outcome> read_outcome(const StateDir& dir);
 
 struct LeftRecord {
   std::string sink;

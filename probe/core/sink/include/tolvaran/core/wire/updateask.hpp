@@ -14,8 +14,8 @@
 
 namespace tolvaran::updateask {
 
-inline constexpr std::string_view request_file = StateDir::update_request.name;
-inline constexpr std::string_view answer_file = StateDir::update_answer.name;
+inline constexpr StateFile request_file = StateDir::update_request;
+inline constexpr StateFile answer_file = StateDir::update_answer;
 inline constexpr requestfile::Kind kind{request_file, "an update request"};
 
 using Request = requestfile::Request;
@@ -46,15 +46,15 @@ struct Answer {
   friend bool operator==(const Answer&, const Answer&) = default;
 };
 
-statefile::IoResult<Request> write_request(const std::filesystem::path& dir, const requestfile::OpenAsker& from,
+statefile::IoResult<Request> write_request(const StateDir& dir, const requestfile::OpenAsker& from,
                                            std::int64_t at);
-requestfile::Taken<Request> take(const std::filesystem::path& dir, std::int64_t now);
-std::optional<Request> pending(const std::filesystem::path& dir);
-bool withdraw(const std::filesystem::path& dir, std::string_view id);
+requestfile::Taken<Request> take(const StateDir& dir, std::int64_t now);
+std::optional<Request> pending(const StateDir& dir);
+bool withdraw(const StateDir& dir, std::string_view id);
 
 // Replaces any earlier answer.
-statefile::IoResult<void> write_answer(const std::filesystem::path& dir, const Answer& answer);
+statefile::IoResult<void> write_answer(const StateDir& dir, const Answer& answer);
 // The answer in place; none when missing, too large, not a regular file or not an answer.
-std::optional<Answer> read_answer(const std::filesystem::path& dir);
+std::optional<Answer> read_answer(const StateDir& dir);
 
 }  // namespace tolvaran::updateask

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
 
 namespace tolvaran::platform {
@@ -27,12 +28,12 @@ class FakeAgentService final : public AgentService {
   std::vector<std::filesystem::path> stops;
   std::vector<Start> starts;
 
-  std::expected<bool, ServiceError> running(const std::filesystem::path& state_dir) override {
-    running_asked.push_back(state_dir);
+  std::expected<bool, ServiceError> running(const StateDir& state_dir) override {
+    running_asked.push_back(state_dir.folder());
     return running_answer;
   }
-  StopOutcome stop(const std::filesystem::path& state_dir) override {
-    stops.push_back(state_dir);
+  StopOutcome stop(const StateDir& state_dir) override {
+    stops.push_back(state_dir.folder());
     return stop_answer;
   }
   std::expected<void, StartError> start(const std::vector<std::string>& argv,

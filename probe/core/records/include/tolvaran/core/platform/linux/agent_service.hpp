@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
 
@@ -25,8 +26,8 @@ class LinuxAgentService final : public AgentService {
   LinuxAgentService() = default;
   explicit LinuxAgentService(Options options) : options_(std::move(options)) {}
 
-  std::expected<bool, ServiceError> running(const std::filesystem::path& state_dir) override;
-  StopOutcome stop(const std::filesystem::path& state_dir) override;
+  std::expected<bool, ServiceError> running(const StateDir& state_dir) override;
+  StopOutcome stop(const StateDir& state_dir) override;
   std::expected<void, StartError> start(const std::vector<std::string>& argv,
                                         const std::filesystem::path& output) override;
 
