@@ -39,7 +39,7 @@ struct Bench {
     fakes.machine->route = eth;
     fakes.machine->followed = RouteSeen{true, eth};
     fakes.machine->mac = "00:11:22:33:44:55";
-    auto made = Daemon::restore(config::AgentConfig{}, dir, std::make_shared<std::atomic<bool>>(true), fakes.deps(),
+    auto made = Daemon::restore(config::AgentConfig{}, StateDir(dir), std::make_shared<std::atomic<bool>>(true), fakes.deps(),
                                 tray::TrayShared::make());
     if (!made) std::abort();
     d = std::move(*made);

@@ -274,7 +274,7 @@ TEST(Release, ItsUpdateInstallsOverTheInstalledVersionAndAForeignKeyIsRefused) {
             "release.sh released B as A: " + wrong_version.text);
 
     // A runs, enrolled with the sink, with nothing to offer yet.
-    auto id = identity::Identity::load_or_create(state);
+    auto id = identity::Identity::load_or_create(StateDir(state));
     if (!id) return f.check(false, "no identity: " + id.error().text());
     f.check(id->set_enrolment("d_0123456789ABCDEFGHJKMNPQRS", sink.url()).has_value(), "not enrolled");
     put_file(state / "config.toml", "anchor = \"198.51.100.7\"\n");

@@ -323,7 +323,7 @@ TEST_F(PanelReports, ASentReportAnswersTheSinksReceipt) {
   });
   sink.start();
   send_.root_ca_pem = pki.ca_pem;
-  auto made = identity::Identity::load_or_create(dir());
+  auto made = identity::Identity::load_or_create(StateDir(dir()));
   ASSERT_TRUE(made) << made.error().text();
   ASSERT_TRUE(made->set_enrolment("d_0123456789ABCDEFGHJKMNPQRS", sink.url("https")));
 

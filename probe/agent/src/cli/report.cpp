@@ -181,7 +181,7 @@ int report_text_command(const StateDir& state_dir, std::uint32_t hours, std::str
     err << fmt::format("cannot read the local history: {}", history.error().text()) << '\n';
     return 1;
   }
-  auto identity = identity::Identity::load_or_create(state_dir.folder());
+  auto identity = identity::Identity::load_or_create(state_dir);
   if (!identity) {
     err << fmt::format("identity: {}", identity.error().text()) << '\n';
     return 1;

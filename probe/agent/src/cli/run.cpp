@@ -127,7 +127,7 @@ int another_copy(const brand::BrandPack& brand, const StateDir& state_dir, const
   const std::optional<std::uint32_t> pid = text ? platform::lock_pid(*text) : std::nullopt;
   const std::string opening = busy_opening(brand.name, pid);
   if (started_without_command) {
-    auto written = statefile::write_atomic(StateDir(state_dir) / StateDir::open_request,
+    auto written = statefile::write_atomic(state_dir / StateDir::open_request,
                                            open_request_text(clock::wall_now()),
                                            statefile::WriteMode{.replace = true, .flush = true});
     if (written) {
@@ -169,7 +169,7 @@ std::string write_login_item(const brand::BrandPack& brand, const StateDir& stat
       !written) {
     return fmt::format("login item not written: {}: {}", entry.string(), written.error().text());
   }
-  (void)statefile::write_atomic(StateDir(state_dir) / StateDir::login_item_written, "",
+  (void)statefile::write_atomic(state_dir / StateDir::login_item_written, "",
                                 statefile::WriteMode{.replace = true, .flush = false});
   return fmt::format("login item written, from the next login: {}", entry.string());
 }
@@ -207,7 +207,7 @@ void login_item_check(const brand::BrandPack& brand, const StateDir& state_dir, 
   if (read == EntryRead::unreadable) return keep("a login item is there and cannot be read");
   if (read == EntryRead::absent) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(StateDir(state_dir) / StateDir::login_item_written, ec))) {
+    if (fs::exists(fs::symlink_status(state_dir / StateDir::login_item_written, ec))) {
       return keep("the login item written before has been removed");
     }
   } else {
@@ -248,7 +248,7 @@ int run_command(const config::AgentConfig& config, const brand::BrandPack& brand
   }
   agent::logsetup::init_logging(config.log_level, StateDir::log_file(log_folder), clocks);
 
-  const fs::path lock_path = StateDir(state_dir) / StateDir::agent_lock;
+  const fs::path lock_path = state_dir / StateDir::agent_lock;
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!lock) {
     run_log()->error("lock {}: {}", lock_path.string(), os_error(errno));
@@ -298,14 +298,14 @@ int run_command(const config::AgentConfig& config, const brand::BrandPack& brand
     start.opened = request.started_without_command;
     start.daemon = [config, state_dir, run](std::shared_ptr<tray::TrayShared> shared,
                                             std::shared_ptr<std::atomic<bool>> started) {
-      agent::measurement_thread(config, state_dir.folder(), run, std::move(shared), std::move(started));
+      agent::measurement_thread(config, state_dir, run, std::move(shared), std::move(started));
     };
     start.build_report = [name = brand.name](const StateDir& dir, std::uint32_t hours) {
       return cli::build_report(dir, hours, name);
     };
     status = request.tray(start);
   } else {
-    auto daemon = agent::Daemon::build(config, state_dir.folder(), run, tray::TrayShared::make());
+    auto daemon = agent::Daemon::build(config, state_dir, run, tray::TrayShared::make());
     if (!daemon) {
       run_log()->error("cannot start: {}", daemon.error());
       status = 1;

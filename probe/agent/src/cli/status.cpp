@@ -73,7 +73,7 @@ json::Value update_member(const std::optional<update::UpdateNotice>& notice) {
 }
 
 int status_command(std::string_view brand_name, const StateDir& state_dir, std::ostream& out, std::ostream& err) {
-  auto identity = identity::Identity::load_or_create(state_dir.folder());
+  auto identity = identity::Identity::load_or_create(state_dir);
   if (!identity) {
     err << "identity: " << identity.error().text() << '\n' << std::flush;
     return 1;

@@ -33,7 +33,7 @@ void run_ticks(const clock::Source& clocks, const std::atomic<bool>& run, const 
   }
 }
 
-Daemon::Daemon(config::AgentConfig config, std::filesystem::path state_dir, identity::Identity identity,
+Daemon::Daemon(config::AgentConfig config, StateDir state_dir, identity::Identity identity,
                store::Store store, Deps deps, RunFlag run, std::shared_ptr<tray::TrayShared> tray)
     : config_(std::move(config)),
       state_dir_(std::move(state_dir)),
@@ -48,7 +48,7 @@ Daemon::Daemon(config::AgentConfig config, std::filesystem::path state_dir, iden
       speed_(state_dir_) {}
 
 std::expected<std::unique_ptr<Daemon>, std::string> Daemon::build(const config::AgentConfig& config,
-                                                                  const std::filesystem::path& state_dir, RunFlag run,
+                                                                  const StateDir& state_dir, RunFlag run,
                                                                   std::shared_ptr<tray::TrayShared> tray) {
   auto identity = identity::Identity::load_or_create(state_dir);
   if (!identity) return std::unexpected(identity.error().text());
@@ -73,12 +73,12 @@ void Daemon::run() {
   }
   daemon_log()->info("{} agent {} started; enrolled: {}; probe config v{}", config::brand_pack().name,
                  build::agent_version, enrolled() ? "true" : "false", probes_.plan().version);
-  daemon_log()->info("state directory: {}", state_dir_.string());
+  daemon_log()->info("state directory: {}", state_dir_.folder().string());
   if (!enrolled()) {
     daemon_log()->warn(
         "not enrolled: measuring locally only; enrol with \"tolvaran-agent --state-dir {} enrol --code XXXX-XXXX "
         "--sink <url>\"",
-        state_dir_.string());
+        state_dir_.folder().string());
   }
   start_version_check(now);
   speed_.first_run(now);
@@ -89,10 +89,10 @@ void Daemon::run() {
   power_.depart();
   probes_.stop();
   std::error_code ignored;
-  std::filesystem::remove(StateDir(state_dir_) / StateDir::live, ignored);
+  std::filesystem::remove(state_dir_ / StateDir::live, ignored);
 }
 
-void measurement_thread(const config::AgentConfig& config, const std::filesystem::path& state_dir, RunFlag run,
+void measurement_thread(const config::AgentConfig& config, const StateDir& state_dir, RunFlag run,
                         std::shared_ptr<tray::TrayShared> tray, std::shared_ptr<std::atomic<bool>> started) {
   auto daemon = Daemon::build(config, state_dir, run, std::move(tray));
   if (!daemon) {

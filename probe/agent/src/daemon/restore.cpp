@@ -73,10 +73,10 @@ std::vector<bench::Entry> bench_entries(const wire::ProbeConfig& plan) {
 }
 
 std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config::AgentConfig& config,
-                                                                    const std::filesystem::path& state_dir,
+                                                                    const StateDir& state_dir,
                                                                     RunFlag run, Deps deps,
                                                                     std::shared_ptr<tray::TrayShared> tray) {
-  auto opened = store::Store::open(StateDir(state_dir) / StateDir::history);
+  auto opened = store::Store::open(state_dir / StateDir::history);
   if (!opened) return std::unexpected(opened.error().text());
   auto identity = identity::Identity::load_or_create(state_dir);
   if (!identity) return std::unexpected(identity.error().text());
@@ -121,7 +121,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::restore(const config
   d->home_services_ = brand::usable_home_services(config::brand_pack());
 
   // The departure file stays where it is: the tick removes it once the away watch took it.
-  d->away_.restore(last_alive, read_departure(StateDir(state_dir) / StateDir::departure));
+  d->away_.restore(last_alive, read_departure(state_dir / StateDir::departure));
   return d;
 }
 

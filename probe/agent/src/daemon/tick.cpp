@@ -81,7 +81,7 @@ void Daemon::pause_and_resume(double now) {
   }
 }
 
-void Daemon::panel_notices(double now) { notices_.panel_file(StateDir(state_dir_), store_, now); }
+void Daemon::panel_notices(double now) { notices_.panel_file(state_dir_, store_, now); }
 
 void Daemon::outage_notices(double now) { notices_.outage_step(path_.leg_notices(), current_outage(), schedule_.paused(), now); }
 

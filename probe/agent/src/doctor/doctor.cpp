@@ -229,7 +229,7 @@ Value run(const StateDir& state_dir, const fs::path& program, const Services& s)
   }
 
   // 4, 5. Identity and store.
-  auto loaded = identity::Identity::load_or_create(state_dir.folder());
+  auto loaded = identity::Identity::load_or_create(state_dir);
   std::optional<identity::Identity> identity;
   if (loaded) identity.emplace(std::move(*loaded));
   auto opened_store = store::Store::open(StateDir(state_dir) / StateDir::history);

@@ -70,7 +70,7 @@ EnrolResult enrol(const StateDir& state_dir, std::string_view sink_url, std::str
   const clock::Source& clocks = options.clock ? *options.clock : clock::system();
   const std::int64_t cut = wire::unix_seconds(clocks);
 
-  auto loaded = identity::Identity::load_or_create(state_dir.folder());
+  auto loaded = identity::Identity::load_or_create(state_dir);
   if (!loaded) return std::unexpected(EnrolError::Other{"identity: " + loaded.error().text()});
   identity::Identity& id = *loaded;
   if (id.enrolled()) return std::unexpected(EnrolError::AlreadyEnrolled{*id.device_id(), *id.sink_url()});

@@ -51,7 +51,7 @@ class LeaveCli : public ::testing::Test {
   }
 
   void enrol(std::optional<std::string> tenant = "Acme Fibre") {
-    auto id = identity::Identity::load_or_create(dir.path());
+    auto id = identity::Identity::load_or_create(StateDir(dir.path()));
     ASSERT_TRUE(id) << id.error().text();
     ASSERT_TRUE(id->set_enrolment(std::string(device), "https://sink.example.com:8443"));
     if (tenant) {

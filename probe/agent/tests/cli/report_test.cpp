@@ -213,7 +213,7 @@ class TextReport : public ::testing::Test {
     auto store = store::Store::open(dir.path() / "history.db");
     EXPECT_TRUE(store.has_value());
     for (const MinuteRow& m : rows) EXPECT_TRUE(store->put_minute(m).has_value());
-    auto identity = identity::Identity::load_or_create(dir.path());
+    auto identity = identity::Identity::load_or_create(StateDir(dir.path()));
     EXPECT_TRUE(identity.has_value());
     return text_report(*store, *identity, 1, TextReportAt{static_cast<double>(now), 0, "Tolvaran"});
   }

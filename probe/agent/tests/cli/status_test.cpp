@@ -202,7 +202,7 @@ TEST_F(Commands, StatusIsNotRunningOverADanglingLiveLink) {
 }
 
 TEST_F(Commands, StatusOfAnEnrolledComputerHasNoNotEnrolledLine) {
-  auto identity = identity::Identity::load_or_create(state);
+  auto identity = identity::Identity::load_or_create(StateDir(state));
   ASSERT_TRUE(identity.has_value());
   ASSERT_TRUE(identity->set_enrolment("d_abc123", "https://sink.example.com").has_value());
   ASSERT_EQ(status_command("Tolvaran", StateDir(state), out, err), 0);

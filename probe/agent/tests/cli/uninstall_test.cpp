@@ -99,7 +99,7 @@ class Uninstall : public ::testing::Test {
   }
 
   void enrol() {
-    auto id = identity::Identity::load_or_create(state);
+    auto id = identity::Identity::load_or_create(StateDir(state));
     ASSERT_TRUE(id) << id.error().text();
     ASSERT_TRUE(id->set_enrolment("d_0123456789ABCDEFGHJKMNPQRS", "https://sink.example.com:8443"));
     auto store = store::Store::open(state / "history.db");

@@ -54,7 +54,7 @@ class DaemonTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(crypto::init()); }
 
   std::unique_ptr<Daemon> make() {
-    auto made = Daemon::restore(config::AgentConfig{}, dir.path(), run, fakes.deps(), tray);
+    auto made = Daemon::restore(config::AgentConfig{}, StateDir(dir.path()), run, fakes.deps(), tray);
     if (!made) throw std::runtime_error(made.error());
     return std::move(*made);
   }
@@ -168,7 +168,7 @@ TEST_F(DaemonTest, NotEnrolledTheEnrolmentIsReloadedAtTheFirstTickThenEvery10s) 
 
 TEST_F(DaemonTest, EnrolledOverPlainHttpTheStartWarnsAndOnlyATrayRequestReloads) {
   {
-    auto id = identity::Identity::load_or_create(dir.path());
+    auto id = identity::Identity::load_or_create(StateDir(dir.path()));
     ASSERT_TRUE(id);
     ASSERT_TRUE(id->set_enrolment("dev-1", "http://192.168.1.5:8080"));
   }
@@ -194,7 +194,7 @@ TEST_F(DaemonTest, EnrolledOverPlainHttpTheStartWarnsAndOnlyATrayRequestReloads)
 
 TEST_F(DaemonTest, AStoreThatCannotOpenFailsTheBuildWithItsSentence) {
   fs::create_directory(dir.path() / "history.db");
-  auto made = Daemon::restore(config::AgentConfig{}, dir.path(), run, fakes.deps(), tray);
+  auto made = Daemon::restore(config::AgentConfig{}, StateDir(dir.path()), run, fakes.deps(), tray);
   ASSERT_FALSE(made);
   EXPECT_FALSE(made.error().empty());
 }
@@ -206,7 +206,7 @@ TEST(MeasurementThread, AFailedBuildLogsCannotStartAndClearsTheRunFlag) {
   auto run = std::make_shared<std::atomic<bool>>(true);
   auto started = std::make_shared<std::atomic<bool>>(false);
   log::Capture capture;
-  measurement_thread(config::AgentConfig{}, dir.path() / "not-a-folder", run, tray::TrayShared::make(), started);
+  measurement_thread(config::AgentConfig{}, StateDir(dir.path() / "not-a-folder"), run, tray::TrayShared::make(), started);
   EXPECT_FALSE(run->load());
   EXPECT_FALSE(started->load());
   EXPECT_TRUE(capture.sink().contains("cannot start: ", "tolvaran_agent::tray::platform"));

@@ -32,7 +32,7 @@ class RestoreTest : public ::testing::Test {
   }
 
   std::unique_ptr<Daemon> make() {
-    auto made = Daemon::restore(config, dir.path(), std::make_shared<std::atomic<bool>>(true), fakes.deps(),
+    auto made = Daemon::restore(config, StateDir(dir.path()), std::make_shared<std::atomic<bool>>(true), fakes.deps(),
                                 tray::TrayShared::make());
     if (!made) throw std::runtime_error(made.error());
     return std::move(*made);
@@ -192,7 +192,7 @@ TEST_F(RestoreTest, TheRemovalIsKeptWhileNotEnrolledAndDeletedWhenEnrolled) {
   d.reset();
 
   {
-    auto id = identity::Identity::load_or_create(dir.path());
+    auto id = identity::Identity::load_or_create(StateDir(dir.path()));
     ASSERT_TRUE(id);
     ASSERT_TRUE(id->set_enrolment("dev-1", "https://sink.example"));
   }

@@ -223,7 +223,7 @@ TEST_F(EnrolTest, AnUnreachableSinkNamesItsHostAndPort) {
 
 TEST_F(EnrolTest, AnEnrolledComputerSendsNothing) {
   {
-    auto id = identity::Identity::load_or_create(dir.path());
+    auto id = identity::Identity::load_or_create(StateDir(dir.path()));
     ASSERT_TRUE(id);
     ASSERT_TRUE(id->set_enrolment(std::string(device), "https://first.example"));
   }

@@ -64,7 +64,7 @@ class Leaving : public test_support::LoopbackTest {
   }
   // An enrolled state directory with a queue of two lines and every key a leave clears.
   void enrol(const std::string& sink_url) {
-    auto id = identity::Identity::load_or_create(dir.path());
+    auto id = identity::Identity::load_or_create(StateDir(dir.path()));
     ASSERT_TRUE(id) << id.error().text();
     ASSERT_TRUE(id->set_enrolment(std::string(device), sink_url));
     auto s = history();
@@ -119,7 +119,7 @@ TEST_F(Leaving, ARateLimitIsWaitedOutOnceWhenItFitsTheWindow) {
     LeaveSink sink(std::deque<LeaveSink::Answer>{{429, R"({"error":"rate_limited"})", c.retry_after}, {}});
     clock::ManualSource clocks(1'700'000'000.0, 100.0);
     clocks.jump_on_wait(true);
-    const auto id = identity::Identity::load_or_create(dir.path());
+    const auto id = identity::Identity::load_or_create(StateDir(dir.path()));
     ASSERT_TRUE(id);
     const clock::Instant start = clocks.mono();
     const LeaveResult result = leave::tell_sink(sink.url(), *id, device, clocks);

@@ -47,7 +47,7 @@ TEST(RunSpeedCheckNetns, TheRunningAgentMeasuresTheLimitForTheAssistant) {
     deps.clock = std::make_shared<tolvaran::clock::SystemSource>();
     const std::filesystem::path state = dir.path() / "state";
     auto running = std::make_shared<std::atomic<bool>>(true);
-    auto made = agent::Daemon::restore(*settings, state, running, std::move(deps), tray::TrayShared::make());
+    auto made = agent::Daemon::restore(*settings, StateDir(state), running, std::move(deps), tray::TrayShared::make());
     if (!made) return f.check(false, "no daemon: " + made.error());
     std::unique_ptr<agent::Daemon> daemon = std::move(*made);
     std::thread measuring([&] { daemon->run(); });

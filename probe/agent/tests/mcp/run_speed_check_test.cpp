@@ -254,7 +254,7 @@ TEST_F(RunSpeedCheck, LeavesTheRequestThatTheAgentsIntakeTakes) {
   const platform::Route eth{"eth0", "eth0", 2, platform::IfaceKind::ethernet, platform::IpAddr::v4(192, 168, 1, 1)};
   fakes.machine->route = eth;
   fakes.machine->followed = agent::RouteSeen{true, eth};
-  auto made = agent::Daemon::restore(config::AgentConfig{}, state, std::make_shared<std::atomic<bool>>(true),
+  auto made = agent::Daemon::restore(config::AgentConfig{}, StateDir(state), std::make_shared<std::atomic<bool>>(true),
                                      fakes.deps(), tray::TrayShared::make());
   ASSERT_TRUE(made) << made.error();
   agent::Daemon& d = **made;

@@ -307,13 +307,13 @@ TEST(TrayMarkSize, IsEighteenPointsAtTheDisplaysScale) {
 TEST(EnrolmentFromDisk, FillsTheEnrolmentOfASnapshotThatSaysNotEnrolled) {
   ASSERT_TRUE(crypto::init());
   TrayHarness h;
-  const auto id = identity::Identity::load_or_create(h.dir.path());
+  const auto id = identity::Identity::load_or_create(StateDir(h.dir.path()));
   ASSERT_TRUE(id);
   TraySnapshot s = enrolment_from_disk(TraySnapshot{}, StateDir(h.dir.path()));
   EXPECT_FALSE(s.enrolled);
   EXPECT_EQ(s.tenant, std::nullopt);
 
-  auto enrolled = identity::Identity::load_or_create(h.dir.path());
+  auto enrolled = identity::Identity::load_or_create(StateDir(h.dir.path()));
   ASSERT_TRUE(enrolled->set_enrolment("dev-abcdef", "https://sink.test"));
   s = enrolment_from_disk(TraySnapshot{}, StateDir(h.dir.path()));
   EXPECT_TRUE(s.enrolled);

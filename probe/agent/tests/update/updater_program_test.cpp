@@ -103,7 +103,7 @@ TEST(UpdaterHandOver, TheRealUpdaterLeavesACurrentRecordThatTheRunningAgentTakes
     fs::copy_file(TOLVARAN_AGENT_PROGRAM, programs / "tolvaran-panel");
 
     // Enrolled before the start, so the first version check goes to the sink.
-    auto id = identity::Identity::load_or_create(state);
+    auto id = identity::Identity::load_or_create(StateDir(state));
     if (!id) return f.check(false, "no identity: " + id.error().text());
     f.check(id->set_enrolment("d_0123456789ABCDEFGHJKMNPQRS", sink.url("https")).has_value(), "not enrolled");
     put_file(state / "config.toml", "anchor = \"198.51.100.7\"\n");

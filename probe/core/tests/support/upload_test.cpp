@@ -100,7 +100,7 @@ class SupportUpload : public test_support::LoopbackTest {
 
   // An identity in the state directory, enrolled with `sink_url` as `id`.
   void enrol(std::string_view id, const std::string& sink_url) {
-    auto made = identity::Identity::load_or_create(state.path());
+    auto made = identity::Identity::load_or_create(StateDir(state.path()));
     ASSERT_TRUE(made) << made.error().text();
     ASSERT_TRUE(made->set_enrolment(std::string(id), sink_url));
     seen->key = made->public_key();
@@ -294,7 +294,7 @@ TEST_F(SupportUpload, NothingIsSentWithoutTheEnrolmentOfThisReport) {
   };
   // No identity at all, then one with no enrolment.
   no_request(report(), not_enrolled);
-  ASSERT_TRUE(identity::Identity::load_or_create(state.path()));
+  ASSERT_TRUE(identity::Identity::load_or_create(StateDir(state.path())));
   no_request(report(), not_enrolled);
 
   enrol();

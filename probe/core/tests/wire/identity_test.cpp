@@ -72,7 +72,7 @@ TEST_F(IdentityDir, AnEmptyFolderGetsAKeyAndAnUnenrolledIdentityFile) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
-  auto made = Identity::load_or_create(dir_);
+  auto made = Identity::load_or_create(StateDir(dir_));
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ(fs::file_size(key()), 32u);
   struct stat st{};
@@ -92,13 +92,13 @@ TEST_F(IdentityDir, AnEmptyFolderGetsAKeyAndAnUnenrolledIdentityFile) {
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->public_key(), made->public_key());
   EXPECT_EQ((*again)->salt(), made->salt());
-  auto third = Identity::load_or_create(dir_);
+  auto third = Identity::load_or_create(StateDir(dir_));
   ASSERT_TRUE(third);
   EXPECT_EQ(third->public_key(), made->public_key());
 }
 
 TEST_F(IdentityDir, EveryCheckGivesItsSentenceAndChangesNothing) {
-  ASSERT_TRUE(Identity::load_or_create(dir_));
+  ASSERT_TRUE(Identity::load_or_create(StateDir(dir_)));
   const std::string good_key = slurp(key());
   const std::string good_json = slurp(json());
   auto meta = *json::read<identity::Meta>(good_json);
@@ -149,7 +149,7 @@ TEST_F(IdentityDir, EveryCheckGivesItsSentenceAndChangesNothing) {
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_EQ(loaded.error().kind, ErrorKind::invalid_data) << c.name;
     EXPECT_THAT(loaded.error().text(), testing::StartsWith(c.text)) << c.name;
-    auto created = Identity::load_or_create(dir_);
+    auto created = Identity::load_or_create(StateDir(dir_));
     ASSERT_FALSE(created) << c.name;
     EXPECT_THAT(created.error().text(), testing::StartsWith(c.text)) << c.name;
     if (fs::is_regular_file(key())) {
@@ -168,7 +168,7 @@ TEST_F(IdentityDir, EveryCheckGivesItsSentenceAndChangesNothing) {
 }
 
 TEST_F(IdentityDir, TheKeyIsNeverReadThroughALinkButTheIdentityFileIs) {
-  ASSERT_TRUE(Identity::load_or_create(dir_));
+  ASSERT_TRUE(Identity::load_or_create(StateDir(dir_)));
   fs::rename(json(), root_ / "elsewhere.json");
   fs::create_symlink(root_ / "elsewhere.json", json());
   auto through_link = Identity::load(StateDir(dir_));
@@ -192,7 +192,7 @@ TEST_F(IdentityDir, AKeyWithoutItsFileWaitsThenGetsAFreshUnenrolledFile) {
   EXPECT_FALSE(*none);
 
   std::vector<long> sleeps;
-  auto got = Identity::load_or_create(dir_, [&](std::chrono::milliseconds d) { sleeps.push_back(d.count()); });
+  auto got = Identity::load_or_create(StateDir(dir_), [&](std::chrono::milliseconds d) { sleeps.push_back(d.count()); });
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(sleeps.size(), 100u);
   EXPECT_EQ(sleeps[0], 5);
@@ -212,11 +212,11 @@ TEST_F(IdentityDir, AKeyWithoutItsFileWaitsThenGetsAFreshUnenrolledFile) {
 }
 
 TEST_F(IdentityDir, AFileWithoutItsKeyIsReplacedByANewUnenrolledIdentity) {
-  auto first = Identity::load_or_create(dir_);
+  auto first = Identity::load_or_create(StateDir(dir_));
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->set_enrolment("d_0123456789ABCDEFGHJKMNPQRS", "https://sink.example"));
   fs::remove(key());
-  auto second = Identity::load_or_create(dir_);
+  auto second = Identity::load_or_create(StateDir(dir_));
   ASSERT_TRUE(second);
   EXPECT_NE(second->public_key(), first->public_key());
   EXPECT_FALSE(second->enrolled());
@@ -224,7 +224,7 @@ TEST_F(IdentityDir, AFileWithoutItsKeyIsReplacedByANewUnenrolledIdentity) {
 }
 
 TEST_F(IdentityDir, SetEnrolmentRewritesTheFile) {
-  auto id = Identity::load_or_create(dir_);
+  auto id = Identity::load_or_create(StateDir(dir_));
   ASSERT_TRUE(id);
   ASSERT_TRUE(id->set_enrolment("d_0123456789ABCDEFGHJKMNPQRS", "https://sink.example/api"));
   EXPECT_TRUE(id->enrolled());
@@ -250,7 +250,7 @@ TEST_F(IdentityDir, TwoProcessesCreatingAtOnceEndWithOneKey) {
     pids[i] = fork();
     ASSERT_GE(pids[i], 0);
     if (pids[i] == 0) {
-      auto id = Identity::load_or_create(dir_);
+      auto id = Identity::load_or_create(StateDir(dir_));
       std::string out = id ? id->public_key_text() + " " + identity::base64(id->salt()) : "error: " + id.error().text();
       (void)!write(pipes[i][1], out.data(), out.size());
       _exit(id ? 0 : 1);
@@ -281,7 +281,7 @@ TEST_F(IdentityDir, SetAsideNumbersRepeatedNamesWithinOneSecond) {
   std::vector<std::string> folders;
   std::vector<identity::PublicKey> keys;
   for (int i = 0; i < 3; ++i) {
-    auto id = Identity::load_or_create(dir_);
+    auto id = Identity::load_or_create(StateDir(dir_));
     ASSERT_TRUE(id);
     keys.push_back(id->public_key());
     auto moved = Identity::set_aside(StateDir(dir_), "", ts);
@@ -309,7 +309,7 @@ TEST_F(IdentityDir, SetAsideLabels) {
   };
   for (const Case& c : {Case{"?!.,", "device-42"}, Case{std::string(100, 'x'), std::string(64, 'x') + "-42"},
                         Case{"Acme Fibre", "AcmeFibre-42"}, Case{"ünï-cödé_1", "n-cd_1-42"}}) {
-    ASSERT_TRUE(Identity::load_or_create(dir_));
+    ASSERT_TRUE(Identity::load_or_create(StateDir(dir_)));
     auto moved = Identity::set_aside(StateDir(dir_), c.label, 42);
     ASSERT_TRUE(moved) << c.label;
     EXPECT_EQ(moved->filename().string(), c.folder) << c.label;
@@ -323,7 +323,7 @@ TEST_F(IdentityDir, SetAsideRefusals) {
   EXPECT_EQ(nothing.error().kind, ErrorKind::not_found);
   EXPECT_EQ(nothing.error().text(), "there is no identity here to set aside");
 
-  ASSERT_TRUE(Identity::load_or_create(dir_));
+  ASSERT_TRUE(Identity::load_or_create(StateDir(dir_)));
   put(dir_ / "left", "a plain file");
   auto blocked = Identity::set_aside(StateDir(dir_), "x", 1);
   ASSERT_FALSE(blocked);

@@ -20,7 +20,7 @@ class Daemon::AwaySide final : public AwayView {
   explicit AwaySide(Daemon& d) : d_(d) {}
 
   store::Store& store() override { return d_.store_; }
-  StateDir state_dir() const override { return StateDir(d_.state_dir_); }
+  StateDir state_dir() const override { return d_.state_dir_; }
   bool enrolled() const override { return d_.enrolled(); }
   std::int64_t queue_days() const override { return d_.config_.queue_days; }
   void end_watching(double from, double to) override { d_.end_watching(from, to); }

@@ -39,7 +39,7 @@ class Daemon::ConnectSide final : public ConnectView {
  public:
   explicit ConnectSide(Daemon& d) : d_(d) {}
 
-  StateDir state_dir() const override { return StateDir(d_.state_dir_); }
+  StateDir state_dir() const override { return d_.state_dir_; }
   const std::optional<std::string>& device_id() const override { return d_.enrolment_.device_id(); }
   const std::optional<std::string>& sink_url() const override { return d_.enrolment_.sink_url(); }
   bool leave_in_flight() const override { return d_.leave_in_flight(); }
@@ -64,7 +64,7 @@ void Daemon::connect_steps(double now) {
 
 void Daemon::reload_enrolment(double now) {
   uploads_.drop_sink_summary();
-  if (!enrolment_.reload(StateDir(state_dir_))) return;
+  if (!enrolment_.reload(state_dir_)) return;
   const std::string& sink_url = *enrolment_.sink_url();
   if (!deps_.sink && !sink_url.empty()) deps_.sink = deps_.connector->connect(sink_url);
 

@@ -19,7 +19,7 @@ bool EnrolmentWatch::reload_due(bool asked, double now) {
 
 bool EnrolmentWatch::reload(const StateDir& state_dir) {
   if (enrolled()) return false;
-  auto loaded = identity::Identity::load_or_create(state_dir.folder());
+  auto loaded = identity::Identity::load_or_create(state_dir);
   if (!loaded) {
     daemon_log()->warn("identity reload: {}", loaded.error().text());
     return false;
@@ -40,7 +40,7 @@ std::expected<void, std::string> EnrolmentWatch::move_sink(const std::string& ur
 }
 
 void EnrolmentWatch::forget(const StateDir& state_dir, double now) {
-  if (auto fresh = identity::Identity::load_or_create(state_dir.folder()); fresh) {
+  if (auto fresh = identity::Identity::load_or_create(state_dir); fresh) {
     identity_ = std::move(*fresh);
   } else {
     daemon_log()->error("leave: a fresh identity could not be made yet ({}); the next start will",

@@ -28,7 +28,7 @@ class Daemon::LeaveSide final : public LeaveView {
   explicit LeaveSide(Daemon& d) : d_(d) {}
 
   store::Store& store() override { return d_.store_; }
-  StateDir state_dir() const override { return StateDir(d_.state_dir_); }
+  StateDir state_dir() const override { return d_.state_dir_; }
   const std::optional<std::string>& device_id() const override { return d_.enrolment_.device_id(); }
   const std::optional<std::string>& sink_url() const override { return d_.enrolment_.sink_url(); }
   SinkRef sink() const override { return d_.deps_.sink; }
@@ -65,7 +65,7 @@ void Daemon::forget_enrolment(double now) {
   uploads_.forget();
   // 2 and 6. A fresh identity: device id and sink URL are none from here on; the periodic reload
   // of an unenrolled daemon comes 10 s from now.
-  enrolment_.forget(StateDir(state_dir_), now);
+  enrolment_.forget(state_dir_, now);
   // 3. No sink client; no departure is announced to a sink any more.
   deps_.sink.reset();
   replace_departure_sink();  // none: not enrolled any more

@@ -162,7 +162,7 @@ void Daemon::two_second_pass(double now) {
   const tray::TraySnapshot published = tray_->snapshot();
   reading.file.tray = live_tray(published);
   reading.file.notifications = notices_.newest_titles();
-  live::write(StateDir(state_dir_), reading.file);
+  live::write(state_dir_, reading.file);
   pass_caches_.wrote(std::move(reading.file));
 
   notice_pass(now, published);

@@ -54,7 +54,7 @@ Announced GaspSender::announce(std::string_view line, double time_left_s) const 
 std::expected<void, std::string> gasp_worker(const StateDir& state_dir, const std::string& device_id,
                                              const std::string& sink_url, const std::string& line,
                                              double time_left_s) {
-  auto identity = identity::Identity::load_or_create(state_dir.folder());
+  auto identity = identity::Identity::load_or_create(state_dir);
   if (!identity) return std::unexpected(identity.error().text());
   const std::optional<std::string>& own = identity->sink_url();
   const std::string& url = own && !own->empty() ? *own : sink_url;
@@ -251,7 +251,7 @@ std::optional<bool> PowerThread::wait_registered(const clock::Source& clocks, do
 
 // ---- the daemon's side ----
 
-PowerWatch::PowerWatch(const std::filesystem::path& state_dir, std::shared_ptr<const clock::Source> clock,
+PowerWatch::PowerWatch(const StateDir& state_dir, std::shared_ptr<const clock::Source> clock,
                        const std::optional<std::string>& device_id, const std::optional<std::string>& sink_url)
     : state_dir_(state_dir) {
   std::shared_ptr<const DepartureSink> sink = GaspSender::of(state_dir_, device_id, sink_url, clock);

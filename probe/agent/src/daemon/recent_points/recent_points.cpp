@@ -21,7 +21,7 @@ void RecentPoints::write(const recent::RecentFile& file) const {
   // Without the full flush, as live.json: the file is rewritten every minute (every 5 s while the
   // panel is open), so a copy lost to a power cut is replaced at the next turn; the rename still
   // shows readers the previous document or the new one, never a part.
-  (void)statefile::write_atomic(StateDir(state_dir_) / StateDir::recent, file.to_json(),
+  (void)statefile::write_atomic(state_dir_ / StateDir::recent, file.to_json(),
                                 {.replace = true, .flush = false});
 }
 
@@ -32,7 +32,7 @@ bool RecentPoints::panel_open(double now) {
   bool fresh = false;
   // Looked for every second while a turn waits; without an open panel there is no file.
   auto read =
-      statefile::read_file_capped_if_present(state_dir_ / panel_files::heartbeat_file, panel_files::heartbeat_cap);
+      statefile::read_file_capped_if_present(state_dir_.folder() / panel_files::heartbeat_file, panel_files::heartbeat_cap);
   if (read && *read) {
     if (const std::optional<double> t = panel_files::heartbeat_time((*read)->bytes)) {
       fresh = panel_files::heartbeat_fresh(*t, now);

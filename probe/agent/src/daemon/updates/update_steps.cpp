@@ -10,7 +10,7 @@ class Daemon::UpdateSide final : public UpdateView {
   explicit UpdateSide(Daemon& d) : d_(d) {}
 
   store::Store& store() override { return d_.store_; }
-  StateDir state_dir() const override { return StateDir(d_.state_dir_); }
+  StateDir state_dir() const override { return d_.state_dir_; }
   const std::optional<std::string>& device_id() const override { return d_.enrolment_.device_id(); }
   const std::optional<std::string>& sink_url() const override { return d_.enrolment_.sink_url(); }
   SinkRef sink() const override { return d_.deps_.sink; }

@@ -28,7 +28,7 @@ class AwayTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(crypto::init()); }
   void make(double start) {
     now = start;
-    auto made = Daemon::restore(config::AgentConfig{}, dir.path(), std::make_shared<std::atomic<bool>>(true),
+    auto made = Daemon::restore(config::AgentConfig{}, StateDir(dir.path()), std::make_shared<std::atomic<bool>>(true),
                                 fakes.deps(), tray::TrayShared::make());
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
@@ -186,7 +186,7 @@ TEST_F(AwayTest, AnAbsencePastTheReplayHorizonIsKeptButNotQueued) {
     SCOPED_TRACE(c.days);
     TempDir own;
     {
-      auto id = identity::Identity::load_or_create(own.path());
+      auto id = identity::Identity::load_or_create(StateDir(own.path()));
       ASSERT_TRUE(id);
       if (c.enrolled) {
         ASSERT_TRUE(id->set_enrolment("dev-1", "https://sink.example"));
@@ -197,7 +197,7 @@ TEST_F(AwayTest, AnAbsencePastTheReplayHorizonIsKeptButNotQueued) {
     }
     config::AgentConfig config;
     config.queue_days = c.queue_days;
-    auto made = Daemon::restore(config, own.path(), std::make_shared<std::atomic<bool>>(true),
+    auto made = Daemon::restore(config, StateDir(own.path()), std::make_shared<std::atomic<bool>>(true),
                                 fakes.deps(), tray::TrayShared::make());
     ASSERT_TRUE(made) << made.error();
     log::Capture capture;

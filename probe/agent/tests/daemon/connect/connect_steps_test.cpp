@@ -70,7 +70,7 @@ class ConnectSteps : public ::testing::Test {
   std::unique_ptr<Daemon> make() {
     Deps d = fakes.deps();
     d.jobs = jobs;
-    auto made = Daemon::restore(config, dir.path(), std::make_shared<std::atomic<bool>>(true), std::move(d),
+    auto made = Daemon::restore(config, StateDir(dir.path()), std::make_shared<std::atomic<bool>>(true), std::move(d),
                                 tray::TrayShared::make());
     if (!made) throw std::runtime_error(made.error());
     peer(*made).home_services() = {brand::HomeService{"Europe", std::string(home) + "/", {}}};

@@ -38,7 +38,7 @@ class ReloadTest : public ::testing::Test {
   std::unique_ptr<Daemon> make() {
     Deps deps = fakes.deps();
     deps.connector = connector;
-    auto made = Daemon::restore(config::AgentConfig{}, state, std::make_shared<std::atomic<bool>>(true),
+    auto made = Daemon::restore(config::AgentConfig{}, StateDir(state), std::make_shared<std::atomic<bool>>(true),
                                 std::move(deps), tray);
     if (!made) throw std::runtime_error(made.error());
     auto d = std::move(*made);
@@ -46,7 +46,7 @@ class ReloadTest : public ::testing::Test {
   }
   // What another process's enrolment leaves behind.
   void enrol_elsewhere(std::string_view sink = "https://sink.example") {
-    auto id = identity::Identity::load_or_create(state);
+    auto id = identity::Identity::load_or_create(StateDir(state));
     ASSERT_TRUE(id);
     ASSERT_TRUE(id->set_enrolment(std::string(device), std::string(sink)));
   }

@@ -22,13 +22,13 @@ class EnrolmentWatchTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(crypto::init()); }
   EnrolmentWatch fresh() {
-    auto id = identity::Identity::load_or_create(dir.path());
+    auto id = identity::Identity::load_or_create(StateDir(dir.path()));
     EXPECT_TRUE(id.has_value());
     return EnrolmentWatch(std::move(*id));
   }
   // Another program enrols this computer: identity.json names the device and the sink.
   void enrol_elsewhere(const std::string& sink) {
-    auto id = identity::Identity::load_or_create(dir.path());
+    auto id = identity::Identity::load_or_create(StateDir(dir.path()));
     ASSERT_TRUE(id && id->set_enrolment(device, sink));
   }
 

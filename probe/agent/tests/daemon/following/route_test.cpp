@@ -31,7 +31,7 @@ class RouteTest : public ::testing::Test {
     fakes.machine->followed = RouteSeen{true, eth("192.168.1.1")};
     fakes.machine->names["dns.google"] = {ip("8.8.8.8")};
     fakes.machine->names[config::AgentConfig{}.speed_test_host] = {ip("192.0.2.80")};
-    auto made = Daemon::restore(config::AgentConfig{}, dir.path(), std::make_shared<std::atomic<bool>>(true),
+    auto made = Daemon::restore(config::AgentConfig{}, StateDir(dir.path()), std::make_shared<std::atomic<bool>>(true),
                                 fakes.deps(), tray::TrayShared::make());
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);

@@ -75,7 +75,7 @@ class LeaveSteps : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(crypto::init());
     config.anchor = "9.9.9.9";
-    auto id = identity::Identity::load_or_create(dir.path());
+    auto id = identity::Identity::load_or_create(StateDir(dir.path()));
     ASSERT_TRUE(id);
     public_key = id->public_key_text();
     ASSERT_TRUE(id->set_enrolment(std::string(device), std::string(sink_url)));
@@ -97,7 +97,7 @@ class LeaveSteps : public ::testing::Test {
       held.bodies.push_back(std::move(body));
       return {};
     });
-    auto made = Daemon::restore(config, dir.path(), std::make_shared<std::atomic<bool>>(true), std::move(d), tray);
+    auto made = Daemon::restore(config, StateDir(dir.path()), std::make_shared<std::atomic<bool>>(true), std::move(d), tray);
     if (!made) throw std::runtime_error(made.error());
     peer(peer(*made).agent_updates()).checked_at(t0);  // the version check is not due in these ticks
     return std::move(*made);

@@ -74,7 +74,7 @@ class MinuteTest : public ::testing::Test {
     fakes.machine->route = eth();
     fakes.machine->followed = RouteSeen{true, eth()};
     fakes.machine->mac = "00:11:22:33:44:55";
-    auto made = Daemon::restore(config::AgentConfig{}, dir.path(), std::make_shared<std::atomic<bool>>(true),
+    auto made = Daemon::restore(config::AgentConfig{}, StateDir(dir.path()), std::make_shared<std::atomic<bool>>(true),
                                 fakes.deps(), tray);
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);

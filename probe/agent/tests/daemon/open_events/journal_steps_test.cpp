@@ -26,7 +26,7 @@ class JournalStepsTest : public ::testing::Test {
     fakes.spawner = std::make_shared<testing::RecordingSpawner>();
     fakes.machine->route = eth();
     fakes.machine->followed = RouteSeen{true, eth()};
-    auto made = Daemon::restore(config::AgentConfig{}, dir.path(), std::make_shared<std::atomic<bool>>(true),
+    auto made = Daemon::restore(config::AgentConfig{}, StateDir(dir.path()), std::make_shared<std::atomic<bool>>(true),
                                 fakes.deps(), tray);
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);

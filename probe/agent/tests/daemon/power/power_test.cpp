@@ -115,7 +115,7 @@ class Gasp : public test_support::LoopbackTest {
       res.set_content(R"({"accepted":1})", "application/json");
     });
     sink.start();
-    auto id = identity::Identity::load_or_create(dir.path());
+    auto id = identity::Identity::load_or_create(StateDir(dir.path()));
     ASSERT_TRUE(id);
     ASSERT_TRUE(id->set_enrolment("dev-1", sink.url()));
   }
@@ -206,7 +206,7 @@ class PowerDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(crypto::init());
-    auto made = Daemon::restore(config::AgentConfig{}, dir.path(), run, fakes.deps(), tray::TrayShared::make());
+    auto made = Daemon::restore(config::AgentConfig{}, StateDir(dir.path()), run, fakes.deps(), tray::TrayShared::make());
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
   }
@@ -226,7 +226,7 @@ TEST_F(PowerDaemon, TheStopRecordsAnAgentStopUnlessAnAnnouncementNoTickTookIsPen
 
   // A shutdown announced just before the stop, no tick after it.
   TempDir other;
-  auto made = Daemon::restore(config::AgentConfig{}, other.path(), run, fakes.deps(), tray::TrayShared::make());
+  auto made = Daemon::restore(config::AgentConfig{}, StateDir(other.path()), run, fakes.deps(), tray::TrayShared::make());
   ASSERT_TRUE(made);
   (void)power_handler(peer(*made).power_watch().context(), DepartureWhy::shutdown);
   const std::string before = test_support::slurp(other.path() / "departure.json");
@@ -300,7 +300,7 @@ TEST_F(PowerDaemon, WithoutAPowerThreadTheDaemonSaysSoOnceAndStillWritesMinutes)
 // when nothing announced is left untaken.
 TEST(PowerWatch, ItTakesWhatItsThreadAnnouncedAndTheStopDepartsOnlyWhenNothingIsPending) {
   TempDir dir;
-  PowerWatch watch(dir.path(), system_clock(), std::nullopt, std::nullopt);
+  PowerWatch watch(StateDir(dir.path()), system_clock(), std::nullopt, std::nullopt);
   tolvaran::testing::FakePowerNotices* notices = nullptr;
   watch.use([&notices] {
     auto made = std::make_unique<tolvaran::testing::FakePowerNotices>(true);

@@ -38,7 +38,7 @@ class ProbeSetTest : public ::testing::Test {
   }
 
   std::unique_ptr<Daemon> make() {
-    auto made = Daemon::restore(config::AgentConfig{}, dir.path(), std::make_shared<std::atomic<bool>>(true),
+    auto made = Daemon::restore(config::AgentConfig{}, StateDir(dir.path()), std::make_shared<std::atomic<bool>>(true),
                                 fakes.deps(), tray::TrayShared::make());
     if (!made) throw std::runtime_error(made.error());
     return std::move(*made);

@@ -24,7 +24,7 @@ class RecentPointsPartTest : public ::testing::Test {
   void no_heartbeat() { std::filesystem::remove(dir.path() / panel_files::heartbeat_file); }
 
   TempDir dir;
-  RecentPoints part{dir.path()};
+  RecentPoints part{StateDir(dir.path())};
 };
 
 TEST_F(RecentPointsPartTest, TurnsComeEveryMinuteAndEveryFiveSecondsWhileThePanelIsOpen) {
@@ -54,7 +54,7 @@ TEST_F(RecentPointsPartTest, ATurnWritesTheFileItIsGiven) {
 TEST_F(RecentPointsPartTest, AClockStepKeepsTheTimeToTheNextTurnAndTheHeartbeatReading) {
   for (const double step : {3600.0, -3600.0}) {
     SCOPED_TRACE(fmt::format("a step of {:+.0f} s", step));
-    RecentPoints moved{dir.path()};
+    RecentPoints moved{StateDir(dir.path())};
     no_heartbeat();
     ASSERT_TRUE(moved.take_turn(t0));
     moved.shift_wall(WallShift{step});

@@ -83,7 +83,7 @@ class SpeedChecksAloneTest : public ::testing::Test {
  public:  // the cases of the table reach the fixture from their lambdas
   test_support::TempDir dir;
   FakeView view{dir.path()};
-  SpeedChecks checks{dir.path()};
+  SpeedChecks checks{StateDir(dir.path())};
   double t = 1'700'000'000.0;
 };
 
@@ -154,7 +154,7 @@ TEST_F(SpeedChecksAloneTest, AClockStepLeavesEachWaitWithTheTimeItHadLeft) {
       view.senders.clear();
       view.settled = true;
       view.busy = 0.0;
-      checks = SpeedChecks(dir.path());
+      checks = SpeedChecks(StateDir(dir.path()));
       checks.restore(t);
       c.start(*this);
       checks.shift_wall(WallShift{step});
@@ -168,7 +168,7 @@ TEST_F(SpeedChecksAloneTest, ATracedAddressIsHandedOverOnlyWhileTheNetworkStands
     SCOPED_TRACE(pending);
     view.traced.clear();
     view.senders.clear();
-    checks = SpeedChecks(dir.path());
+    checks = SpeedChecks(StateDir(dir.path()));
     checks.due_at(t);
     checks.step(view, t);
     ASSERT_EQ(view.senders.size(), 1u);

@@ -89,7 +89,7 @@ class SpeedCheckTest : public ::testing::Test {
     fakes.machine->mac = "00:11:22:33:44:55";
     Deps deps = fakes.deps();
     deps.checks = checks;
-    auto made = Daemon::restore(settings, dir->path(), std::make_shared<std::atomic<bool>>(true), std::move(deps), tray);
+    auto made = Daemon::restore(settings, StateDir(dir->path()), std::make_shared<std::atomic<bool>>(true), std::move(deps), tray);
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
     peer(d).probe_set().rebuild(*peer(d).probe_view(), RouteAsk::now());

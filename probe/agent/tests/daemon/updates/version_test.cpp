@@ -80,7 +80,7 @@ class VersionTest : public ::testing::Test {
   // A daemon enrolled with `sink_url` (none: not enrolled) whose sink jobs run at once.
   std::unique_ptr<Daemon> make(std::optional<std::string> sink_url, bool updater = false) {
     if (sink_url) {
-      auto id = identity::Identity::load_or_create(state());
+      auto id = identity::Identity::load_or_create(StateDir(state()));
       EXPECT_TRUE(id && id->set_enrolment("d_0123456789ABCDEFGHJKMNPQRS", *sink_url));
       sink = std::make_shared<ListSink>(*sink_url);
     }
@@ -88,7 +88,7 @@ class VersionTest : public ::testing::Test {
     Deps deps = fakes.deps();
     deps.sink = sink;
     deps.jobs = std::make_shared<SinkJobs>(starter);
-    auto made = Daemon::restore(config::AgentConfig{}, state(), std::make_shared<std::atomic<bool>>(true),
+    auto made = Daemon::restore(config::AgentConfig{}, StateDir(state()), std::make_shared<std::atomic<bool>>(true),
                                 std::move(deps), tray);
     if (!made) throw std::runtime_error(made.error());
     return std::move(*made);
@@ -219,7 +219,7 @@ namespace {
 
 TEST_F(VersionTest, TheRestoreTakesTheNoticeWithItsLinksVettedAndTheUpdateState) {
   {
-    auto id = identity::Identity::load_or_create(state());
+    auto id = identity::Identity::load_or_create(StateDir(state()));
     ASSERT_TRUE(id && id->set_enrolment("d_0123456789ABCDEFGHJKMNPQRS", "https://sink.example"));
     auto history = store::Store::open(state() / "history.db");
     ASSERT_TRUE(history);

@@ -36,11 +36,11 @@ class UploadStateTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(crypto::init());
     {
-      auto id = identity::Identity::load_or_create(dir.path());
+      auto id = identity::Identity::load_or_create(StateDir(dir.path()));
       ASSERT_TRUE(id);
       ASSERT_TRUE(id->set_enrolment(std::string(device), "https://sink.example"));
     }
-    auto made = Daemon::restore(config::AgentConfig{}, dir.path(), std::make_shared<std::atomic<bool>>(true),
+    auto made = Daemon::restore(config::AgentConfig{}, StateDir(dir.path()), std::make_shared<std::atomic<bool>>(true),
                                 fakes.deps(), tray::TrayShared::make());
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);
@@ -186,7 +186,7 @@ class UploadPassTest : public test_support::LoopbackTest {
   // A daemon enrolled with `sink_url`, its worker run at once on this thread, talking to `sink`.
   void enrol(const std::string& url, SinkRef sink = nullptr) {
     {
-      auto id = identity::Identity::load_or_create(dir->path());
+      auto id = identity::Identity::load_or_create(StateDir(dir->path()));
       ASSERT_TRUE(id);
       ASSERT_TRUE(id->set_enrolment(std::string(device), url));
     }
@@ -197,7 +197,7 @@ class UploadPassTest : public test_support::LoopbackTest {
     });
     deps.connector = connector;
     deps.sink = sink ? sink : scripted;
-    auto made = Daemon::restore(config::AgentConfig{}, dir->path(), std::make_shared<std::atomic<bool>>(true),
+    auto made = Daemon::restore(config::AgentConfig{}, StateDir(dir->path()), std::make_shared<std::atomic<bool>>(true),
                                 std::move(deps), tray::TrayShared::make());
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);

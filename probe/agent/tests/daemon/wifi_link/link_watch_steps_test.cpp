@@ -43,7 +43,7 @@ class LinkWatchStepsTest : public ::testing::Test {
     fakes.spawner = std::make_shared<testing::RecordingSpawner>();
     on(wifi());
     fakes.machine->mac = "aa:bb:cc:00:00:01";
-    auto made = Daemon::restore(config::AgentConfig{}, dir.path(), std::make_shared<std::atomic<bool>>(true),
+    auto made = Daemon::restore(config::AgentConfig{}, StateDir(dir.path()), std::make_shared<std::atomic<bool>>(true),
                                 fakes.deps(), tray::TrayShared::make());
     ASSERT_TRUE(made) << made.error();
     d = std::move(*made);

@@ -34,7 +34,7 @@ std::optional<std::pair<TestRecord, std::optional<wire::Network>>> stored_check(
   testing::FakeDeps fakes(now);
   const std::optional<config::AgentConfig> settings = LimitedSpeedService::settings(f, dir.path());
   if (!settings) return std::nullopt;
-  auto made = Daemon::restore(*settings, dir.path() / "state", std::make_shared<std::atomic<bool>>(true),
+  auto made = Daemon::restore(*settings, StateDir(dir.path() / "state"), std::make_shared<std::atomic<bool>>(true),
                               LimitedSpeedService::deps(fakes, pki), tray::TrayShared::make());
   if (!made) {
     f.check(false, "no daemon: " + made.error());

@@ -167,7 +167,8 @@ IoResult<std::optional<Identity>> Identity::load(const StateDir& state_dir) {
   return std::optional<Identity>(TOLVARAN_TRY(read_both(dir)));
 }
 
-IoResult<Identity> Identity::load_or_create(const fs::path& dir, const Sleeper& sleep) {
+IoResult<Identity> Identity::load_or_create(const StateDir& state_dir, const Sleeper& sleep) {
+  const fs::path& dir = state_dir.folder();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(from_error_code(ec));

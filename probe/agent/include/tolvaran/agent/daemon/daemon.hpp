@@ -94,11 +94,11 @@ class Daemon {
   // Loads or makes the identity, makes the real dependencies and restores the daemon. The error is
   // a sentence.
   static std::expected<std::unique_ptr<Daemon>, std::string> build(const config::AgentConfig& config,
-                                                                   const std::filesystem::path& state_dir, RunFlag run,
+                                                                   const StateDir& state_dir, RunFlag run,
                                                                    std::shared_ptr<tray::TrayShared> tray);
   // Opens the history and the identity and assembles the record around `deps`.
   static std::expected<std::unique_ptr<Daemon>, std::string> restore(const config::AgentConfig& config,
-                                                                     const std::filesystem::path& state_dir,
+                                                                     const StateDir& state_dir,
                                                                      RunFlag run, Deps deps,
                                                                      std::shared_ptr<tray::TrayShared> tray);
 
@@ -115,13 +115,13 @@ class Daemon {
   // The tests reach the parts below through it (tests/support/daemon_test_peer.hpp).
   friend class DaemonTestPeer;
 
-  Daemon(config::AgentConfig config, std::filesystem::path state_dir, identity::Identity identity, store::Store store,
+  Daemon(config::AgentConfig config, StateDir state_dir, identity::Identity identity, store::Store store,
          Deps deps, RunFlag run, std::shared_ptr<tray::TrayShared> tray);
 
   bool enrolled() const { return enrolment_.enrolled(); }
 
   // ---- who and where ----
-  const std::filesystem::path& state_dir() const { return state_dir_; }
+  const StateDir& state_dir() const { return state_dir_; }
   // The history; every part writes through it.
   store::Store& store() { return store_; }
   const store::Store& store() const { return store_; }
@@ -243,7 +243,7 @@ class Daemon {
   void speed_check_live(live::LiveContent& content, StateWord state) const;
 
   config::AgentConfig config_;
-  std::filesystem::path state_dir_;
+  StateDir state_dir_;
   store::Store store_;
   // The dependencies; the sink among them changes when the enrolment does or the sink moves.
   Deps deps_;
@@ -386,7 +386,7 @@ live::LiveTray live_tray(const tray::TraySnapshot& published);
 
 // The body of the tray's "measurement" thread: builds the daemon and runs it. A build that fails
 // logs "cannot start: {}" and clears the run flag; a built daemon sets `started` before it runs.
-void measurement_thread(const config::AgentConfig& config, const std::filesystem::path& state_dir, RunFlag run,
+void measurement_thread(const config::AgentConfig& config, const StateDir& state_dir, RunFlag run,
                         std::shared_ptr<tray::TrayShared> tray, std::shared_ptr<std::atomic<bool>> started);
 
 }  // namespace tolvaran::agent

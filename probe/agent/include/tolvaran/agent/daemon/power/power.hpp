@@ -212,7 +212,7 @@ class PowerWatch {
 
   // Departures are dated by `clock` (the system's wall clock in the agent, whatever clock the
   // daemon runs on) and told to the sink of the enrolment (`device_id`, `sink_url`).
-  PowerWatch(const std::filesystem::path& state_dir, std::shared_ptr<const clock::Source> clock,
+  PowerWatch(const StateDir& state_dir, std::shared_ptr<const clock::Source> clock,
              const std::optional<std::string>& device_id, const std::optional<std::string>& sink_url);
 
   // Where the power thread gets its notices, and how it is started.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "tolvaran/agent/daemon/wall_shift.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/model/recent.hpp"
 
 namespace tolvaran::agent {
@@ -22,7 +23,7 @@ class RecentPoints {
   // The span of samples the file carries.
   static constexpr double span_s = 1800.0;
 
-  explicit RecentPoints(std::filesystem::path state_dir) : state_dir_(std::move(state_dir)) {}
+  explicit RecentPoints(StateDir state_dir) : state_dir_(std::move(state_dir)) {}
 
   // Whether the file is due at `now`: 60 s after the last turn, or 5 s while the panel is open.
   // A due turn counts as taken.
@@ -36,7 +37,7 @@ class RecentPoints {
   void shift_wall(const WallShift& shift);
 
  private:
-  std::filesystem::path state_dir_;
+  StateDir state_dir_;
   double last_ = 0.0;  // the last turn; 0: never
   std::optional<std::pair<double, bool>> heartbeat_read_;  // when, and whether it was fresh
 };

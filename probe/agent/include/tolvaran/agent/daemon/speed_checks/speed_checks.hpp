@@ -22,11 +22,12 @@
 #include "tolvaran/agent/daemon/job.hpp"
 #include "tolvaran/agent/daemon/wall_shift.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
+#include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/live/live_file.hpp"
 #include "tolvaran/core/platform/route.hpp"
 #include "tolvaran/core/probe/content.hpp"
-#include "tolvaran/core/record/panel.hpp"
 #include "tolvaran/core/record/minute.hpp"
+#include "tolvaran/core/record/panel.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/core/wire/plan.hpp"
 #include "tolvaran/model/score.hpp"
@@ -105,8 +106,8 @@ class SpeedChecks {
     friend bool operator==(const AskAnswer&, const AskAnswer&) = default;
   };
 
-  explicit SpeedChecks(std::filesystem::path state_dir)
-      : state_dir_(std::move(state_dir)), request_path_(state_dir_ / panel_files::request_file) {}
+  explicit SpeedChecks(StateDir state_dir)
+      : state_dir_(std::move(state_dir)), request_path_(state_dir_.folder() / panel_files::request_file) {}
 
   // ---- restore and start ----
   // The last attempt as kept in the store (meta "last_content_ts"); 0: never.
@@ -210,7 +211,7 @@ class SpeedChecks {
   void confirm_if_low(SpeedCheckView& view, const probe::content::ContentTest& result, double started,
                       const std::string& network, double now);
 
-  std::filesystem::path state_dir_;
+  StateDir state_dir_;
   std::filesystem::path request_path_;  // the panel's ask, looked for every tick
   double last_attempt_ = 0.0;              // the last check started or skipped; 0: never
   std::optional<double> due_;              // a set time the next check is due at

@@ -75,7 +75,7 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 class Identity {
  public:
   // Loads the identity of `state_dir`, making the folder and a new key pair when there is none.
-  static statefile::IoResult<Identity> load_or_create(const std::filesystem::path& state_dir,
+  static statefile::IoResult<Identity> load_or_create(const StateDir& state_dir,
                                                       const Sleeper& sleep = {});
   // Loads the identity of `state_dir` without ever making one: none when either file is
   // missing.
