@@ -1,7 +1,7 @@
 // Power events and the departure announcement: the file and the slot, the outcomes against a
 // loopback sink (told, refused, too slow for the budget), the texts, the stop path, and the power
 // thread on fake notices and on a stand-in for logind on a private bus.
-#include "tolvaran/agent/daemon/power/power.hpp"
+#include "tolvaran/agent/daemon/power/power_watch.hpp"
 
 #include <sys/stat.h>
 

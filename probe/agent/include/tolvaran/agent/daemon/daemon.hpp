@@ -45,7 +45,7 @@
 #include "tolvaran/agent/daemon/notices/notices.hpp"
 #include "tolvaran/agent/daemon/open_events/open_events.hpp"
 #include "tolvaran/agent/daemon/own_traffic/own_traffic_watch.hpp"
-#include "tolvaran/agent/daemon/power/power.hpp"
+#include "tolvaran/agent/daemon/power/power_watch.hpp"
 #include "tolvaran/agent/daemon/probe_set/probe_set.hpp"
 #include "tolvaran/agent/daemon/prune/history_prune.hpp"
 #include "tolvaran/agent/daemon/recent_points/recent_points.hpp"

@@ -1,5 +1,5 @@
 // Power events and the departure announcement: `depart`, the gasp, the power thread.
-#include "tolvaran/agent/daemon/power/power.hpp"
+#include "tolvaran/agent/daemon/power/power_watch.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
