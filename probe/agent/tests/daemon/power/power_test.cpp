@@ -17,6 +17,7 @@
 #include "support/test_files.hpp"
 #include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/power/gasp_sender.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/platform/linux/logind_power.hpp"
 #include "tolvaran/core/testing/fake_logind.hpp"

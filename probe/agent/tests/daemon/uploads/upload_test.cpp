@@ -13,6 +13,7 @@
 #include "support/test_files.hpp"
 #include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/power/gasp_sender.hpp"
 #include "tolvaran/agent/daemon/power/power_watch.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/crypto.hpp"
