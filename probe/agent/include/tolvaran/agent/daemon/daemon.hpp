@@ -42,7 +42,7 @@
 #include "tolvaran/agent/daemon/network_identity/network_identity.hpp"
 #include "tolvaran/agent/daemon/pass/pass_caches.hpp"
 #include "tolvaran/agent/daemon/path_watch/path_watch.hpp"
-#include "tolvaran/agent/daemon/notices/notices.hpp"
+#include "tolvaran/agent/daemon/notices/outage_notices.hpp"
 #include "tolvaran/agent/daemon/open_events/open_events.hpp"
 #include "tolvaran/agent/daemon/own_traffic/own_traffic_watch.hpp"
 #include "tolvaran/agent/daemon/power/power_watch.hpp"
