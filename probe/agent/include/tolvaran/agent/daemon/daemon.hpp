@@ -176,8 +176,6 @@ class Daemon {
   // ---- the two-second pass ----
   // For each seated internet slot, in probe-set order, its samples of the last `window` seconds.
   std::vector<std::vector<Sample>> internet_samples(double window, double now) const;
-  // The seated internet samples of the last 12 s in one list by time.
-  std::vector<Sample> internet_leg_samples(double now) const;
 
   // What a speed check starting now records of its surroundings.
   using SpeedCheckContext = agent::SpeedCheckContext;
