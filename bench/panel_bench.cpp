@@ -50,7 +50,7 @@ const tolvaran::panel::Paths& prepared() {
       recent.points.push_back(p);
     }
     tolvaran::test_support::put_file(dir / "recent.json", recent.to_json());
-    return tolvaran::panel::Paths{dir, "Tolvaran"};
+    return tolvaran::panel::Paths{tolvaran::StateDir(dir), "Tolvaran"};
   }();
   return paths;
 }

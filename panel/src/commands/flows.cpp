@@ -12,7 +12,7 @@ namespace tolvaran::panel::commands {
 
 std::expected<void, std::string> agent_state_found(const Paths& paths) {
   std::error_code ec;
-  if (std::filesystem::is_directory(paths.state_dir, ec)) return {};
+  if (std::filesystem::is_directory(paths.state_dir.folder(), ec)) return {};
   return std::unexpected(std::string("The agent's state could not be found, so it cannot be asked."));
 }
 

@@ -107,7 +107,7 @@ Answer<PreparedReport> support_prepare(const Paths& paths, SupportState& support
   return job(prepare_lost, [&]() -> Answer<PreparedReport> {
     const std::int64_t now = unix_now(outside.clock);
     // Without a home folder the agent's logs cannot be found; the state directory stands in.
-    const std::filesystem::path logs = outside.folders.logs(paths.name).value_or(paths.state_dir);
+    const std::filesystem::path logs = outside.folders.logs(paths.name).value_or(paths.state_dir.folder());
     auto report =
         support::collect(paths.state(), logs, build::agent_version, category, description, hours, now);
     if (!report) return std::unexpected(report.error().text());

@@ -98,11 +98,11 @@ std::expected<Paths, std::string> configure(const Arguments& args, const EnvLook
   Paths paths;
   paths.name = env("TOLVARAN_BRAND_NAME").value_or(std::string(default_brand_name));
   if (args.state_dir) {
-    paths.state_dir = *args.state_dir;
+    paths.state_dir = StateDir(*args.state_dir);
   } else {
     auto folder = host.default_state_dir(paths.name);
     if (!folder) return std::unexpected(folder.error().text());
-    paths.state_dir = std::move(*folder);
+    paths.state_dir = StateDir(std::move(*folder));
   }
   paths.tagline = env_text(env, "TOLVARAN_BRAND_TAGLINE");
   paths.website = env_text(env, "TOLVARAN_BRAND_WEBSITE");
@@ -117,7 +117,7 @@ void print_view(const Paths& paths, double now, const view::System& system, std:
 
 int run_window(const Paths& paths, const Arguments& args, const PanelClock& clock, Shell& shell,
                const ContextBuilder& context, const WindowHandlers& handlers) {
-  log::get("tolvaran_panel")->info("panel: reading {}", paths.state_dir.string());
+  log::get("tolvaran_panel")->info("panel: reading {}", paths.state_dir.folder().string());
   // The panel's monotonic time counts from here.
   (void)clock.since_start();
 

@@ -76,7 +76,7 @@ TEST(PanelMeetsAgent, TheViewKeepsTheRecentPointsFreshAndTheAgentTakesBothAsks) 
     f.check(started, "the agent wrote no live.json: " + slurp(agent.err));
 
     SharedObjects shared;
-    shared.manage(std::make_shared<Paths>(Paths{state, "Tolvaran"}));
+    shared.manage(std::make_shared<Paths>(Paths{StateDir(state), "Tolvaran"}));
     const PanelClock panel_clock(clock::system());
     shared.manage(std::make_shared<dismiss::Gate>(panel_clock));
     fakes::FakeWindow window;

@@ -74,7 +74,7 @@ TEST_F(PanelConnectRequests, ALinkOrCodeIsLeftForTheAgentTrimmedAndCut) {
 }
 
 TEST_F(PanelConnectRequests, ABlankEntryIsRefusedBeforeTheStateFolderIsLookedAt) {
-  paths().state_dir = dir() / "missing";
+  paths().state_dir = StateDir(dir() / "missing");
   EXPECT_EQ(failure(request("   ", "https://sink.example")), "Paste the link or code first.");
   EXPECT_EQ(failure(request("", "")), "Paste the link or code first.");
   EXPECT_FALSE(asked());
@@ -115,11 +115,11 @@ TEST_F(PanelConnectRequests, AHomeServiceIsTakenOnlyAsTheBrandWroteIt) {
 TEST_F(PanelConnectRequests, NoRequestWithoutAStateFolderOrWhenTheWriteFails) {
   put_file(dir() / "a-file", "x");
   for (const fs::path& state : {dir() / "missing", dir() / "a-file"}) {
-    paths().state_dir = state;
+    paths().state_dir = StateDir(state);
     EXPECT_EQ(failure(request("ACDE-FH23", "")), "The agent's state could not be found, so it cannot be asked.");
     EXPECT_EQ(failure(sign_in("https://home.example")), "The agent's state could not be found, so it cannot be asked.");
   }
-  paths().state_dir = dir();
+  paths().state_dir = StateDir(dir());
   // A folder where the request would go: nothing can be renamed over it.
   fs::create_directory(dir() / "connect-request.json");
   for (const CommandResult& answer : {request("ACDE-FH23", ""), sign_in("https://home.example")}) {
@@ -209,7 +209,7 @@ TEST_F(PanelConnectStatus, AStopIsLeftForTheAgentWithTheIdAsGiven) {
   EXPECT_EQ(call("connect_stop", R"({"id":"r1"})"), "null");
   EXPECT_EQ(slurp(dir() / "connect-cancel.json"), R"({"id":"r1","at":1700000123})");
 
-  paths().state_dir = dir() / "missing";
+  paths().state_dir = StateDir(dir() / "missing");
   const std::string refused = failure(call("connect_stop", R"({"id":"r1"})"));
   EXPECT_TRUE(refused.starts_with("The agent could not be told: ")) << refused;
   EXPECT_FALSE(fs::exists(dir() / "missing"));

@@ -115,7 +115,7 @@ TEST_F(PanelFlows, ALeaveCannotBeAskedOfAStateFolderThatIsNotThere) {
   test_support::put_file(dir() / "a-file", "x");
   const Row rows[] = {{"missing", dir() / "missing"}, {"a file", dir() / "a-file"}, {"empty", fs::path()}};
   for (const Row& row : rows) {
-    paths().state_dir = row.state_dir;
+    paths().state_dir = StateDir(row.state_dir);
     log_.sink().clear();
     EXPECT_EQ(failure(call("leave_request", "{}")), "The agent's state could not be found, so it cannot be asked.")
         << row.name;

@@ -135,7 +135,7 @@ TEST_F(PanelRequests, AHeartbeatThatCannotBeWrittenLeavesTheViewAndWhatStandsThe
 }
 
 TEST_F(PanelRequests, WithoutAStateFolderTheViewIsAnsweredAndTheAsksFailWithTheSystemsText) {
-  paths().state_dir = dir() / "missing";
+  paths().state_dir = StateDir(dir() / "missing");
   const json::Value v = view(R"({"range":"24h"})");
   EXPECT_EQ(v.find("history_range")->as_string(), "24h");
   EXPECT_FALSE(fs::exists(dir() / "missing"));

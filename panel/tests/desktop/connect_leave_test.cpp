@@ -215,7 +215,7 @@ TEST(PanelConnectsAndLeaves, ThePageConnectsTheRunningAgentByCodeAndLeavesAgain)
     f.check(fs::exists(state / "live.json"), "the agent wrote no live.json: " + slurp(agent.err));
 
     if (fs::exists(state / "live.json")) {
-      const Paths paths{state, "Tolvaran"};
+      const Paths paths{StateDir(state), "Tolvaran"};
       Steps steps{sink.url(), "ACDE-FH23", {}};
       f.check(fakes::run_window_with(paths, steps) == 0, "the window failed");
       for (const std::string& failure : steps.failures) f.check(false, failure);

@@ -104,7 +104,7 @@ TEST(PanelLive, TheWindowShowsTheRunningAgentsFreshViewWithinTenSeconds) {
   while (!fs::exists(state / "live.json") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(state / "live.json")) << "the agent wrote no live.json";
 
-  const Paths paths{state, "Tolvaran"};
+  const Paths paths{StateDir(state), "Tolvaran"};
   Look look;
   EXPECT_EQ(fakes::run_window_with(paths, look), 0);
 

@@ -63,11 +63,11 @@ TEST(PanelConfigure, TheDefaultFolderIsTheBrandsName) {
   auto paths = configure(scan({}), env_of({{"TOLVARAN_BRAND_NAME", " Acme Net "}}), host);
   ASSERT_TRUE(paths);
   EXPECT_EQ(paths->name, " Acme Net ");
-  EXPECT_EQ(paths->state_dir, fs::path("/home/p/.local/share/ Acme Net "));
+  EXPECT_EQ(paths->state_dir.folder(), fs::path("/home/p/.local/share/ Acme Net "));
   paths = configure(scan({"--state-dir=/s"}), env_of({}), host);
   ASSERT_TRUE(paths);
   EXPECT_EQ(paths->name, "Tolvaran");
-  EXPECT_EQ(paths->state_dir, fs::path("/s"));
+  EXPECT_EQ(paths->state_dir.folder(), fs::path("/s"));
 
   host.set_state_root(std::nullopt);
   auto none = configure(scan({"--print-view"}), env_of({}), host);

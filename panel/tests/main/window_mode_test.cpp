@@ -43,7 +43,7 @@ std::size_t own_stack_size() {
 
 TEST(PanelWindowMode, SharesTheStateAndBuildsTheContextOnAnOwnBigStack) {
   TempDir state("panel-window");
-  const Paths paths{state.path(), "Tolvaran"};
+  const Paths paths{StateDir(state.path()), "Tolvaran"};
   clock::ManualSource source(1.7e9, 0);
   source.advance(std::chrono::seconds(40));
   const PanelClock clock(source);
@@ -81,7 +81,7 @@ TEST(PanelWindowMode, SharesTheStateAndBuildsTheContextOnAnOwnBigStack) {
                                            typeid(anchor::PositionSender),
                                            typeid(dismiss::Watch)};
   EXPECT_EQ(shared.order(), order);
-  EXPECT_EQ(shared.get<Paths>()->state_dir, state.path());
+  EXPECT_EQ(shared.get<Paths>()->state_dir.folder(), state.path());
   EXPECT_TRUE(shared.get<SupportState>()->take_intent());
   EXPECT_FALSE(shared.get<SupportState>()->take_intent());
   EXPECT_TRUE(shared.get<LeaveState>()->take_intent());
@@ -107,7 +107,7 @@ TEST(PanelWindowMode, SharesTheStateAndBuildsTheContextOnAnOwnBigStack) {
 
 TEST(PanelWindowMode, APositionSentWhileTheLoopRunsIsWrittenBeforeItEnds) {
   TempDir state("panel-window");
-  const Paths paths{state.path(), "Tolvaran"};
+  const Paths paths{StateDir(state.path()), "Tolvaran"};
   clock::ManualSource source(1.7e9, 0);  // never moves: only the loop's end can end the quiet period
   const PanelClock clock(source);
   FakeShell shell;

@@ -40,7 +40,7 @@ class NoVpnServer final : public platform::VpnServer {
 class CommandCalls : public ::testing::Test {
  protected:
   CommandCalls() : clock_(source_) {
-    shared_.manage(std::make_shared<Paths>(Paths{dir_.path(), "Tolvaran"}));
+    shared_.manage(std::make_shared<Paths>(Paths{StateDir(dir_.path()), "Tolvaran"}));
     shared_.manage(std::make_shared<SupportState>());
     shared_.manage(std::make_shared<LeaveState>());
     shared_.manage(std::make_shared<ConnectState>());

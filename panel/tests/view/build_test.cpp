@@ -49,7 +49,7 @@ class CountingVpnServer final : public platform::VpnServer {
 class ViewBuild : public ::testing::Test {
  protected:
   PanelView build_at(Range range, double at = now) { return build(paths(), range, at, System{vpn_, host_}); }
-  Paths paths() const { return Paths{dir_.path(), "Tolvaran"}; }
+  Paths paths() const { return Paths{StateDir(dir_.path()), "Tolvaran"}; }
   fs::path dir() const { return dir_.path(); }
 
   void put_live(const live::LiveFile& f) { put_file(dir() / "live.json", f.to_json()); }

@@ -22,7 +22,7 @@ namespace {
 class PanelWindowEvents : public ::testing::Test {
  protected:
   PanelWindowEvents() : clock_(source_) {
-    shared_.manage(std::make_shared<Paths>(Paths{dir_.path(), "Tolvaran"}));
+    shared_.manage(std::make_shared<Paths>(Paths{StateDir(dir_.path()), "Tolvaran"}));
     shared_.manage(std::make_shared<ConnectState>());
     shared_.manage(std::make_shared<dismiss::Gate>(clock_));
     shared_.manage(std::make_shared<anchor::Placement>());

@@ -243,7 +243,7 @@ TEST_F(PlacementTest, AUserPlacedWindowStaysWhereItIs) {
   window.size = WindowSize{520, 520};
 
   // Not moved, and the panel's own last place untouched.
-  auto applied = fit_height(window, Paths{dir.path(), "Tolvaran"}, placement, 300, clock);
+  auto applied = fit_height(window, Paths{StateDir(dir.path()), "Tolvaran"}, placement, 300, clock);
   ASSERT_TRUE(applied);
   EXPECT_EQ(*applied, 300);
   EXPECT_EQ(window.sizes_set.back(), (WindowSize{520, 300}));
@@ -254,7 +254,7 @@ TEST_F(PlacementTest, AUserPlacedWindowStaysWhereItIs) {
 
   // Kept inside the work area when it stands partly off it.
   window.position = WindowPosition{1000, 700};
-  ASSERT_TRUE(fit_height(window, Paths{dir.path(), "Tolvaran"}, placement, 300, clock));
+  ASSERT_TRUE(fit_height(window, Paths{StateDir(dir.path()), "Tolvaran"}, placement, 300, clock));
   EXPECT_EQ(last_position(), (WindowPosition{760, 500}));
   EXPECT_EQ(placement.placed(), (Placement::Point{760, 500}));
 
@@ -266,7 +266,7 @@ TEST_F(PlacementTest, AUserPlacedWindowStaysWhereItIs) {
 }
 
 TEST_F(PlacementTest, FitHeightTakesFiniteHeightsOfAtLeast180) {
-  const Paths paths{dir.path(), "Tolvaran"};
+  const Paths paths{StateDir(dir.path()), "Tolvaran"};
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     const auto refused = fit_height(window, paths, placement, bad, clock);
     ASSERT_FALSE(refused);

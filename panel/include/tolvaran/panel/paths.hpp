@@ -29,14 +29,14 @@ struct HomeServiceView {
 };
 
 struct Paths {
-  std::filesystem::path state_dir;
+  StateDir state_dir;
   std::string name;  // the brand's name
   std::vector<HomeServiceView> home_services{};
   std::optional<std::string> tagline{};
   std::optional<std::string> website{};
 
   // The state folder's files, each with its cap and link policy.
-  StateDir state() const { return StateDir(state_dir); }
+  const StateDir& state() const { return state_dir; }
 };
 
 }  // namespace tolvaran::panel

@@ -110,7 +110,7 @@ EnrolResult enrol(const StateDir& state_dir, std::string_view sink_url, std::str
                   r.probe_config.edge.size()};
 }
 
-EnrolResult enrol_worker(const EnrolJob& job) { return enrol(StateDir(job.state_dir), job.sink_url, job.code, job.options); }
+EnrolResult enrol_worker(const EnrolJob& job) { return enrol(job.state_dir, job.sink_url, job.code, job.options); }
 
 }  // namespace tolvaran::enrol
 

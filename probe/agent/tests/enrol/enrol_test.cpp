@@ -267,7 +267,7 @@ TEST_F(EnrolTest, TheEnrolWorkerAnswersOnceAfterAPlainHttpWarning) {
   plain.answer(200, enrol_answer(sink));
   log::Capture capture;
   agent::SinkJobs jobs;
-  auto rx = jobs.enrol(EnrolJob{dir.path(), sink, "ACDEFHJK", wire::ClientOptions{.root_ca_pem = {}, .clock = &clocks}});
+  auto rx = jobs.enrol(EnrolJob{StateDir(dir.path()), sink, "ACDEFHJK", wire::ClientOptions{.root_ca_pem = {}, .clock = &clocks}});
   auto look = rx.try_receive();
   for (int i = 0; i < 3000 && look.status == agent::Receiver<EnrolResult>::Status::pending; ++i) {
     std::this_thread::sleep_for(5ms);

@@ -158,7 +158,7 @@ void PanelConnect::take_request(ConnectView& view, double now) {
 
 void PanelConnect::start_enrol(ConnectView& view, const std::string& request_id, const std::string& sink,
                                const std::string& code, double now) {
-  job_ = Job<enrol::EnrolResult, std::string>{view.enrol(enrol::EnrolJob{view.state_dir().folder(), sink, code, options_}), now,
+  job_ = Job<enrol::EnrolResult, std::string>{view.enrol(enrol::EnrolJob{view.state_dir(), sink, code, options_}), now,
                                               request_id, {}};
   finish(view, now);
 }

@@ -1,6 +1,5 @@
 // The running daemon learns of an enrolment made elsewhere (the command line, the status item's
-// dialog, the "enrol" worker) only by rereading identity.json and the meta keys it left. Here too
-// the daemon's side of connecting from the panel, whose finished enrolment is reread at once.
+// dialog, the "enrol" worker) only by rereading identity.json and the meta keys it left.
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -34,33 +33,6 @@ std::optional<std::int64_t> signed_seconds(std::string_view text) {
 }
 
 }  // namespace
-
-class Daemon::ConnectSide final : public ConnectView {
- public:
-  explicit ConnectSide(Daemon& d) : d_(d) {}
-
-  StateDir state_dir() const override { return d_.state_dir_; }
-  const std::optional<std::string>& device_id() const override { return d_.enrolment_.device_id(); }
-  const std::optional<std::string>& sink_url() const override { return d_.enrolment_.sink_url(); }
-  bool leave_in_flight() const override { return d_.leave_in_flight(); }
-  const std::vector<brand::HomeService>& home_services() const override { return d_.home_services_; }
-  Receiver<enrol::EnrolResult> enrol(enrol::EnrolJob job) override { return d_.deps_.jobs->enrol(std::move(job)); }
-  Receiver<PairResult> pair(std::string home_service, std::string secret, wire::ClientOptions options) override {
-    return d_.deps_.jobs->pair(std::move(home_service), std::move(secret), std::move(options));
-  }
-  void enrolled(double now) override {
-    d_.enrolment_.reloaded(now);
-    d_.reload_enrolment(now);
-  }
-
- private:
-  Daemon& d_;
-};
-
-void Daemon::connect_steps(double now) {
-  ConnectSide side(*this);
-  connect_.step(side, now);
-}
 
 void Daemon::reload_enrolment(double now) {
   uploads_.drop_sink_summary();

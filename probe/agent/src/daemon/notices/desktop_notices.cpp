@@ -1,5 +1,5 @@
 // The desktop notices: the panel's switches, the outage notices of every tick and the quality and
-// blocked-probe notices after each live snapshot; they gather what the rules in notices.cpp read
+// blocked-probe notices after each live snapshot; they gather what the rules beside them read
 // and post what those rules give.
 #include <system_error>
 

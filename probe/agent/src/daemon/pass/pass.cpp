@@ -63,13 +63,6 @@ std::vector<std::vector<Sample>> Daemon::internet_samples(double window, double 
   return out;
 }
 
-std::vector<Sample> Daemon::internet_leg_samples(double now) const {
-  std::vector<Sample> all;
-  for (auto& list : internet_samples(leg_window_s, now)) all.insert(all.end(), list.begin(), list.end());
-  std::ranges::stable_sort(all, {}, &Sample::at);
-  return all;
-}
-
 std::int64_t PassCaches::queue_len(store::Store& store, double now) {
   const std::int64_t generation = store.data_generation();
   if (queue_ && queue_->generation == generation && now - queue_->at < cache_s && now >= queue_->at) {

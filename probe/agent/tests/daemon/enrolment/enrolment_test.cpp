@@ -7,6 +7,7 @@
 #include "support/test_files.hpp"
 #include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/power/gasp_sender.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/base/testing/log_capture.hpp"

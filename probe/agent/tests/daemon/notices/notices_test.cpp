@@ -9,6 +9,9 @@
 #include <string>
 
 #include "support/tray_snapshots.hpp"
+#include "tolvaran/agent/daemon/notices/blocked_notices.hpp"
+#include "tolvaran/agent/daemon/notices/outage_notices.hpp"
+#include "tolvaran/agent/daemon/notices/quality_alerts.hpp"
 
 namespace tolvaran::agent::notices {
 namespace {

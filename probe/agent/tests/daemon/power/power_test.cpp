@@ -1,7 +1,7 @@
 // Power events and the departure announcement: the file and the slot, the outcomes against a
 // loopback sink (told, refused, too slow for the budget), the texts, the stop path, and the power
 // thread on fake notices and on a stand-in for logind on a private bus.
-#include "tolvaran/agent/daemon/power/power.hpp"
+#include "tolvaran/agent/daemon/power/power_watch.hpp"
 
 #include <sys/stat.h>
 
@@ -17,6 +17,7 @@
 #include "support/test_files.hpp"
 #include "support/daemon_test_peer.hpp"
 #include "tolvaran/agent/daemon/daemon.hpp"
+#include "tolvaran/agent/daemon/power/gasp_sender.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/platform/linux/logind_power.hpp"
 #include "tolvaran/core/testing/fake_logind.hpp"

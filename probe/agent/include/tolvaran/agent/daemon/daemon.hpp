@@ -42,10 +42,10 @@
 #include "tolvaran/agent/daemon/network_identity/network_identity.hpp"
 #include "tolvaran/agent/daemon/pass/pass_caches.hpp"
 #include "tolvaran/agent/daemon/path_watch/path_watch.hpp"
-#include "tolvaran/agent/daemon/notices/notices.hpp"
+#include "tolvaran/agent/daemon/notices/outage_notices.hpp"
 #include "tolvaran/agent/daemon/open_events/open_events.hpp"
 #include "tolvaran/agent/daemon/own_traffic/own_traffic_watch.hpp"
-#include "tolvaran/agent/daemon/power/power.hpp"
+#include "tolvaran/agent/daemon/power/power_watch.hpp"
 #include "tolvaran/agent/daemon/probe_set/probe_set.hpp"
 #include "tolvaran/agent/daemon/prune/history_prune.hpp"
 #include "tolvaran/agent/daemon/recent_points/recent_points.hpp"
@@ -176,8 +176,6 @@ class Daemon {
   // ---- the two-second pass ----
   // For each seated internet slot, in probe-set order, its samples of the last `window` seconds.
   std::vector<std::vector<Sample>> internet_samples(double window, double now) const;
-  // The seated internet samples of the last 12 s in one list by time.
-  std::vector<Sample> internet_leg_samples(double now) const;
 
   // What a speed check starting now records of its surroundings.
   using SpeedCheckContext = agent::SpeedCheckContext;

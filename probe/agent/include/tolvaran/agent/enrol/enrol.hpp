@@ -53,7 +53,7 @@ std::expected<store::Store, EnrolError> store_enrolment(const StateDir& state_di
 
 // What the "enrol" worker is given: owned copies, as the thread outlives its caller's texts.
 struct EnrolJob {
-  std::filesystem::path state_dir;
+  StateDir state_dir;
   std::string sink_url;
   std::string code;
   wire::ClientOptions options;

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "tolvaran/base/state_dir.hpp"
-#include "tolvaran/agent/daemon/power/power.hpp"
+#include "tolvaran/agent/daemon/power/power_context.hpp"
 #include "tolvaran/agent/daemon/wall_shift.hpp"
 #include "tolvaran/core/record/away.hpp"
 #include "tolvaran/core/record/daemon_meta.hpp"

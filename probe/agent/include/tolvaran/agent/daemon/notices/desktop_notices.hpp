@@ -15,7 +15,9 @@
 
 #include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/agent/daemon/legs/legs.hpp"
-#include "tolvaran/agent/daemon/notices/notices.hpp"
+#include "tolvaran/agent/daemon/notices/blocked_notices.hpp"
+#include "tolvaran/agent/daemon/notices/outage_notices.hpp"
+#include "tolvaran/agent/daemon/notices/quality_alerts.hpp"
 #include "tolvaran/agent/daemon/wall_shift.hpp"
 #include "tolvaran/agent/deps/deps.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
