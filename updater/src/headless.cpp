@@ -7,18 +7,31 @@
 
 namespace tolvaran::updater {
 
+namespace {
+
+// update-result.json as the updater writes it, its keys in byte order (the agent's reader takes
+// them in any order).
+struct ResultFile {
+  std::optional<std::string> message;
+  update_result::Mode mode = update_result::Mode::unattended;
+  update_result::Outcome outcome = update_result::Outcome::failed;
+  std::int64_t ts = 0;
+  std::string_view version;
+
+  static constexpr auto json_fields() {
+    using T = ResultFile;
+    return json::fields<T>("struct ResultFile", json::null_if_none("message", &T::message),
+                           json::field("mode", &T::mode), json::field("outcome", &T::outcome),
+                           json::field("ts", &T::ts), json::field("version", &T::version));
+  }
+};
+
+}  // namespace
+
 std::string result_text(std::string_view version, update_result::Outcome outcome, const std::optional<std::string>& message,
                         update_result::Mode mode, double wall) {
   const std::int64_t ts = wall < 0 ? 0 : whole_seconds_floor(wall);
-  json::Writer w;
-  w.begin_object();
-  w.field("message", message);
-  w.field("mode", mode);
-  w.field("outcome", outcome);
-  w.field("ts", ts);
-  w.field("version", version);
-  w.end_object();
-  return w.take();
+  return json::to_string(ResultFile{message, mode, outcome, ts, version});
 }
 
 void write_result(const StateDir& state_dir, std::string_view version, update_result::Outcome outcome,

@@ -6,6 +6,25 @@
 
 namespace tolvaran::updater::window {
 
+namespace {
+
+// The page's `update_status` answer: what the window shows, and whether it may be closed or
+// the update installed.
+struct StatusAnswer {
+  std::string_view title;
+  std::string_view message;
+  bool done = false;
+  bool can_install = false;
+
+  static constexpr auto json_fields() {
+    using T = StatusAnswer;
+    return json::fields<T>("struct StatusAnswer", json::field("title", &T::title), json::field("message", &T::message),
+                           json::field("done", &T::done), json::field("can_install", &T::can_install));
+  }
+};
+
+}  // namespace
+
 Progress initial_progress(const Outcome<Invocation>& launched) {
   Progress p;
   p.title = launched ? "Update " + launched->info.CFBundleName : std::string(plain_title);
@@ -19,14 +38,7 @@ std::string status_text(SharedProgress& progress) {
     std::lock_guard hold(progress.lock);
     p = progress.value;
   }
-  json::Writer w;
-  w.begin_object();
-  w.key("title").string(p.title);
-  w.key("message").string(p.message);
-  w.key("done").boolean(p.done);
-  w.key("can_install").boolean(p.can_install);
-  w.end_object();
-  return w.take();
+  return json::to_string(StatusAnswer{p.title, p.message, p.done, p.can_install});
 }
 
 void install_update(SharedProgress& progress, ApprovalSlot& approval) {

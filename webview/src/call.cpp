@@ -6,9 +6,17 @@
 #include <optional>
 #include <set>
 
+#include "tolvaran/model/record_value.hpp"
+
 namespace tolvaran::webview {
 
 namespace {
+
+// The arguments of a call that gives none: an object with no members.
+struct NoArguments {
+  static constexpr auto json_fields() { return json::fields<NoArguments>("struct NoArguments"); }
+};
+
 std::unexpected<std::string> unreadable(std::string_view why) {
   return std::unexpected(fmt::format("the page's call could not be read: {}", why));
 }
@@ -38,7 +46,7 @@ std::expected<Call, std::string> read_call(std::string_view text) {
   if (auto k = repeated_key(*value)) return unreadable(fmt::format("it holds the key `{}` twice", *k));
   const json::Value* name = value->find("cmd");
   if (name == nullptr || !name->is_string()) return unreadable("it names no command");
-  Call call{name->as_string(), json::Value::make_object()};
+  Call call{name->as_string(), json::to_value(NoArguments{})};
   if (const json::Value* args = value->find("args")) call.args = *args;
   return call;
 }

@@ -31,22 +31,7 @@ json::Result<Rect> Rect::from_json(const json::Value& v) {
     return r;
   }
   if (!v.is_object()) return std::unexpected(json::invalid_type(v, rect_name));
-  json::ObjectReader reader(v, rect_name);
-  reader.defaulted("x", r.x);
-  reader.defaulted("y", r.y);
-  reader.defaulted("w", r.w);
-  reader.defaulted("h", r.h);
-  if (auto e = reader.finish()) return std::unexpected(std::move(*e));
-  return r;
-}
-
-void Rect::write_json(json::Writer& out) const {
-  out.begin_object();
-  out.field("x", x);
-  out.field("y", y);
-  out.field("w", w);
-  out.field("h", h);
-  out.end_object();
+  return json::read_record<Rect>(v);
 }
 
 std::string Rect::text() const {

@@ -22,6 +22,7 @@
 #include "tolvaran/agent/log/setup.hpp"
 #include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/startup/login_item.hpp"
+#include "tolvaran/agent/tray/open_request.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/base/clock.hpp"
 #include "tolvaran/base/fd.hpp"
@@ -31,7 +32,6 @@
 #include "tolvaran/core/platform/agent_service.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/support/panic.hpp"
-#include "tolvaran/model/json.hpp"
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/base/utf8.hpp"
 
@@ -186,14 +186,7 @@ std::string busy_message(std::string_view opening, const fs::path& lock, std::op
   return fmt::format("{} and holds {}{}. Only one agent may run per state directory.", opening, lock.string(), hint);
 }
 
-std::string open_request_text(double now) {
-  json::Writer w;
-  w.begin_object().key("t");
-  if (std::isfinite(now)) w.number(now);
-  else w.null();
-  w.end_object();
-  return w.take();
-}
+std::string open_request_text(double now) { return tray::OpenRequest{now}.to_json(); }
 
 void login_item_check(const brand::BrandPack& brand, const StateDir& state_dir, const LoginItemPlace& place) {
   const auto bundle = appbundle::own_bundle(place.executable);

@@ -1,5 +1,6 @@
 #include "tolvaran/agent/cli/status.hpp"
 #include "tolvaran/core/store/update_notice_meta.hpp"
+#include "tolvaran/model/record_value.hpp"
 
 #include <fmt/format.h>
 
@@ -69,7 +70,7 @@ StatusUpdate StatusUpdate::of(const update::UpdateNotice& notice) {
 json::Value update_member(const std::optional<update::UpdateNotice>& notice) {
   if (!notice) return json::Value::make_null();
   // The record's own text read back: the value is the answer's member, byte for byte.
-  return json::parse(json::to_string(StatusUpdate::of(*notice))).value_or(json::Value::make_null());
+  return json::to_value(StatusUpdate::of(*notice));
 }
 
 int status_command(std::string_view brand_name, const StateDir& state_dir, std::ostream& out, std::ostream& err) {

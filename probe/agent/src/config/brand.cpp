@@ -100,27 +100,7 @@ std::vector<HomeService> usable_home_services(const BrandPack& pack) {
   return out;
 }
 
-std::string to_json(const BrandPack& pack) {
-  json::Writer w(true);
-  w.begin_object();
-  w.field("name", pack.name);
-  w.field("slug", pack.slug);
-  w.field("tagline", pack.tagline);
-  w.field("publisher", pack.publisher);
-  w.field("default_sink", pack.default_sink);
-  w.field("website", pack.website);
-  w.key("home_services").begin_array();
-  for (const HomeService& service : pack.home_services) {
-    w.begin_object();
-    w.field("region", service.region);
-    w.field("url", service.url);
-    if (!service.zones.empty()) w.field("zones", service.zones);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  return w.take();
-}
+std::string to_json(const BrandPack& pack) { return json::to_string(pack, true); }
 
 std::string iss_defines(const BrandPack& pack) {
   const auto start = weburl::brand_page(pack.website, "/start");

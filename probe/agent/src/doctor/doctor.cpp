@@ -21,6 +21,15 @@
 #include "tolvaran/model/record_value.hpp"
 
 namespace tolvaran::doctor {
+
+// The router check's four forms, defined below the check that picks one. Tests reach these and
+// the other pieces of the check through their own header.
+json::Value icmp_no_socket(const std::string& error);
+json::Value icmp_no_gateway(probe::EchoSocketKind kind);
+json::Value icmp_no_probe(probe::EchoSocketKind kind, const std::string& error);
+json::Value icmp_probed(probe::EchoSocketKind kind, const std::string& gateway, std::int64_t samples,
+                        std::int64_t replies, const std::optional<std::string>& refusal);
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,9 +166,7 @@ Value icmp_probed(probe::EchoSocketKind kind, const std::string& gateway, std::i
 std::optional<Value> running_blocked(const live::Snapshot& snapshot) {
   if (!snapshot.has(&live::LiveFile::blocked)) return std::nullopt;
   // Each entry as the record writes it: {key, target, reason, since}, null for what it lacks.
-  auto list = json::parse(json::to_string(snapshot.file.blocked));
-  if (!list) return std::nullopt;
-  return std::move(*list);
+  return json::to_value(snapshot.file.blocked);
 }
 
 std::optional<Value> running_blocked(std::string_view live_text) {

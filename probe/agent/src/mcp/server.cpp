@@ -133,6 +133,11 @@ struct CallResult {
   }
 };
 
+// An object with no members: the answer to a ping, and the arguments of a call that gives none.
+struct NoMembers {
+  static constexpr auto json_fields() { return json::fields<NoMembers>("struct NoMembers"); }
+};
+
 struct RpcError {
   std::int64_t code = 0;
   std::string_view message;
@@ -236,7 +241,7 @@ json::Value tools_call(ServerSession& session, const json::Value& id, const json
   if (name == nullptr || !name->is_string()) {
     return error_response(id, invalid_params, "Invalid params: tools/call needs the tool's name.");
   }
-  json::Value arguments = json::Value::make_object();
+  json::Value arguments = json::to_value(NoMembers{});
   if (const json::Value* given = params->find("arguments"); given != nullptr && !given->is_null()) {
     if (!given->is_object()) return error_response(id, invalid_params, "Invalid params: arguments must be an object.");
     arguments = *given;
@@ -328,7 +333,7 @@ json::Value dispatch(ServerSession& session, const json::Value& id, std::string_
   if (params != nullptr && !params->is_object()) {
     return error_response(id, invalid_params, "Invalid params: params must be an object.");
   }
-  if (method == "ping") return result_response(id, json::Value::make_object());
+  if (method == "ping") return result_response(id, json::to_value(NoMembers{}));
   if (method == "initialize") return result_response(id, initialize(session, params));
   if (method == "tools/list") return result_response(id, tools_list(session));
   if (method == "tools/call") return tools_call(session, id, params);

@@ -201,19 +201,6 @@ bool worth_showing(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> next_tray_line(std::span<const json::Value>& rest, std::size_t& left) {
-  if (left == 0) return std::nullopt;
-  while (!rest.empty()) {
-    const json::Value& item = rest.front();
-    rest = rest.subspan(1);
-    if (item.is_string() && worth_showing(item.as_string())) {
-      --left;
-      return one_line(item.as_string());
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> next_tray_line(std::span<const std::string>& rest, std::size_t& left) {
   if (left == 0) return std::nullopt;
   while (!rest.empty()) {

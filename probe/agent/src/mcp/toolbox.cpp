@@ -121,33 +121,6 @@ std::optional<std::string> left_out_note(std::size_t kept, std::size_t total, st
                      total - kept, total, noun, cap);
 }
 
-bool has_finite_number(const json::Value& value, std::initializer_list<std::string_view> path) {
-  return number_at(value, path).has_value();
-}
-
-const json::Value* value_at(const json::Value& value, std::initializer_list<std::string_view> path) {
-  const json::Value* at = &value;
-  for (const std::string_view key : path) {
-    if (!at->is_object()) return nullptr;
-    at = at->find(key);
-    if (at == nullptr) return nullptr;
-  }
-  return at;
-}
-
-bool true_at(const json::Value& value, std::initializer_list<std::string_view> path) {
-  const json::Value* at = value_at(value, path);
-  return at != nullptr && at->is_bool() && at->as_bool();
-}
-
-std::optional<double> number_at(const json::Value& value, std::initializer_list<std::string_view> path) {
-  const json::Value* at = value_at(value, path);
-  if (at == nullptr || !at->is_number()) return std::nullopt;
-  const double x = at->as_f64();
-  if (!std::isfinite(x)) return std::nullopt;
-  return x;
-}
-
 std::optional<double> one_decimal(std::optional<double> x) {
   if (!x || !std::isfinite(*x)) return std::nullopt;
   return round_half_even(1, *x);

@@ -24,6 +24,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// tray-anchor.json as written: the item's rectangle with one decimal, the time with three.
+struct AnchorItem {
+  double x = 0, y = 0, w = 0, h = 0;
+
+  static void one_decimal(json::Writer& w, const double& v) { w.raw(fmt::format("{:.1f}", v)); }
+  static constexpr auto json_fields() {
+    using T = AnchorItem;
+    return json::fields<T>("struct AnchorItem", json::field("x", &T::x).write_with(&one_decimal),
+                           json::field("y", &T::y).write_with(&one_decimal),
+                           json::field("w", &T::w).write_with(&one_decimal),
+                           json::field("h", &T::h).write_with(&one_decimal));
+  }
+};
+
+struct AnchorFile {
+  AnchorItem item;
+  double t = 0;
+
+  static void three_decimals(json::Writer& w, const double& v) { w.raw(fmt::format("{:.3f}", v)); }
+  static constexpr auto json_fields() {
+    using T = AnchorFile;
+    return json::fields<T>("struct AnchorFile", json::field("item", &T::item),
+                           json::field("t", &T::t).write_with(&three_decimals));
+  }
+};
+
 std::shared_ptr<spdlog::logger> logger() { return log::get("tolvaran_agent::tray::platform"); }
 std::shared_ptr<spdlog::logger> loop_logger() { return log::get("tolvaran_agent::tray::platform::event_loop"); }
 std::shared_ptr<spdlog::logger> panel_logger() { return log::get("tolvaran_agent::tray::panel"); }
@@ -42,10 +68,7 @@ const std::array<ShotEntry, 6> shot_entries{{
     {"update-ready", TrayMark::scored(94, true)},
 }};
 
-std::string anchor_text(const AnchorRecord& a) {
-  return fmt::format(R"({{"item":{{"x":{:.1f},"y":{:.1f},"w":{:.1f},"h":{:.1f}}},"t":{:.3f}}})", a.x, a.y, a.w, a.h,
-                     a.t);
-}
+std::string anchor_text(const AnchorRecord& a) { return json::to_string(AnchorFile{{a.x, a.y, a.w, a.h}, a.t}); }
 
 std::string title_of(const TraySnapshot& s, std::string_view brand_name) {
   if (s.index && !s.paused) return std::to_string(*s.index);

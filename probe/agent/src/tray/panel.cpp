@@ -64,15 +64,7 @@ bool is_open(PanelSlot& slot) {
 std::optional<std::string> home_services_json(const brand::BrandPack& brand) {
   const std::vector<brand::HomeService> services = brand::usable_home_services(brand);
   if (services.empty()) return std::nullopt;
-  json::Writer w;
-  w.begin_array();
-  for (const brand::HomeService& s : services) {
-    w.begin_object().field("region", s.region).field("url", s.url);
-    if (!s.zones.empty()) w.field("zones", s.zones);
-    w.end_object();
-  }
-  w.end_array();
-  return w.take();
+  return json::to_string(services);
 }
 
 std::vector<std::string> panel_environment(char* const* environment, const brand::BrandPack& brand) {

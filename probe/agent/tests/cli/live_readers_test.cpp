@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/doctor_pieces.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/cli/status.hpp"
 #include "tolvaran/agent/doctor/doctor.hpp"

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <sstream>
 
+#include "support/doctor_pieces.hpp"
 #include "support/loopback_sink.hpp"
 #include "support/probe_netns.hpp"
 #include "support/scoped_env.hpp"

@@ -71,10 +71,16 @@ TEST(RunSpeedCheckNetns, TheRunningAgentMeasuresTheLimitForTheAssistant) {
     if (!answer) return f.check(false, "the answer is not JSON");
     const json::Value* said = answer->find("result");
     f.check(said != nullptr && said->is_string() && said->as_string() == "measured", "the answer is \"measured\"");
-    const std::optional<double> down = number_at(*answer, {"check", "down_mbps"});
+    const json::Value* check = answer->find("check");
+    const auto member = [&](std::string_view key) -> const json::Value* {
+      return check != nullptr && check->is_object() ? check->find(key) : nullptr;
+    };
+    const json::Value* down = member("down_mbps");
     const double limit = LimitedSpeedService::limit_mbps;
-    f.check(down && std::abs(*down - limit) <= 0.05 * limit, "the check's download lies within 5 % of the limit");
-    f.check(true_at(*answer, {"check", "asked_by_person"}), "the check is marked as asked for");
+    f.check(down != nullptr && down->is_number() && std::abs(down->as_f64() - limit) <= 0.05 * limit,
+            "the check's download lies within 5 % of the limit");
+    const json::Value* asked = member("asked_by_person");
+    f.check(asked != nullptr && asked->is_bool() && asked->as_bool(), "the check is marked as asked for");
   });
 }
 

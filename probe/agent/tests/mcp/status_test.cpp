@@ -298,9 +298,9 @@ TEST_F(StatusTool, ALiveFileThatIsNoObjectOrNoJsonIsNotUsed) {
 }
 
 TEST(StatusTrayLines, SparklinesAndBlankRowsArePassedOverAndTwelveAreKept) {
-  json::Value lines = parsed(R"(["▁▂▃▄▅▆▇█", "  ", 5, " Router\t2 ms ", "▁ x"])");
-  for (int i = 0; i < 12; ++i) lines.items().push_back(json::Value::make_string(fmt::format("row {}", i)));
-  std::span<const json::Value> rest(lines.items());
+  std::vector<std::string> lines{"▁▂▃▄▅▆▇█", "  ", " Router\t2 ms ", "▁ x"};
+  for (int i = 0; i < 12; ++i) lines.push_back(fmt::format("row {}", i));
+  std::span<const std::string> rest(lines);
   std::size_t left = 12;
   std::vector<std::string> kept;
   while (auto line = next_tray_line(rest, left)) kept.push_back(*line);

@@ -99,7 +99,7 @@ TEST(Period, RefusesWithTheFirstErrorMet) {
   }
 }
 
-TEST(Toolbox, CleansTextsShortensAddressesAndFindsNumbers) {
+TEST(Toolbox, CleansTextsAndShortensAddresses) {
   EXPECT_EQ(one_line(" \ta\tb\nc\u0085 "), "a b c");
   EXPECT_EQ(one_line(std::string(300, 'y')), std::string(300, 'y'));
   EXPECT_EQ(one_line(std::string(400, 'y')), std::string(300, 'y') + "\u2026");
@@ -111,14 +111,6 @@ TEST(Toolbox, CleansTextsShortensAddressesAndFindsNumbers) {
       {"", "\u2026"},                      {"203.0.113", "\u2026"},
   };
   for (const auto& [text, shown] : addresses) EXPECT_EQ(short_address(text), shown) << text;
-
-  const json::Value live = args(R"({"t":1.5,"a":{"b":2,"s":"3","n":null}})");
-  EXPECT_TRUE(has_finite_number(live, {"t"}));
-  EXPECT_TRUE(has_finite_number(live, {"a", "b"}));
-  EXPECT_FALSE(has_finite_number(live, {"a", "s"}));
-  EXPECT_FALSE(has_finite_number(live, {"a", "n"}));
-  EXPECT_FALSE(has_finite_number(live, {"t", "x"}));
-  EXPECT_FALSE(has_finite_number(live, {"missing"}));
 
   EXPECT_EQ(left_out_note(3, 3, "rows", 30000), std::nullopt);
   EXPECT_EQ(left_out_note(1, 3, "rows", 30000),

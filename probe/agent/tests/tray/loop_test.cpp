@@ -164,6 +164,11 @@ TEST(OpenRequest, IsAcceptedWithinAMinuteOfTheReadersClock) {
   EXPECT_TRUE(open_request_accepted(fmt::format(R"({{"t":{}}})", now - 60.0), now));
 }
 
+TEST(TrayAnchor, HoldsTheRectangleWithOneDecimalAndTheTimeWithThree) {
+  EXPECT_EQ(anchor_text(AnchorRecord{1.26, 2.0, 24.0, -0.04, 1700000000.1234}),
+            R"({"item":{"x":1.3,"y":2.0,"w":24.0,"h":-0.0},"t":1700000000.123})");
+}
+
 TEST(TrayLoop, ABadOrStaleOpenRequestIsDeletedAndDoesNothing) {
   TrayHarness h;
   publish_reading(h);

@@ -325,19 +325,6 @@ TEST_F(SupportCollect, ALiveSnapshotThatBreaksARuleIsInvalidOrLosesOneFigure) {
   EXPECT_FALSE(linked.agent->live);
 }
 
-TEST(SupportLiveNumber, TakesFiniteNumbersFromZeroToAMillion) {
-  auto root = json::parse(
-      R"({"a":{"i":12,"f":0.25,"z":-0.0,"max":1000000,"over":1000000.5,"neg":-0.5,"s":"1","n":null},"b":3})");
-  ASSERT_TRUE(root);
-  EXPECT_EQ(support::live_number(*root, "/a/i"), 12.0);
-  EXPECT_EQ(support::live_number(*root, "/a/f"), 0.25);
-  EXPECT_EQ(support::live_number(*root, "/a/z"), 0.0);
-  EXPECT_EQ(support::live_number(*root, "/a/max"), 1000000.0);
-  for (std::string_view p : {"/a/over", "/a/neg", "/a/s", "/a/n", "/a/missing", "/b/x", "/c/x", "/a", "a/i"}) {
-    EXPECT_FALSE(support::live_number(*root, p)) << p;
-  }
-}
-
 TEST_F(SupportCollect, ThePanicRecordIsTakenOnlyInsideTheWindow) {
   struct Case {
     std::string name, text, status;

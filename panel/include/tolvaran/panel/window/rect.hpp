@@ -27,7 +27,12 @@ struct Rect {
   static json::Result<Rect> read(std::string_view text);
   // The object form, keys in the order x, y, w, h.
   std::string to_json() const;
-  void write_json(json::Writer& out) const;
+
+  // The object form's keys, each 0 when missing.
+  static constexpr auto json_fields() {
+    return json::fields<Rect>("struct Rect", json::defaulted("x", &Rect::x), json::defaulted("y", &Rect::y),
+                              json::defaulted("w", &Rect::w), json::defaulted("h", &Rect::h));
+  }
 
   // "Rect { x: 1.0, y: 2.5, w: 24.0, h: 0.0 }", as the placement's log lines show it.
   std::string text() const;

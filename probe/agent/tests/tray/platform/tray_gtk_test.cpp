@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/test_files.hpp"
+#include "support/tray_gtk_menu.hpp"
 #include "support/x_screen.hpp"
 #include "tolvaran/agent/tray/icon.hpp"
 #include "tolvaran/agent/tray/menu.hpp"

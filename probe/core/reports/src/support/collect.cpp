@@ -66,20 +66,6 @@ std::optional<std::string_view> level_word(std::string_view level) {
   return std::nullopt;
 }
 
-// The member at `pointer` from the root, or null when a step is missing or not an object.
-const json::Value* lookup(const json::Value& root, std::string_view pointer) {
-  const json::Value* at = &root;
-  while (!pointer.empty()) {
-    if (!pointer.starts_with('/') || !at->is_object()) return nullptr;
-    pointer.remove_prefix(1);
-    const std::size_t end = pointer.find('/');
-    at = at->find(pointer.substr(0, end));
-    if (at == nullptr) return nullptr;
-    pointer = end == std::string_view::npos ? std::string_view() : pointer.substr(end);
-  }
-  return at;
-}
-
 void record(Agent& agent, std::string_view name, std::string_view status) {
   agent.files.push_back(FileStatus{json::OpenWord<FileName>(name), json::OpenWord<FileState>(status)});
 }
@@ -218,12 +204,6 @@ std::optional<double> latency(std::optional<double> x) {
 }
 
 }  // namespace
-
-std::optional<double> live_number(const json::Value& root, std::string_view pointer) {
-  const json::Value* v = lookup(root, pointer);
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  return latency(v->as_f64());
-}
 
 std::optional<Live> live_digest(const live::Snapshot& snapshot, std::int64_t now) {
   using live::LiveFile;

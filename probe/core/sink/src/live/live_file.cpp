@@ -21,11 +21,6 @@ std::string unreachable_since_text(std::int64_t failing_since, std::uint32_t fai
                      failures);
 }
 
-void live_kind_entry(json::Writer& w, bench::Kind kind) {
-  w.key("kind");
-  kind.write_json(w);
-}
-
 void RatePair::write_json(json::Writer& w) const {
   w.begin_array();
   w.put(rx);

@@ -36,6 +36,32 @@ constexpr std::array<std::string_view, 4> reason_words{"silent", "owner", "opera
 constexpr std::array<std::string_view, 4> answer_words{"confirmed", "already-stopped", "not-recognised", "unreached"};
 
 constexpr std::string_view log_target = "tolvaran_core::wire::leave";
+
+// The sink's answer that took this computer off: {"removed": reason}.
+struct RemovedAnswer {
+  RemovalReason removed;
+
+  static constexpr auto json_fields() {
+    return json::fields<RemovedAnswer>("struct RemovedAnswer", json::field("removed", &RemovedAnswer::removed));
+  }
+};
+
+// left.json as written: the record's members with `sink_confirmed`, which its answer gives, before
+// the answer itself.
+struct LeftFile {
+  std::string_view sink;
+  std::string_view device_id;
+  std::int64_t left_at = 0;
+  bool sink_confirmed = false;
+  SinkAnswer answer;
+
+  static constexpr auto json_fields() {
+    using T = LeftFile;
+    return json::fields<T>("struct LeftFile", json::field("sink", &T::sink), json::field("device_id", &T::device_id),
+                           json::field("left_at", &T::left_at), json::field("sink_confirmed", &T::sink_confirmed),
+                           json::field("answer", &T::answer));
+  }
+};
 constinit builtin::Table<RemovedWords> removed_table{"verdict.json", "spec/verdict.json parses: ", log_target};
 
 struct WordTable {
@@ -93,9 +119,7 @@ json::Result<SinkAnswer> SinkAnswer::from_json(const json::Value& v) {
 
 void SinkAnswer::write_json(json::Writer& w) const {
   if (kind == Kind::removed) {
-    w.begin_object();
-    w.field("removed", reason);
-    w.end_object();
+    w.put(RemovedAnswer{reason});
   } else {
     w.string(answer_words[static_cast<std::size_t>(kind)]);
   }
@@ -110,15 +134,7 @@ std::optional<Outcome> read_outcome(const StateDir& dir) {
 }
 
 std::string LeftRecord::to_json() const {
-  json::Writer w(true);
-  w.begin_object();
-  w.field("sink", sink);
-  w.field("device_id", device_id);
-  w.field("left_at", left_at);
-  w.field("sink_confirmed", answer.confirmed());
-  w.field("answer", answer);
-  w.end_object();
-  return w.take();
+  return json::to_string(LeftFile{sink, device_id, left_at, answer.confirmed(), answer}, true);
 }
 
 statefile::IoResult<void> write_left_record(const std::filesystem::path& folder, const LeftRecord& record) {

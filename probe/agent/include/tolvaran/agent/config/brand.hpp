@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvaran/model/json.hpp"
+
 namespace tolvaran::brand {
 
 // A service that keeps homes, where a person without a link or code can sign in.
@@ -18,6 +20,13 @@ struct HomeService {
   std::string region;
   std::string url;                 // an https origin, as written (checked where it is used)
   std::vector<std::string> zones;  // time-zone names or prefixes such as "Europe/"
+
+  // As the pack's JSON form and the panel's list write it: `zones` left out when empty.
+  static constexpr auto json_fields() {
+    using T = HomeService;
+    return json::fields<T>("struct HomeService", json::field("region", &T::region), json::field("url", &T::url),
+                           json::omit_if_default("zones", &T::zones));
+  }
   friend bool operator==(const HomeService&, const HomeService&) = default;
 };
 
@@ -35,6 +44,15 @@ struct BrandPack {
   std::string default_sink;  // empty: a code without a server is refused
   std::string website;       // empty: no links
   std::vector<HomeService> home_services;
+
+  // The keys of the pack's JSON form, in its order.
+  static constexpr auto json_fields() {
+    using T = BrandPack;
+    return json::fields<T>("struct BrandPack", json::field("name", &T::name), json::field("slug", &T::slug),
+                           json::field("tagline", &T::tagline), json::field("publisher", &T::publisher),
+                           json::field("default_sink", &T::default_sink), json::field("website", &T::website),
+                           json::field("home_services", &T::home_services));
+  }
 
   // Reads a pack's TOML text: `name` and `slug` are required strings; `tagline`, `publisher`,
   // `default_sink` and `website` are optional strings; `home_services` an optional array of

@@ -16,7 +16,6 @@
 
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/base/state_dir.hpp"
-#include "tolvaran/core/live/live_file.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/platform/path_cost.hpp"
@@ -56,7 +55,7 @@ Services system_services();
 // ---- the answer ----
 // The records the check writes; each field list in byte order of its keys, the order in which
 // the command prints them. The router check, the blocked list and the sink's answer are held as
-// values: the pieces below build the first and the last from their records here, the blocked list
+// values: the check builds the first and the last from their records here, the blocked list
 // comes from the live record's own list.
 
 // The router check in its four forms (see `icmp_no_socket` and the others below): the members
@@ -210,34 +209,5 @@ struct DoctorAnswer {
 // Members in no particular order: the command prints them sorted.
 json::Value run(const StateDir& state_dir, const std::filesystem::path& program,
                 const Services& services);
-
-// ---- the pieces, for tests ----
-
-// The router check's object when the socket does not open (form 1), when there is no gateway
-// (form 2), when the probe cannot start (form 3), and after the probe ran (form 4).
-json::Value icmp_no_socket(const std::string& error);
-json::Value icmp_no_gateway(probe::EchoSocketKind kind);
-json::Value icmp_no_probe(probe::EchoSocketKind kind, const std::string& error);
-json::Value icmp_probed(probe::EchoSocketKind kind, const std::string& gateway, std::int64_t samples,
-                        std::int64_t replies, const std::optional<std::string>& refusal);
-
-// The running agent's blocked probes from its live snapshot: none unless the snapshot holds a list
-// `blocked`; each entry as {key, target, reason, since}, null where the entry lacks one or holds
-// one of another type (an entry that is no object has none of them).
-std::optional<json::Value> running_blocked(const live::Snapshot& snapshot);
-// The same from the text of a live.json: none when it is not JSON or no object.
-std::optional<json::Value> running_blocked(std::string_view live_text);
-
-// The blocked list of the live.json in `state`, as the one reader of that file takes it: none when
-// it refuses the file.
-std::optional<json::Value> live_blocked(const StateDir& state);
-
-// The permission diagnosis: none unless the list names a "local" entry and this check got
-// replies (`icmp`'s `replies` an integer above 0).
-std::optional<std::string> diagnosis(const std::optional<json::Value>& blocked, const json::Value& icmp,
-                                     std::string_view brand_name);
-
-// The GET of "<sink without trailing slashes>/healthz": {reachable, status} or {reachable, error}.
-json::Value healthz(std::string_view sink_url, std::chrono::milliseconds timeout, const wire::ClientOptions& options);
 
 }  // namespace tolvaran::doctor

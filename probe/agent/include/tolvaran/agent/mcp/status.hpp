@@ -47,9 +47,8 @@ struct LiveReading {
 std::string since_text(const ToolContext& context, std::optional<double> t);
 
 // The next tray row worth showing among `rest` (taken from its front), while `left` allows one
-// more: a string holding more than white space and the block characters U+2581 to U+2588 of a
+// more: a row holding more than white space and the block characters U+2581 to U+2588 of a
 // sparkline, made one line. Nothing once the rows or the allowance run out.
-std::optional<std::string> next_tray_line(std::span<const json::Value>& rest, std::size_t& left);
 std::optional<std::string> next_tray_line(std::span<const std::string>& rest, std::size_t& left);
 
 // ---- the answer's parts ----

@@ -66,15 +66,6 @@ std::string one_line(std::string_view text);
 std::optional<std::string> left_out_note(std::size_t kept, std::size_t total, std::string_view noun,
                                          std::size_t cap);
 
-// Whether `value` holds, along `path`, a finite number.
-bool has_finite_number(const json::Value& value, std::initializer_list<std::string_view> path);
-// The value along `path`, each step an object holding the key; null otherwise.
-const json::Value* value_at(const json::Value& value, std::initializer_list<std::string_view> path);
-// The finite number along `path`, an integer taken as a float; nothing otherwise.
-std::optional<double> number_at(const json::Value& value, std::initializer_list<std::string_view> path);
-// Whether the value along `path` is JSON true.
-bool true_at(const json::Value& value, std::initializer_list<std::string_view> path);
-
 // A figure for an answer: rounded to 1 decimal, ties to even; nothing when absent or not finite.
 std::optional<double> one_decimal(std::optional<double> x);
 

@@ -364,6 +364,7 @@ std::unique_ptr<StatusHost> indicator_host(std::string id, std::filesystem::path
   return std::make_unique<IndicatorHost>(std::move(id), std::move(icon_dir), std::move(wake));
 }
 
+// Only the tests ask for the widget, through their support header.
 GtkWidget* gtk_menu_of(NativeMenu& menu) { return static_cast<GtkNativeMenu&>(menu).widget(); }
 
 bool light_menu_bar() {

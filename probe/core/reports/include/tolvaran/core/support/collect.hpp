@@ -64,11 +64,6 @@ std::string_view classify_kind(std::string_view message, std::string_view level,
 // kept.
 std::optional<Event> log_event(std::string_view line, std::int64_t from, std::int64_t to);
 
-// The number at `pointer` ("/local/p50": member names from the root, each led by "/") when it is
-// a JSON number, finite, from 0 to 1000000 (negative zero is zero); otherwise none. A missing
-// member, or something other than an object on the way, is none.
-std::optional<double> live_number(const json::Value& root, std::string_view pointer);
-
 // The digest of the live snapshot as its lenient reading takes it, or none when a member that the
 // digest cannot do without is absent or breaks its rule (the time, `paused`, and the queue length,
 // failure count and flags of `upload`); a document that is no object has none of them. A digest

@@ -38,10 +38,6 @@ inline constexpr std::size_t notifications_kept = 5;
 // `failing_since` (Unix seconds). Never fails: a time before 1970 still gives a time of day.
 std::string unreachable_since_text(std::int64_t failing_since, std::uint32_t failures);
 
-// Writes the member "kind" of an instrument: its wire word ("icmp", "tcp", "quic", "dns", "http",
-// "dns-common"). The probe plan's instrument records write theirs the same way.
-void live_kind_entry(json::Writer& w, bench::Kind kind);
-
 // Two figures as one array of two, each a number or null: [received, sent].
 struct RatePair {
   std::optional<double> rx;

@@ -12,8 +12,6 @@
 #include "tolvaran/agent/tray/loop.hpp"
 #include "tolvaran/agent/tray/platform/status_host.hpp"
 
-typedef struct _GtkWidget GtkWidget;
-
 namespace tolvaran::tray {
 
 // The indicator named `id` whose icons are PNG files in `icon_dir`. `wake` is called with the
@@ -23,9 +21,6 @@ namespace tolvaran::tray {
 // StatusNotifier host passed with an activation; none before that.
 std::unique_ptr<StatusHost> indicator_host(std::string id, std::filesystem::path icon_dir,
                                            std::function<void(std::string_view chosen)> wake);
-
-// The GtkMenu behind a menu the indicator host built, for tests that walk its items.
-GtkWidget* gtk_menu_of(NativeMenu& menu);
 
 // Whether the desktop's bars are light: the GNOME interface setting "color-scheme", read only
 // when its schema is installed.
