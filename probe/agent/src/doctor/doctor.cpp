@@ -22,14 +22,6 @@
 
 namespace tolvaran::doctor {
 
-// The router check's four forms, defined below the check that picks one. Tests reach these and
-// the other pieces of the check through their own header.
-json::Value icmp_no_socket(const std::string& error);
-json::Value icmp_no_gateway(probe::EchoSocketKind kind);
-json::Value icmp_no_probe(probe::EchoSocketKind kind, const std::string& error);
-json::Value icmp_probed(probe::EchoSocketKind kind, const std::string& gateway, std::int64_t samples,
-                        std::int64_t replies, const std::optional<std::string>& refusal);
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,6 +64,55 @@ std::optional<std::int64_t> wide(const std::optional<T>& n) {
   if (!n) return std::nullopt;
   return static_cast<std::int64_t>(*n);
 }
+
+}  // namespace
+
+// The router check's four forms (tests reach them, and the check's other pieces, through a header
+// of their own).
+Value icmp_no_socket(const std::string& error) {
+  DoctorIcmp o;
+  o.mechanism = "none";
+  o.socket = false;
+  o.datagram_socket_error = text(error);
+  o.available = false;
+  return json::to_value(o);
+}
+
+Value icmp_no_gateway(probe::EchoSocketKind kind) {
+  DoctorIcmp o = socket_opened(kind);
+  o.reason = "no default gateway to probe";
+  return json::to_value(o);
+}
+
+Value icmp_no_probe(probe::EchoSocketKind kind, const std::string& error) {
+  DoctorIcmp o = socket_opened(kind);
+  o.available = false;
+  o.spawn_error = text(error);
+  return json::to_value(o);
+}
+
+Value icmp_probed(probe::EchoSocketKind kind, const std::string& gateway, std::int64_t samples, std::int64_t replies,
+                  const std::optional<std::string>& refusal) {
+  DoctorIcmp o = socket_opened(kind);
+  o.target = text(gateway);
+  o.samples = samples;
+  o.replies = replies;
+  if (refusal) {
+    o.available = false;
+    o.send_refused = text(*refusal);
+    o.detail = text(fmt::format("the kernel refused every send to {} ({}); nothing reached the wire, so the local leg "
+                                "is unknown rather than lost{}",
+                                gateway, *refusal, refusal_hint));
+  } else if (replies > 0) {
+    o.available = true;
+  } else {
+    o.available = false;
+    o.detail = text(fmt::format("probes were sent to {} and nothing answered", gateway));
+  }
+  return json::to_value(o);
+}
+
+namespace {
 
 Value router_check(const Services& s, const std::optional<platform::Route>& route) {
   const auto opened = s.open_socket();
@@ -118,49 +159,6 @@ Services system_services() {
     return probe::spawn_icmp("doctor", gateway, std::nullopt, std::move(series), 0.2, std::move(phase));
   };
   return s;
-}
-
-Value icmp_no_socket(const std::string& error) {
-  DoctorIcmp o;
-  o.mechanism = "none";
-  o.socket = false;
-  o.datagram_socket_error = text(error);
-  o.available = false;
-  return json::to_value(o);
-}
-
-Value icmp_no_gateway(probe::EchoSocketKind kind) {
-  DoctorIcmp o = socket_opened(kind);
-  o.reason = "no default gateway to probe";
-  return json::to_value(o);
-}
-
-Value icmp_no_probe(probe::EchoSocketKind kind, const std::string& error) {
-  DoctorIcmp o = socket_opened(kind);
-  o.available = false;
-  o.spawn_error = text(error);
-  return json::to_value(o);
-}
-
-Value icmp_probed(probe::EchoSocketKind kind, const std::string& gateway, std::int64_t samples, std::int64_t replies,
-                  const std::optional<std::string>& refusal) {
-  DoctorIcmp o = socket_opened(kind);
-  o.target = text(gateway);
-  o.samples = samples;
-  o.replies = replies;
-  if (refusal) {
-    o.available = false;
-    o.send_refused = text(*refusal);
-    o.detail = text(fmt::format("the kernel refused every send to {} ({}); nothing reached the wire, so the local leg "
-                                "is unknown rather than lost{}",
-                                gateway, *refusal, refusal_hint));
-  } else if (replies > 0) {
-    o.available = true;
-  } else {
-    o.available = false;
-    o.detail = text(fmt::format("probes were sent to {} and nothing answered", gateway));
-  }
-  return json::to_value(o);
 }
 
 std::optional<Value> running_blocked(const live::Snapshot& snapshot) {
