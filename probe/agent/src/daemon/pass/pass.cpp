@@ -404,7 +404,7 @@ tray::TraySnapshot Daemon::tray_snapshot(PassReading& r) {
   snap.wifi = probes_.route() && probes_.route()->kind == platform::IfaceKind::wifi;
   snap.tether = r.network && r.network->kind == wire::NetworkKind::tether;
   snap.through_vpn = follow_.sighting().has_value();
-  snap.router_unprobed = !schedule_.paused() && !probes_.router_probe() && !probes_.paired_probe();
+  snap.router_unprobed = !schedule_.paused() && probes_.router_unprobed();
   if (file.vpn) snap.vpn = tray::VpnPath{file.vpn->sighting.iface, file.vpn->sighting.via.size(), file.vpn->sighting.probed};
   snap.loss = file.internet.loss;
   snap.local_loss = file.local_loss;

@@ -154,6 +154,7 @@ void ProbeSet::rebuild(ProbeSetView& view, const RouteAsk& ask) {
   ProbeSpawner& spawner = view.spawner();
   router_probe_.reset();
   paired_probe_.reset();
+  router_unprobed_ = false;
   const double plan_interval = static_cast<double>(plan_.probe_interval_ms) / 1000.0;
   if (!route_usable_) {
     daemon_log()->warn("no default route; measuring the internet pool only");
@@ -167,6 +168,7 @@ void ProbeSet::rebuild(ProbeSetView& view, const RouteAsk& ask) {
         daemon_log()->warn("the router's own address routes through the VPN tunnel: no router probe, the local leg is "
                        "unknown");
         probe_router = false;
+        router_unprobed_ = true;
       }
     }
     if (probe_router && plan_.gateway.icmp) {
@@ -205,6 +207,9 @@ void ProbeSet::rebuild(ProbeSetView& view, const RouteAsk& ask) {
           daemon_log()->info("paired probe: {}; the leg past the router is subtracted", pair.error().text);
         }
       }
+      // Pinned to its link because its own address goes into the tunnel, and neither probe
+      // could start there: the router is as unmeasured as when the tunnel keeps it out.
+      if (pinned && !router_probe_ && !paired_probe_) router_unprobed_ = true;
     }
   }
 

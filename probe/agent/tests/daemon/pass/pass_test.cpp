@@ -74,6 +74,21 @@ TEST_F(PassTest, NoDefaultRouteWritesNoRouteAndNoEdge) {
   EXPECT_FALSE(file.tray.index);
   EXPECT_EQ(tray->snapshot().state, StateWord::no_route);
   EXPECT_EQ(file.tray.verdict, tray::verdict::short_sentence(tray->snapshot()));
+  // Offline there is no router to measure: it is not a router left unmeasured behind a tunnel.
+  EXPECT_EQ(raw.find("router_unprobed"), std::string::npos) << raw;
+  EXPECT_FALSE(tray->snapshot().router_unprobed);
+  for (const std::string& line : file.tray.lines) EXPECT_EQ(line.find("not measured"), std::string::npos) << line;
+}
+
+TEST_F(PassTest, ARouterWhoseAddressGoesIntoTheTunnelIsWrittenAsNotMeasured) {
+  start(eth(), true);
+  peer(d).probe_set().set_router_route(true, false);
+  peer(d).probe_set().rebuild(*peer(d).probe_view(), RouteAsk::now());
+  ASSERT_FALSE(peer(d).probe_set().router_probe());
+  d->tick(now);
+  EXPECT_NE(text().find(R"("router_unprobed":true)"), std::string::npos) << text();
+  EXPECT_TRUE(written().tray.router_unprobed);
+  EXPECT_TRUE(tray->snapshot().router_unprobed);
 }
 
 TEST_F(PassTest, InternetSamplesAllLostGiveTheAllLostLag) {

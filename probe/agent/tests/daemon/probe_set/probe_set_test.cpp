@@ -70,13 +70,17 @@ TEST_F(ProbeSetTest, TheRouterProbeFollowsTheTunnelFlagsAndThePlansIcmpSwitch) {
   struct Case {
     const char* what;
     bool via_tunnel, direct, icmp;
+    bool refuse_icmp;  // no ICMP probe starts on this machine
     bool router, pinned;
+    bool unprobed;  // the router is not measured because of the tunnel
   };
   const Case cases[] = {
-      {"a plain route", false, false, true, true, false},
-      {"through a tunnel, reached directly", true, true, true, true, true},
-      {"through a tunnel only", true, false, true, false, false},
-      {"the router not probed by plan", false, false, false, false, false},
+      {"a plain route", false, false, true, false, true, false, false},
+      {"through a tunnel, reached directly", true, true, true, false, true, true, false},
+      {"through a tunnel only", true, false, true, false, false, false, true},
+      {"the router not probed by plan", false, false, false, false, false, false, false},
+      {"through a tunnel, the pin to its link failed", true, true, true, true, false, false, true},
+      {"a plain route whose probes fail to start", false, false, true, true, false, false, false},
   };
   for (const Case& c : cases) {
     auto d = make();
@@ -85,14 +89,17 @@ TEST_F(ProbeSetTest, TheRouterProbeFollowsTheTunnelFlagsAndThePlansIcmpSwitch) {
     plan.gateway.icmp = c.icmp;
     peer(d).probe_set().apply(*peer(d).probe_view(), plan);
     spawner->spawned.clear();
+    spawner->refused.clear();
+    if (c.refuse_icmp) spawner->refused.push_back(bench::Kind::icmp);
     peer(d).probe_set().rebuild(*peer(d).probe_view(), RouteAsk::now());
     EXPECT_EQ(peer(d).probe_set().router_probe().has_value(), c.router) << c.what;
     EXPECT_EQ(peer(d).probe_set().paired_probe().has_value(), c.router) << c.what;
+    EXPECT_EQ(peer(d).probe_set().router_unprobed(), c.unprobed) << c.what;
     if (c.router) {
       EXPECT_EQ(spawner->find("local")->iface.has_value(), c.pinned) << c.what;
       EXPECT_EQ(spawner->find("pair")->iface.has_value(), c.pinned) << c.what;
     }
-    EXPECT_TRUE(peer(d).probe_set().internet_slots()[0].handle) << c.what;
+    EXPECT_TRUE(peer(d).probe_set().internet_slots()[3].handle) << c.what;
   }
 }
 
@@ -104,6 +111,7 @@ TEST_F(ProbeSetTest, WithoutARouteOnlyTheInternetPoolRuns) {
   EXPECT_FALSE(peer(d).probe_set().router_probe());
   EXPECT_FALSE(peer(d).probe_set().paired_probe());
   EXPECT_FALSE(peer(d).probe_set().route_usable());
+  EXPECT_FALSE(peer(d).probe_set().router_unprobed()) << "no router to measure, not one left unmeasured";
   EXPECT_TRUE(peer(d).probe_set().internet_slots()[0].handle);
   EXPECT_TRUE(capture.sink().contains("route discovery: the routing table cannot be read"));
   EXPECT_TRUE(capture.sink().contains("no default route; measuring the internet pool only"));

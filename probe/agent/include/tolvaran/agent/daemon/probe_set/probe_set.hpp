@@ -150,6 +150,10 @@ class ProbeSet {
   bool router_via_tunnel() const { return router_via_tunnel_; }
   // … and the router is still reached directly on the route's link.
   bool router_direct() const { return router_direct_; }
+  // The last build left the router without a probe because its own address goes into a tunnel:
+  // not reached directly, or no probe would start pinned to its link. False without a route or a
+  // gateway (there is no router to measure) and when the plan leaves the router out.
+  bool router_unprobed() const { return router_unprobed_; }
 
  private:
   void fresh_series();
@@ -171,6 +175,7 @@ class ProbeSet {
   bool route_usable_ = false;
   bool router_via_tunnel_ = false;
   bool router_direct_ = false;
+  bool router_unprobed_ = false;
 };
 
 }  // namespace tolvaran::agent
