@@ -245,8 +245,10 @@ TEST_F(Swap, AnUpdaterKilledBetweenTheRenamesLeavesTheOldAppToBePutBack) {
     EXPECT_TRUE(lock_is_free(state / "agent.lock"));
 
     if (by_command) {
+      const fs::path script = dir.path() / "data" / "start-app.sh";
+      ASSERT_TRUE(keptapp::write_script(script));
       const std::vector<std::string> command =
-          keptapp::guarded_command(app, {(app / "Contents" / "MacOS" / "tolvaran-agent").string(), "run"});
+          keptapp::guarded_command(script, app, {(app / "Contents" / "MacOS" / "tolvaran-agent").string(), "run"});
       std::vector<char*> args;
       for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);

@@ -163,6 +163,9 @@ IoResult<void> detail::write_atomic(const std::filesystem::path& target, std::st
     return std::unexpected(IoError{ErrorKind::already_exists, EEXIST,
                                    fmt::format("no free temporary name beside {}", target.string())});
 
+  if (mode.permissions != 0600 && ::fchmod(temp.fd.get(), static_cast<mode_t>(mode.permissions)) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
   TOLVARAN_TRY(write_all(temp.fd.get(), bytes));
   if (mode.flush && flush_fd(temp.fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
   // A failed close may mean the data never reached the file (network file systems report

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace tolvaran::keptapp {
 namespace fs = std::filesystem;
@@ -12,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view shell = "/bin/sh";
-// The name the script runs under ($0); $1 and on are the positional arguments.
+// The name the inline form of 0.1.81 ran its commands under ($0).
 constexpr std::string_view script_name = "sh";
 
 fs::path without_trailing_separator(const fs::path& p) { return p.has_filename() ? p : p.parent_path(); }
@@ -58,17 +59,56 @@ std::expected<bool, statefile::IoError> put_back(const fs::path& given) {
   return std::unexpected(statefile::IoError::from_errno(err));
 }
 
-std::vector<std::string> guarded_command(const fs::path& app, std::vector<std::string> program) {
+std::string script_text() {
+  std::string text =
+      "#!/bin/sh\n"
+      "# Written by the agent for its desktop entries: puts the app folder ($1) back from its kept name ($2)\n"
+      "# when an interrupted update left nothing at its path, then runs the program that follows.\n";
+  text += put_back_commands;
+  text += '\n';
+  return text;
+}
+
+std::expected<void, statefile::IoError> write_script(const fs::path& script) {
+  std::error_code ec;
+  fs::create_directories(script.parent_path(), ec);
+  if (ec) return std::unexpected(statefile::IoError::from_errno(ec.value()));
+  return statefile::write_atomic(script, script_text(),
+                                 statefile::WriteMode{.replace = true, .flush = true, .permissions = 0755});
+}
+
+std::vector<std::string> guarded_command(const fs::path& script, const fs::path& app, std::vector<std::string> program) {
   const fs::path a = without_trailing_separator(app);
-  std::vector<std::string> out{std::string(shell), "-c", std::string(put_back_script), std::string(script_name),
-                               a.string(), kept_path(a).string()};
+  std::vector<std::string> out{std::string(shell), script.string(), a.string(), kept_path(a).string()};
   out.insert(out.end(), std::make_move_iterator(program.begin()), std::make_move_iterator(program.end()));
   return out;
 }
 
+std::optional<fs::path> guard_script(const std::vector<std::string>& command) {
+  if (command.size() < 5 || command[0] != shell) return std::nullopt;
+  const fs::path script = command[1];
+  if (!script.is_absolute() || script.filename().string() != script_file_name || command[2].empty() ||
+      command[3] != kept_path(command[2]).string()) {
+    return std::nullopt;
+  }
+  return script;
+}
+
+bool is_inline_guard(const std::vector<std::string>& command) {
+  return command.size() >= 6 && command[0] == shell && command[1] == "-c" && command[2] == put_back_commands &&
+         command[3] == script_name;
+}
+
+std::optional<fs::path> guarded_app(const std::vector<std::string>& command) {
+  if (guard_script(command)) return fs::path(command[2]);
+  if (is_inline_guard(command)) return fs::path(command[4]);
+  return std::nullopt;
+}
+
 std::vector<std::string> unguarded(std::vector<std::string> command) {
-  if (command.size() >= 6 && command[0] == shell && command[1] == "-c" && command[2] == put_back_script &&
-      command[3] == script_name) {
+  if (guard_script(command)) {
+    command.erase(command.begin(), command.begin() + 4);
+  } else if (is_inline_guard(command)) {
     command.erase(command.begin(), command.begin() + 6);
   }
   return command;

@@ -74,17 +74,32 @@ TEST(KeptApp, TheRoutineAndTheCommandPutTheKeptFolderBackOnlyWhereNothingStands)
        }, false},
       {"kept is a file", [&](const fs::path&, const fs::path& kept) { put_file(kept, "x"); }, false},
   };
-  for (const bool shell : {false, true}) {
+  // The start script; the inline form 0.1.81 wrote, which the script must match in every case;
+  // the routine.
+  enum class By { script, inline_form, routine };
+  for (const By by : {By::script, By::inline_form, By::routine}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (shell ? " (command)" : " (routine)"));
+      SCOPED_TRACE(std::string(c.name) +
+                   (by == By::script ? " (script)" : by == By::inline_form ? " (inline)" : " (routine)"));
       TempDir dir;
       const fs::path app = dir.path() / "Apps $(touch pwned) `touch pwned` \"x\" 'y' ;.app";
       const fs::path kept = keptapp::kept_path(app);
       c.make(app, kept);
       const bool kept_was_folder = fs::is_directory(fs::symlink_status(kept));
-      if (shell) {
+      if (by != By::routine) {
         const fs::path ran = dir.path() / "ran";
-        ASSERT_EQ(run(keptapp::guarded_command(app, {"/usr/bin/touch", ran.string()})), 0);
+        const std::vector<std::string> program{"/usr/bin/touch", ran.string()};
+        std::vector<std::string> command;
+        if (by == By::script) {
+          const fs::path script = dir.path() / "data $(touch pwned)" / "start-app.sh";
+          auto written = keptapp::write_script(script);
+          ASSERT_TRUE(written) << written.error().text();
+          command = keptapp::guarded_command(script, app, program);
+        } else {
+          command = {"/bin/sh", "-c", std::string(keptapp::put_back_commands), "sh", app.string(), kept.string(),
+                     program[0], program[1]};
+        }
+        ASSERT_EQ(run(command), 0);
         // The program runs whatever the put-back found.
         EXPECT_TRUE(fs::exists(ran));
       } else {
@@ -106,16 +121,55 @@ TEST(KeptApp, TheRoutineAndTheCommandPutTheKeptFolderBackOnlyWhereNothingStands)
 
 TEST(KeptApp, AGuardedCommandGivesBackTheProgramItRuns) {
   const std::vector<std::string> program{"/h/A.app/Contents/MacOS/tolvaran-agent", "run"};
-  const auto guarded = keptapp::guarded_command("/h/A.app", program);
-  ASSERT_EQ(guarded.size(), 8u);
-  EXPECT_EQ(guarded[0], "/bin/sh");
-  EXPECT_EQ(guarded[4], "/h/A.app");
-  EXPECT_EQ(guarded[5], "/h/.A.app.previous");
+  const auto guarded = keptapp::guarded_command("/h/.local/share/A/start-app.sh", "/h/A.app", program);
+  EXPECT_EQ(guarded, (std::vector<std::string>{"/bin/sh", "/h/.local/share/A/start-app.sh", "/h/A.app",
+                                               "/h/.A.app.previous", program[0], program[1]}));
+  EXPECT_EQ(keptapp::guard_script(guarded), fs::path("/h/.local/share/A/start-app.sh"));
+  EXPECT_EQ(keptapp::guarded_app(guarded), fs::path("/h/A.app"));
+  EXPECT_FALSE(keptapp::is_inline_guard(guarded));
   EXPECT_EQ(keptapp::unguarded(guarded), program);
   EXPECT_EQ(keptapp::unguarded(program), program);
-  // Another shell command is not taken apart.
-  const std::vector<std::string> other{"/bin/sh", "-c", "exec \"$@\"", "sh", "a", "b", "c"};
-  EXPECT_EQ(keptapp::unguarded(other), other);
+  EXPECT_EQ(keptapp::guard_script(program), std::nullopt);
+
+  // The form 0.1.81 wrote is still taken apart, so that it can be mended.
+  const std::vector<std::string> inline_form{"/bin/sh", "-c", std::string(keptapp::put_back_commands), "sh",
+                                             "/h/A.app", "/h/.A.app.previous", program[0], program[1]};
+  EXPECT_TRUE(keptapp::is_inline_guard(inline_form));
+  EXPECT_EQ(keptapp::guard_script(inline_form), std::nullopt);
+  EXPECT_EQ(keptapp::guarded_app(inline_form), fs::path("/h/A.app"));
+  EXPECT_EQ(keptapp::unguarded(inline_form), program);
+
+  // Other commands are not taken apart: another shell command, another script, a script whose
+  // second path is not the first one's kept folder.
+  for (const std::vector<std::string>& other : std::vector<std::vector<std::string>>{
+           {"/bin/sh", "-c", "exec \"$@\"", "sh", "a", "b", "c"},
+           {"/bin/sh", "/h/other.sh", "/h/A.app", "/h/.A.app.previous", "x"},
+           {"/bin/sh", "/h/start-app.sh", "/h/A.app", "/h/B", "x"},
+           {"/bin/sh", "start-app.sh", "/h/A.app", "/h/.A.app.previous", "x"}}) {
+    EXPECT_EQ(keptapp::unguarded(other), other);
+    EXPECT_EQ(keptapp::guarded_app(other), std::nullopt);
+  }
+}
+
+// The script file: the put-back's commands after a "#!/bin/sh" line, runnable, replaced whole.
+TEST(KeptApp, TheStartScriptIsWrittenRunnableAndWhole) {
+  TempDir dir;
+  const fs::path script = dir.path() / "new folder" / "start-app.sh";
+  ASSERT_TRUE(keptapp::write_script(script));
+  const std::string text = slurp(script);
+  EXPECT_TRUE(text.starts_with("#!/bin/sh\n")) << text;
+  EXPECT_TRUE(text.ends_with(std::string(keptapp::put_back_commands) + "\n")) << text;
+  EXPECT_EQ(text, keptapp::script_text());
+  EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  put_file(script, "changed");
+  ASSERT_TRUE(keptapp::write_script(script));
+  EXPECT_EQ(slurp(script), keptapp::script_text());
+  // Nothing left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(script.parent_path()), {}), 1);
+  // A folder in its place: the system's error.
+  fs::remove(script);
+  fs::create_directories(script / "x");
+  EXPECT_FALSE(keptapp::write_script(script));
 }
 
 }  // namespace

@@ -162,9 +162,13 @@ std::string write_login_item(const brand::BrandPack& brand, const StateDir& stat
   std::error_code ec;
   fs::create_directories(entry.parent_path(), ec);
   if (ec) return fmt::format("login item not written: {}: {}", entry.parent_path().string(), os_error(ec.value()));
-  auto text = loginitem::desktop_entry_text(
-      brand.name, loginitem::entry_exec_arguments(utf8::lossy(place.executable.string()), std::nullopt));
+  const std::vector<std::string> exec =
+      loginitem::entry_exec_arguments(utf8::lossy(place.executable.string()), std::nullopt, "run", place.script);
+  auto text = loginitem::desktop_entry_text(brand.name, exec);
   if (!text) return fmt::format("login item not written: {}: {}", entry.string(), text.error().text());
+  if (auto script = loginitem::write_entry_script(exec); !script) {
+    return fmt::format("login item not written: {}", script.error().text());
+  }
   if (auto written = statefile::write_atomic(entry, *text, statefile::WriteMode{.replace = true, .flush = true});
       !written) {
     return fmt::format("login item not written: {}: {}", entry.string(), written.error().text());
@@ -172,6 +176,12 @@ std::string write_login_item(const brand::BrandPack& brand, const StateDir& stat
   (void)statefile::write_atomic(state_dir / StateDir::login_item_written, "",
                                 statefile::WriteMode{.replace = true, .flush = false});
   return fmt::format("login item written, from the next login: {}", entry.string());
+}
+
+// The start script as this agent writes it is at `script`.
+bool script_current(const fs::path& script) {
+  auto read = statefile::read_file_capped(script, 4096, statefile::Links::refuse);
+  return read && !read->over && read->bytes == keptapp::script_text();
 }
 
 }  // namespace
@@ -220,6 +230,39 @@ void login_item_check(const brand::BrandPack& brand, const StateDir& state_dir, 
   login_logger()->info("{}", write_login_item(brand, state_dir, place));
 }
 
+void keep_entry_current(const LoginItemPlace& place) {
+  if (!place.entry || !place.script) return;
+  auto [read, text] = read_entry(*place.entry);
+  if (read != EntryRead::text) return;
+  if (auto mended = loginitem::mended_entry(text, *place.script)) {
+    // The person's other lines (one that switches the entry off among them) stay as they are.
+    if (auto script = keptapp::write_script(*place.script); !script) {
+      login_logger()->warn("login item: the autostart entry could not be mended: cannot write the start script {}: {}",
+                           place.script->string(), script.error().text());
+      return;
+    }
+    if (auto written =
+            statefile::write_atomic(*place.entry, *mended, statefile::WriteMode{.replace = true, .flush = true});
+        !written) {
+      login_logger()->warn("login item: the autostart entry could not be mended: {}: {}", place.entry->string(),
+                           written.error().text());
+      return;
+    }
+    login_logger()->info("login item: autostart entry mended to start the agent through {}: {}",
+                         place.script->string(), place.entry->string());
+    return;
+  }
+  // An entry that runs this agent's start script finds it there as this agent writes it.
+  const auto arguments = loginitem::desktop_exec_arguments(text);
+  if (!arguments || keptapp::guard_script(*arguments) != place.script || script_current(*place.script)) return;
+  if (auto script = keptapp::write_script(*place.script); !script) {
+    login_logger()->warn("login item: the start script {} could not be written: {}", place.script->string(),
+                         script.error().text());
+    return;
+  }
+  login_logger()->info("login item: start script written again: {}", place.script->string());
+}
+
 int run_command(const config::AgentConfig& config, const brand::BrandPack& brand, const StateDir& state_dir,
                 const RunRequest& request, const clock::Source& clocks) {
   // First, while this is the process's only thread: every thread started from here on inherits
@@ -263,11 +306,13 @@ int run_command(const config::AgentConfig& config, const brand::BrandPack& brand
     }
   }
 
-  if (request.own_executable) {
-    const std::string slug = brand.slug;
-    login_item_check(brand, state_dir,
-                     LoginItemPlace{*request.own_executable, platform::home_folder(),
-                                    loginitem::autostart_entry_path(slug)});
+  {
+    LoginItemPlace place{request.own_executable.value_or(fs::path()), platform::home_folder(),
+                         loginitem::autostart_entry_path(brand.slug), std::nullopt};
+    if (const auto data = platform::data_folder()) place.script = loginitem::start_script_path(*data, brand.name);
+    if (request.own_executable) login_item_check(brand, state_dir, place);
+    // Also when the check stopped early: an entry of an older form is mended wherever it runs from.
+    keep_entry_current(place);
   }
 
   skill::refresh_skill_copies(state_dir);

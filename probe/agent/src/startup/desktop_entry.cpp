@@ -73,6 +73,36 @@ std::string_view trim_blanks(std::string_view s) {
   return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
+// The first Exec key of the [Desktop Entry] group: where its line starts and ends (before the
+// line feed and any carriage return) and its value, trimmed, with the string escapes still in.
+struct ExecLine {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string_view value;
+};
+
+std::optional<ExecLine> find_exec_line(std::string_view text) {
+  bool in_group = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto eol = text.find('\n', at);
+    const std::size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
+    std::string_view line = text.substr(at, (eol == std::string_view::npos ? text.size() : eol) - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t begin = at;
+    at = next;
+    if (line.starts_with('[')) {
+      in_group = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_group || line.starts_with('#')) continue;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos || trim_blanks(line.substr(0, eq)) != "Exec") continue;
+    return ExecLine{begin, begin + line.size(), trim_blanks(line.substr(eq + 1))};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<std::string, EntryError> exec_argument(std::string_view argument) {
@@ -141,24 +171,22 @@ std::expected<std::string, EntryError> menu_entry_text(std::string_view brand_na
   return out;
 }
 
+std::expected<std::string, EntryError> with_exec(std::string_view text, const std::vector<std::string>& arguments) {
+  const auto line = find_exec_line(text);
+  if (!line) return std::unexpected(EntryError{"the entry has no Exec key"});
+  auto exec = exec_value(arguments);
+  if (!exec) return std::unexpected(exec.error());
+  std::string out(text.substr(0, line->begin));
+  out += "Exec=";
+  out += *exec;
+  out += text.substr(line->end);
+  return out;
+}
+
 std::optional<std::vector<std::string>> desktop_exec_arguments(std::string_view text) {
-  bool in_group = false;
-  std::optional<std::string> value;
-  while (!text.empty() && !value) {
-    const auto eol = text.find('\n');
-    std::string_view line = text.substr(0, eol);
-    text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with('[')) {
-      in_group = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!in_group || line.starts_with('#')) continue;
-    const auto eq = line.find('=');
-    if (eq == std::string_view::npos || trim_blanks(line.substr(0, eq)) != "Exec") continue;
-    value = unescape_value(trim_blanks(line.substr(eq + 1)));
-  }
-  if (!value) return std::nullopt;
+  const auto line = find_exec_line(text);
+  if (!line) return std::nullopt;
+  const std::string v = unescape_value(line->value);
 
   std::vector<std::string> args;
   std::string current;
@@ -170,7 +198,6 @@ std::optional<std::vector<std::string>> desktop_exec_arguments(std::string_view 
     current.clear();
     have = quoted = false;
   };
-  const std::string& v = *value;
   for (std::size_t i = 0; i < v.size(); ++i) {
     const char c = v[i];
     if (in_quotes) {

@@ -1,5 +1,7 @@
 #include "tolvaran/agent/startup/login_item.hpp"
 
+#include <fmt/format.h>
+
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/base/kept_app.hpp"
@@ -37,11 +39,39 @@ std::vector<std::string> login_item_arguments(std::string_view executable, const
   return args;
 }
 
+fs::path start_script_path(const fs::path& data, std::string_view brand_name) {
+  return data / std::string(brand_name) / std::string(keptapp::script_file_name);
+}
+
 std::vector<std::string> entry_exec_arguments(std::string_view executable, const std::optional<std::string>& state_dir,
-                                              std::optional<std::string_view> command) {
+                                              std::optional<std::string_view> command,
+                                              const std::optional<fs::path>& script) {
   std::vector<std::string> args = login_item_arguments(executable, state_dir, command);
-  if (auto app = keptapp::app_of_program(std::string(executable))) return keptapp::guarded_command(*app, std::move(args));
+  if (!script) return args;
+  if (auto app = keptapp::app_of_program(std::string(executable))) {
+    return keptapp::guarded_command(*script, *app, std::move(args));
+  }
   return args;
+}
+
+std::expected<void, EntryError> write_entry_script(const std::vector<std::string>& arguments) {
+  const auto script = keptapp::guard_script(arguments);
+  if (!script) return {};
+  if (auto written = keptapp::write_script(*script); !written) {
+    return std::unexpected(
+        EntryError{fmt::format("cannot write the start script {}: {}", script->string(), written.error().text())});
+  }
+  return {};
+}
+
+std::optional<std::string> mended_entry(std::string_view text, const fs::path& script) {
+  const auto arguments = desktop_exec_arguments(text);
+  if (!arguments || !keptapp::is_inline_guard(*arguments)) return std::nullopt;
+  const auto app = keptapp::guarded_app(*arguments);
+  if (!app) return std::nullopt;
+  auto mended = with_exec(text, keptapp::guarded_command(script, *app, keptapp::unguarded(*arguments)));
+  if (!mended) return std::nullopt;
+  return std::move(*mended);
 }
 
 }  // namespace tolvaran::loginitem

@@ -12,6 +12,7 @@
 #include "tolvaran/agent/tray/icon.hpp"
 #include "tolvaran/agent/tray/png.hpp"
 #include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/base/utf8.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 
@@ -61,17 +62,27 @@ std::vector<fs::path> icon_paths(const fs::path& data, const brand::BrandPack& b
   return out;
 }
 
-std::expected<std::string, std::string> entry_text(const brand::BrandPack& brand, const fs::path& executable) {
-  const auto arguments = loginitem::entry_exec_arguments(utf8::lossy(executable.string()), std::nullopt, std::nullopt);
+fs::path script_path(const fs::path& data, const brand::BrandPack& brand) {
+  return loginitem::start_script_path(data, brand.name);
+}
+
+std::vector<std::string> entry_command(const fs::path& data, const brand::BrandPack& brand,
+                                       const fs::path& executable) {
+  return loginitem::entry_exec_arguments(utf8::lossy(executable.string()), std::nullopt, std::nullopt,
+                                         script_path(data, brand));
+}
+
+std::expected<std::string, std::string> entry_text(const fs::path& data, const brand::BrandPack& brand,
+                                                   const fs::path& executable) {
   auto text = loginitem::menu_entry_text(brand.name, utf8::trim(brand.tagline), brand::bundle_identifier(brand),
-                                         arguments);
+                                         entry_command(data, brand, executable));
   if (!text) return std::unexpected(text.error().text());
   return *text;
 }
 
 std::expected<std::vector<fs::path>, std::string> write(const fs::path& data, const brand::BrandPack& brand,
                                                         const fs::path& executable) {
-  auto text = entry_text(brand, executable);
+  auto text = entry_text(data, brand, executable);
   if (!text) return std::unexpected(fmt::format("cannot write {}: {}", entry_path(data, brand).string(), text.error()));
   std::vector<fs::path> written;
   const std::vector<fs::path> icons = icon_paths(data, brand);
@@ -82,6 +93,10 @@ std::expected<std::vector<fs::path>, std::string> write(const fs::path& data, co
     if (auto put_icon = put(icons[i], bytes); !put_icon) return std::unexpected(put_icon.error());
     written.push_back(icons[i]);
   }
+  // The script before the entry that names it.
+  const auto command = entry_command(data, brand, executable);
+  if (auto script = loginitem::write_entry_script(command); !script) return std::unexpected(script.error().text());
+  if (keptapp::guard_script(command)) written.push_back(script_path(data, brand));
   const fs::path entry = entry_path(data, brand);
   if (auto put_entry = put(entry, *text); !put_entry) return std::unexpected(put_entry.error());
   written.push_back(entry);
@@ -92,6 +107,9 @@ Removal remove(const fs::path& data, const brand::BrandPack& brand) {
   Removal removal;
   std::vector<fs::path> files{entry_path(data, brand)};
   for (fs::path& icon : icon_paths(data, brand)) files.push_back(std::move(icon));
+  // The start script goes with the entry that runs it: the autostart entry, which runs it too,
+  // goes at the same time or stays without an app to start.
+  files.push_back(script_path(data, brand));
   for (const fs::path& file : files) {
     if (::unlink(file.c_str()) == 0) {
       removal.deleted.push_back(file);

@@ -210,12 +210,14 @@ TEST_F(Dispatch, BundleWritesTheAppMenuEntryForThisProgramAndItsIcons) {
   std::string listed;
   for (const fs::path& icon : menuentry::icon_paths(data, pack)) listed += icon.string() + "\n";
   const fs::path entry = menuentry::entry_path(data, pack);
-  EXPECT_EQ(out.str(), listed + entry.string() + "\n");
+  const fs::path script = menuentry::script_path(data, pack);
+  EXPECT_EQ(out.str(), listed + script.string() + "\n" + entry.string() + "\n");
   // The program with no command, behind the put-back of an app folder an interrupted update left
   // aside.
   EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(entry)),
-            keptapp::guarded_command(dir.path() / "Applications" / "Acme.app", {exe->string()}));
+            keptapp::guarded_command(script, dir.path() / "Applications" / "Acme.app", {exe->string()}));
   EXPECT_EQ(mode_of(entry), 0644u);
+  EXPECT_EQ(mode_of(script), 0755u);
   // Each icon a PNG of its size: the width and height of the IHDR chunk.
   const auto icons = menuentry::icon_paths(data, pack);
   for (std::size_t i = 0; i < icons.size(); ++i) {
@@ -234,6 +236,7 @@ TEST_F(Dispatch, BundleWritesTheAppMenuEntryForThisProgramAndItsIcons) {
   EXPECT_EQ(run({"bundle", "--remove-desktop-files", data.string(), "--state-dir", state.string()}), 0);
   std::string deleted = "Deleted " + entry.string() + "\n";
   for (const fs::path& icon : icons) deleted += "Deleted " + icon.string() + "\n";
+  deleted += "Deleted " + script.string() + "\n";
   EXPECT_EQ(out.str(), deleted);
   EXPECT_TRUE(fs::is_empty(data));
 }

@@ -59,7 +59,8 @@ class LoginItem : public ::testing::Test {
     put_file(app / "Contents" / "Info.plist", appbundle::info_plist_text(brand));
     fs::create_directories(state);
   }
-  void check() { login_item_check(brand, StateDir(state), LoginItemPlace{exe, home, entry}); }
+  void check() { login_item_check(brand, StateDir(state), LoginItemPlace{exe, home, entry, script}); }
+  void keep_current() { keep_entry_current(LoginItemPlace{exe, home, entry, script}); }
 
   TempDir dir;
   brand::BrandPack brand = config::brand_pack();
@@ -68,6 +69,7 @@ class LoginItem : public ::testing::Test {
   fs::path exe = app / "Contents" / "MacOS" / "tolvaran-agent";
   fs::path state = dir.path() / "state";
   fs::path entry = home / ".config" / "autostart" / (brand::bundle_identifier(brand) + ".desktop");
+  fs::path script = home / ".local" / "share" / brand.name / "start-app.sh";
   log::Capture log;
 };
 
@@ -76,7 +78,8 @@ TEST_F(LoginItem, IsWrittenOnceAndARemovalByThePersonStays) {
   ASSERT_TRUE(fs::exists(entry));
   // The agent of this copy, behind the command that puts a kept app folder back first.
   EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(entry)),
-            keptapp::guarded_command(app, {exe.string(), "run"}));
+            keptapp::guarded_command(script, app, {exe.string(), "run"}));
+  EXPECT_EQ(slurp(script), keptapp::script_text());
   EXPECT_TRUE(fs::exists(state / "login-item-written"));
   EXPECT_TRUE(log.sink().contains("login item written, from the next login: " + entry.string(),
                                   "tolvaran_agent::macinstall"));
@@ -142,9 +145,64 @@ TEST_F(LoginItem, LeavesThingsAloneOutsideApplicationsAndForEntriesItCannotRead)
   fs::create_directories(elsewhere.parent_path());
   put_file(elsewhere, "");
   put_file(elsewhere.parent_path().parent_path() / "Info.plist", appbundle::info_plist_text(brand));
-  login_item_check(brand, StateDir(state), LoginItemPlace{elsewhere, home, entry});
+  login_item_check(brand, StateDir(state), LoginItemPlace{elsewhere, home, entry, script});
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_TRUE(log.sink().contains("login item: not run from an Applications folder"));
+}
+
+// The entry as 0.1.81 wrote it runs the put-back inline; the start mends it to run the start
+// script with the same app and program, keeping the person's other lines (one switching the entry
+// off among them), wherever the agent runs from and whichever copy the entry names.
+TEST_F(LoginItem, AnEntryOfTheOldFormIsMendedKeepingItsProgramAndThePersonsLines) {
+  const fs::path other_app = dir.path() / "Other Apps" / "Tolvaran.app";
+  const fs::path other = other_app / "Contents" / "MacOS" / "tolvaran-agent";
+  for (const fs::path& named_app : {app, other_app}) {
+    const fs::path program = named_app / "Contents" / "MacOS" / "tolvaran-agent";
+    SCOPED_TRACE(program.string());
+    const std::vector<std::string> old{"/bin/sh", "-c", std::string(keptapp::put_back_commands), "sh",
+                                       named_app.string(), keptapp::kept_path(named_app).string(), program.string(),
+                                       "run"};
+    fs::create_directories(entry.parent_path());
+    const std::string head = "# mine\n[Desktop Entry]\nType=Application\nName=Tolvaran\n";
+    const std::string tail = "\nX-GNOME-Autostart-enabled=false\n[Desktop Action x]\nExec=/bin/true\n";
+    put_file(entry, head + "Exec=" + *loginitem::exec_value(old) + tail);
+    fs::remove(script);
+    keep_current();
+    EXPECT_EQ(slurp(entry),
+              head + "Exec=" + *loginitem::exec_value(keptapp::guarded_command(script, named_app, {program.string(), "run"})) +
+                  tail);
+    EXPECT_EQ(slurp(script), keptapp::script_text());
+    EXPECT_TRUE(log.sink().contains("login item: autostart entry mended to start the agent through " +
+                                        script.string() + ": " + entry.string(),
+                                    "tolvaran_agent::macinstall"));
+    // Mended once: a second start changes nothing.
+    const std::string mended = slurp(entry);
+    keep_current();
+    EXPECT_EQ(slurp(entry), mended);
+  }
+}
+
+// An entry that runs this agent's start script finds it there as written, whatever became of it;
+// any other entry, and a script another entry names, are left alone.
+TEST_F(LoginItem, TheStartScriptAnEntryRunsIsWrittenAgainWhenMissingOrChanged) {
+  check();
+  for (const std::string& damage : {std::string("gone"), std::string("changed")}) {
+    SCOPED_TRACE(damage);
+    if (damage == "gone") fs::remove(script);
+    else put_file(script, "#!/bin/sh\nexit 1\n");
+    keep_current();
+    EXPECT_EQ(slurp(script), keptapp::script_text());
+    EXPECT_TRUE(log.sink().contains("login item: start script written again: " + script.string()));
+  }
+  const fs::path foreign_script = dir.path() / "theirs" / "start-app.sh";
+  const std::string foreign = "[Desktop Entry]\nExec=" +
+      *loginitem::exec_value(keptapp::guarded_command(foreign_script, app, {exe.string(), "run"})) + "\n";
+  put_file(entry, foreign);
+  fs::remove(script);
+  keep_current();
+  EXPECT_EQ(slurp(entry), foreign);
+  EXPECT_FALSE(fs::exists(script));
+  EXPECT_FALSE(fs::exists(foreign_script));
 }
 
 }  // namespace

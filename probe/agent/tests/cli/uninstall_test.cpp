@@ -278,6 +278,8 @@ TEST_F(Uninstall, TheAppMenuEntryAndItsIconsGoWithTheProgramAndStayWhenItIsKept)
   const std::vector<fs::path> icons = menuentry::icon_paths(data, pack);
   std::vector<fs::path> ours{menu};
   ours.insert(ours.end(), icons.begin(), icons.end());
+  // The start script both entries run goes with them.
+  ours.push_back(menuentry::script_path(data, pack));
   for (const fs::path& file : ours) {
     fs::create_directories(file.parent_path());
     put_file(file, "ours");

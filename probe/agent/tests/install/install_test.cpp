@@ -212,11 +212,13 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
 
   // The app menu opens the installed agent with no command; the autostart entry runs it; each first
   // puts back an app folder an interrupted update left aside.
+  const fs::path script = menuentry::script_path(home / ".local/share", brand);
+  EXPECT_NE(said.find("wrote " + script.string() + "\n"), std::string::npos) << said;
   EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(menu)),
-            keptapp::guarded_command(app, std::vector<std::string>{agent.string()}));
+            keptapp::guarded_command(script, app, std::vector<std::string>{agent.string()}));
   ASSERT_TRUE(fs::is_regular_file(autostart)) << said << agent_log();
   EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(autostart)),
-            keptapp::guarded_command(app, std::vector<std::string>{agent.string(), "run"}));
+            keptapp::guarded_command(script, app, std::vector<std::string>{agent.string(), "run"}));
 
   // Opened for the first time and not enrolled, the app asks for a link or code first; the person
   // closes that dialog (which holds the keyboard and the pointer while it is open).

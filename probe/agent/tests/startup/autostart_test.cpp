@@ -31,6 +31,7 @@ class Autostart : public ::testing::Test {
     env_.set("HOME", (dir_.path() / "home").string());
     env_.set("XDG_CONFIG_HOME", std::nullopt);
     env_.set("XDG_STATE_HOME", std::nullopt);
+    env_.set("XDG_DATA_HOME", std::nullopt);
     fs::create_directories(state_);
   }
 
@@ -106,7 +107,9 @@ TEST_F(Autostart, TheEntryOfAnAgentInAnAppFolderPutsAKeptAppBackFirst) {
   exe_ = app / "Contents" / "MacOS" / "tolvaran-agent";
   ASSERT_EQ(run(AutostartVerb::install).status, 0);
   const Lines command{exe_.string(), "run"};
-  EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(entry_)), keptapp::guarded_command(app, command));
+  const fs::path script = dir_.path() / "home/.local/share/Tolvaran/start-app.sh";
+  EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(entry_)), keptapp::guarded_command(script, app, command));
+  EXPECT_EQ(slurp(script), keptapp::script_text());
   EXPECT_EQ(service_.starts.at(0).argv, command);
 }
 

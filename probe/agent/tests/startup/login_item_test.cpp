@@ -83,6 +83,32 @@ TEST(AutostartEntry, ReadingTheExecLineBack) {
   for (const Case& c : cases) EXPECT_EQ(desktop_exec_arguments(c.text), c.args) << c.text;
 }
 
+// Only the entry's own first Exec line changes; every other byte stays, a carriage return too.
+TEST(AutostartEntry, WithExecReplacesTheOneLineTheReaderReads) {
+  const std::vector<std::string> args{"/bin/sh", "/a b/start-app.sh", "x"};
+  const std::string exec = "Exec=/bin/sh \"/a b/start-app.sh\" x";
+  struct Case {
+    std::string text;
+    std::optional<std::string> mended;
+  };
+  const Case cases[] = {
+      {"[Desktop Entry]\nExec=/old run\nHidden=true\n", "[Desktop Entry]\n" + exec + "\nHidden=true\n"},
+      {"#c\r\n[Desktop Entry]\r\n Exec = /old\r\nExec=/second\r\n",
+       "#c\r\n[Desktop Entry]\r\n" + exec + "\r\nExec=/second\r\n"},
+      {"[Desktop Action a]\nExec=/a\n[Desktop Entry]\nExec=/old", "[Desktop Action a]\nExec=/a\n[Desktop Entry]\n" + exec},
+      {"[Desktop Entry]\nName=x\n", std::nullopt},
+      {"[Other]\nExec=/old\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto mended = with_exec(c.text, args);
+    EXPECT_EQ(mended ? std::optional<std::string>(*mended) : std::nullopt, c.mended) << c.text;
+    if (mended) {
+      EXPECT_EQ(desktop_exec_arguments(*mended), args);
+    }
+  }
+  EXPECT_EQ(with_exec("[Desktop Entry]\nName=x\n", args).error().text(), "the entry has no Exec key");
+}
+
 TEST(AutostartEntry, PathsComeFromTheXdgFoldersOrTheHomeFolder) {
   ScopedEnv env;
   env.set("HOME", "/home/ann");

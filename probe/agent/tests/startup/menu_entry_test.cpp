@@ -19,20 +19,27 @@ using test_support::TempDir;
 brand::BrandPack pack() { return brand::BrandPack{"Acme 100%", "acme", " Fast; fair ", "", "", "", {}}; }
 
 TEST(MenuEntry, StartsTheProgramWithNoCommandAsTheLoginItemWritesIt) {
+  const fs::path data = "/home/pat/.local/share";
   const fs::path exe = "/home/pat/Applications/Acme 100%.app/Contents/MacOS/tolvaran-agent";
-  auto text = entry_text(pack(), exe);
+  auto text = entry_text(data, pack(), exe);
   ASSERT_TRUE(text) << text.error();
   const std::string id = brand::bundle_identifier(pack());
+  // The start script and the paths, quoted only where a space asks for it: nothing a launcher
+  // could unescape in its own way.
   EXPECT_EQ(*text, "[Desktop Entry]\n"
                    "Type=Application\n"
                    "Name=Acme 100%\n"
                    "Comment=Fast; fair\n"
-                   "Exec=" + *loginitem::exec_value(keptapp::guarded_command(
-                       "/home/pat/Applications/Acme 100%.app", {exe.string()})) + "\n"
+                   "Exec=/bin/sh \"/home/pat/.local/share/Acme 100%%/start-app.sh\" "
+                   "\"/home/pat/Applications/Acme 100%%.app\" \"/home/pat/Applications/.Acme 100%%.app.previous\" "
+                   "\"/home/pat/Applications/Acme 100%%.app/Contents/MacOS/tolvaran-agent\"\n"
                    "Icon=" + id + "\n"
                    "Terminal=false\n"
                    "Categories=Network;Utility;\n"
                    "StartupNotify=false\n");
+  EXPECT_EQ(loginitem::desktop_exec_arguments(*text),
+            keptapp::guarded_command(script_path(data, pack()), "/home/pat/Applications/Acme 100%.app",
+                                     {exe.string()}));
   // The login item's arguments without "run": the same program, the same quoting.
   std::vector<std::string> login = loginitem::login_item_arguments(exe.string(), std::nullopt);
   ASSERT_EQ(login.back(), "run");
@@ -41,8 +48,33 @@ TEST(MenuEntry, StartsTheProgramWithNoCommandAsTheLoginItemWritesIt) {
 
   brand::BrandPack plain = pack();
   plain.tagline = "  ";
-  EXPECT_EQ(entry_text(plain, exe)->find("Comment="), std::string::npos);
-  EXPECT_FALSE(entry_text(pack(), "/opt/A\x01.app/Contents/MacOS/tolvaran-agent"));
+  EXPECT_EQ(entry_text(data, plain, exe)->find("Comment="), std::string::npos);
+  EXPECT_FALSE(entry_text(data, pack(), "/opt/A\x01.app/Contents/MacOS/tolvaran-agent"));
+}
+
+// Written: the icons, the start script (runnable, exactly the put-back), then the entry.
+TEST(MenuEntry, WritesTheStartScriptBeforeTheEntryThatRunsIt) {
+  TempDir dir;
+  const fs::path data = dir.path() / "share";
+  const fs::path exe = dir.path() / "Apps" / "Acme 100%.app" / "Contents" / "MacOS" / "tolvaran-agent";
+  auto written = write(data, pack(), exe);
+  ASSERT_TRUE(written) << written.error();
+  ASSERT_EQ(written->size(), icon_sizes.size() + 2);
+  EXPECT_EQ((*written)[icon_sizes.size()], data / "Acme 100%" / "start-app.sh");
+  EXPECT_EQ(written->back(), entry_path(data, pack()));
+  EXPECT_EQ(slurp(script_path(data, pack())), keptapp::script_text());
+  EXPECT_EQ(fs::status(script_path(data, pack())).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+  EXPECT_EQ(keptapp::guard_script(*loginitem::desktop_exec_arguments(slurp(entry_path(data, pack())))),
+            script_path(data, pack()));
+
+  // An agent outside an app folder needs no script.
+  TempDir other;
+  auto plain = write(other.path(), pack(), "/opt/acme/tolvaran-agent");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->size(), icon_sizes.size() + 1);
+  EXPECT_FALSE(fs::exists(script_path(other.path(), pack())));
 }
 
 TEST(MenuEntry, PathsNameTheEntryAndOneIconForEachSize) {
@@ -59,6 +91,7 @@ TEST(MenuEntry, RemovalTakesOursAndTheFoldersItEmptiesAndNothingElse) {
   const fs::path data = dir.path() / "share";
   std::vector<fs::path> ours{entry_path(data, pack())};
   for (const fs::path& icon : icon_paths(data, pack())) ours.push_back(icon);
+  ours.push_back(script_path(data, pack()));
   for (const fs::path& file : ours) {
     // One of them already gone counts as removed.
     if (file.string().find("/64x64/") != std::string::npos) continue;
@@ -74,6 +107,7 @@ TEST(MenuEntry, RemovalTakesOursAndTheFoldersItEmptiesAndNothingElse) {
   for (const fs::path& file : ours) EXPECT_FALSE(fs::exists(file)) << file;
   EXPECT_EQ(slurp(data / "applications" / "other.desktop"), "theirs");
   EXPECT_FALSE(fs::exists(data / "icons"));
+  EXPECT_FALSE(fs::exists(data / "Acme 100%")) << "the folder the script alone held goes too";
   EXPECT_TRUE(fs::exists(data));
 
   // A folder in the place of the entry cannot be unlinked: said, and the rest still removed.

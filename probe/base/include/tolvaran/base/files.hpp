@@ -71,10 +71,13 @@ struct WriteMode {
   // true: the file's data reaches stable storage before it takes the target name, and the
   // folder is flushed after. Slow; leave it off for files rewritten every few seconds.
   bool flush = true;
+  // The file's permission bits, set on the temporary file before it takes the target name, so
+  // that the target never stands there with other bits (the process's umask does not apply).
+  unsigned permissions = 0600;
 };
 
 // Writes `bytes` to `target` through an exclusively created temporary file beside it
-// ("<name>.<16 hex digits>.tmp", mode 0600, up to 8 random names), then renames it over the
+// ("<name>.<16 hex digits>.tmp", mode 0600 or `mode.permissions`, up to 8 random names), then renames it over the
 // target (replace) or hard-links it to the target name (create-only).
 // When all 8 names are taken it fails with ErrorKind::already_exists, "no free temporary name
 // beside <target>"; without the system's random source it fails with "the system's random source

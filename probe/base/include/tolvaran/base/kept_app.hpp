@@ -4,8 +4,8 @@
 // app aside before it moves the new one in, and for a moment nothing stands at the app's path.
 // The app moved aside then waits under one fixed name beside that path, so that whatever starts
 // next can put it back: the updater at its start through `put_back`, and the desktop entries
-// (which cannot run a program that is gone) through a command that does the same in the shell
-// before it starts the agent.
+// (which cannot run a program that is gone) through a small script that does the same in the
+// shell before it starts the agent.
 #pragma once
 
 #include <expected>
@@ -31,18 +31,46 @@ std::optional<std::filesystem::path> app_of_program(const std::filesystem::path&
 // put the folder back; false when there was nothing to do; the system's error otherwise.
 std::expected<bool, statefile::IoError> put_back(const std::filesystem::path& app);
 
-// The same put-back in the shell, for a command line: "$1" is the app, "$2" its kept folder,
-// the rest is the program to start and its arguments. Fixed text: paths only ever reach it as
-// positional arguments, never inside it.
-inline constexpr std::string_view put_back_script =
+// The same put-back in the shell, for the desktop entries: "$1" is the app, "$2" its kept
+// folder, the rest is the program to start and its arguments. Fixed text: paths only ever reach it
+// as positional arguments, never inside it.
+inline constexpr std::string_view put_back_commands =
     "if [ ! -e \"$1\" ] && [ ! -L \"$1\" ] && [ -d \"$2\" ] && [ ! -L \"$2\" ]; then "
     "/bin/mv -n -T -- \"$2\" \"$1\"; fi; shift 2; exec \"$@\"";
 
-// The command that puts the kept folder of `app` back when the app is missing and then runs
-// `program` (its path first, then its arguments): "/bin/sh" "-c" script "sh" app kept program…
-std::vector<std::string> guarded_command(const std::filesystem::path& app, std::vector<std::string> program);
+// The start script's file name. The script is a file of its own, outside the app folder (an
+// update moves that aside), so that an entry's command line holds only paths: the commands
+// themselves, written inline as "/bin/sh -c <commands> sh …" (as 0.1.81 did), hold "$" and
+// backslashes, which not every launcher undoes alike.
+inline constexpr std::string_view script_file_name = "start-app.sh";
 
-// The program and arguments a `guarded_command` runs; any other command as it stands.
+// The start script's whole text: "#!/bin/sh", a comment line, then `put_back_commands`.
+std::string script_text();
+
+// Writes `script_text()` to `script` through the atomic write with mode 0755 (run by the desktop
+// session, and for an install for every user by other users too), creating its folder when
+// missing.
+std::expected<void, statefile::IoError> write_script(const std::filesystem::path& script);
+
+// The command that puts the kept folder of `app` back when the app is missing and then runs
+// `program` (its path first, then its arguments), through the start script at `script`:
+// "/bin/sh" script app kept program… (through the shell, so that a home folder mounted without
+// the right to run programs still runs it). Without the script the shell fails with "cannot open"
+// and its path, and nothing starts.
+std::vector<std::string> guarded_command(const std::filesystem::path& script, const std::filesystem::path& app,
+                                         std::vector<std::string> program);
+
+// The script a `guarded_command` runs; none for any other command, also for the inline form.
+std::optional<std::filesystem::path> guard_script(const std::vector<std::string>& command);
+
+// The command as 0.1.81 wrote it: "/bin/sh" "-c" `put_back_commands` "sh" app kept program….
+bool is_inline_guard(const std::vector<std::string>& command);
+
+// The app folder a `guarded_command` or an inline guard puts back; none for any other command.
+std::optional<std::filesystem::path> guarded_app(const std::vector<std::string>& command);
+
+// The program and arguments a `guarded_command` or an inline guard runs; any other command as it
+// stands.
 std::vector<std::string> unguarded(std::vector<std::string> command);
 
 }  // namespace tolvaran::keptapp

@@ -52,6 +52,7 @@ struct LoginItemPlace {
   std::filesystem::path executable;                // this program
   std::optional<std::filesystem::path> home;       // the home folder
   std::optional<std::filesystem::path> entry;      // the autostart entry; none without a home folder
+  std::optional<std::filesystem::path> script;     // the entries' start script; none without a home folder
 };
 
 // The login item check: when this program runs from a bundle in an Applications folder and no
@@ -61,5 +62,12 @@ struct LoginItemPlace {
 // "login item: {reason}" under "tolvaran_agent::macinstall"; the result of a write at info level.
 void login_item_check(const brand::BrandPack& brand, const StateDir& state_dir,
                       const LoginItemPlace& place);
+
+// Keeping the autostart entry current, after the check and also when it stopped early: an entry
+// whose command is the inline shell form of 0.1.81 gets the same app and program through the start
+// script (written first), its other lines as they were; an entry that runs the start script of
+// `place` finds it written as this agent writes it. Each change is logged at info level, a failure
+// at warn level, under "tolvaran_agent::macinstall".
+void keep_entry_current(const LoginItemPlace& place);
 
 }  // namespace tolvaran::cli

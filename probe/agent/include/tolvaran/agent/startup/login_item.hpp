@@ -33,14 +33,24 @@ std::vector<std::string> login_item_arguments(std::string_view executable,
                                               const std::optional<std::string>& state_dir,
                                               std::optional<std::string_view> command = "run");
 
+// Where the start script of the desktop entries lies for the entries of a data folder: `data` /
+// brand name / "start-app.sh". For one person's entries (the user's data folder) that is the
+// brand's own data folder, beside the state by default: outside the app folder, which an update
+// moves aside, private to the person, and cleared by `uninstall`. For an install for every user
+// (the shared data folder the menu entry lies in) a folder of its own there.
+std::filesystem::path start_script_path(const std::filesystem::path& data, std::string_view brand_name);
+
 // The Exec arguments of a desktop entry that starts the agent (the autostart entry, the app-menu
 // entry): the login item's arguments, led, where the executable lies in an app folder
-// ("X.app/Contents/MacOS/tolvaran-agent"), by the shell command that first puts the app folder
-// back from its kept name when an interrupted update left nothing at its path
-// (`keptapp::guarded_command`; `keptapp::unguarded` gives the program back).
+// ("X.app/Contents/MacOS/tolvaran-agent") and a start script is given, by "/bin/sh", the script,
+// the app folder and its kept name, so that the script first puts the app folder back from its
+// kept name when an interrupted update left nothing at its path (`keptapp::guarded_command`;
+// `keptapp::unguarded` gives the program back). Only paths and words: no launcher reads them
+// differently from another.
 std::vector<std::string> entry_exec_arguments(std::string_view executable,
                                               const std::optional<std::string>& state_dir,
-                                              std::optional<std::string_view> command = "run");
+                                              std::optional<std::string_view> command,
+                                              const std::optional<std::filesystem::path>& script);
 
 // Why an entry cannot be written.
 struct EntryError {
@@ -69,6 +79,21 @@ std::expected<std::string, EntryError> desktop_entry_text(std::string_view brand
 std::expected<std::string, EntryError> menu_entry_text(std::string_view brand_name, std::string_view comment,
                                                        std::string_view icon_name,
                                                        const std::vector<std::string>& arguments);
+
+// Writes the start script that `arguments` run, when they run one (`keptapp::guard_script`);
+// nothing otherwise. Written before the entry that names it, so that an entry never names a
+// script that is not there.
+std::expected<void, EntryError> write_entry_script(const std::vector<std::string>& arguments);
+
+// The entry's text with its first Exec key of the [Desktop Entry] group replaced by `arguments`
+// (as `exec_value` writes them), every other line as it was; an error when there is no such key or
+// an argument cannot be written.
+std::expected<std::string, EntryError> with_exec(std::string_view text, const std::vector<std::string>& arguments);
+
+// An entry whose command is the inline form that 0.1.81 wrote ("/bin/sh -c <commands> sh app kept
+// program…", which a launcher that keeps unknown escapes breaks) with the same app and program
+// through the start script at `script`; none when the entry is not in that form.
+std::optional<std::string> mended_entry(std::string_view text, const std::filesystem::path& script);
 
 // The program arguments of an entry's text: the first Exec key of its [Desktop Entry] group with
 // the string escapes and the quoting undone, "%%" read as "%" and other field codes dropped; none

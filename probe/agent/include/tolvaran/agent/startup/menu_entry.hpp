@@ -27,15 +27,20 @@ std::filesystem::path entry_path(const std::filesystem::path& data, const brand:
 // each side of `icon_sizes`, in that order.
 std::vector<std::filesystem::path> icon_paths(const std::filesystem::path& data, const brand::BrandPack& brand);
 
-// The entry's text for the agent at `executable`: the brand's name, its tagline as the comment,
-// the bundle identifier as the icon's name.
-std::expected<std::string, std::string> entry_text(const brand::BrandPack& brand,
+// The start script the entry under `data` runs (`loginitem::start_script_path`): `data` / brand
+// name / "start-app.sh".
+std::filesystem::path script_path(const std::filesystem::path& data, const brand::BrandPack& brand);
+
+// The entry's text for the agent at `executable`, written under `data`: the brand's name, its
+// tagline as the comment, the bundle identifier as the icon's name.
+std::expected<std::string, std::string> entry_text(const std::filesystem::path& data, const brand::BrandPack& brand,
                                                    const std::filesystem::path& executable);
 
-// Writes the icons and then the entry under `data` (folders created as needed; each file through
-// the atomic write, then made readable by every user, as the desktop reads them from other
-// processes). The paths written, in that order, or the first failure as a sentence (the files
-// written before it stay).
+// Writes the icons, then the start script when the entry runs one (the agent lies in an app
+// folder; mode 0755), then the entry under `data` (folders created as needed; each file through
+// the atomic write, the icons and the entry then made readable by every user, as the desktop reads
+// them from other processes). The paths written, in that order, or the first failure as a
+// sentence (the files written before it stay).
 std::expected<std::vector<std::filesystem::path>, std::string> write(const std::filesystem::path& data,
                                                                      const brand::BrandPack& brand,
                                                                      const std::filesystem::path& executable);
@@ -45,8 +50,9 @@ struct Removal {
   std::vector<std::string> failures;           // one sentence for each file that could not be
 };
 
-// Deletes the entry and the icons under `data` (a missing one counts as removed), then each
-// folder that held them once nothing is left in it, and so on upwards short of `data` itself.
+// Deletes the entry, the icons and the start script under `data` (a missing one counts as
+// removed), then each folder that held them once nothing is left in it, and so on upwards short of
+// `data` itself.
 Removal remove(const std::filesystem::path& data, const brand::BrandPack& brand);
 
 }  // namespace tolvaran::menuentry
