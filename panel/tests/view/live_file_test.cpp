@@ -376,13 +376,16 @@ LiveFile as_the_panel_has_it(const live::LiveFile& a) {
   f.agent_version = a.version.agent_version;
   f.state = std::string(a.state.word());
   if (a.route) {
-    f.route = LiveRoute{a.route->iface, std::string(platform::iface_kind_words.word(a.route->kind)), a.route->gateway, std::nullopt};
-    if (a.route->network_kind) f.route->network_kind = std::string(wire::network_kind_words.word(*a.route->network_kind));
+    f.route = LiveRoute{a.route->iface, std::string(platform::iface_kind_words.word(a.route->kind)), a.route->gateway,
+                        std::nullopt};
+    if (const auto kind = a.route->network_kind) {
+      f.route->network_kind = std::string(wire::network_kind_words.word(*kind));
+    }
   }
   if (a.vpn) {
     const wire::Vpn& s = a.vpn->sighting;
-    f.vpn = LiveVpn{s.iface, std::string(vpn::tunnel_type_words.word(s.type)), std::string(vpn::scope_words.word(s.scope)),
-                    s.via, s.since, s.probed, a.vpn->country, a.vpn->exit};
+    f.vpn = LiveVpn{s.iface, std::string(vpn::tunnel_type_words.word(s.type)),
+                    std::string(vpn::scope_words.word(s.scope)), s.via, s.since, s.probed, a.vpn->country, a.vpn->exit};
   }
   f.local = a.local;
   if (a.local_loss) {
@@ -421,7 +424,9 @@ LiveFile as_the_panel_has_it(const live::LiveFile& a) {
   if (c.phase) f.content.phase = std::string(c.phase->word());
   f.content.asked = c.asked;
   if (c.waiting_for) f.content.waiting_for = std::string(c.waiting_for->word());
-  if (c.outcome) f.content.outcome = LiveCheckOutcome{c.outcome->asked, c.outcome->at, std::string(c.outcome->result.word())};
+  if (c.outcome) {
+    f.content.outcome = LiveCheckOutcome{c.outcome->asked, c.outcome->at, std::string(c.outcome->result.word())};
+  }
   const live::LiveTray& t = a.tray;
   f.tray.enrolled = t.enrolled;
   f.tray.tenant = t.tenant;
@@ -443,7 +448,8 @@ LiveFile as_the_panel_has_it(const live::LiveFile& a) {
   f.tray.updated = t.updated;
   f.notices = a.notices;
   const live::LiveUpload& u = a.upload;
-  f.upload = LiveUpload{u.enrolled, u.sink, u.queue_len, u.revoked, u.too_old, u.unreachable, u.dropped_lines, u.removed};
+  f.upload =
+      LiveUpload{u.enrolled, u.sink, u.queue_len, u.revoked, u.too_old, u.unreachable, u.dropped_lines, u.removed};
   return f;
 }
 
