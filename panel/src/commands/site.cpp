@@ -6,7 +6,7 @@
 
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/core/wire/weburl.hpp"
-#include "tolvaran/panel/view/live.hpp"
+#include "tolvaran/panel/view/live_file.hpp"
 
 namespace tolvaran::panel::commands {
 
@@ -26,7 +26,7 @@ std::string_view kind_name(platform::OpenError::Kind kind) {
 
 // The dashboard address the page may open, or the refusal's sentence.
 std::expected<std::string, std::string> live_dashboard(const Paths& paths) {
-  const std::optional<live::LiveFile> file = view::read_live(paths.state());
+  const std::optional<view::LiveFile> file = view::LiveFile::read(paths.state());
   if (!file) return std::unexpected(std::string("the agent's state could not be read"));
   if (!file->tray.dashboard_url) return std::unexpected(std::string("this device has no dashboard address"));
   std::optional<std::string_view> sink;

@@ -11,7 +11,7 @@
 #include "tolvaran/core/store/history_open.hpp"
 #include "tolvaran/model/round.hpp"
 #include "tolvaran/panel/view/events.hpp"
-#include "tolvaran/panel/view/live.hpp"
+#include "tolvaran/panel/view/live_file.hpp"
 #include "tolvaran/panel/view/recent.hpp"
 #include "tolvaran/panel/view/summary.hpp"
 
@@ -140,7 +140,7 @@ PanelView build(const Paths& paths, Range range, double now, const System& syste
 
 SummaryInput gather(const Paths& paths, Range range, double now, const System& system) {
   SummaryInput in;
-  in.live = read_live(paths.state());
+  in.live = LiveFile::read(paths.state());
   std::optional<Store> store = open_history(paths.state());
   const double from = now - window_seconds(range);
   const bool live_range = range == Range::five_minutes || range == Range::half_hour;
@@ -164,10 +164,10 @@ SummaryInput gather(const Paths& paths, Range range, double now, const System& s
   in.spark = window_points(recent, spark_window_s, now);
 
   if (in.live && in.live->vpn) {
-    const live::LiveVpn& tunnel = *in.live->vpn;
+    const LiveVpn& tunnel = *in.live->vpn;
     std::optional<std::string_view> exit;
     if (tunnel.exit) exit = *tunnel.exit;
-    const std::string key = vpn::identity(tunnel.sighting.iface, exit);
+    const std::string key = vpn::identity(tunnel.iface, exit);
     if (store) in.vpn_baseline = tunnel_baseline(*store, key, now, minutes);
     if (auto server = system.vpn_server.server()) in.vpn_server = server->text();
   }

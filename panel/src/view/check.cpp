@@ -10,7 +10,9 @@ namespace {
 // How long a finished check's result stays on show.
 constexpr double outcome_shown_s = 60.0;
 
-constexpr CheckStage stage_of(live::CheckWait wait) {
+// The stage of a reason to wait; one the panel does not know reads as waiting to start.
+CheckStage waiting_stage(std::string_view word) {
+  const live::CheckWait wait = live::check_wait_words.from_word(word).value_or(live::CheckWait::starting);
   switch (wait) {
     case live::CheckWait::paused: return CheckStage::paused;
     case live::CheckWait::outage: return CheckStage::outage;
@@ -22,9 +24,9 @@ constexpr CheckStage stage_of(live::CheckWait wait) {
 }
 
 // The result's stage; a result word the panel does not know stays the word it is.
-OpenCheckStage stage_of(const json::OpenWord<live::CheckResult>& result) {
-  const std::optional<live::CheckResult> known = result.known();
-  if (!known) return OpenCheckStage(result.word());
+OpenCheckStage result_stage(std::string_view result) {
+  const std::optional<live::CheckResult> known = live::check_result_words.from_word(result);
+  if (!known) return OpenCheckStage(result);
   switch (*known) {
     case live::CheckResult::ok: return CheckStage::ok;
     case live::CheckResult::failed: return CheckStage::failed;
@@ -33,34 +35,34 @@ OpenCheckStage stage_of(const json::OpenWord<live::CheckResult>& result) {
     case live::CheckResult::paused: return CheckStage::paused;
     case live::CheckResult::disabled: return CheckStage::disabled;
   }
-  return OpenCheckStage(result.word());
+  return OpenCheckStage(result);
 }
 
 }  // namespace
 
-CheckView check_of(const std::optional<live::LiveFile>& live, bool stale, double now) {
+CheckView check_of(const std::optional<LiveFile>& live, bool stale, double now) {
   CheckView check;
   if (!live || stale) return check;
-  const live::LiveContent& content = live->content;
+  const LiveContent& content = live->content;
   if (content.running) {
     check.stage = CheckStage::running;
     check.since = content.running_since;
     check.asked = content.asked;
-    if (content.phase) check.phase = content.phase->known();
+    // A phase the panel does not know is not named.
+    if (content.phase) check.phase = live::check_phase_words.from_word(*content.phase);
     return check;
   }
   if (content.waiting_for) {
-    // A newer agent's reason to wait reads as waiting to start.
-    check.stage = stage_of(content.waiting_for->known().value_or(live::CheckWait::starting));
+    check.stage = waiting_stage(*content.waiting_for);
     check.asked = content.asked;
     return check;
   }
   // An end time that is not a number fails the comparison and falls to idle.
   if (const auto& outcome = content.outcome; outcome && now - outcome->at < outcome_shown_s) {
-    check.stage = stage_of(outcome->result);
+    check.stage = result_stage(outcome->result);
     check.since = outcome->at;
     check.asked = outcome->asked;
-    if (outcome->result == live::CheckResult::ok) {
+    if (outcome->result == "ok") {
       check.down_mbps = content.last_down_mbps;
       check.up_mbps = content.last_up_mbps;
       check.ping_idle_ms = content.last_ping_idle_ms;

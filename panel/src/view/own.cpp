@@ -34,15 +34,16 @@ std::optional<double> share_of(std::optional<double> down, std::optional<double>
 
 }  // namespace
 
-std::optional<OwnView> own_of(const live::LiveFile& live, double now) {
+std::optional<OwnView> own_of(const LiveFile& live, double now) {
   const auto& traffic = live.own_traffic;
-  if (!traffic || traffic->level == score::OwnLevel::quiet) return std::nullopt;
+  // Only "busy" and "most" are shown; "quiet" and any word the panel does not know are not.
+  if (!traffic || (traffic->level != "busy" && traffic->level != "most")) return std::nullopt;
   const OwnTrafficWords::Words& words = own_traffic_words().own_traffic;
   OwnView own;
   if (traffic->down_busy) own.down = with_mbps(words.rate, figures::quote(traffic->down_mbps));
   if (traffic->up_busy) own.up = with_mbps(words.rate, figures::quote(traffic->up_mbps));
-  if (traffic->level == score::OwnLevel::most) {
-    const bool tether = live.route && live.route->network_kind == wire::NetworkKind::tether;
+  if (traffic->level == "most") {
+    const bool tether = live.route && live.route->network_kind == "tether";
     own.most = tether ? words.most_tether : words.most;
   }
 

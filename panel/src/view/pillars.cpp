@@ -27,7 +27,7 @@ constexpr double no_reply_lag_ms = 1500.0;
 std::string lag_line(double lag_ms) { return fmt::format("Lag {:.1f} ms", lag_ms); }
 
 // What the lag of the scoring window is made of, or that nothing answered in it.
-std::vector<std::string> scored_tip(const live::ScoredFrom& from, const std::string& period) {
+std::vector<std::string> scored_tip(const ScoredFrom& from, const std::string& period) {
   const auto parts = score::lag_parts(from.internet);
   if (!parts) return {fmt::format("No reply from the internet \u00B7 {}", period)};
   std::vector<std::string> tip{
@@ -41,7 +41,7 @@ std::vector<std::string> scored_tip(const live::ScoredFrom& from, const std::str
   return tip;
 }
 
-Pillar response(const live::LiveFile& live) {
+Pillar response(const LiveFile& live) {
   const std::optional<double> lag = live.scored_lag ? live.scored_lag : live.lag;
   const std::string_view missing = live.tray.internet_blocked ? "blocked on this machine" : "nothing measured yet";
   if (!lag) return pillar("Response", std::nullopt, missing);
@@ -58,7 +58,7 @@ Pillar response(const live::LiveFile& live) {
   return p;
 }
 
-Pillar speed(const live::LiveContent& content, double now) {
+Pillar speed(const LiveContent& content, double now) {
   std::string missing = "no check yet";
   if (!content.score && content.last_ts && content.last_failure &&
       now - static_cast<double>(*content.last_ts) <= failure_remembered_s) {
@@ -87,10 +87,12 @@ std::int64_t signed_count(std::uint64_t n) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
 }
 
-Pillar reliability(const live::LiveFile& live, const std::optional<ReliabilityFigures>& figures) {
+Pillar reliability(const LiveFile& live, const std::optional<ReliabilityFigures>& figures) {
   constexpr std::string_view name = "Reliability";
   constexpr std::string_view no_history = "no history yet";
-  if (live.state == StateWord::captive) return pillar(name, std::nullopt, captive_words().captive.withheld);
+  if (OpenStateWord(live.state) == StateWord::captive) {
+    return pillar(name, std::nullopt, captive_words().captive.withheld);
+  }
   if (live.tray.router_blocked) return pillar(name, std::nullopt, "withheld: the router probe is refused");
   if (!figures) return pillar(name, std::nullopt, no_history);
   // The watched time is the window the score is charged over, so under an hour gives no score.
@@ -106,7 +108,7 @@ Pillar reliability(const live::LiveFile& live, const std::optional<ReliabilityFi
 
 }  // namespace
 
-std::vector<Pillar> pillars_of(const SummaryInput& input, const live::LiveFile& live, double now) {
+std::vector<Pillar> pillars_of(const SummaryInput& input, const LiveFile& live, double now) {
   return {response(live), speed(live.content, now), reliability(live, input.reliability)};
 }
 

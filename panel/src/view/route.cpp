@@ -21,11 +21,10 @@ namespace {
 constexpr std::size_t spark_points = 36;
 constexpr double spark_bucket_s = 5.0;
 
-bool on_wifi(const live::LiveFile& live) { return live.route && live.route->kind == platform::IfaceKind::wifi; }
+// Words are compared as the agent writes them; any other word is not that kind.
+bool on_wifi(const LiveFile& live) { return live.route && live.route->kind == "wifi"; }
 
-bool tethered(const live::LiveFile& live) {
-  return live.route && live.route->network_kind == wire::NetworkKind::tether;
-}
+bool tethered(const LiveFile& live) { return live.route && live.route->network_kind == "tether"; }
 
 // A name whose letters and digits spell "wifi" says no more than the Wi-Fi word does.
 bool spells_wifi(std::string_view name) {
@@ -38,19 +37,31 @@ bool spells_wifi(std::string_view name) {
   return letters == "wifi";
 }
 
-std::string machine_detail(const live::LiveFile& live) {
+std::string machine_detail(const LiveFile& live) {
   if (!live.route || live.route->iface.empty()) return {};
   const std::string& iface = live.route->iface;
   if (spells_wifi(iface)) return on_wifi(live) ? std::string("Wi-Fi") : iface;
   return on_wifi(live) ? fmt::format("{} \u00B7 Wi-Fi", iface) : iface;
 }
 
+// The sighting as the VPN stop's caption takes it: a split tunnel only when its scope says
+// "partial", and no count of probes when none was written.
+wire::Vpn sighting_of(const LiveVpn& tunnel) {
+  wire::Vpn vpn;
+  vpn.iface = tunnel.iface;
+  vpn.scope = tunnel.scope == "partial" ? vpn::Scope::partial : vpn::Scope::full;
+  vpn.via = tunnel.via;
+  vpn.probed = tunnel.probed.value_or(0);
+  vpn.since = tunnel.since;
+  return vpn;
+}
+
 // The provider's edge is its own stop only without a VPN, off a phone hotspot, and with edge figures.
-bool edge_split(const live::LiveFile& live) {
+bool edge_split(const LiveFile& live) {
   return !live.vpn && !tethered(live) && live.edge && live.edge->count > 0 && live.edge_legs;
 }
 
-std::vector<RouteStop> stops_of(const live::LiveFile& live) {
+std::vector<RouteStop> stops_of(const LiveFile& live) {
   std::vector<RouteStop> stops;
   stops.push_back({StopKind::machine, "This machine", machine_detail(live), live.route.has_value()});
   const bool gateway = live.route && live.route->gateway;
@@ -61,7 +72,7 @@ std::vector<RouteStop> stops_of(const live::LiveFile& live) {
   }
   if (live.vpn) {
     stops.push_back({StopKind::vpn, vpn::strings().strings.node_vpn_title,
-                     vpn::node_detail(live.vpn->sighting, live.vpn->country), true});
+                     vpn::node_detail(sighting_of(*live.vpn), live.vpn->country), true});
   } else if (edge_split(live)) {
     stops.push_back({StopKind::edge, "ISP edge", "", true});
   }
@@ -87,22 +98,22 @@ int severity(Shade band) {
   return 0;
 }
 
-Shade shade_of(score::LossBand band) {
-  switch (band) {
-    case score::LossBand::ok: return Shade::ok;
-    case score::LossBand::warn: return Shade::warn;
-    case score::LossBand::bad: return Shade::bad;
-  }
-  return Shade::bad;
+// The shade a loss band flags: "warn" or "bad"; "ok" and any word the panel does not know flag
+// nothing.
+std::optional<Shade> flagged(std::string_view band) {
+  if (band == "warn") return Shade::warn;
+  if (band == "bad") return Shade::bad;
+  return std::nullopt;
 }
 
-Hop local_leg(const live::LiveFile& live, std::string label) {
-  Hop hop = leg(std::move(label), live.local, "local", live.state == StateWord::local_down);
+Hop local_leg(const LiveFile& live, std::string label) {
+  Hop hop = leg(std::move(label), live.local, "local", OpenStateWord(live.state) == StateWord::local_down);
   const auto& loss = live.local_loss;
-  if (!loss || hop.band == Shade::none || loss->band == score::LossBand::ok) return hop;
+  if (!loss || hop.band == Shade::none) return hop;
+  const std::optional<Shade> loss_band = flagged(loss->band);
+  if (!loss_band) return hop;
   hop.title = utf8::fill(local_loss_words().local_loss.title, "{loss}", fmt::format("{:.1f}%", loss->loss * 100.0));
-  const Shade loss_band = shade_of(loss->band);
-  if (severity(loss_band) > severity(hop.band)) hop.band = loss_band;
+  if (severity(*loss_band) > severity(hop.band)) hop.band = *loss_band;
   return hop;
 }
 
@@ -117,8 +128,8 @@ Shade tunnel_shade(std::optional<double> ms, bool down, const std::optional<vpn:
   }
 }
 
-std::vector<Hop> hops_of(const live::LiveFile& live, const std::optional<vpn::Baseline>& baseline) {
-  const OpenStateWord& state = live.state;
+std::vector<Hop> hops_of(const LiveFile& live, const std::optional<vpn::Baseline>& baseline) {
+  const OpenStateWord state(live.state);
   const bool wan_down = state == StateWord::wan_down;
   std::vector<Hop> hops;
   if (live.vpn) {
@@ -152,7 +163,7 @@ std::vector<Hop> hops_of(const live::LiveFile& live, const std::optional<vpn::Ba
 
 }  // namespace
 
-Path path_of(const live::LiveFile& live, const std::optional<vpn::Baseline>& baseline) {
+Path path_of(const LiveFile& live, const std::optional<vpn::Baseline>& baseline) {
   return {stops_of(live), hops_of(live, baseline)};
 }
 

@@ -9,7 +9,7 @@
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/platform/vpn.hpp"
 #include "tolvaran/model/score.hpp"
-#include "tolvaran/panel/view/live.hpp"
+#include "tolvaran/panel/view/live_file.hpp"
 #include "tolvaran/panel/view/summary_parts.hpp"
 #include "tolvaran/panel/view/text.hpp"
 #include "tolvaran/panel/view/words.hpp"
@@ -44,7 +44,7 @@ struct Age {
   bool stale = true;
 };
 
-Age age_of(const std::optional<live::LiveFile>& live, double now) {
+Age age_of(const std::optional<LiveFile>& live, double now) {
   Age a;
   if (!live || !(live->t > 0.0)) return a;
   a.at = live->t;
@@ -53,13 +53,13 @@ Age age_of(const std::optional<live::LiveFile>& live, double now) {
   return a;
 }
 
-std::string headline_of(const std::optional<live::LiveFile>& live, bool stale) {
+std::string headline_of(const std::optional<LiveFile>& live, bool stale) {
   if (!live) return "The agent is not running on this machine";
   if (stale) return "The agent has stopped reporting";
   if (live->paused) return "Paused";
-  const live::LiveTray& tray = live->tray;
+  const LiveTray& tray = live->tray;
   if (!tray.verdict_long.empty()) return tray.verdict_long;
-  const OpenStateWord& state = live->state;
+  const OpenStateWord state(live->state);
   const vpn::Strings& words = vpn::strings().strings;
   std::string headline;
   if (!tray.verdict.empty()) {
@@ -83,14 +83,14 @@ std::string headline_of(const std::optional<live::LiveFile>& live, bool stale) {
   return headline;
 }
 
-bool enrolled_of(const std::optional<live::LiveFile>& live) {
+bool enrolled_of(const std::optional<LiveFile>& live) {
   return live && (live->upload.enrolled || live->tray.enrolled);
 }
 
-void add_notes(PanelView& v, const live::LiveFile& live, bool stale, bool enrolled, std::string_view label) {
+void add_notes(PanelView& v, const LiveFile& live, bool stale, bool enrolled, std::string_view label) {
   auto& notes = v.notes;
-  const live::LiveTray& tray = live.tray;
-  const live::LiveUpload& upload = live.upload;
+  const LiveTray& tray = live.tray;
+  const LiveUpload& upload = live.upload;
   if (stale) notes.emplace_back("These figures are the last ones the agent wrote.");
   if (tray.router_blocked) {
     notes.push_back(fmt::format(
@@ -114,7 +114,7 @@ void add_notes(PanelView& v, const live::LiveFile& live, bool stale, bool enroll
     }
   }
   if (tray.updated) notes.push_back(*tray.updated);
-  if ((tray.band == score::Band::fair || tray.band == score::Band::poor) && !live.loaded) {
+  if ((tray.band == "fair" || tray.band == "poor") && !live.loaded) {
     notes.emplace_back("Idle line: no one was using it");
   }
   if (!enrolled) {
@@ -158,9 +158,9 @@ std::optional<std::string> elapsed_since(std::optional<double> since, double now
   return duration_text(now - *since);
 }
 
-void add_path_note(PanelView& v, const live::LiveFile& live, double now) {
-  const OpenStateWord& state = live.state;
-  const live::LiveTray& tray = live.tray;
+void add_path_note(PanelView& v, const LiveFile& live, double now) {
+  const OpenStateWord state(live.state);
+  const LiveTray& tray = live.tray;
   if (state == StateWord::tunnel_down) {
     std::string elapsed;
     if (tray.outage_since) elapsed = duration_text(now - *tray.outage_since);
@@ -188,12 +188,12 @@ void add_path_note(PanelView& v, const live::LiveFile& live, double now) {
 
 // Where the computer is connected, tested in this order: a VPN over a phone hotspot is a VPN.
 // None on another kind of link.
-std::optional<Connection> network_of(const live::LiveFile& live) {
+std::optional<Connection> network_of(const LiveFile& live) {
   if (!live.route) return Connection::none;
   if (live.vpn) return Connection::vpn;
-  if (live.route->network_kind == wire::NetworkKind::tether) return Connection::tether;
-  if (live.route->kind == platform::IfaceKind::wifi) return Connection::wifi;
-  if (live.route->kind == platform::IfaceKind::ethernet) return Connection::wired;
+  if (live.route->network_kind == "tether") return Connection::tether;
+  if (live.route->kind == "wifi") return Connection::wifi;
+  if (live.route->kind == "ethernet") return Connection::wired;
   return std::nullopt;
 }
 
@@ -201,8 +201,8 @@ std::optional<Connection> network_of(const live::LiveFile& live) {
 constexpr std::array<std::string_view, 5> network_lines{"No network", "Through a VPN", "On a phone hotspot", "On Wi-Fi",
                                                         "On a wired network"};
 
-void add_identity(PanelView& v, const live::LiveFile& live, bool enrolled) {
-  v.agent_version = live.version.agent_version;
+void add_identity(PanelView& v, const LiveFile& live, bool enrolled) {
+  v.agent_version = live.agent_version;
   v.paused = live.paused;
   v.notices = live.notices;
   v.dashboard_url = dashboard_url(live);
@@ -223,10 +223,11 @@ void add_identity(PanelView& v, const live::LiveFile& live, bool enrolled) {
   }
 }
 
-void add_figures(PanelView& v, const live::LiveFile& live, Range range) {
-  if (live.state != StateWord::captive) {
+void add_figures(PanelView& v, const LiveFile& live, Range range) {
+  if (OpenStateWord(live.state) != StateWord::captive) {
     v.index = live.tray.index;
-    v.band = live.tray.band;
+    // A band word the view's table lacks shows no band.
+    if (live.tray.band) v.band = score::band_words.from_word(*live.tray.band);
   }
   const Stats& internet = live.internet;
   if (internet.count == 0) return;
@@ -242,7 +243,7 @@ double window_seconds(Range range) {
 }
 
 PanelView summarize(const SummaryInput& input, double now) {
-  const std::optional<live::LiveFile>& live = input.live;
+  const std::optional<LiveFile>& live = input.live;
   const Age age = age_of(live, now);
   const bool enrolled = enrolled_of(live);
   const std::string_view label = range_labels[index_of(input.range)];
@@ -266,7 +267,7 @@ PanelView summarize(const SummaryInput& input, double now) {
   if (!live) {
     v.state = StateWord::unknown;
   } else {
-    v.state = live->state.word().empty() ? OpenStateWord(StateWord::starting) : live->state;
+    v.state = live->state.empty() ? OpenStateWord(StateWord::starting) : OpenStateWord(live->state);
   }
   v.headline = headline_of(live, age.stale);
   v.check = check_of(live, age.stale, now);
@@ -293,8 +294,10 @@ PanelView summarize(const SummaryInput& input, double now) {
   }
   v.pillars = pillars_of(input, *live, now);
   if (!age.stale) {
-    v.link = link_of(live->link);
-    v.band_flag = band_flag_of(live->link, input.band_change, now);
+    // No link reads as a link of another kind: no Wi-Fi facts, no band flag.
+    const wire::Link link = live->link.value_or(wire::Link::of_kind(platform::IfaceKind::other));
+    v.link = link_of(link);
+    v.band_flag = band_flag_of(link, input.band_change, now);
     v.own = own_of(*live, now);
   }
   return v;

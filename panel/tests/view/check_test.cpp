@@ -14,8 +14,8 @@ using fixture::fresh;
 using fixture::now;
 
 // A snapshot that holds the figures of an earlier check that went well.
-live::LiveFile with_earlier_figures() {
-  live::LiveFile f = fresh();
+LiveFile with_earlier_figures() {
+  LiveFile f = fresh();
   f.content.last_down_mbps = 250.0;
   f.content.last_up_mbps = 40.0;
   f.content.last_ping_idle_ms = 12.0;
@@ -23,11 +23,11 @@ live::LiveFile with_earlier_figures() {
   return f;
 }
 
-live::LiveCheckOutcome outcome(std::string_view result, double age) {
-  live::LiveCheckOutcome o;
+LiveCheckOutcome outcome(std::string_view result, double age) {
+  LiveCheckOutcome o;
   o.asked = now - age - 20.0;
   o.at = now - age;
-  o.result = json::OpenWord<live::CheckResult>(result);
+  o.result = std::string(result);
   return o;
 }
 
@@ -54,47 +54,47 @@ CheckView with_figures(std::string stage, double since, double asked) {
 TEST(Check, TheFirstRuleThatAppliesDecides) {
   struct Case {
     std::string name;
-    live::LiveFile live;
+    LiveFile live;
     CheckView expected;
   };
   std::vector<Case> cases;
 
-  live::LiveFile running = with_earlier_figures();
+  LiveFile running = with_earlier_figures();
   running.content.running = true;
   running.content.running_since = now - 4.0;
   running.content.asked = now - 6.0;
-  running.content.phase = live::CheckPhase::upload;
+  running.content.phase = "upload";
   running.content.outcome = outcome("ok", 1.0);
   cases.push_back({"running", running, status("running", now - 4.0, now - 6.0, live::CheckPhase::upload)});
 
-  live::LiveFile waiting = with_earlier_figures();
-  waiting.content.waiting_for = live::CheckWait::no_network;
+  LiveFile waiting = with_earlier_figures();
+  waiting.content.waiting_for = "no-network";
   waiting.content.asked = now - 9.0;
   waiting.content.outcome = outcome("ok", 1.0);
   cases.push_back({"waiting beats a fresh outcome", waiting, status("no-network", std::nullopt, now - 9.0)});
 
   // The words of a newer agent: a phase the panel does not know is not named, a reason to wait it
   // does not know is waiting to start.
-  live::LiveFile running_other = running;
-  running_other.content.phase = json::OpenWord<live::CheckPhase>("warming-up");
+  LiveFile running_other = running;
+  running_other.content.phase = "warming-up";
   cases.push_back({"running, another phase", running_other, status("running", now - 4.0, now - 6.0)});
-  live::LiveFile waiting_other = waiting;
-  waiting_other.content.waiting_for = json::OpenWord<live::CheckWait>("tea-break");
+  LiveFile waiting_other = waiting;
+  waiting_other.content.waiting_for = "tea-break";
   cases.push_back({"waiting for another reason", waiting_other, status("starting", std::nullopt, now - 9.0)});
 
-  live::LiveFile fresh_ok = with_earlier_figures();
+  LiveFile fresh_ok = with_earlier_figures();
   fresh_ok.content.outcome = outcome("ok", 59.9);
   cases.push_back({"ok 59.9 s ago", fresh_ok, with_figures("ok", now - 59.9, now - 79.9)});
 
-  live::LiveFile old_ok = with_earlier_figures();
+  LiveFile old_ok = with_earlier_figures();
   old_ok.content.outcome = outcome("ok", 60.0);
   cases.push_back({"ok 60 s ago", old_ok, CheckView{}});
 
-  live::LiveFile failed = with_earlier_figures();
+  LiveFile failed = with_earlier_figures();
   failed.content.outcome = outcome("failed", 10.0);
   cases.push_back({"failed", failed, status("failed", now - 10.0, now - 30.0)});
 
-  live::LiveFile unknown = with_earlier_figures();
+  LiveFile unknown = with_earlier_figures();
   unknown.content.outcome = outcome("throttled", 10.0);  // a word of a newer agent stays as it is
   cases.push_back({"another word", unknown, status("throttled", now - 10.0, now - 30.0)});
 
@@ -105,7 +105,7 @@ TEST(Check, TheFirstRuleThatAppliesDecides) {
 }
 
 TEST(Check, IdleWithoutAFreshSnapshot) {
-  live::LiveFile running = fresh();
+  LiveFile running = fresh();
   running.content.running = true;
   running.content.running_since = now - 4.0;
   running.t = now - 30.0;

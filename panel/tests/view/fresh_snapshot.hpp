@@ -10,13 +10,13 @@ namespace tolvaran::panel::view::fixture {
 inline constexpr double now = 1700000100.0;
 
 // A fresh, enrolled snapshot on Wi-Fi behind a router, with internet figures and nothing else.
-inline live::LiveFile fresh() {
-  live::LiveFile f;
+inline LiveFile fresh() {
+  LiveFile f;
   f.t = now - 2.0;
-  f.version.agent_version = "0.1.81";
-  f.state = OpenStateWord(StateWord::ok);
+  f.agent_version = "0.1.81";
+  f.state = "ok";
   f.upload.enrolled = true;
-  f.route = live::LiveRoute{"wlan0", platform::IfaceKind::wifi, "192.168.1.1", "fp1", wire::NetworkKind::private_};
+  f.route = LiveRoute{"wlan0", "wifi", "192.168.1.1", "private"};
   f.internet.count = 60;
   f.internet.loss = 0.0;
   f.internet.p50 = 18.5;
@@ -27,9 +27,10 @@ inline live::LiveFile fresh() {
 }
 
 // The same snapshot with a full tunnel over its route.
-inline live::LiveFile with_vpn(live::LiveFile f) {
-  f.vpn = live::LiveVpn{};
-  f.vpn->sighting.iface = "wg0";
+inline LiveFile with_vpn(LiveFile f) {
+  f.vpn = LiveVpn{};
+  f.vpn->iface = "wg0";
+  f.vpn->scope = "full";
   return f;
 }
 
@@ -43,7 +44,7 @@ inline Stats stats(std::uint64_t count, std::optional<double> p50, std::optional
 }
 
 // The summary of one snapshot and nothing else at `at`.
-inline PanelView view_of_snapshot(const live::LiveFile& live, double at = now) {
+inline PanelView view_of_snapshot(const LiveFile& live, double at = now) {
   SummaryInput in;
   in.live = live;
   return summarize(in, at);

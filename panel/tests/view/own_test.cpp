@@ -14,26 +14,28 @@ namespace {
 using fixture::fresh;
 using fixture::now;
 
-live::LiveOwnTraffic busy_down() {
-  live::LiveOwnTraffic t;
+LiveOwnTraffic busy_down() {
+  LiveOwnTraffic t;
   t.window_s = 12.0;
   t.down_mbps = 61.5;
   t.up_mbps = 1.24;
   t.down_busy = true;
-  t.level = score::OwnLevel::busy;
+  t.level = "busy";
   return t;
 }
 
-std::optional<OwnView> own(const live::LiveOwnTraffic& traffic, bool tether = false) {
-  live::LiveFile f = fresh();
+std::optional<OwnView> own(const LiveOwnTraffic& traffic, bool tether = false) {
+  LiveFile f = fresh();
   f.own_traffic = traffic;
-  if (tether) f.route->network_kind = wire::NetworkKind::tether;
+  if (tether) f.route->network_kind = "tether";
   return own_of(f, now);
 }
 
 TEST(OwnTraffic, QuietOrMissingGivesNothing) {
-  live::LiveOwnTraffic quiet = busy_down();
-  quiet.level = score::OwnLevel::quiet;
+  LiveOwnTraffic quiet = busy_down();
+  quiet.level = "quiet";
+  EXPECT_FALSE(own(quiet));
+  quiet.level = "frantic";  // a level word of a newer agent is not shown
   EXPECT_FALSE(own(quiet));
   EXPECT_FALSE(own_of(fresh(), now));
 }
@@ -50,8 +52,8 @@ TEST(OwnTraffic, BusyDirectionsAndTheTip) {
 }
 
 TEST(OwnTraffic, MostOfTheLineAndOfAPhone) {
-  live::LiveOwnTraffic most = busy_down();
-  most.level = score::OwnLevel::most;
+  LiveOwnTraffic most = busy_down();
+  most.level = "most";
   most.up_busy = true;
   const OwnTrafficWords::Words& words = own_traffic_words().own_traffic;
   EXPECT_EQ(own(most)->most, words.most);
@@ -67,18 +69,18 @@ TEST(OwnTraffic, SharesWrapTheRatesAndTheLargerIsKept) {
   };
   for (const Case& c : {Case{0.62, std::nullopt, 0.62}, Case{1.4, std::nullopt, 1.0}, Case{0.3, 0.5, 0.5},
                         Case{-0.2, std::nullopt, 0.0}, Case{std::nullopt, std::nullopt, std::nullopt}}) {
-    live::LiveOwnTraffic t = busy_down();
+    LiveOwnTraffic t = busy_down();
     t.down_share = c.down;
     t.up_share = c.up;
     EXPECT_EQ(own(t)->share, c.share) << c.down.value_or(-1) << " " << c.up.value_or(-1);
   }
-  live::LiveOwnTraffic t = busy_down();
+  LiveOwnTraffic t = busy_down();
   t.down_share = 0.62;
   EXPECT_TRUE(own(t)->tip.starts_with("This computer, last 12 s: 61.5 Mbps down (62%) \u00B7 1.2 Mbps up\n"));
 }
 
 TEST(OwnTraffic, TheLineOfTheNewestSpeedCheck) {
-  live::LiveOwnTraffic t = busy_down();
+  LiveOwnTraffic t = busy_down();
   t.line_at = now - 600.0;
   t.line_down_mbps = 95.04;
   auto line = [&] { return own(t)->tip.substr(own(t)->tip.find('\n') + 1); };

@@ -17,20 +17,20 @@ namespace {
 using fixture::fresh;
 using fixture::now;
 
-std::vector<Pillar> pillars(const live::LiveFile& live, std::optional<ReliabilityFigures> figures = std::nullopt) {
+std::vector<Pillar> pillars(const LiveFile& live, std::optional<ReliabilityFigures> figures = std::nullopt) {
   SummaryInput in;
   in.reliability = figures;
   return pillars_of(in, live, now);
 }
 
-Pillar response(const live::LiveFile& live) { return pillars(live).at(0); }
-Pillar speed(const live::LiveFile& live) { return pillars(live).at(1); }
-Pillar reliability(const live::LiveFile& live, std::optional<ReliabilityFigures> figures) {
+Pillar response(const LiveFile& live) { return pillars(live).at(0); }
+Pillar speed(const LiveFile& live) { return pillars(live).at(1); }
+Pillar reliability(const LiveFile& live, std::optional<ReliabilityFigures> figures) {
   return pillars(live, figures).at(2);
 }
 
 TEST(Pillars, ThreeInTheirOrderForEverySnapshotStaleOrNot) {
-  live::LiveFile f = fresh();
+  LiveFile f = fresh();
   f.t = now - 3600.0;
   SummaryInput in;
   in.live = f;
@@ -49,7 +49,7 @@ TEST(Pillars, ResponseScoresTheLagFigure) {
   };
   for (const Case& c : {Case{5.0, 100, "ok"}, Case{10.0, 100, "ok"}, Case{35.0, 88, "ok"}, Case{60.0, 78, "warn"},
                         Case{1500.0, 0, "bad"}, Case{4000.0, 0, "bad"}}) {
-    live::LiveFile f = fresh();
+    LiveFile f = fresh();
     f.lag = c.lag;
     const Pillar p = response(f);
     EXPECT_EQ(p.value, c.value) << c.lag;
@@ -60,25 +60,25 @@ TEST(Pillars, ResponseScoresTheLagFigure) {
 }
 
 TEST(Pillars, ResponseTipsAndPeriods) {
-  live::ScoredFrom minute;
+  ScoredFrom minute;
   minute.window_s = 59.5;
   minute.internet = fixture::stats(60, 20.0, 0.02);
   minute.internet.p75 = 24.0;
   minute.internet.jitter = 3.0;
   const auto parts = score::lag_parts(minute.internet);
   ASSERT_TRUE(parts && parts->loss_part_ms > 0.0);
-  live::ScoredFrom longer = minute;
+  ScoredFrom longer = minute;
   longer.window_s = 61.2;
   longer.internet.loss = 0.0;
   const auto lossless = score::lag_parts(longer.internet);
   ASSERT_TRUE(lossless);
-  live::ScoredFrom silent;
+  ScoredFrom silent;
   silent.window_s = 60.0;
 
   struct Case {
     std::string name;
     std::optional<double> scored_lag;
-    std::optional<live::ScoredFrom> from;
+    std::optional<ScoredFrom> from;
     bool p75;
     std::optional<std::string> period;
     std::vector<std::string> tip;
@@ -100,7 +100,7 @@ TEST(Pillars, ResponseTipsAndPeriods) {
       {"only the lag, no p75", std::nullopt, std::nullopt, false, std::nullopt, {"No reply from the internet"}},
   };
   for (const Case& c : cases) {
-    live::LiveFile f = fresh();
+    LiveFile f = fresh();
     f.lag = 30.0;
     f.scored_lag = c.scored_lag;
     f.scored_from = c.from;
@@ -112,7 +112,7 @@ TEST(Pillars, ResponseTipsAndPeriods) {
 }
 
 TEST(Pillars, ResponseWithoutALagSaysWhy) {
-  live::LiveFile f = fresh();
+  LiveFile f = fresh();
   Pillar p = response(f);
   EXPECT_EQ(p.absent, "nothing measured yet");
   EXPECT_EQ(p.band, Shade::none);
@@ -126,7 +126,7 @@ TEST(Pillars, SpeedAbsentTextsAndPeriods) {
   struct Case {
     std::string name;
     std::optional<double> score;
-    std::uint64_t samples;
+    std::int64_t samples;
     bool scored;
     std::optional<double> score_at;
     std::optional<double> failed_ago;
@@ -145,9 +145,10 @@ TEST(Pillars, SpeedAbsentTextsAndPeriods) {
        "last check 4 h ago \u00B7 too old to count"},
       {"band changed", std::nullopt, 0, false, now - 3600.0, std::nullopt, "no check yet",
        "not counted since the Wi-Fi band changed"},
+      {"a negative count counts no check", 91.0, -2, true, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    live::LiveFile f = fresh();
+    LiveFile f = fresh();
     f.content.score = c.score;
     f.content.samples = c.samples;
     f.content.scored = c.scored;
@@ -196,8 +197,8 @@ TEST(Pillars, ReliabilityFromTheHistory) {
       {"no history", "ok", false, std::nullopt, std::nullopt, "no history yet", std::nullopt},
   };
   for (const Case& c : cases) {
-    live::LiveFile f = fresh();
-    f.state = OpenStateWord(c.state);
+    LiveFile f = fresh();
+    f.state = c.state;
     if (c.router_blocked) f.tray.router_blocked = "Operation not permitted";
     const Pillar p = reliability(f, c.figures);
     EXPECT_EQ(p.value, c.value) << c.name;

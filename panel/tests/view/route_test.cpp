@@ -32,28 +32,28 @@ std::vector<std::string> labels(const Path& path) {
 }
 
 // A snapshot with every leg measured, the provider's edge included.
-live::LiveFile measured() {
-  live::LiveFile f = fresh();
+LiveFile measured() {
+  LiveFile f = fresh();
   f.local = stats(60, 3.0);
   f.wan = stats(60, 15.0);
   f.edge = stats(60, 9.0);
-  f.edge_legs = live::LiveEdgeLegs{stats(60, 6.0), stats(60, 12.0)};
+  f.edge_legs = LiveEdgeLegs{stats(60, 6.0), stats(60, 12.0)};
   return f;
 }
 
 TEST(Route, TheMachinesDetailNamesTheInterface) {
   struct Case {
     std::string iface;
-    platform::IfaceKind kind;
+    const char* kind;
     std::string detail;
   };
-  for (const Case& c : {Case{"en0", platform::IfaceKind::wifi, "en0 \u00B7 Wi-Fi"},
-                        Case{"en0", platform::IfaceKind::ethernet, "en0"},
-                        Case{"Wi-Fi", platform::IfaceKind::wifi, "Wi-Fi"},
-                        Case{"wi_fi", platform::IfaceKind::ethernet, "wi_fi"},
-                        Case{"wifi0", platform::IfaceKind::wifi, "wifi0 \u00B7 Wi-Fi"},
-                        Case{"", platform::IfaceKind::wifi, ""}}) {
-    live::LiveFile f = fresh();
+  for (const Case& c : {Case{"en0", "wifi", "en0 \u00B7 Wi-Fi"},
+                        Case{"en0", "ethernet", "en0"},
+                        Case{"Wi-Fi", "wifi", "Wi-Fi"},
+                        Case{"wi_fi", "ethernet", "wi_fi"},
+                        Case{"wifi0", "wifi", "wifi0 \u00B7 Wi-Fi"},
+                        Case{"", "wifi", ""}}) {
+    LiveFile f = fresh();
     f.route->iface = c.iface;
     f.route->kind = c.kind;
     const RouteStop machine = path_of(f, std::nullopt).route.front();
@@ -64,15 +64,15 @@ TEST(Route, TheMachinesDetailNamesTheInterface) {
 
 TEST(Route, StopsAndLegsOfEachKindOfPath) {
   const vpn::Strings& words = vpn::strings().strings;
-  live::LiveFile hotspot = measured();
-  hotspot.route->network_kind = wire::NetworkKind::tether;
-  live::LiveFile no_edge = measured();
+  LiveFile hotspot = measured();
+  hotspot.route->network_kind = "tether";
+  LiveFile no_edge = measured();
   no_edge.edge = stats(0, std::nullopt);
-  live::LiveFile wired = measured();
-  wired.route->kind = platform::IfaceKind::ethernet;
+  LiveFile wired = measured();
+  wired.route->kind = "ethernet";
   struct Case {
     std::string name;
-    live::LiveFile live;
+    LiveFile live;
     std::vector<std::string> kinds;
     std::vector<std::string> labels;
   };
@@ -94,17 +94,19 @@ TEST(Route, StopsAndLegsOfEachKindOfPath) {
   EXPECT_EQ(split.hops[1], (Hop{"ISP", 6.0, 0.0, Shade::ok, false, "isp", std::nullopt}));
   EXPECT_EQ(split.hops[2], (Hop{"WAN", 12.0, 0.0, Shade::warn, false, "beyond", std::nullopt}));
 
-  live::LiveFile tunnel = with_vpn(hotspot);
+  LiveFile tunnel = with_vpn(hotspot);
   tunnel.vpn->country = "DE";
   const Path vpn_path = path_of(tunnel, std::nullopt);
+  wire::Vpn sighting;
+  sighting.iface = "wg0";
   EXPECT_EQ(vpn_path.route[2],
-            (RouteStop{StopKind::vpn, words.node_vpn_title, vpn::node_detail(tunnel.vpn->sighting, "DE"), true}));
+            (RouteStop{StopKind::vpn, words.node_vpn_title, vpn::node_detail(sighting, "DE"), true}));
   EXPECT_EQ(vpn_path.hops[2],
             (Hop{words.leg_exit, std::nullopt, std::nullopt, Shade::exit, false, std::nullopt, std::nullopt}));
 }
 
 TEST(Route, RouterAndInternetStops) {
-  live::LiveFile f = fresh();
+  LiveFile f = fresh();
   f.route->gateway.reset();
   f.internet = Stats{};
   Path path = path_of(f, std::nullopt);
@@ -125,9 +127,9 @@ TEST(Route, DownLegsFollowTheState) {
   };
   for (const Case& c : {Case{"local-down", false, {true, false}}, Case{"wan-down", false, {false, true}},
                         Case{"tunnel-down", true, {false, true, false}}, Case{"ok", true, {false, false, false}}}) {
-    live::LiveFile f = fresh();
+    LiveFile f = fresh();
     if (c.vpn) f = with_vpn(f);
-    f.state = OpenStateWord(c.state);
+    f.state = c.state;
     std::vector<bool> down;
     for (const Hop& h : path_of(f, std::nullopt).hops) down.push_back(h.down);
     EXPECT_EQ(down, c.down) << c.state;
@@ -152,8 +154,8 @@ TEST(Route, TheTunnelLegIsJudgedAgainstItsOwnLevel) {
       {"far above its level", "ok", far_above, level, "bad"},
   };
   for (const Case& c : cases) {
-    live::LiveFile f = with_vpn(fresh());
-    f.state = OpenStateWord(c.state);
+    LiveFile f = with_vpn(fresh());
+    f.state = c.state;
     f.wan = c.ms ? stats(60, c.ms) : Stats{};
     const Hop tunnel = path_of(f, c.baseline).hops[1];
     EXPECT_EQ(word(tunnel.band), c.band) << c.name;
@@ -167,21 +169,22 @@ TEST(Route, LocalLossColoursTheNearLeg) {
   struct Case {
     std::string name;
     std::optional<double> ms;
-    score::LossBand loss;
+    const char* loss;
     std::string band;
     bool titled;
   };
   const std::vector<Case> cases{
-      {"quick but lossy", 8.0, score::LossBand::bad, "bad", true},
-      {"slow stays bad", 40.0, score::LossBand::warn, "bad", true},
-      {"quick, some loss", 8.0, score::LossBand::warn, "warn", true},
-      {"little loss", 8.0, score::LossBand::ok, "ok", false},
-      {"no figure", std::nullopt, score::LossBand::bad, "none", false},
+      {"quick but lossy", 8.0, "bad", "bad", true},
+      {"slow stays bad", 40.0, "warn", "bad", true},
+      {"quick, some loss", 8.0, "warn", "warn", true},
+      {"little loss", 8.0, "ok", "ok", false},
+      {"no figure", std::nullopt, "bad", "none", false},
+      {"a band word of a newer agent flags nothing", 8.0, "dire", "ok", false},
   };
   for (const Case& c : cases) {
-    live::LiveFile f = fresh();
+    LiveFile f = fresh();
     f.local = c.ms ? stats(60, c.ms) : Stats{};
-    f.local_loss = score::LocalLoss{0.0321, c.loss, 10, 0.0321, 0.04};
+    f.local_loss = LocalLoss{0.0321, c.loss, 10, 0.0321, 0.04};
     const Hop local = path_of(f, std::nullopt).hops[0];
     EXPECT_EQ(word(local.band), c.band) << c.name;
     const std::optional<std::string> expected =
@@ -190,11 +193,37 @@ TEST(Route, LocalLossColoursTheNearLeg) {
   }
 }
 
+// Words the panel has not seen: a route kind is not Wi-Fi, a network kind is not a hotspot, a tunnel
+// scope is not a split tunnel.
+TEST(Route, WordsOfANewerAgentAreNoKindThePanelKnows) {
+  LiveFile f = measured();
+  f.route->kind = "5g-modem";
+  f.route->network_kind = "satellite";
+  const Path path = path_of(f, std::nullopt);
+  EXPECT_EQ(path.route[0].detail, "wlan0");
+  EXPECT_EQ(kinds(path), (std::vector<std::string>{"machine", "router", "edge", "internet"}));
+  EXPECT_EQ(labels(path), (std::vector<std::string>{"Local", "ISP", "WAN"}));
+
+  LiveFile tunnel = with_vpn(f);
+  tunnel.vpn->scope = "somewhat";
+  tunnel.vpn->type = "quantum";
+  EXPECT_EQ(path_of(tunnel, std::nullopt).route[2].detail, "wg0");
+  tunnel.vpn->scope = "partial";
+  tunnel.vpn->via = {"icmp-1"};
+  wire::Vpn split;
+  split.scope = vpn::Scope::partial;
+  split.via = {"icmp-1"};
+  EXPECT_EQ(path_of(tunnel, std::nullopt).route[2].detail, vpn::node_detail(split, std::nullopt));  // no count: 0
+  tunnel.vpn->probed = 4;
+  split.probed = 4;
+  EXPECT_EQ(path_of(tunnel, std::nullopt).route[2].detail, vpn::node_detail(split, std::nullopt));
+}
+
 TEST(Route, RefusedInternetProbesTitleTheLastMeasuredLeg) {
-  live::LiveFile f = fresh();
+  LiveFile f = fresh();
   f.tray.internet_blocked = "Operation not permitted";
   f.local = stats(60, 3.0);
-  f.local_loss = score::LocalLoss{0.05, score::LossBand::bad, 10, 0.05, 0.05};
+  f.local_loss = LocalLoss{0.05, "bad", 10, 0.05, 0.05};
   Path path = path_of(with_vpn(f), std::nullopt);
   EXPECT_EQ(path.hops[1].title, "Blocked on this machine");
   EXPECT_FALSE(path.hops[2].title);

@@ -58,16 +58,15 @@ SummaryInput base() {
 
 PanelView healthy() {
   SummaryInput in = base();
-  live::LiveFile f = fixture::fresh();
+  LiveFile f = fixture::fresh();
   f.tray.enrolled = true;
   f.tray.tenant = "Example Fibre";
   f.tray.index = 96;
-  f.tray.band = score::Band::excellent;
+  f.tray.band = "excellent";
   f.tray.verdict = "All good";
   f.tray.verdict_long = "Your connection is working well.";
   f.tray.dashboard_url = "https://sink.example.net/d/7f3a";
   f.upload.sink = "https://sink.example.net";
-  f.upload.device_id = "7f3a";
   f.local = fixture::stats(60, 2.1);
   f.wan = fixture::stats(60, 16.4);
   in.live = f;
@@ -80,8 +79,8 @@ PanelView healthy() {
 
 PanelView outage() {
   SummaryInput in = base();
-  live::LiveFile f = fixture::fresh();
-  f.state = OpenStateWord(StateWord::wan_down);
+  LiveFile f = fixture::fresh();
+  f.state = "wan-down";
   f.tray.enrolled = true;
   f.tray.tenant = "Example Fibre";
   f.tray.outage_since = now - 240;
@@ -96,8 +95,8 @@ PanelView outage() {
 
 PanelView local_only() {
   SummaryInput in = base();
-  live::LiveFile f = fixture::fresh();
-  f.state = OpenStateWord(StateWord::starting);
+  LiveFile f = fixture::fresh();
+  f.state = "starting";
   f.upload.enrolled = false;
   f.tray.enrolled = false;
   f.internet = Stats{};

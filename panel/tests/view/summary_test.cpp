@@ -32,7 +32,7 @@ RecentPoint point(double t, std::optional<double> total, std::optional<double> l
 // A chart with one measured point, so no "Nothing measured" note.
 std::vector<RecentPoint> measured() { return {point(now - 10, 18.0, 0.0)}; }
 
-PanelView view_of(std::optional<live::LiveFile> live, double at = now, Range range = Range::half_hour) {
+PanelView view_of(std::optional<LiveFile> live, double at = now, Range range = Range::half_hour) {
   SummaryInput in;
   in.live = std::move(live);
   in.chart = measured();
@@ -66,7 +66,7 @@ TEST(Summary, NoSnapshotIsAWholeViewOfAbsences) {
 }
 
 TEST(Summary, TwentySecondsIsFreshAndMoreIsStaleEvenWhenPaused) {
-  live::LiveFile paused = fresh();
+  LiveFile paused = fresh();
   paused.paused = true;
   struct Case {
     double age;
@@ -111,8 +111,8 @@ TEST(Summary, HeadlinesAndTheVpnSuffix) {
       {"ok", "", "", false, "Measuring"},
   };
   for (const Case& c : cases) {
-    live::LiveFile f = c.vpn ? with_vpn(fresh()) : fresh();
-    f.state = OpenStateWord(c.state);
+    LiveFile f = c.vpn ? with_vpn(fresh()) : fresh();
+    f.state = c.state;
     f.tray.verdict = c.verdict;
     f.tray.verdict_long = c.verdict_long;
     const PanelView v = view_of(f);
@@ -122,14 +122,14 @@ TEST(Summary, HeadlinesAndTheVpnSuffix) {
 }
 
 TEST(Summary, NotesInTheirOrder) {
-  live::LiveFile f = fresh();
+  LiveFile f = fresh();
   f.tray.router_blocked = "Operation not permitted";
   f.tray.internet_blocked = "Permission denied";
   f.tray.router_unprobed = true;
   f.content.last_ping_idle_ms = 4.31;
   f.content.last_ping_loaded_ms = 31.2;
   f.tray.updated = "Updated to 0.1.81";
-  f.tray.band = score::Band::fair;
+  f.tray.band = "fair";
   f.upload.revoked = true;
   f.upload.too_old = true;
   f.upload.unreachable = "sink unreachable since 22:13 UTC (4 failed uploads)";
@@ -165,7 +165,7 @@ TEST(Summary, PingsQueueAndEnrolment) {
   };
   for (const Case& c : {Case{20.0, 31.2, true}, Case{20.0, 29.0, false}, Case{20.0, 10.0, false},
                         Case{20.0, std::nullopt, false}}) {
-    live::LiveFile f = fresh();
+    LiveFile f = fresh();
     f.content.last_ping_idle_ms = c.idle;
     f.content.last_ping_loaded_ms = c.loaded;
     const PanelView v = view_of(f);
@@ -176,12 +176,12 @@ TEST(Summary, PingsQueueAndEnrolment) {
     }
   }
 
-  live::LiveFile local = fresh();
+  LiveFile local = fresh();
   local.upload.enrolled = false;
   local.upload.queue_len = 1;
   local.upload.removed = leave::Removal{};
   local.upload.removed->service = " Example ISP ";
-  local.tray.band = score::Band::poor;
+  local.tray.band = "poor";
   local.loaded = true;
   const PanelView v = view_of(local);
   ASSERT_EQ(v.notes.size(), 2u);
@@ -214,16 +214,16 @@ TEST(Summary, TheLegendSaysWhichLegsTheChartHolds) {
 
 TEST(Summary, PathNotes) {
   const vpn::Strings& words = vpn::strings().strings;
-  live::LiveFile down = with_vpn(fresh());
-  down.state = OpenStateWord(StateWord::tunnel_down);
+  LiveFile down = with_vpn(fresh());
+  down.state = "tunnel-down";
   down.tray.outage_since = now - 120;
   EXPECT_EQ(view_of(down).path_note, utf8::fill(words.down_notice, "{elapsed}", "2 min"));
   down.tray.outage_since.reset();
   EXPECT_EQ(view_of(down).path_note,
             "The router answers; the VPN tunnel does not. Charged to this connection, not to your ISP.");
 
-  live::LiveFile captive = fresh();
-  captive.state = OpenStateWord(StateWord::captive);
+  LiveFile captive = fresh();
+  captive.state = "captive";
   captive.tray.index = 40;
   captive.tray.captive_since = now - 45;
   PanelView v = view_of(captive);
@@ -233,7 +233,7 @@ TEST(Summary, PathNotes) {
   captive.tray.captive_since = now + 5;
   EXPECT_EQ(view_of(captive).path_note, captive_words().captive.notice_untimed);
 
-  live::LiveFile lookups = fresh();
+  LiveFile lookups = fresh();
   lookups.tray.lookups_failing_since = now - 240;
   EXPECT_EQ(view_of(lookups).path_note, utf8::fill(lookup_words().lookups.notice, "{elapsed}", "4 min"));
   probe::dns_check::Finding finding;
@@ -250,12 +250,12 @@ TEST(Summary, PathNotes) {
   EXPECT_EQ(v.path_note, lookup_words().lookups.notice_untimed);
   EXPECT_TRUE(v.path_note_tip.empty());
 
-  live::LiveFile part = fresh();
+  LiveFile part = fresh();
   part.tray.part_unreachable_since = now - 10;
   EXPECT_EQ(view_of(part).path_note, part_words().part.notice);
-  part.state = OpenStateWord(StateWord::wan_down);
+  part.state = "wan-down";
   EXPECT_FALSE(view_of(part).path_note);
-  part.state = OpenStateWord(StateWord::ok);
+  part.state = "ok";
   part.t = now - 30;  // stale: no path note
   EXPECT_FALSE(view_of(part).path_note);
 }
@@ -273,19 +273,22 @@ TEST(Summary, TheVpnServerNoteNeedsATunnel) {
 
 TEST(Summary, IdentityLines) {
   struct Case {
-    std::optional<live::LiveRoute> route;
+    std::optional<LiveRoute> route;
     bool vpn;
     std::optional<std::string> words;
     std::optional<std::string> network;
     std::optional<std::string> kind;
   };
-  const live::LiveRoute wifi{"wlan0", platform::IfaceKind::wifi, std::nullopt, std::nullopt, std::nullopt};
-  live::LiveRoute tether = wifi;
-  tether.network_kind = wire::NetworkKind::tether;
-  live::LiveRoute wired = wifi;
-  wired.kind = platform::IfaceKind::ethernet;
-  live::LiveRoute other = wifi;
-  other.kind = platform::IfaceKind::other;
+  const LiveRoute wifi{"wlan0", "wifi", std::nullopt, std::nullopt};
+  LiveRoute tether = wifi;
+  tether.network_kind = "tether";
+  LiveRoute wired = wifi;
+  wired.kind = "ethernet";
+  LiveRoute other = wifi;
+  other.kind = "other";
+  LiveRoute modem = wifi;  // words of a newer agent
+  modem.kind = "5g-modem";
+  modem.network_kind = "satellite";
   const std::vector<Case> cases{
       {std::nullopt, false, std::nullopt, "No network", "none"},
       {std::nullopt, true, std::nullopt, "No network", "none"},
@@ -295,9 +298,10 @@ TEST(Summary, IdentityLines) {
       {wired, false, "  Home network  ", "Home network", "wired"},
       {wired, false, " ", "On a wired network", "wired"},
       {other, false, std::nullopt, std::nullopt, std::nullopt},
+      {modem, false, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    live::LiveFile f = c.vpn ? with_vpn(fresh()) : fresh();
+    LiveFile f = c.vpn ? with_vpn(fresh()) : fresh();
     f.route = c.route;
     f.tray.network_words = c.words;
     const PanelView v = view_of(f);
@@ -307,7 +311,7 @@ TEST(Summary, IdentityLines) {
     EXPECT_EQ(kind, c.kind) << c.network.value_or("none");
   }
 
-  live::LiveFile f = fresh();
+  LiveFile f = fresh();
   f.upload.enrolled = false;
   f.tray.enrolled = true;
   f.tray.tenant = " Example ISP ";
@@ -330,12 +334,15 @@ TEST(Summary, IdentityLines) {
 }
 
 TEST(Summary, IndexFiguresOnlyWhileFresh) {
-  live::LiveFile f = fresh();
+  LiveFile f = fresh();
   f.tray.index = 87;
-  f.tray.band = score::Band::good;
+  f.tray.band = "good";
   PanelView v = view_of(f);
   EXPECT_EQ(v.index, 87);
   EXPECT_EQ(v.band, score::Band::good);
+  f.tray.band = "stellar";  // a band word of a newer agent shows no band
+  EXPECT_EQ(view_of(f).band, std::nullopt);
+  EXPECT_EQ(view_of(f).index, 87);
   EXPECT_EQ(v.round_trip_ms, 18.5);
   EXPECT_EQ(v.now_latency, (NowLatency{18.5, 30.0, 2.0}));
   v = view_of(f, now, Range::hour);
@@ -360,7 +367,7 @@ TEST(Summary, TheFirstThreeEvents) {
 
 // The agent's own full snapshot, made fresh: its long verdict is the headline.
 TEST(Summary, TheAgentsFullSnapshot) {
-  auto f = live::LiveFile::read(test_support::slurp(std::filesystem::path(TOLVARAN_LIVE_GOLDEN) / "live-full.json"));
+  auto f = LiveFile::parse(test_support::slurp(std::filesystem::path(TOLVARAN_LIVE_GOLDEN) / "live-full.json"));
   ASSERT_TRUE(f) << f.error().text();
   f->t = now;
   const PanelView v = view_of(*f);

@@ -112,7 +112,7 @@ TEST(WifiLink, OnlyAFreshWifiSnapshotShowsTheLinkAndTheFlag) {
   EXPECT_FALSE(v.band_flag);
   in.live = fresh();
   in.live->link = wire::Link::of_kind(platform::IfaceKind::ethernet);
-  in.live->link.band_mhz = 2437;
+  in.live->link->band_mhz = 2437;
   v = summarize(in, now);
   EXPECT_FALSE(v.link);
   EXPECT_FALSE(v.band_flag);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvaran/core/live/live_file.hpp"
+#include "tolvaran/panel/view/live_file.hpp"
 #include "tolvaran/core/record/vpn.hpp"
 #include "tolvaran/model/recent.hpp"
 #include "tolvaran/panel/view/events.hpp"
@@ -41,7 +41,7 @@ struct NewestBandChange {
 struct SummaryInput {
   std::optional<ReliabilityFigures> reliability;
   std::optional<vpn::Baseline> vpn_baseline;
-  std::optional<live::LiveFile> live;
+  std::optional<LiveFile> live;
   std::vector<RecentPoint> chart;          // the range's points, oldest first
   std::vector<RecentPoint> spark;          // the last 300 seconds, oldest first
   std::vector<ViewEvent> events;           // the range's journal lines, newest first

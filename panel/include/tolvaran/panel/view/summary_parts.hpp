@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "tolvaran/core/live/live_file.hpp"
+#include "tolvaran/panel/view/live_file.hpp"
 #include "tolvaran/panel/view/panel_view.hpp"
 #include "tolvaran/panel/view/summary.hpp"
 
@@ -15,17 +15,17 @@ namespace tolvaran::panel::view {
 
 // Where the asked-for speed check stands: idle without a fresh snapshot; else running, waiting,
 // or a result that ended less than a minute ago (its figures only for "ok"); else idle.
-CheckView check_of(const std::optional<live::LiveFile>& live, bool stale, double now);
+CheckView check_of(const std::optional<LiveFile>& live, bool stale, double now);
 
 // Response, Speed and Reliability, in that order.
-std::vector<Pillar> pillars_of(const SummaryInput& input, const live::LiveFile& live, double now);
+std::vector<Pillar> pillars_of(const SummaryInput& input, const LiveFile& live, double now);
 
 // The stops from this computer to the internet and the legs between them.
 struct Path {
   std::vector<RouteStop> route;
   std::vector<Hop> hops;
 };
-Path path_of(const live::LiveFile& live, const std::optional<vpn::Baseline>& baseline);
+Path path_of(const LiveFile& live, const std::optional<vpn::Baseline>& baseline);
 
 // The newest 36 spark points and the Wi-Fi changes that fall on them, oldest first.
 struct Spark {
@@ -41,6 +41,6 @@ std::optional<ViewLink> link_of(const wire::Link& link);
 std::optional<BandFlag> band_flag_of(const wire::Link& link, const std::optional<NewestBandChange>& change, double now);
 
 // This computer's own traffic while it is busy on the line; none while it is quiet.
-std::optional<OwnView> own_of(const live::LiveFile& live, double now);
+std::optional<OwnView> own_of(const LiveFile& live, double now);
 
 }  // namespace tolvaran::panel::view
