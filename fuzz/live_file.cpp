@@ -45,12 +45,6 @@ bool panel_narrower(const json::Value& doc) {
 TOLVARAN_FUZZ_TARGET(live_file) {
   const std::string_view text = fuzz::text_of(data, size);
   auto strict = fuzz::check_reader(text, &LiveFile::read, fuzz::own_writer);
-  auto defaulted = fuzz::check_reader(text, &LiveFile::read_defaulted, fuzz::own_writer);
-  if (strict && !defaulted) {
-    fuzz::fail("the defaulted reader refuses a snapshot the strict one takes", defaulted.error().text());
-  }
-  if (strict && !(*defaulted == *strict)) fuzz::fail("the defaulted reader reads a snapshot as another record");
-
   auto panel = fuzz::check_reader(text, &PanelFile::parse, fuzz::own_writer);
   if (strict && !panel) {
     auto doc = json::parse(text);

@@ -383,15 +383,6 @@ TEST(LiveSnapshot, TheAgentsOwnFilesReadAsTheStrictReaderReadsThem) {
   EXPECT_FALSE(json::DroppedMembers::active());
 }
 
-// The panel's reader takes a null link as no link, the start value, and keeps the rest.
-TEST(LiveFile, ThePanelsReaderTakesANullLinkAsNone) {
-  auto file = LiveFile::read_defaulted(R"({"link":null,"paused":true})");
-  ASSERT_TRUE(file) << file.error().text();
-  EXPECT_EQ(file->link, LiveFile{}.link);
-  EXPECT_TRUE(file->paused);
-  EXPECT_FALSE(LiveFile::read_defaulted(R"({"link":{"kind":7}})"));
-}
-
 // The check's phase and what it waits for keep any word, as the outcome's result does, so a reader
 // can pass a newer agent's word on as text; every reader takes them alike.
 TEST(LiveFile, TheChecksWordsAreOpen) {
@@ -405,16 +396,6 @@ TEST(LiveFile, TheChecksWordsAreOpen) {
   ASSERT_TRUE(strict) << strict.error().text();
   EXPECT_EQ(strict->to_json(), s.file.to_json());
 
-  auto known = LiveFile::read_defaulted(R"({"content":{"phase":"download","waiting_for":"no-network"}})");
-  ASSERT_TRUE(known) << known.error().text();
-  EXPECT_EQ(known->content.phase, CheckPhase::download);
-  EXPECT_EQ(known->content.waiting_for, CheckWait::no_network);
-  auto other = LiveFile::read_defaulted(R"({"content":{"phase":"warming-up","waiting_for":"tea-break"}})");
-  ASSERT_TRUE(other) << other.error().text();
-  EXPECT_EQ(other->content.phase->word(), "warming-up");
-  EXPECT_EQ(other->content.waiting_for->word(), "tea-break");
-  // Still a string: another type is refused as it was.
-  EXPECT_FALSE(LiveFile::read_defaulted(R"({"content":{"phase":3}})"));
 }
 
 TEST(LiveSnapshot, ReadFromTheStateFolderOrWhyNot) {

@@ -54,13 +54,6 @@ LiveFile LiveFile::start(double t) {
   return file;
 }
 
-json::Result<LiveFile> LiveFile::read_defaulted(std::string_view text) {
-  // A byte-order mark is refused by the parse as the strict reader refuses it.
-  const json::Value v = TOLVARAN_TRY(json::parse(text));
-  const json::DefaultedKeys every_key_defaulted;
-  return from_json(v);
-}
-
 std::vector<std::string> newest_titles(const std::vector<std::string>& titles) {
   std::vector<std::string> out;
   for (auto it = titles.rbegin(); it != titles.rend() && out.size() < notifications_kept; ++it) out.push_back(*it);

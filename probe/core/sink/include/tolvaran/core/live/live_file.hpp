@@ -422,13 +422,6 @@ struct LiveFile {
   std::string to_json() const;
   // The strict reader: one object; absent optional members and null where allowed accepted.
   static json::Result<LiveFile> read(std::string_view text);
-  // The panel's reader: as strict about what stands in the file (a byte-order mark, a repeated
-  // key, a word outside its list, a fraction where an integer belongs, trailing text), but every
-  // member of the document and of its lenient sections (route, VPN, edge legs, own traffic,
-  // content and its outcome, tray, upload) keeps its start value when absent, so `{}` reads as the
-  // default record. The strict parts (`scored_from`, `local_loss`, `notices`, the lookup finding,
-  // the removal) stay strict.
-  static json::Result<LiveFile> read_defaulted(std::string_view text);
   static json::Result<LiveFile> from_json(const json::Value& v);
   friend bool operator==(const LiveFile&, const LiveFile&) = default;
 };
