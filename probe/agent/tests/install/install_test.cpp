@@ -242,17 +242,24 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
   });
   ASSERT_TRUE(closed) << closed.error();
 
-  // The item shows in the tray: the band along the top edge grows past the empty tray.
+  // The item shows in the tray: the band along the top edge grows past the empty tray, and has
+  // settled once two looks in a row find it in the same place (the tray moves as it takes the
+  // item in).
   std::optional<Picture> shot;
   test_support::Box band;
-  const auto item = poll_until("the item in the tray", [&]() -> Look<void> {
+  std::optional<test_support::Box> earlier;
+  const auto item = poll_until("the item settled in the tray", [&]() -> Look<void> {
     auto taken = test_support::screenshot(dir.path() / "item.xwd");
     if (!taken) return std::unexpected(taken.error());
     shot = std::move(*taken);
     band = test_support::lit_box(*shot);
     if (agent_log().find("tray: item created") == std::string::npos) return std::unexpected("no item created yet");
-    return test_support::holds(band.lit > 0 && band.y1 < 48, "nothing lit along the top edge");
-  });
+    if (band.lit == 0 || band.y1 >= 48) return std::unexpected("nothing lit along the top edge alone");
+    const bool still = earlier && earlier->x0 == band.x0 && earlier->y0 == band.y0 && earlier->x1 == band.x1 &&
+                       earlier->y1 == band.y1 && earlier->lit == band.lit;
+    earlier = band;
+    return test_support::holds(still, "the band along the top edge still changing");
+  }, poll_limit, 250ms);
   ASSERT_TRUE(item) << item.error() << "\n" << agent_log();
 
   // Its menu, opened with a click, offers "Show details" above "Download a report", "Open

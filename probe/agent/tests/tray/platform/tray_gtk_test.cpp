@@ -257,15 +257,25 @@ class AgentTray : public ::testing::Test {
     agent = start_agent();
     ASSERT_GT(agent, 0);
     const icon::Rgb grey = icon::palette(true).grey;
-    const auto seen = poll_until("the mark's colour on the screen", [&]() -> Look<void> {
+    // The tray moves and grows as it takes the item in: the mark has settled once two looks in a
+    // row find it in the same place, in the tray's place (along the top edge, at its right).
+    std::optional<test_support::Box> before;
+    const auto seen = poll_until("the mark settled in the tray", [&]() -> Look<void> {
       auto shot = test_support::screenshot(dir.path() / "item.xwd");
       if (!shot) return std::unexpected(shot.error());
       const auto background = tray_background(*shot);
       if (!background) return std::unexpected("the screen is all black");
       item = std::move(*shot);
       mark = near_colour(*item, over(grey, 0.85, *background));
-      return test_support::holds(mark.lit >= 6, std::to_string(mark.lit) + " pixels of the mark's colour");
-    });
+      if (mark.lit < 6) return std::unexpected(std::to_string(mark.lit) + " pixels of the mark's colour");
+      const std::string place = "the mark at x " + std::to_string(mark.x0) + "-" + std::to_string(mark.x1) + ", y " +
+                                std::to_string(mark.y0) + "-" + std::to_string(mark.y1);
+      if (mark.y1 >= 40 || mark.x0 <= item->width / 2) return std::unexpected(place + ", not in the tray's place");
+      const bool still = before && before->x0 == mark.x0 && before->y0 == mark.y0 && before->x1 == mark.x1 &&
+                         before->y1 == mark.y1;
+      before = mark;
+      return test_support::holds(still, place + ", still moving");
+    }, test_support::poll_limit, 250ms);
     ASSERT_TRUE(seen) << seen.error();
     // In the tray along the top edge, at its right.
     EXPECT_LT(mark.y1, 40u);
