@@ -228,7 +228,8 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
   });
   ASSERT_TRUE(logged) << logged.error() << "\n" << agent_log();
   const std::vector<std::string> dialog{"--onlyvisible", "--name", "^" + brand.name + "$"};
-  const auto dialog_shown = poll_until("the enrolment dialog's window", [&] { return test_support::windows_found(dialog); });
+  const auto dialog_shown =
+      poll_until("the enrolment dialog's window", [&] { return test_support::windows_found(dialog); });
   ASSERT_TRUE(dialog_shown) << dialog_shown.error();
   const auto closed = poll_until("the enrolment dialog closed by Escape", [&]() -> Look<void> {
     std::this_thread::sleep_for(1500ms);

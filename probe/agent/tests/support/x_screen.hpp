@@ -36,11 +36,11 @@ inline std::optional<std::string> run(const std::vector<std::string>& argv) {
   return out->text;
 }
 
-// Runs a tool (an X client, a bus call) once as a look: its output when it exits with 0 (what it wrote on standard
-// error comes with it), else why not, with the first line it wrote ("xwd -root: exited
-// unsuccessfully: X Error of failed request:  BadWindow ...").
+// Runs a tool (an X client, a bus call) once as a look: its output when it exits with 0 (what it
+// wrote on standard error comes with it), else why not, with the first line it wrote ("xwd -root:
+// exited unsuccessfully: X Error of failed request:  BadWindow ...").
 inline Look<std::string> tool_look(const std::vector<std::string>& argv,
-                                std::chrono::seconds limit = std::chrono::seconds(20)) {
+                                   std::chrono::seconds limit = std::chrono::seconds(20)) {
   std::string name = argv[0].substr(argv[0].rfind('/') + 1);
   for (std::size_t i = 1; i < argv.size() && i < 3; ++i) name += " " + argv[i];
   auto out = run_bounded(argv, limit, 1 << 16, RunOptions{.with_stderr = true});

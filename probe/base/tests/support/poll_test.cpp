@@ -31,7 +31,9 @@ TEST(Poll, OnlyTheDeadlineFailsTheWaitWithWhatWasAwaitedAndTheLastReason) {
   const auto began = std::chrono::steady_clock::now();
   const auto found = poll_until(
       "the window",
-      [&]() -> Look<void> { return std::unexpected("xdotool search: exited unsuccessfully " + std::to_string(++looks)); },
+      [&]() -> Look<void> {
+        return std::unexpected("xdotool search: exited unsuccessfully " + std::to_string(++looks));
+      },
       300ms, 20ms);
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(found);

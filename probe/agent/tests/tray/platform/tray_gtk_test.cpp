@@ -536,8 +536,8 @@ TEST_F(AgentTray, QuitChosenWhileTheEnrolmentDialogIsOpenEndsTheProgramWithZero)
   const std::string& name = on_bus->name;
   const std::string& item = on_bus->item;
   const auto layout = test_support::run({"/usr/bin/gdbus", "call", "--session", "--dest", name, "--object-path",
-                                         item + "/Menu", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1",
-                                         "['label']"});
+                                         item + "/Menu", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0",
+                                         "-1", "['label']"});
   ASSERT_TRUE(layout);
   std::smatch quit;
   ASSERT_TRUE(std::regex_search(*layout, quit, std::regex(R"(\((\d+), \{[^}]*'label': <'Quit)"))) << *layout;
