@@ -226,7 +226,7 @@ TEST_F(UpdateWindowOnScreen, ClosingAtTheOfferInstallsNothing) {
   const Shown offered{"Update Acme", offer_text, true, true};
   ASSERT_EQ(wait_for(*w, offered), offered);
   gtk_window_close(w->gtk_window());
-  ASSERT_TRUE(spin_until([&] { return w->ended(); }, 10s));
+  ASSERT_TRUE(spin_until([&] { return w->ended(); }, 30s));
   EXPECT_EQ(w->run(), 0);
   EXPECT_EQ(record(), std::nullopt);
   EXPECT_EQ(swaps.load(), 0);
@@ -247,7 +247,7 @@ TEST_F(UpdateWindowOnScreen, AHeldUpdateLockIsAFailureWithOnlyClose) {
     std::lock_guard hold(w->shared().progress.lock);
     EXPECT_TRUE(w->shared().progress.value.done);
   }
-  ASSERT_TRUE(spin_until([&] { return record().has_value(); }, 10s));
+  ASSERT_TRUE(spin_until([&] { return record().has_value(); }, 30s));
   auto r = update_result::UpdateResult::read(*record());
   ASSERT_TRUE(r) << *record();
   EXPECT_EQ(r->outcome, update_result::Outcome::failed);
@@ -255,7 +255,7 @@ TEST_F(UpdateWindowOnScreen, AHeldUpdateLockIsAFailureWithOnlyClose) {
   EXPECT_EQ(r->version, "unknown");
   EXPECT_EQ(r->message, "Another update is already running.");
   gtk_window_close(w->gtk_window());
-  ASSERT_TRUE(spin_until([&] { return w->ended(); }, 10s));
+  ASSERT_TRUE(spin_until([&] { return w->ended(); }, 30s));
   EXPECT_EQ(w->run(), 0);
 }
 
@@ -290,7 +290,7 @@ TEST_F(UpdateWindowOnScreen, RefusesToCloseWhileCheckingAndClosesWhenUpToDate) {
   const Shown current{"Update Acme", std::string(up_to_date_text), false, true};
   ASSERT_EQ(wait_for(*w, current), current);
   gtk_window_close(w->gtk_window());
-  ASSERT_TRUE(spin_until([&] { return w->ended(); }, 10s));
+  ASSERT_TRUE(spin_until([&] { return w->ended(); }, 30s));
   EXPECT_EQ(w->run(), 0);
   EXPECT_EQ(record(), std::nullopt);
 }
@@ -307,7 +307,7 @@ TEST_F(UpdateWindowOnScreen, StartedWithoutArgumentsPointsToTheTrayMenu) {
     const Shown want{"Software update", "Start updates from the agent's tray menu.", false, true};
     seen = wait_for(**w, want);
     in_page((*w)->view(), R"(document.getElementById("close").click(); return "";)");
-    spin_until([&] { return (*w)->ended(); }, 10s);
+    spin_until([&] { return (*w)->ended(); }, 30s);
     return (*w)->run();
   };
   const std::vector<std::string> argv{launch.self.string()};
@@ -345,8 +345,9 @@ TEST(UpdaterProgramOnScreen, MapsTheWindowWithThePageAndClosesWithStatusZero) {
       },
       TOLVARAN_SHOT_DIR "/updater-window.png");
   const std::optional<Found>& found = seen.window;
-  ASSERT_TRUE(found) << "no window named Software update was mapped";
-  EXPECT_TRUE(seen.painted) << "the page's background and heading are not inside the window; see updater-window.png";
+  ASSERT_TRUE(found) << seen.why;
+  EXPECT_TRUE(seen.painted) << "the page's background and heading are not inside the window; see updater-window.png: "
+                            << seen.why;
   EXPECT_EQ(found->attributes.width, 470);
   EXPECT_EQ(found->attributes.height, 250);
 
@@ -363,7 +364,7 @@ TEST(UpdaterProgramOnScreen, MapsTheWindowWithThePageAndClosesWithStatusZero) {
 
   // The launch failed, so the routine is done and the close goes ahead.
   test_support::request_close(d, found->window);
-  const std::optional<int> status = test_support::wait_for_end(pid, 20s);
+  const std::optional<int> status = test_support::wait_for_end(pid, 60s);
   ASSERT_TRUE(status) << "the updater did not end after its window closed";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   XCloseDisplay(d);

@@ -20,6 +20,7 @@
 #include "support/child_env.hpp"
 #include "support/loopback_sink.hpp"
 #include "support/probe_netns.hpp"
+#include "support/poll.hpp"
 #include "support/test_files.hpp"
 #include "support/test_pki.hpp"
 #include "tolvaran/base/crypto.hpp"
@@ -208,11 +209,10 @@ TEST(PanelConnectsAndLeaves, ThePageConnectsTheRunningAgentByCodeAndLeavesAgain)
         {TOLVARAN_AGENT_PROGRAM, "run", "--headless", "--state-dir", state.string()}, home, dir.path() / "agent.err",
         {"XDG_", "TOLVARAN_"});
     if (agent.pid <= 0) return f.check(false, "the agent did not start");
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!fs::exists(state / "live.json") && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(100ms);
-    }
-    f.check(fs::exists(state / "live.json"), "the agent wrote no live.json: " + slurp(agent.err));
+    const auto written = test_support::poll_until("the agent's live.json", [&] {
+      return test_support::holds(fs::exists(state / "live.json"), "no live.json yet");
+    });
+    f.check(written.has_value(), (written ? std::string() : written.error()) + ": " + slurp(agent.err));
 
     if (fs::exists(state / "live.json")) {
       const Paths paths{StateDir(state), "Tolvaran"};

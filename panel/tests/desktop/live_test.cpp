@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/poll.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/base/subprocess.hpp"
 // Last: they bring WebKit's and cairo's headers.
@@ -100,9 +101,10 @@ TEST(PanelLive, TheWindowShowsTheRunningAgentsFreshViewWithinTenSeconds) {
   ASSERT_TRUE(started) << started.error().text();
   agent.pid = *started;
   // The panel opens once the agent has written its first snapshot.
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(state / "live.json") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(fs::exists(state / "live.json")) << "the agent wrote no live.json";
+  const auto written = test_support::poll_until("the agent's live.json", [&] {
+    return test_support::holds(fs::exists(state / "live.json"), "no live.json yet");
+  });
+  ASSERT_TRUE(written) << written.error();
 
   const Paths paths{StateDir(state), "Tolvaran"};
   Look look;

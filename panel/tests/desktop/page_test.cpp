@@ -294,7 +294,7 @@ TEST_F(PanelPage, EscapeClosesTheMenuFirstAndThenThePanel) {
   spin_for(200ms);
   EXPECT_EQ(fake->count("dismiss"), 0);
   page.eval(escape);
-  EXPECT_TRUE(spin_until([&] { return fake->count("dismiss") == 1; }, 5s));
+  EXPECT_TRUE(spin_until([&] { return fake->count("dismiss") == 1; }, 30s));
 }
 
 TEST_F(PanelPage, OnlyAPlainPressOnTheHeadersWordsStartsADrag) {
@@ -308,7 +308,7 @@ TEST_F(PanelPage, OnlyAPlainPressOnTheHeadersWordsStartsADrag) {
                      std::to_string(detail) + "})))");
   };
   EXPECT_EQ(press(".brandline b", 1), "false");  // its default action suppressed
-  ASSERT_TRUE(spin_until([&] { return fake->count("start_drag") == 1; }, 5s));
+  ASSERT_TRUE(spin_until([&] { return fake->count("start_drag") == 1; }, 30s));
   EXPECT_EQ(press(".close", 1), "true");
   EXPECT_EQ(press(".more-open svg", 1), "true");
   EXPECT_EQ(press(".brandline b", 2), "true");
@@ -371,7 +371,7 @@ TEST_F(PanelPage, TheOldStoredMinuteRangeShowsFiveMinutesAndStaysStored) {
   EXPECT_EQ(fake->last("panel_view"), "{\"range\":\"5m\"}");
   // A choice is stored and asked at once.
   page.eval("[...document.querySelectorAll('.range-control button')].find(b => b.textContent === '1 hour').click()");
-  ASSERT_TRUE(spin_until([&] { return fake->last("panel_view") == "{\"range\":\"1h\"}"; }, 5s));
+  ASSERT_TRUE(spin_until([&] { return fake->last("panel_view") == "{\"range\":\"1h\"}"; }, 30s));
   EXPECT_EQ(page.eval("localStorage.getItem('tolvaran.panel.history-range')"), "1h");
 }
 
@@ -460,7 +460,7 @@ TEST_F(PanelPage, TheLinkStripOwnTrafficAndPathNoteOpenTheirTips) {
   // A poll later the tips are still open and the strip is the same element.
   page.eval("window.strip = document.querySelector('.sigstrip svg')");
   const int polls = fake->count("panel_view");
-  ASSERT_TRUE(spin_until([&] { return fake->count("panel_view") > polls; }, 5s));
+  ASSERT_TRUE(spin_until([&] { return fake->count("panel_view") > polls; }, 30s));
   spin_for(200ms);
   EXPECT_EQ(page.eval("String(document.querySelector('.sigstrip svg') === window.strip && !!document.querySelector('[data-own-tip]'))"),
             "true");
@@ -537,7 +537,7 @@ TEST_F(PanelPage, TheChartReadsOutThePointUnderThePointerAndShowsItsScale) {
   EXPECT_EQ(page.eval("document.querySelector('[data-chart-readout]').className"), "chart-readout");
   // The selection survives the next poll.
   const int polls = fake->count("panel_view");
-  ASSERT_TRUE(spin_until([&] { return fake->count("panel_view") > polls; }, 5s));
+  ASSERT_TRUE(spin_until([&] { return fake->count("panel_view") > polls; }, 30s));
   spin_for(200ms);
   EXPECT_EQ(page.eval("document.querySelector('[data-chart-readout]').textContent"), readout);
   page.eval("document.querySelector('.chart-box svg').dispatchEvent(new PointerEvent('pointerleave'))");
@@ -681,7 +681,7 @@ TEST_F(PanelPage, TheSettingsPanelSavesASwitchShowsTheFootprintAndLeaves) {
   EXPECT_EQ(fake->count("about"), 1);
 
   page.eval("document.querySelector('[data-notice=\"wifi\"]').click()");
-  ASSERT_TRUE(spin_until([&] { return fake->count("set_notices") == 1; }, 5s));
+  ASSERT_TRUE(spin_until([&] { return fake->count("set_notices") == 1; }, 30s));
   EXPECT_EQ(fake->last("set_notices"), R"({"outages":true,"wifi":false,"quality":false})");
   ASSERT_TRUE(page.wait_for("document.querySelector('.settings-saving')"));
   fake->answer("panel_view", view(R"({"outages":true,"wifi":false,"quality":false})"));

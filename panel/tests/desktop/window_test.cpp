@@ -14,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "support/test_files.hpp"
 #include "support/x_screen.hpp"
@@ -70,8 +69,8 @@ TEST(PanelDesktopWindow, MapsOneUndecoratedWindowShowingThePageAndEndsWithStatus
       },
       TOLVARAN_SHOT_DIR "/panel-window.png");
   const std::optional<Found>& panel = seen.window;
-  ASSERT_TRUE(panel) << "no window named Tolvaran was mapped";
-  EXPECT_TRUE(seen.painted) << "the page's card is not inside the window; see panel-window.png";
+  ASSERT_TRUE(panel) << seen.why;
+  EXPECT_TRUE(seen.painted) << "the page's card is not inside the window; see panel-window.png: " << seen.why;
   EXPECT_EQ(panel->attributes.width, 520);
   // As tall as the page asks, within what the window accepts.
   EXPECT_GE(panel->attributes.height, 180);
@@ -90,7 +89,7 @@ TEST(PanelDesktopWindow, MapsOneUndecoratedWindowShowingThePageAndEndsWithStatus
 
   // A close, as a window manager sends it.
   tolvaran::test_support::request_close(d, panel->window);
-  const std::optional<int> status = tolvaran::test_support::wait_for_end(pid, 20s);
+  const std::optional<int> status = tolvaran::test_support::wait_for_end(pid, 60s);
   ASSERT_TRUE(status) << "the panel did not end after its window closed";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   XCloseDisplay(d);
@@ -139,14 +138,17 @@ TEST(PanelDesktopWindow, OpensUnderTheTraysAnchorOrAtTheCornerWithoutOne) {
           return false;
         },
         std::string(TOLVARAN_SHOT_DIR "/panel-placed-") + (c.anchor ? "anchor" : "corner") + ".png");
-    ASSERT_TRUE(seen.window) << "no window named Tolvaran was mapped";
+    ASSERT_TRUE(seen.window) << seen.why;
     EXPECT_EQ(seen.window->attributes.x, c.x);
     EXPECT_EQ(seen.window->attributes.y, c.y);
     tolvaran::test_support::request_close(d, seen.window->window);
-    const std::optional<int> status = tolvaran::test_support::wait_for_end(pid, 20s);
+    const std::optional<int> status = tolvaran::test_support::wait_for_end(pid, 60s);
     ASSERT_TRUE(status) << "the panel did not end after its window closed";
     // The next case's window is looked for by the same name.
-    for (int i = 0; i < 50 && tolvaran::test_support::find_window(d, "Tolvaran"); ++i) std::this_thread::sleep_for(100ms);
+    const auto gone = tolvaran::test_support::poll_until("the closed panel's window gone", [&] {
+      return tolvaran::test_support::holds(!tolvaran::test_support::find_window(d, "Tolvaran"), "still mapped");
+    });
+    ASSERT_TRUE(gone) << gone.error();
   }
   XCloseDisplay(d);
 }

@@ -1,6 +1,9 @@
 // A program's window as an X server shows it, for the window tests that run under xvfb-run
 // without a window manager: a top-level window is a child of the root.
 // Include GoogleTest before this header: X11's headers define None, a name GoogleTest also uses.
+//
+// The window is looked for with `poll_until` (support/poll.hpp): a look that finds no window, or
+// meets an X error because a window went between the listing and the look at it, is "not yet".
 #pragma once
 
 // clang-format off
@@ -16,23 +19,67 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/poll.hpp"
+
 namespace tolvaran::test_support {
+
+// Holds the X errors of this process's requests while it lives: each is noted, none ends the
+// program (Xlib's own handler exits). Meant for the span of one look on the test's display.
+class XErrors {
+ public:
+  explicit XErrors(Display* d) : d_(d) {
+    XSync(d_, False);
+    last() = {};
+    previous_ = XSetErrorHandler(&XErrors::note);
+  }
+  ~XErrors() {
+    XSync(d_, False);
+    XSetErrorHandler(previous_);
+  }
+  XErrors(const XErrors&) = delete;
+  XErrors& operator=(const XErrors&) = delete;
+
+  // The last error since the trap was set, as Xlib names it ("BadWindow (invalid Window
+  // parameter), request 3"); empty when none.
+  std::string last_error() {
+    XSync(d_, False);
+    return last();
+  }
+
+ private:
+  static std::string& last() {
+    static std::string text;
+    return text;
+  }
+  static int note(Display* d, XErrorEvent* e) {
+    char text[160] = {};
+    XGetErrorText(d, e->error_code, text, sizeof text);
+    last() = std::string(text) + ", request " + std::to_string(e->request_code);
+    return 0;
+  }
+
+  Display* d_;
+  XErrorHandler previous_ = nullptr;
+};
 
 struct Found {
   Window window;
   XWindowAttributes attributes;
 };
 
-// The mapped window whose name is `title`.
-inline std::optional<Found> find_window(Display* d, const std::string& title) {
+// The mapped window whose name is `title`; not yet when there is none, or when the look met an
+// X error (a window destroyed between the listing and the look at it).
+inline Look<Found> find_window(Display* d, const std::string& title) {
+  XErrors errors(d);
   Window root_return;
   Window parent;
   Window* children = nullptr;
   unsigned n = 0;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &n)) return std::nullopt;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &n)) {
+    return std::unexpected("the root window's children could not be listed: " + errors.last_error());
+  }
   std::optional<Found> found;
   for (unsigned i = 0; i < n && !found; ++i) {
     char* name = nullptr;
@@ -44,7 +91,9 @@ inline std::optional<Found> find_window(Display* d, const std::string& title) {
     if (name != nullptr) XFree(name);
   }
   if (children != nullptr) XFree(children);
-  return found;
+  if (found) return *found;
+  const std::string error = errors.last_error();
+  return std::unexpected("no mapped window named " + title + (error.empty() ? "" : " (X error: " + error + ")"));
 }
 
 // The red, green and blue of one pixel of a picture.
@@ -80,11 +129,12 @@ inline std::optional<std::vector<unsigned long>> window_property(Display* d, Win
   return out;
 }
 
-// What a window test saw: the window named as asked, whether the page was painted in it, and
-// where the last screenshot was saved.
+// What a window test saw: the window named as asked (the last one found), whether the page was
+// painted in it, and when it was not, what the wait for it said.
 struct OnScreen {
   std::optional<Found> window;
   bool painted = false;
+  std::string why;
 };
 
 // Looks every 200 ms, up to `limit`, for the mapped window named `title` and a screenshot in which
@@ -92,18 +142,26 @@ struct OnScreen {
 // screenshot as the PNG file `shot_file`.
 template <class Painted>
 OnScreen wait_until_painted(Display* d, const std::string& title, Painted painted, const std::string& shot_file,
-                        std::chrono::seconds limit = std::chrono::seconds(60)) {
+                            std::chrono::milliseconds limit = poll_limit) {
   OnScreen seen;
   GdkPixbuf* shot = nullptr;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!seen.painted && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    seen.window = find_window(d, title);
-    if (!seen.window) continue;
-    if (shot != nullptr) g_object_unref(shot);
-    shot = screenshot();
-    if (shot != nullptr) seen.painted = painted(shot, *seen.window);
-  }
+  const auto waited = poll_until(
+      "a painted window named " + title,
+      [&]() -> Look<void> {
+        auto window = find_window(d, title);
+        if (!window) {
+          seen.window.reset();
+          return std::unexpected(window.error());
+        }
+        seen.window = *window;
+        if (shot != nullptr) g_object_unref(shot);
+        shot = screenshot();
+        if (shot == nullptr) return std::unexpected("the screen could not be read");
+        return holds(painted(shot, *seen.window), "the window is not painted yet");
+      },
+      limit, std::chrono::milliseconds(200));
+  seen.painted = waited.has_value();
+  if (!waited) seen.why = waited.error();
   if (shot != nullptr) {
     gdk_pixbuf_save(shot, shot_file.c_str(), "png", nullptr, nullptr);
     g_object_unref(shot);
@@ -126,13 +184,12 @@ inline void request_close(Display* d, Window window) {
 
 // The wait status of `pid` once it has ended within `limit`; none (and the process killed and
 // reaped) when it has not.
-inline std::optional<int> wait_for_end(pid_t pid, std::chrono::seconds limit) {
+inline std::optional<int> wait_for_end(pid_t pid, std::chrono::milliseconds limit) {
   int status = 0;
-  const auto end_by = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end_by) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const auto ended = poll_until("the end of process " + std::to_string(pid), [&] {
+    return holds(::waitpid(pid, &status, WNOHANG) == pid, "still running");
+  }, limit);
+  if (ended) return status;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   return std::nullopt;

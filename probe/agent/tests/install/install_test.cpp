@@ -37,7 +37,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::Look;
 using test_support::Picture;
+using test_support::poll_limit;
+using test_support::poll_until;
 using test_support::slurp;
 
 // The person: the system's unprivileged account.
@@ -62,11 +65,6 @@ std::string joined(const std::set<std::string>& names) {
   std::string out;
   for (const std::string& n : names) out += "  " + n + "\n";
   return out;
-}
-
-std::optional<Picture> screenshot(const fs::path& file) {
-  if (!test_support::run({"/usr/bin/xwd", "-root", "-silent", "-out", file.string()})) return std::nullopt;
-  return test_support::read_xwd(slurp(file));
 }
 
 void give_to_person(const fs::path& path, mode_t mode) {
@@ -191,7 +189,10 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
       display, SessionChildOptions{{}, true});
   ASSERT_TRUE(tray) << tray.error().text();
   trayer = *tray;
-  std::this_thread::sleep_for(1s);
+  const auto tray_shown = poll_until("the tray's window", [&] {
+    return test_support::windows_found({"--onlyvisible", "--pid", std::to_string(trayer)});
+  });
+  ASSERT_TRUE(tray_shown) << tray_shown.error();
 
   const RunOutput installed = as_person({"/bin/bash", TOLVARAN_SOURCE_DIR "/scripts/install.sh"});
   ASSERT_TRUE(installed.success) << installed.text;
@@ -221,44 +222,72 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
             keptapp::guarded_command(script, app, std::vector<std::string>{agent.string(), "run"}));
 
   // Opened for the first time and not enrolled, the app asks for a link or code first; the person
-  // closes that dialog (which holds the keyboard and the pointer while it is open).
-  for (int i = 0; i < 80 && agent_log().find("showing the enrolment dialog") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(250ms);
-  }
-  ASSERT_NE(agent_log().find("showing the enrolment dialog"), std::string::npos) << agent_log();
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "key", "Escape"}));
-  std::this_thread::sleep_for(1s);
+  // closes that dialog (which holds the keyboard and the pointer while it is open, so the Escape
+  // is pressed again if it came before the dialog took the keyboard).
+  const auto logged = poll_until("the enrolment dialog in the agent's log", [&] {
+    return test_support::holds(agent_log().find("showing the enrolment dialog") != std::string::npos,
+                               "not in the log yet");
+  });
+  ASSERT_TRUE(logged) << logged.error() << "\n" << agent_log();
+  const std::vector<std::string> dialog{"--onlyvisible", "--name", "^" + brand.name + "$"};
+  const auto dialog_shown =
+      poll_until("the enrolment dialog's window", [&] { return test_support::windows_found(dialog); });
+  ASSERT_TRUE(dialog_shown) << dialog_shown.error();
+  const auto closed = poll_until("the enrolment dialog closed by Escape", [&]() -> Look<void> {
+    std::this_thread::sleep_for(1500ms);
+    if (auto pressed = test_support::tool_look({"/usr/bin/xdotool", "key", "Escape"}); !pressed) {
+      return std::unexpected(pressed.error());
+    }
+    return poll_until("the dialog's window gone", [&] {
+      const auto open = test_support::windows_found(dialog);
+      return test_support::holds(!open, "the dialog's window is still shown");
+    }, 5s);
+  });
+  ASSERT_TRUE(closed) << closed.error();
 
-  // The item shows in the tray: the band along the top edge grows past the empty tray.
+  // The item shows in the tray: the band along the top edge grows past the empty tray, and has
+  // settled once two looks in a row find it in the same place (the tray moves as it takes the
+  // item in).
   std::optional<Picture> shot;
   test_support::Box band;
-  for (int i = 0; i < 60; ++i) {
-    std::this_thread::sleep_for(250ms);
-    shot = screenshot(dir.path() / "item.xwd");
-    if (shot) band = test_support::lit_box(*shot);
-    if (band.lit > 0 && band.y1 < 48 && agent_log().find("tray: item created") != std::string::npos) break;
-  }
-  ASSERT_NE(agent_log().find("tray: item created"), std::string::npos) << agent_log();
-  ASSERT_LT(band.y1, 48u);
+  std::optional<test_support::Box> earlier;
+  const auto item = poll_until("the item settled in the tray", [&]() -> Look<void> {
+    auto taken = test_support::screenshot(dir.path() / "item.xwd");
+    if (!taken) return std::unexpected(taken.error());
+    shot = std::move(*taken);
+    band = test_support::lit_box(*shot);
+    if (agent_log().find("tray: item created") == std::string::npos) return std::unexpected("no item created yet");
+    if (band.lit == 0 || band.y1 >= 48) return std::unexpected("nothing lit along the top edge alone");
+    const bool still = earlier && earlier->x0 == band.x0 && earlier->y0 == band.y0 && earlier->x1 == band.x1 &&
+                       earlier->y1 == band.y1 && earlier->lit == band.lit;
+    earlier = band;
+    return test_support::holds(still, "the band along the top edge still changing");
+  }, poll_limit, 250ms);
+  ASSERT_TRUE(item) << item.error() << "\n" << agent_log();
 
   // Its menu, opened with a click, offers "Show details" above "Download a report", "Open
   // dashboard" (not choosable before enrolling), "Pause 1 h" and "Quit": the keyboard reaches it
   // with Up from the bottom.
   const std::uint64_t lit_before = band.lit;
   const std::string x = std::to_string((band.x0 + band.x1) / 2), y = std::to_string((band.y0 + band.y1) / 2);
+  // A click that came before the item settled is made again, after a wait long enough that a menu
+  // slow to open on busy cores has shown (a second click would close it).
   test_support::Box lit;
-  for (int click = 0; click < 4 && lit.lit <= lit_before + 20000; ++click) {
+  const auto menu_open = poll_until("a menu under the item", [&]() -> Look<void> {
     std::this_thread::sleep_for(1500ms);
-    ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "mousemove", x, y, "click", "1"}));
-    for (int i = 0; i < 8; ++i) {
-      std::this_thread::sleep_for(250ms);
-      shot = screenshot(dir.path() / "menu.xwd");
-      if (shot) lit = test_support::lit_box(*shot);
-      if (lit.lit > lit_before + 20000) break;
+    if (auto clicked = test_support::tool_look({"/usr/bin/xdotool", "mousemove", x, y, "click", "1"}); !clicked) {
+      return std::unexpected(clicked.error());
     }
-  }
-  ASSERT_GT(lit.lit, lit_before + 20000) << "no menu opened under the item";
+    return poll_until("the menu after the click", [&]() -> Look<void> {
+      auto taken = test_support::screenshot(dir.path() / "menu.xwd");
+      if (!taken) return std::unexpected(taken.error());
+      shot = std::move(*taken);
+      lit = test_support::lit_box(*shot);
+      return test_support::holds(lit.lit > lit_before + 20000, std::to_string(lit.lit) + " pixels lit, " +
+                                                                   std::to_string(lit_before) + " before the click");
+    }, 6s, 250ms);
+  });
+  ASSERT_TRUE(menu_open) << "no menu opened under the item: " << menu_open.error();
   std::this_thread::sleep_for(500ms);
   for (const char* key : {"Up", "Up", "Up", "Up", "Return"}) {
     ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "key", key}));
@@ -267,16 +296,15 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
 
   // The panel's window (its program's class) shows its page.
   const std::string panel_class = "^" + std::string(build::bundle_id_prefix) + "panel$";
-  std::string window;
-  for (int i = 0; i < 120 && window.empty(); ++i) {
-    std::this_thread::sleep_for(250ms);
-    auto found = run_bounded({"/usr/bin/xdotool", "search", "--onlyvisible", "--classname", panel_class},
-                                       std::chrono::seconds(10), 4096);
-    if (found && found->success) window = found->text.substr(0, found->text.find('\n'));
-  }
-  ASSERT_FALSE(window.empty()) << "the panel's window never showed\n" << agent_log();
-  const auto geometry = test_support::run({"/usr/bin/xdotool", "getwindowgeometry", "--shell", window});
-  ASSERT_TRUE(geometry);
+  const auto found = poll_until("the panel's window", [&] {
+    return test_support::windows_found({"--onlyvisible", "--classname", panel_class});
+  });
+  ASSERT_TRUE(found) << found.error() << "\n" << agent_log();
+  const std::string window = found->front();
+  const auto geometry = poll_until("the panel window's geometry", [&] {
+    return test_support::tool_look({"/usr/bin/xdotool", "getwindowgeometry", "--shell", window});
+  });
+  ASSERT_TRUE(geometry) << geometry.error();
   auto value = [&](std::string_view key) {
     const auto at = geometry->find(std::string(key) + "=");
     return at == std::string::npos ? 0u : static_cast<std::uint32_t>(std::atoi(geometry->c_str() + at + key.size() + 1));
@@ -286,22 +314,25 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
   // A drawn page, not an empty window: more than a few colours over its area, once the page has
   // loaded.
   std::set<std::uint32_t> colours;
-  for (int i = 0; i < 60 && colours.size() <= 8; ++i) {
-    std::this_thread::sleep_for(500ms);
-    shot = screenshot(dir.path() / "panel.xwd");
-    if (!shot || panel.x1 >= shot->width || panel.y1 >= shot->height) continue;
+  const auto drawn = poll_until("a drawn page in the panel's window", [&]() -> Look<void> {
+    auto taken = test_support::screenshot(dir.path() / "panel.xwd");
+    if (!taken) return std::unexpected(taken.error());
+    shot = std::move(*taken);
+    if (panel.x1 >= shot->width || panel.y1 >= shot->height) return std::unexpected("the window is off the screen");
     colours.clear();
     for (std::uint32_t py = panel.y0; py <= panel.y1; py += 3) {
       for (std::uint32_t px = panel.x0; px <= panel.x1; px += 3) {
         colours.insert(shot->pixels[std::size_t(py) * shot->width + px]);
       }
     }
-  }
-  ASSERT_TRUE(shot);
+    return test_support::holds(colours.size() > 8, std::to_string(colours.size()) + " colours in the window");
+  }, poll_limit, 500ms);
+  ASSERT_TRUE(shot) << drawn.error();
   if (panel.x1 < shot->width && panel.y1 < shot->height) {
     test_support::keep_png(*shot, panel, TOLVARAN_INSTALL_SHOT_DIR "/install-panel.png");
   }
-  EXPECT_GT(colours.size(), 8u) << "the panel's window shows no page\n" << *geometry;
+  EXPECT_GT(colours.size(), 8u) << "the panel's window shows no page: " << (drawn ? "" : drawn.error()) << "\n"
+                                << *geometry;
 
   // Uninstall stops the agent and takes away all the install and the agent wrote but the history
   // it keeps (the state folder) and the log folder.

@@ -1,5 +1,10 @@
 // The X display as the window tests see it: tools run with a deadline, and screenshots taken with
 // `xwd -root` read back as pixels, with the lit part of a black screen found and kept as a PNG.
+//
+// What a test waits for on the screen it looks for with `poll_until` (support/poll.hpp) and the
+// looks below, which give a failed X tool as "not yet": an X client ends on an X error when a
+// window goes between its listing and the look at it (xdotool, and xwd walking the window tree),
+// which happens at any time while the programs under test open and close windows.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,11 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "support/poll.hpp"
+#include "support/test_files.hpp"
 #include "tolvaran/agent/tray/png.hpp"
 #include "tolvaran/base/subprocess.hpp"
 
 namespace tolvaran::test_support {
 
+// Runs a tool once as a step of the test (a key press, a bus call): its output, or a failure of
+// the test and nothing.
 inline std::optional<std::string> run(const std::vector<std::string>& argv) {
   auto out = run_bounded(argv, std::chrono::seconds(20), 1 << 16);
   if (!out || !out->success) {
@@ -25,6 +34,48 @@ inline std::optional<std::string> run(const std::vector<std::string>& argv) {
     return std::nullopt;
   }
   return out->text;
+}
+
+// Runs a tool (an X client, a bus call) once as a look: its output when it exits with 0 (what it
+// wrote on standard error comes with it), else why not, with the first line it wrote ("xwd -root:
+// exited unsuccessfully: X Error of failed request:  BadWindow ...").
+inline Look<std::string> tool_look(const std::vector<std::string>& argv,
+                                   std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::string name = argv[0].substr(argv[0].rfind('/') + 1);
+  for (std::size_t i = 1; i < argv.size() && i < 3; ++i) name += " " + argv[i];
+  auto out = run_bounded(argv, limit, 1 << 16, RunOptions{.with_stderr = true});
+  if (!out) return std::unexpected(name + ": " + out.error().text());
+  if (!out->success) {
+    const std::string said = out->text.substr(0, out->text.find('\n'));
+    return std::unexpected(name + ": exited unsuccessfully" + (said.empty() ? "" : ": " + said));
+  }
+  return out->text;
+}
+
+// The windows `xdotool search` lists for `criteria` (for example {"--onlyvisible", "--pid", "42"}),
+// in the order the server lists them, on `display` (empty: the test's own); not yet when it
+// lists none (xdotool then exits with 1, as it does on an X error).
+inline Look<std::vector<std::string>> windows_found(const std::vector<std::string>& criteria,
+                                                    const std::string& display = {}) {
+  std::vector<std::string> argv;
+  if (!display.empty()) argv = {"/usr/bin/env", "DISPLAY=" + display};
+  argv.insert(argv.end(), {"/usr/bin/xdotool", "search"});
+  argv.insert(argv.end(), criteria.begin(), criteria.end());
+  auto out = tool_look(argv, std::chrono::seconds(10));
+  if (!out) return std::unexpected(out.error());
+  // A window's number alone on its line; any other line is something the tool said.
+  std::vector<std::string> ids;
+  std::size_t at = 0;
+  while (at < out->size()) {
+    const std::size_t end = std::min(out->find('\n', at), out->size());
+    const std::string line = out->substr(at, end - at);
+    if (!line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      ids.push_back(line);
+    }
+    at = end + 1;
+  }
+  if (ids.empty()) return std::unexpected("xdotool search: no window yet");
+  return ids;
 }
 
 // An XWD picture of a 24-bit display, as xwd writes it: its size and its pixels as 0xRRGGBB.
@@ -64,6 +115,17 @@ inline std::optional<Picture> read_xwd(const std::string& bytes) {
     }
   }
   return p;
+}
+
+// The whole screen, photographed with `xwd -root` into `file` and read back; not yet when xwd
+// fails or its picture cannot be read.
+inline Look<Picture> screenshot(const std::filesystem::path& file) {
+  if (auto shot = tool_look({"/usr/bin/xwd", "-root", "-silent", "-out", file.string()}); !shot) {
+    return std::unexpected(shot.error());
+  }
+  auto picture = read_xwd(slurp(file));
+  if (!picture) return std::unexpected("xwd -root: its picture could not be read");
+  return std::move(*picture);
 }
 
 // The rectangle of pixels that are not the black root window.

@@ -68,8 +68,9 @@ gboolean poll_field(gpointer data) {
 using test_support::Box;
 using test_support::keep_png;
 using test_support::lit_box;
+using test_support::Look;
 using test_support::Picture;
-using test_support::read_xwd;
+using test_support::poll_until;
 using test_support::run;
 
 class GtkDialogsTest : public ::testing::Test {
@@ -91,25 +92,30 @@ TEST_F(GtkDialogsTest, TheEnrolmentFieldGroupsTypedCodesAndReturnGivesTheTextBac
 
   std::string typed_text;
   int typed_caret = -1;
-  std::optional<Picture> picture;
+  Look<Picture> picture = std::unexpected("no screenshot taken");
   std::thread person([&] {
-    const auto done = [&] { seen.give_up = true; };
-    auto found = run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^Tolvaran test$"});
-    if (!found || found->empty()) return done();
-    const std::string window = found->substr(0, found->find('\n'));
-    if (!run({"/usr/bin/xdotool", "windowfocus", "--sync", window})) return done();
-    if (!run({"/usr/bin/xdotool", "type", "--delay", "40", "abcdefgh"})) return done();
-    for (int i = 0; i < 250; ++i) {
-      {
-        std::lock_guard lock(seen.mutex);
-        typed_text = seen.text;
-        typed_caret = seen.caret;
-      }
-      if (typed_text == "ABCD-EFGH") break;
-      std::this_thread::sleep_for(20ms);
-    }
-    if (run({"/usr/bin/xwd", "-root", "-silent", "-out", shot})) picture = read_xwd(test_support::slurp(shot));
-    if (!run({"/usr/bin/xdotool", "key", "Return"})) return done();
+    const auto done = [&](const std::string& why) {
+      ADD_FAILURE() << why;
+      seen.give_up = true;
+    };
+    const auto found = poll_until("the dialog's window", [] {
+      return test_support::windows_found({"--onlyvisible", "--name", "^Tolvaran test$"});
+    });
+    if (!found) return done(found.error());
+    const std::string window = found->front();
+    const auto focused = poll_until("the keyboard's focus on the dialog", [&] {
+      return test_support::tool_look({"/usr/bin/xdotool", "windowfocus", "--sync", window}, 10s);
+    });
+    if (!focused) return done(focused.error());
+    if (!run({"/usr/bin/xdotool", "type", "--delay", "40", "abcdefgh"})) return done("the typing failed");
+    (void)poll_until("the typed code in the field", [&] {
+      std::lock_guard lock(seen.mutex);
+      typed_text = seen.text;
+      typed_caret = seen.caret;
+      return test_support::holds(typed_text == "ABCD-EFGH", "the field holds \"" + typed_text + "\"");
+    }, 30s, 20ms);
+    picture = poll_until("a screenshot", [&] { return test_support::screenshot(shot); });
+    if (!run({"/usr/bin/xdotool", "key", "Return"})) return done("the key Return failed");
   });
   auto text = host->ask_text(FieldDialog{.title = "Tolvaran test",
                                          .prompt = "Paste your enrolment link, or enter the code Tolvaran gave you.",
@@ -123,7 +129,7 @@ TEST_F(GtkDialogsTest, TheEnrolmentFieldGroupsTypedCodesAndReturnGivesTheTextBac
   EXPECT_EQ(typed_caret, 9) << "the caret stays at the end";
   EXPECT_EQ(text, "ABCD-EFGH");
 
-  ASSERT_TRUE(picture) << "no screenshot";
+  ASSERT_TRUE(picture) << picture.error();
   const Box box = lit_box(*picture);
   EXPECT_GE(box.width(), 360u) << "the dialog is at least as wide as its field";
   EXPECT_GE(box.height(), 100u);

@@ -40,7 +40,9 @@ namespace tolvaran::tray {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::Look;
 using test_support::Picture;
+using test_support::poll_until;
 
 // The menu's children as text: "-" for a separator, else the label, "*" when it has an image and
 // "(off)" when it cannot be chosen.
@@ -135,11 +137,6 @@ std::optional<int> wait_exit(int pid, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
-std::optional<Picture> screenshot(const std::filesystem::path& file) {
-  if (!test_support::run({"/usr/bin/xwd", "-root", "-silent", "-out", file.string()})) return std::nullopt;
-  return test_support::read_xwd(test_support::slurp(file));
-}
-
 // Where pixels near `colour` (each channel within 16) lie in the band along the top edge: their
 // count and their box.
 test_support::Box near_colour(const Picture& p, icon::Rgb colour) {
@@ -197,12 +194,11 @@ std::optional<std::array<double, 4>> anchor_rect(const std::filesystem::path& st
   return std::array<double, 4>{std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4])};
 }
 
-std::optional<std::array<double, 4>> wait_anchor(const std::filesystem::path& state) {
-  for (int i = 0; i < 50; ++i) {
-    if (auto rect = anchor_rect(state)) return rect;
-    std::this_thread::sleep_for(100ms);
-  }
-  return std::nullopt;
+Look<std::array<double, 4>> wait_anchor(const std::filesystem::path& state) {
+  return poll_until("tray-anchor.json", [&]() -> Look<std::array<double, 4>> {
+    if (auto rect = anchor_rect(state)) return *rect;
+    return std::unexpected("no tray-anchor.json yet");
+  });
 }
 
 class AgentTray : public ::testing::Test {
@@ -252,18 +248,35 @@ class AgentTray : public ::testing::Test {
         environment_with({}), SessionChildOptions{{}, true});
     ASSERT_TRUE(tray) << tray.error().text();
     trayer = *tray;
-    std::this_thread::sleep_for(1s);  // the tray takes its selection before the item looks for it
+    // The tray is on the screen (it takes its selection as it starts) before the item looks for it.
+    const auto shown = poll_until("the tray's window", [&] {
+      return test_support::windows_found({"--onlyvisible", "--pid", std::to_string(trayer)});
+    });
+    ASSERT_TRUE(shown) << shown.error();
 
     agent = start_agent();
     ASSERT_GT(agent, 0);
     const icon::Rgb grey = icon::palette(true).grey;
-    for (int i = 0; i < 60 && mark.lit < 6; ++i) {
-      std::this_thread::sleep_for(250ms);
-      item = screenshot(dir.path() / "item.xwd");
-      const auto background = item ? tray_background(*item) : std::nullopt;
-      if (background) mark = near_colour(*item, over(grey, 0.85, *background));
-    }
-    ASSERT_GE(mark.lit, 6u) << "the mark's colour never appeared on the screen";
+    // The tray moves and grows as it takes the item in: the mark has settled once two looks in a
+    // row find it in the same place, in the tray's place (along the top edge, at its right).
+    std::optional<test_support::Box> before;
+    const auto seen = poll_until("the mark settled in the tray", [&]() -> Look<void> {
+      auto shot = test_support::screenshot(dir.path() / "item.xwd");
+      if (!shot) return std::unexpected(shot.error());
+      const auto background = tray_background(*shot);
+      if (!background) return std::unexpected("the screen is all black");
+      item = std::move(*shot);
+      mark = near_colour(*item, over(grey, 0.85, *background));
+      if (mark.lit < 6) return std::unexpected(std::to_string(mark.lit) + " pixels of the mark's colour");
+      const std::string place = "the mark at x " + std::to_string(mark.x0) + "-" + std::to_string(mark.x1) + ", y " +
+                                std::to_string(mark.y0) + "-" + std::to_string(mark.y1);
+      if (mark.y1 >= 40 || mark.x0 <= item->width / 2) return std::unexpected(place + ", not in the tray's place");
+      const bool still = before && before->x0 == mark.x0 && before->y0 == mark.y0 && before->x1 == mark.x1 &&
+                         before->y1 == mark.y1;
+      before = mark;
+      return test_support::holds(still, place + ", still moving");
+    }, test_support::poll_limit, 250ms);
+    ASSERT_TRUE(seen) << seen.error();
     // In the tray along the top edge, at its right.
     EXPECT_LT(mark.y1, 40u);
     EXPECT_GT(mark.x0, item->width / 2);
@@ -301,28 +314,31 @@ TEST_F(AgentTray, ItsMenuOpensOnAClickAndQuitEndsWithZero) {
   const std::uint64_t lit_before = band.lit;
   const std::string x = std::to_string((band.x0 + band.x1) / 2), y = std::to_string((band.y0 + band.y1) / 2);
   // A click opens the menu once the item has settled in the tray; a click that came too early is
-  // made again.
+  // made again, after a wait long enough that a menu slow to open on busy cores has shown (a
+  // second click would close it).
   std::optional<Picture> opened;
   test_support::Box lit;
-  for (int click = 0; click < 4 && lit.lit <= lit_before + 20000; ++click) {
+  const auto menu = poll_until("a menu under the item", [&]() -> Look<void> {
     std::this_thread::sleep_for(1500ms);
-    ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "mousemove", x, y, "click", "1"}));
-    for (int i = 0; i < 8; ++i) {
-      std::this_thread::sleep_for(250ms);
-      opened = screenshot(dir.path() / "menu.xwd");
-      if (!opened) continue;
-      lit = test_support::lit_box(*opened);
-      if (lit.lit > lit_before + 20000) break;
+    if (auto clicked = test_support::tool_look({"/usr/bin/xdotool", "mousemove", x, y, "click", "1"}); !clicked) {
+      return std::unexpected(clicked.error());
     }
-  }
-  ASSERT_TRUE(opened);
-  EXPECT_GT(lit.lit, lit_before + 20000) << "no menu opened under the item";
+    return poll_until("the menu after the click", [&]() -> Look<void> {
+      auto shot = test_support::screenshot(dir.path() / "menu.xwd");
+      if (!shot) return std::unexpected(shot.error());
+      opened = std::move(*shot);
+      lit = test_support::lit_box(*opened);
+      return test_support::holds(lit.lit > lit_before + 20000, std::to_string(lit.lit) + " pixels lit, " +
+                                                                   std::to_string(lit_before) + " before the click");
+    }, 6s, 250ms);
+  });
+  ASSERT_TRUE(menu) << "no menu opened under the item: " << menu.error();
   test_support::keep_png(*opened, lit, TOLVARAN_TRAY_SHOT_DIR "/tray-menu.png");
 
   // The menu opened under the pointer, which was on the item: the item's place for the panel is
   // the mark's square around it.
   const auto rect = wait_anchor(state);
-  ASSERT_TRUE(rect) << "no tray-anchor.json after the click";
+  ASSERT_TRUE(rect) << "after the click: " << rect.error();
   EXPECT_NEAR((*rect)[0] + (*rect)[2] / 2, std::stod(x), 1.0);
   EXPECT_NEAR((*rect)[1] + (*rect)[3] / 2, std::stod(y), 1.0);
   EXPECT_EQ((*rect)[2], 18.0);
@@ -348,11 +364,10 @@ TEST_F(AgentTray, WithoutADisplayItRunsHeadlessAndStopsOnATerminateSignal) {
   const int agent = start_agent(/*display=*/false);
   ASSERT_GT(agent, 0);
   std::string log;
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(100ms);
+  (void)poll_until("the headless start in the log", [&] {
     log = agent_log(dir.path() / "xdg-state");
-    if (log.find("no item; running headless") != std::string::npos) break;
-  }
+    return test_support::holds(log.find("no item; running headless") != std::string::npos, "not in the log yet");
+  });
   EXPECT_NE(log.find("tray: there is no display to show the status item on; running headless"), std::string::npos)
       << log;
   EXPECT_NE(log.find("tray: no item; running headless"), std::string::npos) << log;
@@ -382,26 +397,11 @@ bool lock_free(const std::filesystem::path& state) {
 }
 
 // The visible windows of process `pid` on `display` (empty: the test's own), in the order the
-// server lists them; waits until there is at least one, for up to 20 s.
-std::vector<std::string> windows_of(int pid, const std::string& display = {}) {
-  std::vector<std::string> argv;
-  if (!display.empty()) argv = {"/usr/bin/env", "DISPLAY=" + display};
-  for (const char* a : {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--pid"}) argv.emplace_back(a);
-  argv.push_back(std::to_string(pid));
-  auto out = run_bounded(argv, std::chrono::seconds(20), 1 << 16);
-  std::vector<std::string> ids;
-  if (!out || !out->success) return ids;
-  std::string line;
-  for (char c : out->text) {
-    if (c != '\n') {
-      line += c;
-    } else if (!line.empty()) {
-      ids.push_back(line);
-      line.clear();
-    }
-  }
-  if (!line.empty()) ids.push_back(line);
-  return ids;
+// server lists them, once there is at least one.
+Look<std::vector<std::string>> windows_of(int pid, const std::string& display = {}) {
+  return poll_until("a visible window of the agent", [&] {
+    return test_support::windows_found({"--onlyvisible", "--pid", std::to_string(pid)}, display);
+  });
 }
 
 // A second start of the app, as the running agent reads it: while not enrolled, its next turn
@@ -437,22 +437,25 @@ TEST_F(AgentTray, AStopSignalClosesAnOpenDialogAndEndsTheProgramWithZeroAndItsLo
     ask_to_show(state);
     const int agent = start_agent();
     ASSERT_GT(agent, 0);
-    std::vector<std::string> shown = windows_of(agent);
-    ASSERT_FALSE(shown.empty()) << "the enrolment dialog never showed";
+    const auto shown = windows_of(agent);
+    ASSERT_TRUE(shown) << "the enrolment dialog: " << shown.error();
     if (c.alert) {
       // An enrolment link whose server cannot be reached here: the conversation ends with the
       // failure alert, which waits for its OK.
-      const std::string field = shown.front();
-      ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "windowfocus", "--sync", field}));
+      const std::string field = shown->front();
+      const auto focused = poll_until("the keyboard's focus on the enrolment field", [&] {
+        return test_support::tool_look({"/usr/bin/xdotool", "windowfocus", "--sync", field}, 10s);
+      });
+      ASSERT_TRUE(focused) << focused.error();
       ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "type", "--delay", "10", "https://sink.invalid/e/ACDEFHJK"}));
       ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "key", "Return"}));
-      bool alert = false;
-      for (int i = 0; i < 100 && !alert; ++i) {
-        std::this_thread::sleep_for(100ms);
-        const auto now = windows_of(agent);
-        alert = !now.empty() && std::find(now.begin(), now.end(), field) == now.end();
-      }
-      ASSERT_TRUE(alert) << "no alert replaced the enrolment field";
+      const auto alert = poll_until("an alert in place of the enrolment field", [&]() -> Look<void> {
+        const auto now = test_support::windows_found({"--onlyvisible", "--pid", std::to_string(agent)});
+        if (!now) return std::unexpected(now.error());
+        return test_support::holds(std::find(now->begin(), now->end(), field) == now->end(),
+                                   "the enrolment field is still shown");
+      });
+      ASSERT_TRUE(alert) << alert.error();
     }
 
     const Stopped stopped = stop_with(agent, c.signal);
@@ -473,11 +476,11 @@ TEST_F(AgentTray, AStopSignalClosesAnOpenDialogAndEndsTheProgramWithZeroAndItsLo
 }
 
 // The agent's connection on the session bus, found by its process id.
-std::optional<std::string> bus_name_of(int pid) {
-  auto names = test_support::run({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                                  "--object-path", "/org/freedesktop/DBus", "--method",
-                                  "org.freedesktop.DBus.ListNames"});
-  if (!names) return std::nullopt;
+Look<std::string> bus_name_of(int pid) {
+  auto names = test_support::tool_look({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                        "--object-path", "/org/freedesktop/DBus", "--method",
+                                        "org.freedesktop.DBus.ListNames"});
+  if (!names) return std::unexpected(names.error());
   const std::regex unique(R"('(:[0-9.]+)')");
   for (auto it = std::sregex_iterator(names->begin(), names->end(), unique); it != std::sregex_iterator(); ++it) {
     const std::string name = (*it)[1];
@@ -489,40 +492,58 @@ std::optional<std::string> bus_name_of(int pid) {
       return name;
     }
   }
-  return std::nullopt;
+  return std::unexpected("the agent has no connection on the session bus yet");
 }
 
 // The path under which the indicator shows its item on the bus.
-std::optional<std::string> item_path_of(const std::string& name) {
-  auto nodes = test_support::run({"/usr/bin/gdbus", "introspect", "--session", "--dest", name, "--object-path",
-                                  "/org/ayatana/NotificationItem"});
-  if (!nodes) return std::nullopt;
+Look<std::string> item_path_of(const std::string& name) {
+  auto nodes = test_support::tool_look({"/usr/bin/gdbus", "introspect", "--session", "--dest", name,
+                                        "--object-path", "/org/ayatana/NotificationItem"});
+  if (!nodes) return std::unexpected(nodes.error());
   std::smatch m;
-  if (!std::regex_search(*nodes, m, std::regex(R"(node ([A-Za-z0-9_]+) \{)"))) return std::nullopt;
+  if (!std::regex_search(*nodes, m, std::regex(R"(node ([A-Za-z0-9_]+) \{)"))) {
+    return std::unexpected("no item under the agent's connection yet");
+  }
   return "/org/ayatana/NotificationItem/" + m[1].str();
+}
+
+// The agent's connection and its item's path, once the indicator shows the item on the bus.
+struct OnBus {
+  std::string name, item;
+};
+
+Look<OnBus> wait_on_bus(int pid) {
+  return poll_until("the indicator's item on the bus", [&]() -> Look<OnBus> {
+    auto name = bus_name_of(pid);
+    if (!name) return std::unexpected(name.error());
+    auto item = item_path_of(*name);
+    if (!item) return std::unexpected(item.error());
+    return OnBus{*name, *item};
+  }, 60s, 200ms);
 }
 
 TEST_F(AgentTray, QuitChosenWhileTheEnrolmentDialogIsOpenEndsTheProgramWithZero) {
   ask_to_show(state);
   const int agent = start_agent();
   ASSERT_GT(agent, 0);
-  ASSERT_FALSE(windows_of(agent).empty()) << "the enrolment dialog never showed";
+  const auto shown = windows_of(agent);
+  ASSERT_TRUE(shown) << "the enrolment dialog: " << shown.error();
 
   // A StatusNotifier host shows the menu the indicator exports on the session bus and reports a
   // choice as a click event on the item's id; the dialog is open all the while.
-  const auto name = bus_name_of(agent);
-  ASSERT_TRUE(name) << "the agent has no connection on the session bus";
-  const auto item = item_path_of(*name);
-  ASSERT_TRUE(item) << "the indicator shows no item on the bus";
-  const auto layout = test_support::run({"/usr/bin/gdbus", "call", "--session", "--dest", *name, "--object-path",
-                                         *item + "/Menu", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1",
-                                         "['label']"});
+  const auto on_bus = wait_on_bus(agent);
+  ASSERT_TRUE(on_bus) << on_bus.error();
+  const std::string& name = on_bus->name;
+  const std::string& item = on_bus->item;
+  const auto layout = test_support::run({"/usr/bin/gdbus", "call", "--session", "--dest", name, "--object-path",
+                                         item + "/Menu", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0",
+                                         "-1", "['label']"});
   ASSERT_TRUE(layout);
   std::smatch quit;
   ASSERT_TRUE(std::regex_search(*layout, quit, std::regex(R"(\((\d+), \{[^}]*'label': <'Quit)"))) << *layout;
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(test_support::run({"/usr/bin/dbus-send", "--session", "--type=method_call", "--print-reply",
-                                 "--dest=" + *name, *item + "/Menu", "com.canonical.dbusmenu.Event",
+                                 "--dest=" + name, item + "/Menu", "com.canonical.dbusmenu.Event",
                                  "int32:" + quit[1].str(), "string:clicked", "variant:int32:0", "uint32:0"}));
   EXPECT_EQ(wait_exit(agent, std::chrono::duration_cast<std::chrono::milliseconds>(stop_limit)), 0);
   std::printf("quit with the dialog open: ended %lld ms after the click\n",
@@ -545,16 +566,18 @@ TEST_F(AgentTray, TheDisplayGoingAwayWithTheDialogOpenStopsTheDaemonAndEndsWithZ
                                               environment_with({}), SessionChildOptions{{}, true});
   ASSERT_TRUE(server) << server.error().text();
   const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-  for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(std::filesystem::exists(socket)) << "the test's own X server did not start";
+  const auto listening = poll_until("the test's own X server", [&] {
+    return test_support::holds(std::filesystem::exists(socket), "no " + socket + " yet");
+  });
+  ASSERT_TRUE(listening) << listening.error();
 
   ask_to_show(state);
   const int agent = start_agent(true, display);
   ASSERT_GT(agent, 0);
-  const bool shown = !windows_of(agent, display).empty();
+  const auto shown = windows_of(agent, display);
   ::kill(*server, SIGTERM);
   ::waitpid(*server, nullptr, 0);
-  ASSERT_TRUE(shown) << "the enrolment dialog never showed";
+  ASSERT_TRUE(shown) << "the enrolment dialog: " << shown.error();
 
   EXPECT_EQ(wait_exit(agent, std::chrono::duration_cast<std::chrono::milliseconds>(stop_limit)), 0);
   EXPECT_TRUE(lock_free(state));
@@ -568,29 +591,25 @@ TEST_F(AgentTray, TheDisplayGoingAwayWithTheDialogOpenStopsTheDaemonAndEndsWithZ
 TEST_F(AgentTray, AStatusNotifierHostsActivationPlacesTheItemForThePanel) {
   const int agent = start_agent();
   ASSERT_GT(agent, 0);
-  std::optional<std::string> name;
-  std::optional<std::string> item;
-  for (int i = 0; i < 50 && !item; ++i) {
-    std::this_thread::sleep_for(200ms);
-    name = bus_name_of(agent);
-    if (name) item = item_path_of(*name);
-  }
-  ASSERT_TRUE(item) << "the indicator shows no item on the bus";
+  const auto on_bus = wait_on_bus(agent);
+  ASSERT_TRUE(on_bus) << on_bus.error();
+  const std::string& name = on_bus->name;
+  const std::string& item = on_bus->item;
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(anchor_rect(state)) << "a place before the item was ever used";
 
   // The host passes where the person clicked; the indicator itself has no use for it.
   (void)run_bounded({"/usr/bin/dbus-send", "--session", "--type=method_call", "--print-reply",
-                               "--dest=" + *name, *item, "org.kde.StatusNotifierItem.Activate", "int32:700",
+                               "--dest=" + name, item, "org.kde.StatusNotifierItem.Activate", "int32:700",
                                "int32:12"},
                               std::chrono::seconds(10), 4096);
   // The mark's square, 18 pixels on a display of scale 1, around the point.
   const std::array<double, 4> expected{691.0, 3.0, 18.0, 18.0};
   std::optional<std::array<double, 4>> rect;
-  for (int i = 0; i < 50 && rect != expected; ++i) {
-    std::this_thread::sleep_for(100ms);
+  (void)poll_until("the item's place in tray-anchor.json", [&] {
     rect = anchor_rect(state);
-  }
+    return test_support::holds(rect == expected, "not the expected place yet");
+  });
   ASSERT_TRUE(rect) << "no tray-anchor.json after the activation";
   EXPECT_EQ(*rect, expected);
 
