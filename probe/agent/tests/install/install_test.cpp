@@ -270,24 +270,9 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
   // with Up from the bottom.
   const std::uint64_t lit_before = band.lit;
   const std::string x = std::to_string((band.x0 + band.x1) / 2), y = std::to_string((band.y0 + band.y1) / 2);
-  // A click that came before the item settled is made again, after a wait long enough that a menu
-  // slow to open on busy cores has shown (a second click would close it).
-  test_support::Box lit;
-  const auto menu_open = poll_until("a menu under the item", [&]() -> Look<void> {
-    std::this_thread::sleep_for(1500ms);
-    if (auto clicked = test_support::tool_look({"/usr/bin/xdotool", "mousemove", x, y, "click", "1"}); !clicked) {
-      return std::unexpected(clicked.error());
-    }
-    return poll_until("the menu after the click", [&]() -> Look<void> {
-      auto taken = test_support::screenshot(dir.path() / "menu.xwd");
-      if (!taken) return std::unexpected(taken.error());
-      shot = std::move(*taken);
-      lit = test_support::lit_box(*shot);
-      return test_support::holds(lit.lit > lit_before + 20000, std::to_string(lit.lit) + " pixels lit, " +
-                                                                   std::to_string(lit_before) + " before the click");
-    }, 6s, 250ms);
-  });
+  auto menu_open = test_support::click_until_menu(x, y, lit_before, dir.path() / "menu.xwd");
   ASSERT_TRUE(menu_open) << "no menu opened under the item: " << menu_open.error();
+  shot = std::move(menu_open->shot);
   std::this_thread::sleep_for(500ms);
   for (const char* key : {"Up", "Up", "Up", "Up", "Return"}) {
     ASSERT_TRUE(test_support::run({"/usr/bin/xdotool", "key", key}));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/child_env.hpp"
+#include "support/poll.hpp"
 #include "support/probe_netns.hpp"
 #include "support/systemd_exec.hpp"
 #include "support/test_files.hpp"
@@ -75,15 +76,6 @@ int run_generator(const fs::path& config, const fs::path& out) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
-}
-
-bool waits_for(const fs::path& file, std::string_view text, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (slurp(file).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
 }
 
 bool lock_is_held(const fs::path& lock) {
@@ -148,7 +140,10 @@ TEST_F(SystemdAutostart, TheGeneratorsUnitRunsWhatTheEntrySaysAndThatStartsTheAg
         command, home, dir.path() / "agent.err", {"XDG_", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS="});
     f.check(agent.pid > 0, "the command did not start");
     if (agent.pid <= 0) return;
-    f.check(waits_for(agent.err, "state directory: ", 30s), "the agent did not start: " + slurp(agent.err));
+    const auto started = test_support::poll_until("the agent's start", [&] {
+      return test_support::holds(slurp(agent.err).find("state directory: ") != std::string::npos, "not in its log yet");
+    });
+    f.check(started.has_value(), started ? std::string() : started.error() + ": " + slurp(agent.err));
     f.check(fs::is_regular_file(exe) && fs::is_regular_file(app / "Contents" / "Info.plist"),
             "the app folder is not back at its path");
     f.check(!fs::exists(fs::symlink_status(keptapp::kept_path(app))), "the kept folder is still there");

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/poll.hpp"
@@ -162,6 +163,35 @@ inline void keep_png(const Picture& p, const Box& b, const std::filesystem::path
   auto encoded = png::encode_rgba(rgba, n);
   if (encoded) std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(encoded->data()),
                                                            static_cast<std::streamsize>(encoded->size()));
+}
+
+// The screen with a menu open under the status item, and the lit part of it.
+struct MenuShown {
+  Picture shot;
+  Box lit;
+};
+
+// Clicks the item at (x, y) until a menu shows: the screen holds far more lit pixels than the
+// `lit_before` of the tray alone. A click that came before the item settled is made again, after
+// a wait long enough that a menu slow to open on busy cores has shown (a second click would close
+// it). Each screenshot goes to `shot_file`.
+inline Look<MenuShown> click_until_menu(const std::string& x, const std::string& y, std::uint64_t lit_before,
+                                        const std::filesystem::path& shot_file) {
+  using namespace std::chrono_literals;
+  return poll_until("a menu under the item", [&]() -> Look<MenuShown> {
+    std::this_thread::sleep_for(1500ms);
+    if (auto clicked = tool_look({"/usr/bin/xdotool", "mousemove", x, y, "click", "1"}); !clicked) {
+      return std::unexpected(clicked.error());
+    }
+    return poll_until("the menu after the click", [&]() -> Look<MenuShown> {
+      auto shot = screenshot(shot_file);
+      if (!shot) return std::unexpected(shot.error());
+      const Box lit = lit_box(*shot);
+      if (lit.lit > lit_before + 20000) return MenuShown{std::move(*shot), lit};
+      return std::unexpected(std::to_string(lit.lit) + " pixels lit, " + std::to_string(lit_before) +
+                             " before the click");
+    }, 6s, 250ms);
+  });
 }
 
 }  // namespace tolvaran::test_support

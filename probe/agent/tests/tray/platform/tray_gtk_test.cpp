@@ -313,27 +313,10 @@ TEST_F(AgentTray, ItsMenuOpensOnAClickAndQuitEndsWithZero) {
   EXPECT_LE(mark.x1, band.x1);
   const std::uint64_t lit_before = band.lit;
   const std::string x = std::to_string((band.x0 + band.x1) / 2), y = std::to_string((band.y0 + band.y1) / 2);
-  // A click opens the menu once the item has settled in the tray; a click that came too early is
-  // made again, after a wait long enough that a menu slow to open on busy cores has shown (a
-  // second click would close it).
-  std::optional<Picture> opened;
-  test_support::Box lit;
-  const auto menu = poll_until("a menu under the item", [&]() -> Look<void> {
-    std::this_thread::sleep_for(1500ms);
-    if (auto clicked = test_support::tool_look({"/usr/bin/xdotool", "mousemove", x, y, "click", "1"}); !clicked) {
-      return std::unexpected(clicked.error());
-    }
-    return poll_until("the menu after the click", [&]() -> Look<void> {
-      auto shot = test_support::screenshot(dir.path() / "menu.xwd");
-      if (!shot) return std::unexpected(shot.error());
-      opened = std::move(*shot);
-      lit = test_support::lit_box(*opened);
-      return test_support::holds(lit.lit > lit_before + 20000, std::to_string(lit.lit) + " pixels lit, " +
-                                                                   std::to_string(lit_before) + " before the click");
-    }, 6s, 250ms);
-  });
+  // A click opens the menu once the item has settled in the tray.
+  const auto menu = test_support::click_until_menu(x, y, lit_before, dir.path() / "menu.xwd");
   ASSERT_TRUE(menu) << "no menu opened under the item: " << menu.error();
-  test_support::keep_png(*opened, lit, TOLVARAN_TRAY_SHOT_DIR "/tray-menu.png");
+  test_support::keep_png(menu->shot, menu->lit, TOLVARAN_TRAY_SHOT_DIR "/tray-menu.png");
 
   // The menu opened under the pointer, which was on the item: the item's place for the panel is
   // the mark's square around it.
