@@ -99,18 +99,8 @@ struct LiveEdgeLegs {
   friend bool operator==(const LiveEdgeLegs&, const LiveEdgeLegs&) = default;
 };
 
-// The window the index was scored from (strict).
-struct ScoredFrom {
-  double window_s = 0.0;
-  Stats internet;
-
-  static constexpr auto json_fields() {
-    using T = ScoredFrom;
-    return json::fields<T>("struct ScoredFrom", json::field("window_s", &T::window_s),
-                           json::field("internet", &T::internet));
-  }
-  friend bool operator==(const ScoredFrom&, const ScoredFrom&) = default;
-};
+// The window the index was scored from (strict): the agent's own record, read as it is written.
+using ScoredFrom = live::ScoredFrom;
 
 // This computer's own traffic beside the line (defaulted).
 struct LiveOwnTraffic {
