@@ -214,8 +214,19 @@ TEST_F(Update, ANewAgentStillStartingCountsAsInstalledAndKeepsTheStagingFolder) 
   clock::ManualSource clock(1e9, 1e9);
   clock.jump_on_wait(true);
   system.swap.clock = &clock;
-  // Each probe takes real time as well, so that the agents keep pace with the moved clock.
-  system.swap.at = [](SwapPoint p) { std::this_thread::sleep_for(p == SwapPoint::lock_wait ? 2ms : 200us); };
+  // Each probe takes real time as well, so that the agents keep pace with the moved clock: until
+  // the lock names a new agent a wait for it takes 2 ms, so that on busy cores it gets up to
+  // 18 s to start before the 900 moved seconds run out; after that a probe takes 200 us.
+  const fs::path lock = state / "agent.lock";
+  const std::string old_lock = std::to_string(old_pid) + "\n";
+  system.swap.at = [lock, old_lock](SwapPoint p) {
+    bool waiting = p == SwapPoint::lock_wait;
+    if (p == SwapPoint::health_wait) {
+      const std::string named = slurp(lock);
+      waiting = named.empty() || named == old_lock;
+    }
+    std::this_thread::sleep_for(waiting ? 2ms : 200us);
+  };
   auto got = headless();
   ASSERT_TRUE(got) << got.error().full_text();
   EXPECT_EQ(*got, UpdateOutcome::installed("1.2.4", std::string(still_starting_text)));

@@ -692,7 +692,9 @@ TEST_F(StoreTest, WriteWaitsFiveSecondsForALockThenFails) {
   EXPECT_EQ(r.error().text(), "sqlite: database is locked");
   EXPECT_EQ(r.error().code, SQLITE_BUSY);
   EXPECT_GE(waited, 5.0);
-  EXPECT_LE(waited, 5.5);
+  // Once, not twice: on two busy cores each sleep of SQLite's busy handler overruns, and a whole
+  // wait was seen to take 5.9 s.
+  EXPECT_LT(waited, 8.0);
   holder.must("ROLLBACK");
   EXPECT_TRUE(s->queue_push(1, "x"));
 }
