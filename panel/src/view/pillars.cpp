@@ -90,7 +90,7 @@ std::int64_t signed_count(std::uint64_t n) {
 Pillar reliability(const LiveFile& live, const std::optional<ReliabilityFigures>& figures) {
   constexpr std::string_view name = "Reliability";
   constexpr std::string_view no_history = "no history yet";
-  if (OpenStateWord(live.state) == StateWord::captive) {
+  if (live.state == StateWord::captive) {
     return pillar(name, std::nullopt, captive_words().captive.withheld);
   }
   if (live.tray.router_blocked) return pillar(name, std::nullopt, "withheld: the router probe is refused");

@@ -107,7 +107,7 @@ std::optional<Shade> flagged(std::string_view band) {
 }
 
 Hop local_leg(const LiveFile& live, std::string label) {
-  Hop hop = leg(std::move(label), live.local, "local", OpenStateWord(live.state) == StateWord::local_down);
+  Hop hop = leg(std::move(label), live.local, "local", live.state == StateWord::local_down);
   const auto& loss = live.local_loss;
   if (!loss || hop.band == Shade::none) return hop;
   const std::optional<Shade> loss_band = flagged(loss->band);
@@ -129,7 +129,7 @@ Shade tunnel_shade(std::optional<double> ms, bool down, const std::optional<vpn:
 }
 
 std::vector<Hop> hops_of(const LiveFile& live, const std::optional<vpn::Baseline>& baseline) {
-  const OpenStateWord state(live.state);
+  const OpenStateWord& state = live.state;
   const bool wan_down = state == StateWord::wan_down;
   std::vector<Hop> hops;
   if (live.vpn) {

@@ -59,7 +59,7 @@ std::string headline_of(const std::optional<LiveFile>& live, bool stale) {
   if (live->paused) return "Paused";
   const LiveTray& tray = live->tray;
   if (!tray.verdict_long.empty()) return tray.verdict_long;
-  const OpenStateWord state(live->state);
+  const OpenStateWord& state = live->state;
   const vpn::Strings& words = vpn::strings().strings;
   std::string headline;
   if (!tray.verdict.empty()) {
@@ -159,7 +159,7 @@ std::optional<std::string> elapsed_since(std::optional<double> since, double now
 }
 
 void add_path_note(PanelView& v, const LiveFile& live, double now) {
-  const OpenStateWord state(live.state);
+  const OpenStateWord& state = live.state;
   const LiveTray& tray = live.tray;
   if (state == StateWord::tunnel_down) {
     std::string elapsed;
@@ -224,7 +224,7 @@ void add_identity(PanelView& v, const LiveFile& live, bool enrolled) {
 }
 
 void add_figures(PanelView& v, const LiveFile& live, Range range) {
-  if (OpenStateWord(live.state) != StateWord::captive) {
+  if (live.state != StateWord::captive) {
     v.index = live.tray.index;
     // A band word the view's table lacks shows no band.
     if (live.tray.band) v.band = score::band_words.from_word(*live.tray.band);
@@ -267,7 +267,7 @@ PanelView summarize(const SummaryInput& input, double now) {
   if (!live) {
     v.state = StateWord::unknown;
   } else {
-    v.state = live->state.empty() ? OpenStateWord(StateWord::starting) : OpenStateWord(live->state);
+    v.state = live->state.word().empty() ? OpenStateWord(StateWord::starting) : live->state;
   }
   v.headline = headline_of(live, age.stale);
   v.check = check_of(live, age.stale, now);

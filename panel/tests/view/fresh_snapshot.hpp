@@ -14,7 +14,7 @@ inline LiveFile fresh() {
   LiveFile f;
   f.t = now - 2.0;
   f.agent_version = "0.1.81";
-  f.state = "ok";
+  f.state = OpenStateWord("ok");
   f.upload.enrolled = true;
   f.route = LiveRoute{"wlan0", "wifi", "192.168.1.1", "private"};
   f.internet.count = 60;

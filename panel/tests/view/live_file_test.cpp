@@ -301,7 +301,7 @@ LiveFile filled() {
   LiveFile f;
   f.t = 1700000000.5;
   f.agent_version = "0.1.81";
-  f.state = "on-the-moon";
+  f.state = OpenStateWord("on-the-moon");
   f.route = LiveRoute{"wlan0", "wifi", "192.168.1.1", "tether"};
   f.vpn = LiveVpn{"wg0", "carrier-pigeon", "partial", {"icmp-1", "dns-1"}, 1699999000, std::nullopt, "NL", "AMS"};
   f.local.count = 60;
@@ -374,7 +374,7 @@ LiveFile as_the_panel_has_it(const live::LiveFile& a) {
   LiveFile f;
   f.t = a.t;
   f.agent_version = a.version.agent_version;
-  f.state = std::string(a.state.word());
+  f.state = a.state;
   if (a.route) {
     f.route = LiveRoute{a.route->iface, std::string(platform::iface_kind_words.word(a.route->kind)), a.route->gateway,
                         std::nullopt};

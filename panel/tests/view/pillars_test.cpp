@@ -198,7 +198,7 @@ TEST(Pillars, ReliabilityFromTheHistory) {
   };
   for (const Case& c : cases) {
     LiveFile f = fresh();
-    f.state = c.state;
+    f.state = OpenStateWord(c.state);
     if (c.router_blocked) f.tray.router_blocked = "Operation not permitted";
     const Pillar p = reliability(f, c.figures);
     EXPECT_EQ(p.value, c.value) << c.name;

@@ -129,7 +129,7 @@ TEST(Route, DownLegsFollowTheState) {
                         Case{"tunnel-down", true, {false, true, false}}, Case{"ok", true, {false, false, false}}}) {
     LiveFile f = fresh();
     if (c.vpn) f = with_vpn(f);
-    f.state = c.state;
+    f.state = OpenStateWord(c.state);
     std::vector<bool> down;
     for (const Hop& h : path_of(f, std::nullopt).hops) down.push_back(h.down);
     EXPECT_EQ(down, c.down) << c.state;
@@ -155,7 +155,7 @@ TEST(Route, TheTunnelLegIsJudgedAgainstItsOwnLevel) {
   };
   for (const Case& c : cases) {
     LiveFile f = with_vpn(fresh());
-    f.state = c.state;
+    f.state = OpenStateWord(c.state);
     f.wan = c.ms ? stats(60, c.ms) : Stats{};
     const Hop tunnel = path_of(f, c.baseline).hops[1];
     EXPECT_EQ(word(tunnel.band), c.band) << c.name;

@@ -80,7 +80,7 @@ PanelView healthy() {
 PanelView outage() {
   SummaryInput in = base();
   LiveFile f = fixture::fresh();
-  f.state = "wan-down";
+  f.state = OpenStateWord("wan-down");
   f.tray.enrolled = true;
   f.tray.tenant = "Example Fibre";
   f.tray.outage_since = now - 240;
@@ -96,7 +96,7 @@ PanelView outage() {
 PanelView local_only() {
   SummaryInput in = base();
   LiveFile f = fixture::fresh();
-  f.state = "starting";
+  f.state = OpenStateWord("starting");
   f.upload.enrolled = false;
   f.tray.enrolled = false;
   f.internet = Stats{};

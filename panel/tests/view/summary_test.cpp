@@ -112,7 +112,7 @@ TEST(Summary, HeadlinesAndTheVpnSuffix) {
   };
   for (const Case& c : cases) {
     LiveFile f = c.vpn ? with_vpn(fresh()) : fresh();
-    f.state = c.state;
+    f.state = OpenStateWord(c.state);
     f.tray.verdict = c.verdict;
     f.tray.verdict_long = c.verdict_long;
     const PanelView v = view_of(f);
@@ -215,7 +215,7 @@ TEST(Summary, TheLegendSaysWhichLegsTheChartHolds) {
 TEST(Summary, PathNotes) {
   const vpn::Strings& words = vpn::strings().strings;
   LiveFile down = with_vpn(fresh());
-  down.state = "tunnel-down";
+  down.state = OpenStateWord("tunnel-down");
   down.tray.outage_since = now - 120;
   EXPECT_EQ(view_of(down).path_note, utf8::fill(words.down_notice, "{elapsed}", "2 min"));
   down.tray.outage_since.reset();
@@ -223,7 +223,7 @@ TEST(Summary, PathNotes) {
             "The router answers; the VPN tunnel does not. Charged to this connection, not to your ISP.");
 
   LiveFile captive = fresh();
-  captive.state = "captive";
+  captive.state = OpenStateWord("captive");
   captive.tray.index = 40;
   captive.tray.captive_since = now - 45;
   PanelView v = view_of(captive);
@@ -253,9 +253,9 @@ TEST(Summary, PathNotes) {
   LiveFile part = fresh();
   part.tray.part_unreachable_since = now - 10;
   EXPECT_EQ(view_of(part).path_note, part_words().part.notice);
-  part.state = "wan-down";
+  part.state = OpenStateWord("wan-down");
   EXPECT_FALSE(view_of(part).path_note);
-  part.state = "ok";
+  part.state = OpenStateWord("ok");
   part.t = now - 30;  // stale: no path note
   EXPECT_FALSE(view_of(part).path_note);
 }

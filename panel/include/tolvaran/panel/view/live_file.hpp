@@ -32,6 +32,7 @@
 #include "tolvaran/core/wire/leave.hpp"
 #include "tolvaran/model/json.hpp"
 #include "tolvaran/model/series.hpp"
+#include "tolvaran/model/state_word.hpp"
 
 namespace tolvaran::panel::view {
 
@@ -263,7 +264,7 @@ struct LiveTray {
 struct LiveFile {
   double t = 0.0;
   std::string agent_version;
-  std::string state;  // the agent's words: "ok", "paused", "no-route", "captive", "tunnel-down", …
+  OpenStateWord state;  // any word as written; the agent's words: "ok", "paused", "no-route", "captive", "tunnel-down", …
   std::optional<LiveRoute> route;
   std::optional<LiveVpn> vpn;
   Stats local;
