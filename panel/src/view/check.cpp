@@ -10,19 +10,6 @@ namespace {
 // How long a finished check's result stays on show.
 constexpr double outcome_shown_s = 60.0;
 
-// The stage of a reason to wait; one the panel does not know reads as waiting to start.
-CheckStage waiting_stage(std::string_view word) {
-  const live::CheckWait wait = live::check_wait_words.from_word(word).value_or(live::CheckWait::starting);
-  switch (wait) {
-    case live::CheckWait::paused: return CheckStage::paused;
-    case live::CheckWait::outage: return CheckStage::outage;
-    case live::CheckWait::no_network: return CheckStage::no_network;
-    case live::CheckWait::starting: return CheckStage::starting;
-    case live::CheckWait::settling: return CheckStage::settling;
-  }
-  return CheckStage::idle;
-}
-
 // The result's stage; a result word the panel does not know stays the word it is.
 OpenCheckStage result_stage(std::string_view result) {
   const std::optional<live::CheckResult> known = live::check_result_words.from_word(result);
@@ -48,12 +35,14 @@ CheckView check_of(const std::optional<LiveFile>& live, bool stale, double now) 
     check.stage = CheckStage::running;
     check.since = content.running_since;
     check.asked = content.asked;
-    // A phase the panel does not know is not named.
-    if (content.phase) check.phase = live::check_phase_words.from_word(*content.phase);
+    // A phase of a newer agent is passed on as written; the page words it as a check under way.
+    if (content.phase) check.phase = OpenCheckPhase(*content.phase);
     return check;
   }
   if (content.waiting_for) {
-    check.stage = waiting_stage(*content.waiting_for);
+    // The waiting word as written: the stages hold every reason to wait the panel knows, and the
+    // page words a reason of a newer agent as it words any stage it does not list.
+    check.stage = OpenCheckStage(*content.waiting_for);
     check.asked = content.asked;
     return check;
   }

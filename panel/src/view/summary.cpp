@@ -226,8 +226,9 @@ void add_identity(PanelView& v, const LiveFile& live, bool enrolled) {
 void add_figures(PanelView& v, const LiveFile& live, Range range) {
   if (live.state != StateWord::captive) {
     v.index = live.tray.index;
-    // A band word the view's table lacks shows no band.
-    if (live.tray.band) v.band = score::band_words.from_word(*live.tray.band);
+    // The band as written: a band word of a newer agent is passed on, and the page shows it
+    // uncoloured.
+    if (live.tray.band) v.band = OpenBand(*live.tray.band);
   }
   const Stats& internet = live.internet;
   if (internet.count == 0) return;

@@ -575,6 +575,56 @@ TEST_F(PanelPage, ACheckAskedFromTheMenuWaitsForTheAgentThenShowsItsProgress) {
             "seg now | seg todo");
 }
 
+// Words of a newer agent that the view passes on: a band is shown as written and uncoloured, an
+// empty one as no score; a check stage the page does not list offers a check, and a phase it does
+// not name (even one that names a property every script object has) is a check under way.
+TEST_F(PanelPage, WordsOfANewerAgentShowPlainly) {
+  struct Case {
+    std::string band;   // as JSON
+    std::string check;  // stage and phase as JSON members
+    std::string band_line;
+    std::string check_line;  // "" when the check status is not shown
+    std::string progress;
+  };
+  const double since = std::floor(unix_now()) - 3.0;
+  const Case cases[] = {
+      {R"("stellar")", R"("stage":"a-tea-break","since":null,"phase":null)", "stellar · live score", "", ""},
+      {R"("")", R"("stage":"running","since":)" + json::format_f64(since) + R"(,"phase":"constructor")",
+       "no score · live score", "Checking speed… ", "seg todo | seg todo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.band + " " + c.check);
+    auto fake = healthy_panel();
+    const std::string check =
+        "{" + c.check +
+        R"(,"asked":null,"down_mbps":null,"up_mbps":null,"ping_idle_ms":null,"ping_loaded_ms":null})";
+    fake->answer("panel_view", with(sample("healthy.json"), {{"band", c.band}, {"check", check}}));
+    Page page(fake);
+    page.load("index.html");
+    ASSERT_TRUE(page.wait_for("document.querySelector('.score-text .band')")) << page.eval("document.body.innerHTML");
+    EXPECT_EQ(page.eval("document.querySelector('.score-text .band').textContent"), c.band_line);
+    EXPECT_EQ(page.eval("document.querySelector('.score-text .idx').getAttribute('class')"), "idx none");
+    EXPECT_EQ(page.eval("document.querySelector('.gauge').getAttribute('class')"), "gauge none");
+    EXPECT_EQ(page.eval("document.querySelector('.score-text .idx').textContent"), "96");
+    if (c.check_line.empty()) {
+      EXPECT_EQ(page.eval("String(document.querySelector('.check-status'))"), "null");
+    } else {
+      EXPECT_EQ(page.eval("document.querySelector('.check-line').textContent.startsWith('" + c.check_line + "')"),
+                "true")
+          << page.eval("document.querySelector('.check-line').textContent");
+      EXPECT_EQ(page.eval("[...document.querySelectorAll('.check-progress .seg')].map(s => s.className).join(' | ')"),
+                c.progress);
+    }
+    // The more menu's check item: offered while nothing runs, busy with the same words while one does.
+    page.eval("document.querySelector('[data-more]').click()");
+    ASSERT_TRUE(page.wait_for("document.querySelector('[data-check]')"));
+    const std::string item = page.eval("document.querySelector('[data-check]').textContent");
+    EXPECT_EQ(item.starts_with(c.check_line.empty() ? "Run a speed check" : c.check_line), true) << item;
+    EXPECT_EQ(page.eval("String(document.querySelector('[data-check]').disabled)"),
+              c.check_line.empty() ? "false" : "true");
+  }
+}
+
 // Sets a text field's value as typing does and clicks the button whose words are `words`.
 std::string typed(const std::string& selector, const std::string& text) {
   return "(() => { const el = document.querySelector('" + selector + "'); el.value = '" + text +

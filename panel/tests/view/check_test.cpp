@@ -33,7 +33,7 @@ LiveCheckOutcome outcome(std::string_view result, double age) {
 
 // A status without figures.
 CheckView status(std::string stage, std::optional<double> since, std::optional<double> asked,
-                 std::optional<live::CheckPhase> phase = std::nullopt) {
+                 std::optional<OpenCheckPhase> phase = std::nullopt) {
   CheckView c;
   c.stage = OpenCheckStage(stage);
   c.since = since;
@@ -73,14 +73,18 @@ TEST(Check, TheFirstRuleThatAppliesDecides) {
   waiting.content.outcome = outcome("ok", 1.0);
   cases.push_back({"waiting beats a fresh outcome", waiting, status("no-network", std::nullopt, now - 9.0)});
 
-  // The words of a newer agent: a phase the panel does not know is not named, a reason to wait it
-  // does not know is waiting to start.
+  // The words of a newer agent pass on as written: a phase the panel does not know, a reason to
+  // wait it does not know.
   LiveFile running_other = running;
   running_other.content.phase = "warming-up";
-  cases.push_back({"running, another phase", running_other, status("running", now - 4.0, now - 6.0)});
+  cases.push_back({"running, another phase", running_other,
+                   status("running", now - 4.0, now - 6.0, OpenCheckPhase("warming-up"))});
   LiveFile waiting_other = waiting;
-  waiting_other.content.waiting_for = "tea-break";
-  cases.push_back({"waiting for another reason", waiting_other, status("starting", std::nullopt, now - 9.0)});
+  waiting_other.content.waiting_for = "a-tea-break";
+  cases.push_back({"waiting for another reason", waiting_other, status("a-tea-break", std::nullopt, now - 9.0)});
+  LiveFile waiting_empty = waiting;
+  waiting_empty.content.waiting_for = "";
+  cases.push_back({"waiting for the empty word", waiting_empty, status("", std::nullopt, now - 9.0)});
 
   LiveFile fresh_ok = with_earlier_figures();
   fresh_ok.content.outcome = outcome("ok", 59.9);

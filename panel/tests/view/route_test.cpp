@@ -205,18 +205,28 @@ TEST(Route, WordsOfANewerAgentAreNoKindThePanelKnows) {
   EXPECT_EQ(labels(path), (std::vector<std::string>{"Local", "ISP", "WAN"}));
 
   LiveFile tunnel = with_vpn(f);
-  tunnel.vpn->scope = "somewhat";
   tunnel.vpn->type = "quantum";
-  EXPECT_EQ(path_of(tunnel, std::nullopt).route[2].detail, "wg0");
-  tunnel.vpn->scope = "partial";
-  tunnel.vpn->via = {"icmp-1"};
-  wire::Vpn split;
-  split.scope = vpn::Scope::partial;
-  split.via = {"icmp-1"};
-  EXPECT_EQ(path_of(tunnel, std::nullopt).route[2].detail, vpn::node_detail(split, std::nullopt));  // no count: 0
-  tunnel.vpn->probed = 4;
-  split.probed = 4;
-  EXPECT_EQ(path_of(tunnel, std::nullopt).route[2].detail, vpn::node_detail(split, std::nullopt));
+  tunnel.vpn->via = {"icmp-1", "https-2"};
+  // The VPN stop's caption: a split tunnel counts its tunnelled destinations out of the probed
+  // ones; one whose count of probes was not written claims no count and reads as its interface.
+  struct Case {
+    std::string scope;
+    std::optional<std::uint64_t> probed;
+    std::optional<std::string> country;
+    std::string detail;
+  };
+  for (const Case& c : {Case{"somewhat", 4, std::nullopt, "wg0"},
+                        Case{"partial", 4, std::nullopt, "partly \u00B7 2 of 4 probes"},
+                        Case{"partial", 4, "DE", "partly \u00B7 2 of 4 probes"},
+                        Case{"partial", std::nullopt, std::nullopt, "wg0"},
+                        Case{"partial", std::nullopt, "DE", "wg0 \u00B7 DE"},
+                        Case{"full", std::nullopt, "DE", "wg0 \u00B7 DE"}}) {
+    tunnel.vpn->scope = c.scope;
+    tunnel.vpn->probed = c.probed;
+    tunnel.vpn->country = c.country;
+    EXPECT_EQ(path_of(tunnel, std::nullopt).route[2].detail, c.detail)
+        << c.scope << " " << c.probed.value_or(0) << " " << c.country.value_or("");
+  }
 }
 
 TEST(Route, RefusedInternetProbesTitleTheLastMeasuredLeg) {

@@ -340,9 +340,6 @@ TEST(Summary, IndexFiguresOnlyWhileFresh) {
   PanelView v = view_of(f);
   EXPECT_EQ(v.index, 87);
   EXPECT_EQ(v.band, score::Band::good);
-  f.tray.band = "stellar";  // a band word of a newer agent shows no band
-  EXPECT_EQ(view_of(f).band, std::nullopt);
-  EXPECT_EQ(view_of(f).index, 87);
   EXPECT_EQ(v.round_trip_ms, 18.5);
   EXPECT_EQ(v.now_latency, (NowLatency{18.5, 30.0, 2.0}));
   v = view_of(f, now, Range::hour);
@@ -353,6 +350,40 @@ TEST(Summary, IndexFiguresOnlyWhileFresh) {
   v = view_of(f);
   EXPECT_FALSE(v.round_trip_ms);
   EXPECT_FALSE(v.now_latency);
+}
+
+// The tray's band is the view's band as written, a word of a newer agent included; none while the
+// snapshot is stale or a sign-in page holds the connection.
+TEST(Summary, TheBandIsTheTraysBand) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> band;
+    std::string state;
+    double age;
+    std::optional<std::string> expected;  // the view's band word, and as the view writes it
+  };
+  const std::vector<Case> cases{
+      {"a known word", "good", "ok", 2.0, "good"},
+      {"a word of a newer agent", "stellar", "ok", 2.0, "stellar"},
+      {"the empty word", "", "ok", 2.0, ""},
+      {"no band", std::nullopt, "ok", 2.0, std::nullopt},
+      {"captive", "stellar", "captive", 2.0, std::nullopt},
+      {"stale", "stellar", "ok", 30.0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    LiveFile f = fresh();
+    f.t = now - c.age;
+    f.state = OpenStateWord(c.state);
+    f.tray.index = 87;
+    f.tray.band = c.band;
+    const PanelView v = view_of(f);
+    const std::optional<std::string> word = v.band ? std::optional<std::string>(v.band->word()) : std::nullopt;
+    EXPECT_EQ(word, c.expected) << c.name;
+    const auto written = json::parse(json::to_string(v));
+    ASSERT_TRUE(written && written->find("band") != nullptr) << c.name;
+    const json::Value& band = *written->find("band");
+    EXPECT_EQ(band.is_null() ? std::nullopt : std::optional<std::string>(band.as_string()), c.expected) << c.name;
+  }
 }
 
 TEST(Summary, TheFirstThreeEvents) {

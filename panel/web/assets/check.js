@@ -40,8 +40,11 @@ export function checkState(check, asked, now) {
   if (stage === "running") {
     const since = given(check.since) ? check.since : now;
     const seconds = Math.max(0, Math.floor(now - since));
+    // Only the phases named here have words of their own: any other word, even one that names a
+    // property every object has, is a check under way.
+    const phase = Object.hasOwn(phaseWords, check.phase ?? "") ? phaseWords[check.phase] : "Checking speed…";
     return {
-      text: `${phaseWords[check.phase] ?? "Checking speed…"} ${seconds} s`,
+      text: `${phase} ${seconds} s`,
       busy: true,
       progress: progressOf(check.phase),
     };

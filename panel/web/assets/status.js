@@ -201,7 +201,8 @@ function header(view, state, actions) {
         h(
           "div",
           { class: "band" },
-          (view.band ?? "no score") + " · live score",
+          // Any band word the view passes on is shown as written; an empty one is no score.
+          (view.band || "no score") + " · live score",
           view.stale ? h("span", { class: "stale-tag" }, " · stale") : null,
         ),
         typeof view.index_absent === "string" && view.index_absent !== ""

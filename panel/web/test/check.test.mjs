@@ -12,6 +12,12 @@ test("the check's text and busy state follow its stage, the asked time and the c
     [{ stage: "running", phase: "download", since: now - 3.9 }, null, "Downloading… 3 s", true],
     [{ stage: "running", phase: "finishing", since: now + 5 }, null, "Finishing… 0 s", true], // never below 0
     [{ stage: "running", phase: null, since: null }, null, "Checking speed… 0 s", true],
+    // Phases and stages of a newer agent: a check under way, or nothing the page can name.
+    [{ stage: "running", phase: "warming-up", since: now - 2 }, null, "Checking speed… 2 s", true],
+    [{ stage: "running", phase: "constructor", since: now - 2 }, null, "Checking speed… 2 s", true],
+    [{ stage: "running", phase: "__proto__", since: now - 2 }, null, "Checking speed… 2 s", true],
+    [{ stage: "a-tea-break" }, null, "Run a speed check", false],
+    [{ stage: "toString" }, null, "Run a speed check", false],
     [{ stage: "settling" }, null, "Waiting for a quiet moment on the connection…", true],
     [{ stage: "no-network" }, null, "Waiting for a network…", true],
     [{ stage: "metered" }, null, "Not run: this connection is metered", false],
@@ -42,6 +48,7 @@ test("progress is drawn only while a check runs", () => {
     ["upload", { down: "done", up: "now" }],
     ["finishing", { down: "done", up: "done" }],
     [null, { down: "todo", up: "todo" }],
+    ["warming-up", { down: "todo", up: "todo" }],
   ];
   for (const [phase, progress] of cases) {
     assert.deepEqual(checkState({ stage: "running", phase, since: now }, null, now).progress, progress, String(phase));

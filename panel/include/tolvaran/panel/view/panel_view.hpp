@@ -40,7 +40,7 @@ constexpr const auto& json_words(Connection) { return connection_words; }
 using Signal = wifi::Signal;
 
 // Where the speed check stands: idle, running, the word of what it waits for, or the finished
-// check's result word. A result word the panel does not know is shown as it is.
+// check's result word. A waiting or result word the panel does not know is passed on as it is.
 enum class CheckStage : std::uint8_t {
   idle,
   running,
@@ -61,6 +61,10 @@ inline constexpr json::Words<CheckStage, 12> check_stage_words{
     "a string"};
 constexpr const auto& json_words(CheckStage) { return check_stage_words; }
 using OpenCheckStage = json::OpenWord<CheckStage>;
+// The running check's phase; a phase of a newer agent is passed on as it is.
+using OpenCheckPhase = json::OpenWord<live::CheckPhase>;
+// The tray's band; a band word of a newer agent is passed on as it is.
+using OpenBand = json::OpenWord<score::Band>;
 
 // One stop of the path: this computer, the router, the provider, the internet, a VPN.
 struct RouteStop {
@@ -170,7 +174,7 @@ struct CheckView {
   std::optional<double> up_mbps;
   std::optional<double> ping_idle_ms;
   std::optional<double> ping_loaded_ms;
-  std::optional<live::CheckPhase> phase;
+  std::optional<OpenCheckPhase> phase;
 
   static constexpr auto json_fields() {
     using T = CheckView;
@@ -196,7 +200,7 @@ struct PanelView {
   std::optional<double> age_s;
   std::int32_t tz_offset_s = 0;
   std::optional<std::int64_t> index;
-  std::optional<score::Band> band;
+  std::optional<OpenBand> band;
   std::optional<std::string> index_absent;
   std::string headline;
   std::optional<double> round_trip_ms;
