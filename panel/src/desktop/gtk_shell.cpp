@@ -268,6 +268,7 @@ class GtkShell final : public Shell {
     settings.assets = context_->assets;
     settings.bridge = std::string(bridge);
     settings.on_call = [this](webview::Call call, webview::Reply reply) { dispatch(std::move(call), std::move(reply)); };
+    if (paths) settings.storage = paths->page_storage;
     const std::string start = webview::page_uri(settings, "/index.html");
     WebKitWebView* view = webview::create_view(std::move(settings));
 
