@@ -139,9 +139,10 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
   return TRUE;
 }
 
-// Where the view's website data goes: with a storage folder, there (the page's local storage is
-// all it writes: cookies stay in memory, no file is cached, no password is kept); without one, or
-// when the folder cannot be made, nowhere.
+// Where the view's website data goes: with a storage folder, there (what the page keeps is its
+// local storage; beside it WebKit writes only its own small salts and an empty HSTS list, as
+// cookies stay in memory, no file is cached and no password is kept); without one, or when the
+// folder cannot be made, nowhere.
 WebKitWebsiteDataManager* data_manager(const std::filesystem::path& storage) {
   if (storage.empty()) return webkit_website_data_manager_new_ephemeral();
   if (g_mkdir_with_parents(storage.c_str(), 0700) != 0) {

@@ -128,12 +128,13 @@ TEST(WebviewGtkView, KeepsThePagesLocalStorageInItsFolderOnly) {
   EXPECT_EQ(evaluated(view_of(first), "localStorage.setItem('range', '1h'); localStorage.getItem('range')"), "1h");
   gtk_widget_destroy(first);
   spin_until([] { return false; }, 1s);
-  EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
-  EXPECT_EQ(std::filesystem::status(dir / "state" / "Brand").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "state" / "Brand").permissions() & fs::perms::all, fs::perms::owner_all);
 
   GtkWidget* again = storage_window(kept);
-  EXPECT_TRUE(spin_until([&] { return evaluated(view_of(again), "String(localStorage.getItem('range'))") == "1h"; }, 30s));
+  const std::string kept_range = "String(localStorage.getItem('range'))";
+  EXPECT_TRUE(spin_until([&] { return evaluated(view_of(again), kept_range) == "1h"; }, 30s));
   gtk_widget_destroy(again);
 
   // Under a file no folder can be made.

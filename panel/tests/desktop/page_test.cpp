@@ -647,7 +647,8 @@ TEST_F(PanelPage, EscapeClosesOnlyWhatIsOpenAndThePanelOnlyWhenNothingIs) {
     ASSERT_TRUE(page.wait_for("document.querySelector('" + c.shown + "')")) << page.eval("document.body.innerHTML");
     spin_for(200ms);  // the view's own focus has settled
     const std::string target = c.on_page ? "document.body" : "(document.activeElement || document.body)";
-    page.eval(target + ".dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true, cancelable: true}))");
+    page.eval(target +
+              ".dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true, cancelable: true}))");
     EXPECT_TRUE(page.wait_for("document.querySelector('" + c.after + "') && !document.querySelector('" + c.gone + "')"))
         << page.eval("document.body.innerHTML");
     spin_for(300ms);  // a dismissal asked by the same press would have been called by now

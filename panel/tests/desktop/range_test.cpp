@@ -43,8 +43,8 @@ struct Opening {
       shown = test_support::evaluate(view, pressed + ".textContent");
     }
     if (!choose.empty()) {
-      test_support::evaluate(view, "[...document.querySelectorAll('.range-control button')].find(b => b.textContent === '" +
-                                       choose + "').click()");
+      test_support::evaluate(view, "[...document.querySelectorAll('.range-control button')]"
+                                   ".find(b => b.textContent === '" + choose + "').click()");
       chosen = test_support::wait_for(view, pressed + ".textContent === '" + choose + "'", 10s);
     }
     test_support::evaluate(view, "document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: "

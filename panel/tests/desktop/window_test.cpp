@@ -56,7 +56,9 @@ pid_t start_panel(const std::filesystem::path& state, const std::filesystem::pat
   const std::string dir = state.string();
   const char* argv[] = {TOLVARAN_PANEL_PROGRAM, "--state-dir", dir.c_str(), nullptr};
   pid_t pid = 0;
-  if (::posix_spawn(&pid, TOLVARAN_PANEL_PROGRAM, nullptr, nullptr, const_cast<char**>(argv), envp.data()) != 0) return -1;
+  if (::posix_spawn(&pid, TOLVARAN_PANEL_PROGRAM, nullptr, nullptr, const_cast<char**>(argv), envp.data()) != 0) {
+    return -1;
+  }
   return pid;
 }
 
@@ -209,13 +211,16 @@ tolvaran::test_support::Look<Placed> placed_window(Display* d) {
   tolvaran::test_support::XErrors errors(d);
   auto found = find_in_tree(d, DefaultRootWindow(d), "Tolvaran");
   const std::string error = errors.last_error();
-  if (!found || !error.empty()) return std::unexpected("no mapped panel window" + (error.empty() ? "" : " (" + error + ")"));
+  if (!found || !error.empty()) {
+    return std::unexpected("no mapped panel window" + (error.empty() ? "" : " (" + error + ")"));
+  }
   return *found;
 }
 
 // The panel's window once its page is painted in it.
 tolvaran::test_support::Look<Placed> painted_window(Display* d) {
-  return tolvaran::test_support::poll_until("the panel's painted window", [&]() -> tolvaran::test_support::Look<Placed> {
+  using tolvaran::test_support::Look;
+  return tolvaran::test_support::poll_until("the panel's painted window", [&]() -> Look<Placed> {
     auto w = placed_window(d);
     if (!w) return w;
     GdkPixbuf* shot = tolvaran::test_support::screenshot();
@@ -303,7 +308,9 @@ void click_then_drag(Display* d) {
 // The tests below share one display: each leaves it as it found it, without a window manager.
 TEST(PanelDesktopWindow, AClickOnTheHeaderLeavesTheWindowWhereItIsAndADragMovesIt) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display: run under xvfb-run";
-  if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "/usr/bin/xdotool is missing; run scripts/install-deps.sh";
+  if (::access("/usr/bin/xdotool", X_OK) != 0) {
+    GTEST_SKIP() << "/usr/bin/xdotool is missing; run scripts/install-deps.sh";
+  }
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
   ASSERT_TRUE(gdk_init_check(nullptr, nullptr));

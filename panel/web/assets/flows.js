@@ -1,7 +1,8 @@
 // The frame of the views the panel opens over the status view (the report download, the support
 // request and the settings panel): a title row with its "Back", closed by that button or by
-// Escape (the settings panel first closes its open form or question), and a content block that asks the window for its height whenever it changes, never
-// shrinking it below where it opened (the report view opened for a download may also shrink it).
+// Escape (the settings panel first closes its open form or question), and a content block that
+// asks the window for its height whenever it changes, never shrinking it below where it opened
+// (the report view opened for a download may also shrink it).
 import { h } from "./dom.js";
 import { watchPanelHeight } from "./fit.js";
 

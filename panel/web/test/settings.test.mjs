@@ -187,7 +187,7 @@ test("the panel names the provider and cannot be closed while a leave is under w
   assert.equal(button(draw(), "Back").props.disabled, true);
 });
 
-test("Escape closes the leave question first, then the panel, and does nothing while a leave is under way", async () => {
+test("Escape closes the leave question, then the panel, and does nothing while a leave is under way", async () => {
   const { state, draw, actions } = await opened(viewWith(), { leave_request: () => new Promise(() => {}) });
   let handled = 0;
   const escape = () =>

@@ -44,7 +44,7 @@ struct ViewSettings {
   std::function<void(Call call, Reply reply)> on_call;
   // The folder the page's local storage is kept in from one run to the next, made (0700) when
   // missing. Empty, or a folder that cannot be made: the view keeps nothing once it is gone.
-  // Nothing else is kept there: no cache, and cookies only in memory.
+  // No cache is kept there, cookies stay in memory and passwords are not kept.
   std::filesystem::path storage;
 };
 
