@@ -36,6 +36,8 @@ packages=(
   # the panel's window: GTK 3 and WebKitGTK 4.1, and the X server its tests run under (xvfb-run
   # needs xauth; xwd takes the screenshot the window test reads)
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-apps
+  # a window manager for the panel's window test: a move by the header as one does it
+  openbox
   # the autostart entry's test runs it through systemd-xdg-autostart-generator, as GNOME and
   # Plasma sessions on systemd do
   systemd

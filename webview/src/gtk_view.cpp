@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-
+#include <cerrno>
 #include <utility>
 
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/webview/navigation.hpp"
 
@@ -138,6 +139,25 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
   return TRUE;
 }
 
+// Where the view's website data goes: with a storage folder, there (what the page keeps is its
+// local storage; beside it WebKit writes only its own small salts and an empty HSTS list, as
+// cookies stay in memory, no file is cached and no password is kept); without one, or when the
+// folder cannot be made, nowhere.
+WebKitWebsiteDataManager* data_manager(const std::filesystem::path& storage) {
+  if (storage.empty()) return webkit_website_data_manager_new_ephemeral();
+  if (g_mkdir_with_parents(storage.c_str(), 0700) != 0) {
+    log::get("tolvaran_webview")
+        ->warn("web view: the page's storage folder {} could not be made ({}); nothing is kept", storage.string(),
+               os_error(errno));
+    return webkit_website_data_manager_new_ephemeral();
+  }
+  const std::filesystem::path cache = storage / "cache";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", storage.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  webkit_website_data_manager_set_persistent_credential_storage_enabled(data, FALSE);
+  return data;
+}
+
 }  // namespace
 
 void Reply::operator()(std::expected<std::string, std::string> answer) const {
@@ -190,10 +210,12 @@ WebKitWebView* create_view(ViewSettings settings) {
   const ViewSettings& s = bridge->settings;
 
   // A context of its own: the scheme is registered once per context, and nothing is shared with
-  // another view (no cache or storage on disk either).
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  // another view. On disk at most the page's local storage, in its own folder.
+  WebKitWebsiteDataManager* data = data_manager(s.storage);
   WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
   g_object_unref(data);
+  // No file is cached: every file comes from the asset table anyway.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, s.scheme.c_str(), serve, bridge, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, s.scheme.c_str());

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tolvaran/webview/gtk_view.hpp"
@@ -63,6 +66,90 @@ TEST(WebviewGtkView, AnswersCallsEnforcesThePolicyAndStaysOnItsScheme) {
   spin_until([] { return false; }, 2s);
   EXPECT_EQ(webkit_web_view_get_uri(view), start);
   gtk_widget_destroy(window);
+}
+
+// The text of a script expression in the view's page; "" when it failed.
+std::string evaluated(WebKitWebView* view, const std::string& script) {
+  struct Result {
+    bool done = false;
+    std::string text;
+  } r;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        if (value != nullptr) {
+          char* text = jsc_value_to_string(value);
+          r->text = text != nullptr ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        }
+        r->done = true;
+      },
+      &r);
+  spin_until([&] { return r.done; }, 30s);
+  return r.text;
+}
+
+// A view with the storage folder `storage` (none when empty) showing an empty page of its scheme,
+// in a window of its own; the window, once the page has loaded.
+GtkWidget* storage_window(const std::filesystem::path& storage) {
+  ViewSettings settings;
+  settings.scheme = "tolvaran-kept";
+  settings.host = "page";
+  settings.assets = &testing::gtk_page_assets();
+  settings.bridge = "check";
+  settings.on_call = [](Call call, Reply reply) { reply(std::unexpected(not_found(call.name))); };
+  settings.storage = storage;
+  const std::string base = page_uri(settings, "/");
+  WebKitWebView* view = create_view(std::move(settings));
+  GtkWidget* window = gtk_offscreen_window_new();
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  webkit_web_view_load_html(view, "<!doctype html><title>kept</title>", base.c_str());
+  spin_until([&] { return title(view) == "kept"; }, 60s);
+  return window;
+}
+
+WebKitWebView* view_of(GtkWidget* window) { return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))); }
+
+// The page's local storage lasts from one view to the next in the folder given, which is made
+// private; a folder that cannot be made leaves the page a local storage that lasts only as long
+// as its view.
+TEST(WebviewGtkView, KeepsThePagesLocalStorageInItsFolderOnly) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no X display: run under xvfb-run";
+  char name[] = "/tmp/webview-kept-XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  const std::filesystem::path dir(name);
+  const std::filesystem::path kept = dir / "state" / "Brand" / "panel";
+
+  GtkWidget* first = storage_window(kept);
+  EXPECT_EQ(evaluated(view_of(first), "localStorage.setItem('range', '1h'); localStorage.getItem('range')"), "1h");
+  gtk_widget_destroy(first);
+  spin_until([] { return false; }, 1s);
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "state" / "Brand").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  GtkWidget* again = storage_window(kept);
+  const std::string kept_range = "String(localStorage.getItem('range'))";
+  EXPECT_TRUE(spin_until([&] { return evaluated(view_of(again), kept_range) == "1h"; }, 30s));
+  gtk_widget_destroy(again);
+
+  // Under a file no folder can be made.
+  std::ofstream(dir / "file") << "in the way";
+  const std::filesystem::path blocked = dir / "file" / "panel";
+  GtkWidget* unkept = storage_window(blocked);
+  EXPECT_EQ(evaluated(view_of(unkept), "localStorage.setItem('range', '24h'); localStorage.getItem('range')"), "24h");
+  gtk_widget_destroy(unkept);
+  GtkWidget* fresh = storage_window(blocked);
+  EXPECT_EQ(evaluated(view_of(fresh), "String(localStorage.getItem('range'))"), "null");
+  gtk_widget_destroy(fresh);
+  EXPECT_FALSE(std::filesystem::exists(blocked));
+
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

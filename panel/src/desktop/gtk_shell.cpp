@@ -8,7 +8,9 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -144,22 +146,50 @@ class GtkWindowOps final : public WindowOps {
   std::expected<void, std::string> show() override { return run([this] { gtk_widget_show_all(GTK_WIDGET(window_)); }); }
   std::expected<void, std::string> focus() override { return run([this] { gtk_window_present(window_); }); }
   std::expected<void, std::string> close() override { return run([this] { gtk_window_close(window_); }); }
+  // The page asks for the move from its press handler, a moment after the press: by then the
+  // button may be up again (a click). A move begun without the button held would follow the
+  // pointer until the next click, so the move begins only while the press that asked for it is
+  // still held, with that press's time and place; otherwise the window stays where it is.
   std::expected<void, std::string> start_drag() override {
     return done(on_main<std::monostate>([this]() -> Step {
-      GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-      GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-      if (pointer == nullptr) return std::unexpected(std::string("the desktop has no pointer to drag with"));
-      int x = 0;
-      int y = 0;
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-      gtk_window_begin_move_drag(window_, 1, x, y, gtk_get_current_event_time());
+      const std::optional<Press> press = std::exchange(press_, std::nullopt);  // one move per press
+      if (!press || !first_button_held()) {
+        return std::unexpected(std::string("the mouse button was released before the window could be moved"));
+      }
+      gtk_window_begin_move_drag(window_, 1, static_cast<int>(press->root_x), static_cast<int>(press->root_y),
+                                 press->time);
       return std::monostate{};
     }));
+  }
+
+  // The page's mouse buttons as they reach its view, on the main loop before the page sees them:
+  // a press of the first button is remembered until its release.
+  void pressed(const GdkEventButton& e) {
+    if (e.button != 1) return;
+    if (e.type == GDK_BUTTON_PRESS) press_ = Press{e.time, e.x_root, e.y_root};
+    if (e.type == GDK_BUTTON_RELEASE) press_.reset();
   }
 
   double scale() const { return window_ != nullptr ? gtk_widget_get_scale_factor(GTK_WIDGET(window_)) : 1.0; }
 
  private:
+  struct Press {
+    guint32 time = 0;
+    double root_x = 0;
+    double root_y = 0;
+  };
+
+  // Whether the pointer's first button is down now, as the display server has it.
+  bool first_button_held() const {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (pointer == nullptr || window == nullptr) return false;
+    GdkModifierType state{};
+    gdk_window_get_device_position(window, pointer, nullptr, nullptr, &state);
+    return (state & GDK_BUTTON1_MASK) != 0;
+  }
+
   template <class F>
   Done run(F f) {
     return done(on_main<std::monostate>([f]() -> Step {
@@ -200,6 +230,7 @@ class GtkWindowOps final : public WindowOps {
 
   GtkWindow* window_ = nullptr;
   std::atomic<bool> gone_{false};
+  std::optional<Press> press_;  // the main loop's only
 };
 
 class GtkShell final : public Shell {
@@ -237,6 +268,7 @@ class GtkShell final : public Shell {
     settings.assets = context_->assets;
     settings.bridge = std::string(bridge);
     settings.on_call = [this](webview::Call call, webview::Reply reply) { dispatch(std::move(call), std::move(reply)); };
+    if (paths) settings.storage = paths->page_storage;
     const std::string start = webview::page_uri(settings, "/index.html");
     WebKitWebView* view = webview::create_view(std::move(settings));
 
@@ -252,6 +284,13 @@ class GtkShell final : public Shell {
     }
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view));
+    // Ahead of the view's own handling, which hands the buttons to the page.
+    const auto button = G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
+      static_cast<GtkShell*>(self)->ops_.pressed(*e);
+      return FALSE;
+    });
+    g_signal_connect(view, "button-press-event", button, this);
+    g_signal_connect(view, "button-release-event", button, this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        static_cast<GtkShell*>(self)->focus_changed(true);
                        return FALSE;

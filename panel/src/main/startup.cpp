@@ -107,7 +107,25 @@ std::expected<Paths, std::string> configure(const Arguments& args, const EnvLook
   paths.tagline = env_text(env, "TOLVARAN_BRAND_TAGLINE");
   paths.website = env_text(env, "TOLVARAN_BRAND_WEBSITE");
   paths.home_services = usable_home_services(env_text(env, "TOLVARAN_BRAND_HOME_SERVICES"));
+  paths.page_storage = page_storage_folder(env, paths.name);
   return paths;
+}
+
+std::filesystem::path page_storage_folder(const EnvLookup& env, std::string_view brand) {
+  const auto absolute = [&](const char* name) -> std::optional<std::filesystem::path> {
+    auto value = env(name);
+    if (!value || value->empty() || value->front() != '/') return std::nullopt;
+    return std::filesystem::path(*value);
+  };
+  std::filesystem::path state;
+  if (auto xdg = absolute("XDG_STATE_HOME")) {
+    state = *xdg;
+  } else if (auto home = absolute("HOME")) {
+    state = *home / ".local" / "state";
+  } else {
+    return {};
+  }
+  return state / std::string(brand) / "panel";
 }
 
 void print_view(const Paths& paths, double now, const view::System& system, std::ostream& out) {

@@ -644,6 +644,68 @@ bool open_from_menu(Page& page, const std::string& words) {
   return true;
 }
 
+// One Escape does one thing: in an open view, form, question or menu it closes only that, and
+// the panel stays; with nothing open it closes the panel. Pressed where the focus is (inside the
+// view) or on the page itself (the focus nowhere in particular, as after a click on a button that
+// then went away).
+TEST_F(PanelPage, EscapeClosesOnlyWhatIsOpenAndThePanelOnlyWhenNothingIs) {
+  struct Case {
+    std::string name;
+    bool enrolled;
+    std::vector<std::string> open;  // scripts run one after the other, each waited for below
+    std::string shown;              // what is there once opened
+    bool on_page;                   // pressed on the page's body rather than where the focus is
+    std::string after;              // what is there after the press
+    std::string gone;               // what is not
+    int dismissed;
+  };
+  const std::string settings = "document.querySelector('[data-settings]').click()";
+  const std::string more = "document.querySelector('[data-more]').click()";
+  const std::string status = ".drag-region";
+  const std::string panel = ".settings-panel";
+  const std::vector<Case> cases{
+      {"settings", true, {settings}, panel, false, status, panel, 0},
+      {"settings, pressed on the page", true, {settings}, panel, true, status, panel, 0},
+      {"report view", true, {more, clicked("Download a report")}, ".report-view", false, status, ".report-view", 0},
+      {"report view, pressed on the page", true, {more, clicked("Download a report")}, ".report-view", true, status,
+       ".report-view", 0},
+      {"support view", true, {more, clicked("Report a problem")}, ".support-view", false, status, ".support-view", 0},
+      {"connect form", false, {settings, clicked("Connect")}, ".connect-form", false, panel, ".connect-form", 0},
+      {"connect form, pressed on the page", false, {settings, clicked("Connect")}, ".connect-form", true, panel,
+       ".connect-form", 0},
+      {"leave question", true, {settings, clicked("Leave this service")}, ".leave-confirm", false, panel,
+       ".leave-confirm", 0},
+      {"more menu", true, {more}, ".more-menu", false, status, ".more-menu", 0},
+      {"nothing open", true, {}, status, false, status, ".settings-panel", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = healthy_panel();
+    fake->answer("panel_view", with(sample("healthy.json"), {{"enrolled", c.enrolled ? "true" : "false"}}));
+    fake->answer("about", R"({"tagline":null,"site":null,"footprint":null,"home_services":[]})");
+    fake->answer("connect_mode", "null");
+    Page page(fake);
+    page.load("index.html");
+    ASSERT_TRUE(page.wait_for("document.querySelector('[data-settings]')"));
+    for (std::size_t i = 0; i < c.open.size(); ++i) {
+      page.eval(c.open[i]);
+      // Each step's next control is there before it is used.
+      if (i + 1 < c.open.size()) {
+        ASSERT_TRUE(page.wait_for("document.querySelector('.more-menu, .settings-panel')"));
+      }
+    }
+    ASSERT_TRUE(page.wait_for("document.querySelector('" + c.shown + "')")) << page.eval("document.body.innerHTML");
+    spin_for(200ms);  // the view's own focus has settled
+    const std::string target = c.on_page ? "document.body" : "(document.activeElement || document.body)";
+    page.eval(target +
+              ".dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true, cancelable: true}))");
+    EXPECT_TRUE(page.wait_for("document.querySelector('" + c.after + "') && !document.querySelector('" + c.gone + "')"))
+        << page.eval("document.body.innerHTML");
+    spin_for(300ms);  // a dismissal asked by the same press would have been called by now
+    EXPECT_EQ(fake->count("dismiss"), c.dismissed);
+  }
+}
+
 TEST_F(PanelPage, TheReportViewSavesAFileAndOffersTheMessageToSendWithIt) {
   auto fake = healthy_panel();
   fake->answer("report_download",

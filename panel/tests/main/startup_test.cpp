@@ -75,6 +75,33 @@ TEST(PanelConfigure, TheDefaultFolderIsTheBrandsName) {
   EXPECT_EQ(none.error(), host.default_state_dir("Tolvaran").error().text());
 }
 
+// The page keeps its local storage in the brand's folder of per-user state, never in the agent's
+// state folder: an absolute XDG_STATE_HOME, else the home folder's .local/state; a relative one
+// of either counts as none.
+TEST(PanelConfigure, ThePageKeepsItsStorageInTheBrandsPerUserStateFolder) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    fs::path folder;
+  };
+  const std::vector<Case> cases{
+      {{{"XDG_STATE_HOME", "/x/state"}, {"HOME", "/home/p"}}, "/x/state/Acme/panel"},
+      {{{"HOME", "/home/p"}}, "/home/p/.local/state/Acme/panel"},
+      {{{"XDG_STATE_HOME", "state"}, {"HOME", "/home/p"}}, "/home/p/.local/state/Acme/panel"},
+      {{{"XDG_STATE_HOME", ""}, {"HOME", "/home/p"}}, "/home/p/.local/state/Acme/panel"},
+      {{{"HOME", "p"}}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    auto env = c.env;
+    env["TOLVARAN_BRAND_NAME"] = "Acme";
+    platform::FakeHost host;
+    host.set_state_root(fs::path("/home/p/.local/share"));
+    auto paths = configure(scan({}), env_of(env), host);
+    ASSERT_TRUE(paths);
+    EXPECT_EQ(paths->page_storage, c.folder) << c.folder;
+  }
+}
+
 TEST(PanelLogFilter, ByTargetFromTheEnvironmentElseInfo) {
   log::Capture capture;
   apply_log_filter(env_of({{"SPDLOG_LEVEL", "warn,tolvaran_panel::connect=debug"}}));

@@ -47,6 +47,7 @@ export function mountPanel(root, win = window) {
 
   let inner = null; // the status view's content block, while it is shown
   let scheduled = false;
+  let viewEscape = null; // what Escape does in the open support, report or settings view
 
   const fitter = new Fitter({
     invoke,
@@ -169,6 +170,9 @@ export function mountPanel(root, win = window) {
     closeSupport: () => update({ supportOpen: false, supportFlow: null }),
     closeReport: () => update({ reportOpen: false, reportFirst: false, reportFlow: null }),
     redraw: () => redraw(),
+    setEscape: (escape) => {
+      viewEscape = escape;
+    },
     content: (el) => {
       if (inner !== null) watcher.unobserve(inner);
       inner = el;
@@ -178,6 +182,7 @@ export function mountPanel(root, win = window) {
   };
 
   function draw() {
+    viewEscape = null; // the open view's frame sets it again as it is drawn
     if (state.startupWait) return h("div", { class: "panel" });
     if (state.supportOpen) return supportView(state, actions);
     if (state.reportOpen) return reportView(state, actions);
@@ -187,15 +192,20 @@ export function mountPanel(root, win = window) {
     return statusView(state, actions, { chartHeight: fitter.chartHeight, tight: fitter.tight, now: Date.now() / 1000 });
   }
 
-  // Escape closes the panel unless a menu or a flow is open; those handle it themselves.
+  // Escape closes the panel unless a menu or a view is open. One press does one thing: a press
+  // the open view already handled (its frame, form or question) goes no further than there, and
+  // one pressed outside the open view (the focus on the page itself) is the view's.
   win.document.addEventListener("keydown", (e) => {
-    if (e.key !== "Escape") return;
+    if (e.key !== "Escape" || e.defaultPrevented) return;
+    e.preventDefault();
     if (state.moreOpen) {
-      e.preventDefault();
       update({ moreOpen: false });
       return;
     }
-    if (state.supportOpen || state.reportOpen || state.settingsOpen) return;
+    if (state.supportOpen || state.reportOpen || state.settingsOpen) {
+      viewEscape?.();
+      return;
+    }
     actions.dismiss();
   });
   // A press outside the open more menu closes it; one on the more button toggles it instead.

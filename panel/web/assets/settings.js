@@ -139,6 +139,14 @@ export class Settings {
     return this.connect.busy || this.leave.busy;
   }
 
+  // Escape: closes the connect form or the leave question when one is shown, else the panel
+  // (`close`) unless a request is under way.
+  escape(view, close) {
+    if (this.connect.state.name === "form" && view?.enrolled !== true) this.connect.close();
+    else if (this.leave.state.name === "confirm") this.leave.close();
+    else if (!this.busy) close();
+  }
+
   // The view or the intents changed.
   see(view, leaveIntent) {
     this.leave.see({ enrolled: view?.enrolled === true, provider: view?.provider, leaveIntent });
@@ -305,6 +313,7 @@ export function settingsView(state, actions) {
       title: "Settings",
       onClose: actions.closeSettings,
       backDisabled: settings.busy,
+      escape: () => settings.escape(state.view, actions.closeSettings),
       floor: windowHeight,
       panelClass: "settings-panel",
       contentClass: "settings",

@@ -42,7 +42,7 @@ async function opened(view, answers = {}, more = {}) {
     state.view = next;
     state.settings.see(next, false);
   };
-  return { panel, clock, state, draw, show };
+  return { panel, clock, state, draw, show, actions };
 }
 
 const marked = (tree, mark) => all(tree, (n) => n.props[mark] !== undefined);
@@ -185,6 +185,31 @@ test("the panel names the provider and cannot be closed while a leave is under w
   state.settings.leave.leave();
   assert.equal(state.settings.busy, true);
   assert.equal(button(draw(), "Back").props.disabled, true);
+});
+
+test("Escape closes the leave question, then the panel, and does nothing while a leave is under way", async () => {
+  const { state, draw, actions } = await opened(viewWith(), { leave_request: () => new Promise(() => {}) });
+  let handled = 0;
+  const escape = () =>
+    all(draw(), (n) => n.props.class === "scroll")[0].props.onkeydown({
+      key: "Escape",
+      preventDefault: () => (handled += 1),
+      stopPropagation: () => {},
+    });
+  state.settings.leave.confirm();
+  escape();
+  assert.equal(state.settings.leave.state.name, "closed");
+  assert.equal(actions.closed, undefined);
+  escape();
+  assert.equal(actions.closed, true);
+  actions.closed = undefined;
+  state.settings.leave.confirm();
+  state.settings.leave.leave();
+  escape();
+  assert.equal(state.settings.leave.state.name, "asking");
+  assert.equal(actions.closed, undefined);
+  // Every press was the panel's to handle, none went on to close the window.
+  assert.equal(handled, 3);
 });
 
 test("the connect intent opens the form with the home services; an about answer after closing is dropped", async () => {

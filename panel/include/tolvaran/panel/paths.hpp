@@ -1,5 +1,5 @@
 // The panel's configuration, made once at start-up and read by every command: where the agent
-// keeps its state, and the brand's words.
+// keeps its state, the brand's words, and where the page keeps its own.
 #pragma once
 
 #include <filesystem>
@@ -34,6 +34,9 @@ struct Paths {
   std::vector<HomeServiceView> home_services{};
   std::optional<std::string> tagline{};
   std::optional<std::string> website{};
+  // The folder the page keeps its local storage in (the chosen history range) from one opening
+  // to the next; empty: the page keeps nothing.
+  std::filesystem::path page_storage{};
 
   // The state folder's files, each with its cap and link policy.
   const StateDir& state() const { return state_dir; }

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -41,6 +42,10 @@ struct ViewSettings {
   std::string bridge;
   // Called on the main loop for every call; a call that cannot be read is answered before.
   std::function<void(Call call, Reply reply)> on_call;
+  // The folder the page's local storage is kept in from one run to the next, made (0700) when
+  // missing. Empty, or a folder that cannot be made: the view keeps nothing once it is gone.
+  // No cache is kept there, cookies stay in memory and passwords are not kept.
+  std::filesystem::path storage;
 };
 
 // The address of `path` ("/index.html") on the view's scheme.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,9 +56,15 @@ Arguments scan(const std::vector<std::string>& args);
 
 // The configuration: the state directory (the argument's, else the host's default folder for the
 // brand's name), the brand's name (TOLVARAN_BRAND_NAME verbatim, else "Tolvaran"), tagline and
-// website (trimmed), and its usable home services. Fails with the host's sentence when there is
-// no default folder, before anything else is read or logged.
+// website (trimmed), its usable home services and the page's storage folder. Fails with the
+// host's sentence when there is no default folder, before anything else is read or logged.
 std::expected<Paths, std::string> configure(const Arguments& args, const EnvLookup& env, platform::Host& host);
+
+// The folder the page keeps its local storage in: "panel" in the brand's folder of per-user state,
+// ${XDG_STATE_HOME:-HOME/.local/state}/<brand>/panel, where a page's kept view state belongs (not
+// the agent's state directory, which the panel never makes, nor the app folder, which an update
+// replaces). XDG_STATE_HOME and HOME count only when absolute; empty without either.
+std::filesystem::path page_storage_folder(const EnvLookup& env, std::string_view brand);
 
 // Print mode: the 30-minute view at `now`, pretty, and one newline.
 void print_view(const Paths& paths, double now, const view::System& system, std::ostream& out);
