@@ -17,6 +17,7 @@
 #include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/store.hpp"
+#include "tolvaran/core/store/tenant_meta.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 #include "tolvaran/base/utf8.hpp"
 
@@ -122,7 +123,7 @@ int status_command(std::string_view brand_name, const StateDir& state_dir, std::
   if (failures > 3) s.sink_unreachable = sink_unreachable_text(failing_since, failures);
   s.spec_version = std::string(build::spec_version);
   s.state_dir = utf8::lossy(state_dir.folder().string());
-  s.tenant = lossy(meta_text(store, "tenant"));
+  s.tenant = store::load_tenant(store);
   if (notice) s.update = StatusUpdate::of(*notice);
   s.upload_failing_since = failing_since;
   s.upload_failures = failures;

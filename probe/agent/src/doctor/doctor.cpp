@@ -14,6 +14,7 @@
 #include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"
+#include "tolvaran/core/store/tenant_meta.hpp"
 #include "tolvaran/core/wire/health.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 #include "tolvaran/base/utf8.hpp"
@@ -289,8 +290,10 @@ Value run(const StateDir& state_dir, const fs::path& program, const Services& s)
   a.spec_version = std::string(build::spec_version);
   // A path that is not UTF-8 shows its bytes with U+FFFD in place of what is not.
   a.state_dir = utf8::lossy(state_dir.folder().string());
-  a.tenant = lossy(meta_text(store, store::meta_key::tenant));
-  if (store != nullptr) a.update = store::load_update_notice(*store);
+  if (store != nullptr) {
+    a.tenant = store::load_tenant(*store);
+    a.update = store::load_update_notice(*store);
+  }
   a.wifi = wifi;
   // Running means the lock is held and the snapshot is there: a killed agent leaves live.json
   // behind, a stopping one deletes it before it lets go of the lock. The snapshot is asked last.
