@@ -155,7 +155,8 @@ int run_command(const Context& cx, const AgentCommand& command) {
                              Console{cx.out(), cx.err()}, LeaveOps::real(*cx.env.clocks));
     }
     int operator()(const command::Status&) const {
-      return status_command(cx.brand.name, cx.state_dir, cx.out(), cx.err());
+      return status_command(cx.brand.name, cx.state_dir, cx.out(), cx.err(),
+                            cx.env.agent_service != nullptr ? *cx.env.agent_service : platform::system_agent_service());
     }
     int operator()(const command::Enrolled&) const { return enrolled_command(cx.state_dir, cx.out(), cx.err()); }
     int operator()(const command::Live&) const { return live_command(cx.state_dir, cx.out(), cx.err()); }

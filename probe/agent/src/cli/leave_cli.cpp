@@ -16,8 +16,8 @@
 #include "tolvaran/base/fd.hpp"
 #include "tolvaran/base/seconds.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
-#include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"
+#include "tolvaran/core/store/tenant_meta.hpp"
 
 namespace tolvaran::cli {
 namespace {
@@ -30,9 +30,7 @@ std::optional<std::string> stored_tenant(const StateDir& state_dir) {
   // Only read: a question that is then answered no must not have created or migrated the history.
   auto store = store::Store::open_read_only(history_db_path(state_dir));
   if (!store) return std::nullopt;
-  auto tenant = store->meta_get(store::meta_key::tenant);
-  if (!tenant) return std::nullopt;
-  return std::move(*tenant);
+  return store::load_tenant(*store);
 }
 
 // The leave error's own sentence from a local leave's outcome ("Could not leave: {}").

@@ -15,8 +15,8 @@
 #include "tolvaran/core/report/build.hpp"
 #include "tolvaran/core/report/gather.hpp"
 #include "tolvaran/core/report/text.hpp"
-#include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"
+#include "tolvaran/core/store/tenant_meta.hpp"
 #include "tolvaran/core/support/collect.hpp"
 #include "tolvaran/core/support/report.hpp"
 #include "tolvaran/core/support/upload.hpp"
@@ -160,7 +160,7 @@ std::string text_report(store::Store& history, const identity::Identity& identit
   }
   if (in.withheld) in.reliability = std::nullopt;
 
-  in.tenant = history.meta_get(store::meta_key::tenant).value_or(std::nullopt);
+  in.tenant = store::load_tenant(history);
   in.device_id = identity.device_id();
   in.enrolled = identity.enrolled();
 

@@ -14,9 +14,11 @@
 #include "tolvaran/model/sorted_json.hpp"
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/live/live_file.hpp"
+#include "tolvaran/core/live/running.hpp"
 #include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/store.hpp"
+#include "tolvaran/core/store/tenant_meta.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 #include "tolvaran/base/utf8.hpp"
 
@@ -73,7 +75,8 @@ json::Value update_member(const std::optional<update::UpdateNotice>& notice) {
   return json::to_value(StatusUpdate::of(*notice));
 }
 
-int status_command(std::string_view brand_name, const StateDir& state_dir, std::ostream& out, std::ostream& err) {
+int status_command(std::string_view brand_name, const StateDir& state_dir, std::ostream& out, std::ostream& err,
+                   platform::AgentService& agent_service) {
   auto identity = identity::Identity::load_or_create(state_dir);
   if (!identity) {
     err << "identity: " << identity.error().text() << '\n' << std::flush;
@@ -102,7 +105,7 @@ int status_command(std::string_view brand_name, const StateDir& state_dir, std::
   const auto queue_len = store.queue_len();
   std::optional<std::int64_t> last_minute_ts;
   if (auto last = store.last_minute(); last && *last) last_minute_ts = (*last)->ts;
-  const bool running = live::present(StateDir(state_dir));
+  const bool running = live::agent_running(agent_service, state_dir);
 
   StatusAnswer s;
   s.agent_version = std::string(build::agent_version);
@@ -122,7 +125,7 @@ int status_command(std::string_view brand_name, const StateDir& state_dir, std::
   if (failures > 3) s.sink_unreachable = sink_unreachable_text(failing_since, failures);
   s.spec_version = std::string(build::spec_version);
   s.state_dir = utf8::lossy(state_dir.folder().string());
-  s.tenant = lossy(meta_text(store, "tenant"));
+  s.tenant = store::load_tenant(store);
   if (notice) s.update = StatusUpdate::of(*notice);
   s.upload_failing_since = failing_since;
   s.upload_failures = failures;

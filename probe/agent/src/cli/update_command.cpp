@@ -1,11 +1,7 @@
 #include "tolvaran/agent/cli/update_command.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -16,7 +12,6 @@
 #include "tolvaran/agent/cli/dispatch.hpp"
 #include "tolvaran/agent/support/sentence_case.hpp"
 #include "tolvaran/agent/update/autoupdate.hpp"
-#include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/platform/agent_service.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"
@@ -25,19 +20,13 @@
 namespace tolvaran::cli {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::string_view version_hint = "`tolvaran-agent --version` says which version is installed.";
 
 // Whether another process holds `agent.lock`. A missing file, a granted lock (released at once)
-// or any other failure all mean that no agent runs.
+// or any other failure all mean that no agent runs. Only the lock counts: an agent that is still
+// starting has not written its snapshot yet, and it takes the request all the same.
 bool agent_holds_lock(const StateDir& state_dir) {
-  const fs::path path = state_dir / StateDir::agent_lock;
-  UniqueFd lock(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!lock) return false;
-  const int locked = try_lock_exclusive(lock.get());
-  if (locked == 0) ::flock(lock.get(), LOCK_UN);
-  return locked == EWOULDBLOCK;
+  return platform::system_agent_service().running(state_dir).value_or(false);
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include "tolvaran/base/clock.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/live/live_file.hpp"
+#include "tolvaran/core/live/running.hpp"
 #include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"
+#include "tolvaran/core/store/tenant_meta.hpp"
 #include "tolvaran/core/wire/health.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 #include "tolvaran/base/utf8.hpp"
@@ -289,13 +291,13 @@ Value run(const StateDir& state_dir, const fs::path& program, const Services& s)
   a.spec_version = std::string(build::spec_version);
   // A path that is not UTF-8 shows its bytes with U+FFFD in place of what is not.
   a.state_dir = utf8::lossy(state_dir.folder().string());
-  a.tenant = lossy(meta_text(store, store::meta_key::tenant));
-  if (store != nullptr) a.update = store::load_update_notice(*store);
+  if (store != nullptr) {
+    a.tenant = store::load_tenant(*store);
+    a.update = store::load_update_notice(*store);
+  }
   a.wifi = wifi;
-  // Running means the lock is held and the snapshot is there: a killed agent leaves live.json
-  // behind, a stopping one deletes it before it lets go of the lock. The snapshot is asked last.
-  const bool lock_held = s.agent_service->running(state_dir).value_or(false);
-  a.running = lock_held && live::present(StateDir(state_dir));
+  // Asked last, so it says how things stand once the slow steps are over.
+  a.running = live::agent_running(*s.agent_service, state_dir);
   return json::to_value(a);
 }
 

@@ -10,6 +10,7 @@
 #include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
+#include "tolvaran/core/wire/error.hpp"
 #include "tolvaran/base/log.hpp"
 
 namespace tolvaran::enrol {
@@ -102,10 +103,18 @@ EnrolResult enrol(const StateDir& state_dir, std::string_view sink_url, std::str
   set_meta(store, key::probe_config, r.probe_config.to_json());
   set_meta(store, key::probe_config_agent, build::agent_version);
   set_meta(store, key::upload_limits, r.upload.to_json());
-  set_meta(store, key::tenant, r.tenant.name);
+  // The tenant's name is the sink's text, shown on terminals, in the tray and in reports: only a
+  // name the sink's words accept is kept. A refused one is none, and removes any name an earlier
+  // enrolment left, so the computer is never shown under another provider's name.
+  const std::optional<std::string> tenant = wire::sink_words(r.tenant.name);
+  if (tenant) {
+    set_meta(store, key::tenant, *tenant);
+  } else {
+    (void)store.meta_delete(key::tenant);
+  }
   if (auto badge = wire::sink_words(r.tenant.badge)) set_meta(store, key::badge, *badge);
   if (dashboard) set_meta(store, key::dashboard_url, *dashboard);
-  return Enrolled{r.device_id,          std::string(sink_url),        r.tenant.name,
+  return Enrolled{r.device_id,          std::string(sink_url),        service_name(tenant, sink_url),
                   std::move(dashboard), r.probe_config.version,       r.probe_config.internet.size(),
                   r.probe_config.edge.size()};
 }

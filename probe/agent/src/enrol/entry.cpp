@@ -6,6 +6,7 @@
 
 #include "tolvaran/agent/config/brand.hpp"
 #include "tolvaran/core/platform/ip.hpp"
+#include "tolvaran/core/wire/error.hpp"
 #include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::enrol {
@@ -130,8 +131,7 @@ std::string_view url_host(std::string_view url) {
 
 std::string service_name(const std::optional<std::string>& tenant, std::string_view sink_url) {
   if (tenant) {
-    const std::string_view name = utf8::trim(*tenant);
-    if (!name.empty()) return std::string(name);
+    if (auto name = wire::sink_words(*tenant)) return std::move(*name);
   }
   return std::string(url_host(sink_url));
 }

@@ -13,6 +13,7 @@
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
+#include "tolvaran/core/store/tenant_meta.hpp"
 #include "tolvaran/base/log.hpp"
 #include "tolvaran/base/utf8.hpp"
 
@@ -111,7 +112,7 @@ std::expected<LeftLocally, LeaveRefusal> leave_locally(const StateDir& state_dir
   constexpr std::string_view keys_step = "the enrolment's settings could not be cleared";
 
   // 1. The tenant names the folder of the old key.
-  std::optional<std::string> tenant = store.meta_get(store::meta_key::tenant).value_or(std::nullopt);
+  std::optional<std::string> tenant = store::load_tenant(store);
 
   // 2 and 3. The queue and the settings go in one transaction, committed only once the key is
   // set aside, so a failure on the way leaves this computer enrolled with both whole.

@@ -16,6 +16,7 @@
 #include "tolvaran/base/utf8.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/core/store/store.hpp"
+#include "tolvaran/core/store/tenant_meta.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 #include "tolvaran/model/json.hpp"
 
@@ -129,7 +130,7 @@ TraySnapshot enrolment_from_disk(TraySnapshot s, const StateDir& state_dir) {
   };
   s.dashboard_url = weblaunch::checked_dashboard_url(
       meta("dashboard_url"), s.sink_url ? std::optional<std::string_view>(*s.sink_url) : std::nullopt);
-  s.tenant = meta("tenant");
+  s.tenant = store::load_tenant(*store);
   return s;
 }
 

@@ -17,8 +17,10 @@
 #include "support/loopback_sink.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/cli/enrol_command.hpp"
+#include "tolvaran/agent/cli/status.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/utf8.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/wire/plan.hpp"
 
@@ -362,6 +364,86 @@ TEST_F(EnrolCli, AnEnrolmentPrintsItsFourLines) {
   auto enrolment = read_enrolment(StateDir(dir.path()));
   ASSERT_TRUE(enrolment && *enrolment);
   EXPECT_EQ((*enrolment)->service_name, "Fibre Co");
+}
+
+// Every control character in `text` but the line feeds that end its lines, as "U+XXXX" words.
+std::string controls_in(std::string_view text) {
+  std::string found;
+  for (std::size_t at = 0; at < text.size();) {
+    const char32_t c = utf8::next(text, at);
+    if (utf8::is_control(c) && c != U'\n') found += fmt::format(" U+{:04X}", static_cast<std::uint32_t>(c));
+  }
+  return found;
+}
+
+TEST_F(EnrolCli, TheProvidersNameIsKeptAndShownOnlyAsTheSinksWordsAcceptIt) {
+  const std::string rtl = "\xD7\xA1\xD7\x99\xD7\x91 \xD7\x90\xD7\x95\xD7\xA4\xD7\x98\xD7\x99";
+  struct Case {
+    const char* what;
+    std::string sent;                 // the tenant's name as the sink's JSON carries it
+    std::optional<std::string> kept;  // meta `tenant` afterwards, and the name shown; none: absent
+  };
+  const Case cases[] = {
+      {"a plain name, trimmed", R"(" Fibre Co ")", "Fibre Co"},
+      {"a bell and a line break", R"("Fibre \u0007Co\nLine2")", std::nullopt},
+      {"escape sequences", R"("\u001b[2J\u001b]0;owned\u0007Fibre Co")", std::nullopt},
+      {"the one-character escape introducer", R"("Fibre\u009b31mCo")", std::nullopt},
+      {"a tab inside", R"("Fibre\tCo")", std::nullopt},
+      {"blanks only", R"(" \t\u00a0\u3000 ")", std::nullopt},
+      {"121 characters", '"' + std::string(121, 'x') + '"', std::nullopt},
+      {"120 characters", '"' + std::string(120, 'x') + '"', std::string(120, 'x')},
+      {"a right-to-left name", R"("\u05e1\u05d9\u05d1 \u05d0\u05d5\u05e4\u05d8\u05d9")", rtl},
+  };
+  std::string name;
+  std::string url;
+  test_support::Sink sink;
+  sink.server().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fmt::format(R"({{"protocol_version":1,"device_id":"{}","tenant":{{"name":{}}},)"
+                                R"("probe_config":{}}})",
+                                device, name, wire::ProbeConfig::default_plan().to_json()),
+                    "application/json");
+  });
+  sink.start();
+  url = sink.url();
+  const std::string host = fmt::format("127.0.0.1:{}", sink.port());
+  brand::BrandPack pack;
+  pack.name = "Tolvaran";
+  pack.default_sink = url;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempDir state;
+    // A name an earlier enrolment left: the new enrolment's own name, or none, replaces it.
+    ASSERT_TRUE(store::Store::open(state.path() / "history.db").value().meta_set(store::meta_key::tenant, "Old Co"));
+    name = c.sent;
+    out.str("");
+    err.str("");
+    ASSERT_EQ(enrol_command(StateDir(state.path()), {std::string("ACDEFHJK"), std::nullopt, std::nullopt}, pack, out,
+                            err),
+              0)
+        << err.str();
+    const std::string shown = c.kept.value_or(host);
+    EXPECT_EQ(out.str().substr(0, out.str().find('\n')), fmt::format("enrolled as {} with {}", device, shown));
+    EXPECT_EQ(controls_in(out.str()), "");
+    EXPECT_EQ(store::Store::open(state.path() / "history.db").value().meta_get(store::meta_key::tenant).value(),
+              c.kept);
+
+    // Shown again from what was kept: `status`, and the name `unenrol` asks about.
+    std::ostringstream status_out;
+    ASSERT_EQ(status_command("Tolvaran", StateDir(state.path()), status_out, err), 0) << err.str();
+    auto status = json::parse(status_out.str());
+    ASSERT_TRUE(status) << status_out.str();
+    const json::Value* tenant = status->find("tenant");
+    ASSERT_NE(tenant, nullptr);
+    if (c.kept) {
+      EXPECT_EQ(tenant->as_string(), *c.kept);
+    } else {
+      EXPECT_TRUE(tenant->is_null());
+    }
+    auto enrolment = read_enrolment(StateDir(state.path()));
+    ASSERT_TRUE(enrolment && *enrolment);
+    EXPECT_EQ((*enrolment)->service_name, shown);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/core/report/gather.hpp"
 #include "tolvaran/core/support/collect.hpp"
+#include "tolvaran/core/testing/fake_agent_service.hpp"
 
 namespace tolvaran {
 namespace {
@@ -67,7 +68,10 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 Seen seen(const fs::path& folder) {
   Seen s;
   std::ostringstream out, err;
-  EXPECT_EQ(cli::status_command("Tolvaran", StateDir(folder), out, err), 0) << err.str();
+  // An agent holds the lock, so what the snapshot's reader makes of the file decides.
+  platform::FakeAgentService locked;
+  locked.running_answer = true;
+  EXPECT_EQ(cli::status_command("Tolvaran", StateDir(folder), out, err, locked), 0) << err.str();
   const std::string text = out.str();
   auto status = json::parse(std::string_view(text).substr(text.find('{')));
   EXPECT_TRUE(status.has_value()) << text;

@@ -10,6 +10,7 @@
 #include "tolvaran/agent/cli/dispatch.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/store/store.hpp"
+#include "tolvaran/core/testing/fake_agent_service.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 
 namespace tolvaran::cli {
@@ -133,7 +134,9 @@ TEST_F(Commands, StatusReadsTheMetaKeysLeniently) {
     ASSERT_TRUE(store->meta_set("update_notice", json::to_string(notice)).has_value());
   }
   put_file(state / "live.json", "{}");
-  ASSERT_EQ(status_command("Tolvaran", StateDir(state), out, err), 0) << err.str();
+  platform::FakeAgentService locked;  // an agent holds agent.lock
+  locked.running_answer = true;
+  ASSERT_EQ(status_command("Tolvaran", StateDir(state), out, err, locked), 0) << err.str();
   const std::string text = out.str();
   const json::Value s = parse(text.substr(text.find('{')));
   EXPECT_EQ(s.find("sink_unreachable")->as_string(), "sink unreachable since 22:13 UTC (4 failed uploads)");
@@ -184,10 +187,13 @@ TEST_F(Commands, StatusLeavesOutAFailingSinceThatIsNoTime) {
 }
 
 TEST_F(Commands, StatusIsNotRunningOverADanglingLiveLink) {
-  // A link counts only when its target is there: left behind pointing nowhere, it is no agent.
+  // A link counts only when its target is there: left behind pointing nowhere, it is no agent,
+  // even while the lock is held.
+  platform::FakeAgentService locked;
+  locked.running_answer = true;
   auto running = [&] {
     out.str("");
-    EXPECT_EQ(status_command("Tolvaran", StateDir(state), out, err), 0) << err.str();
+    EXPECT_EQ(status_command("Tolvaran", StateDir(state), out, err, locked), 0) << err.str();
     return parse(out.str().substr(out.str().find('{'))).find("running")->as_bool();
   };
   fs::create_symlink(state / "gone.json", state / "live.json");
@@ -199,6 +205,9 @@ TEST_F(Commands, StatusIsNotRunningOverADanglingLiveLink) {
   put_file(state / "there.json", "{}");
   fs::create_symlink(state / "there.json", state / "live.json");
   EXPECT_TRUE(running());
+  EXPECT_EQ(locked.running_asked, std::vector<fs::path>(3, state)) << "the lock is asked for every answer";
+  locked.running_answer = false;
+  EXPECT_FALSE(running()) << "a snapshot without the lock is an agent that was killed";
 }
 
 TEST_F(Commands, StatusOfAnEnrolledComputerHasNoNotEnrolledLine) {

@@ -113,7 +113,7 @@ TEST_F(EnrolTest, EnrolsKeepsTheEnrolmentAndTheSinksSettingsInOrder) {
   log::Capture capture;
   auto r = run();
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, (Enrolled{std::string(device), url(), " Fibre Co", url() + "/d/abc", 0,
+  EXPECT_EQ(*r, (Enrolled{std::string(device), url(), "Fibre Co", url() + "/d/abc", 0,
                           wire::ProbeConfig::default_plan().internet.size(), 0}));
 
   // The request: the normalised code, signed with the key kept in the state directory.
@@ -141,7 +141,7 @@ TEST_F(EnrolTest, EnrolsKeepsTheEnrolmentAndTheSinksSettingsInOrder) {
   EXPECT_EQ(meta(key::probe_config), wire::ProbeConfig::default_plan().to_json());
   EXPECT_EQ(meta(key::probe_config_agent), std::string(build::agent_version));
   EXPECT_EQ(meta(key::upload_limits), R"({"interval_s":30,"max_lines":10,"max_body_bytes":65536})");
-  EXPECT_EQ(meta(key::tenant), " Fibre Co") << "the tenant name exactly as sent";
+  EXPECT_EQ(meta(key::tenant), "Fibre Co") << "the tenant name as the sink's words keep it";
   EXPECT_EQ(meta(key::badge), "Gold");
   EXPECT_EQ(meta(key::dashboard_url), url() + "/d/abc");
 }

@@ -14,15 +14,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "support/child_env.hpp"
+#include "support/poll.hpp"
 #include "support/probe_netns.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/bundle/plist.hpp"
 #include "tolvaran/agent/cli/dispatch.hpp"
+#include "tolvaran/agent/cli/status.hpp"
+#include "tolvaran/agent/cli/update_command.hpp"
 #include "tolvaran/agent/config/brand.hpp"
+#include "tolvaran/agent/doctor/doctor.hpp"
 #include "tolvaran/base/clock.hpp"
+#include "tolvaran/base/crypto.hpp"
 #include "tolvaran/core/store/store.hpp"
 #include "tolvaran/model/json.hpp"
 
@@ -291,6 +297,65 @@ TEST_F(RunProgram, ALockThatCannotBeOpenedOrADaemonThatCannotBeBuiltEndsTheStart
   EXPECT_EQ(wait_exit(broken.pid, 20s), 1);
   EXPECT_NE(slurp(broken.err).find("cannot start: "), std::string::npos) << slurp(broken.err);
   EXPECT_TRUE(lock_is_free(lock));
+}
+
+// Whether the agent runs, as `status` and `doctor` say it and as `update` acts on it. A kill
+// -KILL leaves live.json behind, but the kernel lets go of agent.lock, so all three say no; a
+// stop deletes the snapshot, and all three say no as well.
+TEST_F(RunProgram, StatusDoctorAndUpdateAgreeWhetherAnAgentRunsAfterAKillAndAStop) {
+  ASSERT_TRUE(crypto::init().has_value());  // `status` and `doctor` read the identity here
+  TOLVARAN_IN_NETNS([&](testing::Failures& f) {
+    FarSide far;
+    if (!far.start(f)) return;
+    const fs::path live = state / "live.json";
+    auto status_says = [&]() -> std::string {
+      std::ostringstream out, err;
+      if (cli::status_command(brand.name, StateDir(state), out, err) != 0) return "status failed: " + err.str();
+      auto answer = json::parse(out.str().substr(std::min(out.str().find('{'), out.str().size())));
+      const json::Value* running = answer ? answer->find("running") : nullptr;
+      if (running == nullptr || !running->is_bool()) return "no running member: " + out.str();
+      return running->as_bool() ? "running" : "not running";
+    };
+    auto doctor_says = [&]() -> std::string {
+      const json::Value answer = doctor::run(StateDir(state), {}, doctor::system_services());
+      const json::Value* running = answer.find("running");
+      if (running == nullptr || !running->is_bool()) return "no running member";
+      return running->as_bool() ? "running" : "not running";
+    };
+    auto update_says = [&]() -> std::string {
+      std::ostringstream out, err;
+      const int status = cli::update_command(brand.name, StateDir(state), out, err,
+                                             cli::UpdateOps::real(clock::system()));
+      const bool refused = err.str() == brand.name + " is not running, so nothing was updated. Start it and run this "
+                                                     "again.\n";
+      return status == 1 && refused ? "not running" : "status " + std::to_string(status) + ": " + err.str();
+    };
+
+    for (const int signal : {SIGKILL, SIGTERM}) {
+      const std::string name = ::sigabbrev_np(signal);
+      Started agent = running(f);
+      if (!f.text().empty()) return;
+      const auto written = test_support::poll_until(
+          "live.json", [&] { return test_support::holds(fs::exists(live), "not written yet"); });
+      f.check(written.has_value(), written ? std::string() : written.error());
+      if (!written) return;
+      f.check(status_says() == "running", name + ", before: status says " + status_says());
+      f.check(doctor_says() == "running", name + ", before: doctor says " + doctor_says());
+
+      ::kill(agent.pid, signal);
+      const int ended = wait_exit(agent.pid, 30s);
+      if (signal == SIGKILL) {
+        f.check(ended == -1, "kill -KILL: the agent exited by itself with " + std::to_string(ended));
+        f.check(fs::exists(live), "kill -KILL: live.json did not stay behind");
+      } else {
+        f.check(ended == 0, "kill -TERM: the agent ended with " + std::to_string(ended));
+        f.check(!fs::exists(live), "kill -TERM: live.json stayed behind");
+      }
+      f.check(status_says() == "not running", name + ", after: status says " + status_says());
+      f.check(doctor_says() == "not running", name + ", after: doctor says " + doctor_says());
+      f.check(update_says() == "not running", name + ", after: update says " + update_says());
+    }
+  });
 }
 
 // The minute rows stored so far; none while the history cannot be opened yet.

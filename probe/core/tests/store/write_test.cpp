@@ -10,6 +10,7 @@
 
 #include "tolvaran/core/store/meta_keys.hpp"
 #include "tolvaran/core/store/store.hpp"
+#include "tolvaran/core/store/tenant_meta.hpp"
 #include "tolvaran/model/score.hpp"
 
 #include "store/history_rows.hpp"
@@ -289,6 +290,32 @@ TEST_F(WriteTest, MetaKeysAreSetReplacedAndDeleted) {
                                            "dashboard_url", "update_notice", "incompatible_agent_version",
                                            "last_upload_ts", "last_upload_error", "upload_failures",
                                            "upload_failing_since", "upload_dropped_lines", "upload_from_ts"}));
+}
+
+TEST_F(WriteTest, TheStoredTenantIsShownOnlyAsTheSinksWordsAcceptIt) {
+  // An earlier version kept the sink's name as sent: read back, a name that could write to a
+  // terminal is none, as it would have been had enrolment refused it.
+  struct Case {
+    std::string stored;
+    std::optional<std::string> shown;
+  };
+  const Case cases[] = {
+      {" Acme Fibre ", "Acme Fibre"},
+      {"Fibre \aCo\nLine2", std::nullopt},
+      {"\x1B[2J\x1B[31mAcme", std::nullopt},
+      {"Acme\xC2\x9B" "31m", std::nullopt},  // U+009B, the one-character escape introducer
+      {" \t ", std::nullopt},
+      {"", std::nullopt},
+      {std::string(121, 'a'), std::nullopt},
+      {"\xD7\xA1\xD7\x99\xD7\x91 \xD7\x90\xD7\x95\xD7\xA4\xD7\x98\xD7\x99",
+       "\xD7\xA1\xD7\x99\xD7\x91 \xD7\x90\xD7\x95\xD7\xA4\xD7\x98\xD7\x99"},  // right to left
+  };
+  namespace key = tolvaran::store::meta_key;
+  EXPECT_EQ(tolvaran::store::load_tenant(store()), std::nullopt) << "no key";
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store().meta_set(key::tenant, c.stored));
+    EXPECT_EQ(tolvaran::store::load_tenant(store()), c.shown) << c.stored;
+  }
 }
 
 TEST_F(WriteTest, PruneKeepsTheCutSecondAndDropsWhatIsOlder) {

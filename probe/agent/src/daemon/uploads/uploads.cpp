@@ -20,6 +20,7 @@
 #include "tolvaran/build_constants.hpp"
 #include "tolvaran/core/wire/partial.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
+#include "tolvaran/core/store/tenant_meta.hpp"
 #include "tolvaran/core/wire/client.hpp"
 #include "tolvaran/core/wire/dashlink.hpp"
 #include "tolvaran/core/wire/update_notice.hpp"
@@ -134,7 +135,7 @@ Uploads::SinkSummary Uploads::sink_summary(store::Store& store, double now) {
   }
   SinkSummary facts;
   facts.last_upload_ts = meta_value::decimal_integer<std::int64_t>(meta_text(store, key::last_upload_ts), false);
-  facts.tenant = meta_text(store, key::tenant);
+  facts.tenant = store::load_tenant(store);
   facts.badge = meta_text(store, key::badge);
   facts.dashboard_url = meta_text(store, key::dashboard_url);
   summary_ = SummaryKept{generation, now, facts};

@@ -13,6 +13,7 @@
 #include "tolvaran/model/sorted_json.hpp"
 #include "tolvaran/core/wire/update_notice.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
+#include "tolvaran/core/platform/agent_service.hpp"
 #include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/model/json.hpp"
 
@@ -101,9 +102,11 @@ struct StatusAnswer {
 // The `update` member of `status` as a value: null without a notice.
 json::Value update_member(const std::optional<update::UpdateNotice>& notice);
 
-// The commands; each gives the exit status.
+// The commands; each gives the exit status. `status` asks `agent_service` whether an agent holds
+// the state directory's lock.
 int status_command(std::string_view brand_name, const StateDir& state_dir, std::ostream& out,
-                   std::ostream& err);
+                   std::ostream& err,
+                   platform::AgentService& agent_service = platform::system_agent_service());
 int live_command(const StateDir& state_dir, std::ostream& out, std::ostream& err);
 int enrolled_command(const StateDir& state_dir, std::ostream& out, std::ostream& err);
 

@@ -26,7 +26,7 @@ namespace tolvaran::enrol {
 struct Enrolled {
   std::string device_id;
   std::string sink_url;                        // as passed in
-  std::string service_name;                    // the tenant's name, or the sink's host part when taken back
+  std::string service_name;                    // the tenant's name as kept, else the sink's host part
   std::optional<std::string> dashboard_url;    // only when kept
   std::uint64_t plan_version = 0;
   std::size_t internet_instruments = 0;

@@ -121,7 +121,8 @@ bool valid_host(std::string_view text);
 // whole text without "://"), up to the first "/", "?" or "#". May be empty.
 std::string_view url_host(std::string_view url);
 
-// The name an enrolled service is shown under: the tenant name trimmed, else the sink's host part.
+// The name an enrolled service is shown under: the tenant name as the sink's words accept it
+// (trimmed; none with control characters, blank or overlong), else the sink's host part.
 std::string service_name(const std::optional<std::string>& tenant, std::string_view sink_url);
 
 }  // namespace tolvaran::enrol

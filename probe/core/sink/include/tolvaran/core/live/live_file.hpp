@@ -497,8 +497,8 @@ std::expected<Snapshot, Unread> read_snapshot(const StateDir& state);
 // The snapshot parsed as one JSON document; its members are the reader's to judge.
 std::expected<json::Value, Unread> read_value(const StateDir& state);
 // Whether anything stands at the snapshot's path: a running agent's file, or one that is there
-// but refused; a link only when its target exists. The daemon removes the file when it stops, so
-// this is how "running" is told.
+// but refused; a link only when its target exists. The daemon removes the file when it stops; a
+// killed agent leaves it behind, so "running" also asks for the lock (running.hpp).
 bool present(const StateDir& state);
 
 }  // namespace tolvaran::live
