@@ -1,13 +1,14 @@
-// The live snapshot `live.json`, read strictly, with every key defaulted, as the panel reads it
-// into its own record, and as the commands, the reports and the assistant read it (each member
-// that does not read dropped):
+// The live snapshot `live.json`, read by the agent's strict reader, by the panel's reader into
+// its own record, and by the lenient reading the commands, the reports and the assistant use
+// (each member that does not read dropped):
 //
-// - the strict, the defaulted and the panel's reader refuse with a sentence or give a record that
-//   writes, reads back to the same record and writes the same bytes;
-// - a text the strict reader takes, the defaulted reader and the lenient one take to the same
-//   record, and the panel's reader takes too (see `panel_narrower` for where it may not);
-// - the lenient one takes any JSON document to a record that the strict reader reads back to the
-//   same record and bytes, and that it reads itself back to the same record.
+// - the strict and the panel's reader refuse with a sentence or give a record that writes, reads
+//   back to the same record and writes the same bytes;
+// - a text the strict reader takes, the lenient reading takes to the same record, and the panel's
+//   reader takes too (see `panel_narrower` for where it may not);
+// - the lenient reading takes any JSON document to a record that the strict reader reads back to
+//   the same record and bytes, that the panel's reader takes (with the same exception), and that
+//   the lenient reading reads back to the same record.
 #include "support.hpp"
 #include "tolvaran/core/live/live_file.hpp"
 #include "tolvaran/panel/view/live_file.hpp"

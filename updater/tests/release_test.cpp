@@ -223,17 +223,26 @@ TEST(Release, ItsUpdateInstallsOverTheInstalledVersionAndAForeignKeyIsRefused) {
       return f.check(false, "the root certificates could not be replaced: " + os_error(errno));
     }
 
-    // The build's test key pair, copied outside the repository: release.sh refuses the build's
-    // own folder, which lies inside it.
+    // The build's test key pair, copied to a folder of the test's own: the build folder may lie
+    // inside the repository, which release.sh refuses, or anywhere else.
+    const auto copy_keys = [](const fs::path& to) {
+      fs::create_directories(to);
+      fs::copy_file(TOLVARAN_TEST_KEY_PUB, to / "release.pub");
+      fs::copy_file(TOLVARAN_TEST_KEY_SEC, to / "release.sec");
+      fs::permissions(to / "release.sec", fs::perms::owner_read | fs::perms::owner_write);
+    };
     const fs::path keys = dir.path() / "keys";
-    fs::create_directories(keys);
-    fs::copy_file(TOLVARAN_TEST_KEY_PUB, keys / "release.pub");
-    fs::copy_file(TOLVARAN_TEST_KEY_SEC, keys / "release.sec");
-    fs::permissions(keys / "release.sec", fs::perms::owner_read | fs::perms::owner_write);
-    const Ran inside = release({"--key-dir", fs::path(TOLVARAN_TEST_KEY_PUB).parent_path().string(), "--sink-url",
-                                sink.url(), "--app", built_app.string(), "--out", (dir.path() / "never").string()});
-    f.check(!inside.ok && contains(inside.text, "inside this repository"),
-            "release.sh took a key folder inside the repository: " + inside.text);
+    copy_keys(keys);
+    // The same pair inside a git work tree of the test's own is refused: the secret half never
+    // goes into a repository.
+    const fs::path work_tree = dir.path() / "work-tree";
+    const Ran made = run({"/usr/bin/git", "init", "-q", work_tree.string()});
+    if (!made.ok) return f.check(false, "no git work tree was made: " + made.text);
+    copy_keys(work_tree / "keys");
+    const Ran inside = release({"--key-dir", (work_tree / "keys").string(), "--sink-url", sink.url(), "--app",
+                                built_app.string(), "--out", (dir.path() / "never").string()});
+    f.check(!inside.ok && contains(inside.text, "inside the git work tree"),
+            "release.sh took a key folder inside a git work tree: " + inside.text);
     f.check(!fs::exists(dir.path() / "never"), "release.sh wrote a release with a refused key folder");
 
     // A: the built folder with the updater that knows the test key, released and installed from

@@ -578,20 +578,11 @@ void ObjectReader::fail(Error e) {
   if (!error_ || earlier(e.pos, error_->pos)) error_ = std::move(e);
 }
 
-bool ObjectReader::has(std::string_view key) const {
-  if (object_ == nullptr) return false;
-  for (const Member& m : object_->members()) {
-    if (m.key == key) return true;
-  }
-  return false;
-}
-
 const Value* ObjectReader::first(std::string_view key) const {
   return object_ != nullptr ? object_->find(key) : nullptr;
 }
 
 namespace {
-thread_local int defaulted_keys_depth = 0;
 thread_local DroppedMembers* dropped_members_scope = nullptr;
 }  // namespace
 
@@ -617,10 +608,6 @@ void DroppedMembers::Step::read() {
   const auto at = std::lower_bound(scope_->read_.begin(), scope_->read_.end(), path);
   if (at == scope_->read_.end() || *at != path) scope_->read_.insert(at, std::move(path));
 }
-
-DefaultedKeys::DefaultedKeys() { ++defaulted_keys_depth; }
-DefaultedKeys::~DefaultedKeys() { --defaulted_keys_depth; }
-bool DefaultedKeys::active() { return defaulted_keys_depth > 0; }
 
 std::optional<Error> ObjectReader::finish() const {
   if (error_) return error_;

@@ -493,75 +493,12 @@ TEST(JsonFields, AClosedRecordRefusesKeysItDoesNotList) {
 
 namespace {
 
-// A lenient record on request, holding a strict one and a flattened part.
+// A record with the strict rules, held by the one below.
 struct Strict {
   bool on = false;
   static constexpr auto json_fields() { return json::fields<Strict>("struct Strict", json::field("on", &Strict::on)); }
   friend bool operator==(const Strict&, const Strict&) = default;
 };
-
-struct Lenient {
-  std::string name = "start";
-  Inner inner;
-  std::optional<Strict> strict;
-  std::int64_t count = 4;
-
-  static constexpr auto json_fields() {
-    using T = Lenient;
-    return json::fields<T>("struct Lenient", json::field("name", &T::name), json::flatten(&T::inner),
-                           json::null_if_none("strict", &T::strict), json::field("count", &T::count))
-        .defaulted_on_request();
-  }
-};
-
-json::Result<Lenient> read_defaulted(std::string_view text) {
-  const json::DefaultedKeys scope;
-  return json::read<Lenient>(text);
-}
-
-}  // namespace
-
-TEST(JsonFields, EveryKeyDefaultedOnlyWhereAReaderAsksAndARecordAllows) {
-  // Without the scope the record is strict: its first missing key is named.
-  auto strict = json::read<Lenient>("{}");
-  ASSERT_FALSE(strict);
-  EXPECT_EQ(strict.error().message, "missing field `name`");
-  EXPECT_FALSE(json::DefaultedKeys::active());
-
-  // Inside it every key keeps its start value, the flattened part's included.
-  auto empty = read_defaulted("{}");
-  ASSERT_TRUE(empty) << empty.error().text();
-  EXPECT_EQ(empty->name, "start");
-  EXPECT_EQ(empty->inner.a, 0);
-  EXPECT_EQ(empty->strict, std::nullopt);
-  EXPECT_EQ(empty->count, 4);
-  EXPECT_FALSE(json::DefaultedKeys::active());
-
-  // What stands is read by the same rules; a strict record nested inside stays strict.
-  auto full = read_defaulted(R"({"count":9,"a":2,"strict":{"on":true}})");
-  ASSERT_TRUE(full) << full.error().text();
-  EXPECT_EQ(full->count, 9);
-  EXPECT_EQ(full->inner.a, 2);
-  EXPECT_EQ(full->strict, Strict{true});
-  struct Case {
-    const char* text;
-    const char* message;
-  };
-  const Case cases[] = {
-      {R"({"strict":{}})", "missing field `on`"},
-      {R"({"count":9.0})", "invalid type: floating point `9.0`, expected i64"},
-      {R"({"count":1,"count":1})", "duplicate field `count`"},
-      {R"({"name":null})", "invalid type: null, expected a string"},
-      {R"({"a":"x"})", "invalid type: string \"x\", expected i64"},
-  };
-  for (const Case& c : cases) {
-    auto r = read_defaulted(c.text);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().message, c.message) << c.text;
-  }
-}
-
-namespace {
 
 // A record whose members are dropped one by one on request, holding a strict one and a list.
 struct Dropping {

@@ -295,13 +295,6 @@ class ObjectReader {
     if (auto e = decode(*v, out)) fail(std::move(*e));
   }
 
-  // Whether the object holds `key` at all (no refusal of a repeated key).
-  bool has(std::string_view key) const;
-
-  // Every key of the record being read keeps its default when absent (see `DefaultedKeys`).
-  void default_every_key() { every_key_defaulted_ = true; }
-  bool every_key_defaulted() const { return every_key_defaulted_; }
-
   // A member that does not read is dropped instead of failing the record (see `DroppedMembers`).
   void drop_bad_members() { drop_bad_members_ = true; }
   bool drops_bad_members() const { return drop_bad_members_; }
@@ -327,24 +320,7 @@ class ObjectReader {
   const Value* object_ = nullptr;
   std::optional<Error> error_;
   std::optional<Error> missing_;
-  bool every_key_defaulted_ = false;
   bool drop_bad_members_ = false;
-};
-
-// A reader that takes a writer's file while tolerating an older or a smaller writer asks for it
-// with this scope: while one lives on the calling thread, a record whose field list says
-// `.defaulted_on_request()` reads every key it lists as `defaulted` (absent keeps the member's
-// start value, a key's null and type rules unchanged), keys of flattened members included.
-// Records without that mark keep their own rules inside the scope, so a strict part nested in a
-// lenient one stays strict. Scopes nest.
-class DefaultedKeys {
- public:
-  DefaultedKeys();
-  ~DefaultedKeys();
-  DefaultedKeys(const DefaultedKeys&) = delete;
-  DefaultedKeys& operator=(const DefaultedKeys&) = delete;
-
-  static bool active();
 };
 
 // A reader that must take whatever another version of the writer left asks for it with this
@@ -745,16 +721,8 @@ struct Fields {
   std::string_view name;  // how the record is named in a type error, such as "struct Stats"
   FieldList<Fs...> list;
   bool deny = false;  // a key outside the list is refused instead of skipped
-  bool on_request = false;  // every key defaulted inside a `DefaultedKeys` scope
   bool drops_on_request = false;  // members that do not read dropped inside a `DroppedMembers` scope
   bool positional = false;  // an array of the values in field order reads too
-
-  // Inside a `DefaultedKeys` scope every key of the record keeps its default when absent.
-  constexpr Fields defaulted_on_request() const {
-    Fields f = *this;
-    f.on_request = true;
-    return f;
-  }
 
   // Inside a `DroppedMembers` scope a member that does not read keeps its start value.
   constexpr Fields drops_bad_members_on_request() const {
@@ -864,7 +832,6 @@ template <class R, class M>
 void read_one(ObjectReader& r, R& rec, const Field<R, M>& f) {
   M& x = rec.*(f.member);
   if (r.drops_bad_members()) return read_one_or_drop(r, x, f);
-  if (r.every_key_defaulted() && !r.has(f.key)) return;
   if (f.reader != nullptr) {
     if (auto e = f.reader(f.last_wins ? r.get_last(f.key) : r.get(f.key), x)) r.fail(std::move(*e));
     return;
@@ -980,9 +947,6 @@ Result<T> read_record(const Value& v) {
   }
   T out{};
   ObjectReader r(v, T::json_fields().name);
-  if constexpr (T::json_fields().on_request) {
-    if (DefaultedKeys::active()) r.default_every_key();
-  }
   if constexpr (T::json_fields().drops_on_request) {
     if (DroppedMembers::active() != nullptr) r.drop_bad_members();
   }

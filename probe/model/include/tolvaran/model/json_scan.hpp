@@ -812,9 +812,6 @@ bool scan(Scanner& s, T& out) {
     } else if constexpr (!scan_detail::Plan<T>::unique) {
       return scan_detail::through_tree(s, out);
     } else {
-      if constexpr (T::json_fields().on_request) {
-        if (DefaultedKeys::active()) return scan_detail::through_tree(s, out);
-      }
       T fresh{};
       if (!scan_detail::scan_fields(s, fresh)) return false;
       out = std::move(fresh);
@@ -839,9 +836,6 @@ std::optional<Error> read_into(std::string_view text, T& out, const ParseOptions
         if constexpr (scan_detail::flattens_plainly<T>()) {
           if constexpr (scan_detail::Plan<T>::unique) {
             // The record is fresh: its fields are read straight into it.
-            if constexpr (T::json_fields().on_request) {
-              if (DefaultedKeys::active()) return scan(s, out);
-            }
             return scan_detail::scan_fields(s, out);
           }
         }

@@ -60,7 +60,7 @@ struct LiveRoute {
     return json::fields<T>("struct LiveRoute", json::field("iface", &T::iface), json::field("kind", &T::kind),
                            json::null_if_none("gateway", &T::gateway),
                            json::null_if_none("fingerprint", &T::fingerprint),
-                           json::null_if_none("network_kind", &T::network_kind)).defaulted_on_request().drops_bad_members_on_request();
+                           json::null_if_none("network_kind", &T::network_kind)).drops_bad_members_on_request();
   }
   friend bool operator==(const LiveRoute&, const LiveRoute&) = default;
 };
@@ -74,7 +74,7 @@ struct LiveVpn {
   static constexpr auto json_fields() {
     using T = LiveVpn;
     return json::fields<T>("struct LiveVpn", json::flatten(&T::sighting), json::null_if_none("country", &T::country),
-                           json::null_if_none("exit", &T::exit)).defaulted_on_request().drops_bad_members_on_request();
+                           json::null_if_none("exit", &T::exit)).drops_bad_members_on_request();
   }
   friend bool operator==(const LiveVpn&, const LiveVpn&) = default;
 };
@@ -86,7 +86,8 @@ struct LiveEdgeLegs {
 
   static constexpr auto json_fields() {
     using T = LiveEdgeLegs;
-    return json::fields<T>("struct LiveEdgeLegs", json::field("isp", &T::isp), json::field("beyond", &T::beyond)).defaulted_on_request().or_array();
+    return json::fields<T>("struct LiveEdgeLegs", json::field("isp", &T::isp), json::field("beyond", &T::beyond))
+        .or_array();
   }
   friend bool operator==(const LiveEdgeLegs&, const LiveEdgeLegs&) = default;
 };
@@ -183,7 +184,8 @@ struct LiveOwnTraffic {
         json::omit_if_none("line_up_mbps", &T::line_up_mbps), json::omit_if_none("line_at", &T::line_at),
         json::omit_if_none("down_share", &T::down_share), json::omit_if_none("up_share", &T::up_share),
         json::field("down_busy", &T::down_busy), json::field("up_busy", &T::up_busy),
-        json::field("level", &T::level), json::omit_if_none("most_since", &T::most_since)).defaulted_on_request().drops_bad_members_on_request();
+        json::field("level", &T::level), json::omit_if_none("most_since", &T::most_since))
+        .drops_bad_members_on_request();
   }
   friend bool operator==(const LiveOwnTraffic&, const LiveOwnTraffic&) = default;
 };
@@ -213,7 +215,7 @@ struct LiveCheckOutcome {
   static constexpr auto json_fields() {
     using T = LiveCheckOutcome;
     return json::fields<T>("struct LiveCheckOutcome", json::field("asked", &T::asked), json::field("at", &T::at),
-                           json::field("result", &T::result)).defaulted_on_request().drops_bad_members_on_request();
+                           json::field("result", &T::result)).drops_bad_members_on_request();
   }
   friend bool operator==(const LiveCheckOutcome&, const LiveCheckOutcome&) = default;
 };
@@ -253,7 +255,7 @@ struct LiveContent {
         json::null_if_none("waiting_since", &T::waiting_since), json::null_if_none("boost_at", &T::boost_at),
         json::omit_if_none("running_since", &T::running_since), json::omit_if_none("phase", &T::phase),
         json::omit_if_none("asked", &T::asked), json::omit_if_none("waiting_for", &T::waiting_for),
-        json::omit_if_none("outcome", &T::outcome)).defaulted_on_request().drops_bad_members_on_request();
+        json::omit_if_none("outcome", &T::outcome)).drops_bad_members_on_request();
   }
   friend bool operator==(const LiveContent&, const LiveContent&) = default;
 };
@@ -301,7 +303,8 @@ struct LiveTray {
         json::omit_if_none("captive_since", &T::captive_since), json::field("lines", &T::lines),
         json::omit_if_none("router_blocked", &T::router_blocked),
         json::omit_if_none("internet_blocked", &T::internet_blocked),
-        json::omit_if_default("router_unprobed", &T::router_unprobed), json::omit_if_none("updated", &T::updated)).defaulted_on_request().drops_bad_members_on_request();
+        json::omit_if_default("router_unprobed", &T::router_unprobed), json::omit_if_none("updated", &T::updated))
+        .drops_bad_members_on_request();
   }
   friend bool operator==(const LiveTray&, const LiveTray&) = default;
 };
@@ -347,7 +350,7 @@ struct LiveUpload {
         json::field("revoked", &T::revoked), json::field("too_old", &T::too_old),
         json::field("failures", &T::failures), json::null_if_none("failing_since", &T::failing_since),
         json::null_if_none("unreachable", &T::unreachable), json::field("dropped_lines", &T::dropped_lines),
-        json::omit_if_none("removed", &T::removed)).defaulted_on_request().drops_bad_members_on_request();
+        json::omit_if_none("removed", &T::removed)).drops_bad_members_on_request();
   }
   friend bool operator==(const LiveUpload&, const LiveUpload&) = default;
 };
@@ -415,7 +418,7 @@ struct LiveFile {
         json::null_if_none("update", &T::update), json::field("content", &T::content),
         json::field("probe_config_version", &T::probe_config_version), json::field("tray", &T::tray),
         json::field("notifications", &T::notifications), json::field("notices", &T::notices),
-        json::field("upload", &T::upload)).defaulted_on_request().drops_bad_members_on_request();
+        json::field("upload", &T::upload)).drops_bad_members_on_request();
   }
 
   // The compact document.
