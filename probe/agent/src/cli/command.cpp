@@ -315,12 +315,30 @@ struct Tree {
   }
 };
 
+// "--state-dir=" with nothing after the sign gives the option an empty value, as "--state-dir"
+// followed by an empty argument does; the parser alone would take the next argument (a command's
+// name) for the folder. The empty folder is then refused like any other.
+std::vector<std::string> with_empty_state_dir_split(const std::vector<std::string>& args) {
+  std::vector<std::string> split;
+  split.reserve(args.size() + 1);
+  for (const std::string& arg : args) {
+    if (arg == "--state-dir=") {
+      split.emplace_back("--state-dir");
+      split.emplace_back();
+    } else {
+      split.push_back(arg);
+    }
+  }
+  return split;
+}
+
 }  // namespace
 
 std::variant<Cli, Exit> parse(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Tree tree;
+  const std::vector<std::string> split = with_empty_state_dir_split(args);
   // The parser takes the arguments last first.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> reversed(split.rbegin(), split.rend());
   try {
     tree.app.parse(reversed);
   } catch (const CLI::CallForHelp& e) {

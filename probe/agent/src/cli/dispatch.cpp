@@ -295,6 +295,12 @@ int run_main(const std::vector<std::string>& args, const Environment& env) {
 
   fs::path state_dir;
   if (cli.state_dir) {
+    // An empty path names no folder: the system refuses to create it, and a command that reads
+    // or writes without preparing it would take the current folder for it. One refusal for all.
+    if (cli.state_dir->empty()) {
+      err << empty_state_dir_text << '\n';
+      return 2;
+    }
     state_dir = *cli.state_dir;
   } else {
     auto chosen = env.host->default_state_dir(brand.name);

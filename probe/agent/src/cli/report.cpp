@@ -34,6 +34,15 @@ std::int64_t unix_now() { return static_cast<std::int64_t>(std::floor(clock::wal
 
 std::int32_t local_offset() { return platform::system_host().tz_offset_s().value_or(0); }
 
+// The sentence that stops a command, and after it what names the state file that could not be
+// read: the person has to mend or move that file before the command can work. The sentence's
+// own full stop gives way to the colon.
+std::string naming_the_file(std::string_view sentence, std::string_view file) {
+  if (file.empty()) return std::string(sentence);
+  if (sentence.ends_with('.')) sentence.remove_suffix(1);
+  return fmt::format("{}: {}", sentence, file);
+}
+
 // The pretty JSON of a support report on the output, unless it is not text a terminal can show.
 int print_support_report(const tolvaran::support::Report& report, std::int64_t now, std::ostream& out, std::ostream& err) {
   auto bytes = report.bytes(now);
@@ -92,7 +101,8 @@ int report_command(const StateDir& state_dir, const command::Report& options, st
                    std::ostream& out, std::ostream& err) {
   auto report = build_report(state_dir, options.hours.value_or(1), brand_name);
   if (!report) {
-    err << report.error().text() << '\n';
+    const std::optional<fs::path>& file = report.error().file;
+    err << naming_the_file(report.error().text(), file ? file->string() : std::string()) << '\n';
     return 1;
   }
   if (options.out) {
@@ -227,7 +237,7 @@ int support_command(const SupportCommand& command, const StateDir& state_dir, co
       auto report = tolvaran::support::load_report(s.file, now);
       if (!report) return failed(report.error().text());
       auto receipt = tolvaran::support::send(*report, state_dir, now);
-      if (!receipt) return failed(receipt.error().text());
+      if (!receipt) return failed(naming_the_file(receipt.error().text(), receipt.error().detail));
       out << fmt::format("Report received: {}. Expires: {}.", receipt->id, receipt->expires_at) << '\n' << std::flush;
       return 0;
     }

@@ -49,6 +49,8 @@ TEST(CommandLine, ReadsEveryCommandWithItsOptions) {
   version.version = true;
   Cli version_only;
   version_only.version = true;
+  Cli empty_folder = with(command::Status{});
+  empty_folder.state_dir = "";
 
   const std::pair<std::vector<std::string>, Cli> cases[] = {
       {{}, Cli{}},
@@ -57,6 +59,10 @@ TEST(CommandLine, ReadsEveryCommandWithItsOptions) {
       {{"--state-dir=/x", "--config", "c.toml", "--log-level", "debug", "brand", "--iss"}, globals},
       {{"brand", "--iss", "--log-level=debug", "--config=c.toml", "--state-dir", "/x"}, globals},
       {{"--state-dir", "/a", "status", "--state-dir", "/b"}, later_wins},
+      // An empty folder is the dispatch's to refuse; joined with "=", it takes no other argument.
+      {{"--state-dir=", "status"}, empty_folder},
+      {{"status", "--state-dir="}, empty_folder},
+      {{"status", "--state-dir", ""}, empty_folder},
       {{"support", "collect", "--description", "d"}, with(command::Support{support::Collect{"d", "other", 1, {}, {}}})},
       {{"support", "collect", "--description", "d", "--category", "anything", "--hours", "6", "--output", "o",
         "--log-dir", "l", "--state-dir", "/s"},

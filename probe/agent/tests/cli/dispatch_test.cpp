@@ -127,6 +127,37 @@ TEST_F(Dispatch, AStateDirectoryThatCannotBeCreatedStopsWithStatus2) {
   }
 }
 
+// An empty path would be the current folder to a command that does not prepare the state
+// directory, and a system error to one that does: every command refuses it the same way, the
+// ones that run before the preparation included.
+TEST_F(Dispatch, AnEmptyStateDirectoryIsRefusedByEveryCommandBeforeItRuns) {
+  test_support::ScriptedTerminal terminal;
+  env.terminal = &terminal;
+  exe = "/opt/tolvaran-agent";
+  const std::vector<std::vector<std::string>> commands = {
+      {"run", "--headless"}, {"status"}, {"report"}, {"report", "--text"},
+      {"support", "collect", "--description", "the line drops"}, {"uninstall", "--yes"}, {"update"},
+      {"autostart", "install"}, {"brand"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.front() + " " + (command.size() > 1 ? command[1] : ""));
+    std::vector<std::string> after = command;
+    after.insert(after.end(), {"--state-dir", ""});
+    std::vector<std::string> before = command;
+    before.insert(before.begin(), "--state-dir=");
+    for (const auto& args : {after, before}) {
+      EXPECT_EQ(run(args), 2);
+      EXPECT_EQ(err.str(), std::string(empty_state_dir_text) + "\n");
+      EXPECT_EQ(out.str(), "");
+    }
+  }
+  EXPECT_TRUE(service.starts.empty());
+  EXPECT_TRUE(service.stops.empty());
+  // The state directory given last counts, and --version needs none.
+  EXPECT_EQ(run({"--state-dir", "", "brand", "--state-dir", state.string()}), 0) << err.str();
+  EXPECT_EQ(run({"--state-dir", state.string(), "brand", "--state-dir", ""}), 2);
+  EXPECT_EQ(run({"--version", "--state-dir", ""}), 0);
+}
+
 TEST_F(Dispatch, CommandsThatRunBeforeThePreparationLeaveTheStateDirectoryUncreated) {
   ASSERT_TRUE(crypto::init());
   const std::string saved = (dir.path() / "saved.json.gz").string();

@@ -94,7 +94,11 @@ TEST(ReportGather, RefusesOtherHoursAndAHistoryThatIsNotARegularFile) {
             "The local history is not a regular file, so it was not read.");
   fs::remove(dir.path() / "history.db");
   put_file(dir.path() / "history.db", "this is not a database, only some text that is long enough to matter");
-  EXPECT_EQ(reportfile::gather(StateDir(dir.path()), args()).error().message, "Cannot read the local history.");
+  const auto unread = reportfile::gather(StateDir(dir.path()), args());
+  EXPECT_EQ(unread.error().message, "Cannot read the local history.");
+  // The history's failures name its file, for a terminal; the others name none.
+  EXPECT_EQ(unread.error().file, dir.path() / "history.db");
+  EXPECT_EQ(reportfile::gather(StateDir(dir.path()), args(2)).error().file, std::nullopt);
 }
 
 TEST(ReportGather, TakesTheWindowTheDayBeforeAndTheFiles) {

@@ -227,7 +227,7 @@ TEST_F(StoreTest, FailedMigrationLeavesTheFileAsItWas) {
   }
   auto s = Store::open(db);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "sqlite: numbers refused");
+  EXPECT_EQ(s.error().text(), "sqlite: numbers refused: " + db.string());
   {
     Raw raw(db);
     EXPECT_EQ(raw.one("PRAGMA user_version"), "0");
@@ -291,9 +291,13 @@ TEST_F(StoreTest, EightProcessesOpeningAtOnceMigrateOnce) {
 
 TEST_F(StoreTest, OpenRefusesWhatIsNoDatabase) {
   { std::ofstream(db) << "this is not a database, just some text that is long enough to have a header"; }
+  // The error names the file once, so that a person knows what to move aside; the file stays.
+  const std::string before = slurp(db);
   auto s = Store::open(db);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "sqlite: file is not a database");
+  EXPECT_EQ(s.error().text(), "sqlite: file is not a database: " + db.string());
+  EXPECT_EQ(s.error().code, SQLITE_NOTADB);
+  EXPECT_EQ(slurp(db), before);
 
   auto zero = Store::open(std::string("history\0.db", 11));
   ASSERT_FALSE(zero);
@@ -325,15 +329,18 @@ TEST_F(StoreTest, OpenRefusesWhatIsNoDatabase) {
   const fs::path under_file = db / "x" / "history.db";
   auto blocked = Store::open(under_file);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().text(), "sqlite: unable to open database file");
+  EXPECT_EQ(blocked.error().text(), "sqlite: unable to open database file: " + under_file.string());
 }
 
 TEST_F(StoreTest, OpenExistingNeedsTheFileAndRunsNothing) {
   const fs::path missing = dir.path() / "nowhere" / "history.db";
   auto s = Store::open_existing(missing);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().text().starts_with("sqlite: ")) << s.error().text();
+  EXPECT_EQ(s.error().text(), "sqlite: unable to open database file: " + missing.string());
   EXPECT_FALSE(fs::exists(missing.parent_path()));
+  auto r = Store::open_read_only(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "sqlite: unable to open database file: " + missing.string());
   EXPECT_FALSE(Store::open_existing(db));
   EXPECT_FALSE(fs::exists(db));
 

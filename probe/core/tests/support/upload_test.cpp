@@ -312,8 +312,12 @@ TEST_F(SupportUpload, NothingIsSentWithoutTheEnrolmentOfThisReport) {
   enrol(device, sink.url("https") + "/api");
   no_request(report(), invalid_sink);
 
+  // The page shows the sentence alone; a terminal shows the reader's words, which name the file.
   test_support::put_file(state.path() / "identity.json", "{");
   no_request(report(), "Cannot read this device's enrollment.");
+  auto unread = send(report());
+  ASSERT_FALSE(unread);
+  EXPECT_THAT(unread.error().detail, ::testing::EndsWith(": " + (state.path() / "identity.json").string()));
 }
 
 TEST_F(SupportUpload, TrailingSlashesOfTheSinkAddressAreDropped) {

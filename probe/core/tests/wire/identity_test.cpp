@@ -113,33 +113,37 @@ TEST_F(IdentityDir, EveryCheckGivesItsSentenceAndChangesNothing) {
   auto non_ascii_salt = meta;
   non_ascii_salt.salt = "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9/w==";
 
+  // Each sentence ends with the path of the file to mend, named once.
   struct Case {
     std::string name;
     std::function<void()> spoil;
     std::string text;
+    fs::path file;
   };
   std::vector<Case> cases = {
-      {"key of 31 bytes", [&] { put(key(), good_key.substr(0, 31)); }, "identity.key is not a 32-byte file"},
-      {"key of 33 bytes", [&] { put(key(), good_key + "x"); }, "identity.key is not a 32-byte file"},
+      {"key of 31 bytes", [&] { put(key(), good_key.substr(0, 31)); }, "identity.key is not a 32-byte file", key()},
+      {"key of 33 bytes", [&] { put(key(), good_key + "x"); }, "identity.key is not a 32-byte file", key()},
       {"key is a folder",
        [&] {
          fs::remove(key());
          fs::create_directory(key());
        },
-       "identity.key is not a 32-byte file"},
+       "identity.key is not a 32-byte file", key()},
       {"json of 4097 bytes", [&] { put(json(), good_json + std::string(4097 - good_json.size(), ' ')); },
-       "file too large"},
-      {"json not an object", [&] { put(json(), "[1]"); }, "invalid type: sequence, expected struct Meta"},
-      {"salt of 15 bytes", [&] { put(json(), short_salt.to_json()); }, "salt is not 16 bytes"},
-      {"salt not base64", [&] { put(json(), bad_salt.to_json()); }, "not canonical padded Base64 text"},
-      {"salt not ascii", [&] { put(json(), non_ascii_salt.to_json()); }, "not canonical padded Base64 text"},
-      {"public key changed", [&] { put(json(), changed_key.to_json()); }, "identity.json does not match identity.key"},
+       "file too large", json()},
+      {"json not an object", [&] { put(json(), "[1]"); }, "invalid type: sequence, expected struct Meta", json()},
+      {"json not json", [&] { put(json(), "garbage{"); }, "expected ident at line 1 column 1", json()},
+      {"salt of 15 bytes", [&] { put(json(), short_salt.to_json()); }, "salt is not 16 bytes", json()},
+      {"salt not base64", [&] { put(json(), bad_salt.to_json()); }, "not canonical padded Base64 text", json()},
+      {"salt not ascii", [&] { put(json(), non_ascii_salt.to_json()); }, "not canonical padded Base64 text", json()},
+      {"public key changed", [&] { put(json(), changed_key.to_json()); }, "identity.json does not match identity.key",
+       json()},
       {"json is a fifo",
        [&] {
          fs::remove(json());
          ASSERT_EQ(mkfifo(json().c_str(), 0600), 0);
        },
-       "not a regular file"},
+       "not a regular file", json()},
   };
   for (const Case& c : cases) {
     c.spoil();
@@ -149,9 +153,11 @@ TEST_F(IdentityDir, EveryCheckGivesItsSentenceAndChangesNothing) {
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_EQ(loaded.error().kind, ErrorKind::invalid_data) << c.name;
     EXPECT_THAT(loaded.error().text(), testing::StartsWith(c.text)) << c.name;
+    EXPECT_THAT(loaded.error().text(), testing::EndsWith(": " + c.file.string())) << c.name;
+    EXPECT_EQ(loaded.error().text().find(c.file.string()), loaded.error().text().rfind(c.file.string())) << c.name;
     auto created = Identity::load_or_create(StateDir(dir_));
     ASSERT_FALSE(created) << c.name;
-    EXPECT_THAT(created.error().text(), testing::StartsWith(c.text)) << c.name;
+    EXPECT_EQ(created.error().text(), loaded.error().text()) << c.name;
     if (fs::is_regular_file(key())) {
       EXPECT_EQ(slurp(key()), key_before) << c.name;
     }

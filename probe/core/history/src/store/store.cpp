@@ -399,6 +399,14 @@ fs::path resolve_folder(const fs::path& path) {
   return canonical / name;
 }
 
+// An opening's error with the file's path after its sentence ("sqlite: file is not a database:
+// <path>"), so that whoever reads it knows which file to mend or move. Every caller shows the
+// error as it is; none adds the path again.
+Result<Store> naming_the_file(Result<Store> opened, const fs::path& path) {
+  if (!opened) opened.error().message += ": " + path.string();
+  return opened;
+}
+
 // Whether something (of any kind, a dangling link included) stands at `path`.
 bool entry_exists(const std::string& path) {
   struct stat st {};
@@ -441,14 +449,19 @@ Result<Store> Store::open(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
   }
-  auto store = open_with(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                            SQLITE_OPEN_NOMUTEX);
-  if (!store) return store;
-  TOLVARAN_TRY(store->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
-  store->read_through_map();
-  TOLVARAN_TRY(store->execute_batch(schema_batch));
-  TOLVARAN_TRY(store->migrate());
-  return store;
+  return naming_the_file(
+      [&]() -> Result<Store> {
+        auto store = open_with(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                                  SQLITE_OPEN_NOMUTEX);
+        if (!store) return store;
+        // A file that is not a database (or a damaged one) is found here, at its first read.
+        TOLVARAN_TRY(store->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
+        store->read_through_map();
+        TOLVARAN_TRY(store->execute_batch(schema_batch));
+        TOLVARAN_TRY(store->migrate());
+        return store;
+      }(),
+      path);
 }
 
 Result<Store> Store::open_existing(const fs::path& path) {
@@ -456,7 +469,8 @@ Result<Store> Store::open_existing(const fs::path& path) {
   // lead to another file.
   if (auto e = zero_byte(path.string())) return std::unexpected(std::move(*e));
   fs::path resolved = resolve_folder(path);
-  return open_with(resolved.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+  return naming_the_file(
+      open_with(resolved.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW), path);
 }
 
 Result<Store> Store::open_read_only(const fs::path& path) {
@@ -477,9 +491,10 @@ Result<Store> Store::open_read_only(const fs::path& path) {
     return open_with(immutable_uri(resolved),
                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
   }();
-  if (!store) return store;
-  TOLVARAN_TRY(store->execute_batch("PRAGMA query_only = ON"));
-  return store;
+  if (store) {
+    if (auto set = store->execute_batch("PRAGMA query_only = ON"); !set) store = std::unexpected(set.error());
+  }
+  return naming_the_file(std::move(store), path);
 }
 
 }  // namespace tolvaran::store

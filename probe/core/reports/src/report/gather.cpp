@@ -25,6 +25,11 @@ std::int64_t lookback_from(const Window& w) { return add_saturating(w.from, -pub
 
 std::unexpected<Error> fail(std::string_view message) { return std::unexpected(Error{std::string(message)}); }
 
+// A failure of the state folder's history, which names the file.
+std::unexpected<Error> history_failed(std::string_view message, const StateDir& state_dir) {
+  return std::unexpected(Error{std::string(message), state_dir / StateDir::history});
+}
+
 bool valid_hours(std::uint32_t hours) { return hours == 1 || hours == 6 || hours == 24; }
 
 std::optional<live::Snapshot> live_or_none(const StateDir& state_dir) {
@@ -99,9 +104,9 @@ Result<Gathered> gather(const StateDir& state_dir, GatherArgs args) {
   auto history = store::open_history_read_only(state_dir / StateDir::history);
   if (!history) {
     if (history.error().refusal == store::HistoryRefusal::not_regular) {
-      return fail("The local history is not a regular file, so it was not read.");
+      return history_failed("The local history is not a regular file, so it was not read.", state_dir);
     }
-    return fail(history_unread);
+    return history_failed(history_unread, state_dir);
   }
   if (!*history) return gather_from(nullptr, state_dir, std::move(args));
   return gather_from(&**history, state_dir, std::move(args));
@@ -117,7 +122,7 @@ Result<Gathered> gather_from(store::Store* history, const StateDir& state_dir, G
     auto public_minutes = history->public_minutes_between(lookback_from(w), w.from);
     auto events = history->events_between(w.from, w.to, max_events);
     auto tests = history->tests_between(w.from, w.to);
-    if (!minutes || !public_minutes || !events || !tests) return fail(history_unread);
+    if (!minutes || !public_minutes || !events || !tests) return history_failed(history_unread, state_dir);
     g.minutes = std::move(*minutes);
     g.public_minutes = std::move(*public_minutes);
     g.events.reserve(events->size());

@@ -102,7 +102,7 @@ std::optional<std::string> destination_of(std::string_view identity_json) {
 Result<Receipt> send(const Report& report, const StateDir& state_dir, std::int64_t send_time,
                      const SendOptions& options) {
   auto loaded = identity::Identity::load(state_dir);
-  if (!loaded) return fail(unreadable_identity);
+  if (!loaded) return std::unexpected(Error{std::string(unreadable_identity), loaded.error().text()});
   if (!*loaded || !(*loaded)->enrolled()) return fail(not_enrolled);
   const identity::Identity& id = **loaded;
   // An empty id is never this computer's, even beside an identity that holds an empty one.

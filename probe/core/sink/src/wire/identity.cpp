@@ -139,20 +139,31 @@ Signature Identity::sign(std::string_view message) const {
 
 namespace {
 
+// The failure of a file that is there and cannot be taken, with the file's path after its
+// sentence: every later start stops on it until a person mends or moves that file.
+std::unexpected<IoError> unread(IoError e, const fs::path& file) {
+  e.message += ": " + file.string();
+  return std::unexpected(std::move(e));
+}
+
 // Reads and checks both files; the first failure in the order the checks are listed.
 IoResult<Identity> read_both(const fs::path& dir) {
+  const fs::path key_path = dir / key_file;
+  const fs::path meta_path = dir / meta_file;
   Wiped<32> secret;
-  TOLVARAN_TRY(read_key(dir / key_file, secret.bytes));
+  if (auto read = read_key(key_path, secret.bytes); !read) return unread(std::move(read.error()), key_path);
   const PublicKey pk = derive_public(secret.bytes);
 
-  const std::string text = TOLVARAN_TRY(statefile::read_small_file(dir / meta_file, meta_cap, statefile::Links::follow));
-  auto meta = json::read<Meta>(text);
-  if (!meta) return std::unexpected(IoError::invalid_data(meta.error().text()));
+  auto text = statefile::read_small_file(meta_path, meta_cap, statefile::Links::follow);
+  if (!text) return unread(std::move(text.error()), meta_path);
+  auto meta = json::read<Meta>(*text);
+  if (!meta) return unread(IoError::invalid_data(meta.error().text()), meta_path);
   auto salt = base64_decode(meta->salt);
-  if (!salt) return std::unexpected(IoError::invalid_data(salt.error()));
-  if (salt->size() != 16) return std::unexpected(IoError::invalid_data("salt is not 16 bytes"));
-  if (public_key_string(pk) != meta->public_key)
-    return std::unexpected(IoError::invalid_data("identity.json does not match identity.key"));
+  if (!salt) return unread(IoError::invalid_data(salt.error()), meta_path);
+  if (salt->size() != 16) return unread(IoError::invalid_data("salt is not 16 bytes"), meta_path);
+  if (public_key_string(pk) != meta->public_key) {
+    return unread(IoError::invalid_data("identity.json does not match identity.key"), meta_path);
+  }
 
   Salt s{};
   std::copy(salt->begin(), salt->end(), s.begin());

@@ -52,6 +52,11 @@ int run_main(const std::vector<std::string>& args, const Environment& env);
 // when it opens the bundle. The others keep their order.
 std::vector<std::string> drop_process_serial(std::vector<std::string> args);
 
+// The refusal of `--state-dir ""`, before any command runs or any file is touched (status 2).
+inline constexpr std::string_view empty_state_dir_text =
+    "the state directory given with --state-dir is empty: name a folder, or leave the option out for the "
+    "default one";
+
 // "{name} 0.1.81 (protocol 1, spec 1.3.5)".
 std::string version_text(std::string_view brand_name);
 

@@ -142,6 +142,9 @@ struct StoreFootprint {
 
 class Store {
  public:
+  // The error of each opening names the file after its sentence ("sqlite: file is not a
+  // database: <path>"), unless the path holds a zero byte.
+  //
   // Read-write; creates the parent folders and the file when missing, sets WAL journaling,
   // creates the schema and migrates it to the current version.
   static Result<Store> open(const std::filesystem::path& path);

@@ -37,6 +37,9 @@ namespace tolvaran::reportfile {
 
 struct Error {
   std::string message;
+  // The state file whose reading failed, for a terminal that names it beside the sentence so
+  // that the person knows what to mend or move; none for every other failure.
+  std::optional<std::filesystem::path> file = std::nullopt;
   const std::string& text() const { return message; }
   friend bool operator==(const Error&, const Error&) = default;
 };

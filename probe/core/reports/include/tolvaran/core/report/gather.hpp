@@ -79,11 +79,12 @@ struct GatherArgs {
 // Opens state_dir/history.db read-only (not created, a link or a FIFO refused) and gathers from
 // it; without a history.db the history lists are empty. Failures: "Choose 1, 6 or 24 hours.",
 // "Cannot read the local history.", "The local history is not a regular file, so it was not
-// read.".
+// read."; the two of the history name its file.
 Result<Gathered> gather(const StateDir& state_dir, GatherArgs args);
 
 // Gathers from a store the caller opened (none: empty history lists). Failures: "Choose 1, 6 or
-// 24 hours.", "Cannot read the local history." (one of the window's queries failed).
+// 24 hours.", "Cannot read the local history." (one of the window's queries failed; it names
+// state_dir/history.db).
 Result<Gathered> gather_from(store::Store* history, const StateDir& state_dir, GatherArgs args);
 
 // The live snapshot as JSON; nothing when there is none. Failures: "The agent's live snapshot is

@@ -34,6 +34,9 @@ namespace tolvaran::support {
 
 struct Error {
   std::string message;
+  // For a terminal, beside the sentence: what the reader of a state file said, the file's path
+  // last, so that the person knows what to mend or move; empty for every other failure.
+  std::string detail = {};
   const std::string& text() const { return message; }
   friend bool operator==(const Error&, const Error&) = default;
 };

@@ -68,7 +68,8 @@ std::optional<std::string> destination_of(std::string_view identity_json);
 
 // Sends `report` with the identity of `state_dir`, dated `send_time` (Unix seconds): the report is
 // checked against it, and X-Timestamp and the signature carry it. Gives the sink's receipt, or the
-// sentence of the first step that fails.
+// sentence of the first step that fails. An identity that is there and cannot be read gives
+// "Cannot read this device's enrollment." with the identity's own error as its detail.
 Result<Receipt> send(const Report& report, const StateDir& state_dir, std::int64_t send_time,
                      const SendOptions& options = {});
 

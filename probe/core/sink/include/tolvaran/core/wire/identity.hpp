@@ -74,6 +74,9 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
 class Identity {
  public:
+  // A file that is there and cannot be read or does not pass its checks fails both loads with
+  // its sentence and the file's path after it ("salt is not 16 bytes: <dir>/identity.json").
+  //
   // Loads the identity of `state_dir`, making the folder and a new key pair when there is none.
   static statefile::IoResult<Identity> load_or_create(const StateDir& state_dir,
                                                       const Sleeper& sleep = {});
