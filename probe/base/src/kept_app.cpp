@@ -62,9 +62,10 @@ std::expected<bool, statefile::IoError> put_back(const fs::path& given) {
 std::string script_text() {
   // Notes for the restart loop: a trapped signal ends `wait` early (status above 128) with the
   // program still running, so the wait is taken up again until the program has ended; a stop
-  // that comes between the start and `child=$!`, or during the pause, is passed on at once. The
-  // program runs in the background of a shell without job control, so it has INT ignored: every
-  // stop goes on to it as TERM.
+  // that comes between the start and `child=$!` is passed on at once, one during the pause ends
+  // the pause, and one while the shell runs a short command of its own is seen before the next
+  // start. The program runs in the background of a shell without job control, so it has INT
+  // ignored: every stop goes on to it as TERM. After a stop the shell ends with 0.
   return R"script(#!/bin/sh
 # Written by the agent for its desktop entries: puts the app folder (APP) back from its kept name
 # (KEPT) when an interrupted update left nothing at its path, then runs the program that follows.
@@ -101,6 +102,7 @@ note() {
   ) 2>/dev/null
 }
 while :; do
+  if [ -n "$stopping" ]; then exit 0; fi
   put_back "$app" "$kept"
   began=$(/bin/date +%s%3N)
   "$@" &

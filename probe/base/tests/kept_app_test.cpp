@@ -285,13 +285,14 @@ int wait_shell(const Kept& kept, std::chrono::seconds limit) {
 
 // How each end of the program decides whether it starts again, all run side by side (the starts
 // again come after the 10 s pause): a crash or a failing status starts it again, with one line in
-// the log; a quit (0), another copy's refusal (3), a terminate or hang-up signal, and a program
-// that cannot be run do not.
+// the log (a log past 1 MiB moved aside first); a quit (0), another copy's refusal (3), a
+// terminate or hang-up signal, and a program that cannot be run do not.
 TEST(KeptRunning, StartsTheProgramAgainOnlyAfterAFailureAtMostOnceInTenSeconds) {
   struct Case {
     std::string mode;
     int shell_status;
     std::string logged;  // the log's one line after its time; empty: no log
+    bool full_log = false;
   };
   const std::vector<Case> cases{
       {"exit0", 0, ""},
@@ -300,7 +301,7 @@ TEST(KeptRunning, StartsTheProgramAgainOnlyAfterAFailureAtMostOnceInTenSeconds) 
       {"signalHUP", 0, ""},
       {"exit127", 127, "WARN  start-app: the agent (pid P) could not be run (status 127); not started again"},
       {"exit1", 0, "WARN  start-app: the agent (pid P) ended with status 1; starting it again"},
-      {"exit2", 0, "WARN  start-app: the agent (pid P) ended with status 2; starting it again"},
+      {"exit2", 0, "WARN  start-app: the agent (pid P) ended with status 2; starting it again", true},
       {"signalKILL", 0, "WARN  start-app: the agent (pid P) ended by signal 9 (KILL); starting it again"},
       {"signalSEGV", 0, "WARN  start-app: the agent (pid P) ended by signal 11 (SEGV); starting it again"},
       {"signalABRT", 0, "WARN  start-app: the agent (pid P) ended by signal 6 (ABRT); starting it again"},
@@ -309,8 +310,15 @@ TEST(KeptRunning, StartsTheProgramAgainOnlyAfterAFailureAtMostOnceInTenSeconds) 
   TempDir dir;
   const fs::path script = dir.path() / "lib" / "start-app.sh";
   ASSERT_TRUE(keptapp::write_script(script));
+  const std::string full(1048577, 'x');
   std::vector<Kept> runs;
-  for (const Case& c : cases) runs.push_back(start_kept(script, dir.path() / c.mode, c.mode));
+  for (const Case& c : cases) {
+    if (c.full_log) {
+      fs::create_directories(dir.path() / c.mode / "log");
+      put_file(dir.path() / c.mode / "log" / "autostart.log", full);
+    }
+    runs.push_back(start_kept(script, dir.path() / c.mode, c.mode));
+  }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const Kept& kept = runs[i];
@@ -330,7 +338,11 @@ TEST(KeptRunning, StartsTheProgramAgainOnlyAfterAFailureAtMostOnceInTenSeconds) 
     logged.replace(logged.find('P'), 1, first_pid);
     const std::string log = slurp(kept.log());
     EXPECT_EQ(log.substr(log.find(' ') + 1), logged + "\n") << log;
-    EXPECT_EQ(fs::status(kept.log().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    if (c.full_log) {
+      EXPECT_EQ(slurp(kept.log().string() + ".1"), full);
+    } else {
+      EXPECT_EQ(fs::status(kept.log().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
     if (!again) continue;
     const long long gap = kept.start_ms(1) - kept.start_ms(0);
     if (c.mode.starts_with("late")) {

@@ -88,7 +88,7 @@ std::optional<std::pair<fs::path, fs::path>> own_script(const fs::path& data, st
 
 // The earlier place of the person's start script, when it holds a script this agent wrote.
 bool earlier_script_is_ours(const fs::path& script) {
-  auto read = statefile::read_file_capped(script, 4096, statefile::Links::refuse);
+  auto read = statefile::read_file_capped(script, 65536, statefile::Links::refuse);
   return read && !read->over &&
          (read->bytes == keptapp::earlier_script_text() || read->bytes == keptapp::script_text());
 }
