@@ -5,7 +5,9 @@
 #                                 ${XDG_DATA_HOME:-~/.local/share}/applications and the icon in
 #                                 that folder's icons/hicolor theme; then the agent is started once
 #                                 from there, which writes its autostart entry, so that it starts at
-#                                 every login from then on.
+#                                 every login from then on. Both entries run the start script in
+#                                 ~/.local/lib/<Name>/, outside the state folder, so that deleting
+#                                 the state folder leaves them working.
 #   scripts/install.sh --system   for every user (as root): /opt/<Name>.app, the entry in
 #                                 /usr/share/applications, the icon in /usr/share/icons/hicolor.
 #                                 Each person's agent starts when they first open the app from the

@@ -22,6 +22,7 @@
 #include "tolvaran/agent/log/setup.hpp"
 #include "tolvaran/agent/skill/skill.hpp"
 #include "tolvaran/agent/startup/login_item.hpp"
+#include "tolvaran/agent/startup/menu_entry.hpp"
 #include "tolvaran/agent/tray/open_request.hpp"
 #include "tolvaran/agent/tray/snapshot.hpp"
 #include "tolvaran/base/clock.hpp"
@@ -156,15 +157,24 @@ std::pair<EntryRead, std::string> read_entry(const fs::path& entry) {
   return {EntryRead::text, std::move(read->bytes)};
 }
 
-std::string write_login_item(const brand::BrandPack& brand, const StateDir& state_dir, const LoginItemPlace& place) {
+// The autostart entry's command for this program: through the start script, kept running after a
+// failure when there is a log to note that in.
+std::vector<std::string> autostart_command(const LoginItemPlace& place) {
+  return loginitem::entry_exec_arguments(utf8::lossy(place.executable.string()), std::nullopt, "run", place.script,
+                                         place.script ? place.restart_log : std::nullopt);
+}
+
+// Writes the autostart entry for this program: a fresh one, or, over `stale` (an entry for a copy
+// that is gone), the same text with only its Exec line replaced.
+std::string write_login_item(const brand::BrandPack& brand, const StateDir& state_dir, const LoginItemPlace& place,
+                             const std::optional<std::string>& stale) {
   if (!place.entry) return "login item not written: no home directory";
   const fs::path& entry = *place.entry;
   std::error_code ec;
   fs::create_directories(entry.parent_path(), ec);
   if (ec) return fmt::format("login item not written: {}: {}", entry.parent_path().string(), os_error(ec.value()));
-  const std::vector<std::string> exec =
-      loginitem::entry_exec_arguments(utf8::lossy(place.executable.string()), std::nullopt, "run", place.script);
-  auto text = loginitem::desktop_entry_text(brand.name, exec);
+  const std::vector<std::string> exec = autostart_command(place);
+  auto text = stale ? loginitem::with_exec(*stale, exec) : loginitem::desktop_entry_text(brand.name, exec);
   if (!text) return fmt::format("login item not written: {}: {}", entry.string(), text.error().text());
   if (auto script = loginitem::write_entry_script(exec); !script) {
     return fmt::format("login item not written: {}", script.error().text());
@@ -180,8 +190,43 @@ std::string write_login_item(const brand::BrandPack& brand, const StateDir& stat
 
 // The start script as this agent writes it is at `script`.
 bool script_current(const fs::path& script) {
-  auto read = statefile::read_file_capped(script, 4096, statefile::Links::refuse);
+  auto read = statefile::read_file_capped(script, 65536, statefile::Links::refuse);
   return read && !read->over && read->bytes == keptapp::script_text();
+}
+
+// One desktop entry kept current (see `keep_entry_current`): `what` names it in the log, the
+// app-menu entry is written readable by every reader as its install writes it.
+void keep_one_entry_current(const LoginItemPlace& place, const fs::path& entry, std::string_view what,
+                            const std::optional<fs::path>& restart_log, unsigned permissions) {
+  auto [read, text] = read_entry(entry);
+  if (read != EntryRead::text) return;
+  if (auto mended = loginitem::mended_entry(text, *place.script, place.earlier_script, restart_log)) {
+    // The person's other lines (one that switches the entry off among them) stay as they are.
+    if (auto script = keptapp::write_script(*place.script); !script) {
+      login_logger()->warn("login item: the {} could not be mended: cannot write the start script {}: {}", what,
+                           place.script->string(), script.error().text());
+      return;
+    }
+    if (auto written = statefile::write_atomic(
+            entry, *mended, statefile::WriteMode{.replace = true, .flush = true, .permissions = permissions});
+        !written) {
+      login_logger()->warn("login item: the {} could not be mended: {}: {}", what, entry.string(),
+                           written.error().text());
+      return;
+    }
+    login_logger()->info("login item: {} mended to start the agent through {}: {}", what, place.script->string(),
+                         entry.string());
+    return;
+  }
+  // An entry that runs this agent's start script finds it there as this agent writes it.
+  const auto arguments = loginitem::desktop_exec_arguments(text);
+  if (!arguments || keptapp::guard_script(*arguments) != place.script || script_current(*place.script)) return;
+  if (auto script = keptapp::write_script(*place.script); !script) {
+    login_logger()->warn("login item: the start script {} could not be written: {}", place.script->string(),
+                         script.error().text());
+    return;
+  }
+  login_logger()->info("login item: start script written again: {}", place.script->string());
 }
 
 }  // namespace
@@ -208,6 +253,7 @@ void login_item_check(const brand::BrandPack& brand, const StateDir& state_dir, 
   if (!place.entry) return;
   auto [read, text] = read_entry(*place.entry);
   if (read == EntryRead::unreadable) return keep("a login item is there and cannot be read");
+  std::optional<std::string> stale;
   if (read == EntryRead::absent) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(state_dir / StateDir::login_item_written, ec))) {
@@ -226,41 +272,15 @@ void login_item_check(const brand::BrandPack& brand, const StateDir& state_dir, 
     }
     std::error_code ec;
     if (fs::exists(program, ec)) return keep("the login item starts another copy, which is still there");
+    stale = std::move(text);
   }
-  login_logger()->info("{}", write_login_item(brand, state_dir, place));
+  login_logger()->info("{}", write_login_item(brand, state_dir, place, stale));
 }
 
 void keep_entry_current(const LoginItemPlace& place) {
-  if (!place.entry || !place.script) return;
-  auto [read, text] = read_entry(*place.entry);
-  if (read != EntryRead::text) return;
-  if (auto mended = loginitem::mended_entry(text, *place.script)) {
-    // The person's other lines (one that switches the entry off among them) stay as they are.
-    if (auto script = keptapp::write_script(*place.script); !script) {
-      login_logger()->warn("login item: the autostart entry could not be mended: cannot write the start script {}: {}",
-                           place.script->string(), script.error().text());
-      return;
-    }
-    if (auto written =
-            statefile::write_atomic(*place.entry, *mended, statefile::WriteMode{.replace = true, .flush = true});
-        !written) {
-      login_logger()->warn("login item: the autostart entry could not be mended: {}: {}", place.entry->string(),
-                           written.error().text());
-      return;
-    }
-    login_logger()->info("login item: autostart entry mended to start the agent through {}: {}",
-                         place.script->string(), place.entry->string());
-    return;
-  }
-  // An entry that runs this agent's start script finds it there as this agent writes it.
-  const auto arguments = loginitem::desktop_exec_arguments(text);
-  if (!arguments || keptapp::guard_script(*arguments) != place.script || script_current(*place.script)) return;
-  if (auto script = keptapp::write_script(*place.script); !script) {
-    login_logger()->warn("login item: the start script {} could not be written: {}", place.script->string(),
-                         script.error().text());
-    return;
-  }
-  login_logger()->info("login item: start script written again: {}", place.script->string());
+  if (!place.script) return;
+  if (place.entry) keep_one_entry_current(place, *place.entry, "autostart entry", place.restart_log, 0600);
+  if (place.menu) keep_one_entry_current(place, *place.menu, "app-menu entry", std::nullopt, 0644);
 }
 
 int run_command(const config::AgentConfig& config, const brand::BrandPack& brand, const StateDir& state_dir,
@@ -308,8 +328,12 @@ int run_command(const config::AgentConfig& config, const brand::BrandPack& brand
 
   {
     LoginItemPlace place{request.own_executable.value_or(fs::path()), platform::home_folder(),
-                         loginitem::autostart_entry_path(brand.slug), std::nullopt};
-    if (const auto data = platform::data_folder()) place.script = loginitem::start_script_path(*data, brand.name);
+                         loginitem::autostart_entry_path(brand.slug), loginitem::own_script_path(brand.name)};
+    if (const auto data = platform::data_folder()) {
+      place.earlier_script = loginitem::start_script_path(*data, brand.name);
+      place.menu = menuentry::entry_path(*data, brand);
+    }
+    if (const fs::path log = loginitem::autostart_log_path(brand.name); !log.empty()) place.restart_log = log;
     if (request.own_executable) login_item_check(brand, state_dir, place);
     // Also when the check stopped early: an entry of an older form is mended wherever it runs from.
     keep_entry_current(place);

@@ -10,7 +10,6 @@
 #include "tolvaran/agent/startup/login_item.hpp"
 #include "tolvaran/base/fd.hpp"
 #include "tolvaran/core/files/statefile.hpp"
-#include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/base/utf8.hpp"
 
 namespace tolvaran::autostart {
@@ -42,12 +41,14 @@ Answer install(const Request& request, const fs::path& entry, platform::AgentSer
   }
   const std::vector<std::string> arguments =
       loginitem::login_item_arguments(utf8::lossy(request.executable.string()), state_dir);
-  // The start script lies in the brand's data folder; without one the entry starts the agent
+  // Through the person's start script, which keeps the agent running after a failure and notes
+  // each start again in the log beside this one; without a home folder the entry starts the agent
   // directly.
-  std::optional<fs::path> script;
-  if (const auto data = platform::data_folder()) script = loginitem::start_script_path(*data, request.name);
+  const std::optional<fs::path> script = loginitem::own_script_path(request.name);
+  std::optional<fs::path> restart_log;
+  if (!log.empty()) restart_log = log;
   const std::vector<std::string> exec = loginitem::entry_exec_arguments(utf8::lossy(request.executable.string()),
-                                                                        state_dir, "run", script);
+                                                                        state_dir, "run", script, restart_log);
   auto text = loginitem::desktop_entry_text(request.name, exec);
   if (!text) return answer(2, fmt::format("cannot write {}: {}", entry.string(), text.error().text()));
   if (auto written = loginitem::write_entry_script(exec); !written) return answer(2, written.error().text());

@@ -15,6 +15,7 @@
 #include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/base/utf8.hpp"
 #include "tolvaran/core/files/statefile.hpp"
+#include "tolvaran/core/platform/host.hpp"
 
 namespace tolvaran::menuentry {
 namespace {
@@ -62,7 +63,40 @@ std::vector<fs::path> icon_paths(const fs::path& data, const brand::BrandPack& b
   return out;
 }
 
+namespace {
+
+// The folder a path names, written the one way: absolute, normal, no trailing separator.
+fs::path plain_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::path p = fs::absolute(folder, ec);
+  if (ec) p = folder;
+  p = p.lexically_normal();
+  return p.has_filename() ? p : p.parent_path();
+}
+
+// The person's own script and the folder short of which removing it takes empty folders away,
+// when `data` is this user's own data folder (`platform::data_folder()`, written the same way or
+// the same folder); none for any other data folder.
+std::optional<std::pair<fs::path, fs::path>> own_script(const fs::path& data, std::string_view brand_name) {
+  const auto own = platform::data_folder();
+  const auto home = platform::home_folder();
+  if (!own || !home) return std::nullopt;
+  std::error_code ec;
+  if (plain_folder(data) != plain_folder(*own) && !(fs::equivalent(data, *own, ec) && !ec)) return std::nullopt;
+  return std::pair{loginitem::own_script_path(*home, brand_name), *home / ".local"};
+}
+
+// The earlier place of the person's start script, when it holds a script this agent wrote.
+bool earlier_script_is_ours(const fs::path& script) {
+  auto read = statefile::read_file_capped(script, 65536, statefile::Links::refuse);
+  return read && !read->over &&
+         (read->bytes == keptapp::earlier_script_text() || read->bytes == keptapp::script_text());
+}
+
+}  // namespace
+
 fs::path script_path(const fs::path& data, const brand::BrandPack& brand) {
+  if (const auto own = own_script(data, brand.name)) return own->first;
   return loginitem::start_script_path(data, brand.name);
 }
 
@@ -105,19 +139,27 @@ std::expected<std::vector<fs::path>, std::string> write(const fs::path& data, co
 
 Removal remove(const fs::path& data, const brand::BrandPack& brand) {
   Removal removal;
-  std::vector<fs::path> files{entry_path(data, brand)};
-  for (fs::path& icon : icon_paths(data, brand)) files.push_back(std::move(icon));
+  // Each file with the folder short of which the folders it leaves empty go.
+  std::vector<std::pair<fs::path, fs::path>> files{{entry_path(data, brand), data}};
+  for (fs::path& icon : icon_paths(data, brand)) files.emplace_back(std::move(icon), data);
   // The start script goes with the entry that runs it: the autostart entry, which runs it too,
   // goes at the same time or stays without an app to start.
-  files.push_back(script_path(data, brand));
-  for (const fs::path& file : files) {
+  const fs::path shared = loginitem::start_script_path(data, brand.name);
+  if (const auto own = own_script(data, brand.name)) {
+    files.push_back(*own);
+    // Where the person's entries ran it before, when this agent wrote what is there.
+    if (earlier_script_is_ours(shared)) files.emplace_back(shared, data);
+  } else {
+    files.emplace_back(shared, data);
+  }
+  for (const auto& [file, last] : files) {
     if (::unlink(file.c_str()) == 0) {
       removal.deleted.push_back(file);
     } else if (errno != ENOENT) {
       removal.failures.push_back(fmt::format("Could not delete {}: {}", file.string(), os_error(errno)));
       continue;
     }
-    remove_empty_folders(file.parent_path(), data);
+    remove_empty_folders(file.parent_path(), last);
   }
   return removal;
 }

@@ -59,8 +59,9 @@ class LoginItem : public ::testing::Test {
     put_file(app / "Contents" / "Info.plist", appbundle::info_plist_text(brand));
     fs::create_directories(state);
   }
-  void check() { login_item_check(brand, StateDir(state), LoginItemPlace{exe, home, entry, script}); }
-  void keep_current() { keep_entry_current(LoginItemPlace{exe, home, entry, script}); }
+  LoginItemPlace place() const { return LoginItemPlace{exe, home, entry, script, earlier, menu, log_path}; }
+  void check() { login_item_check(brand, StateDir(state), place()); }
+  void keep_current() { keep_entry_current(place()); }
 
   TempDir dir;
   brand::BrandPack brand = config::brand_pack();
@@ -69,16 +70,20 @@ class LoginItem : public ::testing::Test {
   fs::path exe = app / "Contents" / "MacOS" / "tolvaran-agent";
   fs::path state = dir.path() / "state";
   fs::path entry = home / ".config" / "autostart" / (brand::bundle_identifier(brand) + ".desktop");
-  fs::path script = home / ".local" / "share" / brand.name / "start-app.sh";
+  fs::path script = home / ".local" / "lib" / brand.name / "start-app.sh";
+  fs::path earlier = home / ".local" / "share" / brand.name / "start-app.sh";
+  fs::path menu = home / ".local" / "share" / "applications" / (brand::bundle_identifier(brand) + ".desktop");
+  fs::path log_path = home / ".local" / "state" / brand.name / "autostart.log";
   log::Capture log;
 };
 
 TEST_F(LoginItem, IsWrittenOnceAndARemovalByThePersonStays) {
   check();
   ASSERT_TRUE(fs::exists(entry));
-  // The agent of this copy, behind the command that puts a kept app folder back first.
+  // The agent of this copy, behind the command that puts a kept app folder back first and keeps
+  // the agent running.
   EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(entry)),
-            keptapp::guarded_command(script, app, {exe.string(), "run"}));
+            keptapp::restarting_command(script, log_path, app, {exe.string(), "run"}));
   EXPECT_EQ(slurp(script), keptapp::script_text());
   EXPECT_TRUE(fs::exists(state / "login-item-written"));
   EXPECT_TRUE(log.sink().contains("login item written, from the next login: " + entry.string(),
@@ -145,7 +150,9 @@ TEST_F(LoginItem, LeavesThingsAloneOutsideApplicationsAndForEntriesItCannotRead)
   fs::create_directories(elsewhere.parent_path());
   put_file(elsewhere, "");
   put_file(elsewhere.parent_path().parent_path() / "Info.plist", appbundle::info_plist_text(brand));
-  login_item_check(brand, StateDir(state), LoginItemPlace{elsewhere, home, entry, script});
+  LoginItemPlace outside = place();
+  outside.executable = elsewhere;
+  login_item_check(brand, StateDir(state), outside);
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_TRUE(log.sink().contains("login item: not run from an Applications folder"));
 }
@@ -168,9 +175,10 @@ TEST_F(LoginItem, AnEntryOfTheOldFormIsMendedKeepingItsProgramAndThePersonsLines
     put_file(entry, head + "Exec=" + *loginitem::exec_value(old) + tail);
     fs::remove(script);
     keep_current();
-    EXPECT_EQ(slurp(entry),
-              head + "Exec=" + *loginitem::exec_value(keptapp::guarded_command(script, named_app, {program.string(), "run"})) +
-                  tail);
+    EXPECT_EQ(slurp(entry), head + "Exec=" +
+                                *loginitem::exec_value(keptapp::restarting_command(script, log_path, named_app,
+                                                                                   {program.string(), "run"})) +
+                                tail);
     EXPECT_EQ(slurp(script), keptapp::script_text());
     EXPECT_TRUE(log.sink().contains("login item: autostart entry mended to start the agent through " +
                                         script.string() + ": " + entry.string(),
@@ -180,6 +188,81 @@ TEST_F(LoginItem, AnEntryOfTheOldFormIsMendedKeepingItsProgramAndThePersonsLines
     keep_current();
     EXPECT_EQ(slurp(entry), mended);
   }
+}
+
+// Every rewrite of the autostart entry keeps the person's switch: whatever its command was (this
+// copy's as it is written now, a copy that is gone, the inline form of 0.1.81, the start script
+// where it lay before), after the start it names this copy through the current command and still
+// says what it said about starting at login, every other line as it was.
+TEST_F(LoginItem, EveryRewriteOfTheEntryKeepsThePersonsSwitch) {
+  const fs::path gone = dir.path() / "gone" / "Tolvaran.app";
+  const std::vector<std::string> program{exe.string(), "run"};
+  const std::vector<std::string> now = keptapp::restarting_command(script, log_path, app, program);
+  const std::pair<std::string, std::vector<std::string>> commands[] = {
+      {"current", now},
+      {"stale copy",
+       keptapp::restarting_command(script, log_path, gone, {(gone / "Contents/MacOS/tolvaran-agent").string(), "run"})},
+      {"old form",
+       {"/bin/sh", "-c", std::string(keptapp::put_back_commands), "sh", app.string(), keptapp::kept_path(app).string(),
+        exe.string(), "run"}},
+      {"old place", keptapp::guarded_command(earlier, app, program)},
+  };
+  const std::pair<std::string, std::string> switches[] = {
+      {"enabled", ""},
+      {"switched off", "X-GNOME-Autostart-enabled=false\n"},
+      {"hidden", "Hidden=true\n"},
+  };
+  fs::create_directories(entry.parent_path());
+  for (const auto& [form, command] : commands) {
+    for (const auto& [name, line] : switches) {
+      SCOPED_TRACE(form + ", " + name);
+      const std::string head = "[Desktop Entry]\nType=Application\nName=Tolvaran\n";
+      const std::string tail = "Terminal=false\n" + line + "X-Mine=kept\n";
+      put_file(entry, head + "Exec=" + *loginitem::exec_value(command) + "\n" + tail);
+      fs::remove(script);
+      check();
+      keep_current();
+      EXPECT_EQ(slurp(entry), head + "Exec=" + *loginitem::exec_value(now) + "\n" + tail);
+      EXPECT_EQ(slurp(script), keptapp::script_text());
+    }
+  }
+}
+
+// The person's app-menu entry of the start script's earlier place or of the inline form gets only
+// its Exec line mended: the same app and program through the start script, started once, and the
+// entry still readable by the desktop. One already so, and one running another script, stay.
+TEST_F(LoginItem, TheAppMenuEntryOfTheOldPlaceOrFormIsMendedToStartOnce) {
+  const std::vector<std::string> program{exe.string()};
+  const std::vector<std::string> now = keptapp::guarded_command(script, app, program);
+  const std::vector<std::string> foreign = keptapp::guarded_command(dir.path() / "start-app.sh", app, program);
+  const std::pair<std::string, std::vector<std::string>> commands[] = {
+      {"old place", keptapp::guarded_command(earlier, app, program)},
+      {"old form",
+       {"/bin/sh", "-c", std::string(keptapp::put_back_commands), "sh", app.string(), keptapp::kept_path(app).string(),
+        exe.string()}},
+      {"current", now},
+      {"another script", foreign},
+  };
+  fs::create_directories(menu.parent_path());
+  for (const auto& [form, command] : commands) {
+    SCOPED_TRACE(form);
+    const std::string head = "[Desktop Entry]\nType=Application\nName=Tolvaran\n";
+    const std::string tail = "Icon=x\nCategories=Network;Utility;\n";
+    const std::string before = head + "Exec=" + *loginitem::exec_value(command) + "\n" + tail;
+    put_file(menu, before);
+    fs::permissions(menu, static_cast<fs::perms>(0644));
+    keep_current();
+    const bool mended = command != now && command != foreign;
+    EXPECT_EQ(slurp(menu), mended ? head + "Exec=" + *loginitem::exec_value(now) + "\n" + tail : before);
+    EXPECT_EQ(fs::status(menu).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+    if (mended) {
+      EXPECT_EQ(slurp(script), keptapp::script_text());
+      EXPECT_TRUE(log.sink().contains("login item: app-menu entry mended to start the agent through " +
+                                          script.string() + ": " + menu.string(),
+                                      "tolvaran_agent::macinstall"));
+    }
+  }
+  EXPECT_FALSE(fs::exists(entry)) << "only the entries that are there are kept current";
 }
 
 // An entry that runs this agent's start script finds it there as written, whatever became of it;

@@ -24,6 +24,7 @@
 #include "support/scoped_env.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/bundle/plist.hpp"
+#include "tolvaran/agent/startup/login_item.hpp"
 #include "tolvaran/agent/startup/menu_entry.hpp"
 #include "tolvaran/base/crypto.hpp"
 #include "tolvaran/base/kept_app.hpp"
@@ -278,12 +279,16 @@ TEST_F(Uninstall, TheAppMenuEntryAndItsIconsGoWithTheProgramAndStayWhenItIsKept)
   const std::vector<fs::path> icons = menuentry::icon_paths(data, pack);
   std::vector<fs::path> ours{menu};
   ours.insert(ours.end(), icons.begin(), icons.end());
-  // The start script both entries run goes with them.
+  // The start script both entries run goes with them (the person's own, outside the state folder),
+  // and the one this agent wrote where they ran it before (in the state folder).
   ours.push_back(menuentry::script_path(data, pack));
+  EXPECT_EQ(ours.back(), loginitem::own_script_path(home, pack.name));
   for (const fs::path& file : ours) {
     fs::create_directories(file.parent_path());
     put_file(file, "ours");
   }
+  ours.push_back(loginitem::start_script_path(data, pack.name));
+  put_file(ours.back(), keptapp::earlier_script_text());
   const fs::path theirs = data / "icons/hicolor/16x16/apps/other.png";
   put_file(theirs, "theirs");
 
@@ -304,6 +309,7 @@ TEST_F(Uninstall, TheAppMenuEntryAndItsIconsGoWithTheProgramAndStayWhenItIsKept)
   EXPECT_EQ(slurp(theirs), "theirs");
   EXPECT_FALSE(fs::exists(data / "applications"));
   EXPECT_FALSE(fs::exists(data / "icons/hicolor/512x512"));
+  EXPECT_FALSE(fs::exists(home / ".local/lib"));
   EXPECT_TRUE(fs::exists(data));
 }
 

@@ -211,15 +211,17 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
   }
   EXPECT_NE(said.find(autostart.string()), std::string::npos) << said;
 
-  // The app menu opens the installed agent with no command; the autostart entry runs it; each first
-  // puts back an app folder an interrupted update left aside.
-  const fs::path script = menuentry::script_path(home / ".local/share", brand);
+  // The app menu opens the installed agent with no command; the autostart entry runs it and starts
+  // it again after a failure; each first puts back an app folder an interrupted update left aside,
+  // through the person's start script, which lies outside the state folder.
+  const fs::path script = loginitem::own_script_path(home, brand.name);
   EXPECT_NE(said.find("wrote " + script.string() + "\n"), std::string::npos) << said;
   EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(menu)),
             keptapp::guarded_command(script, app, std::vector<std::string>{agent.string()}));
   ASSERT_TRUE(fs::is_regular_file(autostart)) << said << agent_log();
   EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(autostart)),
-            keptapp::guarded_command(script, app, std::vector<std::string>{agent.string(), "run"}));
+            keptapp::restarting_command(script, home / ".local/state" / brand.name / "autostart.log", app,
+                                        std::vector<std::string>{agent.string(), "run"}));
 
   // Opened for the first time and not enrolled, the app asks for a link or code first; the person
   // closes that dialog (which holds the keyboard and the pointer while it is open, so the Escape

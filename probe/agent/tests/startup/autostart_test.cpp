@@ -101,14 +101,16 @@ TEST_F(Autostart, InstallTwiceRemoveTwiceAndStatus) {
 }
 
 // An agent inside an app folder: the entry first puts back an app folder an interrupted update
-// kept aside, then runs the agent; the agent started now is started as it stands.
+// kept aside, then runs the agent and keeps it running, through the person's start script outside
+// the state folder; the agent started now is started as it stands.
 TEST_F(Autostart, TheEntryOfAnAgentInAnAppFolderPutsAKeptAppBackFirst) {
   const fs::path app = dir_.path() / "Applications" / "Tolvaran.app";
   exe_ = app / "Contents" / "MacOS" / "tolvaran-agent";
   ASSERT_EQ(run(AutostartVerb::install).status, 0);
   const Lines command{exe_.string(), "run"};
-  const fs::path script = dir_.path() / "home/.local/share/Tolvaran/start-app.sh";
-  EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(entry_)), keptapp::guarded_command(script, app, command));
+  const fs::path script = dir_.path() / "home/.local/lib/Tolvaran/start-app.sh";
+  const fs::path log = dir_.path() / "home/.local/state/Tolvaran/autostart.log";
+  EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(entry_)), keptapp::restarting_command(script, log, app, command));
   EXPECT_EQ(slurp(script), keptapp::script_text());
   EXPECT_EQ(service_.starts.at(0).argv, command);
 }

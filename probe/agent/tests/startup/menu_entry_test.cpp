@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/startup/login_item.hpp"
 #include "tolvaran/base/kept_app.hpp"
@@ -75,6 +76,51 @@ TEST(MenuEntry, WritesTheStartScriptBeforeTheEntryThatRunsIt) {
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->size(), icon_sizes.size() + 1);
   EXPECT_FALSE(fs::exists(script_path(other.path(), pack())));
+}
+
+// For the person's own data folder, however it is written, the entry runs the person's own start
+// script, outside the data folder (whose brand folder is also the state folder); removing the
+// entry takes that script and the folders it alone held, and the script where it lay before when
+// this agent wrote what is there.
+TEST(MenuEntry, ThePersonsOwnEntryRunsTheScriptOutsideTheStateFolder) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  test_support::ScopedEnv env;
+  env.set("HOME", home.string());
+  env.set("XDG_DATA_HOME", std::nullopt);
+  const fs::path data = home / ".local" / "share";
+  const fs::path own = loginitem::own_script_path(home, pack().name);
+  EXPECT_EQ(own, home / ".local" / "lib" / "Acme 100%" / "start-app.sh");
+  EXPECT_EQ(script_path(data, pack()), own);
+  EXPECT_EQ(script_path(home / ".local" / "share" / "", pack()), own);
+  EXPECT_EQ(script_path(home / ".local" / "x" / ".." / "share", pack()), own);
+  EXPECT_EQ(script_path(dir.path() / "share", pack()), dir.path() / "share" / "Acme 100%" / "start-app.sh");
+
+  const fs::path exe = home / "Applications" / "Acme 100%.app" / "Contents" / "MacOS" / "tolvaran-agent";
+  auto written = write(data, pack(), exe);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ((*written)[icon_sizes.size()], own);
+  EXPECT_EQ(slurp(own), keptapp::script_text());
+  EXPECT_EQ(keptapp::guard_script(*loginitem::desktop_exec_arguments(slurp(entry_path(data, pack())))), own);
+  EXPECT_FALSE(fs::exists(data / "Acme 100%"));
+
+  const fs::path earlier = loginitem::start_script_path(data, pack().name);
+  fs::create_directories(earlier.parent_path());
+  put_file(data / "Acme 100%" / "history.db", "kept");
+  for (const std::string& text : {keptapp::earlier_script_text(), std::string("#!/bin/sh\nmine\n")}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(write(data, pack(), exe));
+    put_file(earlier, text);
+    const Removal removal = remove(data, pack());
+    EXPECT_TRUE(removal.failures.empty());
+    const bool ours = text == keptapp::earlier_script_text();
+    EXPECT_EQ(removal.deleted.back(), ours ? earlier : own);
+    EXPECT_EQ(fs::exists(earlier), !ours);
+    EXPECT_FALSE(fs::exists(own));
+    EXPECT_FALSE(fs::exists(home / ".local" / "lib")) << "the folders the script alone held go";
+    EXPECT_TRUE(fs::exists(home / ".local"));
+    EXPECT_EQ(slurp(data / "Acme 100%" / "history.db"), "kept");
+  }
 }
 
 TEST(MenuEntry, PathsNameTheEntryAndOneIconForEachSize) {

@@ -53,21 +53,34 @@ struct LoginItemPlace {
   std::optional<std::filesystem::path> home;       // the home folder
   std::optional<std::filesystem::path> entry;      // the autostart entry; none without a home folder
   std::optional<std::filesystem::path> script;     // the entries' start script; none without a home folder
+  // Where the entries ran the start script before (the brand's folder in the data folder, which is
+  // also the default state directory); none without a home folder.
+  std::optional<std::filesystem::path> earlier_script = std::nullopt;
+  // The person's app-menu entry (in their data folder); none without a home folder.
+  std::optional<std::filesystem::path> menu = std::nullopt;
+  // Where the autostart entry's command notes each start again of the agent; none without a home
+  // folder, and the autostart entry then starts it once.
+  std::optional<std::filesystem::path> restart_log = std::nullopt;
 };
 
 // The login item check: when this program runs from a bundle in an Applications folder and no
 // entry starts it (or the entry starts a copy that is gone), the autostart entry is written for
 // it and `login-item-written` marks that it was; an entry the person removed after that stays
-// removed. Each decision to leave things as they are is logged at debug level as
+// removed. An entry for a copy that is gone gets only its Exec line replaced, so that the person's
+// other lines stay as they set them ("X-GNOME-Autostart-enabled=false" or "Hidden=true", which
+// switch it off, among them). Each decision to leave things as they are is logged at debug level as
 // "login item: {reason}" under "tolvaran_agent::macinstall"; the result of a write at info level.
 void login_item_check(const brand::BrandPack& brand, const StateDir& state_dir,
                       const LoginItemPlace& place);
 
-// Keeping the autostart entry current, after the check and also when it stopped early: an entry
-// whose command is the inline shell form of 0.1.81 gets the same app and program through the start
-// script (written first), its other lines as they were; an entry that runs the start script of
-// `place` finds it written as this agent writes it. Each change is logged at info level, a failure
-// at warn level, under "tolvaran_agent::macinstall".
+// Keeping the desktop entries current, after the check and also when it stopped early: the
+// autostart entry and the person's app-menu entry, when their command is the inline shell form of
+// 0.1.81 or runs the start script where it lay before (or, for the autostart entry, starts the
+// agent once), get only their Exec line rewritten (`loginitem::mended_entry`): the same app and
+// program through the start script of `place` (written first), the autostart entry's kept running
+// after a failure. An entry that runs the start script of `place` finds it written as this agent
+// writes it. Each change is logged at info level, a failure at warn level, under
+// "tolvaran_agent::macinstall".
 void keep_entry_current(const LoginItemPlace& place);
 
 }  // namespace tolvaran::cli

@@ -33,11 +33,27 @@ std::vector<std::string> login_item_arguments(std::string_view executable,
                                               const std::optional<std::string>& state_dir,
                                               std::optional<std::string_view> command = "run");
 
-// Where the start script of the desktop entries lies for the entries of a data folder: `data` /
-// brand name / "start-app.sh". For one person's entries (the user's data folder) that is the
-// brand's own data folder, beside the state by default: outside the app folder, which an update
-// moves aside, private to the person, and cleared by `uninstall`. For an install for every user
-// (the shared data folder the menu entry lies in) a folder of its own there.
+// Where the start script of one person's desktop entries lies (both run it: the autostart entry,
+// and the app-menu entry of an install for that person alone): `home` / ".local/lib" / brand name /
+// "start-app.sh". A folder of the brand's own for the script alone, chosen because:
+//   - it holds no state: the brand's data folder (~/.local/share/<Brand>), where the script lay
+//     before, is also the default state directory, and deleting that folder (how many people start
+//     an app afresh) took the script with it and left both entries failing to start anything;
+//   - it lies outside the app folder, which an update moves aside, and does not depend on the
+//     folder that holds the app: for an install for every user (/opt) the person cannot write
+//     beside it, yet their autostart entry needs the script;
+//   - ~/.local/lib is the place file-hierarchy(7) gives a person's private, architecture-
+//     independent program files (no XDG variable names such a folder, so it hangs from the home
+//     folder); `uninstall` takes the script and the folders it leaves empty away.
+std::filesystem::path own_script_path(const std::filesystem::path& home, std::string_view brand_name);
+
+// `own_script_path` of this user's home folder; none without one.
+std::optional<std::filesystem::path> own_script_path(std::string_view brand_name);
+
+// Where the start script lies for the entries of a shared data folder (an install for every user:
+// /usr/share/<Brand>/start-app.sh, readable by all, written by the install), and where one person's
+// entries ran it before (their data folder ~/.local/share/<Brand>/, the default state directory):
+// `data` / brand name / "start-app.sh".
 std::filesystem::path start_script_path(const std::filesystem::path& data, std::string_view brand_name);
 
 // The Exec arguments of a desktop entry that starts the agent (the autostart entry, the app-menu
@@ -45,12 +61,15 @@ std::filesystem::path start_script_path(const std::filesystem::path& data, std::
 // ("X.app/Contents/MacOS/tolvaran-agent") and a start script is given, by "/bin/sh", the script,
 // the app folder and its kept name, so that the script first puts the app folder back from its
 // kept name when an interrupted update left nothing at its path (`keptapp::guarded_command`;
-// `keptapp::unguarded` gives the program back). Only paths and words: no launcher reads them
-// differently from another.
+// `keptapp::unguarded` gives the program back). With `restart_log` (the autostart entry) the script
+// keeps the agent running, starting it again after a failure and noting each start again in that
+// log (`keptapp::restarting_command`); without it the agent starts once. Only paths and words: no
+// launcher reads them differently from another.
 std::vector<std::string> entry_exec_arguments(std::string_view executable,
                                               const std::optional<std::string>& state_dir,
                                               std::optional<std::string_view> command,
-                                              const std::optional<std::filesystem::path>& script);
+                                              const std::optional<std::filesystem::path>& script,
+                                              const std::optional<std::filesystem::path>& restart_log = std::nullopt);
 
 // Why an entry cannot be written.
 struct EntryError {
@@ -90,10 +109,21 @@ std::expected<void, EntryError> write_entry_script(const std::vector<std::string
 // an argument cannot be written.
 std::expected<std::string, EntryError> with_exec(std::string_view text, const std::vector<std::string>& arguments);
 
-// An entry whose command is the inline form that 0.1.81 wrote ("/bin/sh -c <commands> sh app kept
-// program…", which a launcher that keeps unknown escapes breaks) with the same app and program
-// through the start script at `script`; none when the entry is not in that form.
-std::optional<std::string> mended_entry(std::string_view text, const std::filesystem::path& script);
+// What an entry's command should now be, when it is this agent's start through the put-back: the
+// inline form of 0.1.81, or the start script at `earlier` or at `script`. The same app and
+// program (and arguments) through the script at `script`, kept running with `restart_log` when one
+// is given (the autostart entry), else started once (the app-menu entry). None when the command is
+// already so, or is not one of these (another command, a script elsewhere).
+std::optional<std::vector<std::string>> current_command(const std::vector<std::string>& command,
+                                                        const std::filesystem::path& script,
+                                                        const std::optional<std::filesystem::path>& earlier,
+                                                        const std::optional<std::filesystem::path>& restart_log);
+
+// The entry's text with its Exec line set to `current_command` of its command, every other line as
+// it was (a line that switches the entry off among them); none when `current_command` is none.
+std::optional<std::string> mended_entry(std::string_view text, const std::filesystem::path& script,
+                                        const std::optional<std::filesystem::path>& earlier,
+                                        const std::optional<std::filesystem::path>& restart_log);
 
 // The program arguments of an entry's text: the first Exec key of its [Desktop Entry] group with
 // the string escapes and the quoting undone, "%%" read as "%" and other field codes dropped; none

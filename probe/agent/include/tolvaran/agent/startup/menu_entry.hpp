@@ -27,8 +27,10 @@ std::filesystem::path entry_path(const std::filesystem::path& data, const brand:
 // each side of `icon_sizes`, in that order.
 std::vector<std::filesystem::path> icon_paths(const std::filesystem::path& data, const brand::BrandPack& brand);
 
-// The start script the entry under `data` runs (`loginitem::start_script_path`): `data` / brand
-// name / "start-app.sh".
+// The start script the entry under `data` runs: for this user's own data folder (`data` is
+// `platform::data_folder()`), the person's own script beside their autostart entry's
+// (`loginitem::own_script_path`, ~/.local/lib/<Brand>/start-app.sh); for any other, a shared data
+// folder such as /usr/share, `data` / brand name / "start-app.sh" (`loginitem::start_script_path`).
 std::filesystem::path script_path(const std::filesystem::path& data, const brand::BrandPack& brand);
 
 // The entry's text for the agent at `executable`, written under `data`: the brand's name, its
@@ -50,9 +52,11 @@ struct Removal {
   std::vector<std::string> failures;           // one sentence for each file that could not be
 };
 
-// Deletes the entry, the icons and the start script under `data` (a missing one counts as
-// removed), then each folder that held them once nothing is left in it, and so on upwards short of
-// `data` itself.
+// Deletes the entry, the icons and the start script the entry runs (`script_path`; for this user's
+// own data folder also the script where their entries ran it before, `data` / brand name /
+// "start-app.sh", when it holds one of the texts this agent writes or wrote), a missing one
+// counting as removed; then each folder that held them once nothing is left in it, and so on
+// upwards short of `data` itself (for the person's own script, short of ~/.local).
 Removal remove(const std::filesystem::path& data, const brand::BrandPack& brand);
 
 }  // namespace tolvaran::menuentry
