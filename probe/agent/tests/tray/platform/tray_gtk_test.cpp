@@ -110,15 +110,20 @@ TEST(IndicatorMenu, ShowsTheRowsChangesThemInPlaceAndReportsAChoice) {
 
 // ---- the program ----
 
+// This process's environment with `extra` ("NAME=value") in place of what it inherited under the
+// same names, and without DISPLAY when `display` is false. A name given twice would leave the
+// program reading the first: a person's own XDG_STATE_HOME, say, in place of the test's folder.
 std::vector<std::string> environment_with(const std::vector<std::string>& extra, bool display = true) {
   std::vector<std::string> env;
-  const bool own_display = std::any_of(extra.begin(), extra.end(), [](const std::string& kv) {
-    return kv.starts_with("DISPLAY=");
-  });
+  const auto replaced = [&](std::string_view kv) {
+    if (!display && kv.starts_with("DISPLAY=")) return true;
+    return std::any_of(extra.begin(), extra.end(), [&](const std::string& own) {
+      const auto eq = own.find('=');
+      return eq != std::string::npos && kv.starts_with(std::string_view(own).substr(0, eq + 1));
+    });
+  };
   for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    if ((!display || own_display) && kv.starts_with("DISPLAY=")) continue;
-    env.push_back(kv);
+    if (!replaced(*e)) env.emplace_back(*e);
   }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
@@ -222,7 +227,8 @@ class AgentTray : public ::testing::Test {
   std::vector<std::string> agent_env(bool display = true, const std::string& display_name = {}) {
     std::vector<std::string> extra{"XDG_STATE_HOME=" + (dir.path() / "xdg-state").string(),
                                    "XDG_DATA_HOME=" + (dir.path() / "xdg-data").string(),
-                                   "XDG_CONFIG_HOME=" + (dir.path() / "xdg-config").string(), "NO_AT_BRIDGE=1"};
+                                   "XDG_CONFIG_HOME=" + (dir.path() / "xdg-config").string(),
+                                   "XDG_CACHE_HOME=" + (dir.path() / "xdg-cache").string(), "NO_AT_BRIDGE=1"};
     if (!display_name.empty()) extra.push_back("DISPLAY=" + display_name);
     return environment_with(extra, display);
   }
