@@ -13,6 +13,7 @@
 #include "tolvaran/base/panic.hpp"
 #include "tolvaran/base/thread.hpp"
 #include "tolvaran/base/utf8.hpp"
+#include "tolvaran/core/platform/host.hpp"
 #include "tolvaran/core/support/panic.hpp"
 #include "tolvaran/model/json.hpp"
 #include "tolvaran/panel/main/home_services.hpp"
@@ -112,20 +113,10 @@ std::expected<Paths, std::string> configure(const Arguments& args, const EnvLook
 }
 
 std::filesystem::path page_storage_folder(const EnvLookup& env, std::string_view brand) {
-  const auto absolute = [&](const char* name) -> std::optional<std::filesystem::path> {
-    auto value = env(name);
-    if (!value || value->empty() || value->front() != '/') return std::nullopt;
-    return std::filesystem::path(*value);
-  };
-  std::filesystem::path state;
-  if (auto xdg = absolute("XDG_STATE_HOME")) {
-    state = *xdg;
-  } else if (auto home = absolute("HOME")) {
-    state = *home / ".local" / "state";
-  } else {
-    return {};
-  }
-  return state / std::string(brand) / "panel";
+  // The agent's rule for the brand's per-user state folder, so that both name the same one.
+  const auto state = platform::state_folder(env);
+  if (!state) return {};
+  return *state / std::string(brand) / "panel";
 }
 
 void print_view(const Paths& paths, double now, const view::System& system, std::ostream& out) {

@@ -3,6 +3,7 @@
 #include "tolvaran/panel/main/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,9 +77,12 @@ TEST(PanelConfigure, TheDefaultFolderIsTheBrandsName) {
 }
 
 // The page keeps its local storage in the brand's folder of per-user state, never in the agent's
-// state folder: an absolute XDG_STATE_HOME, else the home folder's .local/state; a relative one
-// of either counts as none.
+// state folder, by the rule the agent's log folder follows: an absolute XDG_STATE_HOME, else the
+// home folder's .local/state, the home folder from the account database when HOME is unset.
 TEST(PanelConfigure, ThePageKeepsItsStorageInTheBrandsPerUserStateFolder) {
+  const passwd* account = ::getpwuid(::getuid());
+  ASSERT_NE(account, nullptr);
+  const fs::path database_home = account->pw_dir;
   struct Case {
     std::map<std::string, std::string> env;
     fs::path folder;
@@ -88,8 +92,9 @@ TEST(PanelConfigure, ThePageKeepsItsStorageInTheBrandsPerUserStateFolder) {
       {{{"HOME", "/home/p"}}, "/home/p/.local/state/Acme/panel"},
       {{{"XDG_STATE_HOME", "state"}, {"HOME", "/home/p"}}, "/home/p/.local/state/Acme/panel"},
       {{{"XDG_STATE_HOME", ""}, {"HOME", "/home/p"}}, "/home/p/.local/state/Acme/panel"},
-      {{{"HOME", "p"}}, ""},
-      {{}, ""},
+      {{{"XDG_STATE_HOME", "/x/state"}}, "/x/state/Acme/panel"},
+      {{}, database_home / ".local/state/Acme/panel"},
+      {{{"HOME", ""}}, database_home / ".local/state/Acme/panel"},
   };
   for (const Case& c : cases) {
     auto env = c.env;

@@ -63,7 +63,9 @@ std::expected<Paths, std::string> configure(const Arguments& args, const EnvLook
 // The folder the page keeps its local storage in: "panel" in the brand's folder of per-user state,
 // ${XDG_STATE_HOME:-HOME/.local/state}/<brand>/panel, where a page's kept view state belongs (not
 // the agent's state directory, which the panel never makes, nor the app folder, which an update
-// replaces). XDG_STATE_HOME and HOME count only when absolute; empty without either.
+// replaces). The folder is the platform's, as the agent's log folder is (`platform::state_folder`:
+// an absolute XDG_STATE_HOME, else the home folder from HOME or the account database); empty
+// without a home folder.
 std::filesystem::path page_storage_folder(const EnvLookup& env, std::string_view brand);
 
 // Print mode: the 30-minute view at `now`, pretty, and one newline.

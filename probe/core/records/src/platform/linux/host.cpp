@@ -177,6 +177,9 @@ std::optional<std::filesystem::path> downloads_folder_in(const HomeEnv& env) {
 std::optional<std::filesystem::path> home_folder() { return home_folder_in(HomeEnv::system()); }
 std::optional<std::filesystem::path> config_folder() { return config_folder_in(HomeEnv::system()); }
 std::optional<std::filesystem::path> state_folder() { return state_folder_in(HomeEnv::system()); }
+std::optional<std::filesystem::path> state_folder(const std::function<std::optional<std::string>(const char*)>& var) {
+  return state_folder_in(HomeEnv{var, HomeEnv::system().passwd_home});
+}
 std::optional<std::filesystem::path> data_folder() { return data_folder_in(HomeEnv::system()); }
 std::optional<std::filesystem::path> downloads_folder() { return downloads_folder_in(HomeEnv::system()); }
 

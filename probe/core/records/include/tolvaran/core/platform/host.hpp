@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ Host& system_host();
 std::optional<std::filesystem::path> home_folder();
 std::optional<std::filesystem::path> config_folder();
 std::optional<std::filesystem::path> state_folder();
+// `state_folder()` with the variables of the environment read through `var` (a program that reads
+// its environment through a lookup of its own, or a test); the home folder still comes from the
+// account database when HOME is unset or empty.
+std::optional<std::filesystem::path> state_folder(const std::function<std::optional<std::string>(const char*)>& var);
 // The folder of per-user data such as the app menu's entries and icons (on Linux
 // ${XDG_DATA_HOME:-HOME/.local/share}); none without a home folder.
 std::optional<std::filesystem::path> data_folder();
