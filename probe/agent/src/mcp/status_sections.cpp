@@ -17,6 +17,7 @@
 #include "tolvaran/core/report/format.hpp"
 #include "tolvaran/core/report/gather.hpp"
 #include "tolvaran/core/store/meta_keys.hpp"
+#include "tolvaran/core/store/tenant_meta.hpp"
 #include "tolvaran/core/wire/leave.hpp"
 #include "tolvaran/model/apps.hpp"
 #include "tolvaran/model/figures.hpp"
@@ -196,8 +197,12 @@ std::string service_sentence(store::Store* history, const LiveReading& live, con
     return std::string(on_its_own);
   }
   if (history == nullptr) return std::string(no_service);
+  // A recorded tenant says the computer is enrolled; its name is shown only through the one reader
+  // of it, which refuses a name an earlier version kept with control characters or escape
+  // sequences. Such a name is "a provider's", as a live reading without a name says.
   auto tenant = history->meta_get(store::meta_key::tenant);
   if (!tenant || !*tenant || utf8::trim(**tenant).empty()) return std::string(no_service);
+  const std::optional<std::string> name = store::load_tenant(*history);
   std::string upload;
   if (auto last = history->meta_get(store::meta_key::last_upload_ts); last && *last) {
     // Stored as a JSON number; read by the strict reader, which every standard library has
@@ -207,8 +212,8 @@ std::string service_sentence(store::Store* history, const LiveReading& live, con
     }
   }
   return fmt::format(
-      "Enrolled with {}'s Tolvaran service, by its history; with the agent not running, nothing is uploading now.{}{}",
-      one_line(**tenant), upload, enrolment_words);
+      "Enrolled with {} Tolvaran service, by its history; with the agent not running, nothing is uploading now.{}{}",
+      name ? fmt::format("{}'s", one_line(*name)) : std::string("a provider's"), upload, enrolment_words);
 }
 
 std::optional<std::string> failed_words(std::string_view failure) {

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tolvaran/agent/cli/status.hpp"
 #include "tolvaran/agent/mcp/status.hpp"
 #include "tolvaran/agent/mcp/toolbox.hpp"
+#include "tolvaran/base/crypto.hpp"
 
 #include "store/history_rows.hpp"
 #include "support/test_files.hpp"
@@ -416,7 +420,7 @@ TEST_F(StatusWithHistory, WithoutAFreshReadingTheServiceComesFromTheHistory) {
   EXPECT_EQ(quiet.find("last_speed_check"), nullptr);
   EXPECT_EQ(quiet.find("speed"), nullptr);
 
-  ASSERT_TRUE(store().meta_set("tenant", "Acme\nNet"));
+  ASSERT_TRUE(store().meta_set("tenant", " Acme Net "));
   ASSERT_TRUE(store().meta_set("last_upload_ts", std::to_string(now_s - 3725)));
   json::Value live = golden_live(now_s - 30.0);
   put_live(live);
@@ -424,6 +428,41 @@ TEST_F(StatusWithHistory, WithoutAFreshReadingTheServiceComesFromTheHistory) {
             "Enrolled with Acme Net's Tolvaran service, by its history; with the agent not running, nothing is "
             "uploading now. The last upload was 1 h 2 min ago. That is where this computer is enrolled, not "
             "necessarily who provides the network it is on: the agent here does not know a network's provider.");
+
+  // The stored name is shown only as `status` shows it: a name an earlier version kept with
+  // control characters or escape sequences is none, and the computer is still enrolled.
+  struct Case {
+    std::string stored;
+    std::optional<std::string> shown;  // the name `status` gives; none: null
+    std::string_view service;          // how the sentence begins
+  };
+  const Case cases[] = {
+      {"Acme Net", "Acme Net", "Enrolled with Acme Net's Tolvaran service, by its history;"},
+      {"Fibre \aCo\nLine2\x1B[2J", std::nullopt, "Enrolled with a provider's Tolvaran service, by its history;"},
+      {"\x1B]0;owned\aAcme", std::nullopt, "Enrolled with a provider's Tolvaran service, by its history;"},
+      {"Acme\xC2\x9B" "31m", std::nullopt, "Enrolled with a provider's Tolvaran service, by its history;"},
+      {std::string(121, 'a'), std::nullopt, "Enrolled with a provider's Tolvaran service, by its history;"},
+      {" \t ", std::nullopt, "No service is recorded in its history"},
+  };
+  ASSERT_TRUE(crypto::init());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(store().meta_set("tenant", c.stored));
+    const std::string service = answer(now_s).find("service")->as_string();
+    EXPECT_TRUE(service.starts_with(c.service)) << service;
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(cli::status_command("Tolvaran", StateDir(dir.path()), out, err), 0) << err.str();
+    // Without an identity enrolled, a line that says so comes before the JSON.
+    const json::Value status = parsed(out.str().substr(out.str().find('{')));
+    ASSERT_NE(status.find("tenant"), nullptr) << out.str();
+    if (c.shown) {
+      EXPECT_EQ(status.find("tenant")->as_string(), *c.shown);
+    } else {
+      EXPECT_TRUE(status.find("tenant")->is_null()) << out.str();
+    }
+  }
+  ASSERT_TRUE(store().meta_set("tenant", "Acme Net"));
 
   // A fresh reading speaks for itself: removed by the operator, or enrolled and stopped.
   set(live, {"t"}, json::format_f64(now_s));
