@@ -45,13 +45,14 @@ std::string machine_detail(const LiveFile& live) {
 }
 
 // The sighting as the VPN stop's caption takes it: a split tunnel only when its scope says
-// "partial" and the agent wrote how many destinations it probed. The split's caption counts the
-// tunnelled destinations out of that number; without it the caption would claim a total of 0, so
-// such a tunnel is captioned by its interface (and country), as a whole tunnel is.
+// "partial" and the agent wrote how many destinations it probed, at least as many as it lists
+// tunnelled. The split's caption counts the tunnelled destinations out of that number; without it
+// the caption would claim a total of 0, and with a smaller one more tunnelled probes than were
+// probed, so such a tunnel is captioned by its interface (and country), as a whole tunnel is.
 wire::Vpn sighting_of(const LiveVpn& tunnel) {
   wire::Vpn vpn;
   vpn.iface = tunnel.iface;
-  const bool split = tunnel.scope == "partial" && tunnel.probed.has_value();
+  const bool split = tunnel.scope == "partial" && tunnel.probed.has_value() && *tunnel.probed >= tunnel.via.size();
   vpn.scope = split ? vpn::Scope::partial : vpn::Scope::full;
   vpn.via = tunnel.via;
   vpn.probed = tunnel.probed.value_or(0);

@@ -208,7 +208,8 @@ TEST(Route, WordsOfANewerAgentAreNoKindThePanelKnows) {
   tunnel.vpn->type = "quantum";
   tunnel.vpn->via = {"icmp-1", "https-2"};
   // The VPN stop's caption: a split tunnel counts its tunnelled destinations out of the probed
-  // ones; one whose count of probes was not written claims no count and reads as its interface.
+  // ones; one whose count of probes was not written, or is smaller than the tunnelled list (as
+  // another writer may leave it), claims no count and reads as its interface.
   struct Case {
     std::string scope;
     std::optional<std::uint64_t> probed;
@@ -220,6 +221,9 @@ TEST(Route, WordsOfANewerAgentAreNoKindThePanelKnows) {
                         Case{"partial", 4, "DE", "partly \u00B7 2 of 4 probes"},
                         Case{"partial", std::nullopt, std::nullopt, "wg0"},
                         Case{"partial", std::nullopt, "DE", "wg0 \u00B7 DE"},
+                        Case{"partial", 2, std::nullopt, "partly \u00B7 2 of 2 probes"},
+                        Case{"partial", 1, "DE", "wg0 \u00B7 DE"},
+                        Case{"partial", 0, std::nullopt, "wg0"},
                         Case{"full", std::nullopt, "DE", "wg0 \u00B7 DE"}}) {
     tunnel.vpn->scope = c.scope;
     tunnel.vpn->probed = c.probed;
