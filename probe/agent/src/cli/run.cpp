@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -243,6 +244,17 @@ std::string busy_message(std::string_view opening, const fs::path& lock, std::op
 
 std::string open_request_text(double now) { return tray::OpenRequest{now}.to_json(); }
 
+int take_agent_lock(const std::function<int()>& try_lock, const clock::Source& clocks) {
+  const clock::Instant give_up = clocks.mono() + lock_patience;
+  for (;;) {
+    const int err = try_lock();
+    if (err != EWOULDBLOCK) return err;
+    const clock::Instant now = clocks.mono();
+    if (now >= give_up) return err;
+    clock::sleep_until(clocks, std::min(now + lock_retry_step, give_up));
+  }
+}
+
 void login_item_check(const brand::BrandPack& brand, const StateDir& state_dir, const LoginItemPlace& place) {
   const auto bundle = appbundle::own_bundle(place.executable);
   if (!bundle) return;
@@ -311,7 +323,9 @@ int run_command(const config::AgentConfig& config, const brand::BrandPack& brand
     unblock();
     return 2;
   }
-  if (const int err = try_lock_exclusive(lock.get()); err != 0) {
+  // A program that tests whether an agent runs holds the lock for a moment: the start waits for it
+  // before it takes the holder for another copy.
+  if (const int err = take_agent_lock([&] { return try_lock_exclusive(lock.get()); }, clocks); err != 0) {
     unblock();
     if (err == EWOULDBLOCK) {
       return another_copy(brand, state_dir, lock_path, lock.get(), request.started_without_command);

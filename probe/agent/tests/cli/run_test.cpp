@@ -1,5 +1,5 @@
-// The pieces of the agent's start-up: the busy messages, the open
-// request, the log level words and the login item check.
+// The pieces of the agent's start-up: the wait for the lock, the busy messages, the open request,
+// the log level words and the login item check.
 #include "tolvaran/agent/cli/run.hpp"
 
 #include <spawn.h>
@@ -8,12 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/test_files.hpp"
 #include "tolvaran/agent/bundle/plist.hpp"
 #include "tolvaran/agent/log/setup.hpp"
 #include "tolvaran/agent/startup/login_item.hpp"
 #include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/base/testing/log_capture.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 
 extern char** environ;
 
@@ -38,6 +41,47 @@ TEST(OpenRequest, HoldsTheTimeOrNull) {
   EXPECT_EQ(open_request_text(1700000000.25), R"({"t":1700000000.25})");
   EXPECT_EQ(open_request_text(1700000000.0), R"({"t":1700000000.0})");
   EXPECT_EQ(open_request_text(std::numeric_limits<double>::quiet_NaN()), R"({"t":null})");
+}
+
+// The lock taken at the first try that finds it free: a program that tests it lets go within the
+// wait; one that holds it for good is tried until the wait has passed, the last try at its end;
+// any other failure of the lock ends the wait at once.
+TEST(AgentLock, IsWaitedForWhileAnotherProgramHoldsItUpToTheLimit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    int held_tries;   // tries that find it held before the answer; -1: every try
+    int answer;       // what the try after those gives
+    int status;       // what the take gives
+    std::chrono::milliseconds waited;
+  };
+  const int to_the_limit = static_cast<int>((lock_patience + lock_retry_step - 1ms) / lock_retry_step);
+  const Case cases[] = {
+      {"free", 0, 0, 0, 0ms},
+      {"let go after a moment", 3, 0, 0, 3 * lock_retry_step},
+      {"let go by the last try", to_the_limit, 0, 0, lock_patience},
+      {"held for good", -1, 0, EWOULDBLOCK, lock_patience},
+      {"another failure", 0, EBADF, EBADF, 0ms},
+      {"another failure while waiting", 2, ENOLCK, ENOLCK, 2 * lock_retry_step},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock::ManualSource clocks(1700000000.0, 100.0);
+    clocks.jump_on_wait(true);
+    const clock::Instant start = clocks.mono();
+    int tries = 0;
+    const int status = take_agent_lock(
+        [&] {
+          ++tries;
+          return c.held_tries < 0 || tries <= c.held_tries ? EWOULDBLOCK : c.answer;
+        },
+        clocks);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(clocks.mono() - start, c.waited);
+    if (c.held_tries < 0) {
+      EXPECT_EQ(tries, to_the_limit + 1);
+    }
+  }
 }
 
 TEST(LogLevel, TakesTheWordsInAnyCaseAndInfoForAnythingElse) {
