@@ -157,6 +157,99 @@ TEST_F(LoginItem, AnEntryForACopyThatIsGoneIsReplacedAndOneForAnotherCopyStays) 
   EXPECT_EQ(keptapp::unguarded(*loginitem::desktop_exec_arguments(slurp(entry))).front(), exe.string());
 }
 
+// Both entries follow the app folder: one that starts a copy that is gone (the app folder renamed
+// or moved) gets this copy's command in its Exec line, every other line as it was and the mode the
+// desktop needs; one that starts this copy, or another copy that is still there, stays as it is.
+// The autostart entry runs the agent and keeps it running, the app-menu entry starts it once with
+// no command, as the install wrote them.
+TEST_F(LoginItem, EachEntryThatStartsACopyThatIsGoneStartsThisCopyKeepingItsOtherLines) {
+  const fs::path gone_app = home / "Applications" / "Tolvaran Old.app";
+  const fs::path gone = gone_app / "Contents" / "MacOS" / "tolvaran-agent";
+  const fs::path other_app = dir.path() / "Elsewhere" / "Tolvaran.app";
+  const fs::path other = other_app / "Contents" / "MacOS" / "tolvaran-agent";
+  fs::create_directories(other.parent_path());
+  put_file(other, "");
+  struct Entry {
+    std::string name;
+    fs::path path;
+    std::vector<std::string> word;  // the command word after the program
+    fs::perms mode;
+    std::vector<std::string> now;   // this copy's command
+    std::function<std::vector<std::string>(const fs::path&, const fs::path&)> command;  // a copy's, as written
+  };
+  const std::vector<Entry> entries{
+      {"autostart entry", entry, {"run"}, static_cast<fs::perms>(0600),
+       keptapp::restarting_command(script, log_path, app, {exe.string(), "run"}),
+       [&](const fs::path& a, const fs::path& e) {
+         return keptapp::restarting_command(script, log_path, a, {e.string(), "run"});
+       }},
+      {"app-menu entry", menu, {}, static_cast<fs::perms>(0644), keptapp::guarded_command(script, app, {exe.string()}),
+       [&](const fs::path& a, const fs::path& e) { return keptapp::guarded_command(script, a, {e.string()}); }},
+  };
+  for (const Entry& e : entries) {
+    struct Case {
+      std::string name;
+      std::vector<std::string> command;
+      bool rewritten;
+    };
+    std::vector<std::string> plain_gone{gone.string()};
+    plain_gone.insert(plain_gone.end(), e.word.begin(), e.word.end());
+    const Case cases[] = {
+        {"a copy that is gone", e.command(gone_app, gone), true},
+        {"a copy that is gone, started directly", plain_gone, true},
+        {"another copy, still there", e.command(other_app, other), false},
+        {"this copy", e.now, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(e.name + ", " + c.name);
+      fs::remove_all(home / ".config");
+      fs::remove_all(home / ".local");
+      fs::remove_all(state);
+      fs::create_directories(state);
+      fs::create_directories(e.path.parent_path());
+      const std::string head = "# mine\n[Desktop Entry]\nType=Application\nName=Tolvaran\n";
+      const std::string tail = "\nIcon=x\nNoDisplay=true\n[Desktop Action x]\nExec=/bin/true\n";
+      const std::string before = head + "Exec=" + *loginitem::exec_value(c.command) + tail;
+      put_file(e.path, before);
+      fs::permissions(e.path, e.mode);
+      check();
+      EXPECT_EQ(slurp(e.path), c.rewritten ? head + "Exec=" + *loginitem::exec_value(e.now) + tail : before);
+      EXPECT_EQ(fs::status(e.path).permissions() & fs::perms::all, e.mode);
+      if (c.rewritten) {
+        EXPECT_EQ(slurp(script), keptapp::script_text()) << "the script the entry now runs";
+      }
+    }
+  }
+  EXPECT_TRUE(log.sink().contains("login item: app-menu entry rewritten to start this copy, as the copy it started "
+                                  "is gone: " + menu.string(),
+                                  "tolvaran_agent::macinstall"));
+  EXPECT_TRUE(log.sink().contains("login item: the app-menu entry starts another copy, which is still there"));
+}
+
+// Only the person's own app-menu entry that is there, and only from an app folder in an
+// Applications folder: a missing one stays missing, and a copy run from elsewhere leaves one that
+// starts a copy that is gone as it is.
+TEST_F(LoginItem, TheAppMenuEntryIsNeitherMadeNorRewrittenFromOutsideApplications) {
+  check();
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(menu));
+
+  const fs::path gone_app = home / "Applications" / "Tolvaran Old.app";
+  const std::string stale = "[Desktop Entry]\nExec=" +
+      *loginitem::exec_value(keptapp::guarded_command(script, gone_app,
+                                                      {(gone_app / "Contents/MacOS/tolvaran-agent").string()})) + "\n";
+  fs::create_directories(menu.parent_path());
+  put_file(menu, stale);
+  const fs::path elsewhere = dir.path() / "Downloads" / "Tolvaran.app" / "Contents" / "MacOS" / "tolvaran-agent";
+  fs::create_directories(elsewhere.parent_path());
+  put_file(elsewhere, "");
+  put_file(elsewhere.parent_path().parent_path() / "Info.plist", appbundle::info_plist_text(brand));
+  LoginItemPlace outside = place();
+  outside.executable = elsewhere;
+  login_item_check(brand, StateDir(state), outside);
+  EXPECT_EQ(slurp(menu), stale);
+}
+
 // The entry's command, run as the desktop runs it, after an update ended between moving the app
 // aside and moving the new one in: the app goes back to its path and its agent starts.
 TEST_F(LoginItem, TheEntrysCommandPutsAKeptAppBackAndStartsTheAgent) {

@@ -86,8 +86,13 @@ struct LoginItemPlace {
 // it and `login-item-written` marks that it was; an entry the person removed after that stays
 // removed. An entry for a copy that is gone gets only its Exec line replaced, so that the person's
 // other lines stay as they set them ("X-GNOME-Autostart-enabled=false" or "Hidden=true", which
-// switch it off, among them). Each decision to leave things as they are is logged at debug level as
-// "login item: {reason}" under "tolvaran_agent::macinstall"; the result of a write at info level.
+// switch it off, among them). The person's app-menu entry (`place.menu`), which their install
+// wrote, follows in the same way: when it starts a copy that is gone, its Exec line is replaced by
+// this copy's start with no command, every other line kept and the file left readable by all; a
+// missing one stays missing, one that starts another copy that is still there stays as it is. Each
+// decision to leave things as they are is logged at debug level as "login item: {reason}" under
+// "tolvaran_agent::macinstall"; the result of a write at info level (a failure to rewrite the
+// app-menu entry at warn level).
 void login_item_check(const brand::BrandPack& brand, const StateDir& state_dir,
                       const LoginItemPlace& place);
 
