@@ -92,11 +92,36 @@ running_agent() {
   case "$exe" in "$agent" | "$agent (deleted)") echo "$pid" ;; *) return 1 ;; esac
 }
 
+# Whether the desktop entry `$1` is switched off, as the desktop reads it: in its [Desktop Entry]
+# group, Hidden is true or X-GNOME-Autostart-enabled is false (a boolean of the desktop's key
+# files: "true" or "1", "false" or "0"; blanks around "=" and at the end ignored).
+switched_off() {
+  awk '
+    /^[ \t]*\[/ { group = $0; sub(/^[ \t]+/, "", group); sub(/[ \t\r]+$/, "", group); next }
+    group != "[Desktop Entry]" || /^[ \t]*#/ || !/=/ { next }
+    {
+      key = $0; sub(/[ \t]*=.*$/, "", key); sub(/^[ \t]+/, "", key)
+      value = $0; sub(/^[^=]*=[ \t]*/, "", value); sub(/[ \t\r]+$/, "", value)
+      if (key == "Hidden") hidden = value
+      if (key == "X-GNOME-Autostart-enabled") enabled = value
+    }
+    END { exit !(hidden == "true" || hidden == "1" || enabled == "false" || enabled == "0") }
+  ' "$1"
+}
+
+# Whether the process `$1` still runs: one that has ended but that its parent has not collected yet
+# (a zombie, as under a parent that never collects the children it adopts) does not.
+still_runs() {
+  local state
+  state="$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null)" || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
 stop_agent() {
   local pid="$1" i
   kill -TERM "$pid" 2>/dev/null || return 0
   for i in $(seq 1 100); do
-    [ -e "/proc/$pid" ] || { echo "stopped the agent (pid $pid)"; return 0; }
+    still_runs "$pid" || { echo "stopped the agent (pid $pid)"; return 0; }
     sleep 0.1
   done
   echo "install: the agent (pid $pid) did not stop within 10 seconds; quit it from its menu and run this again" >&2
@@ -163,7 +188,10 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 if [ -n "$was_running" ]; then echo "started the agent again"; else echo "started the agent"; fi
-if [ -f "$autostart" ]; then
+if [ -f "$autostart" ] && switched_off "$autostart"; then
+  echo "autostart entry $autostart (written by the agent): switched off, so $brand_name does not start at login;" \
+    "switch it on among your desktop's startup applications"
+elif [ -f "$autostart" ]; then
   echo "autostart entry $autostart (written by the agent): it starts at every login"
 else
   echo "the agent wrote no autostart entry (one removed by hand stays removed): start $brand_name from the app menu"

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -157,11 +158,63 @@ std::pair<EntryRead, std::string> read_entry(const fs::path& entry) {
   return {EntryRead::text, std::move(read->bytes)};
 }
 
-// The autostart entry's command for this program: through the start script, kept running after a
-// failure when there is a log to note that in.
-std::vector<std::string> autostart_command(const LoginItemPlace& place) {
-  return loginitem::entry_exec_arguments(utf8::lossy(place.executable.string()), std::nullopt, "run", place.script,
+// What a start finds in a desktop entry that starts the agent (the autostart entry, the person's
+// app-menu entry).
+enum class EntryFinding { absent, unreadable, no_program, this_copy, other_copy, gone_copy };
+
+struct EntryLook {
+  EntryFinding finding;
+  std::string text;  // the entry's text, for `gone_copy`
+};
+
+// The entry at `entry` for the program `executable`: which copy it starts, and whether that copy is
+// still there.
+EntryLook look_at_entry(const fs::path& entry, const fs::path& executable) {
+  auto [read, text] = read_entry(entry);
+  if (read == EntryRead::absent) return {EntryFinding::absent, {}};
+  if (read == EntryRead::unreadable) return {EntryFinding::unreadable, {}};
+  // The program the entry starts, also behind the command that puts a kept app back first.
+  auto arguments = loginitem::desktop_exec_arguments(text);
+  if (arguments) arguments = keptapp::unguarded(std::move(*arguments));
+  if (!arguments || arguments->empty() || arguments->front().empty()) return {EntryFinding::no_program, {}};
+  const fs::path program = arguments->front();
+  if (arguments->front() == executable.string() || program == executable) return {EntryFinding::this_copy, {}};
+  std::error_code ec;
+  if (fs::exists(program, ec)) return {EntryFinding::other_copy, {}};
+  return {EntryFinding::gone_copy, std::move(text)};
+}
+
+enum class EntryKind { autostart, menu };
+
+// The command of a desktop entry for this program, as the install writes it: through the start
+// script, the autostart entry's with "run", kept running after a failure when there is a log to note
+// that in; the app-menu entry's with no command, started once.
+std::vector<std::string> entry_command(const LoginItemPlace& place, EntryKind kind) {
+  const std::string executable = utf8::lossy(place.executable.string());
+  if (kind == EntryKind::menu) {
+    return loginitem::entry_exec_arguments(executable, std::nullopt, std::nullopt, place.script);
+  }
+  return loginitem::entry_exec_arguments(executable, std::nullopt, "run", place.script,
                                          place.script ? place.restart_log : std::nullopt);
+}
+
+// Writes the entry `text` (whose command is `exec`) at `entry` with the mode `permissions`, the
+// start script it runs first, so that an entry never names a script that is not there; none, or
+// why not.
+std::optional<std::string> write_entry(const fs::path& entry,
+                                       const std::expected<std::string, loginitem::EntryError>& text,
+                                       const std::vector<std::string>& exec, unsigned permissions) {
+  std::error_code ec;
+  fs::create_directories(entry.parent_path(), ec);
+  if (ec) return fmt::format("{}: {}", entry.parent_path().string(), os_error(ec.value()));
+  if (!text) return fmt::format("{}: {}", entry.string(), text.error().text());
+  if (auto script = loginitem::write_entry_script(exec); !script) return script.error().text();
+  if (auto written = statefile::write_atomic(
+          entry, *text, statefile::WriteMode{.replace = true, .flush = true, .permissions = permissions});
+      !written) {
+    return fmt::format("{}: {}", entry.string(), written.error().text());
+  }
+  return std::nullopt;
 }
 
 // Writes the autostart entry for this program: a fresh one, or, over `stale` (an entry for a copy
@@ -169,23 +222,64 @@ std::vector<std::string> autostart_command(const LoginItemPlace& place) {
 std::string write_login_item(const brand::BrandPack& brand, const StateDir& state_dir, const LoginItemPlace& place,
                              const std::optional<std::string>& stale) {
   if (!place.entry) return "login item not written: no home directory";
-  const fs::path& entry = *place.entry;
-  std::error_code ec;
-  fs::create_directories(entry.parent_path(), ec);
-  if (ec) return fmt::format("login item not written: {}: {}", entry.parent_path().string(), os_error(ec.value()));
-  const std::vector<std::string> exec = autostart_command(place);
-  auto text = stale ? loginitem::with_exec(*stale, exec) : loginitem::desktop_entry_text(brand.name, exec);
-  if (!text) return fmt::format("login item not written: {}: {}", entry.string(), text.error().text());
-  if (auto script = loginitem::write_entry_script(exec); !script) {
-    return fmt::format("login item not written: {}", script.error().text());
-  }
-  if (auto written = statefile::write_atomic(entry, *text, statefile::WriteMode{.replace = true, .flush = true});
-      !written) {
-    return fmt::format("login item not written: {}: {}", entry.string(), written.error().text());
+  const std::vector<std::string> exec = entry_command(place, EntryKind::autostart);
+  const auto text = stale ? loginitem::with_exec(*stale, exec) : loginitem::desktop_entry_text(brand.name, exec);
+  if (auto failed = write_entry(*place.entry, text, exec, 0600)) {
+    return fmt::format("login item not written: {}", *failed);
   }
   (void)statefile::write_atomic(state_dir / StateDir::login_item_written, "",
                                 statefile::WriteMode{.replace = true, .flush = false});
-  return fmt::format("login item written, from the next login: {}", entry.string());
+  return fmt::format("login item written, from the next login: {}", place.entry->string());
+}
+
+void keep_login_item(std::string_view reason) { login_logger()->debug("login item: {}", reason); }
+
+// The autostart entry: written when there is none (unless the person removed the one written
+// before) and over one that starts a copy that is gone.
+void autostart_entry_check(const brand::BrandPack& brand, const StateDir& state_dir, const LoginItemPlace& place) {
+  if (!place.entry) return;
+  auto look = look_at_entry(*place.entry, place.executable);
+  std::optional<std::string> stale;
+  switch (look.finding) {
+    case EntryFinding::unreadable: return keep_login_item("a login item is there and cannot be read");
+    case EntryFinding::no_program: return keep_login_item("a login item is there and names no program");
+    case EntryFinding::this_copy: return keep_login_item("the login item starts this copy");
+    case EntryFinding::other_copy: return keep_login_item("the login item starts another copy, which is still there");
+    case EntryFinding::absent: {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(state_dir / StateDir::login_item_written, ec))) {
+        return keep_login_item("the login item written before has been removed");
+      }
+      break;
+    }
+    case EntryFinding::gone_copy: stale = std::move(look.text); break;
+  }
+  login_logger()->info("{}", write_login_item(brand, state_dir, place, stale));
+}
+
+// The person's app-menu entry, written by the install: only one that starts a copy that is gone is
+// rewritten, as the autostart entry is, so that opening the app from the menu starts this copy
+// rather than failing; one that is missing stays missing.
+void menu_entry_check(const LoginItemPlace& place) {
+  if (!place.menu) return;
+  auto look = look_at_entry(*place.menu, place.executable);
+  switch (look.finding) {
+    case EntryFinding::absent: return;
+    case EntryFinding::unreadable: return keep_login_item("the app-menu entry cannot be read");
+    case EntryFinding::no_program: return keep_login_item("the app-menu entry names no program");
+    case EntryFinding::this_copy: return keep_login_item("the app-menu entry starts this copy");
+    case EntryFinding::other_copy:
+      return keep_login_item("the app-menu entry starts another copy, which is still there");
+    case EntryFinding::gone_copy: break;
+  }
+  const std::vector<std::string> exec = entry_command(place, EntryKind::menu);
+  // Readable by the desktop's menu, as the install writes it.
+  if (auto failed = write_entry(*place.menu, loginitem::with_exec(look.text, exec), exec, 0644)) {
+    login_logger()->warn("login item: the app-menu entry could not be rewritten: {}", *failed);
+    return;
+  }
+  login_logger()->info("login item: app-menu entry rewritten to start this copy, as the copy it started is gone: {}",
+                       place.menu->string());
 }
 
 // The start script as this agent writes it is at `script`.
@@ -243,38 +337,25 @@ std::string busy_message(std::string_view opening, const fs::path& lock, std::op
 
 std::string open_request_text(double now) { return tray::OpenRequest{now}.to_json(); }
 
+int take_agent_lock(const std::function<int()>& try_lock, const clock::Source& clocks) {
+  const clock::Instant give_up = clocks.mono() + lock_patience;
+  for (;;) {
+    const int err = try_lock();
+    if (err != EWOULDBLOCK) return err;
+    const clock::Instant now = clocks.mono();
+    if (now >= give_up) return err;
+    clock::sleep_until(clocks, std::min(now + lock_retry_step, give_up));
+  }
+}
+
 void login_item_check(const brand::BrandPack& brand, const StateDir& state_dir, const LoginItemPlace& place) {
   const auto bundle = appbundle::own_bundle(place.executable);
   if (!bundle) return;
-  auto keep = [](std::string_view reason) { login_logger()->debug("login item: {}", reason); };
   if (!std::holds_alternative<appbundle::InApplications>(appbundle::app_location(bundle->path, place.home))) {
-    return keep("not run from an Applications folder");
+    return keep_login_item("not run from an Applications folder");
   }
-  if (!place.entry) return;
-  auto [read, text] = read_entry(*place.entry);
-  if (read == EntryRead::unreadable) return keep("a login item is there and cannot be read");
-  std::optional<std::string> stale;
-  if (read == EntryRead::absent) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(state_dir / StateDir::login_item_written, ec))) {
-      return keep("the login item written before has been removed");
-    }
-  } else {
-    // The program the entry starts, also behind the command that puts a kept app back first.
-    auto arguments = loginitem::desktop_exec_arguments(text);
-    if (arguments) arguments = keptapp::unguarded(std::move(*arguments));
-    if (!arguments || arguments->empty() || arguments->front().empty()) {
-      return keep("a login item is there and names no program");
-    }
-    const fs::path program = arguments->front();
-    if (arguments->front() == place.executable.string() || program == place.executable) {
-      return keep("the login item starts this copy");
-    }
-    std::error_code ec;
-    if (fs::exists(program, ec)) return keep("the login item starts another copy, which is still there");
-    stale = std::move(text);
-  }
-  login_logger()->info("{}", write_login_item(brand, state_dir, place, stale));
+  autostart_entry_check(brand, state_dir, place);
+  menu_entry_check(place);
 }
 
 void keep_entry_current(const LoginItemPlace& place) {
@@ -311,7 +392,9 @@ int run_command(const config::AgentConfig& config, const brand::BrandPack& brand
     unblock();
     return 2;
   }
-  if (const int err = try_lock_exclusive(lock.get()); err != 0) {
+  // A program that tests whether an agent runs holds the lock for a moment: the start waits for it
+  // before it takes the holder for another copy.
+  if (const int err = take_agent_lock([&] { return try_lock_exclusive(lock.get()); }, clocks); err != 0) {
     unblock();
     if (err == EWOULDBLOCK) {
       return another_copy(brand, state_dir, lock_path, lock.get(), request.started_without_command);

@@ -1,5 +1,5 @@
-// The pieces of the agent's start-up: the busy messages, the open
-// request, the log level words and the login item check.
+// The pieces of the agent's start-up: the wait for the lock, the busy messages, the open request,
+// the log level words and the login item check.
 #include "tolvaran/agent/cli/run.hpp"
 
 #include <spawn.h>
@@ -8,12 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/test_files.hpp"
 #include "tolvaran/agent/bundle/plist.hpp"
 #include "tolvaran/agent/log/setup.hpp"
 #include "tolvaran/agent/startup/login_item.hpp"
 #include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/base/testing/log_capture.hpp"
+#include "tolvaran/base/testing/manual_source.hpp"
 
 extern char** environ;
 
@@ -38,6 +41,47 @@ TEST(OpenRequest, HoldsTheTimeOrNull) {
   EXPECT_EQ(open_request_text(1700000000.25), R"({"t":1700000000.25})");
   EXPECT_EQ(open_request_text(1700000000.0), R"({"t":1700000000.0})");
   EXPECT_EQ(open_request_text(std::numeric_limits<double>::quiet_NaN()), R"({"t":null})");
+}
+
+// The lock taken at the first try that finds it free: a program that tests it lets go within the
+// wait; one that holds it for good is tried until the wait has passed, the last try at its end;
+// any other failure of the lock ends the wait at once.
+TEST(AgentLock, IsWaitedForWhileAnotherProgramHoldsItUpToTheLimit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    int held_tries;   // tries that find it held before the answer; -1: every try
+    int answer;       // what the try after those gives
+    int status;       // what the take gives
+    std::chrono::milliseconds waited;
+  };
+  const int to_the_limit = static_cast<int>((lock_patience + lock_retry_step - 1ms) / lock_retry_step);
+  const Case cases[] = {
+      {"free", 0, 0, 0, 0ms},
+      {"let go after a moment", 3, 0, 0, 3 * lock_retry_step},
+      {"let go by the last try", to_the_limit, 0, 0, lock_patience},
+      {"held for good", -1, 0, EWOULDBLOCK, lock_patience},
+      {"another failure", 0, EBADF, EBADF, 0ms},
+      {"another failure while waiting", 2, ENOLCK, ENOLCK, 2 * lock_retry_step},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock::ManualSource clocks(1700000000.0, 100.0);
+    clocks.jump_on_wait(true);
+    const clock::Instant start = clocks.mono();
+    int tries = 0;
+    const int status = take_agent_lock(
+        [&] {
+          ++tries;
+          return c.held_tries < 0 || tries <= c.held_tries ? EWOULDBLOCK : c.answer;
+        },
+        clocks);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(clocks.mono() - start, c.waited);
+    if (c.held_tries < 0) {
+      EXPECT_EQ(tries, to_the_limit + 1);
+    }
+  }
 }
 
 TEST(LogLevel, TakesTheWordsInAnyCaseAndInfoForAnythingElse) {
@@ -111,6 +155,99 @@ TEST_F(LoginItem, AnEntryForACopyThatIsGoneIsReplacedAndOneForAnotherCopyStays) 
   fs::remove(other);
   check();
   EXPECT_EQ(keptapp::unguarded(*loginitem::desktop_exec_arguments(slurp(entry))).front(), exe.string());
+}
+
+// Both entries follow the app folder: one that starts a copy that is gone (the app folder renamed
+// or moved) gets this copy's command in its Exec line, every other line as it was and the mode the
+// desktop needs; one that starts this copy, or another copy that is still there, stays as it is.
+// The autostart entry runs the agent and keeps it running, the app-menu entry starts it once with
+// no command, as the install wrote them.
+TEST_F(LoginItem, EachEntryThatStartsACopyThatIsGoneStartsThisCopyKeepingItsOtherLines) {
+  const fs::path gone_app = home / "Applications" / "Tolvaran Old.app";
+  const fs::path gone = gone_app / "Contents" / "MacOS" / "tolvaran-agent";
+  const fs::path other_app = dir.path() / "Elsewhere" / "Tolvaran.app";
+  const fs::path other = other_app / "Contents" / "MacOS" / "tolvaran-agent";
+  fs::create_directories(other.parent_path());
+  put_file(other, "");
+  struct Entry {
+    std::string name;
+    fs::path path;
+    std::vector<std::string> word;  // the command word after the program
+    fs::perms mode;
+    std::vector<std::string> now;   // this copy's command
+    std::function<std::vector<std::string>(const fs::path&, const fs::path&)> command;  // a copy's, as written
+  };
+  const std::vector<Entry> entries{
+      {"autostart entry", entry, {"run"}, static_cast<fs::perms>(0600),
+       keptapp::restarting_command(script, log_path, app, {exe.string(), "run"}),
+       [&](const fs::path& a, const fs::path& e) {
+         return keptapp::restarting_command(script, log_path, a, {e.string(), "run"});
+       }},
+      {"app-menu entry", menu, {}, static_cast<fs::perms>(0644), keptapp::guarded_command(script, app, {exe.string()}),
+       [&](const fs::path& a, const fs::path& e) { return keptapp::guarded_command(script, a, {e.string()}); }},
+  };
+  for (const Entry& e : entries) {
+    struct Case {
+      std::string name;
+      std::vector<std::string> command;
+      bool rewritten;
+    };
+    std::vector<std::string> plain_gone{gone.string()};
+    plain_gone.insert(plain_gone.end(), e.word.begin(), e.word.end());
+    const Case cases[] = {
+        {"a copy that is gone", e.command(gone_app, gone), true},
+        {"a copy that is gone, started directly", plain_gone, true},
+        {"another copy, still there", e.command(other_app, other), false},
+        {"this copy", e.now, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(e.name + ", " + c.name);
+      fs::remove_all(home / ".config");
+      fs::remove_all(home / ".local");
+      fs::remove_all(state);
+      fs::create_directories(state);
+      fs::create_directories(e.path.parent_path());
+      const std::string head = "# mine\n[Desktop Entry]\nType=Application\nName=Tolvaran\n";
+      const std::string tail = "\nIcon=x\nNoDisplay=true\n[Desktop Action x]\nExec=/bin/true\n";
+      const std::string before = head + "Exec=" + *loginitem::exec_value(c.command) + tail;
+      put_file(e.path, before);
+      fs::permissions(e.path, e.mode);
+      check();
+      EXPECT_EQ(slurp(e.path), c.rewritten ? head + "Exec=" + *loginitem::exec_value(e.now) + tail : before);
+      EXPECT_EQ(fs::status(e.path).permissions() & fs::perms::all, e.mode);
+      if (c.rewritten) {
+        EXPECT_EQ(slurp(script), keptapp::script_text()) << "the script the entry now runs";
+      }
+    }
+  }
+  EXPECT_TRUE(log.sink().contains("login item: app-menu entry rewritten to start this copy, as the copy it started "
+                                  "is gone: " + menu.string(),
+                                  "tolvaran_agent::macinstall"));
+  EXPECT_TRUE(log.sink().contains("login item: the app-menu entry starts another copy, which is still there"));
+}
+
+// Only the person's own app-menu entry that is there, and only from an app folder in an
+// Applications folder: a missing one stays missing, and a copy run from elsewhere leaves one that
+// starts a copy that is gone as it is.
+TEST_F(LoginItem, TheAppMenuEntryIsNeitherMadeNorRewrittenFromOutsideApplications) {
+  check();
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(menu));
+
+  const fs::path gone_app = home / "Applications" / "Tolvaran Old.app";
+  const std::string stale = "[Desktop Entry]\nExec=" +
+      *loginitem::exec_value(keptapp::guarded_command(script, gone_app,
+                                                      {(gone_app / "Contents/MacOS/tolvaran-agent").string()})) + "\n";
+  fs::create_directories(menu.parent_path());
+  put_file(menu, stale);
+  const fs::path elsewhere = dir.path() / "Downloads" / "Tolvaran.app" / "Contents" / "MacOS" / "tolvaran-agent";
+  fs::create_directories(elsewhere.parent_path());
+  put_file(elsewhere, "");
+  put_file(elsewhere.parent_path().parent_path() / "Info.plist", appbundle::info_plist_text(brand));
+  LoginItemPlace outside = place();
+  outside.executable = elsewhere;
+  login_item_check(brand, StateDir(state), outside);
+  EXPECT_EQ(slurp(menu), stale);
 }
 
 // The entry's command, run as the desktop runs it, after an update ended between moving the app

@@ -209,7 +209,9 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
     EXPECT_TRUE(fs::is_regular_file(icon)) << icon;
     EXPECT_NE(said.find("wrote " + icon.string() + "\n"), std::string::npos) << said;
   }
-  EXPECT_NE(said.find(autostart.string()), std::string::npos) << said;
+  EXPECT_NE(said.find("autostart entry " + autostart.string() + " (written by the agent): it starts at every login\n"),
+            std::string::npos)
+      << said;
 
   // The app menu opens the installed agent with no command; the autostart entry runs it and starts
   // it again after a failure; each first puts back an app folder an interrupted update left aside,
@@ -320,6 +322,32 @@ TEST_F(Install, InstallsAWorkingAppThatShowsItsPanelAndUninstallLeavesNothingOfI
   }
   EXPECT_GT(colours.size(), 8u) << "the panel's window shows no page: " << (drawn ? "" : drawn.error()) << "\n"
                                 << *geometry;
+
+  // Switched off among the startup applications (either way a desktop writes it), the entry stays
+  // off when the app is installed again, and the install says so rather than that it starts at
+  // every login.
+  const std::string enabled = slurp(autostart);
+  const std::string on_line = "X-GNOME-Autostart-enabled=true\n";
+  ASSERT_NE(enabled.find(on_line), std::string::npos) << enabled;
+  std::string off = enabled;
+  off.replace(off.find(on_line), on_line.size(), "X-GNOME-Autostart-enabled=false\n");
+  const std::pair<std::string, std::string> switched_off[] = {
+      {"Hidden=true", enabled + "Hidden=true\n"},
+      {"X-GNOME-Autostart-enabled=false", off},
+  };
+  for (const auto& [line, text] : switched_off) {
+    SCOPED_TRACE(line);
+    test_support::put_file(autostart, text);
+    const RunOutput again = as_person({"/bin/bash", TOLVARAN_SOURCE_DIR "/scripts/install.sh"});
+    EXPECT_TRUE(again.success) << again.text;
+    EXPECT_NE(again.text.find("autostart entry " + autostart.string() + " (written by the agent): switched off, so " +
+                              brand.name + " does not start at login; switch it on among your desktop's startup "
+                                           "applications\n"),
+              std::string::npos)
+        << again.text;
+    EXPECT_EQ(again.text.find("starts at every login"), std::string::npos) << again.text;
+    EXPECT_NE(slurp(autostart).find("\n" + line + "\n"), std::string::npos) << slurp(autostart);
+  }
 
   // Uninstall stops the agent and takes away all the install and the agent wrote but the history
   // it keeps (the state folder) and the log folder.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -193,6 +194,99 @@ TEST_F(RunProgram, OneAgentPerFolderASecondStartHandsOverAndEveryStopSignalEndsI
     f.check(log.find(" INFO  tolvaran_agent::daemon: stopping\n") != std::string::npos, "agent.log: " + log);
     f.check(log.find(" ERROR tolvaran_agent: " + brand.name + " is already running (pid ") != std::string::npos,
             "agent.log has no line of the second run: " + log);
+  });
+}
+
+// A program that tests whether an agent runs as `status`, `doctor` and `update` do, by taking
+// `agent.lock` and letting go of it, at a steady beat: it holds it 5 ms of every 10 ms, from its
+// making until it is dropped.
+class LockProber {
+ public:
+  explicit LockProber(const fs::path& lock) : fd_(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (!fd_) return;
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+          taken_.fetch_add(1);
+          std::this_thread::sleep_for(5ms);
+          ::flock(fd_.get(), LOCK_UN);
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  bool started() const { return thread_.joinable(); }
+  int taken() const { return taken_.load(); }
+
+ private:
+  UniqueFd fd_;
+  std::atomic<int> taken_{0};
+  std::jthread thread_;  // last: stopped and joined before the descriptor closes
+};
+
+// Beside such a program, every start waits for the lock to come free, takes it and runs, although
+// at the moment of its start the lock was as often as not held and names the agent that ran
+// before, which has ended.
+TEST_F(RunProgram, EveryStartBesideAProgramThatKeepsTestingTheLockRuns) {
+  TOLVARAN_IN_NETNS([&](testing::Failures& f) {
+    const fs::path lock = state / "agent.lock";
+    LockProber prober(lock);
+    f.check(prober.started(), "the prober could not open " + lock.string());
+    if (!prober.started()) return;
+    constexpr int starts = 20;
+    int ran = 0;
+    std::string refusals;
+    for (int i = 0; i < starts; ++i) {
+      Started started = agent({"run", "--headless", "--state-dir", state.string()});
+      if (started.pid <= 0) {
+        f.check(false, "the program did not start");
+        return;
+      }
+      // It took the lock once it wrote its process id there; or it ended first.
+      const std::string pid_line = std::to_string(started.pid) + "\n";
+      int ended = -1;
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      bool took = false;
+      while (!took && ended < 0 && std::chrono::steady_clock::now() < until) {
+        took = slurp(lock) == pid_line;
+        int wstatus = 0;
+        if (!took && ::waitpid(started.pid, &wstatus, WNOHANG) == started.pid) {
+          ended = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        }
+        if (!took && ended < 0) std::this_thread::sleep_for(5ms);
+      }
+      if (took) {
+        ++ran;
+        ::kill(started.pid, SIGTERM);
+        f.check(wait_exit(started.pid, 30s) == 0, "a start that ran did not stop with 0: " + slurp(started.err));
+      } else {
+        if (ended < 0) ended = wait_exit(started.pid, 1s);
+        refusals += "start " + std::to_string(i + 1) + " ended with " + std::to_string(ended) + ": " +
+                    slurp(started.err) + "\n";
+      }
+    }
+    f.check(ran == starts, std::to_string(ran) + " of " + std::to_string(starts) + " starts ran:\n" + refusals);
+    f.check(prober.taken() > starts, "the prober took the lock only " + std::to_string(prober.taken()) + " times");
+  });
+}
+
+// A lock held for good (a copy that runs, or hangs) still ends a start within a few seconds, with
+// status 3 and the process the lock names.
+TEST_F(RunProgram, ALockHeldForGoodEndsAStartWithStatus3WithinFiveSeconds) {
+  TOLVARAN_IN_NETNS([&](testing::Failures& f) {
+    const fs::path lock = state / "agent.lock";
+    put_file(lock, "4242\n");
+    UniqueFd held(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    f.check(held && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0, "the test could not take the lock");
+    const auto began = std::chrono::steady_clock::now();
+    Started refused = agent({"run", "--headless", "--state-dir", state.string()});
+    const int status = wait_exit(refused.pid, 20s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    f.check(status == 3, "the start ended with " + std::to_string(status) + ": " + slurp(refused.err));
+    f.check(took < 5s, "the start took " + std::to_string(took.count()) + " ms to end");
+    const std::string said = brand.name + " is already running (pid 4242) and holds " + lock.string();
+    f.check(slurp(refused.err).find(said) != std::string::npos, "the start said: " + slurp(refused.err));
+    f.check(slurp(lock) == "4242\n", "the refused start changed agent.lock: " + slurp(lock));
   });
 }
 

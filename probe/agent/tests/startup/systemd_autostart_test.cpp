@@ -1,7 +1,8 @@
 // The autostart entry as a desktop session on systemd runs it: handed to the service manager's
 // autostart generator, which turns it into a user unit, whose ExecStart= the service manager takes
 // apart by its own rules. The command must come out as the entry's Exec line reads by the desktop
-// entry rules, and, so run, put back a kept app folder and start the agent.
+// entry rules, and, so run, put back a kept app folder and start the agent. The app-menu entry is run
+// as the desktop's own launcher (gio) runs it.
 #include <signal.h>
 #include <sys/resource.h>
 #include <spawn.h>
@@ -286,6 +287,63 @@ TEST_F(SystemdAutostart, EachEntrysCommandStartsTheAgentAfterTheStateFolderIsDel
       f.check(test_support::wait_exit(started.pid, 30s) == 0,
               std::string(what) + ": did not stop with 0: " + slurp(started.err));
     }
+  });
+}
+
+// The app folder renamed (to "<Name> Copy.app") and its agent started from there: the person's
+// app-menu entry, as the install wrote it, then starts that copy, as the autostart entry does, the
+// person's own lines kept. Opened from the menu through the desktop's launcher, it starts the
+// copy's agent.
+TEST_F(SystemdAutostart, TheAppMenuEntryFollowsARenamedAppFolder) {
+  const fs::path gio = "/usr/bin/gio";
+  if (!fs::exists(gio)) GTEST_SKIP() << gio << " is not installed (Debian package libglib2.0-bin)";
+  ASSERT_TRUE(menuentry::write(data, brand, exe)) << "the app-menu entry";
+  put_file(menu, slurp(menu) + "X-Mine=kept\n");
+  fs::permissions(menu, static_cast<fs::perms>(0644));
+  write_entry();
+  const fs::path copy_app = app.parent_path() / (brand.name + " Copy.app");
+  const fs::path copy = copy_app / "Contents" / "MacOS" / "tolvaran-agent";
+  fs::rename(app, copy_app);
+  const auto copy_menu = menuentry::entry_text(data, brand, copy);
+  ASSERT_TRUE(copy_menu) << copy_menu.error();
+
+  TOLVARAN_IN_NETNS([&](testing::Failures& f) {
+    ::unsetenv("DISPLAY");
+    const std::initializer_list<std::string_view> session{"XDG_", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS="};
+    test_support::Started started =
+        test_support::start_program({copy.string(), "run", "--headless"}, home, dir.path() / "copy.err", session);
+    f.check(started.pid > 0, "the copy's agent did not start");
+    if (started.pid <= 0) return;
+    const auto agent = new_holder(state, std::nullopt);
+    f.check(agent.has_value(), (agent ? std::string() : agent.error()) + ": " + slurp(started.err));
+    // The entries are looked at right after the lock is taken.
+    const auto followed = test_support::poll_until("the app-menu entry naming the copy", [&] {
+      return test_support::holds(slurp(menu) == *copy_menu + "X-Mine=kept\n", slurp(menu));
+    }, 30s);
+    f.check(followed.has_value(), followed ? std::string() : followed.error());
+    f.check((fs::status(menu).permissions() & fs::perms::all) == static_cast<fs::perms>(0644),
+            "the app-menu entry is not readable by all");
+    const auto autostart = loginitem::desktop_exec_arguments(slurp(entry));
+    f.check(autostart && keptapp::unguarded(*autostart).front() == copy.string(),
+            "the autostart entry does not start the copy: " + slurp(entry));
+    ::kill(started.pid, SIGTERM);
+    f.check(test_support::wait_exit(started.pid, 30s) == 0, "the copy's agent did not stop with 0");
+
+    // Opened from the menu: the launcher ends at once, the agent it started runs on.
+    test_support::Started launch =
+        test_support::start_program({gio.string(), "launch", menu.string()}, home, dir.path() / "gio.err", session);
+    f.check(test_support::wait_exit(launch.pid, 30s) == 0, "gio launch failed: " + slurp(launch.err));
+    const auto opened = new_holder(state, std::nullopt);
+    f.check(opened.has_value(), "opened from the menu: " + (opened ? std::string() : opened.error()));
+    if (!opened) return;
+    std::error_code ec;
+    f.check(fs::read_symlink(fs::path("/proc") / std::to_string(*opened) / "exe", ec) == copy,
+            "the agent opened from the menu is not the copy's");
+    ::kill(*opened, SIGTERM);
+    const auto stopped = test_support::poll_until("the lock let go", [&] {
+      return test_support::holds(!lock_is_held(state / "agent.lock"), "still held");
+    }, 30s);
+    f.check(stopped.has_value(), stopped ? std::string() : stopped.error());
   });
 }
 

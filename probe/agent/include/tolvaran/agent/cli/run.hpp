@@ -4,8 +4,10 @@
 // copies, installs the stop signals and runs the measurement daemon until one of them arrives.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,13 +29,29 @@ struct RunRequest {
 
 // The whole start-up; gives the exit status: 0 after a stop signal (or a hand-over to the running
 // copy), 1 when the daemon cannot be built, 2 when `agent.lock` cannot be opened or locked, 3
-// when another copy holds it (or could not be asked to show its window). Unless `headless`, the
-// tray runs on this thread and the daemon on its thread "measurement"; without a tray runner the
-// agent runs headless either way.
+// when another copy holds it, still after `lock_patience` (or could not be asked to show its
+// window). Unless `headless`, the tray runs on this thread and the daemon on its thread
+// "measurement"; without a tray runner the agent runs headless either way.
 int run_command(const config::AgentConfig& config, const brand::BrandPack& brand,
                 const StateDir& state_dir, const RunRequest& request, const clock::Source& clocks);
 
 // ---- pieces of the start-up, each tested on its own ----
+
+// How long a start waits for `agent.lock` to come free before it takes the process that holds it
+// for another copy of the agent. Other programs take the lock for a moment and let go of it to
+// learn whether an agent runs (`status`, `doctor`, `update`, the panel, the updater); a start that
+// meets one of them must not end as if an agent ran, while a start beside a running agent still
+// ends within a few seconds.
+inline constexpr std::chrono::milliseconds lock_patience{1000};
+// The pause between two tries: brief, and no round number of milliseconds, so that the tries do
+// not keep falling into step with a program that takes the lock at a regular beat.
+inline constexpr std::chrono::milliseconds lock_retry_step{7};
+
+// Takes `agent.lock` through `try_lock` (0 when taken, else the error number, EWOULDBLOCK while
+// another process holds it), trying again every `lock_retry_step` on the monotonic clock of
+// `clocks` while it is held, the last time when `lock_patience` has passed. Gives 0 once taken,
+// EWOULDBLOCK when it was still held at the last try, and any other error at once.
+int take_agent_lock(const std::function<int()>& try_lock, const clock::Source& clocks);
 
 // "{name} is already running (pid {pid})", or "another {name} is already running".
 std::string busy_opening(std::string_view brand_name, std::optional<std::uint32_t> pid);
@@ -68,8 +86,13 @@ struct LoginItemPlace {
 // it and `login-item-written` marks that it was; an entry the person removed after that stays
 // removed. An entry for a copy that is gone gets only its Exec line replaced, so that the person's
 // other lines stay as they set them ("X-GNOME-Autostart-enabled=false" or "Hidden=true", which
-// switch it off, among them). Each decision to leave things as they are is logged at debug level as
-// "login item: {reason}" under "tolvaran_agent::macinstall"; the result of a write at info level.
+// switch it off, among them). The person's app-menu entry (`place.menu`), which their install
+// wrote, follows in the same way: when it starts a copy that is gone, its Exec line is replaced by
+// this copy's start with no command, every other line kept and the file left readable by all; a
+// missing one stays missing, one that starts another copy that is still there stays as it is. Each
+// decision to leave things as they are is logged at debug level as "login item: {reason}" under
+// "tolvaran_agent::macinstall"; the result of a write at info level (a failure to rewrite the
+// app-menu entry at warn level).
 void login_item_check(const brand::BrandPack& brand, const StateDir& state_dir,
                       const LoginItemPlace& place);
 
