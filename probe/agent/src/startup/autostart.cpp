@@ -64,7 +64,9 @@ Answer install(const Request& request, const fs::path& entry, platform::AgentSer
   // A running agent is stopped first, so the one started now is the only one; the outcome does
   // not change what follows.
   (void)service.stop(request.lock_dir);
-  auto started = service.start(arguments, log);
+  // Its output goes nowhere: the agent keeps every record in its own log, within that log's size
+  // limit, and a copy of each here would grow without bound.
+  auto started = service.start(arguments);
   if (!started) {
     if (started.error().kind == StartError::Kind::cannot_run) {
       return answer(1, fmt::format("the autostart entry's program could not be started; is the entry valid? {}",

@@ -69,12 +69,11 @@ TEST_F(Autostart, InstallTwiceRemoveTwiceAndStatus) {
   EXPECT_EQ(std::distance(fs::directory_iterator(entry_.parent_path()), {}), 1);
   const Lines command{exe_.string(), "run"};
   EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(entry_)), command);
-  // Each install stopped the agent of the state directory, then started the entry's command with
-  // its output in the log folder, which it made.
+  // Each install stopped the agent of the state directory, then started the entry's command; the
+  // folder of the start script's log is made.
   EXPECT_EQ(service_.stops, (std::vector<fs::path>{state_, state_}));
   ASSERT_EQ(service_.starts.size(), 2u);
   EXPECT_EQ(service_.starts[1].argv, command);
-  EXPECT_EQ(service_.starts[1].output, log_);
   EXPECT_TRUE(fs::is_directory(log_.parent_path()));
 
   service_.running_answer = true;
