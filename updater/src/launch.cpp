@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/files.hpp"
+#include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/base/state_dir.hpp"
 #include "tolvaran/base/utf8.hpp"
 #include "tolvaran/updater/feed.hpp"
@@ -120,6 +122,73 @@ bool launchd_runs_pid(const Outcome<std::string>& command, std::uint32_t pid) {
   }
 }
 
+bool keeps_agent(const std::vector<std::string>& command, const fs::path& agent) {
+  if (!keptapp::restart_log(command)) return false;
+  const std::vector<std::string> program = keptapp::unguarded(command);
+  return !program.empty() && same_path(fs::path(program.front()), agent);
+}
+
+std::optional<KeepingJob> keeping_job(std::uint32_t pid, const fs::path& agent, LaunchSystem& system) {
+  const std::optional<std::uint32_t> parent = system.parent_pid(pid);
+  // 0: no parent the agent can see; 1: the system's first process, which adopted an agent whose
+  // parent ended.
+  if (!parent || *parent < 2) return std::nullopt;
+  std::optional<std::vector<std::string>> command = system.command_line(*parent);
+  if (!command || !keeps_agent(*command, agent)) return std::nullopt;
+  return KeepingJob{*parent, std::move(*command)};
+}
+
+std::optional<std::uint32_t> parent_in_stat(std::string_view stat) {
+  // The name stands in parentheses and may itself hold any of them: the fields follow the last.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  // " STATE PPID "
+  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
+  rest.remove_prefix(3);
+  const std::size_t end = rest.find(' ');
+  if (end == std::string_view::npos) return std::nullopt;
+  auto parent = parse_pid(rest.substr(0, end));
+  if (!parent) return std::nullopt;
+  return *parent;
+}
+
+std::optional<std::vector<std::string>> arguments_in_cmdline(std::string_view bytes) {
+  if (bytes.empty() || bytes.back() != '\0') return std::nullopt;
+  std::vector<std::string> args;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\0');
+    args.emplace_back(bytes.substr(0, end));
+    bytes.remove_prefix(end + 1);
+  }
+  return args;
+}
+
+namespace {
+
+constexpr std::uint64_t stat_cap = 4096;
+constexpr std::uint64_t cmdline_cap = 65536;
+
+std::optional<std::string> read_proc(std::uint32_t pid, std::string_view file, std::uint64_t cap) {
+  auto read = statefile::read_file_capped(fs::path("/proc") / std::to_string(pid) / file, cap);
+  if (!read || read->over) return std::nullopt;
+  return std::move(read->bytes);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
+  const auto stat = read_proc(pid, "stat", stat_cap);
+  if (!stat) return std::nullopt;
+  return parent_in_stat(*stat);
+}
+
+std::optional<std::vector<std::string>> command_line(std::uint32_t pid) {
+  const auto bytes = read_proc(pid, "cmdline", cmdline_cap);
+  if (!bytes) return std::nullopt;
+  return arguments_in_cmdline(*bytes);
+}
+
 Outcome<fs::path> home_dir(LaunchSystem& system) {
   auto home = system.home();
   if (!home) return std::unexpected(Failure("missing home directory"));
@@ -149,6 +218,10 @@ class RealLaunchSystem final : public LaunchSystem {
     return fs::path(std::string(buffer, static_cast<std::size_t>(n)));
   }
   std::optional<fs::path> process_path(std::uint32_t pid) override { return updater::process_path(pid); }
+  std::optional<std::uint32_t> parent_pid(std::uint32_t pid) override { return updater::parent_pid(pid); }
+  std::optional<std::vector<std::string>> command_line(std::uint32_t pid) override {
+    return updater::command_line(pid);
+  }
   std::optional<std::string> home() override {
     const char* h = std::getenv("HOME");
     if (h == nullptr) return std::nullopt;
@@ -191,9 +264,15 @@ Outcome<Invocation> launch_checks(std::span<const std::string> argv, LaunchSyste
   if (holder != pid) return std::unexpected(Failure(std::string(other_agent_text)));
   inv.service_target = "gui/" + std::to_string(system.real_uid()) + "/" + inv.info.CFBundleIdentifier;
   inv.job_file = TOLVARAN_TRY(home_dir(system)) / "Library" / "LaunchAgents" / (inv.info.CFBundleIdentifier + ".plist");
-  // No service manager runs the agent as a job here (it is started by its autostart entry), so
-  // none is asked.
-  inv.service_managed = false;
+  // The job that keeps the agent running here is the autostart entry's command: the start script
+  // that runs the agent as its child and starts it again after a crash. An agent it runs is
+  // stopped and started again through it, so that the new agent is kept as the old one was. Never
+  // a failure: an agent started otherwise is simply not kept.
+  if (auto job = keeping_job(pid, inv.agent_executable(), system)) {
+    inv.service_managed = true;
+    inv.job_pid = job->pid;
+    inv.job_command = std::move(job->command);
+  }
   inv.agent_args = shape.agent_args;
   inv.start_dir = TOLVARAN_TRY(system.current_dir());
   inv.agent_pid = pid;

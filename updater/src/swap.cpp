@@ -77,8 +77,15 @@ Outcome<void> stop_agent(Invocation& inv, const Run& run) {
   if (!same_path(process_path(inv.agent_pid), inv.agent_executable())) {
     return std::unexpected(Failure("The agent changed while the update downloaded; try again."));
   }
-  // No service manager runs the agent here: the terminate signal stops it.
-  if (::kill(static_cast<pid_t>(inv.agent_pid), SIGTERM) != 0) return std::unexpected(Failure("Could not stop the agent."));
+  if (inv.service_managed && parent_pid(inv.agent_pid) != inv.job_pid) {
+    // The start script that kept the agent has ended since the launch (its process id may now be
+    // another program's): nothing keeps this agent, which is stopped and started as any other.
+    inv.service_managed = false;
+  }
+  // The job's stop: the start script passes the terminate signal on to the agent and then ends
+  // without starting it again. Otherwise the signal goes to the agent itself.
+  const std::uint32_t stopped = inv.service_managed ? inv.job_pid : inv.agent_pid;
+  if (::kill(static_cast<pid_t>(stopped), SIGTERM) != 0) return std::unexpected(Failure("Could not stop the agent."));
   const fs::path lock_path = inv.state_dir / StateDir::agent_lock;
   UniqueFd fd = TOLVARAN_TRY(open_lock(lock_path));
   const clock::Instant lock_start = run.now();
@@ -186,6 +193,20 @@ Outcome<void> replace_app(Invocation& inv, const fs::path& staged, const fs::pat
 
 Outcome<void> restart_agent(Invocation& inv) {
   release_held(inv);
+  // The job's start again: the autostart entry's command, detached as the session starts it, so
+  // that the start script keeps the new agent running as it kept the old one. Its output goes
+  // nowhere: the agent keeps its own log, and the script notes its own lines in its log. A
+  // command whose script has gone since (the person's lib folder cleared) would start nothing:
+  // the agent is then started directly.
+  if (inv.service_managed) {
+    const std::optional<fs::path> script = keptapp::guard_script(inv.job_command);
+    std::error_code ec;
+    if (script && fs::is_regular_file(*script, ec)) {
+      auto started = start_detached(inv.job_command, {});
+      if (!started) return std::unexpected(Failure(started.error().text()));
+      return {};
+    }
+  }
   const std::string exe = inv.agent_executable().string();
   std::vector<std::string> kept;
   for (const std::string& a : inv.agent_args) {

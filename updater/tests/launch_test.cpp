@@ -1,8 +1,11 @@
 #include "tolvaran/updater/launch.hpp"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,13 +22,24 @@ namespace fs = std::filesystem;
 using test_support::put_file;
 using test_support::TempDir;
 
-// The system as seen from an updater inside the test's bundle.
+// The system as seen from an updater inside the test's bundle: the real processes, unless a test
+// gives a process's parent or command line.
 class TestSystem final : public LaunchSystem {
  public:
   fs::path self;
   std::optional<std::string> home_value = "/home/u";
+  std::map<std::uint32_t, std::optional<std::uint32_t>> parents;
+  std::map<std::uint32_t, std::optional<std::vector<std::string>>> commands;
   Outcome<fs::path> own_executable() override { return self; }
   std::optional<fs::path> process_path(std::uint32_t pid) override { return updater::process_path(pid); }
+  std::optional<std::uint32_t> parent_pid(std::uint32_t pid) override {
+    if (auto given = parents.find(pid); given != parents.end()) return given->second;
+    return updater::parent_pid(pid);
+  }
+  std::optional<std::vector<std::string>> command_line(std::uint32_t pid) override {
+    if (auto given = commands.find(pid); given != commands.end()) return given->second;
+    return updater::command_line(pid);
+  }
   std::optional<std::string> home() override { return home_value; }
   uid_t real_uid() override { return 501; }
   Outcome<fs::path> current_dir() override { return fs::path("/work/here"); }
@@ -107,6 +121,132 @@ TEST_F(Launch, BuildsTheRecordForTheRunningAgent) {
   ASSERT_TRUE(plain) << plain.error().full_text();
   EXPECT_FALSE(plain->headless);
   EXPECT_TRUE(plain->agent_args.empty());
+}
+
+// The agent kept running by the autostart entry's command is the job's: its parent runs the start
+// script asked to start this bundle's agent again after a failure. Any other parent leaves the
+// agent unkept, and the checks pass all the same.
+TEST_F(Launch, TheAgentIsTheJobsWhenItsParentRunsTheAutostartCommandForIt) {
+  using Command = std::optional<std::vector<std::string>>;
+  const fs::path script = "/home/u/.local/lib/Acme/start-app.sh";
+  const fs::path log = "/home/u/.local/state/Acme/autostart.log";
+  const std::string exe = (app / "Contents/MacOS/tolvaran-agent").string();
+  const fs::path other = dir.path() / "Other.app";
+  const std::string doubled = app.string() + "//Contents/./MacOS/tolvaran-agent";
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> parent;
+    Command command;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"this agent", 4242, keptapp::restarting_command(script, log, app, {exe, "run"}), true},
+      {"with a state folder", 4242, keptapp::restarting_command(script, log, app, {exe, "--state-dir", "/s", "run"}),
+       true},
+      {"the path written otherwise", 4242, keptapp::restarting_command(script, log, app, {doubled, "run"}), true},
+      {"another app's agent", 4242,
+       keptapp::restarting_command(script, log, other, {(other / "Contents/MacOS/tolvaran-agent").string(), "run"}),
+       false},
+      {"started once", 4242, keptapp::guarded_command(script, app, {exe, "run"}), false},
+      {"the inline form", 4242,
+       std::vector<std::string>{"/bin/sh", "-c", std::string(keptapp::put_back_commands), "sh", app.string(),
+                                keptapp::kept_path(app).string(), exe, "run"},
+       false},
+      {"no shell", 4242, std::vector<std::string>{"/usr/libexec/gnome-session-binary", exe, "run"}, false},
+      {"unreadable command", 4242, std::nullopt, false},
+      {"adopted by the first process", 1, keptapp::restarting_command(script, log, app, {exe, "run"}), false},
+      {"unreadable parent", std::nullopt, keptapp::restarting_command(script, log, app, {exe, "run"}), false},
+  };
+  const auto pid = static_cast<std::uint32_t>(agent_pid);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    system.parents[pid] = c.parent;
+    if (c.parent) system.commands[*c.parent] = c.command;
+    auto inv = launch_checks(argv(std::to_string(agent_pid)), system);
+    ASSERT_TRUE(inv) << inv.error().full_text();
+    EXPECT_EQ(inv->service_managed, c.kept);
+    EXPECT_EQ(inv->job_pid, c.kept ? 4242u : 0u);
+    EXPECT_EQ(inv->job_command, c.kept ? *c.command : std::vector<std::string>{});
+    // The command alone decides, where the parent is one the agent still has.
+    if (c.command && c.parent && *c.parent > 1) {
+      EXPECT_EQ(keeps_agent(*c.command, app / "Contents/MacOS/tolvaran-agent"), c.kept);
+    }
+  }
+}
+
+// The same on the real processes: the start script (the system's own shell) runs a copy of the
+// agent as its child; its process id and command line come from /proc.
+TEST_F(Launch, AnAgentRunByTheRealStartScriptIsTheJobs) {
+  const fs::path script = dir.path() / "lib/start-app.sh";
+  ASSERT_TRUE(keptapp::write_script(script));
+  const fs::path exe = app / "Contents/MacOS/tolvaran-agent";
+  const std::vector<std::string> command =
+      keptapp::restarting_command(script, dir.path() / "log/autostart.log", app, {exe.string(), "30"});
+  std::vector<char*> args;
+  for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  char* no_env[] = {nullptr};
+  pid_t shell = -1;
+  ASSERT_EQ(::posix_spawn(&shell, args[0], nullptr, nullptr, args.data(), no_env), 0);
+  // The shell's child once it runs the agent's copy.
+  std::uint32_t kept = 0;
+  for (int i = 0; i < 500 && kept == 0; ++i) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+      if (parent_pid(pid) == static_cast<std::uint32_t>(shell) && process_path(pid) == exe) kept = pid;
+    }
+    if (kept == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(kept, 0u) << "the start script ran no agent";
+  EXPECT_EQ(command_line(static_cast<std::uint32_t>(shell)), command);
+  put_file(state / "agent.lock", std::to_string(kept) + "\n");
+  auto inv = launch_checks(argv(std::to_string(kept)), system);
+  ASSERT_TRUE(inv) << inv.error().full_text();
+  EXPECT_TRUE(inv->service_managed);
+  EXPECT_EQ(inv->job_pid, static_cast<std::uint32_t>(shell));
+  EXPECT_EQ(inv->job_command, command);
+  // The agent the test started itself is not the job's.
+  put_file(state / "agent.lock", std::to_string(agent_pid) + "\n");
+  auto plain = launch_checks(argv(std::to_string(agent_pid)), system);
+  ASSERT_TRUE(plain) << plain.error().full_text();
+  EXPECT_FALSE(plain->service_managed);
+  // A stop the shell receives ends its agent, and the shell with 0.
+  ::kill(shell, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(ProcFiles, TheParentAndTheArgumentsAreReadAsTheKernelWritesThem) {
+  const std::pair<std::string_view, std::optional<std::uint32_t>> stats[] = {
+      {"4243 (sh) S 4242 4243 4243 0 -1 4194560 157 0 0 0", 4242},
+      // A name may hold spaces and parentheses: the fields follow the last ")".
+      {"7 (a) S 9 (b)) R 12 7 7 0", 12},
+      {"7 (x) Z 0 7 7", 0},
+      {"7 (x) S -1 7 7", std::nullopt},
+      {"7 (x) S", std::nullopt},
+      {"7 (x)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, parent] : stats) EXPECT_EQ(parent_in_stat(text), parent) << text;
+  using V = std::vector<std::string>;
+  const std::pair<std::string_view, std::optional<V>> lines[] = {
+      {std::string_view("/bin/sh\0/a b/start-app.sh\0\0", 27), V{"/bin/sh", "/a b/start-app.sh", ""}},
+      {std::string_view("x\0", 2), V{"x"}},
+      // A process that wrote its own title over its arguments.
+      {"sh: kept agent", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [bytes, args] : lines) EXPECT_EQ(arguments_in_cmdline(bytes), args);
+  // This process, as the kernel tells it.
+  EXPECT_EQ(parent_pid(static_cast<std::uint32_t>(::getpid())), static_cast<std::uint32_t>(::getppid()));
+  const auto own = command_line(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(own->empty());
+  EXPECT_EQ(parent_pid(0x7ffffff0u), std::nullopt);
+  EXPECT_EQ(command_line(0x7ffffff0u), std::nullopt);
 }
 
 TEST_F(Launch, RefusesAnAgentThatIsNotThisBundlesOwn) {

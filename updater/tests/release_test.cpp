@@ -10,8 +10,10 @@
 // Everything runs in a network and mount namespace of the test's own with only loopback, where
 // the system's root certificates are the test authority's: nothing the agents probe leaves the
 // machine.
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +33,8 @@
 #include "support/test_files.hpp"
 #include "support/test_pki.hpp"
 #include "tolvaran/base/crypto.hpp"
+#include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/base/subprocess.hpp"
 #include "tolvaran/core/wire/identity.hpp"
 #include "tolvaran/curl/settings.hpp"
@@ -87,6 +91,38 @@ fs::path program_of(pid_t pid) {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
   return ec ? fs::path() : exe;
+}
+
+// The parent of `pid`; 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos ? 0 : static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+}
+
+// Whether `pid` has ended (a zombie counts as ended).
+bool ended(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+// The command line of `pid`, one text an argument.
+std::vector<std::string> command_of(pid_t pid) {
+  const std::string bytes = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t end = bytes.find('\0', at);
+    args.push_back(bytes.substr(at, end - at));
+    at = end == std::string::npos ? bytes.size() : end + 1;
+  }
+  return args;
+}
+
+// Whether a process holds agent.lock in `state`.
+bool lock_is_held(const fs::path& state) {
+  UniqueFd fd(::open((state / "agent.lock").c_str(), O_RDWR | O_CLOEXEC));
+  return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -288,10 +324,17 @@ TEST(Release, ItsUpdateInstallsOverTheInstalledVersionAndAForeignKeyIsRefused) {
     f.check(id->set_enrolment("d_0123456789ABCDEFGHJKMNPQRS", sink.url()).has_value(), "not enrolled");
     put_file(state / "config.toml", "anchor = \"198.51.100.7\"\n");
     const std::string identity_before = slurp(state / "identity.json");
-    test_support::Started run_a =
-        test_support::start_program({agent.string(), "run", "--headless", "--log-level", "debug", "--state-dir",
-                                     state.string()},
-                                    home, dir.path() / "agent-a.err", {"XDG_", "TOLVARAN_"});
+    // A runs as the autostart entry's command runs it: the start script keeps it running, and so
+    // must keep the agent that the update starts in its place.
+    const std::string brand_name = built_app.stem().string();
+    const fs::path script = home / ".local/lib" / brand_name / "start-app.sh";
+    const fs::path script_log = home / ".local/state" / brand_name / "autostart.log";
+    if (!keptapp::write_script(script)) return f.check(false, "no start script");
+    const std::vector<std::string> job = keptapp::restarting_command(
+        script, script_log, installed,
+        {agent.string(), "run", "--headless", "--log-level", "debug", "--state-dir", state.string()});
+    test_support::Started run_a = test_support::start_program(job, home, dir.path() / "agent-a.err",
+                                                              {"XDG_", "TOLVARAN_", "DISPLAY=", "WAYLAND_DISPLAY="});
     if (run_a.pid <= 0) return f.check(false, "A did not start");
     if (!wait_for([&] { return contains(slurp(run_a.err), "state directory: "); }, 60s)) {
       ::kill(run_a.pid, SIGKILL);
@@ -310,12 +353,31 @@ TEST(Release, ItsUpdateInstallsOverTheInstalledVersionAndAForeignKeyIsRefused) {
     const Ran updated = run({agent.string(), "update", "--state-dir", state.string()}, 180s);
     f.check(updated.ok && contains(updated.text, "Updated to " + version_b + "."),
             "update to B: " + updated.text + "\nA: " + slurp(run_a.err) + "\nlog: " + agent_log(home));
+    // The start script passed the update's stop on to A and ended without starting A again.
     f.check(test_support::wait_exit(run_a.pid, 30s) == 0, "A did not end cleanly: " + slurp(run_a.err));
 
-    // B runs from the same folder.
+    // B runs from the same folder, started by the autostart entry's command again.
+    const pid_t first_b = lock_holder(state);
+    f.check(first_b > 0 && first_b != run_a.pid, "no new agent holds agent.lock");
+    f.check(program_of(first_b) == agent, "the agent holding the lock runs " + program_of(first_b).string());
+    const pid_t keeper = parent_of(first_b);
+    f.check(command_of(keeper) == job, "B's parent does not run the autostart command");
+    // Killed, B runs again within 15 s: the start script keeps it as it kept A.
+    ::kill(first_b, SIGKILL);
+    f.check(wait_for([&] { return lock_holder(state) != first_b && lock_is_held(state); }, 15s),
+            "B was not started again after a kill: " + agent_log(home));
     const pid_t b_pid = lock_holder(state);
-    f.check(b_pid > 0 && b_pid != run_a.pid, "no new agent holds agent.lock");
-    f.check(program_of(b_pid) == agent, "the agent holding the lock runs " + program_of(b_pid).string());
+    f.check(program_of(b_pid) == agent && parent_of(b_pid) == keeper,
+            "the agent started again is not the start script's own: " + program_of(b_pid).string());
+    // The start script's log holds its own line about the kill, and nothing of the agent's.
+    std::istringstream logged(slurp(script_log));
+    std::size_t lines = 0;
+    for (std::string line; std::getline(logged, line); ++lines) {
+      f.check(std::regex_match(line, std::regex("[0-9]+ WARN  start-app: the agent \\(pid [0-9]+\\) ended by signal 9 "
+                                                "\\(KILL\\); starting it again")),
+              "not a line of the start script in " + script_log.string() + ": " + line);
+    }
+    f.check(lines == 1, "the start script's log holds " + std::to_string(lines) + " lines");
     const Ran said = run({agent.string(), "--version"});
     f.check(contains(said.text, " " + version_b + " "), "the installed agent says " + said.text);
     f.check(contains(slurp(installed / "Contents/Info.plist"), "<string>" + version_b + "</string>"),
@@ -379,8 +441,10 @@ TEST(Release, ItsUpdateInstallsOverTheInstalledVersionAndAForeignKeyIsRefused) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(apps)) ++beside;
     f.check(beside == 1, "something was left beside the installed app after C");
 
-    ::kill(b_pid, SIGTERM);
-    f.check(wait_for([&] { return program_of(b_pid).empty(); }, 30s), "B did not stop");
+    // A person's stop of the start script ends B, and nothing starts again.
+    ::kill(keeper, SIGTERM);
+    f.check(wait_for([&] { return program_of(b_pid).empty() && ended(keeper); }, 30s), "B did not stop");
+    f.check(!lock_is_held(state), "an agent was started again after the stop");
     for (const auto& e : fs::directory_iterator("/proc")) {
       if (program_of(std::atoi(e.path().filename().c_str())).native().starts_with(dir.path().native())) {
         ::kill(std::atoi(e.path().filename().c_str()), SIGKILL);

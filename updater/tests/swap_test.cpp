@@ -18,6 +18,7 @@
 #include "tolvaran/base/fd.hpp"
 #include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/base/testing/manual_source.hpp"
+#include "tolvaran/base/utf8.hpp"
 
 extern char** environ;
 
@@ -59,14 +60,73 @@ void kill_programs_under(const fs::path& dir) {
   }
 }
 
+// Whether `pid` has ended (a zombie counts as ended).
+bool ended(std::uint32_t pid) {
+  const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close, 3) == ") Z";
+}
+
+// Stops every start script that keeps a program running from `dir` as a person's stop would (the
+// script passes it on and ends), so that none starts an agent again once the test has ended.
+void stop_start_scripts_under(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+    const auto command = command_line(pid);
+    const auto script = command && keptapp::restart_log(*command) ? keptapp::guard_script(*command) : std::nullopt;
+    if (!script || !script->native().starts_with(dir.native())) continue;
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    for (int i = 0; i < 500 && !ended(pid); ++i) std::this_thread::sleep_for(10ms);
+  }
+}
+
 // The installed bundle of version 1.0.0 with its agent running, and a staged 2.0.0 beside it.
 class Swap : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("FAKE_AGENT_STATE", state.c_str(), 1); }
   void TearDown() override {
+    stop_start_scripts_under(dir.path());
     kill_programs_under(dir.path());
     if (old_pid > 0) ::waitpid(old_pid, nullptr, 0);
+    if (job_pid > 0) ::waitpid(job_pid, nullptr, 0);
     ::unsetenv("FAKE_AGENT_STATE");
+  }
+
+  // As `install`, with the old agent run by the autostart entry's command as the session starts
+  // it: the start script keeps it running, and the launch record names the script as the job.
+  void install_kept(const std::string& old_mode) {
+    fs::create_directories(state);
+    make_agent_bundle(app, "1.0.0", old_mode);
+    make_agent_bundle(staged, "2.0.0", "normal");
+    ASSERT_TRUE(keptapp::write_script(script));
+    command = keptapp::restarting_command(script, dir.path() / "log" / "autostart.log", app,
+                                          {(app / "Contents" / "MacOS" / "tolvaran-agent").string(), "run"});
+    std::vector<char*> args;
+    for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ASSERT_EQ(::posix_spawn(&job_pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+    const std::uint32_t agent = kept_agent(static_cast<std::uint32_t>(job_pid));
+    ASSERT_NE(agent, 0u) << "the start script ran no agent";
+    inv.app = app;
+    inv.state_dir = StateDir(state);
+    inv.agent_args = {"run"};
+    inv.start_dir = dir.path();
+    inv.agent_pid = agent;
+    inv.service_managed = true;
+    inv.job_pid = static_cast<std::uint32_t>(job_pid);
+    inv.job_command = command;
+  }
+
+  // Waits in real time, up to 5 s, until agent.lock names a child of `shell`; that child, or 0.
+  std::uint32_t kept_agent(std::uint32_t shell) {
+    for (int i = 0; i < 500; ++i) {
+      const auto pid = parse_pid(utf8::trim(slurp(state / "agent.lock")));
+      if (pid && parent_pid(*pid) == shell) return *pid;
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
   }
 
   void install(const std::string& old_mode, const std::string& new_mode = "normal") {
@@ -101,8 +161,96 @@ class Swap : public ::testing::Test {
   fs::path staged = staging / "Acme.app";
   fs::path previous = staging / "previous.app";
   pid_t old_pid = -1;
+  fs::path script = dir.path() / "lib" / "start-app.sh";
+  std::vector<std::string> command;
+  pid_t job_pid = -1;  // the start script that runs the old agent, a child of the test
   Invocation inv;
 };
+
+// The agent that holds agent.lock, its parent and that parent's command line.
+struct Holder {
+  std::uint32_t pid = 0;
+  std::optional<std::uint32_t> parent;
+  std::optional<std::vector<std::string>> parent_command;
+};
+
+Holder lock_holder(const fs::path& state) {
+  Holder h;
+  const auto pid = parse_pid(utf8::trim(slurp(state / "agent.lock")));
+  if (!pid) return h;
+  h.pid = *pid;
+  h.parent = parent_pid(*pid);
+  if (h.parent) h.parent_command = command_line(*h.parent);
+  return h;
+}
+
+// An agent kept running by the autostart entry's command is stopped through it (the start script
+// passes the stop on and ends without starting the old agent again) and the new agent is started
+// by that same command again, so that the start script keeps it as it kept the old one.
+TEST_F(Swap, AnAgentKeptByTheAutostartCommandIsStoppedAndStartedAgainThroughIt) {
+  install_kept("normal");
+  const std::uint32_t old_agent = inv.agent_pid;
+  auto done = replace_app(inv, staged, previous, "2.0.0");
+  ASSERT_TRUE(done) << done.error().full_text();
+  EXPECT_EQ(version_of(app), "2.0.0");
+  // The old start script ended with 0 after its agent, which was not started again.
+  int status = -1;
+  ASSERT_EQ(::waitpid(job_pid, &status, 0), job_pid);
+  job_pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(dir.path() / "log" / "autostart.log"));
+  // The new agent is the child of a new start script running the same command.
+  const Holder now = lock_holder(state);
+  EXPECT_NE(now.pid, old_agent);
+  EXPECT_EQ(process_path(now.pid), app / "Contents" / "MacOS" / "tolvaran-agent");
+  EXPECT_EQ(now.parent_command, command);
+  EXPECT_TRUE(inv.service_managed);
+  EXPECT_EQ(inv.child_exit, nullptr);
+}
+
+// The start script the command names has gone since (the person's lib folder cleared): the job
+// would start nothing, so the new agent is started directly, as any other agent is.
+TEST_F(Swap, WithoutItsStartScriptTheNewAgentIsStartedDirectly) {
+  install_kept("normal");
+  fs::remove(script);
+  auto done = replace_app(inv, staged, previous, "2.0.0");
+  ASSERT_TRUE(done) << done.error().full_text();
+  EXPECT_EQ(version_of(app), "2.0.0");
+  int status = -1;
+  ASSERT_EQ(::waitpid(job_pid, &status, 0), job_pid);
+  job_pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const Holder now = lock_holder(state);
+  EXPECT_EQ(process_path(now.pid), app / "Contents" / "MacOS" / "tolvaran-agent");
+  // Started detached: handed to the system's reaper, whose command may not be readable.
+  EXPECT_FALSE(now.parent_command && keptapp::restart_log(*now.parent_command));
+}
+
+// The start script named at launch is no longer the agent's parent when the swap begins (it
+// ended, and its process id may be another program's by now): that process is left alone, and
+// the agent is stopped and started again as one that nothing keeps.
+TEST_F(Swap, AJobThatIsNoLongerTheAgentsParentIsLeftAlone) {
+  install("normal");
+  ASSERT_TRUE(keptapp::write_script(script));
+  const std::string sleep_program = "/bin/sleep";
+  char* args[] = {const_cast<char*>(sleep_program.c_str()), const_cast<char*>("30"), nullptr};
+  pid_t bystander = -1;
+  ASSERT_EQ(::posix_spawn(&bystander, args[0], nullptr, nullptr, args, environ), 0);
+  inv.service_managed = true;
+  inv.job_pid = static_cast<std::uint32_t>(bystander);
+  inv.job_command = keptapp::restarting_command(script, dir.path() / "log" / "autostart.log", app,
+                                                {(app / "Contents" / "MacOS" / "tolvaran-agent").string(), "run"});
+  auto done = replace_app(inv, staged, previous, "2.0.0");
+  ASSERT_TRUE(done) << done.error().full_text();
+  EXPECT_FALSE(inv.service_managed);
+  EXPECT_EQ(::waitpid(bystander, nullptr, WNOHANG), 0) << "the process named as the job was signalled";
+  const Holder now = lock_holder(state);
+  EXPECT_EQ(process_path(now.pid), app / "Contents" / "MacOS" / "tolvaran-agent");
+  // Started detached: handed to the system's reaper, whose command may not be readable.
+  EXPECT_FALSE(now.parent_command && keptapp::restart_log(*now.parent_command));
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
+}
 
 TEST_F(Swap, TheNewBundleReplacesTheOldWhoseAgentStopsAndTheNewAgentReportsItsVersion) {
   install("normal");

@@ -90,6 +90,10 @@ class BundleSystem final : public LaunchSystem {
   fs::path self, home_dir;
   Outcome<fs::path> own_executable() override { return self; }
   std::optional<fs::path> process_path(std::uint32_t pid) override { return updater::process_path(pid); }
+  std::optional<std::uint32_t> parent_pid(std::uint32_t pid) override { return updater::parent_pid(pid); }
+  std::optional<std::vector<std::string>> command_line(std::uint32_t pid) override {
+    return updater::command_line(pid);
+  }
   std::optional<std::string> home() override { return home_dir.string(); }
   uid_t real_uid() override { return ::getuid(); }
   Outcome<fs::path> current_dir() override { return home_dir; }

@@ -9,6 +9,7 @@
 
 #include "tolvaran/agent/startup/login_item.hpp"
 #include "tolvaran/base/fd.hpp"
+#include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/core/files/statefile.hpp"
 #include "tolvaran/base/utf8.hpp"
 
@@ -39,11 +40,9 @@ Answer install(const Request& request, const fs::path& entry, platform::AgentSer
     fs::path absolute = fs::absolute(*request.state_dir, ec);
     state_dir = utf8::lossy((ec ? *request.state_dir : absolute).lexically_normal().string());
   }
-  const std::vector<std::string> arguments =
-      loginitem::login_item_arguments(utf8::lossy(request.executable.string()), state_dir);
   // Through the person's start script, which keeps the agent running after a failure and notes
-  // each start again in the log beside this one; without a home folder the entry starts the agent
-  // directly.
+  // each start again in the log; without a home folder, or for an agent outside an app folder,
+  // the entry starts the agent directly.
   const std::optional<fs::path> script = loginitem::own_script_path(request.name);
   std::optional<fs::path> restart_log;
   if (!log.empty()) restart_log = log;
@@ -64,7 +63,19 @@ Answer install(const Request& request, const fs::path& entry, platform::AgentSer
   // A running agent is stopped first, so the one started now is the only one; the outcome does
   // not change what follows.
   (void)service.stop(request.lock_dir);
-  auto started = service.start(arguments, log);
+  // Started as the session starts the entry, so that the agent is kept running from now on, not
+  // only from the next login. The start script runs whatever program it is given and can only
+  // note afterwards that it could not be run: that program is looked at first, as the start of a
+  // plain command looks at its own. The output goes nowhere: the agent keeps every record in its
+  // own log, within that log's size limit, and the script notes its own lines in autostart.log; a
+  // copy of each record there would grow without bound.
+  const std::vector<std::string> program = keptapp::unguarded(exec);
+  if (program != exec && ::access(program.front().c_str(), X_OK) != 0) {
+    return answer(1, fmt::format("the autostart entry's program could not be started; is the entry valid? cannot run "
+                                 "{}: {}",
+                                 program.front(), os_error(errno)));
+  }
+  auto started = service.start(exec);
   if (!started) {
     if (started.error().kind == StartError::Kind::cannot_run) {
       return answer(1, fmt::format("the autostart entry's program could not be started; is the entry valid? {}",

@@ -9,6 +9,7 @@
 #include "support/scoped_env.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/agent/startup/login_item.hpp"
+#include "tolvaran/base/fd.hpp"
 #include "tolvaran/base/kept_app.hpp"
 #include "tolvaran/core/platform/linux/agent_service.hpp"
 #include "tolvaran/core/testing/fake_agent_service.hpp"
@@ -69,12 +70,11 @@ TEST_F(Autostart, InstallTwiceRemoveTwiceAndStatus) {
   EXPECT_EQ(std::distance(fs::directory_iterator(entry_.parent_path()), {}), 1);
   const Lines command{exe_.string(), "run"};
   EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(entry_)), command);
-  // Each install stopped the agent of the state directory, then started the entry's command with
-  // its output in the log folder, which it made.
+  // Each install stopped the agent of the state directory, then started the entry's command; the
+  // folder of the start script's log is made.
   EXPECT_EQ(service_.stops, (std::vector<fs::path>{state_, state_}));
   ASSERT_EQ(service_.starts.size(), 2u);
   EXPECT_EQ(service_.starts[1].argv, command);
-  EXPECT_EQ(service_.starts[1].output, log_);
   EXPECT_TRUE(fs::is_directory(log_.parent_path()));
 
   service_.running_answer = true;
@@ -102,17 +102,30 @@ TEST_F(Autostart, InstallTwiceRemoveTwiceAndStatus) {
 
 // An agent inside an app folder: the entry first puts back an app folder an interrupted update
 // kept aside, then runs the agent and keeps it running, through the person's start script outside
-// the state folder; the agent started now is started as it stands.
+// the state folder; the agent started now is started by that same command, so it is kept running
+// from now on. An agent there that cannot be run is told as before: the script would start
+// nothing.
 TEST_F(Autostart, TheEntryOfAnAgentInAnAppFolderPutsAKeptAppBackFirst) {
   const fs::path app = dir_.path() / "Applications" / "Tolvaran.app";
   exe_ = app / "Contents" / "MacOS" / "tolvaran-agent";
+  const Answer missing = run(AutostartVerb::install);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.lines, Lines{"the autostart entry's program could not be started; is the entry valid? cannot run " +
+                                 exe_.string() + ": " + os_error(ENOENT)});
+  EXPECT_TRUE(service_.starts.empty());
+
+  fs::create_directories(exe_.parent_path());
+  put_file(exe_, "#!/bin/sh\n");
+  fs::permissions(exe_, fs::perms::owner_all);
   ASSERT_EQ(run(AutostartVerb::install).status, 0);
   const Lines command{exe_.string(), "run"};
   const fs::path script = dir_.path() / "home/.local/lib/Tolvaran/start-app.sh";
   const fs::path log = dir_.path() / "home/.local/state/Tolvaran/autostart.log";
-  EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(entry_)), keptapp::restarting_command(script, log, app, command));
+  const Lines kept = keptapp::restarting_command(script, log, app, command);
+  EXPECT_EQ(loginitem::desktop_exec_arguments(slurp(entry_)), kept);
   EXPECT_EQ(slurp(script), keptapp::script_text());
-  EXPECT_EQ(service_.starts.at(0).argv, command);
+  ASSERT_EQ(service_.starts.size(), 1u);
+  EXPECT_EQ(service_.starts[0].argv, kept);
 }
 
 TEST_F(Autostart, AGivenStateDirectoryIsWrittenAsAnAbsolutePath) {

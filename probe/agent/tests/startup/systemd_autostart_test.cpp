@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -434,6 +435,101 @@ TEST_F(SystemdAutostart, TheAutostartCommandStartsTheAgentAgainOnlyAfterACrash) 
         f.check(test_support::wait_exit(r.first.pid, 30s) == 0, c.name + ": the first copy did not stop");
       }
     }
+  });
+}
+
+}  // namespace
+}  // namespace tolvaran
+
+namespace tolvaran {
+namespace {
+
+// Whether `pid` has ended (a zombie counts as ended).
+bool ended(pid_t pid) {
+  const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+// The command line of `pid`, one text an argument.
+std::vector<std::string> command_of(pid_t pid) {
+  const std::string bytes = slurp(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t end = bytes.find('\0', at);
+    args.push_back(bytes.substr(at, end - at));
+    at = end == std::string::npos ? bytes.size() : end + 1;
+  }
+  return args;
+}
+
+// The lines of `log` that are not the start script's own ("<unix seconds> WARN  start-app: …").
+std::string foreign_lines(const fs::path& log) {
+  std::istringstream text(slurp(log));
+  std::string foreign;
+  for (std::string line; std::getline(text, line);) {
+    const auto digits = line.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string::npos || line.compare(digits, 18, " WARN  start-app: ") != 0) {
+      foreign += line + "\n";
+    }
+  }
+  return foreign;
+}
+
+// `autostart install` starts the agent as the session starts the entry, through the start script,
+// so that the agent is kept running from that moment on, not only from the next login: killed, it
+// runs again within 15 s. The start script's log holds the script's own lines alone: the agent,
+// which logs every record in its own log, writes none of its output there. `autostart remove`
+// stops the agent and the script with it.
+TEST_F(SystemdAutostart, AutostartInstallStartsTheAgentKeptRunningWithOnlyTheScriptsLinesInItsLog) {
+  const fs::path agent_log = home / ".local" / "state" / brand.name / "agent.log";
+  const std::vector<std::string> kept = keptapp::restarting_command(script, log, app, {exe.string(), "run"});
+  TOLVARAN_IN_NETNS([&](testing::Failures& f) {
+    ::unsetenv("DISPLAY");
+    const std::initializer_list<std::string_view> session{"XDG_", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS="};
+    const auto command = [&](std::string verb) {
+      test_support::Started ran =
+          test_support::start_program({exe.string(), "autostart", verb}, home, dir.path() / (verb + ".err"), session);
+      return test_support::wait_exit(ran.pid, 60s) == 0 ? std::string() : verb + ": " + slurp(ran.err);
+    };
+    const std::string installed = command("install");
+    f.check(installed.empty(), installed);
+    const auto first = new_holder(state, std::nullopt);
+    f.check(first.has_value(), first ? std::string() : first.error());
+    if (!first) return;
+    const pid_t shell = parent_of(*first);
+    if (command_of(shell) != kept) return f.check(false, "the agent's parent does not run the autostart entry's command");
+    const auto logged = [&](std::size_t starts) {
+      const std::string text = slurp(agent_log);
+      std::size_t found = 0;
+      for (auto at = text.find("state directory: "); at != std::string::npos; at = text.find("state directory: ", at + 1)) {
+        ++found;
+      }
+      return found >= starts;
+    };
+    f.check(test_support::poll_until("the agent's first records", [&] { return test_support::holds(logged(1), "none"); })
+                .has_value(),
+            "the agent logged nothing: " + slurp(agent_log));
+    f.check(foreign_lines(log).empty(), "lines not of the start script in its log: " + foreign_lines(log));
+
+    ::kill(*first, SIGKILL);
+    const auto again = new_holder(state, *first, 15s);
+    f.check(again.has_value(), again ? std::string() : again.error());
+    if (again) f.check(parent_of(*again) == shell, "the agent started again is not the start script's child");
+    f.check(test_support::poll_until("the agent's records", [&] { return test_support::holds(logged(2), "none"); })
+                .has_value(),
+            "the agent started again logged nothing: " + slurp(agent_log));
+    f.check(slurp(log).find(fmt::format(" WARN  start-app: the agent (pid {}) ended by signal 9 (KILL); starting it "
+                                        "again\n", *first)) != std::string::npos,
+            "the start script's log says: " + slurp(log));
+    f.check(foreign_lines(log).empty(), "lines not of the start script in its log: " + foreign_lines(log));
+
+    const std::string removed = command("remove");
+    f.check(removed.empty(), removed);
+    f.check(test_support::poll_until("the start script's end", [&] { return test_support::holds(ended(shell), "runs"); })
+                .has_value(),
+            "the start script still runs after the remove");
+    f.check(!lock_is_held(state / "agent.lock"), "an agent runs after the remove");
   });
 }
 

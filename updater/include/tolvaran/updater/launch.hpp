@@ -37,6 +37,10 @@ struct Invocation {
   StateDir state_dir;
   std::string service_target;
   std::filesystem::path job_file;
+  // The job that keeps the agent running, when `service_managed`: the autostart entry's start
+  // script, the agent's parent, with its process id and its command line as read at launch.
+  std::uint32_t job_pid = 0;
+  std::vector<std::string> job_command;
   std::vector<std::string> agent_args;
   std::filesystem::path start_dir;
   std::shared_ptr<ChildExit> child_exit;
@@ -69,13 +73,17 @@ class LaunchSystem {
   // The running program's own executable path.
   virtual Outcome<std::filesystem::path> own_executable() = 0;
   virtual std::optional<std::filesystem::path> process_path(std::uint32_t pid) = 0;
+  // The parent of a process, and a process's command line; none when they cannot be read.
+  virtual std::optional<std::uint32_t> parent_pid(std::uint32_t pid) = 0;
+  virtual std::optional<std::vector<std::string>> command_line(std::uint32_t pid) = 0;
   // The HOME variable; none when unset.
   virtual std::optional<std::string> home() = 0;
   virtual uid_t real_uid() = 0;
   virtual Outcome<std::filesystem::path> current_dir() = 0;
 };
 
-// The real system: /proc/self/exe, /proc/PID/exe, getenv, getuid, getcwd.
+// The real system: /proc/self/exe, /proc/PID/exe, /proc/PID/stat, /proc/PID/cmdline, getenv,
+// getuid, getcwd.
 LaunchSystem& system_launch();
 
 // The launch checks, in their fixed order; the first failure ends them.
@@ -91,8 +99,38 @@ std::optional<std::filesystem::path> process_path(std::uint32_t pid);
 bool same_path(const std::optional<std::filesystem::path>& a, const std::optional<std::filesystem::path>& b);
 
 // Whether the service manager's "print" output lists the job's process as `pid`. Nothing calls it
-// on this system, where no service manager runs the agent.
+// on this system, where the job that keeps the agent running is the autostart entry's command
+// (`keeping_job`).
 bool launchd_runs_pid(const Outcome<std::string>& command, std::uint32_t pid);
+
+// Whether `command` is the autostart entry's command that keeps `agent` running: the start script
+// asked to start its program again after a failure (`keptapp::restart_log`), with `agent` as that
+// program under `same_path`. Another app's agent, the start script that runs its program once, the
+// put-back written inline, and any other program are not.
+bool keeps_agent(const std::vector<std::string>& command, const std::filesystem::path& agent);
+
+// The job that keeps the agent `pid` running: its parent, when that runs a command of which
+// `keeps_agent` holds.
+struct KeepingJob {
+  std::uint32_t pid = 0;
+  std::vector<std::string> command;
+};
+std::optional<KeepingJob> keeping_job(std::uint32_t pid, const std::filesystem::path& agent, LaunchSystem& system);
+
+// The parent process id in the text of /proc/PID/stat ("PID (NAME) STATE PPID …", where NAME may
+// hold spaces and parentheses); none when the text is not of that form.
+std::optional<std::uint32_t> parent_in_stat(std::string_view stat);
+
+// The arguments in the bytes of /proc/PID/cmdline, each ended by a NUL; none when there are none or
+// the last one is not ended (a process that rewrote its command line).
+std::optional<std::vector<std::string>> arguments_in_cmdline(std::string_view bytes);
+
+// The parent of `pid` from /proc/PID/stat (at most 4096 bytes read); none when it cannot be read.
+std::optional<std::uint32_t> parent_pid(std::uint32_t pid);
+
+// The command line of `pid` from /proc/PID/cmdline, read up to 65536 bytes; none when it cannot be
+// read, is longer, or is not of the form above.
+std::optional<std::vector<std::string>> command_line(std::uint32_t pid);
 
 // Every argument after the first "--" at its fixed place, unchanged.
 std::vector<std::string> agent_args(std::span<const std::string> tail);

@@ -45,12 +45,15 @@ struct SwapSeams {
   std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange = {};
 };
 
-// Stops the agent, swaps `staged` into `inv.app` (keeping the old bundle as `previous`), restarts
-// the agent and waits for it to run `new_version`.
+// Stops the agent (through the job that keeps it running, when `service_managed`), swaps `staged`
+// into `inv.app` (keeping the old bundle as `previous`), restarts the agent and waits for it to
+// run `new_version`.
 Outcome<void> replace_app(Invocation& inv, const std::filesystem::path& staged, const std::filesystem::path& previous,
                           const std::string& new_version, const SwapSeams& seams = {});
 
-// Starts the agent again as it ran before, after releasing a held agent.lock. Does not wait.
+// Starts the agent again as it ran before, after releasing a held agent.lock: through the job that
+// kept it running (`service_managed`: the autostart entry's command, detached), else as the app's
+// own start does, or directly with its own arguments. Does not wait.
 Outcome<void> restart_agent(Invocation& inv);
 
 // Waits until a new process of this bundle's agent holds agent.lock and live.json names
@@ -60,8 +63,9 @@ Outcome<void> wait_for_new_agent(Invocation& inv, const std::string& new_version
 // "exit status: 1", "signal: 9 (SIGKILL)", with " (core dumped)" when a core was written.
 std::string exit_status_text(int wait_status);
 
-// The sentence for a new agent that did not become healthy within `seconds`. No service manager
-// runs the agent here, so no sentence carries what one says about it.
+// The sentence for a new agent that did not become healthy within `seconds`. The job that keeps
+// the agent running here (the autostart entry's start script) tells nothing about its state, so no
+// sentence carries what a service manager would say about it.
 std::string restart_failure_text(std::uint64_t seconds, bool seen, const std::optional<std::string>& exit_text);
 
 }  // namespace tolvaran::updater

@@ -21,9 +21,10 @@ namespace tolvaran::loginitem {
 // without a home folder (and without an absolute XDG_CONFIG_HOME).
 std::optional<std::filesystem::path> autostart_entry_path(std::string_view slug);
 
-// Where the agent started by `autostart install` writes its standard output and error: the
-// state folder (${XDG_STATE_HOME:-~/.local/state}) / brand name / "autostart.log"; empty without a
-// home folder.
+// The log of the autostart entry's start script, which holds the script's own lines only (each
+// start again of the agent after a failure, and an agent that could not be run): the state folder
+// (${XDG_STATE_HOME:-~/.local/state}) / brand name / "autostart.log"; empty without a home folder.
+// The agent it keeps running writes nothing there: every record it makes is in its own log.
 std::filesystem::path autostart_log_path(std::string_view brand_name);
 
 // The program arguments of the login item: the executable, "--state-dir" and the folder when one

@@ -112,9 +112,8 @@ StopOutcome LinuxAgentService::stop(const StateDir& state_dir) {
   }
 }
 
-std::expected<void, StartError> LinuxAgentService::start(const std::vector<std::string>& argv,
-                                                         const fs::path& output) {
-  return start_detached(argv, output);
+std::expected<void, StartError> LinuxAgentService::start(const std::vector<std::string>& argv) {
+  return start_detached(argv, {});
 }
 
 AgentService& system_agent_service() {

@@ -50,9 +50,10 @@ class AgentService {
   virtual std::expected<bool, ServiceError> running(const StateDir& state_dir) = 0;
   // Stops the agent that holds `agent.lock` in `state_dir`, waiting at most 5 s for it to let go.
   virtual StopOutcome stop(const StateDir& state_dir) = 0;
-  // Starts `argv` to run on by itself, its output appended to `output`.
-  virtual std::expected<void, StartError> start(const std::vector<std::string>& argv,
-                                                const std::filesystem::path& output) = 0;
+  // Starts `argv` to run on by itself, its standard output and error on the null device: a
+  // program started in the background keeps its own log, and a copy of every line it writes would
+  // grow without bound in any file named here.
+  virtual std::expected<void, StartError> start(const std::vector<std::string>& argv) = 0;
 };
 
 // The process-wide service of this platform.

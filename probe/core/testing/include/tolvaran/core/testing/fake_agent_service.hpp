@@ -15,7 +15,6 @@ class FakeAgentService final : public AgentService {
  public:
   struct Start {
     std::vector<std::string> argv;
-    std::filesystem::path output;
   };
 
   // Answers.
@@ -36,9 +35,8 @@ class FakeAgentService final : public AgentService {
     stops.push_back(state_dir.folder());
     return stop_answer;
   }
-  std::expected<void, StartError> start(const std::vector<std::string>& argv,
-                                        const std::filesystem::path& output) override {
-    starts.push_back(Start{argv, output});
+  std::expected<void, StartError> start(const std::vector<std::string>& argv) override {
+    starts.push_back(Start{argv});
     return start_answer;
   }
 };

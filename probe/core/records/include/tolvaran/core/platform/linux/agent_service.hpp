@@ -28,8 +28,7 @@ class LinuxAgentService final : public AgentService {
 
   std::expected<bool, ServiceError> running(const StateDir& state_dir) override;
   StopOutcome stop(const StateDir& state_dir) override;
-  std::expected<void, StartError> start(const std::vector<std::string>& argv,
-                                        const std::filesystem::path& output) override;
+  std::expected<void, StartError> start(const std::vector<std::string>& argv) override;
 
  private:
   Options options_;
