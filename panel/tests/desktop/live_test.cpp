@@ -14,14 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/environment.hpp"
 #include "support/poll.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/base/subprocess.hpp"
 // Last: they bring WebKit's and cairo's headers.
 #include "support/page_script.hpp"
 #include "support/window_view.hpp"
-
-extern char** environ;
 
 namespace tolvaran::panel::desktop {
 namespace {
@@ -89,11 +88,11 @@ TEST(PanelLive, TheWindowShowsTheRunningAgentsFreshViewWithinTenSeconds) {
   const fs::path state = dir.path() / "state";
   fs::create_directories(state);
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (const char* home : {"XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-    env.push_back(std::string(home) + "=" + (dir.path() / home).string());
+  std::vector<std::string> own;
+  for (const char* home : {"XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    own.push_back(std::string(home) + "=" + (dir.path() / home).string());
   }
+  const std::vector<std::string> env = test_support::environment_with(own);
   Agent agent;
   auto started = start_session_child(
       {"/usr/bin/unshare", "--net", "--", TOLVARAN_AGENT_PROGRAM, "--state-dir", state.string(), "run", "--headless"},

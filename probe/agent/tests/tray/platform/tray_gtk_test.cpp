@@ -27,14 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/environment.hpp"
 #include "support/test_files.hpp"
 #include "support/tray_gtk_menu.hpp"
 #include "support/x_screen.hpp"
 #include "tolvaran/agent/tray/icon.hpp"
 #include "tolvaran/agent/tray/menu.hpp"
 #include "tolvaran/base/subprocess.hpp"
-
-extern char** environ;
 
 namespace tolvaran::tray {
 namespace {
@@ -111,22 +110,10 @@ TEST(IndicatorMenu, ShowsTheRowsChangesThemInPlaceAndReportsAChoice) {
 // ---- the program ----
 
 // This process's environment with `extra` ("NAME=value") in place of what it inherited under the
-// same names, and without DISPLAY when `display` is false. A name given twice would leave the
-// program reading the first: a person's own XDG_STATE_HOME, say, in place of the test's folder.
+// same names, and without DISPLAY when `display` is false.
 std::vector<std::string> environment_with(const std::vector<std::string>& extra, bool display = true) {
-  std::vector<std::string> env;
-  const auto replaced = [&](std::string_view kv) {
-    if (!display && kv.starts_with("DISPLAY=")) return true;
-    return std::any_of(extra.begin(), extra.end(), [&](const std::string& own) {
-      const auto eq = own.find('=');
-      return eq != std::string::npos && kv.starts_with(std::string_view(own).substr(0, eq + 1));
-    });
-  };
-  for (char** e = environ; *e; ++e) {
-    if (!replaced(*e)) env.emplace_back(*e);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
+  if (display) return test_support::environment_with(extra);
+  return test_support::environment_with(extra, {"DISPLAY="});
 }
 
 // Waits up to `limit` for the child to end; its exit status, or none (then it is killed).
