@@ -44,6 +44,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::command_of;
+using test_support::ended;
+using test_support::parent_of;
 using test_support::put_file;
 using test_support::slurp;
 
@@ -91,32 +94,6 @@ fs::path program_of(pid_t pid) {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
   return ec ? fs::path() : exe;
-}
-
-// The parent of `pid`; 0 when it cannot be read.
-pid_t parent_of(pid_t pid) {
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  return close == std::string::npos ? 0 : static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
-}
-
-// Whether `pid` has ended (a zombie counts as ended).
-bool ended(pid_t pid) {
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
-}
-
-// The command line of `pid`, one text an argument.
-std::vector<std::string> command_of(pid_t pid) {
-  const std::string bytes = slurp("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> args;
-  for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t end = bytes.find('\0', at);
-    args.push_back(bytes.substr(at, end - at));
-    at = end == std::string::npos ? bytes.size() : end + 1;
-  }
-  return args;
 }
 
 // Whether a process holds agent.lock in `state`.
@@ -357,11 +334,14 @@ TEST(Release, ItsUpdateInstallsOverTheInstalledVersionAndAForeignKeyIsRefused) {
     f.check(test_support::wait_exit(run_a.pid, 30s) == 0, "A did not end cleanly: " + slurp(run_a.err));
 
     // B runs from the same folder, started by the autostart entry's command again.
+    // The processes signalled below are looked at first: a process id of 0 or -1 would signal the
+    // test's own group or every process.
     const pid_t first_b = lock_holder(state);
-    f.check(first_b > 0 && first_b != run_a.pid, "no new agent holds agent.lock");
-    f.check(program_of(first_b) == agent, "the agent holding the lock runs " + program_of(first_b).string());
+    if (first_b <= 1 || first_b == run_a.pid || program_of(first_b) != agent) {
+      return f.check(false, "no new agent holds agent.lock: " + program_of(first_b).string());
+    }
     const pid_t keeper = parent_of(first_b);
-    f.check(command_of(keeper) == job, "B's parent does not run the autostart command");
+    if (keeper <= 1 || command_of(keeper) != job) return f.check(false, "B's parent does not run the autostart command");
     // Killed, B runs again within 15 s: the start script keeps it as it kept A.
     ::kill(first_b, SIGKILL);
     f.check(wait_for([&] { return lock_holder(state) != first_b && lock_is_held(state); }, 15s),

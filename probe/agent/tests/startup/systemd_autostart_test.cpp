@@ -38,6 +38,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::command_of;
+using test_support::ended;
+using test_support::parent_of;
 using test_support::put_file;
 using test_support::slurp;
 using test_support::TempDir;
@@ -100,14 +103,6 @@ std::optional<pid_t> lock_holder(const fs::path& state) {
   const std::string text = slurp(lock);
   if (text.empty() || text.back() != '\n') return std::nullopt;
   return static_cast<pid_t>(std::atoi(text.c_str()));
-}
-
-// The parent of `pid`, from /proc; -1 when it cannot be read.
-pid_t parent_of(pid_t pid) {
-  const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
 }
 
 // Waits until a process holds `agent.lock` in `state` that is not `other`; the holder, or why not.
@@ -443,25 +438,6 @@ TEST_F(SystemdAutostart, TheAutostartCommandStartsTheAgentAgainOnlyAfterACrash) 
 
 namespace tolvaran {
 namespace {
-
-// Whether `pid` has ended (a zombie counts as ended).
-bool ended(pid_t pid) {
-  const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
-}
-
-// The command line of `pid`, one text an argument.
-std::vector<std::string> command_of(pid_t pid) {
-  const std::string bytes = slurp(fs::path("/proc") / std::to_string(pid) / "cmdline");
-  std::vector<std::string> args;
-  for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t end = bytes.find('\0', at);
-    args.push_back(bytes.substr(at, end - at));
-    at = end == std::string::npos ? bytes.size() : end + 1;
-  }
-  return args;
-}
 
 // The lines of `log` that are not the start script's own ("<unix seconds> WARN  start-app: …").
 std::string foreign_lines(const fs::path& log) {
