@@ -105,6 +105,16 @@ class LoginItem : public ::testing::Test {
   }
   LoginItemPlace place() const { return LoginItemPlace{exe, home, entry, script, earlier, menu, log_path}; }
   void check() { login_item_check(brand, StateDir(state), place()); }
+  // The check for a copy of the app outside any Applications folder (in Downloads).
+  void check_from_outside_applications() {
+    const fs::path elsewhere = dir.path() / "Downloads" / "Tolvaran.app" / "Contents" / "MacOS" / "tolvaran-agent";
+    fs::create_directories(elsewhere.parent_path());
+    put_file(elsewhere, "");
+    put_file(elsewhere.parent_path().parent_path() / "Info.plist", appbundle::info_plist_text(brand));
+    LoginItemPlace outside = place();
+    outside.executable = elsewhere;
+    login_item_check(brand, StateDir(state), outside);
+  }
   void keep_current() { keep_entry_current(place()); }
 
   TempDir dir;
@@ -240,13 +250,7 @@ TEST_F(LoginItem, TheAppMenuEntryIsNeitherMadeNorRewrittenFromOutsideApplication
                                                       {(gone_app / "Contents/MacOS/tolvaran-agent").string()})) + "\n";
   fs::create_directories(menu.parent_path());
   put_file(menu, stale);
-  const fs::path elsewhere = dir.path() / "Downloads" / "Tolvaran.app" / "Contents" / "MacOS" / "tolvaran-agent";
-  fs::create_directories(elsewhere.parent_path());
-  put_file(elsewhere, "");
-  put_file(elsewhere.parent_path().parent_path() / "Info.plist", appbundle::info_plist_text(brand));
-  LoginItemPlace outside = place();
-  outside.executable = elsewhere;
-  login_item_check(brand, StateDir(state), outside);
+  check_from_outside_applications();
   EXPECT_EQ(slurp(menu), stale);
 }
 
@@ -283,13 +287,7 @@ TEST_F(LoginItem, LeavesThingsAloneOutsideApplicationsAndForEntriesItCannotRead)
   EXPECT_TRUE(log.sink().contains("login item: a login item is there and cannot be read"));
 
   fs::remove(entry);
-  const fs::path elsewhere = dir.path() / "Downloads" / "Tolvaran.app" / "Contents" / "MacOS" / "tolvaran-agent";
-  fs::create_directories(elsewhere.parent_path());
-  put_file(elsewhere, "");
-  put_file(elsewhere.parent_path().parent_path() / "Info.plist", appbundle::info_plist_text(brand));
-  LoginItemPlace outside = place();
-  outside.executable = elsewhere;
-  login_item_check(brand, StateDir(state), outside);
+  check_from_outside_applications();
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_TRUE(log.sink().contains("login item: not run from an Applications folder"));
 }
