@@ -70,12 +70,14 @@ Answer install(const Request& request, const fs::path& entry, platform::AgentSer
   // own log, within that log's size limit, and the script notes its own lines in autostart.log; a
   // copy of each record there would grow without bound.
   const std::vector<std::string> program = keptapp::unguarded(exec);
+  std::expected<void, StartError> started;
   if (program != exec && ::access(program.front().c_str(), X_OK) != 0) {
-    return answer(1, fmt::format("the autostart entry's program could not be started; is the entry valid? cannot run "
-                                 "{}: {}",
-                                 program.front(), os_error(errno)));
+    const int err = errno;
+    started = std::unexpected(
+        StartError{StartError::Kind::cannot_run, fmt::format("cannot run {}: {}", program.front(), os_error(err))});
+  } else {
+    started = service.start(exec);
   }
-  auto started = service.start(exec);
   if (!started) {
     if (started.error().kind == StartError::Kind::cannot_run) {
       return answer(1, fmt::format("the autostart entry's program could not be started; is the entry valid? {}",
