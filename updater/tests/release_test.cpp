@@ -30,6 +30,7 @@
 #include "support/child_env.hpp"
 #include "support/loopback_sink.hpp"
 #include "support/probe_netns.hpp"
+#include "support/processes.hpp"
 #include "support/test_files.hpp"
 #include "support/test_pki.hpp"
 #include "tolvaran/base/crypto.hpp"

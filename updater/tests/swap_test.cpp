@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "bundle_fixture.hpp"
+#include "support/processes.hpp"
 #include "support/test_files.hpp"
 #include "tolvaran/base/fd.hpp"
 #include "tolvaran/base/kept_app.hpp"
@@ -60,13 +61,6 @@ void kill_programs_under(const fs::path& dir) {
   }
 }
 
-// Whether `pid` has ended (a zombie counts as ended).
-bool ended(std::uint32_t pid) {
-  const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.substr(close, 3) == ") Z";
-}
-
 // Stops every start script that keeps a program running from `dir` as a person's stop would (the
 // script passes it on and ends), so that none starts an agent again once the test has ended.
 void stop_start_scripts_under(const fs::path& dir) {
@@ -78,7 +72,7 @@ void stop_start_scripts_under(const fs::path& dir) {
     const auto script = command && keptapp::restart_log(*command) ? keptapp::guard_script(*command) : std::nullopt;
     if (!script || !script->native().starts_with(dir.native())) continue;
     ::kill(static_cast<pid_t>(pid), SIGTERM);
-    for (int i = 0; i < 500 && !ended(pid); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !test_support::ended(static_cast<pid_t>(pid)); ++i) std::this_thread::sleep_for(10ms);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "support/child_env.hpp"
 #include "support/poll.hpp"
 #include "support/probe_netns.hpp"
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/systemd_exec.hpp"
 #include "support/test_files.hpp"

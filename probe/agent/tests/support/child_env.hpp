@@ -1,6 +1,5 @@
 // The argument and environment arrays a posix_spawn call takes, for the tests that run the built
-// program: the texts and the pointers into them live together; and what /proc tells of the
-// processes such a test starts.
+// program: the texts and the pointers into them live together.
 #pragma once
 
 #include <fcntl.h>
@@ -9,7 +8,6 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -18,8 +16,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include "support/test_files.hpp"
 
 extern char** environ;
 
@@ -95,33 +91,6 @@ inline int wait_exit(pid_t pid, std::chrono::seconds limit) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-}
-
-// The parent of the process `pid`, from /proc; -1 when it cannot be read.
-inline pid_t parent_of(pid_t pid) {
-  const std::string stat = slurp(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
-}
-
-// Whether the process `pid` has ended (one not yet collected by its parent counts as ended).
-inline bool ended(pid_t pid) {
-  const std::string stat = slurp(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
-}
-
-// The command line of the process `pid`, one text an argument; empty when it cannot be read.
-inline std::vector<std::string> command_of(pid_t pid) {
-  const std::string bytes = slurp(std::filesystem::path("/proc") / std::to_string(pid) / "cmdline");
-  std::vector<std::string> args;
-  for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t end = bytes.find('\0', at);
-    args.push_back(bytes.substr(at, end - at));
-    at = end == std::string::npos ? bytes.size() : end + 1;
-  }
-  return args;
 }
 
 }  // namespace tolvaran::test_support
